@@ -1,0 +1,28 @@
+// Vendor-defined Cryptoki values of this module. Kept in one place so that the
+// numbers shared with applications and the PIN-dialog library never drift.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+// Attributes.
+#define CKA_QOR_PROTECTED    0x80000010UL  // protected-object flag (CK_BBOOL)
+#define CKA_QOR_MARKER       0x80000011UL  // marker flag set on objects made with caller data
+#define CKA_QOR_FILE_NAME    0x80000012UL  // on-card object file name, up to 16 bytes
+#define CKA_QOR_IMAGE_DATA   0x80000013UL  // 20-byte data attribute of the object image
+
+#define QOR_FILE_NAME_MAX    16
+
+// Mechanism and key type.
+#define CKM_QOR_VENDOR       0x80000020UL
+#define CKK_QOR_VENDOR       0x80000021UL
+
+// Class value meaning that no class is imposed (also "no key type imposed").
+#define CKO_QOR_ANY          0x80000000UL
+
+// Return values.
+#define CKR_QOR_USER_NOT_LOGGED_IN_TOKEN 0x8000000DUL
+#define CKR_QOR_PIN_HAS_CHANGED          0x8000000FUL
+#define CKR_QOR_BIOMETRIC_NOT_SUPPORTED  0x80000012UL
+#define CKR_QOR_X931_RSA_NOT_SUPPORTED   0x80000013UL
+#define CKR_QOR_DS_PIN_IS_LOCKED         0x80000015UL
+#define CKR_QOR_SYNCH_PIN_CHANGE_FAILED  0x80000016UL

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the module twice (plain, and under AddressSanitizer + UBSan) and runs
+# every test suite in both builds. Tests that need pcscd run it privately in
+# their own mount namespace, so nothing on the host is disturbed.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+JOBS="$(nproc)"
+status=0
+
+run_build() {
+  local name="$1"; shift
+  local dir="$ROOT/build/$name"
+  echo "=== build: $name"
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$dir" -j "$JOBS"
+  echo "=== tests: $name"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+}
+
+run_build plain -DQOR_SANITIZE=OFF
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  run_build sanitize -DQOR_SANITIZE=ON
+
+exit "$status"
