@@ -1,0 +1,110 @@
+#include "platform/Logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+CLogger* g_logger = nullptr;
+CDebugLogger* g_debuglogger = nullptr;
+CLoggerPID g_loggerpid;
+
+namespace {
+
+constexpr const char* kLogVariable = "QOR_PKCS_LOG_FILENAME";
+constexpr mode_t kLogFileMode = 0744;
+
+void WriteAll(int fd, const std::string& text)
+{
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;  // a trace that cannot be written is dropped
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+CLogger::CLogger() = default;
+
+CLogger::~CLogger()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool CLogger::RefreshLocked()
+{
+    const char* name = getenv(kLogVariable);
+    std::string wanted = name != nullptr ? name : "";
+    if (wanted == m_fileName)
+        return m_fd >= 0;
+
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    m_fileName = wanted;
+    if (!wanted.empty()) {
+        m_fd = open(wanted.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+        if (m_fd >= 0)
+            fchmod(m_fd, kLogFileMode);  // also when the file was already there
+    }
+    return m_fd >= 0;
+}
+
+void CLogger::WriteText(const std::string& text, bool refresh)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (refresh)
+        RefreshLocked();
+    if (m_fd >= 0)
+        WriteAll(m_fd, text);
+}
+
+std::string CLogger::CurrentFileName()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_fd >= 0 ? m_fileName : std::string();
+}
+
+CLogLine CLogger::operator<<(const CLoggerPID&)
+{
+    bool active;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        active = RefreshLocked();
+    }
+    CLogLine line(*this, active);
+    line << "[" << getpid() << ":" << gettid() << "] ";
+    return line;
+}
+
+CLogLine::CLogLine(CLogger& logger, bool active) : m_logger(&logger), m_active(active)
+{
+}
+
+CLogLine::CLogLine(CLogLine&& other) noexcept
+    : m_logger(other.m_logger), m_active(other.m_active), m_text(std::move(other.m_text))
+{
+    other.m_active = false;
+}
+
+CLogLine::~CLogLine()
+{
+    if (!m_active)
+        return;
+    try {
+        m_logger->WriteText(m_text.str(), false);
+    } catch (...) {
+    }
+}

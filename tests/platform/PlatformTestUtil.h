@@ -1,0 +1,129 @@
+// Helpers shared by the platform tests: environment and directory scopes,
+// child processes, and names unique to one test run.
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <new>
+#include <string>
+
+namespace platform_test {
+
+// Sets (or, with null, unsets) an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name)
+    {
+        const char* old = getenv(name);
+        m_hadValue = old != nullptr;
+        if (m_hadValue)
+            m_old = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_hadValue)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::string m_old;
+    bool m_hadValue = false;
+};
+
+// A private directory, removed with its content at the end of the scope.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/qor_platform_test_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        m_path = made != nullptr ? made : "";
+    }
+    ~TempDir()
+    {
+        if (!m_path.empty())
+            nftw(m_path.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    static int Remove(const char* p, const struct stat*, int, struct FTW*)
+    {
+        ::remove(p);
+        return 0;
+    }
+    std::string m_path;
+};
+
+// A name no other run of the tests uses at the same time.
+inline std::string UniqueName(const std::string& base)
+{
+    static std::atomic<int> counter{0};
+    return base + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+// Runs body in a child process; answers its exit status (body's result, or
+// 255 when it threw). The child leaves with _exit so that nothing of the
+// parent's test framework runs twice.
+inline int RunInChild(const std::function<int()>& body, pid_t* childPid = nullptr)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 255;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    if (childPid != nullptr) {
+        *childPid = pid;
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
+inline int WaitChild(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
+// Memory shared with forked children.
+template <class T>
+T* SharedAnonymous()
+{
+    void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) T();
+}
+
+template <class T>
+void FreeShared(T* p)
+{
+    if (p != nullptr)
+        munmap(p, sizeof(T));
+}
+
+}  // namespace platform_test

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PlatformTestUtil.h"
+#include "platform/OSServices.h"
+#include "platform/ckExcept.h"
+
+using namespace platform_test;
+
+namespace {
+
+// One-way signalling between a parent and a forked child.
+class Signal {
+public:
+    Signal() { m_ok = pipe(m_fd) == 0; }
+    ~Signal()
+    {
+        if (m_ok) {
+            close(m_fd[0]);
+            close(m_fd[1]);
+        }
+    }
+    void Raise()
+    {
+        char c = 1;
+        while (write(m_fd[1], &c, 1) != 1) {
+        }
+    }
+    void Wait()
+    {
+        char c;
+        while (read(m_fd[0], &c, 1) != 1) {
+        }
+    }
+
+private:
+    int m_fd[2] = {-1, -1};
+    bool m_ok = false;
+};
+
+std::string KeyFileOf(std::string name)
+{
+    for (char& c : name)
+        if (c == ' ')
+            c = '_';
+    return "/tmp/" + name;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(SharedMemory, SeenAcrossProcessesAndRemovedByTheLastOneOut)
+{
+    const std::string name = UniqueName("qor shm test ");
+    // The child is forked before the parent attaches: a forked process would
+    // otherwise inherit the parent's attachment.
+    Signal parentReady, childAttached, parentDetached;
+    std::atomic<int>* sharedId = SharedAnonymous<std::atomic<int>>();
+    ASSERT_NE(sharedId, nullptr);
+    pid_t pid;
+    RunInChild([&] {
+        parentReady.Wait();
+        bool c = true;
+        const int childId = OSServices::SharedMemoryCreate(name.c_str(), 4096, c);
+        if (c)
+            return 1;  // the parent is attached: not created
+        if (childId != sharedId->load())
+            return 2;
+        char* seen = static_cast<char*>(OSServices::SharedMemoryAddress(childId));
+        if (std::strcmp(seen, "from parent") != 0)
+            return 3;
+        std::strcpy(seen + 100, "from child");
+        childAttached.Raise();
+        parentDetached.Wait();
+        OSServices::SharedMemoryAddressRelease(seen);
+        if (OSServices::SharedMemoryGetNumAttached(childId) != 0)
+            return 4;
+        OSServices::SharedMemoryRelease(childId);  // the last one out
+        return 0;
+    }, &pid);
+
+    bool created = false;
+    const int id = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(FileExists(KeyFileOf(name))) << "blanks become '_' in the key file";
+    char* mine = static_cast<char*>(OSServices::SharedMemoryAddress(id));
+    std::strcpy(mine, "from parent");
+    sharedId->store(id);
+    parentReady.Raise();
+
+    childAttached.Wait();
+    EXPECT_STREQ(mine + 100, "from child");
+    EXPECT_EQ(OSServices::SharedMemoryGetNumAttached(id), 2u);
+    OSServices::SharedMemoryAddressRelease(mine);
+    EXPECT_EQ(OSServices::SharedMemoryGetNumAttached(id), 1u);  // not the last: keep it
+    parentDetached.Raise();
+    EXPECT_EQ(WaitChild(pid), 0);
+
+    EXPECT_THROW(OSServices::SharedMemoryGetNumAttached(id), ckeGeneralError);
+    const int again = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
+    EXPECT_TRUE(created);
+    char* fresh = static_cast<char*>(OSServices::SharedMemoryAddress(again));
+    EXPECT_EQ(fresh[0], 0) << "a new segment starts zeroed";
+    OSServices::SharedMemoryAddressRelease(fresh);
+    OSServices::SharedMemoryRelease(again);
+    unlink(KeyFileOf(name).c_str());
+    FreeShared(sharedId);
+}
+
+TEST(SharedMemory, LeftoverWithoutProcessesCountsAsCreated)
+{
+    struct Case { unsigned long first; unsigned long second; bool sameSegment; };
+    const Case cases[] = {
+        {4096, 4096, true},   // reused as it is
+        {4096, 1024, true},   // a smaller request fits
+        {64, 4096, false},    // too small: made anew
+    };
+    for (const Case& c : cases) {
+        const std::string name = UniqueName("qorShmLeft");
+        bool created = false;
+        const int first = OSServices::SharedMemoryCreate(name.c_str(), c.first, created);
+        EXPECT_TRUE(created);
+        created = false;
+        const int second = OSServices::SharedMemoryCreate(name.c_str(), c.second, created);
+        EXPECT_TRUE(created) << c.first << " then " << c.second;
+        EXPECT_EQ(first == second, c.sameSegment) << c.first << " then " << c.second;
+        unsigned char* p = static_cast<unsigned char*>(OSServices::SharedMemoryAddress(second));
+        std::memset(p, 0xAB, c.second);  // the whole requested size is there
+        OSServices::SharedMemoryAddressRelease(p);
+        OSServices::SharedMemoryRelease(second);
+        unlink(KeyFileOf(name).c_str());
+    }
+}
+
+TEST(SharedMemory, LargerRequestWhileAttachedFails)
+{
+    const std::string name = UniqueName("qorShmSmall");
+    bool created = false;
+    const int id = OSServices::SharedMemoryCreate(name.c_str(), 64, created);
+    void* p = OSServices::SharedMemoryAddress(id);
+    EXPECT_THROW(OSServices::SharedMemoryCreate(name.c_str(), 4096, created), ckeGeneralError);
+    OSServices::SharedMemoryAddressRelease(p);
+    OSServices::SharedMemoryRelease(id);
+    unlink(KeyFileOf(name).c_str());
+}
+
+TEST(SharedMemory, FailuresAreGeneralErrors)
+{
+    bool created;
+    EXPECT_THROW(OSServices::SharedMemoryCreate(nullptr, 16, created), ckeGeneralError);
+    EXPECT_THROW(OSServices::SharedMemoryCreate("no_such_dir/x", 16, created), ckeGeneralError);
+    EXPECT_THROW(OSServices::SharedMemoryAddress(-1), ckeGeneralError);
+    EXPECT_THROW(OSServices::SharedMemoryAddressRelease(nullptr), ckeGeneralError);
+    int local = 0;
+    EXPECT_THROW(OSServices::SharedMemoryAddressRelease(&local), ckeGeneralError);
+    EXPECT_THROW(OSServices::SharedMemoryGetNumAttached(-1), ckeGeneralError);
+    EXPECT_THROW(OSServices::SharedMemoryRelease(-1), ckeGeneralError);
+
+    const std::string name = UniqueName("qorShmZero");
+    EXPECT_THROW(OSServices::SharedMemoryCreate(name.c_str(), 0, created), ckeGeneralError);
+    unlink(KeyFileOf(name).c_str());
+}
+
+TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
+{
+    struct Case { int children; int rounds; };
+    const Case cases[] = {{1, 100}, {4, 250}};
+    for (const Case& c : cases) {
+        long* counter = SharedAnonymous<long>();
+        ASSERT_NE(counter, nullptr);
+        std::vector<pid_t> pids(c.children);
+        for (int i = 0; i < c.children; ++i) {
+            RunInChild([&] {
+                for (int r = 0; r < c.rounds; ++r)
+                    OSServices::FetchAndIncrement(counter);
+                return 0;
+            }, &pids[i]);
+        }
+        for (pid_t pid : pids)
+            EXPECT_EQ(WaitChild(pid), 0);
+        EXPECT_EQ(*counter, static_cast<long>(c.children) * c.rounds);
+        FreeShared(counter);
+    }
+}
+
+TEST(FetchAndIncrement, AnswersTheNewValue)
+{
+    long counter = 0;
+    EXPECT_EQ(OSServices::FetchAndIncrement(&counter), 1);
+    EXPECT_EQ(OSServices::FetchAndIncrement(&counter), 2);
+    EXPECT_EQ(OSServices::FetchAndDecrement(&counter), 1);
+    EXPECT_EQ(OSServices::FetchAndDecrement(&counter), 0);
+    EXPECT_EQ(OSServices::FetchAndDecrement(&counter), -1);
+    EXPECT_THROW(OSServices::FetchAndIncrement(nullptr), ckeGeneralError);
+    EXPECT_THROW(OSServices::FetchAndDecrement(nullptr), ckeGeneralError);
+}
+
+}  // namespace
