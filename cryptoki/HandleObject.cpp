@@ -1,0 +1,3 @@
+#include "cryptoki/HandleObject.h"
+
+CHandleObject::~CHandleObject() = default;

@@ -1,0 +1,81 @@
+// Keyed container of element pointers: the map under the handle collections
+// and every object's attribute map.
+//
+// The collection holds pointers but never frees the elements: whoever owns
+// the collection deletes the elements first (the destructor frees the map
+// only).
+#pragma once
+
+#include <map>
+
+#include "platform/ckExcept.h"
+
+template <class T, class Key = unsigned long>
+class CObjectCollection {
+public:
+    typedef std::map<Key, T*> Map;
+    typedef typename Map::const_iterator const_iterator;
+    typedef typename Map::iterator iterator;
+
+    CObjectCollection() : m_nextKey(1) {}
+    ~CObjectCollection() {}
+
+    // Inserts under a key that must not be present yet (ckeHostMemory).
+    void AddElementByKey(Key key, T* element)
+    {
+        if (m_map.find(key) != m_map.end())
+            throw ckeHostMemory();
+        m_map.emplace(key, element);
+    }
+
+    // Inserts under the next free automatic key in [1, maxKey] (searching
+    // on from the last key given, wrapping to 1) and answers that key; no
+    // free key left: ckeHostMemory.
+    Key AddElement(T* element, Key maxKey)
+    {
+        if (maxKey == 0)
+            throw ckeHostMemory();
+        Key key = (m_nextKey == 0 || m_nextKey > maxKey) ? Key(1) : m_nextKey;
+        for (Key tries = 0; tries < maxKey; ++tries) {
+            if (m_map.find(key) == m_map.end()) {
+                m_map.emplace(key, element);
+                m_nextKey = (key == maxKey) ? Key(1) : Key(key + 1);
+                return key;
+            }
+            key = (key == maxKey) ? Key(1) : Key(key + 1);
+        }
+        throw ckeHostMemory();
+    }
+
+    T* GetElement(Key key) const
+    {
+        const_iterator it = m_map.find(key);
+        return it == m_map.end() ? nullptr : it->second;
+    }
+
+    // Takes the element out of the map without deleting it; answers it, or
+    // null when the key is absent.
+    T* RemoveElement(Key key)
+    {
+        iterator it = m_map.find(key);
+        if (it == m_map.end())
+            return nullptr;
+        T* element = it->second;
+        m_map.erase(it);
+        return element;
+    }
+
+    void Clear() { m_map.clear(); }
+    unsigned long Size() const { return static_cast<unsigned long>(m_map.size()); }
+    const_iterator begin() const { return m_map.begin(); }
+    const_iterator end() const { return m_map.end(); }
+    iterator begin() { return m_map.begin(); }
+    iterator end() { return m_map.end(); }
+
+private:
+    CObjectCollection(const CObjectCollection&) = delete;
+    CObjectCollection& operator=(const CObjectCollection&) = delete;
+
+    Map m_map;
+    Key m_nextKey;
+};
