@@ -1,0 +1,119 @@
+// Assembling a command's data field in its work buffer. Internal to the
+// command classes.
+#pragma once
+
+#include <string.h>
+
+#include "cnslib/apdu/CNSErrors.h"
+
+namespace CNSLib {
+namespace body {
+
+// Writes into a bounded area; a body that would not fit is refused with
+// InvalidParametersError.
+class Writer {
+public:
+    Writer(unsigned char* area, unsigned int capacity) : m_area(area), m_capacity(capacity) {}
+    ~Writer() { explicit_bzero(m_area, m_size); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void byte(unsigned int value)
+    {
+        reserve(1);
+        m_area[m_size++] = static_cast<unsigned char>(value & 0xFF);
+    }
+    // Two bytes, high first.
+    void word(unsigned int value)
+    {
+        byte(value >> 8);
+        byte(value);
+    }
+    // count bytes; a null pointer is allowed only with count 0.
+    void bytes(const unsigned char* data, unsigned int count)
+    {
+        if (data == nullptr && count != 0)
+            throw InvalidParametersError();
+        reserve(count);
+        if (count != 0)
+            memcpy(m_area + m_size, data, count);
+        m_size += count;
+    }
+    // count bytes, or count FF bytes for a null pointer.
+    void bytesOrFF(const unsigned char* data, unsigned int count)
+    {
+        if (data != nullptr) {
+            bytes(data, count);
+            return;
+        }
+        reserve(count);
+        memset(m_area + m_size, 0xFF, count);
+        m_size += count;
+    }
+    // A fixed-size block the caller must supply.
+    void block(const unsigned char* data, unsigned int count)
+    {
+        if (data == nullptr)
+            throw InvalidParametersError();
+        bytes(data, count);
+    }
+
+    unsigned int size() const { return m_size; }
+    const unsigned char* data() const { return m_area; }
+    unsigned char& at(unsigned int index) { return m_area[index]; }
+
+private:
+    void reserve(unsigned int count)
+    {
+        if (count > m_capacity - m_size)
+            throw InvalidParametersError();
+    }
+
+    unsigned char* m_area;
+    unsigned int m_capacity;
+    unsigned int m_size = 0;
+};
+
+// Throws InvalidParametersError unless the condition holds.
+inline void require(bool condition)
+{
+    if (!condition)
+        throw InvalidParametersError();
+}
+
+// Sizes of the opaque condition blocks that the card API supplies.
+const unsigned int kAcLength = 9;      // tag 86
+const unsigned int kObjectSmLength = 16;  // tag CB, key and object creation
+const unsigned int kFileSmLength = 24;    // tag CB, files and DFs
+
+// The object header of the key-creation commands: 83 02 class ref, then the
+// eight descriptor bytes under 85.
+inline void objectHeader(Writer& w, unsigned char objectClass, unsigned char ref,
+                         const unsigned char (&descriptor)[8])
+{
+    w.byte(0x83);
+    w.byte(0x02);
+    w.byte(objectClass);
+    w.byte(ref);
+    w.byte(0x85);
+    w.byte(0x08);
+    for (unsigned char b : descriptor)
+        w.byte(b);
+}
+
+inline void accessConditions(Writer& w, const unsigned char* ac)
+{
+    w.byte(0x86);
+    w.byte(kAcLength);
+    w.block(ac, kAcLength);
+}
+
+inline void smConditions(Writer& w, const unsigned char* sm, unsigned int length)
+{
+    w.byte(0xCB);
+    w.byte(length);
+    w.block(sm, length);
+}
+
+}  // namespace body
+}  // namespace CNSLib
