@@ -42,7 +42,80 @@ bool HasAllowedPrefix(const std::string& n)
     return tokenLib.count(n) != 0;
 }
 
+// The talker functions, the PC/SC wrappers and one function per card command:
+// programs link against these names, so the set is fixed.
+const std::set<std::string>& ExpectedTransportExports()
+{
+    static const std::set<std::string> names = {
+    "CNSCardActivate", "CNSCardAppendRecord", "CNSCardAppendTLVRecord",
+    "CNSCardChangeBiometricKey", "CNSCardChangeDESKey", "CNSCardChangePIN", "CNSCardChangePIN2",
+    "CNSCardChangePrivateECCKey", "CNSCardChangePrivateRSAExpKey",
+    "CNSCardChangePrivateRSAModKey", "CNSCardChangePrivateRSAModKey2",
+    "CNSCardChangePublicECCKey", "CNSCardClearSecurityStatus", "CNSCardCreateBinaryEF",
+    "CNSCardCreateBiometricKey", "CNSCardCreateChalResDESKey", "CNSCardCreateDESKey",
+    "CNSCardCreateDESSMKey", "CNSCardCreateDF", "CNSCardCreateECCCurveDataFile",
+    "CNSCardCreateEmptySE", "CNSCardCreateLogicalObject", "CNSCardCreatePIN",
+    "CNSCardCreatePrivateECCKey", "CNSCardCreatePrivateRSAExpKey",
+    "CNSCardCreatePrivateRSAModKey", "CNSCardCreatePublicECCKey",
+    "CNSCardCreatePublicRSAExpKey", "CNSCardCreatePublicRSAModKey", "CNSCardCreateRecordFile",
+    "CNSCardCreateSE", "CNSCardCreateSMKey", "CNSCardDeactivate", "CNSCardDeleteBSO",
+    "CNSCardDeleteBiometricFinger", "CNSCardDeleteDF", "CNSCardDeleteFile",
+    "CNSCardECCGetKeyData", "CNSCardECCGetSharedKey", "CNSCardEraseCard", "CNSCardEraseRecord",
+    "CNSCardExtAuthBiometricTicket", "CNSCardExternalAuthenticate", "CNSCardGenerateECCKeyPair",
+    "CNSCardGenerateRSAKeyPair", "CNSCardGetChallenge", "CNSCardGetChildDFs",
+    "CNSCardGetChildEFs", "CNSCardGetData", "CNSCardGetPublicBiometricData",
+    "CNSCardGetSerialNumber", "CNSCardGiveRandom", "CNSCardHashWithAlgorithm",
+    "CNSCardInternalAuthenticate", "CNSCardManageAC", "CNSCardManageACBSO", "CNSCardManageSE",
+    "CNSCardManageSM", "CNSCardPutData", "CNSCardRSADecrypt", "CNSCardRSADecryptSMKeys",
+    "CNSCardRSAEncrypt", "CNSCardRSASign", "CNSCardReadBinary", "CNSCardReadRecord",
+    "CNSCardReadRecordNext", "CNSCardRsaGetKeyData", "CNSCardSelect", "CNSCardSelectBSO",
+    "CNSCardSelectByName", "CNSCardSelectKey", "CNSCardSelectMF", "CNSCardSelectParent",
+    "CNSCardSelectWithPath", "CNSCardSetSEKey", "CNSCardTestBiometricTicket",
+    "CNSCardUnlockAndChangePIN", "CNSCardUnlockKey", "CNSCardUpdateBinary",
+    "CNSCardUpdateRecord", "CNSCardUseBiometricTicket", "CNSCardVerifyBiometricWithTicket",
+    "CNSCardVerifyPIN", "CNSTalkEndSecureMessaging", "CNSTalkSetSecureMessagingKeys",
+    "CardOSResetSecurityStatus", "QORCardGetChallenge", "QORTalkBeginTransaction",
+    "QORTalkCloseReader", "QORTalkCreateTalker", "QORTalkCreateTalker2",
+    "QORTalkCreateTalkerWithVC", "QORTalkDestroyTalker", "QORTalkDisconnectAndResetReader",
+    "QORTalkEndTransaction", "QORTalkGetATR", "QORTalkGetCardStatus",
+    "QORTalkGetPCSCCardContext", "QORTalkGetPCSCCardHandle", "QORTalkIsInVCMode",
+    "QORTalkListReaders", "QORTalkOpenReader", "QORTalkOpenReader2", "QORTalkReopenReader",
+    "QORTalkResetReader", "QORTalkRetrieveLogBufferContents", "QORTalkSetLogBuffer",
+    "QORTalkSetMaxTransmitLength", "QORTalkSetReaderAsDisconnected", "QORTalkTransmit",
+    "QORTalkWaitForCardEvent", "QORTalkWaitForCardEventAndGetPCSCEventCounter",
+    "qorSCardBeginTransaction", "qorSCardConnect", "qorSCardDisconnect",
+    "qorSCardEndTransaction", "qorSCardEstablishContext", "qorSCardFreeMemory",
+    "qorSCardGetAttrib", "qorSCardGetStatusChange", "qorSCardListReaders", "qorSCardReconnect",
+    "qorSCardReleaseContext", "qorSCardTransmit",
+    };
+    return names;
+}
+
+bool IsTransportName(const std::string& n)
+{
+    static const char* const prefixes[] = {"QORTalk", "QORCard", "CNSTalk", "CNSCard", "CardOS",
+                                           "qorSCard"};
+    for (const char* p : prefixes)
+        if (n.rfind(p, 0) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
+
+TEST(ModuleExports, TransportAndCardCommandSetIsExact)
+{
+    auto names = ExportedSymbols();
+    std::set<std::string> transport;
+    for (const auto& n : names)
+        if (IsTransportName(n))
+            transport.insert(n);
+    ASSERT_EQ(ExpectedTransportExports().size(), 124u);
+    for (const auto& n : ExpectedTransportExports())
+        EXPECT_TRUE(transport.count(n)) << "missing export: " << n;
+    for (const auto& n : transport)
+        EXPECT_TRUE(ExpectedTransportExports().count(n)) << "unexpected export: " << n;
+}
 
 TEST(ModuleExports, OnlyCEntryPoints)
 {
