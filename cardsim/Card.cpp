@@ -1,5 +1,6 @@
 #include "cardsim/Card.h"
 
+#include "cardsim/CardInternal.h"
 #include "cardsim/SecureMessaging.h"
 
 #include <openssl/rand.h>
@@ -9,12 +10,9 @@
 
 namespace CardSim {
 
-namespace {
+using namespace Internal;
 
-Bytes bytesOf(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+namespace {
 
 // ATR offering T=1 only: TS 3B, T0 (TD1, K historical bytes), TD1 81 (TD2,
 // T=1), TD2 31 (TA3, TB3, T=1), TA3 FE (IFSC 254), TB3 45 (BWI 4, CWI 5),
@@ -33,22 +31,6 @@ Bytes makeAtr(bool extended, const std::string& issuer)
         tck ^= atr[i];
     atr.push_back(tck);
     return atr;
-}
-
-Bytes randomBytes(size_t n)
-{
-    Bytes out(n);
-    if (n && RAND_bytes(out.data(), int(n)) != 1)
-        throw std::runtime_error("no random bytes");
-    return out;
-}
-
-Bytes withStatus(const Bytes& data, uint16_t sw)
-{
-    Bytes out = data;
-    out.push_back(uint8_t(sw >> 8));
-    out.push_back(uint8_t(sw));
-    return out;
 }
 
 }  // namespace
@@ -93,66 +75,7 @@ Bytes Card::testSmKeys()
 
 Card::Card(const Personality& personality) : m_personality(personality)
 {
-    buildDispatch();
     loadDefaultContent();
-}
-
-void Card::buildDispatch()
-{
-    // (class group << 8) | INS: group 00 for the interindustry class, 80 for
-    // the proprietary one. The full command set grows here.
-    struct Entry {
-        uint8_t group, ins;
-        Handler handler;
-    };
-    static const Entry table[] = {
-        {0x00, 0xA4, &Card::onSelect},       {0x00, 0xB0, &Card::onReadBinary},
-        {0x00, 0xD6, &Card::onUpdateBinary}, {0x00, 0x84, &Card::onGetChallenge},
-        {0x00, 0xC0, &Card::onGetResponse},  {0x00, 0x20, &Card::onVerify},
-        {0x00, 0xCA, &Card::onGetData},      {0x80, 0x86, &Card::onGiveRandom},
-    };
-    for (const Entry& e : table)
-        m_dispatch[uint16_t(e.group << 8 | e.ins)] = e.handler;
-}
-
-void Card::loadDefaultContent()
-{
-    std::lock_guard<std::mutex> g(m_lock);
-    m_state = CardState();
-    m_state.mf = std::make_unique<CardFile>();
-    CardFile& mf = *m_state.mf;
-    mf.kind = CardFile::Kind::DF;
-    mf.fid = 0x3F00;
-
-    Bytes counter(32);
-    for (size_t i = 0; i < counter.size(); ++i)
-        counter[i] = uint8_t(i);
-    mf.addEF(0x1000, counter);
-    CardFile* df = mf.addDF(0x1100, bytesOf("QOR-SIM-APP-01"));
-    df->addEF(0x1101, bytesOf("public data, written after PIN 10"), AccessRule::always(),
-              AccessRule::pin(0x10));
-    Bytes big(300);
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = uint8_t(i * 7 + 3);
-    df->addEF(0x1102, big, AccessRule::pin(0x10), AccessRule::never());
-
-    m_state.pins[0x10] = CardPin{CardState::paddedPin("12345"), 3, 3};
-    m_state.pins[0x11] = CardPin{CardState::paddedPin("87654321"), 3, 3};
-
-    m_state.dataObjects[0x0120] = {uint8_t(m_personality.extendedApdus ? 0x00 : 0x04), 0x00};
-    Bytes buf{0x01, 0x01, 0x01};  // a leading object the walk must skip
-    if (m_personality.commBufferSize) {
-        buf.insert(buf.end(), {0x97, 0x02, uint8_t(m_personality.commBufferSize >> 8),
-                               uint8_t(m_personality.commBufferSize)});
-    }
-    m_state.dataObjects[0x0118] = buf;
-    m_state.dataObjects[0x0181] = bytesOf("QSIM0001");
-
-    const Bytes keys = testSmKeys();
-    for (int i = 0; i < 4; ++i)
-        m_state.sm.keys[i].assign(keys.begin() + i * 16, keys.begin() + (i + 1) * 16);
-    m_state.sm.keyLen = 16;
-    m_state.currentDF = m_state.mf.get();
 }
 
 Bytes Card::powerOn()
@@ -182,13 +105,25 @@ Bytes Card::atr() const
 
 void Card::resetVolatile()
 {
-    m_state.currentDF = m_state.mf.get();
-    m_state.currentEF = nullptr;
-    m_state.verified.clear();
-    m_state.sm.challengeValid = false;
-    m_state.sm.randomValid = false;
-    m_state.pendingResponse.clear();
-    m_state.pendingSw = SW::OK;
+    CardState& s = m_state;
+    s.currentDF = s.mf.get();
+    s.currentEF = nullptr;
+    s.currentObject = nullptr;
+    s.recordPointer = 0;
+    s.verified.clear();
+    s.se = s.powerOnEnvironment;
+    s.lastHash.clear();
+    s.lastHashAlgorithm = 0;
+    s.sm.challengeValid = false;
+    s.sm.randomValid = false;
+    if (s.sm.sessionKeys) {
+        for (int i = 0; i < 4; ++i)
+            s.sm.keys[i] = s.sm.savedKeys[i];
+        s.sm.keyLen = s.sm.savedKeyLen;
+        s.sm.sessionKeys = false;
+    }
+    s.pendingResponse.clear();
+    s.pendingSw = SW::OK;
 }
 
 void Card::injectFault(const Fault& fault)
@@ -218,6 +153,7 @@ void Card::loadSmKeys(const Bytes& keys, unsigned keyLen, bool ivFromChallenge)
         m_state.sm.keys[i].assign(keys.begin() + i * keyLen, keys.begin() + (i + 1) * keyLen);
     m_state.sm.keyLen = keyLen;
     m_state.sm.ivFromChallenge = ivFromChallenge;
+    m_state.sm.sessionKeys = false;
 }
 
 void Card::setSmEncryptReplies(bool on)
@@ -291,11 +227,11 @@ Response Card::processLocked(const Bytes& raw)
             resp.bytes = withStatus({}, sw);
         } else {
             entry.plain = encodeCommand(plain, plain.extended);
-            Reply r = execute(plain);
+            Reply r = execute(plain, entry.command);
             resp.bytes = CardSecureMessaging::wrap(m_state.sm, ex, r.data, r.sw);
         }
     } else {
-        Reply r = execute(wire);
+        Reply r = execute(wire, entry.command);
         resp.bytes = withStatus(r.data, r.sw);
     }
 
@@ -330,240 +266,249 @@ Response Card::processLocked(const Bytes& raw)
     return resp;
 }
 
-Card::Reply Card::execute(const Command& cmd)
+bool Card::Request::is(CNSLib::CommandId id) const
 {
-    const uint8_t group = cmd.cla & 0xE0;
-    if (group != 0x00 && group != 0x80)
-        return {{}, SW::ClaNotSupported};
-    auto it = m_dispatch.find(uint16_t(group << 8 | cmd.ins));
-    if (it == m_dispatch.end())
-        return {{}, SW::InsNotSupported};
-    Reply r = (this->*(it->second))(cmd);
+    for (const CNSLib::CommandDescriptor* d : candidates)
+        if (d->id == id)
+            return true;
+    return false;
+}
+
+Card::Handler Card::handlerFor(CNSLib::CommandId id)
+{
+    using C = CNSLib::CommandId;
+    switch (id) {
+    case C::CNSCardSelectMF:
+    case C::CNSCardSelectParent:
+    case C::CNSCardSelect:
+    case C::CNSCardSelectBSO:
+    case C::CNSCardSelectWithPath:
+    case C::CNSCardSelectByName:
+        return &Card::onSelect;
+    case C::CNSCardReadBinary:
+        return &Card::onReadBinary;
+    case C::CNSCardUpdateBinary:
+        return &Card::onUpdateBinary;
+    case C::CNSCardReadRecord:
+    case C::CNSCardReadRecordNext:
+    case C::CNSCardUpdateRecord:
+    case C::CNSCardAppendRecord:
+    case C::CNSCardAppendTLVRecord:
+    case C::CNSCardEraseRecord:
+        return &Card::onRecord;
+    case C::GetChallenge:
+    case C::CNSCardGetChallenge:
+        return &Card::onGetChallenge;
+    case C::CNSCardGiveRandom:
+        return &Card::onGiveRandom;
+    case C::CNSCardGetData:
+    case C::CNSCardGetSerialNumber:
+    case C::CNSCardPutData:
+        return &Card::onData;
+    case C::CNSCardGetChildDFs:
+    case C::CNSCardGetChildEFs:
+        return &Card::onListChildren;
+    case C::CNSCardClearSecurityStatus:
+    case C::CardOSResetSecurityStatus:
+        return &Card::onSecurityStatus;
+    case C::CNSCardActivate:
+    case C::CNSCardDeactivate:
+        return &Card::onLifeCycle;
+    case C::CNSCardDeleteFile:
+    case C::CNSCardDeleteBSO:
+    case C::CNSCardDeleteDF:
+    case C::CNSCardEraseCard:
+        return &Card::onDelete;
+    case C::CNSCreateBinaryEF:
+    case C::CNSCardCreateDF:
+    case C::CNSCardCreateRecord:
+        return &Card::onCreateFile;
+    case C::CNSCardCreatePIN:
+    case C::CNSCardCreateChalResDESKey:
+    case C::CNSCardCreateSMKey:
+    case C::CNSCardCreateDESSMKey:
+    case C::CNSCardCreateDESKey:
+    case C::CNSCardCreateEmptySE:
+    case C::CNSCardCreateSE:
+    case C::CNSCardCreateLogicalObject:
+    case C::CNSCardCreatePrivateRSAModKey:
+    case C::CNSCardCreatePrivateRSAExpKey:
+    case C::CNSCardCreatePublicRSAModKey:
+    case C::CNSCardCreatePublicRSAExpKey:
+    case C::CNSCardManageACBSO:
+    case C::CNSCardCreateECCCurveDataFile:
+    case C::CNSCardCreatePublicECCKey:
+    case C::CNSCardCreatePrivateECCKey:
+    case C::CNSCardCreateBiometricKey:
+        return &Card::onCreateObject;
+    case C::CNSCardManageAC:
+    case C::CNSCardManageSM:
+        return &Card::onManageConditions;
+    case C::CNSCardVerifyPIN:
+    case C::CNSCardChangePIN:
+    case C::CNSCardChangePIN2:
+    case C::CNSCardUnlockAndChangePIN:
+    case C::CNSCardUnlockKey:
+        return &Card::onPin;
+    case C::CNSCardExternalAuthenticate:
+    case C::CNSCardInternalAuthenticate:
+        return &Card::onAuthenticate;
+    case C::CNSCardChangeDESKey:
+    case C::CNSCardChangePrivateRSAModKey:
+    case C::CNSCardChangePrivateRSAExpKey:
+    case C::CNSCardChangePrivateRSAModKey2:
+    case C::CNSCardChangePublicECCKey:
+    case C::CNSCardChangePrivateECCKey:
+        return &Card::onChangeKey;
+    case C::CNSCardGenerateRSAKeyPair:
+    case C::CNSCardGenerateECCKeyPair:
+        return &Card::onGenerate;
+    case C::CNSCardRSADecrypt:
+    case C::CNSCardRSADecryptSMKeys:
+    case C::CNSCardRSAEncrypt:
+    case C::CNSCardRSASign:
+    case C::CNSCardRsaGetKeyData:
+    case C::CNSCardECCGetKeyData:
+    case C::CNSCardECCGetSharedKey:
+    case C::CNSCardGetPublicBiometricData:
+        return &Card::onSecurityOperation;
+    case C::CNSCardHashWithAlgorithm:
+        return &Card::onHash;
+    case C::CNSCardManageSE:
+    case C::CNSCardSetSEKey:
+    case C::CNSCardSelectKey:
+        return &Card::onManageSE;
+    case C::CNSCardChangeBiometricKey:
+    case C::CNSCardDeleteBiometricFinger:
+        return &Card::onBiometricKey;
+    case C::CNSCardVerifyBiometricWithTicket:
+    case C::CNSCardTestBiometricTicket:
+    case C::CNSCardUseBiometricTicket:
+        return &Card::onBiometricTicket;
+    case C::Count:
+        break;
+    }
+    return nullptr;
+}
+
+bool Card::handles(CNSLib::CommandId id)
+{
+    return handlerFor(id) != nullptr;
+}
+
+Card::Reply Card::execute(const Command& cmd, std::string& recognised)
+{
+    // GET RESPONSE belongs to the transport, not to the command set.
+    if (cmd.cla == 0x00 && cmd.ins == 0xC0)
+        return onGetResponse(cmd);
+
+    const auto header = CNSLib::findCommands(cmd.cla, cmd.ins, cmd.p1, cmd.p2);
+    if (header.empty()) {
+        bool claKnown = false, insKnown = false;
+        for (size_t i = 0; i < CNSLib::commandCount(); ++i) {
+            const CNSLib::CommandDescriptor& d = CNSLib::commandTable()[i];
+            claKnown = claKnown || d.cla == cmd.cla;
+            insKnown = insKnown || (d.cla == cmd.cla && d.ins == cmd.ins);
+        }
+        return {{}, !claKnown ? SW::ClaNotSupported : !insKnown ? SW::InsNotSupported : SW::WrongP1P2};
+    }
+    // A data field where the command takes none is a wrong length; a body
+    // that starts as no command of this header does is wrong data.
+    std::vector<const CNSLib::CommandDescriptor*> specific, general;
+    bool bodyFits = false;
+    for (const CNSLib::CommandDescriptor* d : header) {
+        if (d->body == CNSLib::BodyRule::None && !cmd.data.empty())
+            continue;
+        bodyFits = true;
+        if (d->bodyPrefix[0] == '\0')
+            general.push_back(d);
+        else if (CNSLib::bodyMatches(*d, cmd.data.empty() ? nullptr : cmd.data.data(),
+                                     unsigned(cmd.data.size())))
+            specific.push_back(d);
+    }
+    if (!bodyFits)
+        return {{}, SW::WrongLength};
+    // Among equals, a header with more fixed bits is the better fit (GET
+    // DATA of the serial number before GET DATA of any object).
+    auto fixedBits = [](const CNSLib::CommandDescriptor* d) {
+        return __builtin_popcount(d->p1.mask) + __builtin_popcount(d->p2.mask);
+    };
+    auto byFixedBits = [&](const CNSLib::CommandDescriptor* a, const CNSLib::CommandDescriptor* b) {
+        return fixedBits(a) > fixedBits(b);
+    };
+    std::stable_sort(specific.begin(), specific.end(), byFixedBits);
+    std::stable_sort(general.begin(), general.end(), byFixedBits);
+    specific.insert(specific.end(), general.begin(), general.end());
+    if (specific.empty())
+        return {{}, SW::WrongData};
+
+    // The family of the most specific candidate decides; candidates of other
+    // families drop out.
+    const Handler handler = handlerFor(specific.front()->id);
+    Request rq{cmd, {}};
+    for (const CNSLib::CommandDescriptor* d : specific)
+        if (handlerFor(d->id) == handler)
+            rq.candidates.push_back(d);
+    rq.chosen = rq.first();
+    Reply r = (this->*handler)(rq);
+    recognised = CNSLib::commandDescriptor(rq.chosen).className;
+
     // Data go back only to a command that expects them, and no more than it
     // asked for.
-    if (!cmd.hasLe)
+    if (!cmd.hasLe && !r.dataWithoutLe)
         r.data.clear();
-    else if (r.data.size() > cmd.ne)
+    else if (cmd.hasLe && r.data.size() > cmd.ne)
         r.data.resize(cmd.ne);
     return r;
 }
 
-bool Card::accessAllowed(const AccessRule& rule) const
+bool Card::allowed(const CardFile* where, AccessRule rule) const
 {
     switch (rule.kind) {
     case AccessRule::Kind::Always:
         return true;
     case AccessRule::Kind::Never:
         return false;
-    case AccessRule::Kind::Pin:
-        return m_state.verified.count(rule.pinRef) != 0;
+    case AccessRule::Kind::Pin: {
+        const SecurityObject* o = m_state.findByRef(where, rule.pinRef);
+        return o && objectSatisfied(o->owner, *o, 0);
+    }
     }
     return false;
 }
 
-Bytes Card::fci(const CardFile& f) const
+bool Card::objectSatisfied(const CardFile* where, const SecurityObject& o, unsigned depth) const
 {
-    Bytes inner;
-    if (f.isDF()) {
-        inner = {0x82, 0x01, 0x38, 0x83, 0x02, uint8_t(f.fid >> 8), uint8_t(f.fid)};
-        if (!f.name.empty()) {
-            inner.push_back(0x84);
-            inner.push_back(uint8_t(f.name.size()));
-            inner.insert(inner.end(), f.name.begin(), f.name.end());
-        }
-        // Total and free memory (32-bit each).
-        inner.insert(inner.end(), {0x87, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00});
-    } else {
-        const size_t size = f.content.size();
-        inner = {0x80, 0x02, uint8_t(size >> 8), uint8_t(size), 0x82, 0x03, 0x01, 0x00, 0x00,
-                 0x83, 0x02, uint8_t(f.fid >> 8), uint8_t(f.fid)};
+    if (o.kind != SecurityObject::Kind::Logical)
+        return m_state.verified.count(&o) != 0;
+    if (depth > 4 || o.entries.empty())
+        return false;  // a combination naming itself, or nothing
+    auto entry = [&](uint8_t ref) {
+        const SecurityObject* e = m_state.findByRef(where, ref);
+        return e && e != &o && objectSatisfied(e->owner, *e, depth + 1);
+    };
+    bool result = entry(o.entries[0]);
+    for (size_t i = 1; i < o.entries.size(); ++i) {
+        const bool v = entry(o.entries[i]);
+        const uint8_t joiner = i - 1 < o.joiners.size() ? o.joiners[i - 1] : 0;
+        result = joiner == 0x01 ? (result && v) : (result || v);
     }
-    Bytes out{0x6F, uint8_t(inner.size())};
-    out.insert(out.end(), inner.begin(), inner.end());
-    return out;
+    return result;
 }
 
-Card::Reply Card::onSelect(const Command& cmd)
+bool Card::allowed(const CardFile& file, AC::Index op) const
 {
-    CardState& s = m_state;
-    CardFile* target = nullptr;
-    switch (cmd.p1) {
-    case 0x00:  // by file identifier; no data selects the MF
-        if (cmd.data.empty()) {
-            target = s.mf.get();
-        } else if (cmd.data.size() != 2) {
-            return {{}, SW::WrongLength};
-        } else {
-            const uint16_t fid = uint16_t(cmd.data[0] << 8 | cmd.data[1]);
-            CardFile* df = s.currentDF;
-            if (fid == 0x3F00)
-                target = s.mf.get();
-            else if (df && df->fid == fid)
-                target = df;
-            else if (df && (target = df->child(fid)) != nullptr)
-                ;
-            else if (df && df->parent && df->parent->fid == fid)
-                target = df->parent;
-            else if (df && df->parent)
-                target = df->parent->child(fid);
-        }
-        break;
-    case 0x03:  // parent DF
-        if (!s.currentDF || !s.currentDF->parent)
-            return {{}, SW::FileNotFound};
-        target = s.currentDF->parent;
-        break;
-    case 0x04:  // by DF name
-        if (cmd.data.empty())
-            return {{}, SW::WrongLength};
-        target = s.mf->findByName(cmd.data);
-        break;
-    case 0x08: {  // path from the MF (the MF's own identifier may lead)
-        if (cmd.data.empty() || cmd.data.size() % 2)
-            return {{}, SW::WrongLength};
-        std::vector<uint16_t> path;
-        for (size_t i = 0; i < cmd.data.size(); i += 2)
-            path.push_back(uint16_t(cmd.data[i] << 8 | cmd.data[i + 1]));
-        if (path.front() == 0x3F00)
-            path.erase(path.begin());
-        target = s.find(path);
-        break;
-    }
-    default:
-        return {{}, SW::WrongP1P2};
-    }
-    if (!target)
-        return {{}, SW::FileNotFound};
-    if (target->isDF()) {
-        s.currentDF = target;
-        s.currentEF = nullptr;
-    } else {
-        s.currentDF = target->parent;
-        s.currentEF = target;
-    }
-    return {cmd.hasLe ? fci(*target) : Bytes(), SW::OK};
+    return allowed(file.isDF() ? &file : file.parent, file.rule(op));
 }
 
-Card::Reply Card::onReadBinary(const Command& cmd)
+bool Card::allowed(const CardFile* where, const SecurityObject& object, AC::Index op) const
 {
-    if (cmd.p1 & 0x80)
-        return {{}, SW::WrongP1P2};  // short file identifiers are not offered
-    CardFile* ef = m_state.currentEF;
-    if (!ef)
-        return {{}, SW::NoCurrentEF};
-    if (ef->isDF())
-        return {{}, SW::IncompatibleFile};
-    if (!accessAllowed(ef->read))
-        return {{}, SW::SecurityStatus};
-    if (!cmd.hasLe)
-        return {{}, SW::WrongLength};
-    const size_t offset = size_t(cmd.p1) << 8 | cmd.p2;
-    if (offset > ef->content.size())
-        return {{}, SW::OffsetOutside};
-    const size_t available = ef->content.size() - offset;
-    const bool wildcard = cmd.ne == (cmd.extended ? 65536u : 256u);
-    size_t n = std::min<size_t>(available, cmd.ne);
-    Bytes data(ef->content.begin() + offset, ef->content.begin() + offset + n);
-    if (!wildcard && cmd.ne > available)
-        return {data, SW::EndOfFile};
-    return {data, SW::OK};
+    return allowed(object.owner ? object.owner : where, object.rule(op));
 }
 
-Card::Reply Card::onUpdateBinary(const Command& cmd)
+CardFile* Card::currentFile() const
 {
-    if (cmd.p1 & 0x80)
-        return {{}, SW::WrongP1P2};
-    CardFile* ef = m_state.currentEF;
-    if (!ef)
-        return {{}, SW::NoCurrentEF};
-    if (ef->isDF())
-        return {{}, SW::IncompatibleFile};
-    if (!accessAllowed(ef->update))
-        return {{}, SW::SecurityStatus};
-    if (cmd.data.empty())
-        return {{}, SW::WrongLength};
-    const size_t offset = size_t(cmd.p1) << 8 | cmd.p2;
-    if (offset > ef->content.size())
-        return {{}, SW::OffsetOutside};
-    if (offset + cmd.data.size() > ef->content.size())
-        return {{}, SW::WrongLength};
-    std::copy(cmd.data.begin(), cmd.data.end(), ef->content.begin() + offset);
-    return {{}, SW::OK};
-}
-
-Card::Reply Card::onGetChallenge(const Command& cmd)
-{
-    if (cmd.p1 || cmd.p2)
-        return {{}, SW::WrongP1P2};
-    if (!cmd.hasLe || cmd.ne > 256)
-        return {{}, SW::WrongLength};
-    m_state.sm.challenge = randomBytes(cmd.ne);
-    m_state.sm.challengeValid = true;
-    return {m_state.sm.challenge, SW::OK};
-}
-
-Card::Reply Card::onGiveRandom(const Command& cmd)
-{
-    if (cmd.p1 || cmd.p2)
-        return {{}, SW::WrongP1P2};
-    if (cmd.data.empty() || cmd.data.size() > 128)
-        return {{}, SW::WrongLength};
-    m_state.sm.random = cmd.data;
-    m_state.sm.randomValid = true;
-    return {{}, SW::OK};
-}
-
-Card::Reply Card::onGetResponse(const Command& cmd)
-{
-    if (cmd.p1 || cmd.p2)
-        return {{}, SW::WrongP1P2};
-    Bytes& pending = m_state.pendingResponse;
-    if (pending.empty())
-        return {{}, SW::ConditionsNotSatisfied};
-    if (!cmd.hasLe)
-        return {{}, SW::WrongLength};
-    const size_t n = std::min<size_t>(pending.size(), cmd.ne);
-    Bytes data(pending.begin(), pending.begin() + n);
-    pending.erase(pending.begin(), pending.begin() + n);
-    if (!pending.empty())
-        return {data, uint16_t(0x6100 | (pending.size() >= 256 ? 0 : pending.size()))};
-    const uint16_t sw = m_state.pendingSw;
-    m_state.pendingSw = SW::OK;
-    return {data, sw};
-}
-
-Card::Reply Card::onVerify(const Command& cmd)
-{
-    if (cmd.p1 != 0)
-        return {{}, SW::WrongP1P2};
-    const uint8_t ref = cmd.p2 & 0x7F;
-    auto it = m_state.pins.find(ref);
-    if (it == m_state.pins.end())
-        return {{}, SW::RefNotFound};
-    CardPin& pin = it->second;
-    if (pin.triesLeft == 0)
-        return {{}, SW::Blocked};
-    if (cmd.data.empty()) {  // status query
-        if (m_state.verified.count(ref))
-            return {{}, SW::OK};
-        return {{}, uint16_t(0x63C0 | (pin.triesLeft & 0x0F))};
-    }
-    if (cmd.data == pin.value) {
-        pin.triesLeft = pin.tryLimit;
-        m_state.verified.insert(ref);
-        return {{}, SW::OK};
-    }
-    --pin.triesLeft;
-    m_state.verified.erase(ref);
-    return {{}, uint16_t(0x63C0 | (pin.triesLeft & 0x0F))};
-}
-
-Card::Reply Card::onGetData(const Command& cmd)
-{
-    auto it = m_state.dataObjects.find(uint16_t(cmd.p1 << 8 | cmd.p2));
-    if (it == m_state.dataObjects.end())
-        return {{}, SW::RefNotFound};
-    return {it->second, SW::OK};
+    return m_state.currentEF ? m_state.currentEF : m_state.currentDF;
 }
 
 }  // namespace CardSim

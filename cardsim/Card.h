@@ -2,13 +2,20 @@
 // a card state that tests can read and change. The front ends (the in-process
 // talker, the vpcd client) only move bytes; everything a card decides is here.
 //
+// Commands are recognised from the same descriptor table the command factory
+// builds them from: the header picks the candidates, the body rule and the
+// body prefix narrow them, and one handler per command family decides the
+// rest (several commands share a header) from the body and the card's state.
+//
 // Thread safety: every public member takes the card's lock, so a front end
 // thread may serve commands while a test injects faults or reads the log.
 // `state()` hands out the state without the lock: use it while nothing is
 // being served, or go through `withState`.
 #pragma once
 
+#include "cardsim/CardCrypto.h"
 #include "cardsim/CardState.h"
+#include "cnslib/apdu/CommandTable.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,6 +48,9 @@ struct LoggedCommand {
     Bytes plain;  // the command after removing secure messaging (== raw without SM)
     Bytes reply;  // bytes sent back
     bool secureMessaging = false;
+    // The command class the card took it for ("CNSCardVerifyPINApdu"); empty
+    // for GET RESPONSE and for commands it did not recognise.
+    std::string command;
 };
 
 // A fault applied to the next command (optionally: the next with this INS).
@@ -73,6 +83,33 @@ struct Response {
     uint32_t delayMs = 0;   // wait this long before answering
     bool dropConnection = false;  // answer nothing, drop the connection (card pulled)
 };
+
+// The demonstration card that loadDemoContent builds:
+//   MF 3F00                         SO PIN 11 "12345678" (3 tries)
+//     EF 1000   verification type (1 byte, 01)
+//     DF 1100 "CNS-DEMO-APP"        create/delete after the SO PIN
+//       PIN 10  user PIN "12345" (3 tries, unblocked with PIN 12 "87654321")
+//       PIN 12  unblocking PIN (5 tries)
+//       EF 1101 the user's certificate (DER), read freely, written after PIN 10
+//       EF 1102 a record file of labels (TLV records, tag 01)
+//       RSA private key 01 (objects 2001, 2101): used after PIN 10; the
+//       signing and deciphering key of security environment 1 (restored at
+//       power-on)
+//       RSA public key 02 (objects 2002, 2102)
+namespace DemoCard {
+constexpr uint16_t AppDF = 0x1100;
+constexpr uint16_t CertificateEF = 0x1101;
+constexpr uint16_t LabelsEF = 0x1102;
+constexpr uint8_t UserPin = 0x10;
+constexpr uint8_t SoPin = 0x11;
+constexpr uint8_t UnblockPin = 0x12;
+constexpr uint8_t PrivateKey = 0x01;
+constexpr uint8_t PublicKey = 0x02;
+constexpr const char* AppName = "CNS-DEMO-APP";
+constexpr const char* UserPinValue = "12345";
+constexpr const char* SoPinValue = "12345678";
+constexpr const char* UnblockPinValue = "87654321";
+}  // namespace DemoCard
 
 class Card {
 public:
@@ -114,37 +151,87 @@ public:
     // Builds the default file system (MF, a DF with a name, a few EFs and
     // PINs); called by the constructor, again by tests that want it fresh.
     void loadDefaultContent();
+    // Replaces the content by a small personalised CNS-like card (see
+    // DemoCard below), with a freshly generated RSA key of rsaBits bits and
+    // a self-signed certificate for it.
+    void loadDemoContent(unsigned rsaBits = 2048);
+
+    // Whether the card has a handler for this command of the table.
+    static bool handles(CNSLib::CommandId id);
 
 private:
     struct Reply {
         Bytes data;
         uint16_t sw = 0x9000;
+        bool dataWithoutLe = false;  // INTERNAL AUTHENTICATE answers without an Le
     };
-    using Handler = Reply (Card::*)(const Command&);
+    // A recognised command: the plain command and every descriptor that fits
+    // it, the most specific first.
+    struct Request {
+        const Command& cmd;
+        std::vector<const CNSLib::CommandDescriptor*> candidates;
+        // The command the handler took it for (logged); the first candidate
+        // unless the handler decides otherwise.
+        mutable CNSLib::CommandId chosen = CNSLib::CommandId::Count;
+        bool is(CNSLib::CommandId id) const;
+        CNSLib::CommandId first() const { return candidates.front()->id; }
+    };
+    using Handler = Reply (Card::*)(const Request&);
 
     Response processLocked(const Bytes& command);
-    Reply execute(const Command& cmd);
+    Reply execute(const Command& cmd, std::string& recognised);
     void resetVolatile();
-    void buildDispatch();
+    static Handler handlerFor(CNSLib::CommandId id);
 
-    Reply onSelect(const Command& cmd);
-    Reply onReadBinary(const Command& cmd);
-    Reply onUpdateBinary(const Command& cmd);
-    Reply onGetChallenge(const Command& cmd);
-    Reply onGiveRandom(const Command& cmd);
+    // One handler per command family.
+    Reply onSelect(const Request& rq);
+    Reply onReadBinary(const Request& rq);
+    Reply onUpdateBinary(const Request& rq);
+    Reply onRecord(const Request& rq);
+    Reply onGetChallenge(const Request& rq);
+    Reply onGiveRandom(const Request& rq);
     Reply onGetResponse(const Command& cmd);
-    Reply onVerify(const Command& cmd);
-    Reply onGetData(const Command& cmd);
+    Reply onData(const Request& rq);
+    Reply onListChildren(const Request& rq);
+    Reply onSecurityStatus(const Request& rq);
+    Reply onLifeCycle(const Request& rq);
+    Reply onDelete(const Request& rq);
+    Reply onCreateFile(const Request& rq);
+    Reply onCreateObject(const Request& rq);
+    Reply onManageConditions(const Request& rq);
+    Reply onPin(const Request& rq);
+    Reply onAuthenticate(const Request& rq);
+    Reply onChangeKey(const Request& rq);
+    Reply onGenerate(const Request& rq);
+    Reply onSecurityOperation(const Request& rq);
+    Reply onHash(const Request& rq);
+    Reply onManageSE(const Request& rq);
+    Reply onBiometricKey(const Request& rq);
+    Reply onBiometricTicket(const Request& rq);
 
-    bool accessAllowed(const AccessRule& rule) const;
+    // Shared by the handlers.
+    bool allowed(const CardFile* where, AccessRule rule) const;
+    bool allowed(const CardFile& file, AC::Index op) const;
+    bool allowed(const CardFile* where, const SecurityObject& object, AC::Index op) const;
+    bool objectSatisfied(const CardFile* where, const SecurityObject& object, unsigned depth) const;
+    CardFile* currentFile() const;
     Bytes fci(const CardFile& file) const;
+    Bytes fci(const CardFile& df, const SecurityObject& object) const;
+    uint16_t selectResult(CardFile* target);
+    Reply createSecurityObject(const Request& rq, const std::vector<std::pair<uint8_t, Bytes>>& tlv);
+    Reply pinCheck(SecurityObject& pin, const Bytes& candidate);
+    bool rsaKeyOf(uint16_t keyId, bool needPrivate, CardCrypto::RsaKey& out) const;
+    SecurityObject* keyByRef(uint8_t objectClass, uint8_t ref) const;
+    uint16_t keyFor(uint16_t chosen) const;
+
+    // Builds the CNS-like demonstration content (see loadDemoContent).
+    void buildDemo(unsigned rsaBits);
 
     mutable std::mutex m_lock;
     Personality m_personality;
     CardState m_state;
     std::vector<Fault> m_faults;
     std::vector<LoggedCommand> m_log;
-    std::map<uint16_t, Handler> m_dispatch;  // (class group << 8) | INS
 };
 
 }  // namespace CardSim

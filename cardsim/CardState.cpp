@@ -100,6 +100,53 @@ Bytes encodeCommand(const Command& cmd, bool forceExtended)
     return out;
 }
 
+AccessRule AccessRule::fromByte(uint8_t b)
+{
+    if (b == 0x00)
+        return always();
+    if (b == 0xFF)
+        return never();
+    return pin(b);
+}
+
+uint8_t AccessRule::toByte() const
+{
+    switch (kind) {
+    case Kind::Always:
+        return 0x00;
+    case Kind::Never:
+        return 0xFF;
+    case Kind::Pin:
+        return uint8_t(pinRef & 0x7F);
+    }
+    return 0xFF;
+}
+
+AccessBlock accessAll(AccessRule rule)
+{
+    AccessBlock b;
+    b.fill(rule.toByte());
+    return b;
+}
+
+AccessBlock accessReadUpdate(AccessRule read, AccessRule update)
+{
+    AccessBlock b{};
+    b[AC::Read] = read.toByte();
+    b[AC::Update] = update.toByte();
+    b[AC::Append] = update.toByte();
+    return b;
+}
+
+namespace {
+
+// What the card's memory manager charges for each thing it keeps.
+constexpr size_t kDfOverhead = 64;
+constexpr size_t kEfOverhead = 32;
+constexpr size_t kObjectOverhead = 32;
+
+}  // namespace
+
 CardFile* CardFile::child(uint16_t id) const
 {
     for (const auto& c : children)
@@ -112,8 +159,10 @@ CardFile* CardFile::addDF(uint16_t id, const Bytes& dfName)
 {
     auto f = std::make_unique<CardFile>();
     f->kind = Kind::DF;
+    f->descriptor = 0x38;
     f->fid = id;
     f->name = dfName;
+    f->sm.assign(24, 0);
     f->parent = this;
     children.push_back(std::move(f));
     return children.back().get();
@@ -126,11 +175,45 @@ CardFile* CardFile::addEF(uint16_t id, const Bytes& initial, AccessRule readRule
     f->kind = Kind::Transparent;
     f->fid = id;
     f->content = initial;
-    f->read = readRule;
-    f->update = updateRule;
+    f->size = initial.size();
+    f->ac = accessReadUpdate(readRule, updateRule);
+    f->sm.assign(24, 0);
     f->parent = this;
     children.push_back(std::move(f));
     return children.back().get();
+}
+
+CardFile* CardFile::addRecordEF(uint16_t id, uint8_t descriptorByte, uint8_t recordLen,
+                                size_t capacity, const AccessBlock& access)
+{
+    auto f = std::make_unique<CardFile>();
+    f->kind = Kind::Record;
+    f->fid = id;
+    f->descriptor = descriptorByte;
+    f->recordLength = recordLen;
+    f->size = capacity;
+    f->ac = access;
+    f->sm.assign(24, 0);
+    f->parent = this;
+    children.push_back(std::move(f));
+    return children.back().get();
+}
+
+SecurityObject* CardFile::addObject(std::unique_ptr<SecurityObject> o)
+{
+    if (o->allocated == 0)
+        o->allocated = o->value.size();
+    o->owner = this;
+    objects.push_back(std::move(o));
+    return objects.back().get();
+}
+
+SecurityObject* CardFile::object(uint16_t id) const
+{
+    for (const auto& o : objects)
+        if (o->id == id)
+            return o.get();
+    return nullptr;
 }
 
 CardFile* CardFile::findByName(const Bytes& dfName)
@@ -143,6 +226,35 @@ CardFile* CardFile::findByName(const Bytes& dfName)
     return nullptr;
 }
 
+size_t CardFile::memoryUsed() const
+{
+    if (!isDF())
+        return kEfOverhead + size;
+    size_t used = kDfOverhead + name.size();
+    for (const auto& c : children)
+        used += c->memoryUsed();
+    for (const auto& o : objects)
+        used += kObjectOverhead + o->allocated;
+    used += environments.size() * 16;
+    return used;
+}
+
+std::unique_ptr<SecurityObject> SecurityObject::pin(uint8_t ref, const Bytes& value, uint8_t tries,
+                                                    const AccessBlock& access)
+{
+    auto o = std::make_unique<SecurityObject>();
+    o->id = ref & 0x7F;
+    o->kind = Kind::Pin;
+    o->descriptor = {0x02, tries, 0x87, tries, 0xFF, 0xFF, 0x00, 0x00};
+    o->ac = access;
+    o->sm.assign(16, 0);
+    o->value = value;
+    o->tryLimit = tries;
+    o->triesLeft = tries;
+    o->allocated = 16;
+    return o;
+}
+
 CardFile* CardState::find(const std::vector<uint16_t>& pathFromMF) const
 {
     CardFile* f = mf.get();
@@ -152,6 +264,105 @@ CardFile* CardState::find(const std::vector<uint16_t>& pathFromMF) const
         f = f->child(id);
     }
     return f;
+}
+
+SecurityObject* CardState::findObject(const CardFile* df, uint16_t id) const
+{
+    for (; df; df = df->parent)
+        if (SecurityObject* o = df->object(id))
+            return o;
+    return nullptr;
+}
+
+SecurityObject* CardState::findByRef(const CardFile* df, uint8_t ref) const
+{
+    ref &= 0x7F;
+    for (; df; df = df->parent) {
+        // A PIN (class 00) first, then any other object of the reference.
+        if (SecurityObject* o = df->object(ref))
+            return o;
+        for (const auto& o : df->objects)
+            if (o->ref() == ref)
+                return o.get();
+    }
+    return nullptr;
+}
+
+namespace {
+
+SecurityObject* searchTree(const CardFile* f, uint16_t id)
+{
+    if (SecurityObject* o = f->object(id))
+        return o;
+    for (const auto& c : f->children)
+        if (c->isDF())
+            if (SecurityObject* o = searchTree(c.get(), id))
+                return o;
+    return nullptr;
+}
+
+bool within(const CardFile* f, const CardFile* subtree)
+{
+    for (; f; f = f->parent)
+        if (f == subtree)
+            return true;
+    return false;
+}
+
+void collectObjects(const CardFile* f, std::set<const SecurityObject*>& out)
+{
+    for (const auto& o : f->objects)
+        out.insert(o.get());
+    for (const auto& c : f->children)
+        collectObjects(c.get(), out);
+}
+
+}  // namespace
+
+SecurityObject* CardState::objectAnywhere(uint16_t id) const
+{
+    return mf ? searchTree(mf.get(), id) : nullptr;
+}
+
+bool CardState::isVerified(uint8_t ref) const
+{
+    for (const SecurityObject* o : verified)
+        if (o->ref() == (ref & 0x7F))
+            return true;
+    return false;
+}
+
+size_t CardState::usedMemory() const
+{
+    size_t used = mf ? mf->memoryUsed() : 0;
+    for (const auto& d : dataObjects)
+        used += 16 + d.second.size();
+    return used;
+}
+
+size_t CardState::freeMemory() const
+{
+    const size_t used = usedMemory();
+    return used >= totalMemory ? 0 : totalMemory - used;
+}
+
+void CardState::forget(const CardFile* subtree)
+{
+    std::set<const SecurityObject*> gone;
+    collectObjects(subtree, gone);
+    for (const SecurityObject* o : gone)
+        forget(o);
+    if (within(currentEF, subtree))
+        currentEF = nullptr;
+    if (within(currentDF, subtree))
+        currentDF = subtree->parent ? subtree->parent : mf.get();
+}
+
+void CardState::forget(const SecurityObject* object)
+{
+    verified.erase(object);
+    if (currentObject == object)
+        currentObject = nullptr;
 }
 
 Bytes CardState::paddedPin(const std::string& pin)

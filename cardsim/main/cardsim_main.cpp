@@ -1,14 +1,18 @@
 // qor-cardsim: plays the simulated card in the vpcd virtual reader.
 //
 //   qor-cardsim [--slot 0|1] [--port N] [--host ADDR] [--personality extended|short]
+//               [--content test|demo] [--rsa-bits N]
 //       Connects to a running pcscd's vpcd reader and serves until stopped
 //       (SIGINT, SIGTERM), connecting again whenever vpcd drops the card.
 //
-//   qor-cardsim --pcscd [--slot 0|1] [--personality ...] [-- COMMAND ARGS...]
+//   qor-cardsim --pcscd [--slot 0|1] [--personality ...] [--content ...] [-- COMMAND ARGS...]
 //       Runs a private pcscd (own mount and network namespaces, root only),
 //       inserts the card and runs COMMAND against it, then stops everything
 //       and exits with COMMAND's status; without COMMAND it serves until
 //       stopped.
+//
+//   qor-cardsim --help
+//       Prints the options and the demonstration card's content.
 #include "cardsim/PcscdFixture.h"
 
 #include <signal.h>
@@ -39,9 +43,59 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: qor-cardsim [--slot 0|1] [--port N] [--host ADDR] "
-                 "[--personality extended|short]\n"
+                 "[--personality extended|short] [--content test|demo] [--rsa-bits N]\n"
                  "       qor-cardsim --pcscd [--slot 0|1] [--personality extended|short] "
-                 "[-- COMMAND ARGS...]\n");
+                 "[--content test|demo] [--rsa-bits N] [-- COMMAND ARGS...]\n"
+                 "       qor-cardsim --help\n");
+}
+
+void help()
+{
+    std::printf(
+        "qor-cardsim: a simulated CNS card in the vpcd virtual reader.\n"
+        "\n"
+        "usage: qor-cardsim [OPTIONS]                     serve a running pcscd's vpcd reader\n"
+        "       qor-cardsim --pcscd [OPTIONS] [-- CMD...]  run a private pcscd (root), insert\n"
+        "                                                  the card, run CMD against it\n"
+        "\n"
+        "options:\n"
+        "  --slot 0|1               vpcd slot (reader \"%s\" for slot 0); default 0\n"
+        "  --port N                 vpcd port; default the slot's port (%u for slot 0)\n"
+        "  --host ADDR              vpcd host; default 127.0.0.1\n"
+        "  --personality NAME       extended: T=1, extended APDUs (default)\n"
+        "                           short: T=1, short APDUs only\n"
+        "  --content NAME           test: the test content (default)\n"
+        "                           demo: a personalised CNS-like card (below)\n"
+        "  --rsa-bits N             size of the demo card's key, 1024 to 4096; default 2048\n"
+        "  --pcscd                  run a private pcscd in own namespaces (root only)\n"
+        "  --help                   this text\n"
+        "\n"
+        "the demo card:\n"
+        "  MF 3F00          SO PIN 11 \"%s\" (3 tries); EF 1000 verification type\n"
+        "  DF %04X \"%s\": create, delete and manage after the SO PIN\n"
+        "    PIN %02X        user PIN \"%s\" (3 tries), unblocked with PIN %02X\n"
+        "    PIN %02X        unblocking PIN \"%s\" (5 tries)\n"
+        "    EF %04X        the user's self-signed certificate (DER), written after PIN %02X\n"
+        "    EF %04X        TLV records (tag 01: the label)\n"
+        "    RSA key %02X     private (objects 20%02X, 21%02X), used after PIN %02X; the signing\n"
+        "                   and deciphering key of security environment 1, set at power-on\n"
+        "    RSA key %02X     its public half (objects 20%02X, 21%02X)\n"
+        "  secure messaging keys: 10 11 .. 1F, 20 .. 2F, 30 .. 3F, 40 .. 4F\n",
+        CardSim::PcscdFixture::readerName(0).c_str(), unsigned(CardSim::PcscdFixture::port(0)),
+        CardSim::DemoCard::SoPinValue, CardSim::DemoCard::AppDF, CardSim::DemoCard::AppName,
+        CardSim::DemoCard::UserPin, CardSim::DemoCard::UserPinValue, CardSim::DemoCard::UnblockPin,
+        CardSim::DemoCard::UnblockPin, CardSim::DemoCard::UnblockPinValue,
+        CardSim::DemoCard::CertificateEF, CardSim::DemoCard::UserPin, CardSim::DemoCard::LabelsEF,
+        CardSim::DemoCard::PrivateKey, CardSim::DemoCard::PrivateKey, CardSim::DemoCard::PrivateKey,
+        CardSim::DemoCard::UserPin, CardSim::DemoCard::PublicKey, CardSim::DemoCard::PublicKey,
+        CardSim::DemoCard::PublicKey);
+}
+
+// Fills the card as the --content option asks.
+void loadContent(CardSim::Card& card, const std::string& content, unsigned rsaBits)
+{
+    if (content == "demo")
+        card.loadDemoContent(rsaBits);
 }
 
 void installSignals()
@@ -85,6 +139,8 @@ int main(int argc, char** argv)
     int port = -1;
     std::string host = "127.0.0.1";
     std::string personality = "extended";
+    std::string content = "test";
+    int rsaBits = 2048;
     bool withPcscd = false;
     std::vector<char*> command;
 
@@ -105,6 +161,13 @@ int main(int argc, char** argv)
             host = value();
         } else if (a == "--personality") {
             personality = value();
+        } else if (a == "--content") {
+            content = value();
+        } else if (a == "--rsa-bits") {
+            rsaBits = std::atoi(value());
+        } else if (a == "--help" || a == "-h") {
+            help();
+            return 0;
         } else if (a == "--pcscd") {
             withPcscd = true;
         } else if (a == "--") {
@@ -116,7 +179,8 @@ int main(int argc, char** argv)
         }
     }
     if ((slot != 0 && slot != 1) || (!command.empty() && !withPcscd) ||
-        (port != -1 && (port <= 0 || port > 65535))) {
+        (port != -1 && (port <= 0 || port > 65535)) || (content != "test" && content != "demo") ||
+        rsaBits < 1024 || rsaBits > 4096 || rsaBits % 8) {
         usage();
         return 2;
     }
@@ -126,6 +190,7 @@ int main(int argc, char** argv)
         installSignals();
         if (!withPcscd) {
             CardSim::Card card(p);
+            loadContent(card, content, unsigned(rsaBits));
             CardSim::VpcdClient client(
                 card, port > 0 ? static_cast<unsigned short>(port) : CardSim::PcscdFixture::port(slot),
                 host);
@@ -144,9 +209,10 @@ int main(int argc, char** argv)
         CardSim::PcscdFixture pcscd;
         pcscd.start();
         CardSim::SimulatedReader reader(slot, p);
+        loadContent(reader.card(), content, unsigned(rsaBits));
         reader.insert();
-        std::fprintf(stderr, "qor-cardsim: card \"%s\" in reader \"%s\"\n", p.name.c_str(),
-                     reader.readerName().c_str());
+        std::fprintf(stderr, "qor-cardsim: %s card \"%s\" in reader \"%s\"\n", content.c_str(),
+                     p.name.c_str(), reader.readerName().c_str());
         if (!command.empty())
             return runCommand(command);
         while (!g_stop)

@@ -1,7 +1,7 @@
-// The card model: commands in, replies out, over the default content (MF
+// The card model: raw commands in, replies out, over the default content (MF
 // with EF 1000 of bytes 00..1F; DF 1100 "QOR-SIM-APP-01" with EF 1101
 // written after PIN 10 and EF 1102 of 300 bytes read after PIN 10; PIN 10
-// "12345", PIN 11 "87654321", three tries each).
+// "12345", PIN 11 "87654321" in the MF, three tries each).
 #include "Hex.h"
 
 #include "cardsim/Card.h"
@@ -68,10 +68,11 @@ TEST(CardCommands, Scenarios)
              {"00A4080003 112233", "6700", 0x6700, -1},
              {"00A404000E 514F522D53494D2D4150502D3031", "9000", 0x9000, -1},
              {"00A4040003 414243", "6A82", 0x6A82, -1},
-             {"00A40A0002 0010", "6A86", 0x6A86, -1},
-             {"00A40000 000002 3F00 0000",
-              "6F11 820138 83023F00 8708 00010000 00008000 9000", 0x9000, -1},
-             {"00A4000002 1000 00", "6F0D 80020020 8203010000 83021000 9000", 0x9000, -1},
+             {"00A40B0002 0010", "6A86", 0x6A86, -1},
+             {"00A40A0002 0010", "9000", 0x9000, -1},  // PIN 10 as a security object
+             {"00A40A0002 0099", "6A88", 0x6A88, -1},
+             {"00A40000 000002 3F00 0000", nullptr, 0x9000, -1},
+             {"00A4000002 1000 00", nullptr, 0x9000, -1},
          }},
         {"transparent files",
          {
@@ -194,13 +195,13 @@ TEST(CardCommands, PowerOnClearsSecurityStatusButNotTries)
     Card card;
     EXPECT_EQ(swOf(card.transmit(hex(std::string("0020009008") + kPin10))), 0x9000);
     EXPECT_EQ(swOf(card.transmit(hex("0020009108 0000000000000000"))), 0x63C2);
-    EXPECT_EQ(card.state().verified.count(0x10), 1u);
+    EXPECT_TRUE(card.state().isVerified(0x10));
     card.transmit(hex("00A4080004 1100 1101"));
     EXPECT_EQ(card.powerOn(), Personality::extended().atr);
     EXPECT_TRUE(card.state().verified.empty());
     EXPECT_EQ(card.state().currentDF, card.state().mf.get());
     EXPECT_EQ(card.state().currentEF, nullptr);
-    EXPECT_EQ(card.state().pins[0x11].triesLeft, 2);
+    EXPECT_EQ(card.state().pin(0x11)->triesLeft, 2);
     EXPECT_EQ(swOf(card.transmit(hex("00200090"))), 0x63C3);
 }
 
@@ -211,7 +212,8 @@ TEST(CardCommands, StateIsOpenToTests)
         CardSim::CardFile* df = s.find({0x1100});
         ASSERT_NE(df, nullptr);
         df->addEF(0x2222, hex("CAFE"), CardSim::AccessRule::never());
-        s.pins[0x12] = CardSim::CardPin{CardSim::CardState::paddedPin("0000"), 5, 1};
+        df->addObject(CardSim::SecurityObject::pin(0x12, CardSim::CardState::paddedPin("0000"), 5))
+            ->triesLeft = 1;
         s.dataObjects[0x0142] = hex("0102");
     });
     EXPECT_EQ(swOf(card.transmit(hex("00A4080004 1100 2222"))), 0x9000);

@@ -325,7 +325,7 @@ TEST(SecureMessagingRoundTrip, InitialValueChainsFromTheChallenge)
     // No fresh challenge: both sides go on from the last cipher block.
     EXPECT_EQ(toHex(smExchange(t, 0x01, hex("00200091 000008 3837363534333231"))), "90 00");
     EXPECT_EQ(toHex(smExchange(t, 0x01, hex("00200091 000008 3837363534333231"))), "90 00");
-    EXPECT_EQ(card.state().pins[0x11].triesLeft, 3);
+    EXPECT_EQ(card.state().pin(0x11)->triesLeft, 3);
 }
 
 }  // namespace
