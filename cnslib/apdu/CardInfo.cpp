@@ -50,12 +50,11 @@ void InitCardInfoMaps()
     // never change, so only the first call writes and later calls cannot
     // race with readers.
     std::call_once(g_cardInfoOnce, [] {
-        for (const CardInfoRow& row : kRows)
+        for (const CardInfoRow& row : kRows) {
             CardModelMap.m_rows[row.type] = row.model;
-        for (const CardInfoRow& row : kRows)
             CardLabelMap.m_rows[row.type] = row.label;
-        for (const CardInfoRow& row : kRows)
             CardManufMap.m_rows[row.type] = row.manufacturer;
+        }
     });
 }
 

@@ -4,7 +4,10 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "cnslib/apdu/CNSErrors.h"
+#include "cnslib/apdu/Commands.h"
 
 namespace CNSLib {
 namespace body {
@@ -55,6 +58,17 @@ public:
     {
         if (data == nullptr)
             throw InvalidParametersError();
+        bytes(data, count);
+    }
+    // tag, a one-byte length and count bytes; a count above maxCount is
+    // refused before anything is written.
+    void shortField(unsigned int tag, const unsigned char* data, unsigned int count,
+                    unsigned int maxCount = 255)
+    {
+        if (count > maxCount)
+            throw InvalidParametersError();
+        byte(tag);
+        byte(count);
         bytes(data, count);
     }
 
@@ -115,5 +129,39 @@ inline void smConditions(Writer& w, const unsigned char* sm, unsigned int length
     w.block(sm, length);
 }
 
+// The caller's bytes as they stand.
+inline void copied(Writer& w, const unsigned char* data, unsigned int count)
+{
+    w.bytes(data, count);
+}
+
+// How most creation bodies start: the object header, the access conditions,
+// then the object's secure-messaging conditions.
+inline void createdObject(Writer& w, unsigned char objectClass, unsigned char ref,
+                          const unsigned char (&descriptor)[8], const unsigned char* sm,
+                          const unsigned char* ac)
+{
+    objectHeader(w, objectClass, ref, descriptor);
+    accessConditions(w, ac);
+    smConditions(w, sm, kObjectSmLength);
+}
+
 }  // namespace body
 }  // namespace CNSLib
+
+template <class Recipe, class... Arguments>
+void CommandApduBase::composeBody(Recipe recipe, Arguments&&... arguments)
+{
+    CNSLib::body::Writer w = workBody();
+    recipe(w, std::forward<Arguments>(arguments)...);
+    sendBody(w);
+}
+
+template <class Recipe, class... Arguments>
+void CommandApduBase::composeBodyIfAny(Recipe recipe, Arguments&&... arguments)
+{
+    CNSLib::body::Writer w = workBody();
+    recipe(w, std::forward<Arguments>(arguments)...);
+    if (w.size() != 0)
+        sendBody(w);
+}

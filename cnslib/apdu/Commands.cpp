@@ -6,12 +6,7 @@
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/apdu/CommandBody.h"
 
-using CNSLib::body::Writer;
-using CNSLib::body::require;
-using CNSLib::body::accessConditions;
-using CNSLib::body::smConditions;
-using CNSLib::body::kFileSmLength;
-using CNSLib::body::kObjectSmLength;
+using namespace CNSLib::body;
 
 // ---- base --------------------------------------------------------------------
 
@@ -77,47 +72,49 @@ CNSCardSelectParentApdu::CNSCardSelectParentApdu()
 {
 }
 
+namespace {
+
+// A two-byte identifier as the whole body.
+void identifier(Writer& w, unsigned short id)
+{
+    w.word(id);
+}
+
+}  // namespace
+
 CNSCardSelectApdu::CNSCardSelectApdu(unsigned short fileId, unsigned char responseType)
 {
-    Writer w = workBody();
-    w.word(fileId);
-    sendBody(w);
+    composeBody(identifier, fileId);
     applyLe(responseType);
 }
 
 CNSCardSelectBSOApdu::CNSCardSelectBSOApdu(unsigned short objectId, unsigned char responseType)
 {
-    Writer w = workBody();
-    w.word(objectId);
-    sendBody(w);
+    composeBody(identifier, objectId);
     applyLe(responseType);
 }
 
 CNSCardSelectKeyApdu::CNSCardSelectKeyApdu(unsigned short keyId)
 {
-    Writer w = workBody();
-    w.byte(0x83);
-    w.byte(0x02);
-    w.word(keyId);
-    sendBody(w);
+    composeBody([keyId](Writer& w) {
+        w.byte(0x83);
+        w.byte(0x02);
+        w.word(keyId);
+    });
 }
 
 CNSCardSelectWithPathApdu::CNSCardSelectWithPathApdu(const unsigned char* path,
                                                      unsigned int pathLen,
                                                      unsigned char responseType)
 {
-    Writer w = workBody();
-    w.bytes(path, pathLen);
-    sendBody(w);
+    composeBody(copied, path, pathLen);
     applyLe(responseType);
 }
 
 CNSCardSelectByNameApdu::CNSCardSelectByNameApdu(const unsigned char* name, unsigned int nameLen,
                                                  unsigned char responseType)
 {
-    Writer w = workBody();
-    w.bytes(name, nameLen);
-    sendBody(w);
+    composeBody(copied, name, nameLen);
     applyLe(responseType);
 }
 
@@ -136,9 +133,7 @@ CNSCardUpdateBinaryApdu::CNSCardUpdateBinaryApdu(unsigned char replyFlag, unsign
     // Bit 15 would be read as a short-file-identifier marker: writing at the
     // offset without it would hit the wrong place.
     require(offset <= 0x7FFF);
-    Writer w = workBody();
-    w.bytes(data, dataLen);
-    sendBody(w);
+    composeBody(copied, data, dataLen);
     applyLe(replyFlag);
 }
 
@@ -158,9 +153,7 @@ CNSCardUpdateRecordApdu::CNSCardUpdateRecordApdu(unsigned char record, const uns
                                                  unsigned int dataLen)
     : CommandApdu(record)
 {
-    Writer w = workBody();
-    w.bytes(data, dataLen);
-    sendBody(w);
+    composeBody(copied, data, dataLen);
 }
 
 CNSCardAppendRecordApdu::CNSCardAppendRecordApdu(const unsigned char* data, unsigned int dataLen)
@@ -173,12 +166,7 @@ CNSCardAppendTLVRecordApdu::CNSCardAppendTLVRecordApdu(unsigned char tag,
                                                        unsigned int valueLen)
 {
     // One length byte; FF would announce a three-byte length.
-    require(valueLen <= 254);
-    Writer w = workBody();
-    w.byte(tag);
-    w.byte(valueLen);
-    w.bytes(value, valueLen);
-    sendBody(w);
+    composeBody([&](Writer& w) { w.shortField(tag, value, valueLen, 254); });
 }
 
 CNSCardEraseRecordApdu::CNSCardEraseRecordApdu(unsigned char record) : CommandApdu(record)
@@ -234,8 +222,7 @@ CNSCardClearSecurityStatusApdu::CNSCardClearSecurityStatusApdu(unsigned char p1,
                                                                unsigned int dataLen)
     : CommandApdu(p1)
 {
-    if (data != nullptr && dataLen != 0)
-        setBody(data, dataLen);
+    setBodyIfAny(data, dataLen);
 }
 
 CardOSResetSecurityStatusApdu::CardOSResetSecurityStatusApdu()
@@ -258,38 +245,32 @@ CNSCardEraseCardApdu::CNSCardEraseCardApdu()
 
 CNSCardDeleteFileApdu::CNSCardDeleteFileApdu(unsigned short fileId)
 {
-    if (fileId == 0)
-        return;
-    Writer w = workBody();
-    w.word(fileId);
-    sendBody(w);
+    if (fileId != 0)
+        composeBody(identifier, fileId);
 }
 
 CNSCardDeleteBSOApdu::CNSCardDeleteBSOApdu(unsigned short objectId)
 {
-    Writer w = workBody();
-    w.word(objectId);
-    sendBody(w);
+    composeBody(identifier, objectId);
 }
 
 CNSCardDeleteDFApdu::CNSCardDeleteDFApdu(const unsigned char* name, unsigned int nameLen)
     : CommandApdu((name != nullptr && nameLen != 0) ? 0x04 : 0x00)
 {
-    if (name != nullptr && nameLen != 0)
-        setBody(name, nameLen);
+    setBodyIfAny(name, nameLen);
 }
 
 // ---- file and object creation, access conditions -----------------------------------------
 
-CNSCardCreateDFApdu::CNSCardCreateDFApdu(unsigned short fileId, unsigned int size,
-                                         unsigned char proprietary, const unsigned char* name,
-                                         unsigned int nameLen, const unsigned char* sm,
-                                         const unsigned char* ac)
+namespace {
+
+// The FCP template of a DF; its length byte is known at the end.
+void dedicatedFile(Writer& w, unsigned short fileId, unsigned int size, unsigned char proprietary,
+                   const unsigned char* name, unsigned int nameLen, const unsigned char* sm,
+                   const unsigned char* ac)
 {
-    const bool hasName = name != nullptr && nameLen != 0;
-    Writer w = workBody();
     w.byte(0x62);
-    w.byte(0x00);  // the template length, known at the end
+    w.byte(0x00);
     w.byte(0x81);
     if (size != 0) {
         w.byte(0x04);
@@ -307,12 +288,8 @@ CNSCardCreateDFApdu::CNSCardCreateDFApdu(unsigned short fileId, unsigned int siz
     w.byte(0x83);
     w.byte(0x02);
     w.word(fileId);
-    if (hasName) {
-        require(nameLen <= 255);
-        w.byte(0x84);
-        w.byte(nameLen);
-        w.bytes(name, nameLen);
-    }
+    if (name != nullptr && nameLen != 0)
+        w.shortField(0x84, name, nameLen);
     w.byte(0x85);
     w.byte(0x01);
     w.byte(proprietary);
@@ -320,7 +297,16 @@ CNSCardCreateDFApdu::CNSCardCreateDFApdu(unsigned short fileId, unsigned int siz
     smConditions(w, sm, kFileSmLength);
     require(w.size() - 2 <= 255);
     w.at(1) = static_cast<unsigned char>(w.size() - 2);
-    sendBody(w);
+}
+
+}  // namespace
+
+CNSCardCreateDFApdu::CNSCardCreateDFApdu(unsigned short fileId, unsigned int size,
+                                         unsigned char proprietary, const unsigned char* name,
+                                         unsigned int nameLen, const unsigned char* sm,
+                                         const unsigned char* ac)
+{
+    composeBody(dedicatedFile, fileId, size, proprietary, name, nameLen, sm, ac);
 }
 
 namespace {
@@ -356,9 +342,7 @@ CNSCreateBinaryEFApdu::CNSCreateBinaryEFApdu(unsigned short fileId, unsigned sho
                                              unsigned char proprietary, const unsigned char* sm,
                                              const unsigned char* ac)
 {
-    Writer w = workBody();
-    elementaryFile(w, fileId, size, 0x01, 0x00, proprietary, sm, ac);
-    sendBody(w);
+    composeBody(elementaryFile, fileId, size, 0x01, 0x00, proprietary, sm, ac);
 }
 
 CNSCardCreateRecordApdu::CNSCardCreateRecordApdu(unsigned short fileId,
@@ -367,9 +351,7 @@ CNSCardCreateRecordApdu::CNSCardCreateRecordApdu(unsigned short fileId,
                                                  unsigned char proprietary,
                                                  const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    elementaryFile(w, fileId, size, descriptorByte, recordLength, proprietary, sm, ac);
-    sendBody(w);
+    composeBody(elementaryFile, fileId, size, descriptorByte, recordLength, proprietary, sm, ac);
 }
 
 CNSCardCreateLogicalObjectApdu::CNSCardCreateLogicalObjectApdu(
@@ -379,45 +361,40 @@ CNSCardCreateLogicalObjectApdu::CNSCardCreateLogicalObjectApdu(
     // 2n - 1 bytes under one length byte.
     require(entryCount >= 1 && entryCount <= 127);
     require(entries != nullptr && (entryCount == 1 || joiners != nullptr));
-    Writer w = workBody();
-    static const unsigned char kDescriptor[8] = {0x02, 0x0F, 0x7F, 0x0F, 0xFF, 0xFF, 0x00, 0x00};
-    CNSLib::body::objectHeader(w, 0x00, objectId, kDescriptor);
-    accessConditions(w, ac);
-    smConditions(w, sm, kObjectSmLength);
-    w.byte(0x8F);
-    w.byte(2u * entryCount - 1);
-    w.byte(entries[0]);
-    for (unsigned int i = 1; i < entryCount; ++i) {
-        w.byte(entries[i]);
-        w.byte(joiners[i - 1]);
-    }
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        static const unsigned char kDescriptor[8] = {0x02, 0x0F, 0x7F, 0x0F,
+                                                     0xFF, 0xFF, 0x00, 0x00};
+        createdObject(w, 0x00, objectId, kDescriptor, sm, ac);
+        w.byte(0x8F);
+        w.byte(2u * entryCount - 1);
+        w.byte(entries[0]);
+        for (unsigned int i = 1; i < entryCount; ++i) {
+            w.byte(entries[i]);
+            w.byte(joiners[i - 1]);
+        }
+    });
 }
 
 CNSCardManageACApdu::CNSCardManageACApdu(const unsigned char* name, unsigned int nameLen,
                                          const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    if (name != nullptr && nameLen != 0) {
-        require(nameLen <= 255);
-        w.byte(0x84);
-        w.byte(nameLen);
-        w.bytes(name, nameLen);
-    }
-    smConditions(w, sm, kFileSmLength);
-    accessConditions(w, ac);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        if (name != nullptr && nameLen != 0)
+            w.shortField(0x84, name, nameLen);
+        smConditions(w, sm, kFileSmLength);
+        accessConditions(w, ac);
+    });
 }
 
 CNSCardManageACBSOApdu::CNSCardManageACBSOApdu(unsigned char objectClass, unsigned char objectId,
                                                const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    w.byte(0x83);
-    w.byte(0x02);
-    w.byte(objectClass);
-    w.byte(objectId);
-    smConditions(w, sm, kObjectSmLength);
-    accessConditions(w, ac);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        w.byte(0x83);
+        w.byte(0x02);
+        w.byte(objectClass);
+        w.byte(objectId);
+        smConditions(w, sm, kObjectSmLength);
+        accessConditions(w, ac);
+    });
 }

@@ -37,8 +37,22 @@ protected:
     void applyLe(unsigned int argument = 0);
     // A data field taken straight from the caller (null only with length 0).
     void setBody(const unsigned char* data, unsigned int length) { setOutData(data, length); }
-    // A writer over the work buffer, for bodies assembled piece by piece,
-    // and the data field made of what it holds.
+    // The same when there are data; without them the command has no data
+    // field.
+    void setBodyIfAny(const unsigned char* data, unsigned int length)
+    {
+        if (data != nullptr && length != 0)
+            setOutData(data, length);
+    }
+    // A data field assembled piece by piece in the work buffer by
+    // recipe(writer, arguments...); the IfAny form leaves the field out when
+    // the recipe wrote nothing. Defined in CommandBody.h, beside the writer.
+    template <class Recipe, class... Arguments>
+    void composeBody(Recipe recipe, Arguments&&... arguments);
+    template <class Recipe, class... Arguments>
+    void composeBodyIfAny(Recipe recipe, Arguments&&... arguments);
+
+private:
     CNSLib::body::Writer workBody();
     void sendBody(const CNSLib::body::Writer& body);
 };

@@ -8,12 +8,7 @@
 #include "cnslib/apdu/CommandBody.h"
 #include "cnslib/apdu/Commands.h"
 
-using CNSLib::body::Writer;
-using CNSLib::body::require;
-using CNSLib::body::accessConditions;
-using CNSLib::body::objectHeader;
-using CNSLib::body::smConditions;
-using CNSLib::body::kObjectSmLength;
+using namespace CNSLib::body;
 
 namespace {
 
@@ -39,13 +34,24 @@ private:
     unsigned int m_length = kPinRoom;
 };
 
-// A key value under 8F with a one-byte length.
-void shortKeyValue(Writer& w, const unsigned char* key, unsigned int keyLen)
+// A PIN, padded, into the body; the padded copy is wiped at once.
+void pinBytes(Writer& w, const unsigned char* pin, unsigned int pinLen, bool pad)
 {
-    require(keyLen <= 255);
-    w.byte(0x8F);
-    w.byte(keyLen);
-    w.bytes(key, keyLen);
+    const PaddedPin padded(pin, pinLen, pad);
+    w.bytes(padded.data(), padded.length());
+}
+
+// The keys whose secure-messaging conditions come before the access
+// conditions: header, both blocks, the key value under 8F with a one-byte
+// length.
+void smFirstKey(Writer& w, unsigned char objectClass, unsigned char ref,
+                const unsigned char (&descriptor)[8], const unsigned char* key,
+                unsigned int keyLen, const unsigned char* sm, const unsigned char* ac)
+{
+    objectHeader(w, objectClass, ref, descriptor);
+    smConditions(w, sm, kObjectSmLength);
+    accessConditions(w, ac);
+    w.shortField(0x8F, key, keyLen);
 }
 
 // The value part of the RSA creation commands: 8F, the length of what
@@ -73,9 +79,7 @@ void rsaCreation(Writer& w, unsigned char objectClass, unsigned char ref,
 {
     const unsigned char descriptor[8] = {descriptor0, descriptor1, descriptorByte, 0x0F,
                                          0xFF,        0xFF,        0x00,           0x00};
-    objectHeader(w, objectClass, ref, descriptor);
-    accessConditions(w, ac);
-    smConditions(w, sm, kObjectSmLength);
+    createdObject(w, objectClass, ref, descriptor, sm, ac);
     rsaValuePart(w, value, valueLen);
 }
 
@@ -117,30 +121,21 @@ CNSCardCreatePINApdu::CNSCardCreatePINApdu(unsigned char ref, unsigned char desc
                                            const unsigned char* ac)
 {
     const PaddedPin padded(pin, pinLen, pad);
-    Writer w = workBody();
-    const unsigned char descriptor[8] = {0x02, descriptorA, 0x87, descriptorA,
-                                         0xFF, 0xFF,        descriptorB,
-                                         static_cast<unsigned char>(descriptorZ & 0xFF)};
-    objectHeader(w, 0x00, ref, descriptor);
-    accessConditions(w, ac);
-    smConditions(w, sm, kObjectSmLength);
-    w.byte(0x8F);
-    w.byte(padded.length());
-    w.bytes(padded.data(), padded.length());
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        const unsigned char descriptor[8] = {0x02, descriptorA, 0x87, descriptorA,
+                                             0xFF, 0xFF,        descriptorB,
+                                             static_cast<unsigned char>(descriptorZ & 0xFF)};
+        createdObject(w, 0x00, ref, descriptor, sm, ac);
+        w.shortField(0x8F, padded.data(), padded.length());
+    });
 }
 
 CNSCardCreateDESKeyApdu::CNSCardCreateDESKeyApdu(unsigned char ref, const unsigned char* key,
                                                  unsigned int keyLen, const unsigned char* sm,
                                                  const unsigned char* ac)
 {
-    Writer w = workBody();
     static const unsigned char kDescriptor[8] = {0x83, 0x0F, 0x03, 0x00, 0xFF, 0xFF, 0x00, 0x00};
-    objectHeader(w, 0x20, ref, kDescriptor);
-    smConditions(w, sm, kObjectSmLength);
-    accessConditions(w, ac);
-    shortKeyValue(w, key, keyLen);
-    sendBody(w);
+    composeBody(smFirstKey, 0x20, ref, kDescriptor, key, keyLen, sm, ac);
 }
 
 namespace {
@@ -151,10 +146,7 @@ void smKeyBody(Writer& w, unsigned char ref, unsigned char descriptorByte,
 {
     const unsigned char descriptor[8] = {0x87, 0x0F, descriptorByte, 0x0F,
                                          0xFF, 0xFF, 0x00,           0x00};
-    objectHeader(w, 0x10, ref, descriptor);
-    smConditions(w, sm, kObjectSmLength);
-    accessConditions(w, ac);
-    shortKeyValue(w, key, keyLen);
+    smFirstKey(w, 0x10, ref, descriptor, key, keyLen, sm, ac);
 }
 
 }  // namespace
@@ -165,18 +157,14 @@ CNSCardCreateDESSMKeyApdu::CNSCardCreateDESSMKeyApdu(unsigned char ref,
                                                      unsigned int keyLen, const unsigned char* sm,
                                                      const unsigned char* ac)
 {
-    Writer w = workBody();
-    smKeyBody(w, ref, descriptorByte, key, keyLen, sm, ac);
-    sendBody(w);
+    composeBody(smKeyBody, ref, descriptorByte, key, keyLen, sm, ac);
 }
 
 CNSCardCreateSMKeyApdu::CNSCardCreateSMKeyApdu(unsigned char ref, unsigned char descriptorByte,
                                                const unsigned char* key, unsigned int keyLen,
                                                const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    smKeyBody(w, ref, descriptorByte, key, keyLen, sm, ac);
-    sendBody(w);
+    composeBody(smKeyBody, ref, descriptorByte, key, keyLen, sm, ac);
 }
 
 CNSCardCreateChalResDESKeyApdu::CNSCardCreateChalResDESKeyApdu(
@@ -184,50 +172,40 @@ CNSCardCreateChalResDESKeyApdu::CNSCardCreateChalResDESKeyApdu(
     const unsigned char* key, unsigned int keyLen, const unsigned char* sm,
     const unsigned char* ac)
 {
-    Writer w = workBody();
-    const unsigned char descriptor[8] = {0x83, descriptorA, 0x82,        descriptorA,
-                                         0xFF, 0xFF,        descriptorB, 0x00};
-    objectHeader(w, 0x00, ref, descriptor);
-    accessConditions(w, ac);
-    smConditions(w, sm, kObjectSmLength);
-    shortKeyValue(w, key, keyLen);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        const unsigned char descriptor[8] = {0x83, descriptorA, 0x82,        descriptorA,
+                                             0xFF, 0xFF,        descriptorB, 0x00};
+        createdObject(w, 0x00, ref, descriptor, sm, ac);
+        w.shortField(0x8F, key, keyLen);
+    });
 }
 
 CNSCardCreatePublicRSAExpKeyApdu::CNSCardCreatePublicRSAExpKeyApdu(
     unsigned char ref, unsigned char descriptorByte, const unsigned char* value,
     unsigned int valueLen, const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    rsaCreation(w, 0x21, ref, 0x01, 0x0F, descriptorByte, value, valueLen, sm, ac);
-    sendBody(w);
+    composeBody(rsaCreation, 0x21, ref, 0x01, 0x0F, descriptorByte, value, valueLen, sm, ac);
 }
 
 CNSCardCreatePublicRSAModKeyApdu::CNSCardCreatePublicRSAModKeyApdu(
     unsigned char ref, unsigned char descriptorByte, const unsigned char* value,
     unsigned int valueLen, const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    rsaCreation(w, 0x20, ref, 0x21, 0x0F, descriptorByte, value, valueLen, sm, ac);
-    sendBody(w);
+    composeBody(rsaCreation, 0x20, ref, 0x21, 0x0F, descriptorByte, value, valueLen, sm, ac);
 }
 
 CNSCardCreatePrivateRSAExpKeyApdu::CNSCardCreatePrivateRSAExpKeyApdu(
     unsigned char ref, unsigned char descriptorByte, const unsigned char* value,
     unsigned int valueLen, const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    rsaCreation(w, 0x21, ref, 0x02, 0x00, descriptorByte, value, valueLen, sm, ac);
-    sendBody(w);
+    composeBody(rsaCreation, 0x21, ref, 0x02, 0x00, descriptorByte, value, valueLen, sm, ac);
 }
 
 CNSCardCreatePrivateRSAModKeyApdu::CNSCardCreatePrivateRSAModKeyApdu(
     unsigned char ref, unsigned char descriptorByte, const unsigned char* value,
     unsigned int valueLen, const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    rsaCreation(w, 0x20, ref, 0x22, 0x00, descriptorByte, value, valueLen, sm, ac);
-    sendBody(w);
+    composeBody(rsaCreation, 0x20, ref, 0x22, 0x00, descriptorByte, value, valueLen, sm, ac);
 }
 
 // ---- key generation and change -------------------------------------------------------
@@ -237,26 +215,26 @@ CNSCardGenerateRSAKeyPairApdu::CNSCardGenerateRSAKeyPairApdu(unsigned char ref,
                                                              const unsigned char*,
                                                              unsigned int exponentLen)
 {
-    Writer w = workBody();
-    w.byte(0x20);
-    w.byte(ref);
-    w.word(parameterWord);
-    w.word(0);
-    if (exponentLen > 3) {
-        // The size in bits must fit its two bytes.
-        require(exponentLen <= 0xFFFF / 8);
-        w.word(exponentLen * 8);
-    }
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        w.byte(0x20);
+        w.byte(ref);
+        w.word(parameterWord);
+        w.word(0);
+        if (exponentLen > 3) {
+            // The size in bits must fit its two bytes.
+            require(exponentLen <= 0xFFFF / 8);
+            w.word(exponentLen * 8);
+        }
+    });
 }
 
 CNSCardGenerateECCKeyPairApdu::CNSCardGenerateECCKeyPairApdu(unsigned char ref)
 {
-    Writer w = workBody();
-    w.byte(0x20);
-    w.byte(ref);
-    w.word(0);
-    sendBody(w);
+    composeBody([ref](Writer& w) {
+        w.byte(0x20);
+        w.byte(ref);
+        w.word(0);
+    });
 }
 
 CNSCardChangePrivateRSAExpKeyApdu::CNSCardChangePrivateRSAExpKeyApdu(unsigned char ref,
@@ -264,11 +242,8 @@ CNSCardChangePrivateRSAExpKeyApdu::CNSCardChangePrivateRSAExpKeyApdu(unsigned ch
                                                                      unsigned int valueLen)
     : CommandApdu(0, ref)
 {
-    if (value == nullptr || valueLen == 0)
-        return;
-    Writer w = workBody();
-    rsaChangeValue(w, value, valueLen);
-    sendBody(w);
+    if (value != nullptr && valueLen != 0)
+        composeBody(rsaChangeValue, value, valueLen);
 }
 
 CNSCardChangePrivateRSAModKeyApdu::CNSCardChangePrivateRSAModKeyApdu(unsigned char ref,
@@ -276,11 +251,8 @@ CNSCardChangePrivateRSAModKeyApdu::CNSCardChangePrivateRSAModKeyApdu(unsigned ch
                                                                      unsigned int valueLen)
     : CommandApdu(0, ref)
 {
-    if (value == nullptr || valueLen == 0)
-        return;
-    Writer w = workBody();
-    rsaChangeValue(w, value, valueLen);
-    sendBody(w);
+    if (value != nullptr && valueLen != 0)
+        composeBody(rsaChangeValue, value, valueLen);
 }
 
 CNSCardChangePrivateRSAModKey2Apdu::CNSCardChangePrivateRSAModKey2Apdu(
@@ -313,18 +285,18 @@ CNSCardChangePrivateRSAModKey2Apdu::CNSCardChangePrivateRSAModKey2Apdu(
         total += 1ull + lengthFieldSize(parts[i].length) + parts[i].length;
     require(total <= kWorkBufferSize);
 
-    Writer w = workBody();
-    w.byte(0xE1);
-    lengthField(w, static_cast<unsigned int>(total));
-    for (unsigned int i = 0; i < count; ++i) {
-        w.byte(parts[i].tag);
-        lengthField(w, parts[i].length);
-        if (parts[i].fillWithFF)
-            w.bytesOrFF(parts[i].data, parts[i].length);
-        else
-            w.bytes(parts[i].data, parts[i].length);
-    }
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        w.byte(0xE1);
+        lengthField(w, static_cast<unsigned int>(total));
+        for (unsigned int i = 0; i < count; ++i) {
+            w.byte(parts[i].tag);
+            lengthField(w, parts[i].length);
+            if (parts[i].fillWithFF)
+                w.bytesOrFF(parts[i].data, parts[i].length);
+            else
+                w.bytes(parts[i].data, parts[i].length);
+        }
+    });
 }
 
 CNSCardChangePrivateECCKeyApdu::CNSCardChangePrivateECCKeyApdu(unsigned char ref,
@@ -332,8 +304,7 @@ CNSCardChangePrivateECCKeyApdu::CNSCardChangePrivateECCKeyApdu(unsigned char ref
                                                                unsigned int dataLen)
     : CommandApdu(0, ref)
 {
-    if (data != nullptr && dataLen != 0)
-        setBody(data, dataLen);
+    setBodyIfAny(data, dataLen);
 }
 
 CNSCardChangePublicECCKeyApdu::CNSCardChangePublicECCKeyApdu(unsigned char ref,
@@ -341,16 +312,14 @@ CNSCardChangePublicECCKeyApdu::CNSCardChangePublicECCKeyApdu(unsigned char ref,
                                                              unsigned int dataLen)
     : CommandApdu(0, ref)
 {
-    if (data != nullptr && dataLen != 0)
-        setBody(data, dataLen);
+    setBodyIfAny(data, dataLen);
 }
 
 CNSCardChangeDESKeyApdu::CNSCardChangeDESKeyApdu(unsigned char ref, const unsigned char* data,
                                                  unsigned int dataLen)
     : CommandApdu(0, ref)
 {
-    if (data != nullptr && dataLen != 0)
-        setBody(data, dataLen);
+    setBodyIfAny(data, dataLen);
 }
 
 // ---- cryptographic operations ---------------------------------------------------------
@@ -358,46 +327,41 @@ CNSCardChangeDESKeyApdu::CNSCardChangeDESKeyApdu(unsigned char ref, const unsign
 CNSCardRSASignApdu::CNSCardRSASignApdu(unsigned char, const unsigned char* data,
                                        unsigned int dataLen)
 {
-    if (data != nullptr && dataLen != 0) {
-        Writer w = workBody();
-        w.bytes(data, dataLen);
-        sendBody(w);
-    }
+    if (data != nullptr && dataLen != 0)
+        composeBody(copied, data, dataLen);
     applyLe();
 }
 
 CNSCardRSAEncryptApdu::CNSCardRSAEncryptApdu(const unsigned char* data, unsigned int dataLen)
 {
-    Writer w = workBody();
-    w.bytes(data, dataLen);
-    sendBody(w);
+    composeBody(copied, data, dataLen);
     applyLe();
 }
 
+// The cryptograms follow a padding-indicator byte 00.
 CNSCardRSADecryptApdu::CNSCardRSADecryptApdu(const unsigned char* data, unsigned int dataLen)
 {
-    Writer w = workBody();
-    w.byte(0x00);
-    w.bytes(data, dataLen);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        w.byte(0x00);
+        w.bytes(data, dataLen);
+    });
     applyLe();
 }
 
 CNSCardRSADecryptSMKeysApdu::CNSCardRSADecryptSMKeysApdu(const unsigned char* data,
                                                          unsigned int dataLen)
 {
-    Writer w = workBody();
-    w.byte(0x00);
-    if (data != nullptr && dataLen != 0)
-        w.bytes(data, dataLen);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        w.byte(0x00);
+        if (data != nullptr && dataLen != 0)
+            w.bytes(data, dataLen);
+    });
 }
 
 CNSCardECCGetSharedKeyApdu::CNSCardECCGetSharedKeyApdu(const unsigned char* data,
                                                        unsigned int dataLen)
 {
-    if (data != nullptr && dataLen != 0)
-        setBody(data, dataLen);
+    setBodyIfAny(data, dataLen);
     applyLe();
 }
 
@@ -415,11 +379,11 @@ CNSCardECCGetKeyDataApdu::CNSCardECCGetKeyDataApdu(unsigned char ref, unsigned c
 
 CNSCardGetPublicBiometricDataApdu::CNSCardGetPublicBiometricDataApdu(unsigned char finger)
 {
-    Writer w = workBody();
-    w.byte(0x8A);
-    w.byte(0x01);
-    w.byte(finger);
-    sendBody(w);
+    composeBody([finger](Writer& w) {
+        w.byte(0x8A);
+        w.byte(0x01);
+        w.byte(finger);
+    });
     applyLe();
 }
 
@@ -442,13 +406,12 @@ CNSCardInternalAuthenticateApdu::CNSCardInternalAuthenticateApdu(
     : CommandApdu(0, ref)
 {
     require(challengeLen == 0 || challengeLen == 8);
-    Writer w = workBody();
-    if (challenge != nullptr && challengeLen != 0)
-        w.bytes(challenge, challengeLen);
-    if (further != nullptr && furtherLen != 0)
-        w.bytes(further, furtherLen);
-    if (w.size() != 0)
-        sendBody(w);
+    composeBodyIfAny([&](Writer& w) {
+        if (challenge != nullptr && challengeLen != 0)
+            w.bytes(challenge, challengeLen);
+        if (further != nullptr && furtherLen != 0)
+            w.bytes(further, furtherLen);
+    });
 }
 
 CNSCardExternalAuthenticateApdu::CNSCardExternalAuthenticateApdu(unsigned char ref,
@@ -456,53 +419,36 @@ CNSCardExternalAuthenticateApdu::CNSCardExternalAuthenticateApdu(unsigned char r
                                                                  unsigned int dataLen)
     : CommandApdu(0, ref)
 {
-    if (data != nullptr && dataLen != 0)
-        setBody(data, dataLen);
+    setBodyIfAny(data, dataLen);
 }
 
 namespace {
-
-// One PIN, padded, as the whole body; an empty result sends no body.
-void singlePinBody(Writer& w, const unsigned char* pin, unsigned int pinLen, bool pad)
-{
-    const PaddedPin padded(pin, pinLen, pad);
-    w.bytes(padded.data(), padded.length());
-}
 
 // Two PINs, each padded and only when given.
 void twoPinBody(Writer& w, const unsigned char* first, unsigned int firstLen,
                 const unsigned char* second, unsigned int secondLen, bool pad)
 {
-    if (first != nullptr && firstLen != 0) {
-        const PaddedPin padded(first, firstLen, pad);
-        w.bytes(padded.data(), padded.length());
-    }
-    if (second != nullptr && secondLen != 0) {
-        const PaddedPin padded(second, secondLen, pad);
-        w.bytes(padded.data(), padded.length());
-    }
+    if (first != nullptr && firstLen != 0)
+        pinBytes(w, first, firstLen, pad);
+    if (second != nullptr && secondLen != 0)
+        pinBytes(w, second, secondLen, pad);
 }
 
 }  // namespace
 
+// One PIN, padded, as the whole body; an empty one sends no body.
 CNSCardVerifyPINApdu::CNSCardVerifyPINApdu(unsigned char ref, const unsigned char* pin,
                                            unsigned int pinLen, bool pad)
     : CommandApdu(0, ref)
 {
-    Writer w = workBody();
-    singlePinBody(w, pin, pinLen, pad);
-    if (w.size() != 0)
-        sendBody(w);
+    composeBodyIfAny(pinBytes, pin, pinLen, pad);
 }
 
 CNSCardChangePINApdu::CNSCardChangePINApdu(unsigned char ref, const unsigned char* pin,
                                            unsigned int pinLen, bool pad)
     : CommandApdu(0, ref)
 {
-    Writer w = workBody();
-    singlePinBody(w, pin, pinLen, pad);
-    if (w.size() != 0)
-        sendBody(w);
+    composeBodyIfAny(pinBytes, pin, pinLen, pad);
 }
 
 CNSCardChangePIN2Apdu::CNSCardChangePIN2Apdu(unsigned char ref, const unsigned char* currentPin,
@@ -511,9 +457,7 @@ CNSCardChangePIN2Apdu::CNSCardChangePIN2Apdu(unsigned char ref, const unsigned c
                                              bool pad)
     : CommandApdu(0, ref)
 {
-    Writer w = workBody();
-    twoPinBody(w, currentPin, currentLen, newPin, newLen, pad);
-    sendBody(w);
+    composeBody(twoPinBody, currentPin, currentLen, newPin, newLen, pad);
 }
 
 CNSCardUnlockAndChangePINApdu::CNSCardUnlockAndChangePINApdu(
@@ -521,9 +465,7 @@ CNSCardUnlockAndChangePINApdu::CNSCardUnlockAndChangePINApdu(
     const unsigned char* newPin, unsigned int newLen, bool pad)
     : CommandApdu(0, ref)
 {
-    Writer w = workBody();
-    twoPinBody(w, unblockingPin, unblockingLen, newPin, newLen, pad);
-    sendBody(w);
+    composeBody(twoPinBody, unblockingPin, unblockingLen, newPin, newLen, pad);
 }
 
 CNSCardUnlockKeyApdu::CNSCardUnlockKeyApdu(unsigned char ref) : CommandApdu(0, ref)
@@ -569,27 +511,25 @@ CNSCardManageSEApdu::CNSCardManageSEApdu(unsigned char environment)
 CNSCardSetSEKeyApdu::CNSCardSetSEKeyApdu(unsigned char ref, unsigned short templateWord)
     : CommandApdu(0, HiByte(templateWord))
 {
-    Writer w = workBody();
-    w.byte(LoByte(templateWord));
-    w.byte(0x01);
-    w.byte(ref);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        w.byte(LoByte(templateWord));
+        w.byte(0x01);
+        w.byte(ref);
+    });
 }
 
 CNSCardManageSMApdu::CNSCardManageSMApdu(const unsigned char* data, unsigned int dataLen)
 {
-    require(dataLen <= 255);
-    Writer w = workBody();
-    w.byte(0xCB);
-    w.byte(dataLen);
-    w.bytes(data, dataLen);
-    sendBody(w);
+    composeBody([&](Writer& w) { w.shortField(0xCB, data, dataLen); });
 }
 
-CNSCardCreateSEApdu::CNSCardCreateSEApdu(unsigned char environment, const unsigned char* six,
-                                         const unsigned char* two)
+namespace {
+
+// A security environment: its number, the 6-byte block under 8F and the
+// 2-byte block under 86.
+void securityEnvironment(Writer& w, unsigned char environment, const unsigned char* six,
+                         const unsigned char* two)
 {
-    Writer w = workBody();
     w.byte(0x83);
     w.byte(0x01);
     w.byte(environment);
@@ -599,21 +539,18 @@ CNSCardCreateSEApdu::CNSCardCreateSEApdu(unsigned char environment, const unsign
     w.byte(0x86);
     w.byte(0x02);
     w.block(two, 2);
-    sendBody(w);
+}
+
+}  // namespace
+
+CNSCardCreateSEApdu::CNSCardCreateSEApdu(unsigned char environment, const unsigned char* six,
+                                         const unsigned char* two)
+{
+    composeBody(securityEnvironment, environment, six, two);
 }
 
 CNSCardCreateEmptySEApdu::CNSCardCreateEmptySEApdu(unsigned char environment)
 {
     static const unsigned char kZeros[6] = {0, 0, 0, 0, 0, 0};
-    Writer w = workBody();
-    w.byte(0x83);
-    w.byte(0x01);
-    w.byte(environment);
-    w.byte(0x8F);
-    w.byte(0x06);
-    w.bytes(kZeros, 6);
-    w.byte(0x86);
-    w.byte(0x02);
-    w.bytes(kZeros, 2);
-    sendBody(w);
+    composeBody(securityEnvironment, environment, kZeros, kZeros);
 }

@@ -7,11 +7,7 @@
 #include "cnslib/apdu/Commands.h"
 #include "cnslib/apdu/Templates.h"
 
-using CNSLib::body::Writer;
-using CNSLib::body::accessConditions;
-using CNSLib::body::objectHeader;
-using CNSLib::body::smConditions;
-using CNSLib::body::kObjectSmLength;
+using namespace CNSLib::body;
 
 namespace {
 
@@ -32,23 +28,46 @@ private:
     TLVBuffer m_buffer;
 };
 
-// Builds a template and encodes it; a size the template refuses, or any
-// other failure of the coder, is an argument the command cannot encode.
-template <class Template, class... Arguments>
-void appendTemplate(Writer* w, Apdu* direct, Arguments... arguments)
+// Builds a template, encodes it and hands the octets to take(data, size); a
+// size the template refuses, or any other failure of the coder, is an
+// argument the command cannot encode.
+template <class Template, class Take, class... Arguments>
+void encodeTemplate(Take take, Arguments... arguments)
 {
     try {
         const Template tree(arguments...);
         const Encoded encoded(tree);
-        if (w != nullptr)
-            w->bytes(encoded.data(), encoded.size());
-        else
-            direct->setOutData(encoded.data(), encoded.size());
+        take(encoded.data(), encoded.size());
     } catch (const TLVError&) {
         throw CNSLib::InvalidParametersError();
     } catch (const TLVBuffer::TLVBufferOutOfRangeError&) {
         throw CNSLib::InvalidParametersError();
     }
+}
+
+// A creation body: the object header and both condition blocks, then the
+// template.
+template <class Template, class... Arguments>
+void createdWithTemplate(Writer& w, unsigned char objectClass, unsigned char ref,
+                         const unsigned char (&descriptor)[8], const unsigned char* sm,
+                         const unsigned char* ac, Arguments... arguments)
+{
+    createdObject(w, objectClass, ref, descriptor, sm, ac);
+    encodeTemplate<Template>(
+        [&w](const unsigned char* data, unsigned int size) { w.bytes(data, size); },
+        arguments...);
+}
+
+// The template as the whole data field, straight from its encoding: the
+// biometric key templates may be longer than the work buffer.
+template <class Template, class... Arguments>
+void templateBody(Apdu& command, Arguments... arguments)
+{
+    encodeTemplate<Template>(
+        [&command](const unsigned char* data, unsigned int size) {
+            command.setOutData(data, size);
+        },
+        arguments...);
 }
 
 // The biometric key template naming one finger with empty device name,
@@ -93,15 +112,13 @@ CNSCardCreateBiometricKeyApdu::CNSCardCreateBiometricKeyApdu(unsigned char ref,
                                                              const unsigned char* sm,
                                                              const unsigned char* ac)
 {
-    Writer w = workBody();
-    const unsigned char descriptor[8] = {0x02, descriptorByte, 0xEA, descriptorByte,
-                                         0xFF, 0xFF,           0x00, 0x00};
-    objectHeader(w, 0x00, ref, descriptor);
-    accessConditions(w, ac);
-    smConditions(w, sm, kObjectSmLength);
-    appendTemplate<TLVEmptyBiometricKeyData>(&w, nullptr, deviceName, deviceNameLen,
-                                             static_cast<const unsigned char*>(nullptr), 0u);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        const unsigned char descriptor[8] = {0x02, descriptorByte, 0xEA, descriptorByte,
+                                             0xFF, 0xFF,           0x00, 0x00};
+        createdWithTemplate<TLVEmptyBiometricKeyData>(
+            w, 0x00, ref, descriptor, sm, ac, deviceName, deviceNameLen,
+            static_cast<const unsigned char*>(nullptr), 0u);
+    });
 }
 
 CNSCardCreatePrivateECCKeyApdu::CNSCardCreatePrivateECCKeyApdu(
@@ -109,15 +126,13 @@ CNSCardCreatePrivateECCKeyApdu::CNSCardCreatePrivateECCKeyApdu(
     const unsigned char* key, unsigned int keyLen, unsigned char curveA, unsigned short curveB,
     const unsigned char* sm, const unsigned char* ac)
 {
-    Writer w = workBody();
-    const unsigned char descriptor[8] = {0xE1, descriptorByte, 0xE2, descriptorByte,
-                                         0xFF, 0xFF,           0x00, 0x00};
-    objectHeader(w, objectClass, ref, descriptor);
-    accessConditions(w, ac);
-    smConditions(w, sm, kObjectSmLength);
-    appendTemplate<TLVPrivateECCData>(&w, nullptr, static_cast<unsigned char>(0x8F), key, keyLen,
-                                      curveA, LoByte(curveB));
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        const unsigned char descriptor[8] = {0xE1, descriptorByte, 0xE2, descriptorByte,
+                                             0xFF, 0xFF,           0x00, 0x00};
+        createdWithTemplate<TLVPrivateECCData>(w, objectClass, ref, descriptor, sm, ac,
+                                               static_cast<unsigned char>(0x8F), key, keyLen,
+                                               curveA, LoByte(curveB));
+    });
 }
 
 CNSCardCreatePublicECCKeyApdu::CNSCardCreatePublicECCKeyApdu(
@@ -125,15 +140,13 @@ CNSCardCreatePublicECCKeyApdu::CNSCardCreatePublicECCKeyApdu(
     unsigned int keyLen, unsigned char curveA, unsigned char curveB, const unsigned char* sm,
     const unsigned char* ac)
 {
-    Writer w = workBody();
-    const unsigned char descriptor[8] = {0xE2, descriptorByte, 0xE2, descriptorByte,
-                                         0xFF, 0xFF,           0x00, 0x00};
-    objectHeader(w, 0x00, ref, descriptor);
-    accessConditions(w, ac);
-    smConditions(w, sm, kObjectSmLength);
-    appendTemplate<TLVPublicECCData>(&w, nullptr, static_cast<unsigned char>(0x8F), key, keyLen,
-                                     curveA, curveB);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        const unsigned char descriptor[8] = {0xE2, descriptorByte, 0xE2, descriptorByte,
+                                             0xFF, 0xFF,           0x00, 0x00};
+        createdWithTemplate<TLVPublicECCData>(w, 0x00, ref, descriptor, sm, ac,
+                                              static_cast<unsigned char>(0x8F), key, keyLen,
+                                              curveA, curveB);
+    });
 }
 
 CNSCardCreateECCCurveDataFileApdu::CNSCardCreateECCCurveDataFileApdu(
@@ -142,14 +155,13 @@ CNSCardCreateECCCurveDataFileApdu::CNSCardCreateECCCurveDataFileApdu(
     unsigned int len4, const unsigned char* data5, unsigned int len5, const unsigned char* sm,
     const unsigned char* ac)
 {
-    Writer w = workBody();
-    static const unsigned char kDescriptor[8] = {0xE0, 0x00, 0xE2, 0x00, 0xFF, 0xFF, 0x00, 0x00};
-    objectHeader(w, 0xEC, ref, kDescriptor);
-    accessConditions(w, ac);
-    smConditions(w, sm, kObjectSmLength);
-    appendTemplate<TLVECCCurveData>(&w, nullptr, static_cast<unsigned char>(0x8F), data1, len1,
-                                    data2, len2, data3, len3, data4, len4, data5, len5);
-    sendBody(w);
+    composeBody([&](Writer& w) {
+        static const unsigned char kDescriptor[8] = {0xE0, 0x00, 0xE2, 0x00,
+                                                     0xFF, 0xFF, 0x00, 0x00};
+        createdWithTemplate<TLVECCCurveData>(w, 0xEC, ref, kDescriptor, sm, ac,
+                                             static_cast<unsigned char>(0x8F), data1, len1, data2,
+                                             len2, data3, len3, data4, len4, data5, len5);
+    });
 }
 
 CNSCardChangeBiometricKeyApdu::CNSCardChangeBiometricKeyApdu(
@@ -158,13 +170,13 @@ CNSCardChangeBiometricKeyApdu::CNSCardChangeBiometricKeyApdu(
     const unsigned char* publicData, unsigned int publicLen)
     : CommandApdu(0, ref)
 {
-    appendTemplate<TLVBiometricKeyData>(nullptr, this, finger, deviceName, deviceNameLen,
-                                        privateData, privateLen, publicData, publicLen);
+    templateBody<TLVBiometricKeyData>(*this, finger, deviceName, deviceNameLen, privateData,
+                                      privateLen, publicData, publicLen);
 }
 
 CNSCardDeleteBiometricFingerApdu::CNSCardDeleteBiometricFingerApdu(unsigned char ref,
                                                                    unsigned char finger)
     : CommandApdu(0, ref)
 {
-    appendTemplate<FingerRemovalTemplate>(nullptr, this, finger);
+    templateBody<FingerRemovalTemplate>(*this, finger);
 }

@@ -1,5 +1,6 @@
 #include "cnslib/apdu/SelectResponse.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform/OSServices.h"
@@ -48,6 +49,43 @@ void WalkFci(const unsigned char* response, unsigned int length, Apply apply)
     }
 }
 
+// A two-octet number, taken only from an element of exactly two octets.
+void TakeWord(std::uint16_t& field, const unsigned char* v, unsigned int n)
+{
+    if (n == 2)
+        field = Be16(v);
+}
+
+// How a record takes its condition blocks: only from an element of exactly
+// the field's size, or the leading octets of an element at least that long.
+enum class BlockForm { Exact, Leading };
+
+template <std::size_t Size>
+void TakeBlock(unsigned char (&field)[Size], const unsigned char* v, unsigned int n,
+               BlockForm form)
+{
+    if (form == BlockForm::Exact ? n == Size : n >= Size)
+        OSServices::memcpyQOR(field, Size, v, Size);
+}
+
+// Walks the FCI into record (zeroed before): the security attributes (86)
+// and the secure-messaging conditions (CB), which every record keeps, are
+// taken here in the record's form; every other element goes to
+// apply(tag, v, n).
+template <typename Record, typename Apply>
+void ParseFci(Record& record, const unsigned char* response, unsigned int length, BlockForm form,
+              Apply apply)
+{
+    WalkFci(response, length, [&](unsigned char tag, const unsigned char* v, unsigned int n) {
+        if (tag == 0x86)
+            TakeBlock(record.securityAttributes, v, n, form);
+        else if (tag == 0xCB)
+            TakeBlock(record.cbData, v, n, form);
+        else
+            apply(tag, v, n);
+    });
+}
+
 }  // namespace
 
 // ---- DF -------------------------------------------------------------------------------
@@ -60,19 +98,18 @@ SelectDFResponseStruct::SelectDFResponseStruct()
 SelectDFResponseStruct::SelectDFResponseStruct(const unsigned char* response, unsigned int length)
     : SelectDFResponseStruct()
 {
-    WalkFci(response, length, [this](unsigned char tag, const unsigned char* v, unsigned int n) {
+    ParseFci(*this, response, length, BlockForm::Leading,
+             [this](unsigned char tag, const unsigned char* v, unsigned int n) {
         switch (tag) {
         case 0x81:
-            if (n == 2)
-                totalSize = Be16(v);
+            TakeWord(totalSize, v, n);
             break;
         case 0x82:
             if (n == 1)
                 descriptor = v[0];
             break;
         case 0x83:
-            if (n == 2)
-                fid = Be16(v);
+            TakeWord(fid, v, n);
             break;
         case 0x84:
             if (n == sizeof name)
@@ -91,11 +128,6 @@ SelectDFResponseStruct::SelectDFResponseStruct(const unsigned char* response, un
                     freeContigMemory = free;
             }
             break;
-        case 0x86:
-            if (n >= sizeof securityAttributes)
-                OSServices::memcpyQOR(securityAttributes, sizeof securityAttributes, v,
-                                      sizeof securityAttributes);
-            break;
         case 0x87:
             if (n == 8) {
                 totalMemory = Be32(v);
@@ -110,10 +142,6 @@ SelectDFResponseStruct::SelectDFResponseStruct(const unsigned char* response, un
                 if (n == 8)
                     a5Words[3] = Be16(v + 6);
             }
-            break;
-        case 0xCB:
-            if (n >= sizeof cbData)
-                OSServices::memcpyQOR(cbData, sizeof cbData, v, sizeof cbData);
             break;
         default:
             break;
@@ -131,11 +159,11 @@ SelectEFResponseStruct::SelectEFResponseStruct()
 SelectEFResponseStruct::SelectEFResponseStruct(const unsigned char* response, unsigned int length)
     : SelectEFResponseStruct()
 {
-    WalkFci(response, length, [this](unsigned char tag, const unsigned char* v, unsigned int n) {
+    ParseFci(*this, response, length, BlockForm::Exact,
+             [this](unsigned char tag, const unsigned char* v, unsigned int n) {
         switch (tag) {
         case 0x80:
-            if (n == 2)
-                fileSize = Be16(v);
+            TakeWord(fileSize, v, n);
             break;
         case 0x82:
             if (n == 3) {
@@ -144,24 +172,14 @@ SelectEFResponseStruct::SelectEFResponseStruct(const unsigned char* response, un
             }
             break;
         case 0x83:
-            if (n == 2)
-                fid = Be16(v);
-            break;
-        case 0x86:
-            if (n == sizeof securityAttributes)
-                OSServices::memcpyQOR(securityAttributes, sizeof securityAttributes, v, n);
+            TakeWord(fid, v, n);
             break;
         case 0x88:
             if (n == 1)
                 hasSfi = v[0] != 0 ? 1 : 0;
             break;
         case 0xA5:
-            if (n == 2)
-                nextFid = Be16(v);
-            break;
-        case 0xCB:
-            if (n == sizeof cbData)
-                OSServices::memcpyQOR(cbData, sizeof cbData, v, n);
+            TakeWord(nextFid, v, n);
             break;
         default:
             break;
@@ -180,15 +198,14 @@ SelectBSOResponseStruct::SelectBSOResponseStruct(const unsigned char* response,
                                                  unsigned int length)
     : SelectBSOResponseStruct()
 {
-    WalkFci(response, length, [this](unsigned char tag, const unsigned char* v, unsigned int n) {
+    ParseFci(*this, response, length, BlockForm::Exact,
+             [this](unsigned char tag, const unsigned char* v, unsigned int n) {
         switch (tag) {
         case 0x80:
-            if (n == 2)
-                dataSize = Be16(v);
+            TakeWord(dataSize, v, n);
             break;
         case 0x83:
-            if (n == 2)
-                bsoId = Be16(v);
+            TakeWord(bsoId, v, n);
             break;
         case 0x84: {
             const unsigned int kept = n < sizeof name - 1 ? n : sizeof name - 1;
@@ -198,10 +215,6 @@ SelectBSOResponseStruct::SelectBSOResponseStruct(const unsigned char* response,
             nameLength = kept;
             break;
         }
-        case 0x86:
-            if (n == sizeof securityAttributes)
-                OSServices::memcpyQOR(securityAttributes, sizeof securityAttributes, v, n);
-            break;
         case 0x8B:
             if (n == 3)
                 value8B = (static_cast<std::uint32_t>(v[0]) << 16) |
@@ -219,10 +232,6 @@ SelectBSOResponseStruct::SelectBSOResponseStruct(const unsigned char* response,
                     retryUsed = v[13];
                 }
             }
-            break;
-        case 0xCB:
-            if (n == sizeof cbData)
-                OSServices::memcpyQOR(cbData, sizeof cbData, v, n);
             break;
         default:
             break;

@@ -139,6 +139,30 @@ unsigned int TLVLength::Decode(const TLVBuffer& buffer, TLVBuffer::ConstTLVBuffe
     return 3;
 }
 
+// ---- string values -------------------------------------------------------------------
+
+namespace {
+
+void WriteOctets(TLVBuffer& buffer, const std::string& octets)
+{
+    for (char c : octets)
+        buffer.WriteOneOctet(static_cast<unsigned char>(c));
+}
+
+// count octets read from it; a buffer that ends first throws, and the caller
+// keeps its value.
+std::string ReadOctets(const TLVBuffer& buffer, TLVBuffer::ConstTLVBufferIterator& it,
+                       unsigned int count)
+{
+    std::string octets;
+    octets.reserve(count);
+    for (unsigned int i = 0; i < count; ++i)
+        octets.push_back(static_cast<char>(buffer.ReadOneOctet(it)));
+    return octets;
+}
+
+}  // namespace
+
 // ---- TLVFixedStringValue -------------------------------------------------------------
 
 TLVFixedStringValue::TLVFixedStringValue(int size) : m_size(size)
@@ -164,8 +188,7 @@ unsigned int TLVFixedStringValue::GetSizeInOctets() const
 
 void TLVFixedStringValue::Encode(TLVBuffer& buffer) const
 {
-    for (char c : m_value)
-        buffer.WriteOneOctet(static_cast<unsigned char>(c));
+    WriteOctets(buffer, m_value);
 }
 
 unsigned int TLVFixedStringValue::Decode(const TLVBuffer& buffer,
@@ -176,11 +199,7 @@ unsigned int TLVFixedStringValue::Decode(const TLVBuffer& buffer,
     // octets beyond the count would run into whatever follows the object.
     if (count < static_cast<unsigned int>(m_size))
         throw TLVError();
-    std::string value;
-    value.reserve(static_cast<std::size_t>(m_size));
-    for (int i = 0; i < m_size; ++i)
-        value.push_back(static_cast<char>(buffer.ReadOneOctet(it)));
-    m_value.swap(value);
+    m_value = ReadOctets(buffer, it, static_cast<unsigned int>(m_size));
     return static_cast<unsigned int>(m_size);
 }
 
@@ -211,8 +230,7 @@ unsigned int TLVDynamicStringValue::GetSizeInOctets() const
 
 void TLVDynamicStringValue::Encode(TLVBuffer& buffer) const
 {
-    for (char c : m_value)
-        buffer.WriteOneOctet(static_cast<unsigned char>(c));
+    WriteOctets(buffer, m_value);
 }
 
 unsigned int TLVDynamicStringValue::Decode(const TLVBuffer& buffer,
@@ -222,11 +240,7 @@ unsigned int TLVDynamicStringValue::Decode(const TLVBuffer& buffer,
     unsigned int take = count;
     if (take > static_cast<unsigned int>(m_size))
         take = static_cast<unsigned int>(m_size);
-    std::string value;
-    value.reserve(take);
-    for (unsigned int i = 0; i < take; ++i)
-        value.push_back(static_cast<char>(buffer.ReadOneOctet(it)));
-    SetString(value);
+    SetString(ReadOctets(buffer, it, take));
     return take;
 }
 

@@ -98,26 +98,32 @@ void CNSSM::SetMasterKeys(const unsigned char* keys, unsigned int keyLen, bool i
     m_ivFromChallenge = ivFromChallenge;
 }
 
-void CNSSM::SetChallenge(const unsigned char* data, unsigned int len)
+namespace {
+
+// The card's challenge or the host's random, kept for the MAC and IV of the
+// next command.
+void StoreFresh(unsigned char (&to)[CNSSM::kMaxChallenge], unsigned char& toLen,
+                const unsigned char* data, unsigned int len)
 {
-    if (len > kMaxChallenge)
+    if (len > CNSSM::kMaxChallenge)
         throw SecureMessagingError();
     if (data == nullptr && len != 0)
         throw InvalidParametersError();
     if (len != 0)
-        std::memcpy(m_challenge, data, len);
-    m_challengeLen = static_cast<unsigned char>(len);
+        std::memcpy(to, data, len);
+    toLen = static_cast<unsigned char>(len);
+}
+
+}  // namespace
+
+void CNSSM::SetChallenge(const unsigned char* data, unsigned int len)
+{
+    StoreFresh(m_challenge, m_challengeLen, data, len);
 }
 
 void CNSSM::SetRandom(const unsigned char* data, unsigned int len)
 {
-    if (len > kMaxChallenge)
-        throw SecureMessagingError();
-    if (data == nullptr && len != 0)
-        throw InvalidParametersError();
-    if (len != 0)
-        std::memcpy(m_random, data, len);
-    m_randomLen = static_cast<unsigned char>(len);
+    StoreFresh(m_random, m_randomLen, data, len);
 }
 
 void CNSSM::cipherBlock(bool encrypt, const unsigned char* key, unsigned char keyLen, unsigned char* block)

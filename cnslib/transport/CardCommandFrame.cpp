@@ -10,16 +10,10 @@ namespace CardFrame {
 
 int CodeOfCardError(const Error& error)
 {
-    static const unsigned int kMapped[] = {
-        kTalkReaderNotOpen,   kTalkMissingArgument, kTalkNoStatusAvailable,
-        kTalkMissingParameters, kTalkLeOutOfRange,  kTalkKeyIdOutOfRange,
-        kTalkSecureMessaging, kTalkSecureMessagingBufferTooSmall,
-    };
-    const unsigned int code = CodeOfError(error);
-    for (unsigned int mapped : kMapped)
-        if (mapped == code)
-            return static_cast<int>(code);
-    return kTalkFailure;
+    return static_cast<int>(CodeOfError(
+        error, {kTalkReaderNotOpen, kTalkMissingArgument, kTalkNoStatusAvailable,
+                kTalkMissingParameters, kTalkLeOutOfRange, kTalkKeyIdOutOfRange,
+                kTalkSecureMessaging, kTalkSecureMessagingBufferTooSmall}));
 }
 
 int CopyBounded(const unsigned char* first, const unsigned char* last, unsigned char* out,
@@ -116,7 +110,7 @@ int PrepareSecureMessaging(void* talker, unsigned char smMode, unsigned short* s
     if (sw == nullptr)
         return kTalkMissingArgument;
     *sw = kStatusOk;
-    try {
+    return Guarded([&]() -> int {
         IApduTalker& channel = *static_cast<IApduTalker*>(talker);
         // What an earlier command left on ends here: the preparation's own
         // commands go out in plain.
@@ -133,65 +127,36 @@ int PrepareSecureMessaging(void* talker, unsigned char smMode, unsigned short* s
         }
         if (smMode & kModeReplyMac) {
             FillRandomNonZero(kFreshBytes, fresh.bytes);
-            SmartPtr<IApdu> give =
-                IFactory::getInstance()->getCNSCardGiveRandomApdu(fresh.bytes, kFreshBytes);
-            if (give.GetPtr() == nullptr)
-                return kTalkFailure;
-            const int sent = Exchange(*give.GetPtr(), talker, sw);
-            if (sent != 0)
-                return sent;
+            const int given = Frame(
+                Preparation::None, talker, 0, sw, true,
+                [&](IFactory& f) { return f.getCNSCardGiveRandomApdu(fresh.bytes, kFreshBytes); },
+                NoReply());
+            if (given != 0)
+                return given;
             // A refusal is left in the status word for the caller to stop on.
             channel.CNSSetSecureMessagingRandom(fresh.bytes, kFreshBytes);
         }
         channel.CNSStartSecureMessaging(smMode, false);
         return 0;
-    } catch (const Error& error) {
-        return CodeOfCardError(error);
-    } catch (...) {
-        return kTalkFailure;
-    }
+    });
 }
 
 QOR_EXPORT int QORCardGetChallenge(void* talker, unsigned char* buffer, unsigned int* length,
                                    unsigned short* sw)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    // The expected length is a single byte on the wire.
-    if (sw == nullptr || buffer == nullptr || length == nullptr || *length == 0 || *length > 0xFF)
-        return kTalkMissingArgument;
-    try {
-        SmartPtr<IApdu> command =
-            IFactory::getInstance()->getGetChallengeApdu(static_cast<unsigned char>(*length));
-        if (command.GetPtr() == nullptr)
-            return kTalkFailure;
-        const int sent = Exchange(*command.GetPtr(), talker, sw);
-        if (sent != 0)
-            return sent;
-        // Copied whatever the status word says, but never beyond what the
-        // caller asked for: a card sending more must not overrun the buffer.
-        return CopyBounded(command->begin(), command->end(), buffer, length);
-    } catch (const Error& error) {
-        return CodeOfCardError(error);
-    } catch (...) {
-        return kTalkFailure;
-    }
+    // The expected length is a single byte on the wire. The reply is copied
+    // whatever the status word says, but never beyond what the caller asked
+    // for: a card sending more must not overrun the buffer.
+    return Frame(Preparation::None, talker, 0, sw,
+                 length != nullptr && *length != 0 && *length <= 0xFF,
+                 [&](IFactory& f) {
+                     return f.getGetChallengeApdu(static_cast<unsigned char>(*length));
+                 },
+                 DataReply{buffer, length, false, true});
 }
 
 QOR_EXPORT int CNSCardEraseCard(void* talker, unsigned short* sw)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    if (sw == nullptr)
-        return kTalkMissingArgument;
-    try {
-        SmartPtr<IApdu> command = IFactory::getInstance()->getCNSCardEraseCardApdu();
-        if (command.GetPtr() == nullptr)
-            return kTalkFailure;
-        return Exchange(*command.GetPtr(), talker, sw);
-    } catch (const Error& error) {
-        return CodeOfCardError(error);
-    } catch (...) {
-        return kTalkFailure;
-    }
+    return Frame(Preparation::None, talker, 0, sw, true,
+                 [](IFactory& f) { return f.getCNSCardEraseCardApdu(); }, NoReply());
 }

@@ -7,27 +7,15 @@
 using namespace CNSLib;
 using namespace CNSLib::CardFrame;
 
-namespace {
-
-bool Blocks(const unsigned char* smConditions, const unsigned char* accessConditions)
-{
-    return smConditions != nullptr && accessConditions != nullptr;
-}
-
-}  // namespace
-
 QOR_EXPORT int CNSCardCreateDESKey(void* talker, unsigned char smMode, unsigned char keyRef,
                                    unsigned char* key, unsigned int keyLength,
                                    unsigned char* smConditions, unsigned char* accessConditions,
                                    unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(key, keyLength) && Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateDESKeyApdu(keyRef, key, keyLength, smConditions,
-                                                       accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(key, keyLength) && Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreateDESKeyApdu, keyRef, key, keyLength, smConditions,
+                accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreateSMKey(void* talker, unsigned char smMode, unsigned char keyRef,
@@ -35,13 +23,10 @@ QOR_EXPORT int CNSCardCreateSMKey(void* talker, unsigned char smMode, unsigned c
                                   unsigned int keyLength, unsigned char* smConditions,
                                   unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(key, keyLength) && Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateSMKeyApdu(keyRef, descriptor, key, keyLength,
-                                                      smConditions, accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(key, keyLength) && Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreateSMKeyApdu, keyRef, descriptor, key, keyLength,
+                smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreateDESSMKey(void* talker, unsigned char smMode, unsigned char keyRef,
@@ -49,13 +34,10 @@ QOR_EXPORT int CNSCardCreateDESSMKey(void* talker, unsigned char smMode, unsigne
                                      unsigned int keyLength, unsigned char* smConditions,
                                      unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(key, keyLength) && Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateDESSMKeyApdu(keyRef, descriptor, key, keyLength,
-                                                         smConditions, accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(key, keyLength) && Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreateDESSMKeyApdu, keyRef, descriptor, key, keyLength,
+                smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreateChalResDESKey(void* talker, unsigned char smMode,
@@ -64,22 +46,17 @@ QOR_EXPORT int CNSCardCreateChalResDESKey(void* talker, unsigned char smMode,
                                           unsigned int keyLength, unsigned char* smConditions,
                                           unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(key, keyLength) && Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateChalResDESKeyApdu(keyRef, descriptorA, descriptorB, key,
-                                                              keyLength, smConditions,
-                                                              accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(key, keyLength) && Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreateChalResDESKeyApdu, keyRef, descriptorA, descriptorB, key,
+                keyLength, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardChangeDESKey(void* talker, unsigned char smMode, unsigned char keyRef,
                                    unsigned char* key, unsigned int keyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(key, keyLength),
-               [&](IFactory& f) { return f.getCNSCardChangeDESKeyApdu(keyRef, key, keyLength); },
-               NoReply());
+    return Send(talker, smMode, sw, Present(key, keyLength), &IFactory::getCNSCardChangeDESKeyApdu,
+                keyRef, key, keyLength);
 }
 
 // A null value is a request for FF filler, so only the blocks are required.
@@ -89,13 +66,9 @@ QOR_EXPORT int CNSCardCreatePrivateRSAModKey(void* talker, unsigned char smMode,
                                              unsigned char* smConditions,
                                              unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreatePrivateRSAModKeyApdu(keyRef, descriptor, value,
-                                                                 valueLength, smConditions,
-                                                                 accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreatePrivateRSAModKeyApdu, keyRef, descriptor, value,
+                valueLength, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreatePrivateRSAExpKey(void* talker, unsigned char smMode,
@@ -104,13 +77,9 @@ QOR_EXPORT int CNSCardCreatePrivateRSAExpKey(void* talker, unsigned char smMode,
                                              unsigned char* smConditions,
                                              unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreatePrivateRSAExpKeyApdu(keyRef, descriptor, value,
-                                                                 valueLength, smConditions,
-                                                                 accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreatePrivateRSAExpKeyApdu, keyRef, descriptor, value,
+                valueLength, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreatePublicRSAModKey(void* talker, unsigned char smMode,
@@ -119,13 +88,9 @@ QOR_EXPORT int CNSCardCreatePublicRSAModKey(void* talker, unsigned char smMode,
                                             unsigned char* smConditions,
                                             unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreatePublicRSAModKeyApdu(keyRef, descriptor, value,
-                                                                valueLength, smConditions,
-                                                                accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreatePublicRSAModKeyApdu, keyRef, descriptor, value,
+                valueLength, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreatePublicRSAExpKey(void* talker, unsigned char smMode,
@@ -134,35 +99,25 @@ QOR_EXPORT int CNSCardCreatePublicRSAExpKey(void* talker, unsigned char smMode,
                                             unsigned char* smConditions,
                                             unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreatePublicRSAExpKeyApdu(keyRef, descriptor, value,
-                                                                valueLength, smConditions,
-                                                                accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreatePublicRSAExpKeyApdu, keyRef, descriptor, value,
+                valueLength, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardChangePrivateRSAModKey(void* talker, unsigned char smMode,
                                              unsigned char keyRef, unsigned char* value,
                                              unsigned int valueLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(value, valueLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardChangePrivateRSAModKeyApdu(keyRef, value, valueLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(value, valueLength),
+                &IFactory::getCNSCardChangePrivateRSAModKeyApdu, keyRef, value, valueLength);
 }
 
 QOR_EXPORT int CNSCardChangePrivateRSAExpKey(void* talker, unsigned char smMode,
                                              unsigned char keyRef, unsigned char* value,
                                              unsigned int valueLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(value, valueLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardChangePrivateRSAExpKeyApdu(keyRef, value, valueLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(value, valueLength),
+                &IFactory::getCNSCardChangePrivateRSAExpKeyApdu, keyRef, value, valueLength);
 }
 
 // Null 93, 91 and 92 parts are FF filler; the 90 part has no such meaning.
@@ -173,13 +128,9 @@ QOR_EXPORT int CNSCardChangePrivateRSAModKey2(void* talker, unsigned char smMode
                                               unsigned int length92, unsigned char* part90,
                                               unsigned int length90, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(part90, length90),
-               [&](IFactory& f) {
-                   return f.getCNSCardChangePrivateRSAModKey2Apdu(keyRef, part93, length93, part91,
-                                                                  length91, part92, length92,
-                                                                  part90, length90);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(part90, length90),
+                &IFactory::getCNSCardChangePrivateRSAModKey2Apdu, keyRef, part93, length93, part91,
+                length91, part92, length92, part90, length90);
 }
 
 // The exponent's bytes are never read: only its length is sent.
@@ -188,60 +139,48 @@ QOR_EXPORT int CNSCardGenerateRSAKeyPair(void* talker, unsigned char smMode,
                                          unsigned char* exponent, unsigned int exponentLength,
                                          unsigned short* sw)
 {
-    return Run(talker, smMode, sw, true,
-               [&](IFactory& f) {
-                   return f.getCNSCardGenerateRSAKeyPairApdu(keyRef, parameters, exponent,
-                                                             exponentLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, true, &IFactory::getCNSCardGenerateRSAKeyPairApdu, keyRef,
+                parameters, exponent, exponentLength);
 }
 
 QOR_EXPORT int CNSCardRsaGetKeyData(void* talker, unsigned char smMode, unsigned char reference,
                                     unsigned char selector, unsigned char* reply,
                                     unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, reply != nullptr && replyLength != nullptr,
-               [&](IFactory& f) { return f.getCNSCardRsaGetKeyData(reference, selector); },
-               DataReply{reply, replyLength});
+    return Fetch(talker, smMode, sw, true, DataReply{reply, replyLength},
+                 &IFactory::getCNSCardRsaGetKeyData, reference, selector);
 }
 
 QOR_EXPORT int CNSCardRSASign(void* talker, unsigned char smMode, unsigned char key,
                               unsigned char* data, unsigned int length, unsigned char* reply,
                               unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               reply != nullptr && replyLength != nullptr && Present(data, length),
-               [&](IFactory& f) { return f.getCNSCardRSASignApdu(key, data, length); },
-               DataReply{reply, replyLength});
+    return Fetch(talker, smMode, sw, Present(data, length), DataReply{reply, replyLength},
+                 &IFactory::getCNSCardRSASignApdu, key, data, length);
 }
 
 QOR_EXPORT int CNSCardRSAEncrypt(void* talker, unsigned char smMode, unsigned char* data,
                                  unsigned int length, unsigned char* reply,
                                  unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               reply != nullptr && replyLength != nullptr && Present(data, length),
-               [&](IFactory& f) { return f.getCNSCardRSAEncryptApdu(data, length); },
-               DataReply{reply, replyLength, true});
+    return Fetch(talker, smMode, sw, Present(data, length), DataReply{reply, replyLength, true},
+                 &IFactory::getCNSCardRSAEncryptApdu, data, length);
 }
 
 QOR_EXPORT int CNSCardRSADecrypt(void* talker, unsigned char smMode, unsigned char* data,
                                  unsigned int length, unsigned char* reply,
                                  unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               reply != nullptr && replyLength != nullptr && Present(data, length),
-               [&](IFactory& f) { return f.getCNSCardRSADecryptApdu(data, length); },
-               DataReply{reply, replyLength});
+    return Fetch(talker, smMode, sw, Present(data, length), DataReply{reply, replyLength},
+                 &IFactory::getCNSCardRSADecryptApdu, data, length);
 }
 
 QOR_EXPORT int CNSCardRSADecryptSMKeys(void* talker, unsigned char smMode,
                                        unsigned char* cryptogram, unsigned int length,
                                        unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(cryptogram, length),
-               [&](IFactory& f) { return f.getCNSCardRSADecryptSMkeysApdu(cryptogram, length); },
-               NoReply());
+    return Send(talker, smMode, sw, Present(cryptogram, length),
+                &IFactory::getCNSCardRSADecryptSMkeysApdu, cryptogram, length);
 }
 
 QOR_EXPORT int CNSCardCreateECCCurveDataFile(
@@ -254,13 +193,9 @@ QOR_EXPORT int CNSCardCreateECCCurveDataFile(
     const bool present = Present(part90, length90) && Present(part91, length91) &&
                          Present(part92, length92) && Present(part93, length93) &&
                          Present(part95, length95) && Blocks(smConditions, accessConditions);
-    return Run(talker, smMode, sw, present,
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateECCCurveDataFileApdu(
-                       curveRef, part90, length90, part91, length91, part92, length92, part93,
-                       length93, part95, length95, smConditions, accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, present, &IFactory::getCNSCardCreateECCCurveDataFileApdu,
+                curveRef, part90, length90, part91, length91, part92, length92, part93, length93,
+                part95, length95, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreatePrivateECCKey(void* talker, unsigned char smMode,
@@ -270,14 +205,10 @@ QOR_EXPORT int CNSCardCreatePrivateECCKey(void* talker, unsigned char smMode,
                                           unsigned char curveB, unsigned char* smConditions,
                                           unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(key, keyLength) && Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreatePrivateECCKeyApdu(keyRef, descriptor, objectClass, key,
-                                                              keyLength, curveA, curveB,
-                                                              smConditions, accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(key, keyLength) && Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreatePrivateECCKeyApdu, keyRef, descriptor, objectClass, key,
+                keyLength, curveA, curveB, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreatePublicECCKey(void* talker, unsigned char smMode,
@@ -287,62 +218,48 @@ QOR_EXPORT int CNSCardCreatePublicECCKey(void* talker, unsigned char smMode,
                                          unsigned char* smConditions,
                                          unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(key, keyLength) && Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreatePublicECCKeyApdu(keyRef, descriptor, key, keyLength,
-                                                             curveA, curveB, smConditions,
-                                                             accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(key, keyLength) && Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreatePublicECCKeyApdu, keyRef, descriptor, key, keyLength,
+                curveA, curveB, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardChangePrivateECCKey(void* talker, unsigned char smMode,
                                           unsigned char keyRef, unsigned char* value,
                                           unsigned int valueLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(value, valueLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardChangePrivateECCKeyApdu(keyRef, value, valueLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(value, valueLength),
+                &IFactory::getCNSCardChangePrivateECCKeyApdu, keyRef, value, valueLength);
 }
 
 QOR_EXPORT int CNSCardChangePublicECCKey(void* talker, unsigned char smMode,
                                          unsigned char keyRef, unsigned char* value,
                                          unsigned int valueLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(value, valueLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardChangePublicECCKeyApdu(keyRef, value, valueLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(value, valueLength),
+                &IFactory::getCNSCardChangePublicECCKeyApdu, keyRef, value, valueLength);
 }
 
 QOR_EXPORT int CNSCardGenerateECCKeyPair(void* talker, unsigned char smMode,
                                          unsigned char keyRef, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, true,
-               [&](IFactory& f) { return f.getCNSCardGenerateECCKeyPairApdu(keyRef); }, NoReply());
+    return Send(talker, smMode, sw, true, &IFactory::getCNSCardGenerateECCKeyPairApdu, keyRef);
 }
 
 QOR_EXPORT int CNSCardECCGetKeyData(void* talker, unsigned char smMode, unsigned char reference,
                                     unsigned char selector, unsigned char* reply,
                                     unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, reply != nullptr && replyLength != nullptr,
-               [&](IFactory& f) { return f.getCNSCardECCGetKeyDataApdu(reference, selector); },
-               DataReply{reply, replyLength, true});
+    return Fetch(talker, smMode, sw, true, DataReply{reply, replyLength, true},
+                 &IFactory::getCNSCardECCGetKeyDataApdu, reference, selector);
 }
 
 QOR_EXPORT int CNSCardECCGetSharedKey(void* talker, unsigned char smMode, unsigned char* data,
                                       unsigned int length, unsigned char* reply,
                                       unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               reply != nullptr && replyLength != nullptr && Present(data, length),
-               [&](IFactory& f) { return f.getCNSCardECCGetSharedKeyApdu(data, length); },
-               DataReply{reply, replyLength, true});
+    return Fetch(talker, smMode, sw, Present(data, length), DataReply{reply, replyLength, true},
+                 &IFactory::getCNSCardECCGetSharedKeyApdu, data, length);
 }
 
 // Missing data are the command's to refuse (22), so they are not tested here.
@@ -351,9 +268,6 @@ QOR_EXPORT int CNSCardHashWithAlgorithm(void* talker, unsigned char smMode,
                                         unsigned int length, unsigned char* reply,
                                         unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, reply != nullptr && replyLength != nullptr,
-               [&](IFactory& f) {
-                   return f.getCNSCardHashWithAlgorithmApdu(algorithm, data, length);
-               },
-               DataReply{reply, replyLength, false, true});
+    return Fetch(talker, smMode, sw, true, DataReply{reply, replyLength, false, true},
+                 &IFactory::getCNSCardHashWithAlgorithmApdu, algorithm, data, length);
 }

@@ -7,33 +7,20 @@
 using namespace CNSLib;
 using namespace CNSLib::CardFrame;
 
-namespace {
-
-bool Blocks(const unsigned char* smConditions, const unsigned char* accessConditions)
-{
-    return smConditions != nullptr && accessConditions != nullptr;
-}
-
-}  // namespace
-
 QOR_EXPORT int CNSCardVerifyPIN(void* talker, unsigned char smMode, unsigned char pinRef,
                                 unsigned char* pin, unsigned int pinLength, bool pad,
                                 unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(pin, pinLength),
-               [&](IFactory& f) { return f.getCNSCardVerifyPINApdu(pinRef, pin, pinLength, pad); },
-               NoReply());
+    return Send(talker, smMode, sw, Present(pin, pinLength), &IFactory::getCNSCardVerifyPINApdu,
+                pinRef, pin, pinLength, pad);
 }
 
 QOR_EXPORT int CNSCardChangePIN(void* talker, unsigned char smMode, unsigned char pinRef,
                                 unsigned char* newPin, unsigned int newPinLength, bool pad,
                                 unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(newPin, newPinLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardChangePINApdu(pinRef, newPin, newPinLength, pad);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(newPin, newPinLength),
+                &IFactory::getCNSCardChangePINApdu, pinRef, newPin, newPinLength, pad);
 }
 
 QOR_EXPORT int CNSCardChangePIN2(void* talker, unsigned char smMode, unsigned char pinRef,
@@ -41,12 +28,9 @@ QOR_EXPORT int CNSCardChangePIN2(void* talker, unsigned char smMode, unsigned ch
                                  unsigned char* newPin, unsigned int newPinLength, bool pad,
                                  unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(oldPin, oldPinLength) && Present(newPin, newPinLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardChangePIN2Apdu(pinRef, oldPin, oldPinLength, newPin,
-                                                     newPinLength, pad);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(oldPin, oldPinLength) && Present(newPin, newPinLength),
+                &IFactory::getCNSCardChangePIN2Apdu, pinRef, oldPin, oldPinLength, newPin,
+                newPinLength, pad);
 }
 
 QOR_EXPORT int CNSCardUnlockAndChangePIN(void* talker, unsigned char smMode,
@@ -55,32 +39,24 @@ QOR_EXPORT int CNSCardUnlockAndChangePIN(void* talker, unsigned char smMode,
                                          unsigned char* newPin, unsigned int newPinLength,
                                          bool pad, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(unblockingCode, unblockingCodeLength) && Present(newPin, newPinLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardUnlockAndChangePINApdu(pinRef, unblockingCode,
-                                                             unblockingCodeLength, newPin,
-                                                             newPinLength, pad);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(unblockingCode, unblockingCodeLength) && Present(newPin, newPinLength),
+                &IFactory::getCNSCardUnlockAndChangePINApdu, pinRef, unblockingCode,
+                unblockingCodeLength, newPin, newPinLength, pad);
 }
 
 QOR_EXPORT int CNSCardUnlockKey(void* talker, unsigned char smMode, unsigned char reference,
                                 unsigned short* sw)
 {
-    return Run(talker, smMode, sw, true,
-               [&](IFactory& f) { return f.getCNSCardUnlockKeyApdu(reference); }, NoReply());
+    return Send(talker, smMode, sw, true, &IFactory::getCNSCardUnlockKeyApdu, reference);
 }
 
 QOR_EXPORT int CNSCardExternalAuthenticate(void* talker, unsigned char smMode,
                                            unsigned char keyRef, unsigned char* data,
                                            unsigned int length, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(data, length),
-               [&](IFactory& f) {
-                   return f.getCNSCardExternalAuthenticateApdu(keyRef, data, length);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(data, length),
+                &IFactory::getCNSCardExternalAuthenticateApdu, keyRef, data, length);
 }
 
 QOR_EXPORT int CNSCardInternalAuthenticate(void* talker, unsigned char smMode,
@@ -89,14 +65,10 @@ QOR_EXPORT int CNSCardInternalAuthenticate(void* talker, unsigned char smMode,
                                            unsigned int dataLength, unsigned char* reply,
                                            unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               reply != nullptr && replyLength != nullptr &&
-                   Present(challenge, challengeLength) && Present(data, dataLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardInternalAuthenticateApdu(keyRef, challenge, challengeLength,
-                                                               data, dataLength);
-               },
-               DataReply{reply, replyLength});
+    return Fetch(talker, smMode, sw,
+                 Present(challenge, challengeLength) && Present(data, dataLength),
+                 DataReply{reply, replyLength}, &IFactory::getCNSCardInternalAuthenticateApdu,
+                 keyRef, challenge, challengeLength, data, dataLength);
 }
 
 QOR_EXPORT int CNSCardCreatePIN(void* talker, unsigned char smMode, unsigned char pinRef,
@@ -105,45 +77,34 @@ QOR_EXPORT int CNSCardCreatePIN(void* talker, unsigned char smMode, unsigned cha
                                 unsigned int attributeZ, bool pad, unsigned char* smConditions,
                                 unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(pin, pinLength) && Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreatePINApdu(pinRef, attributeA, attributeB, pin,
-                                                    pinLength, attributeZ, pad, smConditions,
-                                                    accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(pin, pinLength) && Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreatePINApdu, pinRef, attributeA, attributeB, pin, pinLength,
+                attributeZ, pad, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardGetPublicBiometricData(void* talker, unsigned char smMode,
                                              unsigned char bioRef, unsigned char* reply,
                                              unsigned int* replyLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, reply != nullptr && replyLength != nullptr,
-               [&](IFactory& f) { return f.getCNSCardGetPublicBiometricDataApdu(bioRef); },
-               DataReply{reply, replyLength, true});
+    return Fetch(talker, smMode, sw, true, DataReply{reply, replyLength, true},
+                 &IFactory::getCNSCardGetPublicBiometricDataApdu, bioRef);
 }
 
 QOR_EXPORT int CNSCardUseBiometricTicket(void* talker, unsigned char smMode,
                                          unsigned char bioRef, unsigned char* ticket,
                                          unsigned int ticketLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(ticket, ticketLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardUseBiometricTicketApdu(bioRef, ticket, ticketLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(ticket, ticketLength),
+                &IFactory::getCNSCardUseBiometricTicketApdu, bioRef, ticket, ticketLength);
 }
 
 QOR_EXPORT int CNSCardExtAuthBiometricTicket(void* talker, unsigned char smMode,
                                              unsigned char bioRef, unsigned char* ticket,
                                              unsigned int ticketLength, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(ticket, ticketLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardExtAuthBiometricTicketApdu(bioRef, ticket, ticketLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(ticket, ticketLength),
+                &IFactory::getCNSCardExtAuthBiometricTicketApdu, bioRef, ticket, ticketLength);
 }
 
 QOR_EXPORT int CNSCardTestBiometricTicket(void* talker, unsigned char smMode,
@@ -151,12 +112,9 @@ QOR_EXPORT int CNSCardTestBiometricTicket(void* talker, unsigned char smMode,
                                           unsigned char* ticket, unsigned int ticketLength,
                                           unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(ticket, ticketLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardTestBiometricTicketApdu(bioRef, secondRef, ticket,
-                                                              ticketLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Present(ticket, ticketLength),
+                &IFactory::getCNSCardTestBiometricTicketApdu, bioRef, secondRef, ticket,
+                ticketLength);
 }
 
 QOR_EXPORT int CNSCardVerifyBiometricWithTicket(void* talker, unsigned char smMode,
@@ -165,22 +123,17 @@ QOR_EXPORT int CNSCardVerifyBiometricWithTicket(void* talker, unsigned char smMo
                                                 unsigned char* reply, unsigned int* replyLength,
                                                 unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               reply != nullptr && replyLength != nullptr && Present(data, length),
-               [&](IFactory& f) {
-                   return f.getCNSCardVerifyBiometricWithTicketApdu(bioRef, secondRef, data,
-                                                                    length);
-               },
-               DataReply{reply, replyLength, true});
+    return Fetch(talker, smMode, sw, Present(data, length), DataReply{reply, replyLength, true},
+                 &IFactory::getCNSCardVerifyBiometricWithTicketApdu, bioRef, secondRef, data,
+                 length);
 }
 
 QOR_EXPORT int CNSCardDeleteBiometricFinger(void* talker, unsigned char smMode,
                                             unsigned char bioRef, unsigned char finger,
                                             unsigned short* sw)
 {
-    return Run(talker, smMode, sw, true,
-               [&](IFactory& f) { return f.getCNSCardDeleteBiometricFingerApdu(bioRef, finger); },
-               NoReply());
+    return Send(talker, smMode, sw, true, &IFactory::getCNSCardDeleteBiometricFingerApdu, bioRef,
+                finger);
 }
 
 QOR_EXPORT int CNSCardChangeBiometricKey(void* talker, unsigned char smMode,
@@ -190,16 +143,11 @@ QOR_EXPORT int CNSCardChangeBiometricKey(void* talker, unsigned char smMode,
                                          unsigned char* publicData, unsigned int publicLength,
                                          unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(deviceName, deviceNameLength) && Present(privateData, privateLength) &&
-                   Present(publicData, publicLength),
-               [&](IFactory& f) {
-                   return f.getCNSCardChangeBiometricKeyApdu(bioRef, finger, deviceName,
-                                                             deviceNameLength, privateData,
-                                                             privateLength, publicData,
-                                                             publicLength);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(deviceName, deviceNameLength) && Present(privateData, privateLength) &&
+                    Present(publicData, publicLength),
+                &IFactory::getCNSCardChangeBiometricKeyApdu, bioRef, finger, deviceName,
+                deviceNameLength, privateData, privateLength, publicData, publicLength);
 }
 
 QOR_EXPORT int CNSCardCreateBiometricKey(void* talker, unsigned char smMode,
@@ -209,77 +157,62 @@ QOR_EXPORT int CNSCardCreateBiometricKey(void* talker, unsigned char smMode,
                                          unsigned char* smConditions,
                                          unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(algorithmData, algorithmDataLength) &&
-                   Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateBiometricKeyApdu(bioRef, attribute, algorithmData,
-                                                             algorithmDataLength, smConditions,
-                                                             accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(algorithmData, algorithmDataLength) &&
+                    Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardCreateBiometricKeyApdu, bioRef, attribute, algorithmData,
+                algorithmDataLength, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreateSE(void* talker, unsigned char smMode, unsigned char seNumber,
                                unsigned char* block6, unsigned char* block2, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, block6 != nullptr && block2 != nullptr,
-               [&](IFactory& f) { return f.getCNSCardCreateSEApdu(seNumber, block6, block2); },
-               NoReply());
+    return Send(talker, smMode, sw, block6 != nullptr && block2 != nullptr,
+                &IFactory::getCNSCardCreateSEApdu, seNumber, block6, block2);
 }
 
 QOR_EXPORT int CNSCardCreateEmptySE(void* talker, unsigned char smMode, unsigned char seNumber,
                                     unsigned short* sw)
 {
-    return Run(talker, smMode, sw, true,
-               [&](IFactory& f) { return f.getCNSCardCreateEmptySEApdu(seNumber); }, NoReply());
+    return Send(talker, smMode, sw, true, &IFactory::getCNSCardCreateEmptySEApdu, seNumber);
 }
 
 QOR_EXPORT int CNSCardSetSEKey(void* talker, unsigned char smMode, unsigned char keyRef,
                                unsigned short templateWord, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, true,
-               [&](IFactory& f) { return f.getCNSCardSetSEKeyApdu(keyRef, templateWord); },
-               NoReply());
+    return Send(talker, smMode, sw, true, &IFactory::getCNSCardSetSEKeyApdu, keyRef, templateWord);
 }
 
 QOR_EXPORT int CNSCardManageSE(void* talker, unsigned char smMode, unsigned char seNumber,
                                unsigned short* sw)
 {
-    return Run(talker, smMode, sw, true,
-               [&](IFactory& f) { return f.getCNSCardManageSEApdu(seNumber); }, NoReply());
+    return Send(talker, smMode, sw, true, &IFactory::getCNSCardManageSEApdu, seNumber);
 }
 
 QOR_EXPORT int CNSCardManageSM(void* talker, unsigned char smMode, unsigned char* data,
                                unsigned int length, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Present(data, length),
-               [&](IFactory& f) { return f.getCNSCardManageSMApdu(data, length); }, NoReply());
+    return Send(talker, smMode, sw, Present(data, length), &IFactory::getCNSCardManageSMApdu, data,
+                length);
 }
 
 QOR_EXPORT int CNSCardManageAC(void* talker, unsigned char smMode, unsigned char* objectId,
                                unsigned int objectIdLength, unsigned char* smConditions24,
                                unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(objectId, objectIdLength) && Blocks(smConditions24, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardManageACApdu(objectId, objectIdLength, smConditions24,
-                                                   accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(objectId, objectIdLength) && Blocks(smConditions24, accessConditions),
+                &IFactory::getCNSCardManageACApdu, objectId, objectIdLength, smConditions24,
+                accessConditions);
 }
 
 QOR_EXPORT int CNSCardManageACBSO(void* talker, unsigned char smMode, unsigned char bsoClass,
                                   unsigned char bsoId, unsigned char* smConditions,
                                   unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Blocks(smConditions, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardManageACBSOApdu(bsoClass, bsoId, smConditions,
-                                                      accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Blocks(smConditions, accessConditions),
+                &IFactory::getCNSCardManageACBSOApdu, bsoClass, bsoId, smConditions,
+                accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreateLogicalObject(void* talker, unsigned char smMode,
@@ -292,13 +225,8 @@ QOR_EXPORT int CNSCardCreateLogicalObject(void* talker, unsigned char smMode,
     const bool present = Present(entries, entryCount) &&
                          (entryCount < 2 || joiners != nullptr) &&
                          Blocks(smConditions, accessConditions);
-    return Run(talker, smMode, sw, present,
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateLogicalObjectApdu(objectNumber, entries, joiners,
-                                                              entryCount, smConditions,
-                                                              accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, present, &IFactory::getCNSCardCreateLogicalObjectApdu,
+                objectNumber, entries, joiners, entryCount, smConditions, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreateDF(void* talker, unsigned char smMode, unsigned short fileId,
@@ -307,14 +235,10 @@ QOR_EXPORT int CNSCardCreateDF(void* talker, unsigned char smMode, unsigned shor
                                unsigned char* smConditions24, unsigned char* accessConditions,
                                unsigned short* sw)
 {
-    return Run(talker, smMode, sw,
-               Present(dfName, dfNameLength) && Blocks(smConditions24, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateDFApdu(fileId, size, proprietary, dfName,
-                                                   dfNameLength, smConditions24,
-                                                   accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw,
+                Present(dfName, dfNameLength) && Blocks(smConditions24, accessConditions),
+                &IFactory::getCNSCardCreateDFApdu, fileId, size, proprietary, dfName, dfNameLength,
+                smConditions24, accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreateBinaryEF(void* talker, unsigned char smMode, unsigned short fileId,
@@ -322,12 +246,9 @@ QOR_EXPORT int CNSCardCreateBinaryEF(void* talker, unsigned char smMode, unsigne
                                      unsigned char* smConditions24,
                                      unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Blocks(smConditions24, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateBinaryEFApdu(fileId, size, proprietary, smConditions24,
-                                                         accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Blocks(smConditions24, accessConditions),
+                &IFactory::getCNSCardCreateBinaryEFApdu, fileId, size, proprietary, smConditions24,
+                accessConditions);
 }
 
 QOR_EXPORT int CNSCardCreateRecordFile(void* talker, unsigned char smMode, unsigned short fileId,
@@ -336,11 +257,7 @@ QOR_EXPORT int CNSCardCreateRecordFile(void* talker, unsigned char smMode, unsig
                                        unsigned char* smConditions24,
                                        unsigned char* accessConditions, unsigned short* sw)
 {
-    return Run(talker, smMode, sw, Blocks(smConditions24, accessConditions),
-               [&](IFactory& f) {
-                   return f.getCNSCardCreateRecordApdu(fileId, fileDescriptor, size, recordLength,
-                                                       proprietary, smConditions24,
-                                                       accessConditions);
-               },
-               NoReply());
+    return Send(talker, smMode, sw, Blocks(smConditions24, accessConditions),
+                &IFactory::getCNSCardCreateRecordApdu, fileId, fileDescriptor, size, recordLength,
+                proprietary, smConditions24, accessConditions);
 }

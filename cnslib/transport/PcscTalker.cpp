@@ -284,13 +284,18 @@ void PcscTalker::open(unsigned char, unsigned char shared, unsigned char failIfO
     });
 }
 
+void PcscTalker::requireConnection() const
+{
+    if (m_readerDisconnected)
+        throw ReaderDisconnectedError();
+    if (m_card == 0)
+        throw ReaderNotOpenError();
+}
+
 void PcscTalker::reconnect(unsigned char, unsigned char shared)
 {
     Guarded<FailureError>([&] {
-        if (m_readerDisconnected)
-            throw ReaderDisconnectedError();
-        if (m_card == 0)
-            throw ReaderNotOpenError();
+        requireConnection();
         unsigned long protocol = 0;
         if (qorSCardReconnect(m_card, shared, SCARD_PROTOCOL_T1, nullptr, &protocol) != SCARD_S_SUCCESS)
             throw ReaderReconnectFailedError();
@@ -301,10 +306,7 @@ void PcscTalker::reconnect(unsigned char, unsigned char shared)
 void PcscTalker::reset(bool warm, unsigned char, unsigned char shared)
 {
     Guarded<FailureError>([&] {
-        if (m_readerDisconnected)
-            throw ReaderDisconnectedError();
-        if (m_card == 0)
-            throw ReaderNotOpenError();
+        requireConnection();
         DWORD protocol = 0;
         if (Pcsc().Reconnect(m_card, shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1,
                              warm ? SCARD_RESET_CARD : SCARD_UNPOWER_CARD, &protocol) != SCARD_S_SUCCESS)
@@ -385,10 +387,7 @@ void PcscTalker::getCardCommBufferSize()
 void PcscTalker::close()
 {
     Guarded<FailureError>([&] {
-        if (m_readerDisconnected)
-            throw ReaderDisconnectedError();
-        if (m_card == 0)
-            throw ReaderNotOpenError();
+        requireConnection();
         const long rv = qorSCardDisconnect(m_card, SCARD_LEAVE_CARD);
         if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_W_REMOVED_CARD))
             throw ReaderDisconnectFailedError();
@@ -400,10 +399,7 @@ void PcscTalker::close()
 void PcscTalker::disconnectAndReset()
 {
     Guarded<FailureError>([&] {
-        if (m_readerDisconnected)
-            throw ReaderDisconnectedError();
-        if (m_card == 0)
-            throw ReaderNotOpenError();
+        requireConnection();
         if (qorSCardDisconnect(m_card, SCARD_RESET_CARD) != SCARD_S_SUCCESS)
             throw ReaderDisconnectFailedError();
         m_card = 0;
@@ -453,10 +449,7 @@ LONG PcscTalker::cardStatus(DWORD* state)
 unsigned int PcscTalker::getCardStatus()
 {
     return Guarded<FailureError>([&] {
-        if (m_readerDisconnected)
-            throw ReaderDisconnectedError();
-        if (m_card == 0)
-            throw ReaderNotOpenError();
+        requireConnection();
         DWORD state = 0;
         if (cardStatus(&state) != SCARD_S_SUCCESS)
             throw CardStatusFailedError();
@@ -830,10 +823,7 @@ void PcscTalker::reconnectAfterReset()
 void PcscTalker::beginTransaction()
 {
     Guarded<FailureError>([&] {
-        if (m_readerDisconnected)
-            throw ReaderDisconnectedError();
-        if (m_card == 0)
-            throw ReaderNotOpenError();
+        requireConnection();
 
         // pcsc-lite reports a reset by another client already here.
         long rv = qorSCardBeginTransaction(m_card);
@@ -864,10 +854,7 @@ void PcscTalker::beginTransaction()
 void PcscTalker::endTransaction()
 {
     Guarded<FailureError>([&] {
-        if (m_readerDisconnected)
-            throw ReaderDisconnectedError();
-        if (m_card == 0)
-            throw ReaderNotOpenError();
+        requireConnection();
         if (qorSCardEndTransaction(m_card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS)
             throw TransactionError();
     });

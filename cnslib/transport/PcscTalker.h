@@ -101,6 +101,9 @@ private:
     LONG cardStatus(DWORD* state);
     void reconnectAfterReset();
     void releaseOwnHandles();
+    // Throws unless the reader is usable: ReaderDisconnectedError once it was
+    // marked disconnected, ReaderNotOpenError while no card is connected.
+    void requireConnection() const;
 
     unsigned char m_activeProtocol;
     std::unique_ptr<char[]> m_readerName;

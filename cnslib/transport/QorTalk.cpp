@@ -57,6 +57,15 @@ unsigned int CodeOfError(const Error& error)
     return kTalkFailure;
 }
 
+unsigned int CodeOfError(const Error& error, std::initializer_list<unsigned int> listed)
+{
+    const unsigned int code = CodeOfError(error);
+    for (unsigned int m : listed)
+        if (m == code)
+            return code;
+    return kTalkFailure;
+}
+
 }  // namespace CNSLib
 
 using namespace CNSLib;
@@ -65,20 +74,16 @@ namespace {
 
 using Codes = std::initializer_list<unsigned int>;
 
-// Runs one talker call: 0, the code of a caught error when this function maps
+// Runs one talker call: 0, the code of a caught error when this function lists
 // it, otherwise 1. Nothing escapes.
 template <class F>
-unsigned int Run(Codes mapped, F&& f)
+unsigned int Run(Codes listed, F&& f)
 {
     try {
         f();
         return kTalkOk;
     } catch (const Error& e) {
-        const unsigned int code = CodeOfError(e);
-        for (unsigned int m : mapped)
-            if (m == code)
-                return code;
-        return kTalkFailure;
+        return CodeOfError(e, listed);
     } catch (...) {
         return kTalkFailure;
     }
@@ -87,6 +92,18 @@ unsigned int Run(Codes mapped, F&& f)
 IApduTalker* Talker(void* handle)
 {
     return static_cast<IApduTalker*>(handle);
+}
+
+// The same on a talker handle: 16 for a null talker, 17 when the function's
+// own arguments are missing, before anything is asked of the talker.
+template <class F>
+unsigned int OnTalker(void* talker, bool argumentsPresent, Codes listed, F&& f)
+{
+    if (talker == nullptr)
+        return kTalkNullTalker;
+    if (!argumentsPresent)
+        return kTalkMissingArgument;
+    return Run(listed, [&] { f(*Talker(talker)); });
 }
 
 const Codes kOpenCodes = {28, 29, 6, 2, 7, 8};
@@ -108,7 +125,7 @@ unsigned int Create(void** talker, char* readerName, bool vc)
 }
 
 unsigned int Wait(void* talker, unsigned int* event, unsigned int timeoutMs, unsigned long* counter,
-                  bool fullCounter, Codes mapped)
+                  bool fullCounter, Codes listed)
 {
     if (talker == nullptr)
         return kTalkNullTalker;
@@ -123,14 +140,25 @@ unsigned int Wait(void* talker, unsigned int* event, unsigned int timeoutMs, uns
         *event = present != 0 ? 1 : 0;
         return kTalkWaitForCardEventTimeout;
     } catch (const Error& e) {
-        const unsigned int code = CodeOfError(e);
-        for (unsigned int m : mapped)
-            if (m == code)
-                return code;
-        return kTalkFailure;
+        return CodeOfError(e, listed);
     } catch (...) {
         return kTalkFailure;
     }
+}
+
+// A PC/SC value of the talker's connection, read by value(); 0 for a talker
+// of another kind.
+template <class Value>
+unsigned int PcscValue(void* talker, unsigned long* out, Value value)
+{
+    if (talker == nullptr)
+        return kTalkNullTalker;
+    if (out == nullptr)
+        return kTalkMissingArgument;
+    *out = 0;
+    if (PcscTalker* pcsc = dynamic_cast<PcscTalker*>(Talker(talker)))
+        *out = static_cast<unsigned long>(value(*pcsc));
+    return kTalkOk;
 }
 
 }  // namespace
@@ -155,65 +183,47 @@ unsigned int QORTalkCreateTalker2(void* context, void* card, void** talker)
 
 unsigned int QORTalkDestroyTalker(void* talker)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run(kCloseCodes, [&] { delete Talker(talker); });
+    return OnTalker(talker, true, kCloseCodes, [](IApduTalker& t) { delete &t; });
 }
 
 unsigned int QORTalkOpenReader(void* talker, unsigned char first, unsigned char shared)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run(kOpenCodes, [&] { Talker(talker)->open(first, shared, 1); });
+    return OnTalker(talker, true, kOpenCodes, [&](IApduTalker& t) { t.open(first, shared, 1); });
 }
 
 unsigned int QORTalkOpenReader2(void* talker, unsigned char first, unsigned char shared, unsigned char failIfOpen)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run(kOpenCodes, [&] { Talker(talker)->open(first, shared, failIfOpen); });
+    return OnTalker(talker, true, kOpenCodes, [&](IApduTalker& t) { t.open(first, shared, failIfOpen); });
 }
 
 unsigned int QORTalkReopenReader(void* talker, unsigned char first, unsigned char shared)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run(kReopenCodes, [&] { Talker(talker)->reconnect(first, shared); });
+    return OnTalker(talker, true, kReopenCodes, [&](IApduTalker& t) { t.reconnect(first, shared); });
 }
 
 unsigned int QORTalkResetReader(void* talker, unsigned char warm, unsigned char second, unsigned char shared)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run(kReopenCodes, [&] { Talker(talker)->reset(warm != 0, second, shared); });
+    return OnTalker(talker, true, kReopenCodes, [&](IApduTalker& t) { t.reset(warm != 0, second, shared); });
 }
 
 unsigned int QORTalkCloseReader(void* talker)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run(kCloseCodes, [&] { Talker(talker)->close(); });
+    return OnTalker(talker, true, kCloseCodes, [](IApduTalker& t) { t.close(); });
 }
 
 unsigned int QORTalkDisconnectAndResetReader(void* talker)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run(kCloseCodes, [&] { Talker(talker)->disconnectAndReset(); });
+    return OnTalker(talker, true, kCloseCodes, [](IApduTalker& t) { t.disconnectAndReset(); });
 }
 
 unsigned int QORTalkSetReaderAsDisconnected(void* talker)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run({}, [&] { Talker(talker)->SetReaderAsDisconnected(); });
+    return OnTalker(talker, true, {}, [](IApduTalker& t) { t.SetReaderAsDisconnected(); });
 }
 
 unsigned int QORTalkBeginTransaction(void* talker)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run({9, 32}, [&] { Talker(talker)->beginTransaction(); });
+    return OnTalker(talker, true, {9, 32}, [](IApduTalker& t) { t.beginTransaction(); });
 }
 
 unsigned int QORTalkEndTransaction(void* talker)
@@ -235,13 +245,10 @@ unsigned int QORTalkEndTransaction(void* talker)
 unsigned int QORTalkTransmit(void* talker, unsigned char* command, unsigned int commandLength,
                              unsigned char* reply, unsigned long* replyLength)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    if (command == nullptr || commandLength < 4 || reply == nullptr || replyLength == nullptr)
-        return kTalkMissingArgument;
     int rv = 0;
-    const unsigned int code = Run({9, 38, 39}, [&] {
-        rv = Talker(talker)->transmit(command, commandLength, reply, replyLength, nullptr, nullptr);
+    const bool present = command != nullptr && commandLength >= 4 && reply != nullptr && replyLength != nullptr;
+    const unsigned int code = OnTalker(talker, present, {9, 38, 39}, [&](IApduTalker& t) {
+        rv = t.transmit(command, commandLength, reply, replyLength, nullptr, nullptr);
     });
     if (code != kTalkOk)
         return code;
@@ -250,43 +257,29 @@ unsigned int QORTalkTransmit(void* talker, unsigned char* command, unsigned int 
 
 unsigned int QORTalkSetMaxTransmitLength(void* talker, unsigned int maxRequest, unsigned int maxReply)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run({36}, [&] { Talker(talker)->setMaxTransmitLength(maxRequest, maxReply); });
+    return OnTalker(talker, true, {36}, [&](IApduTalker& t) { t.setMaxTransmitLength(maxRequest, maxReply); });
 }
 
 unsigned int QORTalkSetLogBuffer(void* talker, unsigned int size)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run({}, [&] { Talker(talker)->setLogBuffer(size); });
+    return OnTalker(talker, true, {}, [&](IApduTalker& t) { t.setLogBuffer(size); });
 }
 
 unsigned int QORTalkRetrieveLogBufferContents(void* talker, unsigned char* buffer, unsigned int* length)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    if (length == nullptr)
-        return kTalkMissingArgument;
-    return Run({40, 41}, [&] { Talker(talker)->getLogBuffer(buffer, length); });
+    return OnTalker(talker, length != nullptr, {40, 41}, [&](IApduTalker& t) { t.getLogBuffer(buffer, length); });
 }
 
 unsigned int QORTalkGetATR(void* talker, unsigned char* atr, unsigned int* length)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    if (atr == nullptr || length == nullptr)
-        return kTalkMissingArgument;
-    return Run({28, 29, 9, 2, 11, 12, 5}, [&] { Talker(talker)->getATR(atr, length); });
+    return OnTalker(talker, atr != nullptr && length != nullptr, {28, 29, 9, 2, 11, 12, 5},
+                    [&](IApduTalker& t) { t.getATR(atr, length); });
 }
 
 unsigned int QORTalkGetCardStatus(void* talker, unsigned int* status)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    if (status == nullptr)
-        return kTalkMissingArgument;
-    return Run({28, 29, 2, 13, 14, 30}, [&] { *status = Talker(talker)->getCardStatus(); });
+    return OnTalker(talker, status != nullptr, {28, 29, 2, 13, 14, 30},
+                    [&](IApduTalker& t) { *status = t.getCardStatus(); });
 }
 
 unsigned int QORTalkWaitForCardEvent(void* talker, unsigned int* event, unsigned int timeoutMs,
@@ -313,26 +306,12 @@ unsigned int QORTalkListReaders(char* buffer, unsigned int* length)
 
 unsigned int QORTalkGetPCSCCardContext(void* talker, unsigned long* context)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    if (context == nullptr)
-        return kTalkMissingArgument;
-    *context = 0;
-    if (PcscTalker* pcsc = dynamic_cast<PcscTalker*>(Talker(talker)))
-        *context = static_cast<unsigned long>(pcsc->getCardContext());
-    return kTalkOk;
+    return PcscValue(talker, context, [](PcscTalker& pcsc) { return pcsc.getCardContext(); });
 }
 
 unsigned int QORTalkGetPCSCCardHandle(void* talker, unsigned long* handle)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    if (handle == nullptr)
-        return kTalkMissingArgument;
-    *handle = 0;
-    if (PcscTalker* pcsc = dynamic_cast<PcscTalker*>(Talker(talker)))
-        *handle = static_cast<unsigned long>(pcsc->getCardHandle());
-    return kTalkOk;
+    return PcscValue(talker, handle, [](PcscTalker& pcsc) { return pcsc.getCardHandle(); });
 }
 
 unsigned int QORTalkIsInVCMode(unsigned char* inVCMode)
@@ -346,19 +325,13 @@ unsigned int QORTalkIsInVCMode(unsigned char* inVCMode)
 unsigned int CNSTalkSetSecureMessagingKeys(void* talker, unsigned char* keys, unsigned int keyLength,
                                            unsigned char cnsMode, unsigned int reserved, bool ivFromChallenge)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    if (keys == nullptr)
-        return kTalkMissingArgument;
-    return Run({9, 32}, [&] {
-        Talker(talker)->CNSSetSecureMessagingKeys(keys, keyLength, reserved, ivFromChallenge);
-        Talker(talker)->CNSSetCnsCieMode(cnsMode);
+    return OnTalker(talker, keys != nullptr, {9, 32}, [&](IApduTalker& t) {
+        t.CNSSetSecureMessagingKeys(keys, keyLength, reserved, ivFromChallenge);
+        t.CNSSetCnsCieMode(cnsMode);
     });
 }
 
 unsigned int CNSTalkEndSecureMessaging(void* talker)
 {
-    if (talker == nullptr)
-        return kTalkNullTalker;
-    return Run({9, 32}, [&] { Talker(talker)->CNSEndSecureMessaging(); });
+    return OnTalker(talker, true, {9, 32}, [](IApduTalker& t) { t.CNSEndSecureMessaging(); });
 }

@@ -4,6 +4,8 @@
 // functions never throw; each returns one of the codes below (0 = success).
 #pragma once
 
+#include <initializer_list>
+
 #include "platform/Export.h"
 
 namespace CNSLib {
@@ -57,6 +59,9 @@ class Error;
 // TransactionError gives 32, the code for beginning); 1 for a class that has
 // no code of its own.
 unsigned int CodeOfError(const Error& error);
+// The same when it is one of listed, otherwise 1: each function reports only
+// the codes it documents.
+unsigned int CodeOfError(const Error& error, std::initializer_list<unsigned int> listed);
 
 }  // namespace CNSLib
 

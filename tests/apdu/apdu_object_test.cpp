@@ -65,7 +65,7 @@ TEST(ApduBytes, LeCoding)
             apdu.setOutData(data, 2);
         }
         apdu.setLe(c.le);
-        EXPECT_EQ(std::string(c.expected), toHex(sent(apdu))) << c.le;
+        EXPECT_EQ(std::string(c.expected), SpacedHex(sent(apdu))) << c.le;
     }
 }
 
@@ -74,7 +74,7 @@ TEST(ApduBytes, LeAboveTheLargestIsRefused)
     for (unsigned int le : {65537u, 0x20000u, 0xFFFFFFFFu}) {
         Apdu apdu(0x00, 0x84, 0x00, 0x00);
         EXPECT_THROW(apdu.setLe(le), CNSLib::LeOutOfRangeError) << le;
-        EXPECT_EQ("00 84 00 00", toHex(sent(apdu)));
+        EXPECT_EQ("00 84 00 00", SpacedHex(sent(apdu)));
     }
 }
 
@@ -83,11 +83,11 @@ TEST(ApduBytes, DataFieldCarriesAnExtendedLc)
     Apdu apdu(0x00, 0xD6, 0x00, 0x00);
     const Bytes data = run(0, 300);
     apdu.setOutData(data.data(), 300);
-    EXPECT_EQ(hex("00 D6 00 00 00 01 2C") + data, sent(apdu));
+    EXPECT_EQ(Hex("00 D6 00 00 00 01 2C") + data, sent(apdu));
 
     Apdu empty(0x80, 0x86, 0x00, 0x00);
     empty.setOutData(nullptr, 0);
-    EXPECT_EQ("80 86 00 00 00 00 00", toHex(sent(empty)));
+    EXPECT_EQ("80 86 00 00 00 00 00", SpacedHex(sent(empty)));
 }
 
 TEST(ApduBytes, DataFieldLimits)
@@ -101,20 +101,20 @@ TEST(ApduBytes, DataFieldLimits)
     EXPECT_THROW(tooLarge.setOutData(data.data(), 65536), CNSLib::InvalidParametersError);
     Apdu nullData(0x00, 0xE2, 0x00, 0x00);
     EXPECT_THROW(nullData.setOutData(nullptr, 4), CNSLib::InvalidParametersError);
-    EXPECT_EQ("00 E2 00 00", toHex(sent(nullData)));
+    EXPECT_EQ("00 E2 00 00", SpacedHex(sent(nullData)));
 }
 
 TEST(ApduSend, NeedResponseAddsLeWhenSent)
 {
     Apdu headerOnly(0x00, 0xCA, 0x01, 0x81);
     headerOnly.setNeedResponse();
-    EXPECT_EQ("00 CA 01 81 00 00 00", toHex(sent(headerOnly)));
+    EXPECT_EQ("00 CA 01 81 00 00 00", SpacedHex(sent(headerOnly)));
 
     Apdu withData(0x00, 0x2A, 0x9E, 0x9A);
     const unsigned char data[] = {0x01, 0x02};
     withData.setOutData(data, 2);
     withData.setNeedResponse();
-    EXPECT_EQ("00 2A 9E 9A 00 00 02 01 02 00 00", toHex(sent(withData)));
+    EXPECT_EQ("00 2A 9E 9A 00 00 02 01 02 00 00", SpacedHex(sent(withData)));
 }
 
 TEST(ApduSend, ResendingSendsTheSameBytes)
@@ -139,7 +139,7 @@ TEST(ApduSend, ResendingSendsTheSameBytes)
         EXPECT_EQ(0, apdu.send(talker, nullptr, nullptr));
         ASSERT_EQ(3u, talker.requests.size());
         for (const Bytes& request : talker.requests)
-            EXPECT_EQ(std::string(c.expected), toHex(request));
+            EXPECT_EQ(std::string(c.expected), SpacedHex(request));
     }
 }
 
@@ -207,7 +207,7 @@ TEST(ApduSend, StatusAndResponseData)
     for (const Case& c : cases) {
         Apdu apdu(0x00, 0xB0, 0x00, 0x00);
         FakeTalker talker;
-        talker.reply = hex(c.reply);
+        talker.reply = Hex(c.reply);
         ASSERT_EQ(0, apdu.send(talker, nullptr, nullptr));
         if (c.hasStatus)
             EXPECT_EQ(c.status, apdu.status()) << c.reply;
@@ -218,7 +218,7 @@ TEST(ApduSend, StatusAndResponseData)
             EXPECT_EQ(nullptr, apdu.end()) << c.reply;
         } else {
             ASSERT_NE(nullptr, apdu.begin());
-            EXPECT_EQ(std::string(c.data), toHex(Bytes(apdu.begin(), apdu.end())));
+            EXPECT_EQ(std::string(c.data), SpacedHex(Bytes(apdu.begin(), apdu.end())));
         }
     }
 }
@@ -234,13 +234,13 @@ TEST(ApduSend, FailedTransmitKeepsThePreviousReply)
 {
     Apdu apdu(0x00, 0xB0, 0x00, 0x00);
     FakeTalker talker;
-    talker.reply = hex("11 22 90 00");
+    talker.reply = Hex("11 22 90 00");
     ASSERT_EQ(0, apdu.send(talker, nullptr, nullptr));
     talker.result = 0x80100069;
-    talker.reply = hex("6A 82");
+    talker.reply = Hex("6A 82");
     EXPECT_EQ(0x80100069, apdu.send(talker, nullptr, nullptr));
     EXPECT_EQ(0x9000, apdu.status());
-    EXPECT_EQ("11 22", toHex(Bytes(apdu.begin(), apdu.end())));
+    EXPECT_EQ("11 22", SpacedHex(Bytes(apdu.begin(), apdu.end())));
 
     Apdu never(0x00, 0xB0, 0x00, 0x00);
     EXPECT_EQ(0x80100069, never.send(talker, nullptr, nullptr));
@@ -266,7 +266,7 @@ TEST(ApduSend, ReplyLongerThanItsRoomIsRefused)
     EXPECT_THROW(apdu.status(), CNSLib::NoStatusAvailableError);
 
     talker.reportedReplyLength = 200;
-    talker.reply = Bytes(198, 0x33) + hex("90 00");
+    talker.reply = Bytes(198, 0x33) + Hex("90 00");
     EXPECT_EQ(0, apdu.send(talker, nullptr, nullptr));
     EXPECT_EQ(198, apdu.end() - apdu.begin());
 }
@@ -276,21 +276,21 @@ TEST(ApduCopy, CopyAndAssignmentTakeCommandReplyAndFlag)
     Apdu original(0x00, 0xCA, 0x01, 0x81);
     original.setNeedResponse();
     Apdu copy(original);
-    EXPECT_EQ("00 CA 01 81 00 00 00", toHex(sent(copy)));
+    EXPECT_EQ("00 CA 01 81 00 00 00", SpacedHex(sent(copy)));
 
     FakeTalker talker;
-    talker.reply = hex("AB 90 00");
+    talker.reply = Hex("AB 90 00");
     Apdu answered(0x00, 0xB0, 0x00, 0x00);
     answered.send(talker, nullptr, nullptr);
     Apdu target(0x80, 0xEA, 0x00, 0x00);
     target = answered;
     EXPECT_EQ(0x9000, target.status());
-    EXPECT_EQ("AB", toHex(Bytes(target.begin(), target.end())));
-    EXPECT_EQ("00 B0 00 00", toHex(sent(target)));
+    EXPECT_EQ("AB", SpacedHex(Bytes(target.begin(), target.end())));
+    EXPECT_EQ("00 B0 00 00", SpacedHex(sent(target)));
 
     Apdu& self = target;
     target = self;
-    EXPECT_EQ("00 B0 00 00", toHex(sent(target)));
+    EXPECT_EQ("00 B0 00 00", SpacedHex(sent(target)));
 }
 
 TEST(ApduCopy, ClearEmptiesEverything)
@@ -326,7 +326,7 @@ TEST(ApduPinPadding, Cases)
         {"00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10", true, 16, nullptr},
     };
     for (const Case& c : cases) {
-        const Bytes pin = hex(c.pin);
+        const Bytes pin = Hex(c.pin);
         unsigned char out[20];
         std::memset(out, 0xEE, sizeof out);
         unsigned int length = c.room;
@@ -340,7 +340,7 @@ TEST(ApduPinPadding, Cases)
             continue;
         }
         Apdu::PinPadding(out, length, pin.data(), static_cast<unsigned int>(pin.size()), c.pad);
-        EXPECT_EQ(std::string(c.expected), toHex(Bytes(out, out + length))) << c.pin;
+        EXPECT_EQ(std::string(c.expected), SpacedHex(Bytes(out, out + length))) << c.pin;
         EXPECT_EQ(0xEE, out[length]);
     }
 }

@@ -400,9 +400,9 @@ TEST(CommandRefusals, ValuesAtTheLimitsGoThrough)
     };
     for (const auto& c : cases) {
         const Bytes request = sentBy(c.build);
-        const Bytes head = hex(c.head);
+        const Bytes head = Hex(c.head);
         ASSERT_GE(request.size(), head.size()) << c.what;
-        EXPECT_EQ(toHex(head), toHex(Bytes(request.begin(), request.begin() + head.size())))
+        EXPECT_EQ(SpacedHex(head), SpacedHex(Bytes(request.begin(), request.begin() + head.size())))
             << c.what;
         EXPECT_EQ(c.length, request.size()) << c.what;
     }
@@ -424,11 +424,11 @@ TEST(CommandRefusals, RsaValueLengthsAroundTheLongFormMarker)
         const Bytes request = sentBy([n](IFactory& f) {
             return f.getCNSCardCreatePrivateRSAModKeyApdu(1, 0, big(), n, sm(), ac());
         });
-        const Bytes part = hex(c.valuePart);
+        const Bytes part = Hex(c.valuePart);
         const std::size_t at = 7 + 43;
         ASSERT_EQ(at + part.size() + n, request.size()) << n;
-        EXPECT_EQ(toHex(part),
-                  toHex(Bytes(request.begin() + at, request.begin() + at + part.size())))
+        EXPECT_EQ(SpacedHex(part),
+                  SpacedHex(Bytes(request.begin() + at, request.begin() + at + part.size())))
             << n;
         const unsigned int dataLength = (request[5] << 8) | request[6];
         EXPECT_EQ(43 + part.size() + n, dataLength) << n;
@@ -458,9 +458,9 @@ TEST(CommandRefusals, KeyPartLengthsAroundTheLongFormMarker)
                          : f.getCNSCardChangePrivateRSAModKey2Apdu(1, big(), n, nullptr, 0, nullptr,
                                                                    0, nullptr, 0);
         });
-        const Bytes head = hex(c.head);
+        const Bytes head = Hex(c.head);
         ASSERT_GT(request.size(), 7 + head.size());
-        EXPECT_EQ(toHex(head), toHex(Bytes(request.begin() + 7, request.begin() + 7 + head.size())))
+        EXPECT_EQ(SpacedHex(head), SpacedHex(Bytes(request.begin() + 7, request.begin() + 7 + head.size())))
             << n << (tag90 ? " (tag 90)" : "");
         // The E1 length covers exactly what follows it.
         const std::size_t e1Header = request[8] == 0xFF ? 4 : 2;

@@ -22,7 +22,7 @@ std::set<CommandId> idsOf(const std::vector<const CNSLib::CommandDescriptor*>& f
 
 std::set<CommandId> found(const char* apdu)
 {
-    const Bytes bytes = hex(apdu);
+    const Bytes bytes = Hex(apdu);
     return idsOf(CNSLib::findCommands(bytes.data(), static_cast<unsigned int>(bytes.size())));
 }
 
@@ -87,7 +87,7 @@ TEST(CommandTable, SplittingCommands)
         {"00 A4 00 00 00 00", false, false, 0, 0},
     };
     for (const Case& c : cases) {
-        const Bytes bytes = hex(c.apdu);
+        const Bytes bytes = Hex(c.apdu);
         CNSLib::CommandFields f;
         const bool ok =
             CNSLib::splitCommand(bytes.data(), static_cast<unsigned int>(bytes.size()), f);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cnslib/apdu/SelectResponse.h"
+#include "tests/support/Hex.h"
 
 using CNSLib::SelectBSOResponseStruct;
 using CNSLib::SelectDFResponseStruct;
@@ -13,26 +15,8 @@ using CNSLib::SelectEFResponseStruct;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const std::string& text)
-{
-    Bytes out;
-    int high = -1;
-    for (char ch : text) {
-        int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+using TestSupport::Bytes;
+using TestSupport::Hex;
 
 // An FCI template 6F L around the given elements.
 Bytes Fci(const std::vector<Bytes>& elements)
@@ -162,22 +146,21 @@ TEST(SelectResponse, UnrecognizedBuffers)
     EXPECT_THROW(SelectBSOResponseStruct(nullptr, 2), const char*);
 }
 
+// 85 keeps the larger of old and new; 87 overwrites.
 TEST(SelectResponse, DfMemoryFromTags87And85)
 {
-    const SelectDFResponseStruct r = Parse<SelectDFResponseStruct>(
-        Hex("6F 10 87 08 00 01 00 00 00 00 80 00 85 04 00 10 00 20"));
-    EXPECT_EQ(r.totalMemory, 65536u);
-    EXPECT_EQ(r.freeContigMemory, 32768u);
-
-    // 85 alone keeps the larger of old and new; 87 overwrites.
-    const SelectDFResponseStruct s = Parse<SelectDFResponseStruct>(
-        Hex("6F 1C 85 04 00 10 00 20 85 04 00 08 00 40 87 08 00 00 00 01 00 00 00 02 85 04 00 03 00 01"));
-    EXPECT_EQ(s.totalMemory, 3u);
-    EXPECT_EQ(s.freeContigMemory, 2u);
-    const SelectDFResponseStruct t = Parse<SelectDFResponseStruct>(
-        Hex("6F 0C 85 04 00 10 00 20 85 04 00 08 00 40"));
-    EXPECT_EQ(t.totalMemory, 0x10u);
-    EXPECT_EQ(t.freeContigMemory, 0x40u);
+    struct Row { const char* fci; std::uint32_t total; std::uint32_t free; };
+    const Row rows[] = {
+        {"6F 10 87 08 00 01 00 00 00 00 80 00 85 04 00 10 00 20", 65536, 32768},
+        {"6F 1C 85 04 00 10 00 20 85 04 00 08 00 40 87 08 00 00 00 01 00 00 00 02 85 04 00 03 00 01", 3, 2},
+        {"6F 0C 85 04 00 10 00 20 85 04 00 08 00 40", 0x10, 0x40},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fci);
+        const SelectDFResponseStruct r = Parse<SelectDFResponseStruct>(Hex(row.fci));
+        EXPECT_EQ(r.totalMemory, row.total);
+        EXPECT_EQ(r.freeContigMemory, row.free);
+    }
 }
 
 TEST(SelectResponse, DfNameLength)
@@ -303,23 +286,20 @@ TEST(SelectResponse, UnknownTagsAndWrongLengthsAreSkipped)
 
 TEST(SelectResponse, WalkStopsAtTemplateEndAndAtElementsRunningPastIt)
 {
-    // Elements after the template's own length are not part of it.
-    const SelectEFResponseStruct after = Parse<SelectEFResponseStruct>(
-        Hex("6F 04 83 02 3F 00 80 02 01 00"));
-    EXPECT_EQ(after.fid, 0x3F00u);
-    EXPECT_EQ(after.fileSize, 0u);
-
-    // An element that starts inside the template but ends outside it.
-    const SelectEFResponseStruct across = Parse<SelectEFResponseStruct>(
-        Hex("6F 06 83 02 3F 00 80 02 01 00"));
-    EXPECT_EQ(across.fid, 0x3F00u);
-    EXPECT_EQ(across.fileSize, 0u);
-
-    // A template longer than what was received.
-    const SelectEFResponseStruct shortRx = Parse<SelectEFResponseStruct>(
-        Hex("6F FF 83 02 3F 00 80 02 01 00"));
-    EXPECT_EQ(shortRx.fid, 0x3F00u);
-    EXPECT_EQ(shortRx.fileSize, 0x0100u);
+    struct Row { const char* what; const char* fci; std::uint16_t fileSize; };
+    const Row rows[] = {
+        {"elements after the template's own length are not part of it",
+         "6F 04 83 02 3F 00 80 02 01 00", 0},
+        {"an element that starts inside the template but ends outside it",
+         "6F 06 83 02 3F 00 80 02 01 00", 0},
+        {"a template longer than what was received", "6F FF 83 02 3F 00 80 02 01 00", 0x0100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const SelectEFResponseStruct ef = Parse<SelectEFResponseStruct>(Hex(row.fci));
+        EXPECT_EQ(ef.fid, 0x3F00u);
+        EXPECT_EQ(ef.fileSize, row.fileSize);
+    }
 }
 
 TEST(SelectResponse, DfEveryPrefix)

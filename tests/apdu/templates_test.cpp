@@ -7,29 +7,12 @@
 #include <vector>
 
 #include "cnslib/apdu/Templates.h"
+#include "tests/support/Hex.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const char* text)
-{
-    Bytes out;
-    int high = -1;
-    for (const char* p = text; *p; ++p) {
-        int v;
-        if (*p >= '0' && *p <= '9') v = *p - '0';
-        else if (*p >= 'A' && *p <= 'F') v = *p - 'A' + 10;
-        else continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+using TestSupport::Bytes;
+using TestSupport::Hex;
 
 Bytes Encoded(const TLVDataObject& object)
 {

@@ -5,29 +5,19 @@
 #include <vector>
 
 #include "cnslib/apdu/TLV.h"
+#include "tests/support/Hex.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using TestSupport::Bytes;
+using TestSupport::Hex;
 
-Bytes Hex(const char* text)
+// Decodes object from the whole of wire; the octets it consumed.
+unsigned int DecodeAll(WritableObject& object, const Bytes& wire, unsigned int count = 0)
 {
-    Bytes out;
-    int high = -1;
-    for (const char* p = text; *p; ++p) {
-        int v;
-        if (*p >= '0' && *p <= '9') v = *p - '0';
-        else if (*p >= 'A' && *p <= 'F') v = *p - 'A' + 10;
-        else if (*p >= 'a' && *p <= 'f') v = *p - 'a' + 10;
-        else continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
+    TLVBuffer buffer(wire.data(), wire.size());
+    auto it = buffer.const_begin();
+    return object.Decode(buffer, it, count);
 }
 
 Bytes Of(const TLVBuffer& b)
@@ -172,10 +162,8 @@ TEST(TLVTag, DecodeReadsSecondOctetOnlyAfterFiveOneBits)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.wire);
         const Bytes wire = Hex(row.wire);
-        TLVBuffer buffer(wire.data(), wire.size());
-        auto it = buffer.const_begin();
         TLVTag tag;
-        EXPECT_EQ(tag.Decode(buffer, it, 0), row.consumed);
+        EXPECT_EQ(DecodeAll(tag, wire), row.consumed);
         EXPECT_EQ(tag.GetNumber(), row.number);
         EXPECT_EQ(tag.GetSizeInOctets(), row.consumed);
     }
@@ -341,9 +329,7 @@ TEST(TLVDataObject, DuplicateTagIsEncodedButIndexKeepsFirst)
     EXPECT_EQ(Encoded(tree), Hex("8F 06 81 01 41 81 01 42"));
 
     const Bytes wire = Hex("8F 06 81 01 58 81 01 59");
-    TLVBuffer buffer(wire.data(), wire.size());
-    auto it = buffer.const_begin();
-    EXPECT_EQ(tree.Decode(buffer, it, 0), 8u);
+    EXPECT_EQ(DecodeAll(tree, wire), 8u);
     EXPECT_EQ(tree.first.GetString(), "Y");
     EXPECT_EQ(tree.second.GetString(), "B");
 }
@@ -364,9 +350,7 @@ TEST(TLVDataObject, FreeFunctionsAppendAndIndex)
     EXPECT_EQ(Encoded(parent), Hex("A0 06 81 01 61 82 01 62"));
 
     const Bytes wire = Hex("A0 06 81 01 78 82 01 79");
-    TLVBuffer buffer(wire.data(), wire.size());
-    auto it = buffer.const_begin();
-    parent.Decode(buffer, it, 0);
+    DecodeAll(parent, wire);
     EXPECT_EQ(a.GetString(), "x");
     EXPECT_EQ(b.GetString(), "b");  // 82 is not indexed: skipped
 }
@@ -396,9 +380,7 @@ TEST(TLVDataObject, DecodeOverwritesOwnTagAndSkipsUnknownChildren)
 {
     const Bytes wire = Hex("A1 11 99 02 EE EE 96 03 01 02 03 5F 01 00 89 03 41 42 43");
     KeyLike target;
-    TLVBuffer buffer(wire.data(), wire.size());
-    auto it = buffer.const_begin();
-    EXPECT_EQ(target.Decode(buffer, it, 0), wire.size());
+    EXPECT_EQ(DecodeAll(target, wire), wire.size());
     EXPECT_EQ(target.GetTag().GetNumber(), 0xA1u);
     EXPECT_EQ(target.key.GetString(), Str(Hex("01 02 03")));
     EXPECT_EQ(target.curve.GetString(), "ABC");
@@ -411,9 +393,7 @@ TEST(TLVDataObject, DecodeStepsOverValueOctetsNoElementTakes)
     KeyLike target;
     target.key.SetString("pq");
     const Bytes wire = Hex("8F 0B 96 04 01 02 03 04 89 03 41 42 43");
-    TLVBuffer buffer(wire.data(), wire.size());
-    auto it = buffer.const_begin();
-    EXPECT_EQ(target.Decode(buffer, it, 0), wire.size());
+    EXPECT_EQ(DecodeAll(target, wire), wire.size());
     EXPECT_EQ(target.key.GetString(), Str(Hex("01 02")));
     EXPECT_EQ(target.curve.GetString(), "ABC");
 
@@ -477,31 +457,23 @@ TEST(TLVDataObject, DecodedValueShorterThanMinimumIsRefused)
     TLVDynamicStringObject name(1, 32);
     name.SetString("dev");
     const Bytes wire = Hex("84 00");
-    TLVBuffer buffer(wire.data(), wire.size());
-    auto it = buffer.const_begin();
-    EXPECT_THROW(name.Decode(buffer, it, 0), TLVDynamicStringValue::IllegalSizeClass);
+    EXPECT_THROW(DecodeAll(name, wire), TLVDynamicStringValue::IllegalSizeClass);
     EXPECT_EQ(name.GetString(), "dev");
 
     // A value that may be empty becomes empty.
     TLVDynamicStringObject data(0, 32);
     data.SetString("old");
-    TLVBuffer again(wire.data(), wire.size());
-    auto at2 = again.const_begin();
-    EXPECT_EQ(data.Decode(again, at2, 0), 2u);
+    EXPECT_EQ(DecodeAll(data, wire), 2u);
     EXPECT_EQ(data.GetString(), "");
 
     // A fixed value cannot come from an empty element.
     TLVFixedStringObject fixed(3);
-    TLVBuffer third(wire.data(), wire.size());
-    auto at3 = third.const_begin();
-    EXPECT_THROW(fixed.Decode(third, at3, 0), TLVError);
+    EXPECT_THROW(DecodeAll(fixed, wire), TLVError);
 
     // A value asked for fewer octets than its minimum refuses them.
     TLVDynamicStringValue value(2, 32);
     value.SetString("dev");
     const Bytes one = Hex("41");
-    TLVBuffer ob(one.data(), one.size());
-    auto at = ob.const_begin();
-    EXPECT_THROW(value.Decode(ob, at, 1), TLVDynamicStringValue::IllegalSizeClass);
+    EXPECT_THROW(DecodeAll(value, one, 1), TLVDynamicStringValue::IllegalSizeClass);
     EXPECT_EQ(value.GetString(), "dev");
 }

@@ -4,10 +4,10 @@
 
 #include "crypto/AES.h"
 #include "platform/ckExcept.h"
-#include "tests/crypto/TestHex.h"
+#include "tests/support/Hex.h"
 
-using CryptoTest::Hex;
-using CryptoTest::ToHex;
+using TestSupport::Hex;
+using TestSupport::ToHex;
 
 namespace {
 

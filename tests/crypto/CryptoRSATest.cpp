@@ -15,10 +15,10 @@
 
 #include "crypto/CryptoRSA.h"
 #include "platform/ckExcept.h"
-#include "tests/crypto/TestHex.h"
+#include "tests/support/Hex.h"
 
 using CryptoServices::CCryptoRSA;
-using CryptoTest::ToHex;
+using TestSupport::ToHex;
 
 static_assert(std::has_virtual_destructor<CCryptoRSA>::value, "deleted through its base");
 

@@ -8,10 +8,11 @@
 
 #include "crypto/Des.h"
 #include "platform/ckExcept.h"
-#include "tests/crypto/TestHex.h"
+#include "tests/support/Hex.h"
 
-using CryptoTest::Hex;
-using CryptoTest::ToHex;
+using TestSupport::Hex;
+using TestSupport::Norm;
+using TestSupport::ToHex;
 
 static_assert(std::is_same<QorDes, Des>::value, "QorDes names the DES engine");
 
@@ -201,7 +202,7 @@ TEST(Des, OperationsWaitForTheEngineLock)
     }
     worker.join();
     EXPECT_TRUE(done.load());
-    EXPECT_EQ(ToHex(buf), "85e813540f0ab405");
+    EXPECT_EQ(ToHex(buf), Norm("85e813540f0ab405"));
 }
 
 TEST(Des, ConcurrentEnginesGiveCorrectResults)

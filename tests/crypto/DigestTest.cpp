@@ -7,10 +7,10 @@
 #include "crypto/SHA1.h"
 #include "crypto/SHA2.h"
 #include "platform/ckExcept.h"
-#include "tests/crypto/TestHex.h"
+#include "tests/support/Hex.h"
 
-using CryptoTest::Bytes;
-using CryptoTest::ToHex;
+using TestSupport::Norm;
+using TestSupport::ToHex;
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST(Sha, KnownAnswers)
         SCOPED_TRACE(testing::Message() << a.name << " of " << v.message->size() << " bytes");
         std::vector<unsigned char> out(a.length + 8, 0xEE);
         a.fn(reinterpret_cast<const unsigned char*>(v.message->data()), v.message->size(), out.data());
-        EXPECT_EQ(ToHex(out.data(), a.length), v.digest);
+        EXPECT_EQ(ToHex(out.data(), a.length), Norm(v.digest));
         EXPECT_EQ(std::vector<unsigned char>(out.begin() + a.length, out.end()),
                   std::vector<unsigned char>(8, 0xEE));
     }
@@ -137,13 +137,14 @@ TEST(Md5, KnownAnswersWholeAndSplit)
     MD5 md5;
     for (const Md5Vector& v : kMd5Vectors) {
         SCOPED_TRACE(v.message);
-        const std::vector<unsigned char> m = Bytes(v.message);
+        const std::string text = v.message;
+        const std::vector<unsigned char> m(text.begin(), text.end());
         md5.MD5_Update(m.data(), m.size());
-        EXPECT_EQ(Md5Final(md5), v.digest);
+        EXPECT_EQ(Md5Final(md5), Norm(v.digest));
         for (size_t cut = 0; cut <= m.size(); ++cut) {
             md5.MD5_Update(m.data(), cut);
             md5.MD5_Update(m.data() + cut, m.size() - cut);
-            EXPECT_EQ(Md5Final(md5), v.digest) << "cut at " << cut;
+            EXPECT_EQ(Md5Final(md5), Norm(v.digest)) << "cut at " << cut;
         }
     }
 }
@@ -154,7 +155,7 @@ TEST(Md5, MillionAInPieces)
     const std::vector<unsigned char> piece(1000, 'a');
     for (int i = 0; i < 1000; ++i)
         md5.MD5_Update(piece.data(), piece.size());
-    EXPECT_EQ(Md5Final(md5), "7707d6ae4e027c70eea2a935c2296f21");
+    EXPECT_EQ(Md5Final(md5), Norm("7707d6ae4e027c70eea2a935c2296f21"));
 }
 
 TEST(Md5, NullArgumentsChangeNothing)
@@ -165,5 +166,5 @@ TEST(Md5, NullArgumentsChangeNothing)
     EXPECT_THROW(md5.MD5_Update(nullptr, 1), ckeArgumentsBad);
     EXPECT_THROW(md5.MD5_Final(nullptr), ckeArgumentsBad);
     md5.MD5_Update(reinterpret_cast<const unsigned char*>("c"), 1);
-    EXPECT_EQ(Md5Final(md5), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Md5Final(md5), Norm("900150983cd24fb0d6963f7d28e17f72"));
 }

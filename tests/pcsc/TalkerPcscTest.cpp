@@ -14,6 +14,7 @@
 #include "cnslib/transport/PcscApi.h"
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
+#include "tests/support/TalkerHandle.h"
 
 using CardSim::Bytes;
 using CardSim::Fault;
@@ -23,30 +24,7 @@ using CardSim::SimulatedReader;
 namespace {
 
 // A talker for one reader, destroyed at the end of the scope.
-struct Talker {
-    void* t = nullptr;
-    explicit Talker(const std::string& reader)
-    {
-        std::string name = reader;
-        EXPECT_EQ(0u, QORTalkCreateTalker(&name[0], &t));
-    }
-    ~Talker()
-    {
-        if (t)
-            QORTalkDestroyTalker(t);
-    }
-    CNSLib::PcscTalker* pcsc() { return dynamic_cast<CNSLib::PcscTalker*>(static_cast<CNSLib::IApduTalker*>(t)); }
-
-    unsigned int transmit(Bytes cmd, Bytes& reply)
-    {
-        reply.assign(70000, 0);
-        unsigned long len = reply.size();
-        const unsigned int code =
-            QORTalkTransmit(t, cmd.data(), static_cast<unsigned int>(cmd.size()), reply.data(), &len);
-        reply.resize(code == 0 ? len : 0);
-        return code;
-    }
-};
+using Talker = TestSupport::TalkerHandle;
 
 // pcsc-lite underneath, with the results of the transaction calls noted.
 std::vector<std::pair<std::string, LONG>> g_seen;

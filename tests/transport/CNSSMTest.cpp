@@ -15,7 +15,7 @@
 
 using CNSLib::CNSSM;
 using FakePcsc::Hex;
-using FakePcsc::ToHex;
+using FakePcsc::SpacedHex;
 using SmRef::Bytes;
 using SmRef::Cat;
 
@@ -120,7 +120,7 @@ TEST(CNSSM, WrappedCommandsMatchTheWireRulesForEveryMode)
                 const Bytes expected =
                     SmRef::WrapCommand(static_cast<unsigned char>(mode), e.keys, kChallenge, c.header, c.data,
                                        c.apduCase, c.le);
-                EXPECT_EQ(ToHex(expected), ToHex(e.Wrap(cmd)))
+                EXPECT_EQ(SpacedHex(expected), SpacedHex(e.Wrap(cmd)))
                     << c.name << " mode " << mode << " key " << keyLen;
             }
         }
@@ -138,7 +138,7 @@ TEST(CNSSM, UnwrappedRepliesMatchTheWireRulesForEveryMode)
                 const Bytes reply =
                     SmRef::WrapReply(static_cast<unsigned char>(mode), e.keys, kRandom, Hex("0C B0 00 00"), data,
                                      0x9000);
-                EXPECT_EQ(ToHex(Cat({data, Hex("90 00")})), ToHex(e.Unwrap(reply)))
+                EXPECT_EQ(SpacedHex(Cat({data, Hex("90 00")})), SpacedHex(e.Unwrap(reply)))
                     << "mode " << mode << " key " << keyLen << " data " << n;
             }
         }
@@ -178,8 +178,8 @@ TEST(CNSSM, ProfileExamples)
         Engine e(0x0B);
         const Bytes out = e.Wrap(Hex("00 D6 00 00 00 00 05 D1 D2 D3 D4 D5"));
         ASSERT_EQ(28u, out.size());
-        EXPECT_EQ("0C D6 00 00 00 00 15 87 09 01", ToHex(Bytes(out.begin(), out.begin() + 10)));
-        EXPECT_EQ("8E 08", ToHex(Bytes(out.begin() + 18, out.begin() + 20)));
+        EXPECT_EQ("0C D6 00 00 00 00 15 87 09 01", SpacedHex(Bytes(out.begin(), out.begin() + 10)));
+        EXPECT_EQ("8E 08", SpacedHex(Bytes(out.begin() + 18, out.begin() + 20)));
         EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(e.sm.LastMac(), e.sm.LastMac() + 8));
     }
     // A case-2 command under bit 0x01 carries one enciphered padding block.
@@ -187,21 +187,21 @@ TEST(CNSSM, ProfileExamples)
         Engine e(0x01);
         const Bytes out = e.Wrap(Hex("00 B0 00 00 00 00 20"));
         const Bytes block = SmRef::Cbc(e.keys.enc, Hex("80 00 00 00 00 00 00 00"), Bytes(), true);
-        EXPECT_EQ(ToHex(Cat({Hex("0C B0 00 00 00 00 0B 87 09 01"), block, Hex("00 20")})), ToHex(out));
+        EXPECT_EQ(SpacedHex(Cat({Hex("0C B0 00 00 00 00 0B 87 09 01"), block, Hex("00 20")})), SpacedHex(out));
     }
     // Expected length enlarged for the cryptogram and the MAC.
     {
         Engine e(0x0F);
         const Bytes out = e.Wrap(Hex("00 B0 00 00 00 00 20"));
-        EXPECT_EQ("00 35", ToHex(Bytes(out.end() - 2, out.end())));
+        EXPECT_EQ("00 35", SpacedHex(Bytes(out.end() - 2, out.end())));
     }
     {
         Engine e(0x0B);
         const Bytes out = e.Wrap(Hex("00 B0 00 00 00 00 20"));
-        EXPECT_EQ("00 2A", ToHex(Bytes(out.end() - 2, out.end())));
+        EXPECT_EQ("00 2A", SpacedHex(Bytes(out.end() - 2, out.end())));
     }
     // Mode 0x08: the body length bytes travel even for an empty body.
-    EXPECT_EQ("0C B0 00 00 00 00 00 00 2A", ToHex(Engine(0x08).Wrap(Hex("00 B0 00 00 00 00 20"))));
+    EXPECT_EQ("0C B0 00 00 00 00 00 00 2A", SpacedHex(Engine(0x08).Wrap(Hex("00 B0 00 00 00 00 20"))));
 }
 
 TEST(CNSSM, Empty81ObjectAndWhereTheMacEnds)
@@ -210,11 +210,11 @@ TEST(CNSSM, Empty81ObjectAndWhereTheMacEnds)
     Engine with81(0x12);
     const Bytes out = with81.Wrap(cmd);
     const Bytes mac81 = SmRef::RetailMac(with81.keys.mac, {kChallenge, Hex("0C B0 00 00 00 00 00 00"), Hex("81 00")});
-    EXPECT_EQ(ToHex(Cat({Hex("0C B0 00 00 00 00 0C 81 00 8E 08"), mac81, Hex("00 10")})), ToHex(out));
+    EXPECT_EQ(SpacedHex(Cat({Hex("0C B0 00 00 00 00 0C 81 00 8E 08"), mac81, Hex("00 10")})), SpacedHex(out));
 
     Engine plain(0x02);
     const Bytes mac = SmRef::RetailMac(plain.keys.mac, {kChallenge, Hex("0C B0 00 00 00 00 00 00")});
-    EXPECT_EQ(ToHex(Cat({Hex("0C B0 00 00 00 00 0A 8E 08"), mac, Hex("00 10")})), ToHex(plain.Wrap(cmd)));
+    EXPECT_EQ(SpacedHex(Cat({Hex("0C B0 00 00 00 00 0A 8E 08"), mac, Hex("00 10")})), SpacedHex(plain.Wrap(cmd)));
 }
 
 TEST(CNSSM, ObjectLengthCoding)
@@ -234,7 +234,7 @@ TEST(CNSSM, ObjectLengthCoding)
         Engine e(row.mode);
         const Bytes out = e.Wrap(SmRef::Command(Hex("00 D6 00 00"), Data(row.dataLen), false, 0));
         const Bytes start = Hex(row.objectStart);
-        EXPECT_EQ(row.objectStart, ToHex(Bytes(out.begin() + 7, out.begin() + 7 + start.size()))) << row.dataLen;
+        EXPECT_EQ(row.objectStart, SpacedHex(Bytes(out.begin() + 7, out.begin() + 7 + start.size()))) << row.dataLen;
     }
 }
 
@@ -258,12 +258,12 @@ TEST(CNSSM, ExpectedLengthObjectOutsideTheCnsProfile)
         const Bytes object = Hex(row.object);
         const Bytes body(out.begin() + 7, out.end() - 2);
         ASSERT_GE(body.size(), 11u + object.size() + 10u);
-        EXPECT_EQ(row.object, ToHex(Bytes(body.begin() + 11, body.begin() + 11 + object.size()))) << row.le;
-        EXPECT_EQ(row.sentLe, ToHex(Bytes(out.end() - 2, out.end()))) << row.le;
+        EXPECT_EQ(row.object, SpacedHex(Bytes(body.begin() + 11, body.begin() + 11 + object.size()))) << row.le;
+        EXPECT_EQ(row.sentLe, SpacedHex(Bytes(out.end() - 2, out.end()))) << row.le;
         // The MAC runs over the cryptogram object and is completed over the 96 object.
         const Bytes mac = SmRef::RetailMac(
             e.keys.mac, {kChallenge, Hex("0C B0 00 00 00 00 00 00"), Bytes(body.begin(), body.begin() + 11), object});
-        EXPECT_EQ(ToHex(mac), ToHex(Bytes(body.end() - 8, body.end()))) << row.le;
+        EXPECT_EQ(SpacedHex(mac), SpacedHex(Bytes(body.end() - 8, body.end()))) << row.le;
     }
 }
 
@@ -271,9 +271,9 @@ TEST(CNSSM, ExpectedLengthIsCappedAt65536)
 {
     Engine e(0x0F);
     const Bytes out = e.Wrap(SmRef::Command(Hex("00 B0 00 00"), Bytes(), true, 65530));
-    EXPECT_EQ("00 00", ToHex(Bytes(out.end() - 2, out.end())));
+    EXPECT_EQ("00 00", SpacedHex(Bytes(out.end() - 2, out.end())));
     const Bytes out2 = e.Wrap(SmRef::Command(Hex("00 B0 00 00"), Bytes(), true, 65500));
-    EXPECT_EQ("FF ED", ToHex(Bytes(out2.end() - 2, out2.end())));  // 65500 -> 65507 -> 65517: fits
+    EXPECT_EQ("FF ED", SpacedHex(Bytes(out2.end() - 2, out2.end())));  // 65500 -> 65507 -> 65517: fits
 }
 
 TEST(CNSSM, ChallengeAsInitialValueChainsFromTheLastCipherBlock)
@@ -283,11 +283,11 @@ TEST(CNSSM, ChallengeAsInitialValueChainsFromTheLastCipherBlock)
         const Bytes header = Hex("00 D6 00 00");
         const Bytes d1 = Data(13), d2 = Data(3, 0x20);
         const Bytes first = e.Wrap(SmRef::Command(header, d1, false, 0));
-        EXPECT_EQ(ToHex(SmRef::WrapCommand(mode, e.keys, kChallenge, header, d1, 3, 0, kChallenge)), ToHex(first));
+        EXPECT_EQ(SpacedHex(SmRef::WrapCommand(mode, e.keys, kChallenge, header, d1, 3, 0, kChallenge)), SpacedHex(first));
         const Bytes cipher1 = SmRef::Cbc(e.keys.enc, SmRef::IsoPad(d1), kChallenge, true);
         const Bytes iv2(cipher1.end() - 8, cipher1.end());
         const Bytes second = e.Wrap(SmRef::Command(header, d2, false, 0));
-        EXPECT_EQ(ToHex(SmRef::WrapCommand(mode, e.keys, iv2, header, d2, 3, 0, iv2)), ToHex(second))
+        EXPECT_EQ(SpacedHex(SmRef::WrapCommand(mode, e.keys, iv2, header, d2, 3, 0, iv2)), SpacedHex(second))
             << int(mode);
     }
 }
@@ -298,7 +298,7 @@ TEST(CNSSM, ReplyExampleUnderMode0F)
     e.Wrap(Hex("00 B0 00 00 00 00 05"));
     const Bytes reply = SmRef::WrapReply(0x0F, e.keys, kRandom, Hex("0C B0 00 00"), Hex("D1 D2 D3 D4 D5"), 0x9000);
     ASSERT_EQ(23u, reply.size());
-    EXPECT_EQ("D1 D2 D3 D4 D5 90 00", ToHex(e.Unwrap(reply)));
+    EXPECT_EQ("D1 D2 D3 D4 D5 90 00", SpacedHex(e.Unwrap(reply)));
 }
 
 TEST(CNSSM, Empty81WithMacUnwrapsToTheStatusWord)
@@ -306,8 +306,8 @@ TEST(CNSSM, Empty81WithMacUnwrapsToTheStatusWord)
     Engine e(0x0B);
     e.Wrap(Hex("00 B0 00 00 00 00 05"));
     const Bytes reply = SmRef::WrapReply(0x0B, e.keys, kRandom, Hex("0C B0 00 00"), Bytes(), 0x9000);
-    EXPECT_EQ("81 00 8E 08", ToHex(Bytes(reply.begin(), reply.begin() + 4)));
-    EXPECT_EQ("90 00", ToHex(e.Unwrap(reply)));
+    EXPECT_EQ("81 00 8E 08", SpacedHex(Bytes(reply.begin(), reply.begin() + 4)));
+    EXPECT_EQ("90 00", SpacedHex(e.Unwrap(reply)));
 }
 
 TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
@@ -446,8 +446,8 @@ TEST(CNSSM, KeysChallengeAndRandomAreValidatedBeforeAnythingIsStored)
     }
     // The old keys still work.
     const Bytes cmd = Hex("00 D6 00 00 00 00 02 01 02");
-    EXPECT_EQ(ToHex(SmRef::WrapCommand(0x0B, e.keys, kChallenge, Hex("00 D6 00 00"), Hex("01 02"), 3, 0)),
-              ToHex(e.Wrap(cmd)));
+    EXPECT_EQ(SpacedHex(SmRef::WrapCommand(0x0B, e.keys, kChallenge, Hex("00 D6 00 00"), Hex("01 02"), 3, 0)),
+              SpacedHex(e.Wrap(cmd)));
 
     unsigned char big[200] = {0};
     EXPECT_THROW(e.sm.SetChallenge(big, 129), CNSLib::SecureMessagingError);
@@ -466,17 +466,17 @@ TEST(CNSSM, CipherWorkerPadsAWholeBlockWhenAsked)
     unsigned char data[16] = {1, 2, 3, 4, 5, 6, 7, 8};
     sm.des_CBC(CNSSM::kEncrypt, key.data(), 16, data, 8, true, nullptr);
     const Bytes expected = SmRef::Cbc(key, Hex("01 02 03 04 05 06 07 08 80 00 00 00 00 00 00 00"), Bytes(), true);
-    EXPECT_EQ(ToHex(expected), ToHex(Bytes(data, data + 16)));
+    EXPECT_EQ(SpacedHex(expected), SpacedHex(Bytes(data, data + 16)));
 
     sm.des_CBC(CNSSM::kDecrypt, key.data(), 16, data, 16, false, nullptr);
-    EXPECT_EQ("01 02 03 04 05 06 07 08 80 00 00 00 00 00 00 00", ToHex(Bytes(data, data + 16)));
+    EXPECT_EQ("01 02 03 04 05 06 07 08 80 00 00 00 00 00 00 00", SpacedHex(Bytes(data, data + 16)));
 
     unsigned char odd[5] = {0};
     EXPECT_THROW(sm.des_CBC(CNSSM::kEncrypt, key.data(), 16, odd, 5, false, nullptr), CNSLib::SecureMessagingError);
 
     unsigned char block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     sm.des_ECB(CNSSM::kEncrypt, key.data(), 16, block, 8);
-    EXPECT_EQ(ToHex(SmRef::Block(key, Hex("01 02 03 04 05 06 07 08"), true)), ToHex(Bytes(block, block + 8)));
+    EXPECT_EQ(SpacedHex(SmRef::Block(key, Hex("01 02 03 04 05 06 07 08"), true)), SpacedHex(Bytes(block, block + 8)));
 }
 
 TEST(CNSSM, LengthHelpers)

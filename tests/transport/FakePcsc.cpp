@@ -1,34 +1,11 @@
 #include "FakePcsc.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include "cnslib/transport/QorTalk.h"
 
 namespace FakePcsc {
-
-Bytes Hex(const std::string& text)
-{
-    Bytes out;
-    std::istringstream in(text);
-    std::string item;
-    while (in >> item)
-        out.push_back(static_cast<unsigned char>(std::stoul(item, nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const Bytes& bytes)
-{
-    std::string out;
-    char item[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(item, sizeof item, i ? " %02X" : "%02X", bytes[i]);
-        out += item;
-    }
-    return out;
-}
 
 State& Fake()
 {

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "cnslib/transport/PcscApi.h"
+#include "tests/support/Hex.h"
 
 namespace FakePcsc {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const std::string& text);  // "00 A4 04" -> bytes
-std::string ToHex(const Bytes& bytes);
+using TestSupport::Bytes;
+using TestSupport::Hex;
+using TestSupport::SpacedHex;
 
 struct Call {
     std::string name;

@@ -11,22 +11,15 @@
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
+#include "tests/support/TalkerHandle.h"
 
 using namespace FakePcsc;
 using CNSLib::PcscTalker;
 
 namespace {
 
-// Destroys the talker while the fake is still installed.
-struct Handle {
-    void* t = nullptr;
-    ~Handle()
-    {
-        if (t)
-            QORTalkDestroyTalker(t);
-    }
-    PcscTalker* talker() { return dynamic_cast<PcscTalker*>(static_cast<CNSLib::IApduTalker*>(t)); }
-};
+// Destroyed while the fake is still installed.
+using Handle = TestSupport::TalkerHandle;
 
 const LONG kNoService = static_cast<LONG>(SCARD_E_NO_SERVICE);
 
@@ -60,9 +53,9 @@ TEST_F(Connection, OpenConnectsWithT1AndRunsBothProbesInsideATransaction)
     EXPECT_EQ(static_cast<unsigned long>(SCARD_PROTOCOL_T1), fake().calls[1].arg2);
     EXPECT_EQ((std::vector<Bytes>{Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3F 00"), Hex("00 CA 01 18 00")}),
               fake().sent);
-    EXPECT_EQ(0x400u, h.talker()->GetCommBufferSize());
-    EXPECT_FALSE(h.talker()->IsUsingShortApdus());
-    EXPECT_EQ(2, h.talker()->getActiveProtocol());
+    EXPECT_EQ(0x400u, h.pcsc()->GetCommBufferSize());
+    EXPECT_FALSE(h.pcsc()->IsUsingShortApdus());
+    EXPECT_EQ(2, h.pcsc()->getActiveProtocol());
 }
 
 TEST_F(Connection, OpenExclusiveWhenNotShared)
@@ -105,7 +98,7 @@ TEST_F(Connection, FailedConnectLeavesNoHandle)
     Create(h);
     fake().results["Connect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)};
     EXPECT_EQ(7u, QORTalkOpenReader(h.t, 2, 1));
-    EXPECT_EQ(0, h.talker()->getCardHandle());
+    EXPECT_EQ(0, h.pcsc()->getCardHandle());
     EXPECT_EQ(9u, QORTalkCloseReader(h.t));
 }
 
@@ -121,7 +114,7 @@ TEST_F(Connection, ProtocolsMapOneToOne)
         Handle h;
         Create(h);
         ASSERT_EQ(0u, QORTalkOpenReader(h.t, 2, 1));
-        EXPECT_EQ(row.mapped, h.talker()->getActiveProtocol());
+        EXPECT_EQ(row.mapped, h.pcsc()->getActiveProtocol());
     }
 }
 
@@ -132,7 +125,7 @@ TEST_F(Connection, OpenTwiceWithFailIfOpenKeepsTheHandle)
     ASSERT_EQ(0u, QORTalkOpenReader(h.t, 2, 1));
     EXPECT_EQ(6u, QORTalkOpenReader(h.t, 2, 1));
     EXPECT_EQ(1, fake().count("Connect"));
-    EXPECT_EQ(fake().cardValue, h.talker()->getCardHandle());
+    EXPECT_EQ(fake().cardValue, h.pcsc()->getCardHandle());
 }
 
 TEST_F(Connection, OpenAgainWithoutFailIfOpenClosesTheReplacedConnection)
@@ -171,7 +164,7 @@ TEST_F(Connection, ApduFormatProbeDecidesShortOrExtended)
         Handle h;
         Create(h);
         ASSERT_EQ(0u, QORTalkOpenReader(h.t, 2, 1));
-        EXPECT_EQ(row.shortApdus, h.talker()->IsUsingShortApdus()) << (row.reply ? row.reply : "failure");
+        EXPECT_EQ(row.shortApdus, h.pcsc()->IsUsingShortApdus()) << (row.reply ? row.reply : "failure");
     }
 }
 
@@ -199,7 +192,7 @@ TEST_F(Connection, BufferSizeProbeReadsOnlyTheReceivedReply)
         Handle h;
         Create(h);
         ASSERT_EQ(0u, QORTalkOpenReader(h.t, 2, 1));
-        EXPECT_EQ(row.size, h.talker()->GetCommBufferSize()) << row.reply;
+        EXPECT_EQ(row.size, h.pcsc()->GetCommBufferSize()) << row.reply;
     }
 }
 
@@ -227,13 +220,13 @@ TEST_F(Connection, ProbesGoInPlainWhateverSecureMessagingWasLeftOn)
     unsigned char keys[64];
     std::memset(keys, 0x11, sizeof keys);
     ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h.t, keys, 16, 1, 0, false));
-    h.talker()->CNSStartSecureMessaging(0x0B, false);
+    h.pcsc()->CNSStartSecureMessaging(0x0B, false);
     ASSERT_EQ(0u, QORTalkCloseReader(h.t));
     fake().sent.clear();
     ASSERT_EQ(0u, QORTalkOpenReader(h.t, 2, 1));
     EXPECT_EQ((std::vector<Bytes>{Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3F 00"), Hex("00 CA 01 18 00")}),
               fake().sent);
-    EXPECT_EQ(0x0B, h.talker()->CNSGetSMMode());
+    EXPECT_EQ(0x0B, h.pcsc()->CNSGetSMMode());
 }
 
 TEST_F(Connection, ReconnectAndReset)
@@ -266,7 +259,7 @@ TEST_F(Connection, ReconnectAndReset)
         ASSERT_EQ("Reconnect", fake().calls[0].name);
         EXPECT_EQ(row.share, fake().calls[0].arg1) << row.name;
         EXPECT_EQ(row.init, fake().calls[0].arg2) << row.name;
-        EXPECT_EQ(1, h.talker()->getActiveProtocol());
+        EXPECT_EQ(1, h.pcsc()->getActiveProtocol());
 
         fake().results["Reconnect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)};
         EXPECT_EQ(35u, row.call(h.t)) << row.name;
@@ -306,7 +299,7 @@ TEST_F(Connection, CloseAcceptsARemovedCardDisconnectAndResetDoesNot)
         EXPECT_EQ(row.code, row.call(h.t));
         EXPECT_EQ(row.disposition, fake().calls[0].arg1);
         // A failed disconnect keeps the handle; a good one drops it.
-        EXPECT_EQ(row.code == 0 ? 0 : fake().cardValue, h.talker()->getCardHandle());
+        EXPECT_EQ(row.code == 0 ? 0 : fake().cardValue, h.pcsc()->getCardHandle());
         QORTalkSetReaderAsDisconnected(h.t);
         EXPECT_EQ(1u, row.call(h.t));  // reader gone: not mapped here
     }
@@ -526,7 +519,7 @@ TEST_F(Connection, WaitOutcomes)
         fake().calls.clear();
         EXPECT_EQ(row.code, QORTalkWaitForCardEvent(h.t, &event, 10, nullptr)) << row.name;
         EXPECT_EQ(row.code == 14 ? 1u : 99u, event) << row.name;
-        EXPECT_EQ(row.contextDropped ? 0 : fake().contextValue, h.talker()->getCardContext()) << row.name;
+        EXPECT_EQ(row.contextDropped ? 0 : fake().contextValue, h.pcsc()->getCardContext()) << row.name;
         EXPECT_EQ(row.contextDropped ? 1 : 0, fake().count("ReleaseContext")) << row.name;
         // Nothing is latched: once the reader or the service is back, waiting works.
         fake().onStatusChange = nullptr;

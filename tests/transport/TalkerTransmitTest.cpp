@@ -15,21 +15,12 @@
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
+#include "tests/support/TalkerHandle.h"
 
 using namespace FakePcsc;
 using CNSLib::PcscTalker;
 
 namespace {
-
-struct Handle {
-    void* t = nullptr;
-    ~Handle()
-    {
-        if (t)
-            QORTalkDestroyTalker(t);
-    }
-    PcscTalker* talker() { return dynamic_cast<PcscTalker*>(static_cast<CNSLib::IApduTalker*>(t)); }
-};
 
 class Transmit : public FakePcscTest {
 protected:
@@ -47,14 +38,7 @@ protected:
     // Sends a command; returns the code and leaves the reply in m_reply.
     unsigned int Send(Bytes cmd, unsigned long capacity = 300)
     {
-        m_reply.assign(capacity, 0);
-        unsigned long len = capacity;
-        unsigned int code = QORTalkTransmit(h.t, cmd.data(), static_cast<unsigned int>(cmd.size()),
-                                            m_reply.data(), &len);
-        m_lastCmd = cmd;
-        if (code == 0)
-            m_reply.resize(len);
-        return code;
+        return h.transmit(cmd, m_reply, capacity);
     }
     std::string Log()
     {
@@ -66,9 +50,8 @@ protected:
         return out;
     }
 
-    Handle h;
+    TestSupport::TalkerHandle h;
     Bytes m_reply;
-    Bytes m_lastCmd;
 };
 
 }  // namespace
@@ -124,20 +107,20 @@ TEST_F(Transmit, ShortFormConversion)
     for (const Row& row : rows) {
         for (bool shortMode : {false, true}) {
             if (shortMode)
-                h.talker()->UseShortApdus();
+                h.pcsc()->UseShortApdus();
             fake().sent.clear();
             const unsigned int code = Send(Hex(row.in));
             if (!shortMode) {
                 EXPECT_EQ(0u, code) << row.in;
                 ASSERT_EQ(1u, fake().sent.size());
-                EXPECT_EQ(ToHex(Hex(row.in)), ToHex(fake().sent[0]));
+                EXPECT_EQ(SpacedHex(Hex(row.in)), SpacedHex(fake().sent[0]));
             } else if (row.sentShort == nullptr) {
                 EXPECT_EQ(1u, code) << row.in;
                 EXPECT_TRUE(fake().sent.empty());
             } else {
                 EXPECT_EQ(0u, code) << row.in;
                 ASSERT_EQ(1u, fake().sent.size());
-                EXPECT_EQ(row.sentShort, ToHex(fake().sent[0])) << row.in;
+                EXPECT_EQ(row.sentShort, SpacedHex(fake().sent[0])) << row.in;
             }
         }
         // Nothing clears short mode but a new probe: start each row afresh.
@@ -148,7 +131,7 @@ TEST_F(Transmit, ShortFormConversion)
 
 TEST_F(Transmit, ShortModeRefusesMoreThan255DataBytes)
 {
-    h.talker()->UseShortApdus();
+    h.pcsc()->UseShortApdus();
     Bytes data(256, 0x5A);
     fake().sent.clear();
     EXPECT_EQ(1u, Send(SmRef::Command(Hex("00 D6 00 00"), data, false, 0)));
@@ -182,11 +165,11 @@ TEST_F(Transmit, WrongLengthIsAskedAgainOnceWithTheWholeLeRewritten)
         EXPECT_EQ(0u, Send(Hex(row.cmd))) << row.cmd;
         if (row.resent) {
             ASSERT_EQ(2u, fake().sent.size()) << row.cmd;
-            EXPECT_EQ(row.resent, ToHex(fake().sent[1])) << row.cmd;
-            EXPECT_EQ("AA BB 90 00", ToHex(m_reply)) << row.cmd;
+            EXPECT_EQ(row.resent, SpacedHex(fake().sent[1])) << row.cmd;
+            EXPECT_EQ("AA BB 90 00", SpacedHex(m_reply)) << row.cmd;
         } else {
             EXPECT_EQ(1u, fake().sent.size()) << row.cmd;
-            EXPECT_EQ("6C 10", ToHex(m_reply)) << row.cmd;
+            EXPECT_EQ("6C 10", SpacedHex(m_reply)) << row.cmd;
         }
     }
 }
@@ -197,7 +180,7 @@ TEST_F(Transmit, WrongLengthTwiceIsReturnedAfterOneResend)
     fake().sent.clear();
     EXPECT_EQ(0u, Send(Hex("00 B0 00 00 00")));
     EXPECT_EQ(2u, fake().sent.size());
-    EXPECT_EQ("6C 10", ToHex(m_reply));
+    EXPECT_EQ("6C 10", SpacedHex(m_reply));
 }
 
 TEST_F(Transmit, ResendGetsTheCallersFullCapacityBack)
@@ -205,7 +188,7 @@ TEST_F(Transmit, ResendGetsTheCallersFullCapacityBack)
     int answered = 0;
     fake().onApdu = [&](const Bytes&) { return answered++ == 0 ? Hex("6C 04") : Hex("01 02 03 04 90 00"); };
     EXPECT_EQ(0u, Send(Hex("00 B0 00 00 00"), 6));
-    EXPECT_EQ("01 02 03 04 90 00", ToHex(m_reply));
+    EXPECT_EQ("01 02 03 04 90 00", SpacedHex(m_reply));
 }
 
 TEST_F(Transmit, MoreDataIsReturnedAndLogged)
@@ -215,7 +198,7 @@ TEST_F(Transmit, MoreDataIsReturnedAndLogged)
     fake().sent.clear();
     EXPECT_EQ(0u, Send(Hex("00 B0 00 00 00")));
     EXPECT_EQ(1u, fake().sent.size());
-    EXPECT_EQ("61 10", ToHex(m_reply));
+    EXPECT_EQ("61 10", SpacedHex(m_reply));
     EXPECT_EQ(std::string("C-APDU\t00 B0 00 00 00 \r\nC-APDU\t61 10 \r\nERROR :\t") + "\x61\x10", Log());
 }
 
@@ -251,11 +234,11 @@ TEST_F(Transmit, DirectTransmitNeverWritesTheCallersLogArguments)
     unsigned char log[64];
     std::memset(log, 0xCC, sizeof log);
     unsigned int logLen = 0;
-    EXPECT_EQ(0, h.talker()->transmit(cmd, sizeof cmd, reply, &len, log, &logLen));
+    EXPECT_EQ(0, h.pcsc()->transmit(cmd, sizeof cmd, reply, &len, log, &logLen));
     EXPECT_EQ(0u, logLen);
     for (unsigned char c : log)
         EXPECT_EQ(0xCC, c);
-    EXPECT_THROW(h.talker()->transmit(cmd, 3, reply, &len, nullptr, nullptr), CNSLib::FailureError);
+    EXPECT_THROW(h.pcsc()->transmit(cmd, 3, reply, &len, nullptr, nullptr), CNSLib::FailureError);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +293,7 @@ TEST_F(Transmit, ReconnectAfterResetTakesTheReportedProtocol)
     fake().results["Status"] = {static_cast<LONG>(SCARD_W_RESET_CARD)};
     fake().reconnectProtocol = SCARD_PROTOCOL_T0;
     EXPECT_EQ(0u, QORTalkBeginTransaction(h.t));
-    EXPECT_EQ(1, h.talker()->getActiveProtocol());
+    EXPECT_EQ(1, h.pcsc()->getActiveProtocol());
 }
 
 TEST_F(Transmit, EndTransaction)
@@ -329,8 +312,8 @@ TEST_F(Transmit, MaxTransmitLength)
     EXPECT_EQ(0u, QORTalkSetMaxTransmitLength(h.t, 150, 150));
     EXPECT_EQ(36u, QORTalkSetMaxTransmitLength(h.t, 149, 1000));
     EXPECT_EQ(36u, QORTalkSetMaxTransmitLength(h.t, 1000, 149));
-    EXPECT_EQ(150u, h.talker()->getMaxRequestSize());
-    EXPECT_EQ(150u, h.talker()->getMaxReplySize());
+    EXPECT_EQ(150u, h.pcsc()->getMaxRequestSize());
+    EXPECT_EQ(150u, h.pcsc()->getMaxReplySize());
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +410,7 @@ TEST_F(Transmit, LogOffWritesNothing)
 
 TEST_F(Transmit, LogAskedWithoutALengthArgument)
 {
-    EXPECT_THROW(h.talker()->getLogBuffer(nullptr, nullptr), CNSLib::GetLogContentsInvalidParamsError);
+    EXPECT_THROW(h.pcsc()->getLogBuffer(nullptr, nullptr), CNSLib::GetLogContentsInvalidParamsError);
 }
 
 // ---------------------------------------------------------------------------
@@ -447,9 +430,9 @@ protected:
         Bytes block = keys.block();
         ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h.t, block.data(), keys.len, 1, 0, false));
         Bytes c = kChallenge, r = kRandom;
-        h.talker()->CNSSetSecureMessagingChallenge(c.data(), 8);
-        h.talker()->CNSSetSecureMessagingRandom(r.data(), 8);
-        h.talker()->CNSStartSecureMessaging(mode, false);
+        h.pcsc()->CNSSetSecureMessagingChallenge(c.data(), 8);
+        h.pcsc()->CNSSetSecureMessagingRandom(r.data(), 8);
+        h.pcsc()->CNSStartSecureMessaging(mode, false);
     }
     SmRef::Keys keys = SmRef::Keys::Make(16);
 };
@@ -466,15 +449,15 @@ TEST_F(TransmitSm, ProtectedExchangeAndItsLog)
     fake().sent.clear();
     ASSERT_EQ(0u, Send(SmRef::Command(header, data, false, 0)));
     ASSERT_EQ(1u, fake().sent.size());
-    EXPECT_EQ(ToHex(expected), ToHex(fake().sent[0]));
-    EXPECT_EQ("AA BB 90 00", ToHex(m_reply));
-    EXPECT_EQ(0x0F, h.talker()->CNSGetSMMode());
+    EXPECT_EQ(SpacedHex(expected), SpacedHex(fake().sent[0]));
+    EXPECT_EQ("AA BB 90 00", SpacedHex(m_reply));
+    EXPECT_EQ(0x0F, h.pcsc()->CNSGetSMMode());
 
     const std::string log = Log();
     const std::string lines[] = {
         "C-APDU\t00 D6 00 00 00 00 05 D1 D2 D3 D4 D5 \r\n",
-        "    SM\t" + ToHex(expected) + " \r\n",
-        "    SM\t" + ToHex(reply) + " \r\n",
+        "    SM\t" + SpacedHex(expected) + " \r\n",
+        "    SM\t" + SpacedHex(reply) + " \r\n",
         "C-APDU\tAA BB 90 00 \r\n",
     };
     EXPECT_EQ(lines[0] + lines[1] + lines[2] + lines[3], log);
@@ -487,11 +470,11 @@ TEST_F(TransmitSm, ProtectedExchangeAndItsLog)
 
     // Ended: the mode reads 0 and commands go in plain.
     ASSERT_EQ(0u, CNSTalkEndSecureMessaging(h.t));
-    EXPECT_EQ(0, h.talker()->CNSGetSMMode());
+    EXPECT_EQ(0, h.pcsc()->CNSGetSMMode());
     fake().onApdu = nullptr;
     fake().sent.clear();
     ASSERT_EQ(0u, Send(SmRef::Command(header, data, false, 0)));
-    EXPECT_EQ(ToHex(SmRef::Command(header, data, false, 0)), ToHex(fake().sent[0]));
+    EXPECT_EQ(SpacedHex(SmRef::Command(header, data, false, 0)), SpacedHex(fake().sent[0]));
 }
 
 TEST_F(TransmitSm, ReplyTooLargeForTheCallerIs39WithTheNeededLength)
@@ -517,7 +500,7 @@ TEST_F(TransmitSm, ProtectedCommandLargerThanTheLimitIs39)
 
 TEST_F(TransmitSm, ShortModeWrapsFirstAndShortensTheProtectedCommand)
 {
-    h.talker()->UseShortApdus();
+    h.pcsc()->UseShortApdus();
     struct Row {
         unsigned char mode;
         Bytes header;
@@ -549,7 +532,7 @@ TEST_F(TransmitSm, ShortModeWrapsFirstAndShortensTheProtectedCommand)
         fake().onApdu = [](const Bytes&) { return Hex("90 00"); };
         ASSERT_EQ(0u, Send(SmRef::Command(row.header, row.data, withLe, row.le))) << int(row.mode);
         ASSERT_EQ(1u, fake().sent.size());
-        EXPECT_EQ(ToHex(expected), ToHex(fake().sent[0])) << int(row.mode);
+        EXPECT_EQ(SpacedHex(expected), SpacedHex(fake().sent[0])) << int(row.mode);
     }
 
     // A protected body above 255 bytes does not fit: refused, nothing sent.
@@ -564,7 +547,7 @@ TEST_F(TransmitSm, KeysOfAWrongLengthAreRefused)
     unsigned char keys8[32] = {0};
     EXPECT_EQ(1u, CNSTalkSetSecureMessagingKeys(h.t, keys8, 8, 1, 0, false));
     unsigned char big[200] = {0};
-    EXPECT_THROW(h.talker()->CNSSetSecureMessagingChallenge(big, 129), CNSLib::SecureMessagingError);
-    EXPECT_THROW(h.talker()->CNSSetSecureMessagingRandom(big, 129), CNSLib::SecureMessagingError);
-    EXPECT_NO_THROW(h.talker()->CNSSetSecureMessagingRandom(big, 128));
+    EXPECT_THROW(h.pcsc()->CNSSetSecureMessagingChallenge(big, 129), CNSLib::SecureMessagingError);
+    EXPECT_THROW(h.pcsc()->CNSSetSecureMessagingRandom(big, 129), CNSLib::SecureMessagingError);
+    EXPECT_NO_THROW(h.pcsc()->CNSSetSecureMessagingRandom(big, 128));
 }

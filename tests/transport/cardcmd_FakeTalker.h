@@ -9,60 +9,17 @@
 #include <vector>
 
 #include "cnslib/apdu/CNSErrors.h"
-#include "cnslib/apdu/IApduTalker.h"
+#include "tests/support/Hex.h"
+#include "tests/support/StubTalker.h"
 
 namespace cardcmd_test {
 
-using Bytes = std::vector<unsigned char>;
+using TestSupport::Bytes;
+using TestSupport::Hex;
+using TestSupport::Norm;
+using TestSupport::ToHex;
 
-// "00 A4 0A" -> bytes; spaces are ignored.
-inline Bytes Hex(const std::string& text)
-{
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
-inline std::string ToHex(const unsigned char* data, size_t count)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0F];
-    }
-    return out;
-}
-
-inline std::string ToHex(const Bytes& bytes)
-{
-    return ToHex(bytes.data(), bytes.size());
-}
-
-// Compact form of Hex(text), for comparing with the event list.
-inline std::string Norm(const std::string& text)
-{
-    return ToHex(Hex(text));
-}
-
-class FakeTalker : public CNSLib::IApduTalker {
+class FakeTalker : public TestSupport::StubTalker {
 public:
     // One answer: reply bytes, or a non-zero transmit result, or a throw.
     struct Step {
@@ -145,29 +102,7 @@ public:
     unsigned int getMaxRequestSize() const override { return 65535 + 10; }
     unsigned int getMaxReplySize() const override { return 65535 + 2; }
 
-    // Not used by the card-command functions.
-    void listReaders(unsigned char*, unsigned int*) override {}
-    void setReaderName(char*) override {}
-    void open(unsigned char, unsigned char, unsigned char) override {}
-    void reconnect(unsigned char, unsigned char) override {}
-    void reset(bool, unsigned char, unsigned char) override {}
-    void getATR(unsigned char*, unsigned int*) override {}
-    int waitForCardEvent(unsigned int, unsigned long*, int*, bool) override { return 0; }
-    unsigned int getCardStatus() override { return 0; }
-    void close() override {}
-    void disconnectAndReset() override {}
     unsigned char getActiveProtocol() override { return 2; }
-    void setLogBuffer(unsigned int) override {}
-    void getLogBuffer(unsigned char*, unsigned int*) override {}
-    void beginTransaction() override {}
-    void endTransaction() override {}
-    void setMaxTransmitLength(unsigned int, unsigned int) override {}
-    void CNSSetSecureMessagingKeys(unsigned char*, unsigned int, unsigned int, bool) override {}
-    void CNSSetCnsCieMode(unsigned char) override {}
-    void SetReaderAsDisconnected() override {}
-    void UseShortApdus() override {}
-    bool IsUsingShortApdus() const override { return false; }
-    unsigned int GetCommBufferSize() const override { return 0; }
 };
 
 }  // namespace cardcmd_test

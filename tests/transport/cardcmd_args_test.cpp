@@ -301,27 +301,19 @@ TEST(CardCommandArguments, ParticularCommandBytes)
          "00A40A00 000002 1001"},
         {"ReadRecord by number, value length 20, asks for 22",
          [](void* t, unsigned short* sw) {
-             gOutLen = 64;
              return CNSCardReadRecord(t, 0, 5, false, 20, gOut, &gOutLen, sw);
          },
          "00B20504 000016"},
         {"ReadRecord value length 0 asks for all",
-         [](void* t, unsigned short* sw) {
-             gOutLen = 64;
-             return CNSCardReadRecord(t, 0, 5, false, 0, gOut, &gOutLen, sw);
-         },
+         [](void* t, unsigned short* sw) { return CNSCardReadRecord(t, 0, 5, false, 0, gOut, &gOutLen, sw); },
          "00B20504 000000"},
         {"ReadRecord value length 0xFFFF asks for all, not for 1",
          [](void* t, unsigned short* sw) {
-             gOutLen = 64;
              return CNSCardReadRecord(t, 0, 5, false, 0xFFFF, gOut, &gOutLen, sw);
          },
          "00B20504 000000"},
         {"GetData 0x0118 sends 0x18",
-         [](void* t, unsigned short* sw) {
-             gOutLen = 64;
-             return CNSCardGetData(t, 0, 0x0018, gOut, &gOutLen, sw);
-         },
+         [](void* t, unsigned short* sw) { return CNSCardGetData(t, 0, 0x0018, gOut, &gOutLen, sw); },
          "00CA0118 000000"},
         {"DeleteFile 0: the current file",
          [](void* t, unsigned short* sw) { return CNSCardDeleteFile(t, 0, 0, sw); }, "00E40000"},
@@ -350,7 +342,6 @@ TEST(CardCommandArguments, ParticularCommandBytes)
          "00240081 000005 3132333435"},
         {"InternalAuthenticate without challenge or data",
          [](void* t, unsigned short* sw) {
-             gOutLen = 64;
              return CNSCardInternalAuthenticate(t, 0, 3, nullptr, 0, nullptr, 0, gOut, &gOutLen, sw);
          },
          "00880003"},
@@ -361,31 +352,22 @@ TEST(CardCommandArguments, ParticularCommandBytes)
          nullptr},
         {"RSASign key byte 0x12 changes nothing",
          [](void* t, unsigned short* sw) {
-             gOutLen = 64;
              return CNSCardRSASign(t, 0, key12[0], pin5, 5, gOut, &gOutLen, sw);
          },
          "002A9E9A 000005 3132333435 0000"},
         {"RSASign key byte 0",
-         [](void* t, unsigned short* sw) {
-             gOutLen = 64;
-             return CNSCardRSASign(t, 0, 0, pin5, 5, gOut, &gOutLen, sw);
-         },
+         [](void* t, unsigned short* sw) { return CNSCardRSASign(t, 0, 0, pin5, 5, gOut, &gOutLen, sw); },
          "002A9E9A 000005 3132333435 0000"},
         {"RSASign without data",
-         [](void* t, unsigned short* sw) {
-             gOutLen = 64;
-             return CNSCardRSASign(t, 0, 0, nullptr, 0, gOut, &gOutLen, sw);
-         },
+         [](void* t, unsigned short* sw) { return CNSCardRSASign(t, 0, 0, nullptr, 0, gOut, &gOutLen, sw); },
          "002A9E9A 000000"},
         {"HashWithAlgorithm 2 asks for any length",
          [](void* t, unsigned short* sw) {
-             gOutLen = 64;
              return CNSCardHashWithAlgorithm(t, 0, 2, pin5, 5, gOut, &gOutLen, sw);
          },
          "80120280 000005 3132333435 0000"},
         {"HashWithAlgorithm 1 asks for 20",
          [](void* t, unsigned short* sw) {
-             gOutLen = 64;
              return CNSCardHashWithAlgorithm(t, 0, 1, pin5, 5, gOut, &gOutLen, sw);
          },
          "80120180 000005 3132333435 0014"},
@@ -400,6 +382,7 @@ TEST(CardCommandArguments, ParticularCommandBytes)
         SCOPED_TRACE(k.what);
         FakeTalker talker;
         unsigned short sw = 0;
+        gOutLen = 64;  // the reply room, unless the case sets its own
         EXPECT_EQ(k.call(&talker, &sw), 0);
         ASSERT_EQ(talker.requests.size(), 1u);
         if (k.wire) {
