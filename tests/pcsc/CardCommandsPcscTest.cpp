@@ -1,0 +1,326 @@
+// The exported card-command functions through the whole road to the card: a
+// talker made by QORTalkCreateTalker, the private pcscd, the vpcd reader and
+// the simulated card checking and answering secure messaging, for the card
+// that takes extended APDUs and for the one that takes short APDUs only.
+#include "PcscdEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cnslib/transport/CardCommands.h"
+#include "cnslib/transport/PcscTalker.h"
+#include "cnslib/transport/QorTalk.h"
+#include "tests/support/Hex.h"
+#include "tests/support/TalkerHandle.h"
+
+using CardSim::Bytes;
+using CardSim::Fault;
+using CardSim::LoggedCommand;
+using CardSim::Personality;
+using CardSim::SimulatedReader;
+
+namespace {
+
+// A transparent EF the test adds to the MF, free to read and to write, so
+// that a write of a few hundred bytes has somewhere to go.
+constexpr unsigned short kScratchEF = 0x1200;
+constexpr size_t kScratchSize = 512;
+constexpr unsigned char kPinRef = 0x10;  // "12345", three tries
+
+Bytes ScratchPattern()
+{
+    Bytes b(kScratchSize);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<unsigned char>(i * 5 + 1);
+    return b;
+}
+
+struct CardKind {
+    const char* name;
+    int slot;
+    Personality (*personality)();
+    bool shortOnly;
+};
+
+void PrintTo(const CardKind& card, std::ostream* os)
+{
+    *os << card.name;
+}
+
+const CardKind kCards[] = {
+    {"Extended", 0, &Personality::extended, false},
+    {"ShortOnly", 1, &Personality::shortOnly, true},
+};
+
+// "84", "86", "D6 sm": the instruction byte of each logged command and
+// whether it came wrapped.
+std::vector<std::string> Summary(const std::vector<LoggedCommand>& log)
+{
+    std::vector<std::string> out;
+    for (const LoggedCommand& c : log) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%02X%s", c.plain.size() > 1 ? c.plain[1] : 0,
+                      c.secureMessaging ? " sm" : "");
+        out.push_back(line);
+    }
+    return out;
+}
+
+// A command as a short-only card must receive it: header alone, header and
+// Le, or a one-byte Lc that accounts for the body (and at most one Le byte).
+bool ShortForm(const Bytes& raw)
+{
+    if (raw.size() <= 5)
+        return raw.size() >= 4;
+    return raw[4] != 0 && (raw.size() == 5u + raw[4] || raw.size() == 6u + raw[4]);
+}
+
+bool Contains(const unsigned char* data, unsigned int length, const Bytes& needle)
+{
+    return std::search(data, data + length, needle.begin(), needle.end()) != data + length;
+}
+
+class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {
+protected:
+    void SetUp() override
+    {
+        const CardKind& c = GetParam();
+        reader = std::make_unique<SimulatedReader>(c.slot, c.personality());
+        reader->card().withState([](CardSim::CardState& s) {
+            s.mf->addEF(kScratchEF, ScratchPattern(), CardSim::AccessRule::always(),
+                        CardSim::AccessRule::always());
+        });
+        ASSERT_NO_THROW(reader->insert());
+        std::string name = reader->readerName();
+        ASSERT_EQ(0u, QORTalkCreateTalker(&name[0], &talker.t));
+        ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
+        ASSERT_EQ(c.shortOnly, talker.pcsc()->IsUsingShortApdus());
+        Bytes keys = CardSim::Card::testSmKeys();
+        ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(talker.t, keys.data(), 16, 1, 0, false));
+    }
+
+    void TearDown() override
+    {
+        if (talker.t)
+            QORTalkCloseReader(talker.t);
+    }
+
+    CardSim::Card& card() { return reader->card(); }
+    void* t() const { return talker.t; }
+
+    // The commands the card received since the last look, and forget them.
+    std::vector<LoggedCommand> takeLog()
+    {
+        std::vector<LoggedCommand> log = card().commandLog();
+        card().clearCommandLog();
+        return log;
+    }
+
+    std::unique_ptr<SimulatedReader> reader;
+    TestSupport::TalkerHandle talker;
+};
+
+// What the card must have received for one function called with a mode: the
+// challenge fetched first for a command MAC, the random given for a reply
+// MAC, both in plain, then the command, wrapped for any mode but 0 (or
+// nothing of it when the talker refused to send it).
+void ExpectPrepared(std::vector<std::string>& expected, unsigned mode, const char* ins, bool sent)
+{
+    if (mode & 0x02)
+        expected.push_back("84");
+    if (mode & 0x08)
+        expected.push_back("86");
+    if (sent)
+        expected.push_back(std::string(ins) + (mode ? " sm" : ""));
+}
+
+// Select the EF (with its control information), write into it, read the
+// region back, present a wrong PIN and then the right one, in each of the
+// sixteen modes. A short-only card gets the wrapped command shortened after
+// the wrapping; a protected body longer than one length byte can say cannot
+// be shortened and is refused with 1 before anything reaches the card.
+TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
+{
+    struct Row {
+        const char* what;
+        unsigned short offset;
+        unsigned int length;
+        // Modes whose protected UPDATE BINARY body exceeds 255 bytes (bit n
+        // for mode n): refused on the short-only card. 240 bytes: enciphered
+        // 87 F9 01 + 248 = 251, with 8E 08 + MAC 261; MAC'ed plain 81 F0 +
+        // 240 + 10 = 252.
+        unsigned refusedOnShort;
+    };
+    const Row rows[] = {
+        {"4 bytes", 4, 4, 0x0000},
+        {"240 bytes", 8, 240, (1u << 0x03) | (1u << 0x07) | (1u << 0x0B) | (1u << 0x0F)},
+    };
+    const bool shortOnly = GetParam().shortOnly;
+    Bytes content = ScratchPattern();
+    unsigned refusals = 0;
+
+    for (const Row& row : rows) {
+        for (unsigned mode = 0; mode <= 0x0F; ++mode) {
+            SCOPED_TRACE(std::string(row.what) + ", mode " + std::to_string(mode));
+            const unsigned char m = static_cast<unsigned char>(mode);
+            card().setSmEncryptReplies((mode & 0x04) != 0);
+            takeLog();
+            std::vector<std::string> expected;
+            unsigned short sw = 0;
+
+            unsigned char fci[256];
+            unsigned int fciLength = sizeof fci;
+            ASSERT_EQ(0, CNSCardSelect(t(), m, kScratchEF, fci, &fciLength, &sw));
+            ASSERT_EQ(0x9000, sw);
+            EXPECT_TRUE(Contains(fci, fciLength, {0x83, 0x02, 0x12, 0x00}))
+                << TestSupport::ToHex(fci, fciLength);
+            ExpectPrepared(expected, mode, "A4", true);
+
+            Bytes data(row.length);
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<unsigned char>(mode << 4 ^ i ^ row.length);
+            const bool refused = shortOnly && (row.refusedOnShort >> mode & 1) != 0;
+            sw = 0;
+            const int written = CNSCardUpdateBinary(t(), m, 0, row.offset, data.data(), row.length, &sw);
+            if (refused) {
+                ++refusals;
+                EXPECT_EQ(1, written);
+            } else {
+                ASSERT_EQ(0, written);
+                ASSERT_EQ(0x9000, sw);
+                std::copy(data.begin(), data.end(), content.begin() + row.offset);
+            }
+            ExpectPrepared(expected, mode, "D6", !refused);
+
+            // 16 bytes: an expected length the card recovers exactly from
+            // the one enlarged for a cryptogram and a MAC.
+            unsigned char out[64] = {};
+            unsigned int length = sizeof out;
+            ASSERT_EQ(0, CNSCardReadBinary(t(), m, row.offset, 16, out, &length, &sw));
+            ASSERT_EQ(0x9000, sw);
+            ASSERT_EQ(16u, length);
+            EXPECT_EQ(Bytes(content.begin() + row.offset, content.begin() + row.offset + 16),
+                      Bytes(out, out + 16));
+            ExpectPrepared(expected, mode, "B0", true);
+
+            unsigned char wrong[] = {'5', '4', '3', '2', '1'};
+            unsigned char right[] = {'1', '2', '3', '4', '5'};
+            ASSERT_EQ(0, CNSCardVerifyPIN(t(), m, kPinRef, wrong, sizeof wrong, true, &sw));
+            EXPECT_EQ(0x63C2, sw);
+            ExpectPrepared(expected, mode, "20", true);
+            ASSERT_EQ(0, CNSCardVerifyPIN(t(), m, kPinRef, right, sizeof right, true, &sw));
+            EXPECT_EQ(0x9000, sw);
+            ExpectPrepared(expected, mode, "20", true);
+
+            const std::vector<LoggedCommand> log = takeLog();
+            EXPECT_EQ(expected, Summary(log));
+            for (const LoggedCommand& c : log) {
+                SCOPED_TRACE(TestSupport::SpacedHex(c.raw));
+                if (shortOnly) {
+                    EXPECT_TRUE(ShortForm(c.raw));
+                }
+                if (c.secureMessaging) {
+                    EXPECT_EQ(0x0C, c.raw[0] & 0x0C);
+                    // The extended card gets the protected command as wrapped.
+                    if (!shortOnly && c.raw.size() > 7) {
+                        EXPECT_EQ(0x00, c.raw[4]);
+                    }
+                } else {
+                    EXPECT_EQ(c.plain, c.raw);
+                }
+                if (c.plain.size() > 1 && c.plain[1] == 0x86) {
+                    // Eight fresh host random bytes, none of them zero.
+                    ASSERT_GE(c.plain.size(), 13u);
+                    const Bytes random(c.plain.end() - 8, c.plain.end());
+                    EXPECT_EQ(random.end(), std::find(random.begin(), random.end(), 0));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(shortOnly ? 4u : 0u, refusals);
+
+    // What the card holds is what the accepted writes put there.
+    Bytes held;
+    card().withState([&](CardSim::CardState& s) { held = s.mf->child(kScratchEF)->content; });
+    EXPECT_EQ(TestSupport::ToHex(content), TestSupport::ToHex(held));
+}
+
+// A reply MAC that does not verify is 38 for every reply-MAC'd mode and every
+// kind of reply (data, control information, status alone), the caller's
+// length untouched; the next command prepares afresh and goes through.
+TEST_P(CardCommandsPcsc, CorruptedReplyMacIs38InEveryReplyMacMode)
+{
+    struct Row {
+        const char* what;
+        unsigned char ins;
+        // Calls the function with the mode and the given reply buffer.
+        std::function<int(void*, unsigned char, unsigned char*, unsigned int*, unsigned short*)> call;
+        bool givesData;
+    };
+    static unsigned char pin[] = {'1', '2', '3', '4', '5'};
+    static unsigned char data[] = {0x5A, 0xA5, 0x5A};
+    const Row rows[] = {
+        {"READ BINARY", 0xB0,
+         [](void* t, unsigned char m, unsigned char* out, unsigned int* len, unsigned short* sw) {
+             return CNSCardReadBinary(t, m, 0, 16, out, len, sw);
+         },
+         true},
+        {"SELECT", 0xA4,
+         [](void* t, unsigned char m, unsigned char* out, unsigned int* len, unsigned short* sw) {
+             return CNSCardSelect(t, m, kScratchEF, out, len, sw);
+         },
+         true},
+        {"UPDATE BINARY", 0xD6,
+         [](void* t, unsigned char m, unsigned char*, unsigned int*, unsigned short* sw) {
+             return CNSCardUpdateBinary(t, m, 0, 32, data, sizeof data, sw);
+         },
+         false},
+        {"VERIFY", 0x20,
+         [](void* t, unsigned char m, unsigned char*, unsigned int*, unsigned short* sw) {
+             return CNSCardVerifyPIN(t, m, kPinRef, pin, sizeof pin, true, sw);
+         },
+         false},
+    };
+    unsigned short sw = 0;
+    ASSERT_EQ(0, CNSCardSelect(t(), 0, kScratchEF, nullptr, nullptr, &sw));
+    ASSERT_EQ(0x9000, sw);
+    for (const Row& row : rows) {
+        for (unsigned mode = 0x08; mode <= 0x0F; ++mode) {
+            SCOPED_TRACE(std::string(row.what) + ", mode " + std::to_string(mode));
+            const unsigned char m = static_cast<unsigned char>(mode);
+            card().setSmEncryptReplies((mode & 0x04) != 0);
+            card().injectFault(Fault::badReplyMac(row.ins));
+            takeLog();
+            unsigned char out[256];
+            unsigned int length = sizeof out;
+            EXPECT_EQ(38, row.call(t(), m, out, &length, &sw));
+            EXPECT_EQ(sizeof out, length);
+            EXPECT_EQ(0u, card().pendingFaults());
+            // The command did reach the card, wrapped; its reply was refused.
+            const std::vector<LoggedCommand> log = takeLog();
+            ASSERT_FALSE(log.empty());
+            EXPECT_TRUE(log.back().secureMessaging);
+            EXPECT_EQ(row.ins, log.back().plain.at(1));
+
+            length = sizeof out;
+            sw = 0;
+            EXPECT_EQ(0, row.call(t(), m, out, &length, &sw));
+            EXPECT_EQ(0x9000, sw);
+            if (row.givesData) {
+                EXPECT_NE(sizeof out, length);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc, ::testing::ValuesIn(kCards),
+                         [](const ::testing::TestParamInfo<CardKind>& info) { return info.param.name; });
+
+}  // namespace
