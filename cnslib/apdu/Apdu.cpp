@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <cstring>
+#include <memory>
 
 #include "cnslib/apdu/CNSErrors.h"
 #include "platform/OSServices.h"
@@ -30,15 +31,20 @@ void appendBytes(std::vector<unsigned char>& bytes, const unsigned char* data, s
     bytes.insert(bytes.end(), data, data + count);
 }
 
-// Wipes a transfer buffer on every way out of send.
+// A transfer buffer, wiped on every way out of send. It is left
+// uninitialised when made: clearing 64 KiB twice per command cost more than
+// the rest of building and sending it.
 class WipedBuffer {
 public:
-    explicit WipedBuffer(std::size_t size) : m_bytes(size) {}
-    ~WipedBuffer() { wipe(m_bytes); }
-    unsigned char* data() { return m_bytes.data(); }
+    explicit WipedBuffer(std::size_t size) : m_bytes(new unsigned char[size == 0 ? 1 : size]), m_size(size) {}
+    ~WipedBuffer() { explicit_bzero(m_bytes.get(), m_size); }
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+    unsigned char* data() { return m_bytes.get(); }
 
 private:
-    std::vector<unsigned char> m_bytes;
+    std::unique_ptr<unsigned char[]> m_bytes;
+    std::size_t m_size;
 };
 
 // Room kept behind a data field for the Le field that may follow it.
