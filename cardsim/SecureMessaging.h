@@ -58,8 +58,8 @@ public:
     static Bytes wrap(const SmState& sm, const Exchange& ex, const Bytes& data, uint16_t sw);
 };
 
-// The host's half, as a reader talker applies it; used by the in-process
-// talker and by tests. Failures throw CNSLib::SecureMessagingError or
+// The host's half, as a reader talker applies it, written apart from the
+// module's own so that tests can check one against the other. Failures throw CNSLib::SecureMessagingError or
 // CNSLib::SecureMessagingBufferTooSmallError.
 class HostSecureMessaging {
 public:

@@ -1,14 +1,19 @@
 // The in-process talker: what a caller of the talker interface sees of the
-// simulated card, without pcscd.
+// simulated card, without pcscd; and the simulated PC/SC beneath it.
 #include "Hex.h"
 
 #include "cardsim/InProcessTalker.h"
+#include "cardsim/SimulatedPcsc.h"
 #include "cnslib/apdu/CNSErrors.h"
+#include "cnslib/transport/PcscApi.h"
 
 #include <gtest/gtest.h>
 #include <pcsclite.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -169,7 +174,7 @@ TEST(InProcessTalker, TransportFaults)
     // A dropped connection is a pulled card.
     card.injectFault(Fault::dropConnection());
     e = send(t, hex("0084000008"));
-    EXPECT_NE(e.rv, 0);
+    EXPECT_EQ(e.rv, int(SCARD_E_NOT_TRANSACTED));
     EXPECT_FALSE(t.cardInserted());
     e = send(t, hex("0084000008"));
     EXPECT_EQ(e.rv, int(SCARD_E_NO_SMARTCARD));
@@ -279,6 +284,256 @@ TEST(InProcessTalker, SecureMessagingModeReporting)
     EXPECT_EQ(t.CNSGetSMMode(), 0x0B);
     t.CNSEndSecureMessaging();
     EXPECT_EQ(t.CNSGetSMMode(), 0);
+}
+
+// The simulated table is in force only while a reader exists; the last one
+// to go puts back whatever table it found.
+TEST(SimulatedPcsc, InstalledOnlyWhileAReaderExists)
+{
+    CNSLib::PcscFunctions outer = CNSLib::DefaultPcscFunctions();
+    outer.EstablishContext = [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT) -> LONG {
+        return SCARD_E_NO_SERVICE;
+    };
+    CNSLib::ScopedPcscFunctions scope(outer);
+    const CNSLib::PcscFunctions simulated = CardSim::SimulatedPcsc::Functions();
+
+    Card a, b;
+    auto first = std::make_unique<InProcessTalker>(a);
+    EXPECT_EQ(CNSLib::Pcsc().Transmit, simulated.Transmit);
+    {
+        InProcessTalker second(b, "QOR Simulated Reader 01");
+        second.setReaderName(const_cast<char*>("QOR Simulated Reader 01"));
+        second.open(2, 1, 1);
+    }
+    // One reader left: still simulated, and the first talker still works.
+    EXPECT_EQ(CNSLib::Pcsc().Transmit, simulated.Transmit);
+    first->setReaderName(kReader);
+    first->open(2, 1, 1);
+    EXPECT_EQ(send(*first, hex("0084000008")).rv, 0);
+    first.reset();
+    EXPECT_EQ(CNSLib::Pcsc().EstablishContext, outer.EstablishContext);
+    EXPECT_EQ(CNSLib::Pcsc().Transmit, outer.Transmit);
+}
+
+// Two talkers at once, even under one reader name, each reach their own
+// card, also from two threads at the same time.
+TEST(SimulatedPcsc, TwoTalkersEachDriveTheirOwnCard)
+{
+    Card a(Personality::extended()), b(Personality::shortOnly());
+    InProcessTalker ta(a), tb(b);
+    ta.setReaderName(kReader);
+    tb.setReaderName(kReader);
+    ta.open(2, 1, 1);
+    tb.open(2, 1, 1);
+    EXPECT_FALSE(ta.IsUsingShortApdus());
+    EXPECT_TRUE(tb.IsUsingShortApdus());
+    a.clearCommandLog();
+    b.clearCommandLog();
+
+    constexpr int kRounds = 40;
+    auto drive = [](InProcessTalker* t, std::atomic<int>* ok) {
+        for (int i = 0; i < kRounds; ++i)
+            if (send(*t, hex("0084000008")).reply.size() == 10)
+                ++*ok;
+    };
+    std::atomic<int> okA{0}, okB{0};
+    std::thread runA(drive, &ta, &okA), runB(drive, &tb, &okB);
+    runA.join();
+    runB.join();
+    EXPECT_EQ(okA.load(), kRounds);
+    EXPECT_EQ(okB.load(), kRounds);
+    EXPECT_EQ(a.commandLog().size(), size_t(kRounds));
+    EXPECT_EQ(b.commandLog().size(), size_t(kRounds));
+
+    // Pulling one card is no event for the other reader.
+    unsigned long counter = 0;
+    int present = -1;
+    EXPECT_EQ(tb.waitForCardEvent(0, &counter, &present, true), 1);
+    ta.removeCard();
+    EXPECT_THROW(tb.waitForCardEvent(0, &counter, &present, true),
+                 CNSLib::WaitForCardEventTimeoutReachedError);
+    EXPECT_EQ(present, 1);
+    EXPECT_EQ(send(tb, hex("0084000008")).rv, 0);
+    EXPECT_EQ(send(ta, hex("0084000008")).rv, int(SCARD_E_NO_SMARTCARD));
+}
+
+// A talker of its own (an unbound context) sees every simulated reader.
+TEST(SimulatedPcsc, PlainTalkerSeesEveryReader)
+{
+    Card a(Personality::extended()), b(Personality::shortOnly());
+    InProcessTalker ta(a, "Reader A");
+    auto tb = std::make_unique<InProcessTalker>(b, "Reader B");
+    CNSLib::PcscTalker p;
+
+    unsigned char list[64];
+    unsigned int len = sizeof list;
+    p.listReaders(list, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(list), len), std::string("Reader A\0Reader B\0", 18));
+
+    p.setReaderName(const_cast<char*>("Reader B"));
+    p.open(2, 1, 1);
+    EXPECT_TRUE(p.IsUsingShortApdus());
+    unsigned char atr[MAX_ATR_SIZE];
+    unsigned int atrLen = sizeof atr;
+    p.getATR(atr, &atrLen);
+    EXPECT_EQ(Bytes(atr, atr + atrLen), Personality::shortOnly().atr);
+    EXPECT_EQ(p.getCardStatus(), unsigned(SCARD_SPECIFIC));
+    b.clearCommandLog();
+    unsigned char cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    unsigned char reply[16];
+    unsigned long replyLen = sizeof reply;
+    EXPECT_EQ(p.transmit(cmd, sizeof cmd, reply, &replyLen, nullptr, nullptr), 0);
+    EXPECT_EQ(b.commandLog().size(), 1u);
+    EXPECT_TRUE(a.commandLog().empty());
+    unsigned long counter = 0;
+    int present = -1;
+    EXPECT_EQ(p.waitForCardEvent(0, &counter, &present, true), 1);
+
+    // The reader goes away under the connection.
+    tb.reset();
+    replyLen = sizeof reply;
+    EXPECT_EQ(p.transmit(cmd, sizeof cmd, reply, &replyLen, nullptr, nullptr),
+              int(SCARD_E_READER_UNAVAILABLE));
+    EXPECT_THROW(p.waitForCardEvent(0, &counter, &present, true), CNSLib::ReaderDisconnectedError);
+    p.close();
+}
+
+// A transaction keeps the reader's other connections out until it ends;
+// one whose card has left keeps no one out.
+TEST(SimulatedPcsc, TransactionsExcludeOtherConnections)
+{
+    Card card;
+    InProcessTalker t(card);
+    t.setReaderName(kReader);
+    t.open(2, 1, 1);
+    CNSLib::PcscTalker other;
+    other.setReaderName(kReader);
+    other.open(2, 1, 1);
+
+    t.beginTransaction();
+    t.beginTransaction();
+    EXPECT_EQ(t.transactionDepth(), 2u);
+    unsigned char cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    unsigned char reply[16];
+    unsigned long replyLen = sizeof reply;
+    EXPECT_EQ(other.transmit(cmd, sizeof cmd, reply, &replyLen, nullptr, nullptr),
+              int(SCARD_E_SHARING_VIOLATION));
+
+    std::atomic<bool> began{false};
+    std::thread waiter([&] {
+        other.beginTransaction();
+        began = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(began);
+    t.endTransaction();
+    EXPECT_EQ(send(t, hex("0084000008")).rv, 0);  // still its own
+    t.endTransaction();
+    waiter.join();
+    EXPECT_TRUE(began);
+    EXPECT_THROW(t.endTransaction(), CNSLib::TransactionError);
+    replyLen = sizeof reply;
+    EXPECT_EQ(other.transmit(cmd, sizeof cmd, reply, &replyLen, nullptr, nullptr), 0);
+    other.endTransaction();
+    EXPECT_EQ(t.transactionDepth(), 0u);
+
+    // A card dropped inside a transaction: the transaction is still given
+    // back, and no new one starts on a card that is out.
+    t.beginTransaction();
+    card.injectFault(Fault::dropConnection());
+    EXPECT_EQ(send(t, hex("0084000008")).rv, int(SCARD_E_NOT_TRANSACTED));
+    t.endTransaction();
+    EXPECT_THROW(t.beginTransaction(), CNSLib::TransactionError);
+
+    // Held while the card goes out and in: the stale holder keeps no one
+    // out (the other connection would wait for ever otherwise).
+    t.insertCard();
+    t.reconnect(2, 1);
+    t.beginTransaction();
+    t.removeCard();
+    t.insertCard();
+    other.reconnect(2, 1);
+    other.beginTransaction();
+    other.endTransaction();
+}
+
+// GetStatusChange as the table hands it out: presence, ATR, and the count of
+// insertions and removals in the upper 16 bits.
+TEST(SimulatedPcsc, StatusChangeCountsCardEvents)
+{
+    Card card;
+    InProcessTalker t(card);
+    const CNSLib::PcscFunctions& f = CNSLib::Pcsc();
+    SCARDCONTEXT ctx = 0;
+    ASSERT_EQ(f.EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+
+    SCARD_READERSTATE s;
+    std::memset(&s, 0, sizeof s);
+    s.szReader = kReader;
+    struct Step {
+        const char* what;
+        std::function<void()> action;
+        LONG rv;
+        DWORD state;  // expected dwEventState
+    };
+    const Bytes atr = card.atr();
+    const Step steps[] = {
+        {"unaware", [] {}, SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT},
+        {"nothing new", [] {}, LONG(SCARD_E_TIMEOUT), SCARD_STATE_PRESENT},
+        {"pulled", [&] { t.removeCard(); }, SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_EMPTY | 1u << 16},
+        {"pulled twice", [&] { t.removeCard(); }, LONG(SCARD_E_TIMEOUT), SCARD_STATE_EMPTY | 1u << 16},
+        {"in and out unseen", [&] { t.insertCard(); t.removeCard(); }, SCARD_S_SUCCESS,
+         SCARD_STATE_CHANGED | SCARD_STATE_EMPTY | 3u << 16},
+        {"back", [&] { t.insertCard(); }, SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT | 4u << 16},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.action();
+        EXPECT_EQ(f.GetStatusChange(ctx, 0, &s, 1), st.rv);
+        EXPECT_EQ(s.dwEventState, st.state);
+        const bool present = (st.state & SCARD_STATE_PRESENT) != 0;
+        EXPECT_EQ(Bytes(s.rgbAtr, s.rgbAtr + s.cbAtr), present ? atr : Bytes());
+        s.dwCurrentState = s.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+    }
+
+    // A name no reader has.
+    s.szReader = "No Such Reader";
+    s.dwCurrentState = SCARD_STATE_UNAWARE;
+    EXPECT_EQ(f.GetStatusChange(ctx, 0, &s, 1), SCARD_S_SUCCESS);
+    EXPECT_TRUE(s.dwEventState & SCARD_STATE_UNKNOWN);
+    EXPECT_TRUE(s.dwEventState & SCARD_STATE_CHANGED);
+
+    // Buffers too short are said so, with the length needed; the
+    // allocate-for-me length is refused rather than written through.
+    DWORD len = 4;
+    char names[64];
+    EXPECT_EQ(f.ListReaders(ctx, nullptr, names, &len), LONG(SCARD_E_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(len, std::strlen(kReader) + 2);
+    len = SCARD_AUTOALLOCATE;
+    EXPECT_EQ(f.ListReaders(ctx, nullptr, names, &len), LONG(SCARD_E_UNSUPPORTED_FEATURE));
+    EXPECT_EQ(f.ReleaseContext(ctx), SCARD_S_SUCCESS);
+    EXPECT_EQ(f.ReleaseContext(ctx), LONG(SCARD_E_INVALID_HANDLE));
+    len = sizeof names;
+    EXPECT_EQ(f.ListReaders(ctx, nullptr, names, &len), LONG(SCARD_E_INVALID_HANDLE));
+}
+
+// A warm reset goes to the card through the simulated Reconnect; a reset
+// of a card that is gone fails.
+TEST(SimulatedPcsc, ResetReachesTheCard)
+{
+    Card card;
+    InProcessTalker t(card);
+    t.setReaderName(kReader);
+    t.open(2, 1, 1);
+    const unsigned before = card.state().powerOns;
+    t.reset(true, 2, 1);
+    EXPECT_EQ(card.state().powerOns, before + 1);
+    t.disconnectAndReset();
+    EXPECT_EQ(card.state().powerOns, before + 2);
+    t.open(2, 1, 1);
+    t.removeCard();
+    EXPECT_THROW(t.reset(true, 2, 1), CNSLib::ReaderReconnectFailedError);
+    EXPECT_THROW(t.disconnectAndReset(), CNSLib::ReaderDisconnectFailedError);
 }
 
 }  // namespace
