@@ -32,12 +32,13 @@
 #include "cnslib/apdu/SmartPtr.h"
 #include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/QorTalk.h"
+#include "tests/support/StubTalker.h"
 
 namespace {
 
 // ---- a talker that answers at once --------------------------------------------------
 
-class AnsweringTalker : public CNSLib::IApduTalker {
+class AnsweringTalker : public TestSupport::StubTalker {
 public:
     AnsweringTalker(unsigned int maxRequest, unsigned int maxReply)
         : m_maxRequest(maxRequest), m_maxReply(maxReply)
@@ -60,34 +61,7 @@ public:
     }
     unsigned int getMaxRequestSize() const override { return m_maxRequest; }
     unsigned int getMaxReplySize() const override { return m_maxReply; }
-
-    void listReaders(unsigned char*, unsigned int*) override {}
-    void setReaderName(char*) override {}
-    void open(unsigned char, unsigned char, unsigned char) override {}
-    void reconnect(unsigned char, unsigned char) override {}
-    void reset(bool, unsigned char, unsigned char) override {}
-    void getATR(unsigned char*, unsigned int*) override {}
-    int waitForCardEvent(unsigned int, unsigned long*, int*, bool) override { return 0; }
-    unsigned int getCardStatus() override { return 0; }
-    void close() override {}
-    void disconnectAndReset() override {}
     unsigned char getActiveProtocol() override { return 2; }
-    void setLogBuffer(unsigned int) override {}
-    void getLogBuffer(unsigned char*, unsigned int*) override {}
-    void beginTransaction() override {}
-    void endTransaction() override {}
-    void setMaxTransmitLength(unsigned int, unsigned int) override {}
-    void CNSSetSecureMessagingKeys(unsigned char*, unsigned int, unsigned int, bool) override {}
-    void CNSSetSecureMessagingChallenge(unsigned char*, unsigned int) override {}
-    void CNSSetSecureMessagingRandom(unsigned char*, unsigned int) override {}
-    void CNSStartSecureMessaging(unsigned char, bool) override {}
-    void CNSEndSecureMessaging() override {}
-    unsigned char CNSGetSMMode() override { return 0; }
-    void CNSSetCnsCieMode(unsigned char) override {}
-    void SetReaderAsDisconnected() override {}
-    void UseShortApdus() override {}
-    bool IsUsingShortApdus() const override { return false; }
-    unsigned int GetCommBufferSize() const override { return 0; }
 
 private:
     unsigned int m_maxRequest;

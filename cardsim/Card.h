@@ -215,6 +215,7 @@ private:
     bool allowed(const CardFile* where, const SecurityObject& object, AC::Index op) const;
     bool objectSatisfied(const CardFile* where, const SecurityObject& object, unsigned depth) const;
     CardFile* currentFile() const;
+    CardFile* transparentEF(AC::Index op, uint16_t& sw) const;
     Bytes fci(const CardFile& file) const;
     Bytes fci(const CardFile& df, const SecurityObject& object) const;
     uint16_t selectResult(CardFile* target);

@@ -158,12 +158,7 @@ void Card::buildDemo(unsigned rsaBits)
     const AccessBlock publicAccess = block({{AC::Update, so}, {AC::Delete, so}, {AC::Admin, so}});
     SecurityObject* mod = part(0x20, DemoCard::PrivateKey, true, 0x22, key.n, privateAccess);
     part(0x21, DemoCard::PrivateKey, true, 0x02, key.d, privateAccess);
-    mod->rsaPublicExponent = key.e;
-    mod->rsaP = key.p;
-    mod->rsaQ = key.q;
-    mod->rsaDP = key.dp;
-    mod->rsaDQ = key.dq;
-    mod->rsaQInv = key.qinv;
+    keepRsaParts(*mod, key);
     part(0x20, DemoCard::PublicKey, false, 0x21, key.n, publicAccess);
     part(0x21, DemoCard::PublicKey, false, 0x01, key.e, publicAccess);
 

@@ -233,20 +233,33 @@ Card::Reply Card::onSelect(const Request& rq)
 
 // ---- transparent files -------------------------------------------------------------
 
+// The current EF when it is a transparent file that may be used for op; else
+// null, with the status word to answer in sw.
+CardFile* Card::transparentEF(AC::Index op, uint16_t& sw) const
+{
+    CardFile* ef = m_state.currentEF;
+    if (!ef)
+        sw = SW::NoCurrentEF;
+    else if (ef->kind != CardFile::Kind::Transparent)
+        sw = SW::IncompatibleFile;
+    else if (!usable(ef))
+        sw = SW::ConditionsNotSatisfied;
+    else if (!allowed(*ef, op))
+        sw = SW::SecurityStatus;
+    else
+        return ef;
+    return nullptr;
+}
+
 Card::Reply Card::onReadBinary(const Request& rq)
 {
     const Command& cmd = rq.cmd;
     if (cmd.p1 & 0x80)
         return {{}, SW::WrongP1P2};  // short file identifiers are not offered
-    CardFile* ef = m_state.currentEF;
+    uint16_t sw = SW::OK;
+    CardFile* ef = transparentEF(AC::Read, sw);
     if (!ef)
-        return {{}, SW::NoCurrentEF};
-    if (ef->kind != CardFile::Kind::Transparent)
-        return {{}, SW::IncompatibleFile};
-    if (!usable(ef))
-        return {{}, SW::ConditionsNotSatisfied};
-    if (!allowed(*ef, AC::Read))
-        return {{}, SW::SecurityStatus};
+        return {{}, sw};
     if (!cmd.hasLe)
         return {{}, SW::WrongLength};
     const size_t offset = size_t(cmd.p1) << 8 | cmd.p2;
@@ -264,15 +277,10 @@ Card::Reply Card::onReadBinary(const Request& rq)
 Card::Reply Card::onUpdateBinary(const Request& rq)
 {
     const Command& cmd = rq.cmd;
-    CardFile* ef = m_state.currentEF;
+    uint16_t sw = SW::OK;
+    CardFile* ef = transparentEF(AC::Update, sw);
     if (!ef)
-        return {{}, SW::NoCurrentEF};
-    if (ef->kind != CardFile::Kind::Transparent)
-        return {{}, SW::IncompatibleFile};
-    if (!usable(ef))
-        return {{}, SW::ConditionsNotSatisfied};
-    if (!allowed(*ef, AC::Update))
-        return {{}, SW::SecurityStatus};
+        return {{}, sw};
     if (cmd.data.empty())
         return {{}, SW::WrongLength};
     const size_t offset = size_t(cmd.p1) << 8 | cmd.p2;
@@ -306,6 +314,14 @@ Card::Reply Card::onRecord(const Request& rq)
         const size_t n = p1 ? p1 : s.recordPointer;
         return n >= 1 && n <= recs.size() ? n : 0;
     };
+    // A record the file takes: 1 to kMaxRecord bytes, in a fixed-length file
+    // exactly the record length.
+    auto fitsFile = [&](const Bytes& r) {
+        return !r.empty() && r.size() <= kMaxRecord &&
+               (!ef->fixedRecords() || r.size() == ef->recordLength);
+    };
+    // A TLV record: tag, length, and as many bytes as the length says.
+    auto wellFormedTlv = [](const Bytes& r) { return r.size() >= 2 && r[1] == r.size() - 2; };
 
     switch (rq.first()) {
     case CommandId::CNSCardReadRecord:
@@ -339,10 +355,9 @@ Card::Reply Card::onRecord(const Request& rq)
         const size_t n = byNumber(cmd.p1);
         if (!n)
             return {{}, SW::RecordNotFound};
-        if (cmd.data.empty() || cmd.data.size() > kMaxRecord ||
-            (ef->fixedRecords() && cmd.data.size() != ef->recordLength))
+        if (!fitsFile(cmd.data))
             return {{}, SW::WrongLength};
-        if (ef->tlvRecords() && (cmd.data.size() < 2 || cmd.data[1] != cmd.data.size() - 2))
+        if (ef->tlvRecords() && !wellFormedTlv(cmd.data))
             return {{}, SW::WrongData};
         if (recordBytes(*ef) - recs[n - 1].size() + cmd.data.size() > ef->size)
             return {{}, SW::FileFull};
@@ -354,12 +369,11 @@ Card::Reply Card::onRecord(const Request& rq)
     case CommandId::CNSCardAppendTLVRecord: {
         if (!allowed(*ef, AC::Append))
             return {{}, SW::SecurityStatus};
-        if (cmd.data.empty() || cmd.data.size() > kMaxRecord ||
-            (ef->fixedRecords() && cmd.data.size() != ef->recordLength))
+        if (!fitsFile(cmd.data))
             return {{}, SW::WrongLength};
         if (ef->tlvRecords()) {
             rq.chosen = CommandId::CNSCardAppendTLVRecord;
-            if (cmd.data.size() < 2 || cmd.data[1] != cmd.data.size() - 2)
+            if (!wellFormedTlv(cmd.data))
                 return {{}, SW::WrongData};
         } else {
             rq.chosen = CommandId::CNSCardAppendRecord;

@@ -1,6 +1,7 @@
 // Helpers shared by the card's command handlers (not part of the card's API).
 #pragma once
 
+#include "cardsim/CardCrypto.h"
 #include "cardsim/CardState.h"
 
 #include <string>
@@ -85,6 +86,18 @@ inline void appendTlv(Bytes& out, uint8_t tag, const Bytes& value)
         put16(out, value.size());
     }
     out.insert(out.end(), value.begin(), value.end());
+}
+
+// Keeps on a key's modulus object what the card knows of the key beyond the
+// modulus: the public exponent and the CRT parts.
+inline void keepRsaParts(SecurityObject& mod, const CardCrypto::RsaKey& key)
+{
+    mod.rsaPublicExponent = key.e;
+    mod.rsaP = key.p;
+    mod.rsaQ = key.q;
+    mod.rsaDP = key.dp;
+    mod.rsaDQ = key.dq;
+    mod.rsaQInv = key.qinv;
 }
 
 }  // namespace Internal

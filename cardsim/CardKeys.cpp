@@ -312,12 +312,7 @@ Card::Reply Card::onChangeKey(const Request& rq)
         if (!CardCrypto::completeRsaKey(key))
             return {{}, SW::WrongData};
         mod->value = key.n;
-        mod->rsaPublicExponent = key.e;
-        mod->rsaP = key.p;
-        mod->rsaQ = key.q;
-        mod->rsaDP = key.dp;
-        mod->rsaDQ = key.dq;
-        mod->rsaQInv = key.qinv;
+        keepRsaParts(*mod, key);
         if (SecurityObject* exp = mod->owner->object(uint16_t(0x2100 | ref)))
             exp->value = key.d;
         return {{}, SW::OK};
@@ -452,12 +447,7 @@ Card::Reply Card::onGenerate(const Request& rq)
     if (!CardCrypto::generateRsaKey(unsigned(bits), e, k))
         return {{}, SW::WrongData};
     key->value = k.n;
-    key->rsaPublicExponent = k.e;
-    key->rsaP = k.p;
-    key->rsaQ = k.q;
-    key->rsaDP = k.dp;
-    key->rsaDQ = k.dq;
-    key->rsaQInv = k.qinv;
+    keepRsaParts(*key, k);
     exp->value = k.d;
     if (pubMod) {
         pubMod->value = k.n;
@@ -476,17 +466,25 @@ Card::Reply Card::onSecurityOperation(const Request& rq)
     auto keyObject = [&](uint16_t id) {
         return id ? s.findObject(s.currentDF, uint16_t(0x2000 | (id & 0xFF))) : nullptr;
     };
+    // The RSA key of id, into rsa, when its object exists and op is allowed
+    // on it: 9000, or the status word to answer (notUsable: the object holds
+    // no key, or with privateOnly no private key).
+    auto rsaFor = [&](uint16_t id, AC::Index op, bool privateOnly, uint16_t notUsable) -> uint16_t {
+        SecurityObject* key = keyObject(id);
+        if (!key)
+            return SW::ConditionsNotSatisfied;
+        if (!allowed(s.currentDF, *key, op))
+            return SW::SecurityStatus;
+        const bool found = privateOnly ? rsaKeyOf(id, true, rsa)
+                                       : rsaKeyOf(id, false, rsa) || rsaKeyOf(id, true, rsa);
+        return found ? SW::OK : notUsable;
+    };
 
     switch (rq.first()) {
     case CommandId::CNSCardRSASign: {
-        const uint16_t id = keyFor(s.se.sign);
-        SecurityObject* key = keyObject(id);
-        if (!key)
-            return {{}, SW::ConditionsNotSatisfied};
-        if (!allowed(s.currentDF, *key, AC::Use))
-            return {{}, SW::SecurityStatus};
-        if (!rsaKeyOf(id, true, rsa))
-            return {{}, SW::IncompatibleFile};
+        const uint16_t sw = rsaFor(keyFor(s.se.sign), AC::Use, true, SW::IncompatibleFile);
+        if (sw != SW::OK)
+            return {{}, sw};
         Bytes data = cmd.data;
         if (data.empty()) {
             // No data: the hash the card computed last.
@@ -516,14 +514,9 @@ Card::Reply Card::onSecurityOperation(const Request& rq)
             }
             return {{}, SW::OK};
         }
-        const uint16_t id = keyFor(s.se.decipher);
-        SecurityObject* key = keyObject(id);
-        if (!key)
-            return {{}, SW::ConditionsNotSatisfied};
-        if (!allowed(s.currentDF, *key, AC::Use))
-            return {{}, SW::SecurityStatus};
-        if (!rsaKeyOf(id, true, rsa))
-            return {{}, SW::IncompatibleFile};
+        const uint16_t sw = rsaFor(keyFor(s.se.decipher), AC::Use, true, SW::IncompatibleFile);
+        if (sw != SW::OK)
+            return {{}, sw};
         Bytes plain;
         if (!CardCrypto::rsaDecrypt(rsa, Bytes(cmd.data.begin() + 1, cmd.data.end()), plain))
             return {{}, SW::WrongData};
@@ -554,14 +547,9 @@ Card::Reply Card::onSecurityOperation(const Request& rq)
         return {{}, SW::OK};
     }
     case CommandId::CNSCardRSAEncrypt: {
-        const uint16_t id = keyFor(s.se.decipher);
-        SecurityObject* key = keyObject(id);
-        if (!key)
-            return {{}, SW::ConditionsNotSatisfied};
-        if (!allowed(s.currentDF, *key, AC::Use))
-            return {{}, SW::SecurityStatus};
-        if (!rsaKeyOf(id, false, rsa) && !rsaKeyOf(id, true, rsa))
-            return {{}, SW::IncompatibleFile};
+        const uint16_t sw = rsaFor(keyFor(s.se.decipher), AC::Use, false, SW::IncompatibleFile);
+        if (sw != SW::OK)
+            return {{}, sw};
         if (cmd.data.empty())
             return {{}, SW::WrongLength};
         Bytes out{0x00}, c;
@@ -593,14 +581,10 @@ Card::Reply Card::onSecurityOperation(const Request& rq)
         rq.chosen = CommandId::CNSCardRsaGetKeyData;
         if (cmd.p2 != 0x10 && cmd.p2 != 0x11)
             return {{}, SW::WrongP1P2};
-        uint16_t id = s.se.selectedKey ? s.se.selectedKey : s.se.sign ? s.se.sign : s.se.decipher;
-        SecurityObject* key = keyObject(id);
-        if (!key)
-            return {{}, SW::ConditionsNotSatisfied};
-        if (!allowed(s.currentDF, *key, AC::Read))
-            return {{}, SW::SecurityStatus};
-        if (!rsaKeyOf(id, false, rsa) && !rsaKeyOf(id, true, rsa))
-            return {{}, SW::RefNotFound};
+        const uint16_t id = s.se.selectedKey ? s.se.selectedKey : s.se.sign ? s.se.sign : s.se.decipher;
+        const uint16_t sw = rsaFor(id, AC::Read, false, SW::RefNotFound);
+        if (sw != SW::OK)
+            return {{}, sw};
         return {cmd.p2 == 0x10 ? rsa.n : rsa.e, SW::OK};
     }
     case CommandId::CNSCardECCGetSharedKey: {

@@ -145,6 +145,19 @@ constexpr size_t kDfOverhead = 64;
 constexpr size_t kEfOverhead = 32;
 constexpr size_t kObjectOverhead = 32;
 
+// A new file below parent, secure-messaging conditions all clear; the caller
+// fills in what its kind needs.
+CardFile* newChild(CardFile& parent, CardFile::Kind kind, uint16_t id)
+{
+    auto f = std::make_unique<CardFile>();
+    f->kind = kind;
+    f->fid = id;
+    f->sm.assign(24, 0);
+    f->parent = &parent;
+    parent.children.push_back(std::move(f));
+    return parent.children.back().get();
+}
+
 }  // namespace
 
 CardFile* CardFile::child(uint16_t id) const
@@ -157,46 +170,31 @@ CardFile* CardFile::child(uint16_t id) const
 
 CardFile* CardFile::addDF(uint16_t id, const Bytes& dfName)
 {
-    auto f = std::make_unique<CardFile>();
-    f->kind = Kind::DF;
+    CardFile* f = newChild(*this, Kind::DF, id);
     f->descriptor = 0x38;
-    f->fid = id;
     f->name = dfName;
-    f->sm.assign(24, 0);
-    f->parent = this;
-    children.push_back(std::move(f));
-    return children.back().get();
+    return f;
 }
 
 CardFile* CardFile::addEF(uint16_t id, const Bytes& initial, AccessRule readRule,
                           AccessRule updateRule)
 {
-    auto f = std::make_unique<CardFile>();
-    f->kind = Kind::Transparent;
-    f->fid = id;
+    CardFile* f = newChild(*this, Kind::Transparent, id);
     f->content = initial;
     f->size = initial.size();
     f->ac = accessReadUpdate(readRule, updateRule);
-    f->sm.assign(24, 0);
-    f->parent = this;
-    children.push_back(std::move(f));
-    return children.back().get();
+    return f;
 }
 
 CardFile* CardFile::addRecordEF(uint16_t id, uint8_t descriptorByte, uint8_t recordLen,
                                 size_t capacity, const AccessBlock& access)
 {
-    auto f = std::make_unique<CardFile>();
-    f->kind = Kind::Record;
-    f->fid = id;
+    CardFile* f = newChild(*this, Kind::Record, id);
     f->descriptor = descriptorByte;
     f->recordLength = recordLen;
     f->size = capacity;
     f->ac = access;
-    f->sm.assign(24, 0);
-    f->parent = this;
-    children.push_back(std::move(f));
-    return children.back().get();
+    return f;
 }
 
 SecurityObject* CardFile::addObject(std::unique_ptr<SecurityObject> o)

@@ -55,6 +55,32 @@ void ecb(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out, b
         throw std::runtime_error("DES block operation failed");
 }
 
+// CBC over whole blocks; the chain starts from iv (null: zeros).
+Bytes cbc(const Bytes& key, const Bytes& data, const uint8_t* iv, bool encrypt)
+{
+    if (data.size() % 8)
+        throw std::invalid_argument("CBC data not a multiple of 8");
+    uint8_t chain[8] = {};
+    if (iv)
+        std::memcpy(chain, iv, 8);
+    Bytes out(data.size());
+    for (size_t i = 0; i < data.size(); i += 8) {
+        if (encrypt) {
+            for (int j = 0; j < 8; ++j)
+                chain[j] ^= data[i + j];
+            ecb(key.data(), unsigned(key.size()), chain, chain, true);
+            std::memcpy(&out[i], chain, 8);
+        } else {
+            uint8_t plain[8];
+            ecb(key.data(), unsigned(key.size()), &data[i], plain, false);
+            for (int j = 0; j < 8; ++j)
+                out[i + j] = plain[j] ^ chain[j];
+            std::memcpy(chain, &data[i], 8);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void encryptBlock(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out)
@@ -69,37 +95,12 @@ void decryptBlock(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_
 
 Bytes cbcEncrypt(const Bytes& key, const Bytes& data, const uint8_t* iv)
 {
-    if (data.size() % 8)
-        throw std::invalid_argument("CBC data not a multiple of 8");
-    uint8_t chain[8] = {};
-    if (iv)
-        std::memcpy(chain, iv, 8);
-    Bytes out(data.size());
-    for (size_t i = 0; i < data.size(); i += 8) {
-        for (int j = 0; j < 8; ++j)
-            chain[j] ^= data[i + j];
-        encryptBlock(key.data(), unsigned(key.size()), chain, chain);
-        std::memcpy(&out[i], chain, 8);
-    }
-    return out;
+    return cbc(key, data, iv, true);
 }
 
 Bytes cbcDecrypt(const Bytes& key, const Bytes& data, const uint8_t* iv)
 {
-    if (data.size() % 8)
-        throw std::invalid_argument("CBC data not a multiple of 8");
-    uint8_t chain[8] = {};
-    if (iv)
-        std::memcpy(chain, iv, 8);
-    Bytes out(data.size());
-    for (size_t i = 0; i < data.size(); i += 8) {
-        uint8_t plain[8];
-        decryptBlock(key.data(), unsigned(key.size()), &data[i], plain);
-        for (int j = 0; j < 8; ++j)
-            out[i + j] = plain[j] ^ chain[j];
-        std::memcpy(chain, &data[i], 8);
-    }
-    return out;
+    return cbc(key, data, iv, false);
 }
 
 Bytes retailMac(const Bytes& key, const std::vector<Bytes>& parts)

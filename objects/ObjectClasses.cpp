@@ -151,17 +151,22 @@ const Default kVeltraSecretKey[] = {
     for (const Default& d : table)     \
         AddAttribute(Make(d))
 
-CDataPKCSObject::CDataPKCSObject(bool isToken, IToken* token) : CStoragePKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kData);
-}
-CDataPKCSObject::~CDataPKCSObject() = default;
+// A constructor that only adds the class's defaults to its base's, and the
+// destructor.
+#define DEFAULTS_CLASS(Class, Base, table)                            \
+    Class::Class(bool isToken, IToken* token) : Base(isToken, token) \
+    {                                                                 \
+        ADD_DEFAULTS(table);                                          \
+    }                                                                 \
+    Class::~Class() = default
 
-CCertificatePKCSObject::CCertificatePKCSObject(bool isToken, IToken* token) : CStoragePKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kCertificate);
-}
-CCertificatePKCSObject::~CCertificatePKCSObject() = default;
+// Key classes whose templates need no check beyond the generic ones.
+#define ANY_TEMPLATE_CONSISTENT(Class) \
+    bool Class::CheckForInconsistency(const CK_ATTRIBUTE*, CK_ULONG) { return true; }
+
+DEFAULTS_CLASS(CDataPKCSObject, CStoragePKCSObject, kData);
+
+DEFAULTS_CLASS(CCertificatePKCSObject, CStoragePKCSObject, kCertificate);
 
 bool CCertificatePKCSObject::CanModify(const CAttribute* attr, const void* pValue, CK_ULONG len,
                                        bool soSession) const
@@ -174,31 +179,11 @@ bool CCertificatePKCSObject::CanModify(const CAttribute* attr, const void* pValu
     return CStoragePKCSObject::CanModify(attr, pValue, len, soSession);
 }
 
-CX509CertificatePKCSObject::CX509CertificatePKCSObject(bool isToken, IToken* token)
-    : CCertificatePKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kX509Certificate);
-}
-CX509CertificatePKCSObject::~CX509CertificatePKCSObject() = default;
+DEFAULTS_CLASS(CX509CertificatePKCSObject, CCertificatePKCSObject, kX509Certificate);
+DEFAULTS_CLASS(CX509AttributeCertificatePKCSObject, CCertificatePKCSObject, kX509AttributeCertificate);
+DEFAULTS_CLASS(CKeyPKCSObject, CStoragePKCSObject, kKey);
 
-CX509AttributeCertificatePKCSObject::CX509AttributeCertificatePKCSObject(bool isToken, IToken* token)
-    : CCertificatePKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kX509AttributeCertificate);
-}
-CX509AttributeCertificatePKCSObject::~CX509AttributeCertificatePKCSObject() = default;
-
-CKeyPKCSObject::CKeyPKCSObject(bool isToken, IToken* token) : CStoragePKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kKey);
-}
-CKeyPKCSObject::~CKeyPKCSObject() = default;
-
-CPublicKeyPKCSObject::CPublicKeyPKCSObject(bool isToken, IToken* token) : CKeyPKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kPublicKey);
-}
-CPublicKeyPKCSObject::~CPublicKeyPKCSObject() = default;
+DEFAULTS_CLASS(CPublicKeyPKCSObject, CKeyPKCSObject, kPublicKey);
 
 bool CPublicKeyPKCSObject::CanModify(const CAttribute* attr, const void* pValue, CK_ULONG len,
                                      bool soSession) const
@@ -208,27 +193,13 @@ bool CPublicKeyPKCSObject::CanModify(const CAttribute* attr, const void* pValue,
     return CKeyPKCSObject::CanModify(attr, pValue, len, soSession);
 }
 
-CRSAPublicKeyPKCSObject::CRSAPublicKeyPKCSObject(bool isToken, IToken* token)
-    : CPublicKeyPKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kRSAPublicKey);
-}
-CRSAPublicKeyPKCSObject::~CRSAPublicKeyPKCSObject() = default;
-bool CRSAPublicKeyPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE*, CK_ULONG) { return true; }
+DEFAULTS_CLASS(CRSAPublicKeyPKCSObject, CPublicKeyPKCSObject, kRSAPublicKey);
+ANY_TEMPLATE_CONSISTENT(CRSAPublicKeyPKCSObject)
 
-CECCPublicKeyPKCSObject::CECCPublicKeyPKCSObject(bool isToken, IToken* token)
-    : CPublicKeyPKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kECCPublicKey);
-}
-CECCPublicKeyPKCSObject::~CECCPublicKeyPKCSObject() = default;
-bool CECCPublicKeyPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE*, CK_ULONG) { return true; }
+DEFAULTS_CLASS(CECCPublicKeyPKCSObject, CPublicKeyPKCSObject, kECCPublicKey);
+ANY_TEMPLATE_CONSISTENT(CECCPublicKeyPKCSObject)
 
-CPrivateKeyPKCSObject::CPrivateKeyPKCSObject(bool isToken, IToken* token) : CKeyPKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kPrivateKey);
-}
-CPrivateKeyPKCSObject::~CPrivateKeyPKCSObject() = default;
+DEFAULTS_CLASS(CPrivateKeyPKCSObject, CKeyPKCSObject, kPrivateKey);
 
 CRSAPrivateKeyPKCSObject::CRSAPrivateKeyPKCSObject(bool isToken, IToken* token)
     : CPrivateKeyPKCSObject(isToken, token)
@@ -238,21 +209,12 @@ CRSAPrivateKeyPKCSObject::CRSAPrivateKeyPKCSObject(bool isToken, IToken* token)
     GetAttribute(CKA_PUBLIC_EXPONENT)->SetStoredInImage(false);
 }
 CRSAPrivateKeyPKCSObject::~CRSAPrivateKeyPKCSObject() = default;
-bool CRSAPrivateKeyPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE*, CK_ULONG) { return true; }
+ANY_TEMPLATE_CONSISTENT(CRSAPrivateKeyPKCSObject)
 
-CECCPrivateKeyPKCSObject::CECCPrivateKeyPKCSObject(bool isToken, IToken* token)
-    : CPrivateKeyPKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kECCPrivateKey);
-}
-CECCPrivateKeyPKCSObject::~CECCPrivateKeyPKCSObject() = default;
-bool CECCPrivateKeyPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE*, CK_ULONG) { return true; }
+DEFAULTS_CLASS(CECCPrivateKeyPKCSObject, CPrivateKeyPKCSObject, kECCPrivateKey);
+ANY_TEMPLATE_CONSISTENT(CECCPrivateKeyPKCSObject)
 
-CSecretKeyPKCSObject::CSecretKeyPKCSObject(bool isToken, IToken* token) : CKeyPKCSObject(isToken, token)
-{
-    ADD_DEFAULTS(kSecretKey);
-}
-CSecretKeyPKCSObject::~CSecretKeyPKCSObject() = default;
+DEFAULTS_CLASS(CSecretKeyPKCSObject, CKeyPKCSObject, kSecretKey);
 
 CVeltraSecretKeyPKCSObject::CVeltraSecretKeyPKCSObject(bool isToken, IToken* token)
     : CSecretKeyPKCSObject(isToken, token), m_aesValueLen(0)

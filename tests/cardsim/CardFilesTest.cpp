@@ -10,11 +10,7 @@
 
 using CardSim::Bytes;
 using CardSim::CardFile;
-using CardSimTest::acAll;
-using CardSimTest::Answer;
-using CardSimTest::CardKit;
-using CardSimTest::hex;
-using CardSimTest::toHex;
+using namespace CardSimTest;
 
 namespace {
 
@@ -38,11 +34,6 @@ void run(CardKit& k, const std::vector<Step>& steps)
             EXPECT_EQ(toHex(a.data), toHex(hex(st.data)));
         }
     }
-}
-
-CNSLib::IFactory& F()
-{
-    return CardKit::f();
 }
 
 Bytes sm24(24, 0);

@@ -14,22 +14,12 @@
 #include <memory>
 
 using CardSim::Bytes;
-using CardSimTest::acAll;
-using CardSimTest::Answer;
-using CardSimTest::CardKit;
-using CardSimTest::hex;
-using CardSimTest::tdes;
-using CardSimTest::toHex;
+using namespace CardSimTest;
 
 namespace {
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-
-CNSLib::IFactory& F()
-{
-    return CardKit::f();
-}
 
 Bytes sm16(16, 0);
 
@@ -81,6 +71,25 @@ Bytes sha256(const Bytes& msg)
     unsigned int len = 0;
     EVP_Digest(msg.data(), msg.size(), out.data(), &len, EVP_sha256(), nullptr);
     return out;
+}
+
+// The DigestInfo of msg's SHA-256: what a host gives the card to sign.
+Bytes sha256Info(const Bytes& msg)
+{
+    Bytes info = CardSim::CardCrypto::digestInfoPrefix(4);
+    const Bytes digest = sha256(msg);
+    info.insert(info.end(), digest.begin(), digest.end());
+    return info;
+}
+
+// The card signs msg's DigestInfo with its key ref and pub verifies it.
+void expectSignsSha256(CardKit& k, uint8_t ref, EVP_PKEY* pub, const Bytes& msg)
+{
+    Bytes info = sha256Info(msg);
+    ASSERT_EQ(k.sw(F().getCNSCardSetSEKeyApdu(ref, 0xB684)), 0x9000);
+    Answer sig = k.send(F().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size())));
+    ASSERT_EQ(sig.sw, 0x9000);
+    EXPECT_TRUE(verifySha256(pub, msg, sig.data));
 }
 
 // The public RSA operation without padding (what a raw signature recovers to).
@@ -167,9 +176,7 @@ PkeyPtr RsaCard::key = rsaKey(1024);
 TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
 {
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
-    Bytes info = CardSim::CardCrypto::digestInfoPrefix(4);
-    const Bytes digest = sha256(msg);
-    info.insert(info.end(), digest.begin(), digest.end());
+    Bytes info = sha256Info(msg);
 
     // Nothing to sign with before the environment names a key.
     EXPECT_EQ(k.sw(F().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6985);
@@ -321,13 +328,7 @@ TEST(CardKeys, GeneratedKeyPair)
     PkeyPtr pub = publicKey(mod.data, exp.data);
 
     const Bytes msg = {'g', 'e', 'n'};
-    Bytes info = CardSim::CardCrypto::digestInfoPrefix(4);
-    const Bytes digest = sha256(msg);
-    info.insert(info.end(), digest.begin(), digest.end());
-    ASSERT_EQ(k.sw(F().getCNSCardSetSEKeyApdu(3, 0xB684)), 0x9000);
-    Answer sig = k.send(F().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size())));
-    ASSERT_EQ(sig.sw, 0x9000);
-    EXPECT_TRUE(verifySha256(pub.get(), msg, sig.data));
+    ASSERT_NO_FATAL_FAILURE(expectSignsSha256(k, 3, pub.get(), msg));
 }
 
 TEST(CardKeys, PrivateKeyInCrtForm)
@@ -355,13 +356,7 @@ TEST(CardKeys, PrivateKeyInCrtForm)
     EXPECT_EQ(k.card.state().objectAnywhere(0x2005)->value, param(key.get(), OSSL_PKEY_PARAM_RSA_N));
 
     const Bytes msg = {'c', 'r', 't'};
-    Bytes info = CardSim::CardCrypto::digestInfoPrefix(4);
-    const Bytes digest = sha256(msg);
-    info.insert(info.end(), digest.begin(), digest.end());
-    ASSERT_EQ(k.sw(F().getCNSCardSetSEKeyApdu(5, 0xB684)), 0x9000);
-    Answer sig = k.send(F().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size())));
-    ASSERT_EQ(sig.sw, 0x9000);
-    EXPECT_TRUE(verifySha256(key.get(), msg, sig.data));
+    ASSERT_NO_FATAL_FAILURE(expectSignsSha256(k, 5, key.get(), msg));
 
     // Replacing the parts one by one.
     Bytes d = param(key.get(), OSSL_PKEY_PARAM_RSA_D, 128);

@@ -101,6 +101,12 @@ public:
     CardSim::InProcessTalker talker;
 };
 
+// The module's command factory, which every command of these tests comes from.
+inline CNSLib::IFactory& F()
+{
+    return CardKit::f();
+}
+
 // Two-key triple DES, ECB, of whole blocks (as an authenticating host does).
 inline CardSim::Bytes tdes(const CardSim::Bytes& key, const CardSim::Bytes& in)
 {

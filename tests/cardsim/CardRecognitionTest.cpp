@@ -15,20 +15,10 @@
 #include <random>
 
 using CardSim::Bytes;
-using CardSimTest::acAll;
-using CardSimTest::Answer;
-using CardSimTest::CardKit;
-using CardSimTest::hex;
-using CardSimTest::swOf;
-using CardSimTest::toHex;
+using namespace CardSimTest;
 using CNSLib::CommandId;
 
 namespace {
-
-CNSLib::IFactory& F()
-{
-    return CardKit::f();
-}
 
 TEST(CardRecognition, EveryCommandOfTheTableHasAHandler)
 {

@@ -8,21 +8,11 @@
 #include <memory>
 
 using CardSim::Bytes;
-using CardSimTest::acAll;
-using CardSimTest::Answer;
-using CardSimTest::CardKit;
-using CardSimTest::hex;
-using CardSimTest::tdes;
-using CardSimTest::toHex;
+using namespace CardSimTest;
 
 namespace {
 
 using Build = std::function<SmartPtr<CNSLib::IApdu>()>;
-
-CNSLib::IFactory& F()
-{
-    return CardKit::f();
-}
 
 Bytes sm16(16, 0), sm24(24, 0);
 

@@ -26,24 +26,32 @@ char* C(Bytes& b)
 }
 
 // keys: 1 (single DES), 2 (two-key) or 3 (three-key triple DES).
-void Encrypt(int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int len, char* out)
+void Run(bool encrypt, int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int len, char* out)
 {
     QorDes des;
     switch (keys) {
-    case 1: des.DesEncryptECB(C(k1), in, len, out); break;
-    case 2: des.DesEncrypt2ECB(C(k1), C(k2), in, len, out); break;
-    default: des.DesEncrypt3ECB(C(k1), C(k2), C(k3), in, len, out); break;
+    case 1:
+        (des.*(encrypt ? &QorDes::DesEncryptECB : &QorDes::DesDecryptECB))(C(k1), in, len, out);
+        break;
+    case 2:
+        (des.*(encrypt ? &QorDes::DesEncrypt2ECB : &QorDes::DesDecrypt2ECB))(C(k1), C(k2), in, len,
+                                                                             out);
+        break;
+    default:
+        (des.*(encrypt ? &QorDes::DesEncrypt3ECB : &QorDes::DesDecrypt3ECB))(C(k1), C(k2), C(k3), in,
+                                                                             len, out);
+        break;
     }
+}
+
+void Encrypt(int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int len, char* out)
+{
+    Run(true, keys, k1, k2, k3, in, len, out);
 }
 
 void Decrypt(int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int len, char* out)
 {
-    QorDes des;
-    switch (keys) {
-    case 1: des.DesDecryptECB(C(k1), in, len, out); break;
-    case 2: des.DesDecrypt2ECB(C(k1), C(k2), in, len, out); break;
-    default: des.DesDecrypt3ECB(C(k1), C(k2), C(k3), in, len, out); break;
-    }
+    Run(false, keys, k1, k2, k3, in, len, out);
 }
 
 struct KnownAnswer {
