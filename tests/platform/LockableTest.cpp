@@ -197,18 +197,6 @@ TEST_P(LockKinds, ExclusiveWaitsForEverySharedHolder)
     EXPECT_TRUE(acquired.load());
 }
 
-TEST_P(LockKinds, DestructionGivesBackWhatIsStillHeld)
-{
-    if (!GetParam())
-        GTEST_SKIP() << "only a named lock outlives its object";
-    auto lock = std::make_unique<CLockable>();
-    lock->Init(Name(), 0);
-    lock->GetExclusive();
-    EXPECT_FALSE(OtherThreadCanTakeExclusive(Name()));
-    lock.reset();
-    EXPECT_TRUE(OtherThreadCanTakeExclusive(Name()));
-}
-
 TEST_P(LockKinds, InitOfAHeldLockIsRefused)
 {
     CLockable lock;
@@ -223,6 +211,20 @@ INSTANTIATE_TEST_SUITE_P(Platform, LockKinds, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Named" : "Local";
                          });
+
+// Only a named lock outlives its object, so only it can be probed after the
+// object is gone.
+TEST(NamedLock, DestructionGivesBackWhatIsStillHeld)
+{
+    const std::string name = UniqueName("qorLockTest");
+    auto lock = std::make_unique<CLockable>();
+    lock->Init(name.c_str(), 0);
+    lock->GetExclusive();
+    EXPECT_FALSE(OtherThreadCanTakeExclusive(name.c_str()));
+    lock.reset();
+    EXPECT_TRUE(OtherThreadCanTakeExclusive(name.c_str()));
+    RemoveNamedLock(name);
+}
 
 TEST(CLockable, UninitialisedLockRefusesHolds)
 {
