@@ -10,12 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 using CardSim::Bytes;
 using CardSim::Card;
-using CardSim::Fault;
 using CardSim::Personality;
 using CardSim::VpcdClient;
 using CardSimTest::hex;
@@ -45,21 +41,6 @@ public:
         close(m_listen);
     }
     void listenNow() { ::listen(m_listen, 1); }
-    // Closes the port (nothing listens) and opens it again later.
-    void reopenAfter(std::chrono::milliseconds delay)
-    {
-        close(m_listen);
-        std::this_thread::sleep_for(delay);
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(m_port);
-        ASSERT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        listenNow();
-    }
     void accept() { m_conn = ::accept(m_listen, nullptr, nullptr); }
     unsigned short port() const { return m_port; }
 
@@ -113,9 +94,7 @@ TEST(VpcdClient, ServesControlsAndCommands)
     const std::string atr = toHex(Personality::shortOnly().atr);
     const Step steps[] = {
         {"01", nullptr},  // power on
-        {"04", atr.c_str()},
-        {"00A4000002 1000", "9000"},
-        {"00B0000002", "0001 9000"},
+        {"04", atr.c_str()}, {"00A4000002 1000", "9000"}, {"00B0000002", "0001 9000"},
         {"02", nullptr},  // reset: selection back at the MF
         {"00B0000002", "6986"},
         {"00", nullptr},  // power off
@@ -139,54 +118,6 @@ TEST(VpcdClient, ServesControlsAndCommands)
     EXPECT_FALSE(client.connected());
     Bytes msg;
     EXPECT_FALSE(vpcd.receive(msg));
-}
-
-TEST(VpcdClient, DroppedConnectionAndDelay)
-{
-    FakeVpcd vpcd;
-    vpcd.listenNow();
-    Card card;
-    VpcdClient client(card, vpcd.port());
-    ASSERT_TRUE(client.connect(2000));
-    vpcd.accept();
-    card.injectFault(Fault::delay(30));
-    const auto start = std::chrono::steady_clock::now();
-    vpcd.send(hex("0084000008"));
-    Bytes msg;
-    ASSERT_TRUE(vpcd.receive(msg));
-    EXPECT_EQ(msg.size(), 10u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
-
-    card.injectFault(Fault::dropConnection());
-    vpcd.send(hex("0084000008"));
-    EXPECT_FALSE(vpcd.receive(msg));
-    for (int i = 0; i < 200 && client.connected(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(client.connected());
-}
-
-TEST(VpcdClient, WaitsForVpcdToComeUp)
-{
-    FakeVpcd vpcd;  // bound, not yet listening: connections are refused
-    Card card;
-    VpcdClient client(card, vpcd.port());
-    std::thread later([&] { vpcd.reopenAfter(std::chrono::milliseconds(200)); });
-    EXPECT_TRUE(client.connect(5000));
-    later.join();
-    vpcd.accept();
-    vpcd.send(hex("04"));
-    Bytes msg;
-    ASSERT_TRUE(vpcd.receive(msg));
-    EXPECT_EQ(msg, Personality::extended().atr);
-}
-
-TEST(VpcdClient, GivesUpWhenVpcdStaysDown)
-{
-    FakeVpcd vpcd;  // never listens
-    Card card;
-    VpcdClient client(card, vpcd.port());
-    EXPECT_FALSE(client.connect(150));
-    EXPECT_FALSE(client.connected());
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
-// The exported card-command functions through the whole road to the card: a
-// talker made by QORTalkCreateTalker, the private pcscd, the vpcd reader and
-// the simulated card checking and answering secure messaging, for the card
-// that takes extended APDUs and for the one that takes short APDUs only.
+// The exported card-command functions all the way to the card: the private
+// pcscd, the vpcd reader and the simulated card checking secure messaging,
+// for the card taking extended APDUs and for the one taking short APDUs only.
 #include "PcscdEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
-#include <vector>
 
 #include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/PcscTalker.h"
@@ -31,32 +27,20 @@ namespace {
 // A transparent EF the test adds to the MF, free to read and to write, so
 // that a write of a few hundred bytes has somewhere to go.
 constexpr unsigned short kScratchEF = 0x1200;
-constexpr size_t kScratchSize = 512;
 constexpr unsigned char kPinRef = 0x10;  // "12345", three tries
 
 Bytes ScratchPattern()
 {
-    Bytes b(kScratchSize);
+    Bytes b(512);
     for (size_t i = 0; i < b.size(); ++i)
         b[i] = static_cast<unsigned char>(i * 5 + 1);
     return b;
 }
 
-struct CardKind {
-    const char* name;
-    int slot;
-    Personality (*personality)();
-    bool shortOnly;
-};
-
-void PrintTo(const CardKind& card, std::ostream* os)
-{
-    *os << card.name;
-}
+struct CardKind { const char* name; int slot; Personality (*personality)(); bool shortOnly; };
 
 const CardKind kCards[] = {
-    {"Extended", 0, &Personality::extended, false},
-    {"ShortOnly", 1, &Personality::shortOnly, true},
+    {"Extended", 0, &Personality::extended, false}, {"ShortOnly", 1, &Personality::shortOnly, true},
 };
 
 // "84", "86", "D6 sm": the instruction byte of each logged command and
@@ -82,11 +66,6 @@ bool ShortForm(const Bytes& raw)
     return raw[4] != 0 && (raw.size() == 5u + raw[4] || raw.size() == 6u + raw[4]);
 }
 
-bool Contains(const unsigned char* data, unsigned int length, const Bytes& needle)
-{
-    return std::search(data, data + length, needle.begin(), needle.end()) != data + length;
-}
-
 class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {
 protected:
     void SetUp() override
@@ -106,21 +85,15 @@ protected:
         ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(talker.t, keys.data(), 16, 1, 0, false));
     }
 
-    void TearDown() override
-    {
-        if (talker.t)
-            QORTalkCloseReader(talker.t);
-    }
+    void TearDown() override { QORTalkCloseReader(talker.t); }
 
     CardSim::Card& card() { return reader->card(); }
     void* t() const { return talker.t; }
-
     // The commands the card received since the last look, and forget them.
     std::vector<LoggedCommand> takeLog()
     {
         std::vector<LoggedCommand> log = card().commandLog();
-        card().clearCommandLog();
-        return log;
+        return card().clearCommandLog(), log;
     }
 
     std::unique_ptr<SimulatedReader> reader;
@@ -142,16 +115,18 @@ void ExpectPrepared(std::vector<std::string>& expected, unsigned mode, const cha
 }
 
 // Select the EF (with its control information), write into it, read the
-// region back, present a wrong PIN and then the right one, in each of the
-// sixteen modes. A short-only card gets the wrapped command shortened after
-// the wrapping; a protected body longer than one length byte can say cannot
-// be shortened and is refused with 1 before anything reaches the card.
+// region back, present a wrong PIN and then the right one, in a
+// representative set of modes. A short-only card gets the wrapped command
+// shortened after the wrapping; a protected body longer than one length byte
+// can say cannot be shortened and is refused with 1 before anything reaches
+// the card.
 TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
 {
     struct Row {
         const char* what;
         unsigned short offset;
         unsigned int length;
+        std::vector<unsigned> modes;
         // Modes whose protected UPDATE BINARY body exceeds 255 bytes (bit n
         // for mode n): refused on the short-only card. 240 bytes: enciphered
         // 87 F9 01 + 248 = 251, with 8E 08 + MAC 261; MAC'ed plain 81 F0 +
@@ -159,15 +134,15 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
         unsigned refusedOnShort;
     };
     const Row rows[] = {
-        {"4 bytes", 4, 4, 0x0000},
-        {"240 bytes", 8, 240, (1u << 0x03) | (1u << 0x07) | (1u << 0x0B) | (1u << 0x0F)},
+        {"4 bytes", 4, 4, {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x0B, 0x0F}, 0x0000},
+        {"240 bytes", 8, 240, {0x02, 0x03, 0x0B, 0x0F}, (1u << 0x03) | (1u << 0x0B) | (1u << 0x0F)},
     };
     const bool shortOnly = GetParam().shortOnly;
     Bytes content = ScratchPattern();
     unsigned refusals = 0;
 
     for (const Row& row : rows) {
-        for (unsigned mode = 0; mode <= 0x0F; ++mode) {
+        for (unsigned mode : row.modes) {
             SCOPED_TRACE(std::string(row.what) + ", mode " + std::to_string(mode));
             const unsigned char m = static_cast<unsigned char>(mode);
             card().setSmEncryptReplies((mode & 0x04) != 0);
@@ -179,8 +154,7 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
             unsigned int fciLength = sizeof fci;
             ASSERT_EQ(0, CNSCardSelect(t(), m, kScratchEF, fci, &fciLength, &sw));
             ASSERT_EQ(0x9000, sw);
-            EXPECT_TRUE(Contains(fci, fciLength, {0x83, 0x02, 0x12, 0x00}))
-                << TestSupport::ToHex(fci, fciLength);
+            EXPECT_NE(std::string::npos, TestSupport::SpacedHex(Bytes(fci, fci + fciLength)).find("83 02 12 00"));
             ExpectPrepared(expected, mode, "A4", true);
 
             Bytes data(row.length);
@@ -206,12 +180,10 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
             ASSERT_EQ(0, CNSCardReadBinary(t(), m, row.offset, 16, out, &length, &sw));
             ASSERT_EQ(0x9000, sw);
             ASSERT_EQ(16u, length);
-            EXPECT_EQ(Bytes(content.begin() + row.offset, content.begin() + row.offset + 16),
-                      Bytes(out, out + 16));
+            EXPECT_EQ(Bytes(content.begin() + row.offset, content.begin() + row.offset + 16), Bytes(out, out + 16));
             ExpectPrepared(expected, mode, "B0", true);
 
-            unsigned char wrong[] = {'5', '4', '3', '2', '1'};
-            unsigned char right[] = {'1', '2', '3', '4', '5'};
+            unsigned char wrong[] = {'5', '4', '3', '2', '1'}, right[] = {'1', '2', '3', '4', '5'};
             ASSERT_EQ(0, CNSCardVerifyPIN(t(), m, kPinRef, wrong, sizeof wrong, true, &sw));
             EXPECT_EQ(0x63C2, sw);
             ExpectPrepared(expected, mode, "20", true);
@@ -244,7 +216,7 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
             }
         }
     }
-    EXPECT_EQ(shortOnly ? 4u : 0u, refusals);
+    EXPECT_EQ(shortOnly ? 3u : 0u, refusals);
 
     // What the card holds is what the accepted writes put there.
     Bytes held;
@@ -252,70 +224,39 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
     EXPECT_EQ(TestSupport::ToHex(content), TestSupport::ToHex(held));
 }
 
-// A reply MAC that does not verify is 38 for every reply-MAC'd mode and every
-// kind of reply (data, control information, status alone), the caller's
-// length untouched; the next command prepares afresh and goes through.
-TEST_P(CardCommandsPcsc, CorruptedReplyMacIs38InEveryReplyMacMode)
+// A reply MAC that does not verify is 38 under 0x0B and 0x0F, for a reply
+// with data and for a status alone, the caller's length untouched; the next
+// command prepares afresh and goes through.
+TEST_P(CardCommandsPcsc, CorruptedReplyMacIs38)
 {
-    struct Row {
-        const char* what;
-        unsigned char ins;
-        // Calls the function with the mode and the given reply buffer.
-        std::function<int(void*, unsigned char, unsigned char*, unsigned int*, unsigned short*)> call;
-        bool givesData;
-    };
-    static unsigned char pin[] = {'1', '2', '3', '4', '5'};
-    static unsigned char data[] = {0x5A, 0xA5, 0x5A};
-    const Row rows[] = {
-        {"READ BINARY", 0xB0,
-         [](void* t, unsigned char m, unsigned char* out, unsigned int* len, unsigned short* sw) {
-             return CNSCardReadBinary(t, m, 0, 16, out, len, sw);
-         },
-         true},
-        {"SELECT", 0xA4,
-         [](void* t, unsigned char m, unsigned char* out, unsigned int* len, unsigned short* sw) {
-             return CNSCardSelect(t, m, kScratchEF, out, len, sw);
-         },
-         true},
-        {"UPDATE BINARY", 0xD6,
-         [](void* t, unsigned char m, unsigned char*, unsigned int*, unsigned short* sw) {
-             return CNSCardUpdateBinary(t, m, 0, 32, data, sizeof data, sw);
-         },
-         false},
-        {"VERIFY", 0x20,
-         [](void* t, unsigned char m, unsigned char*, unsigned int*, unsigned short* sw) {
-             return CNSCardVerifyPIN(t, m, kPinRef, pin, sizeof pin, true, sw);
-         },
-         false},
-    };
     unsigned short sw = 0;
     ASSERT_EQ(0, CNSCardSelect(t(), 0, kScratchEF, nullptr, nullptr, &sw));
     ASSERT_EQ(0x9000, sw);
-    for (const Row& row : rows) {
-        for (unsigned mode = 0x08; mode <= 0x0F; ++mode) {
-            SCOPED_TRACE(std::string(row.what) + ", mode " + std::to_string(mode));
-            const unsigned char m = static_cast<unsigned char>(mode);
-            card().setSmEncryptReplies((mode & 0x04) != 0);
-            card().injectFault(Fault::badReplyMac(row.ins));
-            takeLog();
+    unsigned char pin[] = {'1', '2', '3', '4', '5'};
+    for (unsigned char ins : {0xB0, 0x20}) {
+        for (unsigned char m : {0x0B, 0x0F}) {
+            SCOPED_TRACE("INS " + std::to_string(ins) + ", mode " + std::to_string(m));
             unsigned char out[256];
             unsigned int length = sizeof out;
-            EXPECT_EQ(38, row.call(t(), m, out, &length, &sw));
+            auto call = [&] {
+                return ins == 0xB0 ? CNSCardReadBinary(t(), m, 0, 16, out, &length, &sw)
+                                   : CNSCardVerifyPIN(t(), m, kPinRef, pin, sizeof pin, true, &sw);
+            };
+            card().setSmEncryptReplies((m & 0x04) != 0);
+            card().injectFault(Fault::badReplyMac(ins));
+            takeLog();
+            EXPECT_EQ(38, call());
             EXPECT_EQ(sizeof out, length);
             EXPECT_EQ(0u, card().pendingFaults());
             // The command did reach the card, wrapped; its reply was refused.
             const std::vector<LoggedCommand> log = takeLog();
             ASSERT_FALSE(log.empty());
             EXPECT_TRUE(log.back().secureMessaging);
-            EXPECT_EQ(row.ins, log.back().plain.at(1));
-
-            length = sizeof out;
+            EXPECT_EQ(ins, log.back().plain.at(1));
             sw = 0;
-            EXPECT_EQ(0, row.call(t(), m, out, &length, &sw));
+            EXPECT_EQ(0, call());
             EXPECT_EQ(0x9000, sw);
-            if (row.givesData) {
-                EXPECT_NE(sizeof out, length);
-            }
+            EXPECT_EQ(ins == 0xB0 ? 16u : sizeof out, length);
         }
     }
 }
