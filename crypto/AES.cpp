@@ -67,17 +67,8 @@ void AES::Run(bool cbc, bool encrypt, unsigned char* iv,
     if (cbc && !encrypt)
         std::memcpy(nextIv, input + length - kBlockSize, kBlockSize);
 
-    CryptoInternal::ErrorQueueMark mark;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int written = 0;
-    int finalLen = 0;
-    bool ok = ctx != nullptr
-        && EVP_CipherInit_ex(ctx, cipher, nullptr, m_key, cbc ? iv : nullptr, encrypt ? 1 : 0) == 1
-        && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1
-        && EVP_CipherUpdate(ctx, output, &written, input, static_cast<int>(length)) == 1
-        && EVP_CipherFinal_ex(ctx, output + written, &finalLen) == 1
-        && static_cast<unsigned long>(written + finalLen) == length;
-    EVP_CIPHER_CTX_free(ctx);
+    const bool ok = CryptoInternal::CipherUnpadded(cipher, m_key, cbc ? iv : nullptr, encrypt, input,
+                                                   static_cast<int>(length), output);
     if (!ok)
         throw ckeGeneralError();
     if (cbc)

@@ -37,19 +37,9 @@ void Ede3Ecb(const char* k1, const char* k2, const char* k3, bool encrypt,
     std::memcpy(key + 2 * kKey, k3, kKey);
 
     std::lock_guard<std::mutex> hold(Des::s_lock);
-    CryptoInternal::ErrorQueueMark mark;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bool ok = ctx != nullptr
-        && EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1
-        && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
-    int written = 0;
-    int finalLen = 0;
-    ok = ok
-        && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(output), &written,
-                            reinterpret_cast<const unsigned char*>(input), length) == 1
-        && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(output) + written, &finalLen) == 1
-        && written + finalLen == length;
-    EVP_CIPHER_CTX_free(ctx);
+    const bool ok = CryptoInternal::CipherUnpadded(EVP_des_ede3_ecb(), key, nullptr, encrypt,
+                                                   reinterpret_cast<const unsigned char*>(input), length,
+                                                   reinterpret_cast<unsigned char*>(output));
     OPENSSL_cleanse(key, sizeof key);
     if (!ok)
         throw ckeGeneralError();

@@ -23,9 +23,8 @@ public:
     // Inserts under a key that must not be present yet (ckeHostMemory).
     void AddElementByKey(Key key, T* element)
     {
-        if (m_map.find(key) != m_map.end())
+        if (!m_map.try_emplace(key, element).second)
             throw ckeHostMemory();
-        m_map.emplace(key, element);
     }
 
     // Inserts under the next free automatic key in [1, maxKey] (searching
@@ -37,8 +36,7 @@ public:
             throw ckeHostMemory();
         Key key = (m_nextKey == 0 || m_nextKey > maxKey) ? Key(1) : m_nextKey;
         for (Key tries = 0; tries < maxKey; ++tries) {
-            if (m_map.find(key) == m_map.end()) {
-                m_map.emplace(key, element);
+            if (m_map.try_emplace(key, element).second) {
                 m_nextKey = (key == maxKey) ? Key(1) : Key(key + 1);
                 return key;
             }

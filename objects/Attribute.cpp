@@ -1,5 +1,7 @@
 #include "objects/Attribute.h"
 
+#include <string.h>
+
 #include <cstring>
 
 #include "platform/ckExcept.h"
@@ -11,9 +13,7 @@ void WipeAndFree(void* p, CK_ULONG len)
 {
     if (p == nullptr)
         return;
-    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-    for (CK_ULONG i = 0; i < len; ++i)
-        b[i] = 0;
+    explicit_bzero(p, len);
     delete[] static_cast<unsigned char*>(p);
 }
 
@@ -59,8 +59,6 @@ CAttribute::CAttribute(CK_ATTRIBUTE_TYPE t, CK_ULONG flags, const void* value, C
       m_bufferLen(0)
 {
     type = t;
-    pValue = nullptr;
-    ulValueLen = 0;
     if (valueLen != 0) {
         unsigned char* buffer = new unsigned char[valueLen]();
         if (value != nullptr)

@@ -32,6 +32,17 @@ unsigned int TagOffset(const unsigned char* p, unsigned int pos)
     return p[pos] == kTagNull ? pos + 2 : pos;
 }
 
+// Copies the element whose header was read at pos, from its tag to the end
+// of its value, into copy and answers the length copied.
+unsigned int CopyElement(const unsigned char* p, unsigned int pos, unsigned int header, unsigned int length,
+                         std::unique_ptr<unsigned char[]>& copy)
+{
+    const unsigned int start = TagOffset(p, pos);
+    const unsigned int size = pos + header + length - start;
+    copy = CopyOf(p + start, size);
+    return size;
+}
+
 }  // namespace
 
 CCertificateData::CCertificateData()
@@ -157,9 +168,7 @@ void CCertificateData::Init(unsigned char* pCert, unsigned int certLen)
     if (tag != kTagSequence)
         throw ckeDataInvalid();
     const unsigned int certEnd = header + length;
-    const unsigned int certStart = TagOffset(pCert, 0);
-    m_pCertificate = CopyOf(pCert + certStart, certEnd - certStart);
-    m_certificateLength = certEnd - certStart;
+    m_certificateLength = CopyElement(pCert, 0, header, length, m_pCertificate);
     unsigned int pos = header;
 
     // TBSCertificate ::= SEQUENCE: every field below must lie inside it.
@@ -202,8 +211,7 @@ void CCertificateData::Init(unsigned char* pCert, unsigned int certLen)
     ParseNextTLV(pCert, tbsEnd, pos, tag, length, header);
     if (tag != kTagSequence)
         throw ckeDataInvalid();
-    m_issuerLength = pos + header + length - TagOffset(pCert, pos);
-    m_pIssuer = CopyOf(pCert + TagOffset(pCert, pos), m_issuerLength);
+    m_issuerLength = CopyElement(pCert, pos, header, length, m_pIssuer);
     pos += header + length;
 
     // validity SEQUENCE { notBefore, notAfter }.
@@ -222,6 +230,5 @@ void CCertificateData::Init(unsigned char* pCert, unsigned int certLen)
     ParseNextTLV(pCert, tbsEnd, pos, tag, length, header);
     if (tag != kTagSequence)
         throw ckeDataInvalid();
-    m_subjectLength = pos + header + length - TagOffset(pCert, pos);
-    m_pSubject = CopyOf(pCert + TagOffset(pCert, pos), m_subjectLength);
+    m_subjectLength = CopyElement(pCert, pos, header, length, m_pSubject);
 }

@@ -1,9 +1,11 @@
 #include "platform/Lockable.h"
 
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -26,6 +28,20 @@ union semun {
     struct semid_ds* buf;
     unsigned short* array;
 };
+
+// Bumped in every forked child, so that a lock tells a fork by comparing a
+// counter instead of asking the kernel for its process id on every take.
+std::atomic<unsigned> g_forkGeneration{0};
+
+unsigned ForkGeneration()
+{
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); });
+        return true;
+    }();
+    (void)registered;
+    return g_forkGeneration.load();
+}
 
 bool IsForever(unsigned long timeout)
 {
@@ -72,7 +88,9 @@ int OpenNamedSemaphore(const std::string& name)
 
 }  // namespace
 
-CLockable::CLockable() = default;
+CLockable::CLockable() : m_forkGeneration(ForkGeneration())
+{
+}
 
 CLockable::~CLockable()
 {
@@ -81,10 +99,10 @@ CLockable::~CLockable()
 
 void CLockable::ForgetHoldsOfParentLocked()
 {
-    const pid_t me = getpid();
-    if (m_pid == me)
+    const unsigned generation = g_forkGeneration.load();
+    if (m_forkGeneration == generation)
         return;
-    m_pid = me;
+    m_forkGeneration = generation;
     m_owner = std::thread::id();
     m_depth = 0;
     m_ownerAmount = 0;
@@ -105,7 +123,6 @@ void CLockable::Init(const char* name, unsigned long timeout)
         semId = OpenNamedSemaphore(name);
 
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_pid = getpid();
     m_timeout = timeout;
     m_semId = semId;
     m_kind = name != nullptr ? Kind::Named : Kind::Local;
@@ -115,8 +132,9 @@ void CLockable::Init(const char* name, unsigned long timeout)
 bool CLockable::Acquire(int amount)
 {
     const bool forever = IsForever(m_timeout);
-    const auto deadline = std::chrono::steady_clock::now() +
-        std::chrono::milliseconds(forever ? 0 : static_cast<long long>(
+    std::chrono::steady_clock::time_point deadline;
+    if (!forever)
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(
             m_timeout > static_cast<unsigned long>(INT_MAX) ? INT_MAX : m_timeout));
 
     if (m_kind == Kind::Local) {

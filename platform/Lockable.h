@@ -72,7 +72,7 @@ private:
 
     // Bookkeeping of this process's holds.
     std::mutex m_mutex;
-    pid_t m_pid = 0;                       // process the bookkeeping belongs to
+    unsigned m_forkGeneration;             // process the bookkeeping belongs to
     std::condition_variable m_cond;
     int m_localValue = 0;                  // process-local capacity left
     std::thread::id m_owner;               // thread holding it exclusively
@@ -81,42 +81,25 @@ private:
     std::unordered_map<std::thread::id, int> m_shared;  // shared holds per thread
 };
 
-// Holds a lock (plain Lock/Free) for its own life.
-class CLocker {
+// Holds a lock for its own life: taken with Take on construction, given back
+// with Release. A null lock is allowed and held by nobody.
+template <void (CLockable::*Take)()>
+class CLockHolder {
 public:
-    explicit CLocker(CLockable& lock) : m_lock(&lock) { m_lock->Lock(); }
-    explicit CLocker(CLockable* lock) : m_lock(lock) { if (m_lock) m_lock->Lock(); }
-    ~CLocker() { if (m_lock) m_lock->Free(); }
-    CLocker(const CLocker&) = delete;
-    CLocker& operator=(const CLocker&) = delete;
+    explicit CLockHolder(CLockable& lock) : m_lock(&lock) { (m_lock->*Take)(); }
+    explicit CLockHolder(CLockable* lock) : m_lock(lock) { if (m_lock) (m_lock->*Take)(); }
+    ~CLockHolder() { if (m_lock) m_lock->Release(); }
+    CLockHolder(const CLockHolder&) = delete;
+    CLockHolder& operator=(const CLockHolder&) = delete;
 
 private:
     CLockable* m_lock;
 };
 
-class CSharedLocker {
-public:
-    explicit CSharedLocker(CLockable& lock) : m_lock(&lock) { m_lock->GetShared(); }
-    explicit CSharedLocker(CLockable* lock) : m_lock(lock) { if (m_lock) m_lock->GetShared(); }
-    ~CSharedLocker() { if (m_lock) m_lock->Release(); }
-    CSharedLocker(const CSharedLocker&) = delete;
-    CSharedLocker& operator=(const CSharedLocker&) = delete;
-
-private:
-    CLockable* m_lock;
-};
-
-class CExclusiveLocker {
-public:
-    explicit CExclusiveLocker(CLockable& lock) : m_lock(&lock) { m_lock->GetExclusive(); }
-    explicit CExclusiveLocker(CLockable* lock) : m_lock(lock) { if (m_lock) m_lock->GetExclusive(); }
-    ~CExclusiveLocker() { if (m_lock) m_lock->Release(); }
-    CExclusiveLocker(const CExclusiveLocker&) = delete;
-    CExclusiveLocker& operator=(const CExclusiveLocker&) = delete;
-
-private:
-    CLockable* m_lock;
-};
+using CSharedLocker = CLockHolder<&CLockable::GetShared>;
+using CExclusiveLocker = CLockHolder<&CLockable::GetExclusive>;
+// Plain Lock/Free is an exclusive hold.
+using CLocker = CExclusiveLocker;
 
 // The type of the module's call locks: a process-local lock, ready on
 // construction.

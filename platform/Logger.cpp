@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/WriteAll.h"
+
 CLogger* g_logger = nullptr;
 CDebugLogger* g_debuglogger = nullptr;
 CLoggerPID g_loggerpid;
@@ -15,22 +17,6 @@ namespace {
 
 constexpr const char* kLogVariable = "QOR_PKCS_LOG_FILENAME";
 constexpr mode_t kLogFileMode = 0744;
-
-void WriteAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;  // a trace that cannot be written is dropped
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -62,13 +48,12 @@ bool CLogger::RefreshLocked()
     return m_fd >= 0;
 }
 
-void CLogger::WriteText(const std::string& text, bool refresh)
+void CLogger::WriteText(const std::string& text)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (refresh)
-        RefreshLocked();
+    // A trace that cannot be written is dropped.
     if (m_fd >= 0)
-        WriteAll(m_fd, text);
+        qor_platform_detail::WriteAll(m_fd, text.data(), text.size());
 }
 
 std::string CLogger::CurrentFileName()
@@ -85,7 +70,9 @@ CLogLine CLogger::operator<<(const CLoggerPID&)
         active = RefreshLocked();
     }
     CLogLine line(*this, active);
-    line << "[" << getpid() << ":" << gettid() << "] ";
+    // The tag costs two system calls: only for a line that will be written.
+    if (active)
+        line << "[" << getpid() << ":" << gettid() << "] ";
     return line;
 }
 
@@ -104,7 +91,7 @@ CLogLine::~CLogLine()
     if (!m_active)
         return;
     try {
-        m_logger->WriteText(m_text.str(), false);
+        m_logger->WriteText(m_text.str());
     } catch (...) {
     }
 }

@@ -36,7 +36,7 @@ public:
     {
         std::ostringstream text;
         text << value;
-        WriteText(text.str(), false);
+        WriteText(text.str());
         return *this;
     }
 
@@ -48,7 +48,8 @@ private:
     // Checks the variable and reopens the file when needed; true when a file
     // is open.
     bool RefreshLocked();
-    void WriteText(const std::string& text, bool refresh);
+    // Appends to the file already open; discarded when none is.
+    void WriteText(const std::string& text);
 
     std::mutex m_mutex;
     std::string m_fileName;

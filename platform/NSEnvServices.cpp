@@ -15,6 +15,7 @@
 #include "platform/Logger.h"
 #include "platform/OSServices.h"
 #include "platform/TestHooks.h"
+#include "platform/WriteAll.h"
 
 namespace {
 
@@ -71,9 +72,9 @@ std::string FilePrefix(const char* serialNumber, unsigned int kind)
     return prefix;
 }
 
-bool CacheFilePath(unsigned int kind, const char* serialNumber, unsigned short fileId, std::string& path)
+bool CacheFilePath(unsigned int kind, const char* serialNumber, unsigned short fileId, std::string& path,
+                   std::string& dir)
 {
-    std::string dir;
     if (serialNumber == nullptr || !KindIsCached(kind) || !CacheDirectory(dir))
         return false;
     char id[8];
@@ -85,21 +86,6 @@ bool CacheFilePath(unsigned int kind, const char* serialNumber, unsigned short f
 bool MakeDirectory(const std::string& path)
 {
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-bool WriteAll(int fd, const unsigned char* data, unsigned long length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<unsigned long>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -122,8 +108,8 @@ void NSEnvServices::ReadObjectFromFile(unsigned int kind, const char* serialNumb
         return;
     const unsigned short room = *length;
     *length = 0;
-    std::string path;
-    if (buffer == nullptr || room == 0 || !CacheFilePath(kind, serialNumber, fileId, path))
+    std::string path, dir;
+    if (buffer == nullptr || room == 0 || !CacheFilePath(kind, serialNumber, fileId, path, dir))
         return;
 
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -153,12 +139,10 @@ void NSEnvServices::WriteObjectToFile(unsigned int kind, const char* serialNumbe
                                       unsigned short fileId, const unsigned char* buffer,
                                       unsigned long length)
 {
-    std::string path;
-    if ((buffer == nullptr && length != 0) || !CacheFilePath(kind, serialNumber, fileId, path))
+    std::string path, dir;
+    if ((buffer == nullptr && length != 0) || !CacheFilePath(kind, serialNumber, fileId, path, dir))
         return;
-    std::string dir;
-    CacheDirectory(dir);
-    if (!MakeDirectory(dir.substr(0, dir.size() - 6)) || !MakeDirectory(dir))
+    if (!MakeDirectory(dir.substr(0, dir.rfind('/'))) || !MakeDirectory(dir))
         return;
 
     // Written aside and renamed, so that a reader never sees half a file.
@@ -166,7 +150,7 @@ void NSEnvServices::WriteObjectToFile(unsigned int kind, const char* serialNumbe
     int fd = mkstemp(&temp[0]);
     if (fd < 0)
         return;
-    const bool written = WriteAll(fd, buffer, length);
+    const bool written = qor_platform_detail::WriteAll(fd, buffer, length);
     if (close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         QOR_TRACE_LINE(" NSEnvServices::WriteObjectToFile - failed " << path);

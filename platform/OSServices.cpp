@@ -167,9 +167,7 @@ long NumberFromEnvironment(const char* variable)
     const char* text = getenv(variable);
     if (text == nullptr)
         return 0;
-    errno = 0;
-    long value = strtol(text, nullptr, 10);
-    return value;
+    return strtol(text, nullptr, 10);
 }
 
 struct CachedMask {

@@ -89,17 +89,10 @@ void RunLoginDialog(qorVerifyData& data)
 }  // namespace
 
 qorVerifyData::qorVerifyData()
-    : fingerData(nullptr), pin{}, tokenLabel{}, fingerDataLen{}, pinLen(0), tokenLabelLen(0),
-      verificationType(0), adminPinRequest(0), pad205{}, result(0), slotId(0),
-      enrolledFingers{}, defaultFinger(0), cryptogram{}, pad291{}, cryptogramLen(0),
-      challenge{}, challengeLen(0), soKeyDataLen(0), soKeyData{}, readerName{},
-      encBioTicket{}, rsaModulus{}, rsaModulusLen(0), rsaPubExp{}, rsaPubExpLen(0),
-      encBioTicketLen(0), bioStatusWord(0), pad2582{}, cardHandle(0), reserved2592{},
-      bioTicketCached(0), pad2617{}, cardContext(0), dialogVerified(0), dialogStatusWord(0),
-      encPinTicketLen(0), encPinTicket{}, pad3668{}, reserved3672{}, pinKind(0),
-      dsPinKnown(0), dsVerificationPolicy(0), dsFlag(0), pad3687(0), reserved3688{},
-      reserved3696{}
 {
+    // The record crosses into the library whole: padding and reserved bytes
+    // are zeroed with the fields.
+    std::memset(static_cast<void*>(this), 0, sizeof *this);
     fingerData = new unsigned char*[kQorFingerCount]();
     try {
         for (int i = 0; i < kQorFingerCount; ++i)
