@@ -31,7 +31,7 @@ void appendBytes(std::vector<unsigned char>& bytes, const unsigned char* data, s
     bytes.insert(bytes.end(), data, data + count);
 }
 
-// A transfer buffer, wiped on every way out of send. It is left
+// The reply buffer, wiped on every way out of send. It is left
 // uninitialised when made: clearing 64 KiB twice per command cost more than
 // the rest of building and sending it.
 class WipedBuffer {
@@ -157,20 +157,20 @@ int Apdu::send(CNSLib::IApduTalker& talker, unsigned char* log, unsigned int* lo
     if (requestLength > maxRequest)
         throw CNSLib::TransmitFailedError();
 
-    WipedBuffer request(maxRequest);
     WipedBuffer reply(maxReply);
 
     if (leCount != 0) {
         appendBytes(m_command, le, leCount, 0);
         m_needResponse = false;
     }
-    std::memcpy(request.data(), m_command.data(), requestLength);
 
     if (log != nullptr && logLen != nullptr)
         printCmd(log, logLen, logCapacity);
 
+    // Sent straight from the command: it is wiped with the object, and a
+    // second 64 KiB buffer per command was the largest cost of a send.
     unsigned long replyLength = maxReply;
-    const int result = talker.transmit(request.data(), static_cast<unsigned int>(requestLength),
+    const int result = talker.transmit(m_command.data(), static_cast<unsigned int>(requestLength),
                                        reply.data(), &replyLength, log, logLen);
     if (result == 0) {
         // A talker cannot have received more than the room it was given.

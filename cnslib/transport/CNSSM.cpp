@@ -1,13 +1,14 @@
 #include "cnslib/transport/CNSSM.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include "cnslib/apdu/CNSErrors.h"
-#include "crypto/Des.h"
-#include "platform/ckExcept.h"
 
 namespace CNSLib {
 
@@ -126,32 +127,57 @@ void CNSSM::SetRandom(const unsigned char* data, unsigned int len)
     StoreFresh(m_random, m_randomLen, data, len);
 }
 
-void CNSSM::cipherBlock(bool encrypt, const unsigned char* key, unsigned char keyLen, unsigned char* block)
-{
-    char* k = const_cast<char*>(reinterpret_cast<const char*>(key));
-    char* b = reinterpret_cast<char*>(block);
-    QorDes des;
-    try {
-        if (keyLen == 16) {
-            if (encrypt)
-                des.DesEncrypt2ECB(k, k + 8, b, 8, b);
-            else
-                des.DesDecrypt2ECB(k, k + 8, b, 8, b);
-        } else if (keyLen == 24) {
-            if (encrypt)
-                des.DesEncrypt3ECB(k, k + 8, k + 16, b, 8, b);
-            else
-                des.DesDecrypt3ECB(k, k + 8, k + 16, b, 8, b);
-        } else {
-            if (encrypt)
-                des.DesEncryptECB(k, b, 8, b);
-            else
-                des.DesDecryptECB(k, b, 8, b);
+namespace {
+
+// One cipher context per key and direction for a whole operation, so the key
+// schedule is built once rather than for every block. Every variant runs as
+// DES-EDE3: single DES as K,K,K and two-key triple DES as K1,K2,K1.
+class DesContext {
+public:
+    DesContext(const unsigned char* key, unsigned char keyLen, bool encrypt) : m_ctx(EVP_CIPHER_CTX_new())
+    {
+        ERR_set_mark();
+        unsigned char full[24];
+        const unsigned char* k2 = keyLen == 16 || keyLen == 24 ? key + 8 : key;
+        const unsigned char* k3 = keyLen == 24 ? key + 16 : key;
+        std::memcpy(full, key, 8);
+        std::memcpy(full + 8, k2, 8);
+        std::memcpy(full + 16, k3, 8);
+        const bool ok = m_ctx != nullptr &&
+                        EVP_CipherInit_ex(m_ctx, EVP_des_ede3_ecb(), nullptr, full, nullptr, encrypt ? 1 : 0) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(m_ctx, 0) == 1;
+        OPENSSL_cleanse(full, sizeof full);
+        if (!ok) {
+            release();
+            throw FailureError();
         }
-    } catch (const ckExcept&) {
-        throw FailureError();
     }
-}
+    ~DesContext() { release(); }
+    DesContext(const DesContext&) = delete;
+    DesContext& operator=(const DesContext&) = delete;
+
+    // In place over len bytes, a multiple of 8.
+    void run(unsigned char* data, unsigned int len)
+    {
+        int written = 0;
+        if (EVP_CipherUpdate(m_ctx, data, &written, data, static_cast<int>(len)) != 1 ||
+            written != static_cast<int>(len))
+            throw FailureError();
+    }
+
+private:
+    void release()
+    {
+        EVP_CIPHER_CTX_free(m_ctx);  // wipes the key schedule
+        m_ctx = nullptr;
+        // Failures queued here are turned into exceptions, not left for the host.
+        ERR_pop_to_mark();
+    }
+
+    EVP_CIPHER_CTX* m_ctx;
+};
+
+}  // namespace
 
 void CNSSM::des_CBC(int op, const unsigned char* key, unsigned char keyLen, unsigned char* data, unsigned int len,
                     bool pad, unsigned char* iv)
@@ -167,6 +193,19 @@ void CNSSM::des_CBC(int op, const unsigned char* key, unsigned char keyLen, unsi
         std::memcpy(chain, iv, 8);
 
     const unsigned int blocks = len / 8 + ((len % 8 != 0 || pad) ? 1 : 0);
+    if (blocks == 0)
+        return;
+    // The MAC chain runs single DES under the first key half; only the final
+    // block of kMacFinal, and every block of kEncrypt/kDecrypt, use the whole key.
+    const bool chainBlocks = mac && (op == kMacPart || blocks > 1);
+    const bool wholeKeyBlocks = !mac || op == kMacFinal;
+    std::optional<DesContext> single;
+    std::optional<DesContext> whole;
+    if (chainBlocks)
+        single.emplace(key, 8, true);
+    if (wholeKeyBlocks)
+        whole.emplace(key, keyLen, op != kDecrypt);
+
     for (unsigned int i = 0; i < blocks; ++i) {
         const unsigned int off = i * 8;
         const unsigned int avail = off < len ? len - off : 0;
@@ -182,17 +221,15 @@ void CNSSM::des_CBC(int op, const unsigned char* key, unsigned char keyLen, unsi
         if (op == kDecrypt) {
             unsigned char cipher[8];
             std::memcpy(cipher, block, 8);
-            cipherBlock(false, key, keyLen, block);
+            whole->run(block, 8);
             memxor8(block, chain);
             std::memcpy(chain, cipher, 8);
         } else {
             memxor8(block, chain);
-            if (op == kEncrypt)
-                cipherBlock(true, key, keyLen, block);
-            else if (op == kMacFinal && last)
-                cipherBlock(true, key, keyLen, block);  // the final block under the whole key
+            if (op == kEncrypt || (op == kMacFinal && last))
+                whole->run(block, 8);
             else
-                cipherBlock(true, key, 8, block);       // MAC chain: single DES, first key half
+                single->run(block, 8);
             std::memcpy(chain, block, 8);
         }
         if (!mac)
@@ -206,8 +243,9 @@ void CNSSM::des_ECB(int op, const unsigned char* key, unsigned char keyLen, unsi
 {
     if (len % 8 != 0)
         throw SecureMessagingError();
-    for (unsigned int off = 0; off < len; off += 8)
-        cipherBlock(op == kEncrypt, key, keyLen, data + off);
+    if (len == 0)
+        return;
+    DesContext(key, keyLen, op == kEncrypt).run(data, len);
 }
 
 bool CNSSM::PassesThrough(const unsigned char* apdu, unsigned int apduLen) const

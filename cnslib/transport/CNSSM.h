@@ -76,8 +76,6 @@ public:
     unsigned char KeyLength() const { return m_keyLen; }
 
 private:
-    void cipherBlock(bool encrypt, const unsigned char* key, unsigned char keyLen, unsigned char* block);
-
     unsigned char m_cmdEncKey[24];
     unsigned char m_cmdMacKey[24];
     unsigned char m_respDecKey[24];

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 #include <vector>
 
 #include "cnslib/apdu/CNSErrors.h"
@@ -14,6 +15,26 @@
 namespace CNSLib {
 
 namespace {
+
+// Wipes the first *used bytes of a buffer on every way out: the copies of a
+// command carry PINs and keys in the clear, and so do the protected forms
+// under MAC-only secure messaging. Only what was written is wiped.
+class WipeUsed {
+public:
+    WipeUsed(std::vector<unsigned char>& bytes, const unsigned long& used) : m_bytes(bytes), m_used(used) {}
+    ~WipeUsed()
+    {
+        const std::size_t n = m_used < m_bytes.size() ? m_used : m_bytes.size();
+        if (n != 0)
+            explicit_bzero(m_bytes.data(), n);
+    }
+    WipeUsed(const WipeUsed&) = delete;
+    WipeUsed& operator=(const WipeUsed&) = delete;
+
+private:
+    std::vector<unsigned char>& m_bytes;
+    const unsigned long& m_used;
+};
 
 // Card-library errors pass unchanged; anything else (an allocation failure,
 // say) becomes the operation's generic error.
@@ -647,6 +668,8 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
     const bool wrap = m_smActive && !m_sm.PassesThrough(cmd, cmdLen);
 
     std::vector<unsigned char> work(cmd, cmd + cmdLen);
+    const unsigned long workRoom = cmdLen;
+    WipeUsed wipeWork(work, workRoom);
     unsigned int workLen = cmdLen;
     if (!wrap)
         PrepareUnifiedAPDU(work.data(), workLen, cmd, cmdLen, apduCase);
@@ -654,6 +677,10 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
 
     std::vector<unsigned char> protectedCmd;
     std::vector<unsigned char> protectedReply;
+    unsigned long protectedCmdUsed = 0;
+    unsigned long received = 0;
+    WipeUsed wipeProtectedCmd(protectedCmd, protectedCmdUsed);
+    WipeUsed wipeProtectedReply(protectedReply, received);
     const unsigned char* send = work.data();
     unsigned long sendLen = workLen;
     unsigned char* recv = reply;
@@ -663,6 +690,7 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
         protectedReply.resize(getMaxReplySize());
         unsigned int protectedLen = m_maxRequestSize;
         m_sm.EncryptApdu(work.data(), workLen, protectedCmd.data(), &protectedLen, apduCase);
+        protectedCmdUsed = protectedLen;
         if (wrap && m_useShortApdus)
             ShortenProtectedAPDU(protectedCmd.data(), protectedLen, apduCase == 2 || apduCase == 4);
         printCommandToLog(protectedCmd.data(), protectedLen, "    SM\t", log);
@@ -672,7 +700,7 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
         recvCapacity = m_maxReplySize;
     }
 
-    unsigned long received = recvCapacity;
+    received = recvCapacity;
     const long rv = qorSCardTransmit(m_card, SCARD_PCI_T1, send, sendLen, nullptr, recv, &received);
     if (rv != SCARD_S_SUCCESS) {
         printErrorToLog(static_cast<unsigned long>(rv), log);
