@@ -2,9 +2,8 @@
 // canned reply (or a canned result code, or a thrown error).
 #pragma once
 
-#include <cstring>
+#include <algorithm>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "tests/support/Hex.h"
@@ -31,34 +30,27 @@ inline Bytes run(unsigned char first, std::size_t count)
 
 class FakeTalker : public TestSupport::StubTalker {
 public:
-    // What transmit does.
     Bytes reply = {0x90, 0x00};
     int result = 0;
-    // Room for the largest command the library builds (65535 data bytes).
-    unsigned int maxRequest = 0x20000;
-    unsigned int maxReply = 65535;
-    // Overrides the reply length that transmit reports (to imitate a faulty
-    // transport).
-    long reportedReplyLength = -1;
+    unsigned int maxRequest = 0x20000, maxReply = 65535;  // room for 65535 data bytes
+    long reportedReplyLength = -1;  // >= 0: a faulty transport's reply length
     std::function<void()> onTransmit;
-
-    // What it saw.
     std::vector<Bytes> requests;
-    std::vector<unsigned char*> logs;
-    std::vector<unsigned int*> logLengths;
+    unsigned char* log = nullptr;
+    unsigned int* logLength = nullptr;
     unsigned long replyRoom = 0;
 
     int transmit(unsigned char* cmd, unsigned int cmdLen, unsigned char* out, unsigned long* outLen,
-                 unsigned char* log, unsigned int* logLen) override
+                 unsigned char* logBuffer, unsigned int* logLen) override
     {
         requests.emplace_back(cmd, cmd + cmdLen);
-        logs.push_back(log);
-        logLengths.push_back(logLen);
+        log = logBuffer;
+        logLength = logLen;
         replyRoom = *outLen;
         if (onTransmit) onTransmit();
         if (result != 0) return result;
-        const std::size_t n = reply.size() < *outLen ? reply.size() : *outLen;
-        if (n) std::memcpy(out, reply.data(), n);
+        const std::size_t n = std::min<std::size_t>(reply.size(), *outLen);
+        std::copy_n(reply.data(), n, out);
         *outLen = reportedReplyLength >= 0 ? static_cast<unsigned long>(reportedReplyLength) : n;
         return 0;
     }

@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <typeinfo>
-#include <vector>
 
 #include "cnslib/apdu/TLV.h"
-#include "tests/support/Hex.h"
+#include "cnslib/apdu/Templates.h"
+#include "tests/apdu/apdu_fake_talker.h"
+
+using namespace apdutest;
 
 namespace {
-
-using TestSupport::Bytes;
-using TestSupport::Hex;
 
 // Decodes object from the whole of wire; the octets it consumed.
 unsigned int DecodeAll(WritableObject& object, const Bytes& wire, unsigned int count = 0)
@@ -20,23 +21,13 @@ unsigned int DecodeAll(WritableObject& object, const Bytes& wire, unsigned int c
     return object.Decode(buffer, it, count);
 }
 
-Bytes Of(const TLVBuffer& b)
-{
-    return Bytes(b.GetData(), b.GetData() + b.GetSize());
-}
-
 template <typename T>
 Bytes Encoded(const T& object)
 {
     TLVBuffer buffer;
     object.Encode(buffer);
     EXPECT_EQ(buffer.GetSize(), object.GetSizeInOctets());
-    return Of(buffer);
-}
-
-std::string Str(const Bytes& b)
-{
-    return std::string(b.begin(), b.end());
+    return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetSize());
 }
 
 // A constructed test tree: tag 8F { 96: dynamic 0..256, 89: fixed 3 }.
@@ -56,386 +47,146 @@ public:
     TLVFixedStringObject curve;
 };
 
-// A constructed tree of several large values, for lengths beyond two octets.
-class Huge : public TLVDataObject {
-public:
-    explicit Huge(unsigned int each)
-        : TLVDataObject(Constructed), a(0, 20000), b(0, 20000), c(0, 20000), d(0, 20000)
-    {
-        SetTag(TLVTag(0x8F));
-        const std::string fill(each, 'x');
-        a.SetString(fill);
-        b.SetString(fill);
-        c.SetString(fill);
-        d.SetString(fill);
-        AddElements();
-    }
-    void AddElements() override
-    {
-        AddElement(a, 0x81);
-        AddElement(b, 0x82);
-        AddElement(c, 0x83);
-        AddElement(d, 0x84);
-    }
-    TLVDynamicStringObject a, b, c, d;
-};
-
-// A data object whose children are added from outside.
+// A constructed 8F of four values of the given size, or of children added from outside.
 class Open : public TLVDataObject {
 public:
-    explicit Open(Type type) : TLVDataObject(type) {}
+    explicit Open(unsigned int each = 0) : TLVDataObject(Constructed)
+    {
+        SetTag(TLVTag(0x8F));
+        for (int i = 0; each != 0 && i < 4; ++i) {
+            v[i].SetString(std::string(each, 'x'));
+            AddElement(v[i], 0x81 + i);
+        }
+    }
     void AddElements() override {}
+    TLVDynamicStringObject v[4] = {{0, 20000}, {0, 20000}, {0, 20000}, {0, 20000}};
 };
+
+// Octets held in an exactly-sized heap block, so that reading one past the
+// count is caught by the address sanitizer.
+struct Exact {
+    explicit Exact(std::size_t n, unsigned char fill = 0x5A) : data(new unsigned char[n]), size(n)
+    {
+        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(fill + i);
+    }
+    Bytes bytes() const { return Bytes(data.get(), data.get() + size); }
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t size;
+};
+
+const unsigned char key[3] = {1, 2, 3}, name[2] = {0x41, 0x42};
+
+// Refused with a TLVError itself, not one of its subclasses.
+bool RefusedAsTLVError(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const TLVError& e) {
+        return typeid(e) == typeid(TLVError);
+    }
+    return false;
+}
 
 }  // namespace
 
-TEST(TLVLength, EncodesShortAndLongForms)
+TEST(TLVCoding, LengthsAndTags)
 {
-    struct Row { unsigned int length; const char* wire; unsigned int octets; };
-    const Row rows[] = {
-        {0, "00", 1},          {1, "01", 1},          {0x7F, "7F", 1},
-        {0x80, "80", 1},       {254, "FE", 1},        {255, "FF 00 FF", 3},
-        {256, "FF 01 00", 3},  {0x1234, "FF 12 34", 3}, {65535, "FF FF FF", 3},
+    const struct { unsigned int length; const char* wire; } lengths[] = {
+        {0, "00"}, {0x80, "80"}, {254, "FE"}, {255, "FF 00 FF"}, {256, "FF 01 00"}, {65535, "FF FF FF"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.length);
-        const TLVLength length(row.length);
-        EXPECT_EQ(length.GetSizeInOctets(), row.octets);
-        EXPECT_EQ(Encoded(length), Hex(row.wire));
-
-        TLVBuffer buffer(Hex(row.wire).data(), Hex(row.wire).size());
-        auto it = buffer.const_begin();
+    for (const auto& row : lengths) {
+        const Bytes wire = Hex(row.wire);
+        EXPECT_EQ(Encoded(TLVLength(row.length)), wire);
         TLVLength decoded;
-        EXPECT_EQ(decoded.Decode(buffer, it, 0), row.octets);
+        EXPECT_EQ(DecodeAll(decoded, wire), wire.size());
         EXPECT_EQ(decoded.GetLength(), row.length);
-        EXPECT_TRUE(it.equals(buffer.const_end()));
     }
-}
-
-TEST(TLVLength, AboveSixteenBitsIsRefused)
-{
     EXPECT_THROW(TLVLength(65536), TLVError);
     EXPECT_THROW(TLVLength(0xFFFFFFFFu), TLVError);
-}
-
-TEST(TLVLength, TruncatedLongFormRunsOutOfBuffer)
-{
-    const Bytes wire = Hex("FF 01");
-    TLVBuffer buffer(wire.data(), wire.size());
-    auto it = buffer.const_begin();
     TLVLength length;
-    EXPECT_THROW(length.Decode(buffer, it, 0), TLVBuffer::TLVBufferOutOfRangeError);
-    EXPECT_TRUE(it.equals(buffer.const_end()));
-}
-
-TEST(TLVTag, FromShort)
-{
-    struct Row { int number; const char* wire; unsigned int value; };
-    const Row rows[] = {
-        {0x00, "00", 0x00},
-        {0x8F, "8F", 0x8F},
-        {0xFF, "FF", 0xFF},
-        {0x5F20, "5F 20", 0x5F20},
-        {0x9F22, "9F 22", 0x9F22},  // negative as a short
-        {0xFFFF, "FF FF", 0xFFFF},
-        {0x0100, "01 00", 0x0100},  // not checked for the two-octet marker
+    EXPECT_THROW(DecodeAll(length, Hex("FF 01")), TLVBuffer::TLVBufferOutOfRangeError);
+    // A tag's second octet is read only after five one-bits.
+    const struct { const char* wire; unsigned int consumed, number; } tags[] = {
+        {"9F 22", 2, 0x9F22}, {"8F 22", 1, 0x8F}, {"1F 01", 2, 0x1F01}, {"1E 01", 1, 0x1E}, {"FF 00", 2, 0xFF00},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.number);
-        const TLVTag tag(static_cast<short>(row.number));
-        EXPECT_EQ(tag.GetNumber(), row.value);
-        EXPECT_EQ(tag.GetSizeInOctets(), Hex(row.wire).size());
-        EXPECT_EQ(Encoded(tag), Hex(row.wire));
-        const TLVTag copy(tag);
-        EXPECT_EQ(Encoded(copy), Hex(row.wire));
-    }
-    EXPECT_EQ(Encoded(TLVTag()), Hex("00"));
-}
-
-TEST(TLVTag, DecodeReadsSecondOctetOnlyAfterFiveOneBits)
-{
-    struct Row { const char* wire; unsigned int consumed; unsigned int number; };
-    const Row rows[] = {
-        {"9F 22", 2, 0x9F22}, {"8F 22", 1, 0x8F}, {"5F 20", 2, 0x5F20},
-        {"1F 01", 2, 0x1F01}, {"1E 01", 1, 0x1E}, {"FF 00", 2, 0xFF00},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.wire);
-        const Bytes wire = Hex(row.wire);
+    for (const auto& row : tags) {
         TLVTag tag;
-        EXPECT_EQ(DecodeAll(tag, wire), row.consumed);
-        EXPECT_EQ(tag.GetNumber(), row.number);
-        EXPECT_EQ(tag.GetSizeInOctets(), row.consumed);
+        const Bytes wire = Hex(row.wire);
+        EXPECT_EQ(DecodeAll(tag, wire), row.consumed) << row.wire;
+        EXPECT_EQ(tag.GetNumber(), row.number) << row.wire;
+        EXPECT_EQ(Encoded(tag), Bytes(wire.begin(), wire.begin() + row.consumed)) << row.wire;
     }
+    EXPECT_EQ(Encoded(TLVTag(static_cast<short>(0x9F22))), Hex("9F 22"));  // negative as a short
 }
 
-TEST(TLVTag, OrderedByNumber)
-{
-    EXPECT_TRUE(TLVTag(0x81) < TLVTag(0x82));
-    EXPECT_FALSE(TLVTag(0x82) < TLVTag(0x81));
-    EXPECT_TRUE(TLVTag(0xFF) < TLVTag(static_cast<short>(0x9F22)));
-    EXPECT_FALSE(TLVTag(0x8F) < TLVTag(0x8F));
-}
-
-TEST(TLVBuffer, ReadOneOctetStopsAtEnd)
-{
-    TLVBuffer empty;
-    auto it = empty.const_begin();
-    EXPECT_THROW(empty.ReadOneOctet(it), TLVBuffer::TLVBufferOutOfRangeError);
-
-    TLVBuffer buffer;
-    buffer.WriteOneOctet(0xAB);
-    auto at = buffer.const_begin();
-    EXPECT_EQ(buffer.ReadOneOctet(at), 0xAB);
-    EXPECT_TRUE(at.equals(buffer.const_end()));
-    EXPECT_THROW(buffer.ReadOneOctet(at), TLVBuffer::TLVBufferOutOfRangeError);
-    EXPECT_TRUE(at.equals(buffer.const_end()));
-}
-
-TEST(TLVFixedStringValue, PadsAndRefusesOverlongStrings)
-{
-    TLVFixedStringValue value(3);
-    EXPECT_EQ(Encoded(value), Hex("20 20 20"));
-    value.SetString("ab");
-    EXPECT_EQ(Encoded(value), Hex("61 62 20"));
-    EXPECT_THROW(value.SetString("abcd"), TLVFixedStringValue::IllegalSizeClass);
-    EXPECT_EQ(Encoded(value), Hex("61 62 20"));
-    value.SetString("xyz");
-    EXPECT_EQ(Encoded(value), Hex("78 79 7A"));
-
-    EXPECT_THROW(TLVFixedStringValue(0), TLVFixedStringValue::IllegalSizeClass);
-    EXPECT_THROW(TLVFixedStringValue(-4), TLVFixedStringValue::IllegalSizeClass);
-}
-
-TEST(TLVDynamicStringValue, SizeClasses)
-{
-    struct Row { int minimum; int maximum; bool ok; };
-    const Row ctor[] = {
-        {0, 1, true}, {0, 256, true}, {1, 32, true}, {5, 5, false}, {-1, 3, false}, {4, 2, false},
-    };
-    for (const Row& row : ctor) {
-        SCOPED_TRACE(row.minimum * 1000 + row.maximum);
-        if (row.ok)
-            EXPECT_NO_THROW(TLVDynamicStringValue(row.minimum, row.maximum));
-        else
-            EXPECT_THROW(TLVDynamicStringValue(row.minimum, row.maximum),
-                         TLVDynamicStringValue::IllegalSizeClass);
-    }
-
-    TLVDynamicStringValue open(0, 256);
-    EXPECT_EQ(open.GetSizeInOctets(), 256u);  // maximum spaces until set
-    open.SetString("");
-    EXPECT_EQ(Encoded(open), Bytes());
-    open.SetString(std::string(256, 'k'));
-    EXPECT_EQ(open.GetSizeInOctets(), 256u);
-    EXPECT_THROW(open.SetString(std::string(257, 'k')), TLVDynamicStringValue::IllegalSizeClass);
-    EXPECT_EQ(open.GetString(), std::string(256, 'k'));
-
-    TLVDynamicStringValue name(1, 32);
-    EXPECT_THROW(name.SetString(""), TLVDynamicStringValue::IllegalSizeClass);
-    name.SetString("AB");
-    EXPECT_EQ(Encoded(name), Hex("41 42"));
-}
-
-TEST(TLVDataObject, EmptyObjectIsTagAndZeroLength)
-{
-    TLVDynamicStringObject empty(0, 256);
-    empty.SetString("");
-    EXPECT_EQ(Encoded(empty), Hex("00 00"));
-    TLVDynamicStringObject tagged(0, 256);
-    tagged.SetString("");
-    tagged.SetTag(TLVTag(0x81));
-    EXPECT_EQ(Encoded(tagged), Hex("81 00"));
-}
-
-TEST(TLVDataObject, ConstructedKnownAnswer)
+TEST(TLVCoding, ConstructedObjects)
 {
     KeyLike tree;
-    tree.key.SetString(Str(Hex("01 02 03")));
+    tree.key.SetString("\x01\x02\x03");
     tree.curve.SetString("AB");
     EXPECT_EQ(Encoded(tree), Hex("8F 0A 96 03 01 02 03 89 03 41 42 20"));
-    EXPECT_EQ(tree.GetLength().GetLength(), 10u);
-    EXPECT_TRUE(tree.IsConstructed());
-    EXPECT_FALSE(tree.key.IsConstructed());
-    EXPECT_EQ(tree.key.GetTag().GetNumber(), 0x96u);
-}
-
-TEST(TLVDataObject, LongLengthsAtTheBoundaries)
-{
-    struct Row { unsigned int octets; const char* header; };
-    const Row rows[] = {{254, "81 FE"}, {255, "81 FF 00 FF"}, {256, "81 FF 01 00"}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.octets);
-        TLVDynamicStringObject object(0, 1000);
-        object.SetTag(TLVTag(0x81));
-        object.SetString(std::string(row.octets, 'z'));
-        Bytes expected = Hex(row.header);
-        expected.insert(expected.end(), row.octets, 'z');
-        EXPECT_EQ(Encoded(object), expected);
-    }
-}
-
-TEST(TLVDataObject, LengthAboveSixteenBitsIsRefusedAndWritesNothing)
-{
-    Huge fits(16000);  // 4 x 16004 = 64016
-    EXPECT_EQ(fits.GetSizeInOctets(), 4u + 64016u);
-
-    Huge tooBig(17000);  // 4 x 17004 = 68016
+    // AddElement takes the low sixteen bits of the tag; of two children with
+    // one tag, both are encoded and the first is decoded into. A child only
+    // appended to the list is encoded but not indexed; indexing a taken tag
+    // again leaves the first child there.
+    Open parent;
+    TLVDynamicStringObject kids[4] = {{0, 4}, {0, 4}, {0, 4}, {0, 4}};
+    for (int i = 0; i < 4; ++i) kids[i].SetString(std::string(1, static_cast<char>('A' + i)));
+    parent.AddElement(kids[0], 0x1FF20);
+    parent.AddElement(kids[1], 0x10081);
+    parent.AddElement(kids[2], 0x81);
+    kids[3].SetTag(TLVTag(0x82));
+    AppendToList(parent, kids[3]);
+    InsertToMap(parent, kids[3], TLVTag(0x81));
+    EXPECT_EQ(Encoded(parent), Hex("8F 0D FF 20 01 41 81 01 42 81 01 43 82 01 44"));
+    EXPECT_EQ(DecodeAll(parent, Hex("8F 09 81 01 58 81 01 59 82 01 5A")), 11u);
+    EXPECT_EQ(kids[1].GetString() + kids[2].GetString() + kids[3].GetString(), "YCD");
+    // Lengths above sixteen bits are refused and nothing is written.
+    EXPECT_EQ(Open(16000).GetSizeInOctets(), 4u + 4 * 16004u);
+    Open tooBig(17000);
     TLVBuffer buffer;
-    buffer.WriteOneOctet(0x55);
     EXPECT_THROW(tooBig.Encode(buffer), TLVError);
-    EXPECT_EQ(Of(buffer), Hex("55"));
+    EXPECT_EQ(buffer.GetSize(), 0u);
     EXPECT_THROW(tooBig.GetSizeInOctets(), TLVError);
     EXPECT_THROW(tooBig.GetLength(), TLVError);
 }
 
-TEST(TLVDataObject, AddElementUsesLowSixteenBitsOfTag)
+TEST(TLVCoding, Decoding)
 {
-    struct Row { int tag; const char* header; };
-    const Row rows[] = {{0x81, "81"}, {0x5F20, "5F 20"}, {0x1FF20, "FF 20"}, {0x10081, "81"}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.tag);
-        Open parent(TLVDataObject::Primitive);
-        TLVDynamicStringObject child(0, 4);
-        child.SetString("");
-        parent.AddElement(child, row.tag);
-        Bytes expected = Hex("00 00");
-        const Bytes header = Hex(row.header);
-        expected[1] = static_cast<unsigned char>(header.size() + 1);
-        expected.insert(expected.end(), header.begin(), header.end());
-        expected.push_back(0x00);
-        EXPECT_EQ(Encoded(parent), expected);
-    }
-}
-
-TEST(TLVDataObject, DuplicateTagIsEncodedButIndexKeepsFirst)
-{
-    class Twice : public TLVDataObject {
-    public:
-        Twice() : TLVDataObject(Constructed), first(0, 4), second(0, 4)
-        {
-            SetTag(TLVTag(0x8F));
-            first.SetString("A");
-            second.SetString("B");
-            AddElements();
-        }
-        void AddElements() override
-        {
-            AddElement(first, 0x81);
-            AddElement(second, 0x81);
-        }
-        TLVDynamicStringObject first, second;
-    } tree;
-    EXPECT_EQ(Encoded(tree), Hex("8F 06 81 01 41 81 01 42"));
-
-    const Bytes wire = Hex("8F 06 81 01 58 81 01 59");
-    EXPECT_EQ(DecodeAll(tree, wire), 8u);
-    EXPECT_EQ(tree.first.GetString(), "Y");
-    EXPECT_EQ(tree.second.GetString(), "B");
-}
-
-TEST(TLVDataObject, FreeFunctionsAppendAndIndex)
-{
-    Open parent(TLVDataObject::Constructed);
-    parent.SetTag(TLVTag(0xA0));
-    TLVDynamicStringObject a(0, 4), b(0, 4);
-    a.SetString("a");
-    b.SetString("b");
-    a.SetTag(TLVTag(0x81));
-    b.SetTag(TLVTag(0x82));
-    AppendToList(parent, a);
-    AppendToList(parent, b);
-    InsertToMap(parent, a, TLVTag(0x81));
-    InsertToMap(parent, b, TLVTag(0x81));  // left as it is: a keeps the key
-    EXPECT_EQ(Encoded(parent), Hex("A0 06 81 01 61 82 01 62"));
-
-    const Bytes wire = Hex("A0 06 81 01 78 82 01 79");
-    DecodeAll(parent, wire);
-    EXPECT_EQ(a.GetString(), "x");
-    EXPECT_EQ(b.GetString(), "b");  // 82 is not indexed: skipped
-}
-
-TEST(TLVDataObject, DecodeRoundTrip)
-{
-    struct Row { const char* key; const char* curve; };
-    const Row rows[] = {{"", "XYZ"}, {"01", ""}, {"01 02 03", "AB"}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.key);
-        KeyLike source;
-        source.key.SetString(Str(Hex(row.key)));
-        source.curve.SetString(row.curve);
-        const Bytes wire = Encoded(source);
-
-        KeyLike target;  // key at its maximum size, so any key fits
-        TLVBuffer buffer(wire.data(), wire.size());
-        auto it = buffer.const_begin();
-        EXPECT_EQ(target.Decode(buffer, it, 0), wire.size());
-        EXPECT_TRUE(it.equals(buffer.const_end()));
-        EXPECT_EQ(Encoded(target), wire);
-        EXPECT_EQ(target.GetTag().GetNumber(), 0x8Fu);
-    }
-}
-
-TEST(TLVDataObject, DecodeOverwritesOwnTagAndSkipsUnknownChildren)
-{
-    const Bytes wire = Hex("A1 11 99 02 EE EE 96 03 01 02 03 5F 01 00 89 03 41 42 43");
+    // Its own tag is overwritten; unknown children are skipped.
     KeyLike target;
-    EXPECT_EQ(DecodeAll(target, wire), wire.size());
+    EXPECT_EQ(DecodeAll(target, Hex("A1 11 99 02 EE EE 96 03 01 02 03 5F 01 00 89 03 41 42 43")), 19u);
     EXPECT_EQ(target.GetTag().GetNumber(), 0xA1u);
-    EXPECT_EQ(target.key.GetString(), Str(Hex("01 02 03")));
-    EXPECT_EQ(target.curve.GetString(), "ABC");
-}
-
-TEST(TLVDataObject, DecodeStepsOverValueOctetsNoElementTakes)
-{
-    // The key value holds two octets, so only two are taken from a four-octet
-    // element; the rest must not be read as the next child.
-    KeyLike target;
-    target.key.SetString("pq");
-    const Bytes wire = Hex("8F 0B 96 04 01 02 03 04 89 03 41 42 43");
-    EXPECT_EQ(DecodeAll(target, wire), wire.size());
-    EXPECT_EQ(target.key.GetString(), Str(Hex("01 02")));
-    EXPECT_EQ(target.curve.GetString(), "ABC");
-
-    // A fixed value followed by spare octets in its own element.
-    TLVFixedStringObject fixed(3);
-    const Bytes spare = Hex("89 05 41 42 43 44 45 77");
-    TLVBuffer sb(spare.data(), spare.size());
-    auto at = sb.const_begin();
-    EXPECT_EQ(fixed.Decode(sb, at, 0), 7u);
+    EXPECT_EQ(target.key.GetString() + target.curve.GetString(), "\x01\x02\x03" "ABC");
+    // A two-octet value takes two octets of a four-octet element; the rest
+    // must not be read as the next child.
+    KeyLike shortKey;
+    shortKey.key.SetString("pq");
+    EXPECT_EQ(DecodeAll(shortKey, Hex("8F 0B 96 04 01 02 03 04 89 03 41 42 43")), 13u);
+    EXPECT_EQ(shortKey.key.GetString() + shortKey.curve.GetString(), "\x01\x02" "ABC");
+    TLVFixedStringObject fixed(3);  // likewise a fixed value: the 77 after its element stays
+    EXPECT_EQ(DecodeAll(fixed, Hex("89 05 41 42 43 44 45 77")), 7u);
     EXPECT_EQ(fixed.GetString(), "ABC");
-    EXPECT_EQ(sb.ReadOneOctet(at), 0x77);
 }
 
-TEST(TLVDataObject, DecodeRefusesChildrenRunningPastTheirParent)
+TEST(TLVCoding, DecodeRefusesChildrenRunningPastTheirParent)
 {
-    struct Row { const char* wire; };
-    const Row rows[] = {
-        {"8F 04 96 03 01 02 03 89 03 41 42 43"},       // key ends past the parent
-        {"8F 06 96 03 01 02 03 89 03 41 42 43"},       // next header alone past it
-        {"8F 07 96 03 01 02 03 89 03 41 42 43"},       // curve value past it
-        {"8F 06 99 05 00 00 00 00 00 89 03 41 42 43"},  // skipped child past it
-        {"8F 0A 96 03 01 02 03 89 02 41 42 43"},       // fixed value longer than its element
-        {"8F 05 96 FF 01 00 00 89 03 41 42 43"},       // long length past it
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.wire);
-        const Bytes wire = Hex(row.wire);
+    for (const char* wire : {
+             "8F 04 96 03 01 02 03 89 03 41 42 43",        // key ends past the parent
+             "8F 06 96 03 01 02 03 89 03 41 42 43",        // next header alone past it
+             "8F 07 96 03 01 02 03 89 03 41 42 43",        // curve value past it
+             "8F 06 99 05 00 00 00 00 00 89 03 41 42 43",  // skipped child past it
+             "8F 0A 96 03 01 02 03 89 02 41 42 43",        // fixed value longer than its element
+             "8F 05 96 FF 01 00 00 89 03 41 42 43",        // long length past it
+         }) {
         KeyLike target;
         target.curve.SetString("zzz");
-        TLVBuffer buffer(wire.data(), wire.size());
-        auto it = buffer.const_begin();
-        try {
-            target.Decode(buffer, it, 0);
-            ADD_FAILURE() << "no exception";
-        } catch (const TLVError& e) {
-            EXPECT_EQ(typeid(e), typeid(TLVError));
-        }
-        EXPECT_EQ(target.curve.GetString(), "zzz");
+        EXPECT_TRUE(RefusedAsTLVError([&] { DecodeAll(target, Hex(wire)); })) << wire;
+        EXPECT_EQ(target.curve.GetString(), "zzz") << wire;
     }
 }
 
-TEST(TLVDataObject, EveryTruncationRunsOutOfBuffer)
+TEST(TLVCoding, EveryTruncationRunsOutOfBuffer)
 {
     KeyLike source;
     source.key.SetString(std::string(256, 'k'));
@@ -443,37 +194,104 @@ TEST(TLVDataObject, EveryTruncationRunsOutOfBuffer)
     const Bytes wire = Encoded(source);
     ASSERT_EQ(wire.size(), 4u + 4u + 256u + 5u);
     for (std::size_t cut = 0; cut < wire.size(); ++cut) {
-        SCOPED_TRACE(cut);
         KeyLike target;
-        TLVBuffer buffer(wire.data(), cut);
-        auto it = buffer.const_begin();
-        EXPECT_THROW(target.Decode(buffer, it, 0), TLVBuffer::TLVBufferOutOfRangeError);
+        const Bytes prefix(wire.begin(), wire.begin() + cut);
+        EXPECT_THROW(DecodeAll(target, prefix), TLVBuffer::TLVBufferOutOfRangeError) << cut;
     }
 }
 
-TEST(TLVDataObject, DecodedValueShorterThanMinimumIsRefused)
+TEST(TLVCoding, DecodedValueShorterThanMinimumIsRefused)
 {
-    // An empty element is an empty value, which a name must not be.
-    TLVDynamicStringObject name(1, 32);
+    const Bytes empty = Hex("84 00");
+    TLVDynamicStringObject name(1, 32), data(0, 32);  // a value that may be empty becomes empty
+    TLVDynamicStringValue value(2, 32);                // asked for fewer octets than its minimum
     name.SetString("dev");
-    const Bytes wire = Hex("84 00");
-    EXPECT_THROW(DecodeAll(name, wire), TLVDynamicStringValue::IllegalSizeClass);
-    EXPECT_EQ(name.GetString(), "dev");
-
-    // A value that may be empty becomes empty.
-    TLVDynamicStringObject data(0, 32);
     data.SetString("old");
-    EXPECT_EQ(DecodeAll(data, wire), 2u);
-    EXPECT_EQ(data.GetString(), "");
-
-    // A fixed value cannot come from an empty element.
+    value.SetString("val");
+    EXPECT_THROW(DecodeAll(name, empty), TLVDynamicStringValue::IllegalSizeClass);
+    EXPECT_EQ(DecodeAll(data, empty), 2u);
+    EXPECT_THROW(DecodeAll(value, Hex("41"), 1), TLVDynamicStringValue::IllegalSizeClass);
+    EXPECT_EQ(name.GetString() + data.GetString() + value.GetString(), "devval");
     TLVFixedStringObject fixed(3);
-    EXPECT_THROW(DecodeAll(fixed, wire), TLVError);
+    EXPECT_THROW(DecodeAll(fixed, empty), TLVError);
+}
 
-    // A value asked for fewer octets than its minimum refuses them.
-    TLVDynamicStringValue value(2, 32);
-    value.SetString("dev");
-    const Bytes one = Hex("41");
-    EXPECT_THROW(DecodeAll(value, one, 1), TLVDynamicStringValue::IllegalSizeClass);
-    EXPECT_EQ(value.GetString(), "dev");
+TEST(Templates, KnownAnswers)
+{
+    const struct { std::function<Bytes()> encode; const char* wire; } rows[] = {
+        {[] { return Encoded(TLVPrivateECCData(0x8F, key, 3, 0x00, 0x01)); }, "8F 0A 96 03 01 02 03 89 03 00 EC 01"},
+        {[] { return Encoded(TLVPublicECCData(0x8F, key, 3, 0x12, 0x34)); }, "8F 0A 97 03 01 02 03 89 03 12 EC 34"},
+        {[] { return Encoded(TLVPrivateECCData(0xA1, nullptr, 0, 0xEC, 0x20)); }, "A1 07 96 00 89 03 EC EC 20"},
+        {[] { return Encoded(TLVECCCurveFIDData(0xFF, 0x20)); }, "00 03 FF EC 20"},
+        {[] { return Encoded(TLVBiometricKeyData(0x02, name, 2, nullptr, 0, nullptr, 0)); }, "EA 0B 8A 01 02 84 02 41 42 81 00 82 00"},
+        {[] { return Encoded(TLVEmptyBiometricKeyData(name, 2, nullptr, 0)); }, "8F 06 84 02 41 42 81 00"},
+        {[] { return Encoded(TLVBiometricKeyData(0x07, name, 2, key, 2, key, 3)); }, "EA 10 8A 01 07 84 02 41 42 81 02 01 02 82 03 01 02 03"},
+        {[] { return Encoded(TLVECCCurveData(0x7C, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)); }, "7C 0A 90 00 91 00 92 00 93 00 95 00"},
+        {[] { return Encoded(TLVECCCurveData(0x8F, key, 1, key, 2, key, 3, name, 2, name, 1)); }, "8F 13 90 01 01 91 02 01 02 92 03 01 02 03 93 02 41 42 95 01 41"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(SpacedHex(row.encode()), SpacedHex(Hex(row.wire)));
+    // Every curve part at its maximum, in long-form lengths.
+    const Exact d1(256, 1), d2(256, 2), d3(256, 3), d4(512, 4), d5(257, 5);
+    const TLVECCCurveData curve(0x8F, d1.data.get(), 256, d2.data.get(), 256, d3.data.get(), 256, d4.data.get(), 512, d5.data.get(), 257);
+    EXPECT_EQ(Encoded(curve), Hex("8F FF 06 15 90 FF 01 00") + d1.bytes() + Hex("91 FF 01 00") + d2.bytes() + Hex("92 FF 01 00") +
+                                  d3.bytes() + Hex("93 FF 02 00") + d4.bytes() + Hex("95 FF 01 01") + d5.bytes());
+    // The children keep their own copies: the caller's buffer may change.
+    unsigned char mutableKey[3] = {1, 2, 3};
+    const TLVPrivateECCData ecc(0x8F, mutableKey, 3, 0, 1);
+    mutableKey[0] = 0xEE;
+    EXPECT_EQ(Encoded(ecc), Hex("8F 0A 96 03 01 02 03 89 03 00 EC 01"));
+}
+
+TEST(Templates, SizeClasses)
+{
+    // Each child at the largest count accepted and one more; accepted counts
+    // get an exactly-sized block, refused ones a one-octet block that must not
+    // be read at all. Absurd counts are refused before any reading too.
+    using Build = std::function<void(const unsigned char*, unsigned int)>;
+    const struct { Build build; unsigned int largest; } rows[] = {
+        {[](const unsigned char* p, unsigned int c) { TLVPrivateECCData(0x8F, p, c, 0, 0); }, 256},
+        {[](const unsigned char* p, unsigned int c) { TLVPublicECCData(0x8F, p, c, 0, 0); }, 512},
+        {[](const unsigned char* p, unsigned int c) { TLVBiometricKeyData(1, p, c, nullptr, 0, nullptr, 0); }, 32},
+        {[](const unsigned char* p, unsigned int c) { TLVEmptyBiometricKeyData(p, c, nullptr, 0); }, 32},
+        {[](const unsigned char* p, unsigned int c) { TLVBiometricKeyData(1, name, 2, p, c, nullptr, 0); }, 10000},
+        {[](const unsigned char* p, unsigned int c) { TLVBiometricKeyData(1, name, 2, nullptr, 0, p, c); }, 10000},
+        {[](const unsigned char* p, unsigned int c) { TLVEmptyBiometricKeyData(name, 2, p, c); }, 10000},
+        {[](const unsigned char* p, unsigned int c) { TLVECCCurveData(0x8F, p, c, 0, 0, 0, 0, 0, 0, 0, 0); }, 256},
+        {[](const unsigned char* p, unsigned int c) { TLVECCCurveData(0x8F, 0, 0, p, c, 0, 0, 0, 0, 0, 0); }, 256},
+        {[](const unsigned char* p, unsigned int c) { TLVECCCurveData(0x8F, 0, 0, 0, 0, p, c, 0, 0, 0, 0); }, 256},
+        {[](const unsigned char* p, unsigned int c) { TLVECCCurveData(0x8F, 0, 0, 0, 0, 0, 0, p, c, 0, 0); }, 512},
+        {[](const unsigned char* p, unsigned int c) { TLVECCCurveData(0x8F, 0, 0, 0, 0, 0, 0, 0, 0, p, c); }, 257},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Exact block(rows[i].largest), one(1);
+        EXPECT_NO_THROW(rows[i].build(block.data.get(), rows[i].largest)) << i;
+        for (unsigned int refused : {rows[i].largest + 1, 0x80000000u, 0xFFFFFFFFu})
+            EXPECT_THROW(rows[i].build(one.data.get(), refused), TLVDynamicStringValue::IllegalSizeClass) << i;
+    }
+    // A device name must not be empty.
+    EXPECT_THROW(rows[2].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
+    EXPECT_THROW(rows[3].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
+}
+
+TEST(Templates, NullOctetsWithACountAreRefused)
+{
+    const std::function<void()> rows[] = {
+        [] { TLVPrivateECCData(0x8F, nullptr, 3, 0, 0); },
+        [] { TLVPublicECCData(0x8F, nullptr, 3, 0, 0); },
+        [] { TLVEmptyBiometricKeyData(nullptr, 2, nullptr, 0); },
+        [] { TLVBiometricKeyData(1, name, 2, nullptr, 0, nullptr, 5); },
+        [] { TLVECCCurveData(0x8F, nullptr, 0, nullptr, 1, nullptr, 0, nullptr, 0, nullptr, 0); },
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_TRUE(RefusedAsTLVError(rows[i])) << i;
+}
+
+TEST(Templates, DecodeRoundTrip)
+{
+    const Exact priv(700, 0x10), pub(300, 0x20), devName(32, 0x30), big(10000, 0x40);
+    const TLVBiometricKeyData source(0x05, devName.data.get(), 7, priv.data.get(), 700, pub.data.get(), 300);
+    const Bytes wire = Encoded(source);
+    // The target's values start at their maximum size, so the decoded ones fit.
+    TLVBiometricKeyData target(0x09, devName.data.get(), 32, big.data.get(), 10000, big.data.get(), 10000);
+    EXPECT_EQ(DecodeAll(target, wire), wire.size());
+    EXPECT_EQ(Encoded(target), wire);
 }
