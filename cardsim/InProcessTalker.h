@@ -14,6 +14,7 @@
 #include "cnslib/transport/PcscTalker.h"
 
 #include <string>
+#include <utility>
 
 namespace CardSim {
 
@@ -21,16 +22,17 @@ namespace CardSim {
 // still there while the talker gives its handles back.
 class InProcessTalker : private InProcessReader, public CNSLib::PcscTalker {
 public:
-    explicit InProcessTalker(Card& card, std::string readerName = "QOR Simulated Reader 00");
-    ~InProcessTalker() override;
+    explicit InProcessTalker(Card& card, std::string readerName = "QOR Simulated Reader 00")
+        : InProcessReader(card, std::move(readerName))
+    {
+        establishContext();
+        bindContext(getCardContext());
+    }
 
     // The card in the reader (a new talker starts with it inserted).
     using InProcessReader::card;
-    using InProcessReader::cardInserted;
     using InProcessReader::insertCard;
     using InProcessReader::removeCard;
-    using InProcessReader::transactionDepth;
-    const std::string& simulatedReaderName() const { return InProcessReader::name(); }
 };
 
 }  // namespace CardSim

@@ -86,11 +86,6 @@ void PcscdFixture::enterPrivateNamespaces()
     g_private = true;
 }
 
-bool PcscdFixture::inPrivateNamespaces()
-{
-    return g_private;
-}
-
 PcscdFixture::PcscdFixture() : PcscdFixture(Options()) {}
 
 PcscdFixture::PcscdFixture(const Options& options) : m_options(options) {}
@@ -281,9 +276,5 @@ void SimulatedReader::remove(bool waitForPcscd)
         throw std::runtime_error("simulated card: pcscd did not report the card absent");
 }
 
-bool SimulatedReader::inserted() const
-{
-    return m_client->connected();
-}
 
 }  // namespace CardSim

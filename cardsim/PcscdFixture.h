@@ -1,26 +1,10 @@
 // A private pcscd with the vpcd virtual reader, and simulated cards plugged
-// into it, for tests and the demo.
-//
-// Usage (a test program; tests/pcsc/PcscdEnvironment.cpp does steps 1-2 once
-// per test process and hands the daemon out through QorTest::pcscd()):
-//
-//   // 1. Before any thread exists (pcsc-lite, the card thread, ...):
-//   CardSim::PcscdFixture::enterPrivateNamespaces();
-//   // 2. The daemon; start() returns when both vpcd readers are listed.
-//   CardSim::PcscdFixture pcscd;
-//   pcscd.start();
-//   // 3. A card in slot 0 ("Virtual PCD 00 00"), served by a background thread.
-//   CardSim::SimulatedReader reader(0, CardSim::Personality::extended());
-//   reader.insert();                      // connects; waits until pcscd sees it
-//   ... SCardConnect(ctx, reader.readerName().c_str(), ...) / PcscTalker ...
-//   reader.card().injectFault(CardSim::Fault::wrongLength(0x10));
-//   reader.card().commandLog();           // every command as received
-//   reader.remove();                      // card pulled; waits until pcscd sees it
-//   // 4. ~SimulatedReader removes the card, ~PcscdFixture stops the daemon.
-//
-// enterPrivateNamespaces() gives the process its own mount namespace (with a
-// tmpfs on /run/pcscd, so pcscd's one fixed socket is private) and its own
-// network namespace (so the vpcd ports never meet another run's); root only.
+// into it, for tests and the demo. Before any thread exists, call
+// enterPrivateNamespaces() (root only): the process gets its own mount
+// namespace, with a tmpfs on /run/pcscd so pcscd's one fixed socket is
+// private, and its own network namespace so the vpcd ports never meet
+// another run's. Then start() a PcscdFixture and insert() SimulatedReaders;
+// their destructors pull the card and stop the daemon.
 #pragma once
 
 #include "cardsim/Card.h"
@@ -51,7 +35,6 @@ public:
     // Private mount and network namespaces for this process; idempotent.
     // Must run before any thread is started. Throws std::runtime_error.
     static void enterPrivateNamespaces();
-    static bool inPrivateNamespaces();
 
     PcscdFixture();
     explicit PcscdFixture(const Options& options);
@@ -93,11 +76,8 @@ public:
     // Removal: close the connection; when waitForPcscd, wait until pcscd
     // reports the card absent.
     void remove(bool waitForPcscd = true);
-    bool inserted() const;
 
     Card& card() { return *m_card; }
-    VpcdClient& client() { return *m_client; }
-    int slot() const { return m_slot; }
     std::string readerName() const { return PcscdFixture::readerName(m_slot); }
 
 private:

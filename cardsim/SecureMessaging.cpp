@@ -1,5 +1,6 @@
 #include "cardsim/SecureMessaging.h"
 
+#include "cardsim/CardInternal.h"
 #include "cnslib/apdu/CNSErrors.h"
 
 #include <openssl/err.h>
@@ -15,32 +16,15 @@ namespace SmCrypto {
 
 namespace {
 
-// Single DES is only in OpenSSL's legacy provider; triple DES with three
-// equal keys is the same cipher and needs nothing beyond the default one.
-void expandKey(const uint8_t* key, unsigned keyLen, uint8_t out[24])
-{
-    switch (keyLen) {
-    case 8:
-        std::memcpy(out, key, 8);
-        std::memcpy(out + 8, key, 8);
-        std::memcpy(out + 16, key, 8);
-        break;
-    case 16:
-        std::memcpy(out, key, 16);
-        std::memcpy(out + 16, key, 8);
-        break;
-    case 24:
-        std::memcpy(out, key, 24);
-        break;
-    default:
-        throw std::invalid_argument("DES key length");
-    }
-}
-
 void ecb(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out, bool encrypt)
 {
+    if (keyLen != 8 && keyLen != 16 && keyLen != 24)
+        throw std::invalid_argument("DES key length");
+    // Single DES is only in OpenSSL's legacy provider; triple DES with the
+    // key repeated (K1 K2 K1, or K K K) is the same cipher.
     uint8_t k[24];
-    expandKey(key, keyLen, k);
+    for (unsigned i = 0; i < 24; ++i)
+        k[i] = key[i % keyLen];
     ERR_set_mark();
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                          &EVP_CIPHER_CTX_free);
@@ -55,7 +39,18 @@ void ecb(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out, b
         throw std::runtime_error("DES block operation failed");
 }
 
-// CBC over whole blocks; the chain starts from iv (null: zeros).
+}  // namespace
+
+void encryptBlock(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out)
+{
+    ecb(key, keyLen, in, out, true);
+}
+
+void decryptBlock(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out)
+{
+    ecb(key, keyLen, in, out, false);
+}
+
 Bytes cbc(const Bytes& key, const Bytes& data, const uint8_t* iv, bool encrypt)
 {
     if (data.size() % 8)
@@ -71,36 +66,13 @@ Bytes cbc(const Bytes& key, const Bytes& data, const uint8_t* iv, bool encrypt)
             ecb(key.data(), unsigned(key.size()), chain, chain, true);
             std::memcpy(&out[i], chain, 8);
         } else {
-            uint8_t plain[8];
-            ecb(key.data(), unsigned(key.size()), &data[i], plain, false);
+            ecb(key.data(), unsigned(key.size()), &data[i], &out[i], false);
             for (int j = 0; j < 8; ++j)
-                out[i + j] = plain[j] ^ chain[j];
+                out[i + j] ^= chain[j];
             std::memcpy(chain, &data[i], 8);
         }
     }
     return out;
-}
-
-}  // namespace
-
-void encryptBlock(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out)
-{
-    ecb(key, keyLen, in, out, true);
-}
-
-void decryptBlock(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out)
-{
-    ecb(key, keyLen, in, out, false);
-}
-
-Bytes cbcEncrypt(const Bytes& key, const Bytes& data, const uint8_t* iv)
-{
-    return cbc(key, data, iv, true);
-}
-
-Bytes cbcDecrypt(const Bytes& key, const Bytes& data, const uint8_t* iv)
-{
-    return cbc(key, data, iv, false);
 }
 
 Bytes retailMac(const Bytes& key, const std::vector<Bytes>& parts)
@@ -154,51 +126,19 @@ void appendSmLength(Bytes& out, size_t len)
     }
 }
 
-bool readSmLength(const Bytes& in, size_t& pos, size_t& len)
-{
-    if (pos >= in.size())
-        return false;
-    if (in[pos] != 0xFF) {
-        len = in[pos++];
-        return true;
-    }
-    if (pos + 3 > in.size())
-        return false;
-    len = (size_t(in[pos + 1]) << 8) | in[pos + 2];
-    pos += 3;
-    return true;
-}
-
 namespace {
-
-struct DataObject {
-    uint8_t tag = 0;
-    Bytes encoded;  // tag, length and value as received (what the MAC covers)
-    Bytes value;
-};
-
-// Splits a body into data objects; false when it does not parse whole.
-bool splitObjects(const Bytes& body, std::vector<DataObject>& out)
-{
-    size_t pos = 0;
-    while (pos < body.size()) {
-        DataObject dobj;
-        const size_t start = pos;
-        dobj.tag = body[pos++];
-        size_t len = 0;
-        if (!readSmLength(body, pos, len) || pos + len > body.size())
-            return false;
-        dobj.value.assign(body.begin() + pos, body.begin() + pos + len);
-        pos += len;
-        dobj.encoded.assign(body.begin() + start, body.begin() + pos);
-        out.push_back(std::move(dobj));
-    }
-    return true;
-}
 
 bool isSmTag(uint8_t tag)
 {
     return tag == 0x87 || tag == 0x81 || tag == 0x96 || tag == 0x97 || tag == 0x8E;
+}
+
+// A data object as the MAC covers it: tag, length and value.
+Bytes encoded(const Internal::Tlv& t)
+{
+    Bytes out;
+    Internal::appendTlv(out, t.first, t.second);
+    return out;
 }
 
 }  // namespace
@@ -224,34 +164,34 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
     if (sm.keyLen == 0)
         return SW::SmIncorrect;
 
-    std::vector<DataObject> objects;
+    std::vector<Internal::Tlv> objects;
     const bool asObjects = !wire.data.empty() && isSmTag(wire.data[0]);
-    if (asObjects && !splitObjects(wire.data, objects))
+    if (asObjects && !Internal::splitTlv(wire.data, objects))
         return SW::SmIncorrect;
     if (!asObjects)
         plain.data = wire.data;  // a reply-only mode sends the data as they are
 
-    const DataObject* mac = nullptr;
-    const DataObject* body = nullptr;
-    const DataObject* expected = nullptr;
+    const Internal::Tlv* mac = nullptr;
+    const Internal::Tlv* body = nullptr;
+    const Internal::Tlv* expected = nullptr;
     std::vector<Bytes> macParts;
-    for (const DataObject& d : objects) {
+    for (const Internal::Tlv& d : objects) {
         if (mac)
             return SW::SmIncorrect;  // nothing may follow the MAC
-        switch (d.tag) {
+        switch (d.first) {
         case 0x87:
         case 0x81:
             if (body || expected)
                 return SW::SmIncorrect;
             body = &d;
-            macParts.push_back(d.encoded);
+            macParts.push_back(encoded(d));
             break;
         case 0x96:
         case 0x97:
             if (expected)
                 return SW::SmIncorrect;
             expected = &d;
-            macParts.push_back(d.encoded);
+            macParts.push_back(encoded(d));
             break;
         case 0x8E:
             mac = &d;
@@ -262,27 +202,26 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
     }
 
     if (mac) {
-        if (mac->value.size() != 8)
+        if (mac->second.size() != 8)
             return SW::SmIncorrect;
         if (!challengeFresh || sm.challenge.empty() || sm.challenge.size() % 8)
             return SW::SmMissing;
         std::vector<Bytes> parts{sm.challenge, ex.header};
         parts.insert(parts.end(), macParts.begin(), macParts.end());
-        if (SmCrypto::retailMac(sm.keys[1], parts) != mac->value)
+        if (SmCrypto::retailMac(sm.keys[1], parts) != mac->second)
             return SW::SmIncorrect;
     }
 
-    if (body && body->tag == 0x81) {
-        plain.data = body->value;
+    if (body && body->first == 0x81) {
+        plain.data = body->second;
     } else if (body) {
-        if (body->value.empty() || body->value[0] != 0x01)
+        if (body->second.empty() || body->second[0] != 0x01)
             return SW::SmIncorrect;
-        Bytes cipher(body->value.begin() + 1, body->value.end());
+        Bytes cipher(body->second.begin() + 1, body->second.end());
         if (cipher.empty() || cipher.size() % 8)
             return SW::SmIncorrect;
         const bool useChallenge = sm.ivFromChallenge && sm.challenge.size() >= 8;
-        Bytes data = SmCrypto::cbcDecrypt(sm.keys[0], cipher,
-                                          useChallenge ? sm.challenge.data() : nullptr);
+        Bytes data = SmCrypto::cbc(sm.keys[0], cipher, useChallenge ? sm.challenge.data() : nullptr, false);
         if (useChallenge)  // the host chains the next IV from this cryptogram
             std::copy(cipher.end() - 8, cipher.end(), sm.challenge.begin());
         if (!SmCrypto::unpadIso(data))
@@ -295,9 +234,9 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
     // enciphered, where a multiple of 8 is assumed).
     if (expected) {
         uint32_t ne = 0;
-        for (uint8_t b : expected->value)
+        for (uint8_t b : expected->second)
             ne = (ne << 8) | b;
-        const uint32_t wildcard = expected->value.size() <= 1 ? 256u : 65536u;
+        const uint32_t wildcard = expected->second.size() <= 1 ? 256u : 65536u;
         plain.hasLe = true;
         plain.ne = ne ? ne : wildcard;
     } else if (wire.hasLe) {
@@ -314,7 +253,6 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
         plain.ne = ne;
     }
     plain.extended = wire.extended;
-    plain.apduCase = plain.data.empty() ? (plain.hasLe ? 2 : 1) : (plain.hasLe ? 4 : 3);
     return SW::OK;
 }
 
@@ -325,7 +263,7 @@ Bytes CardSecureMessaging::wrap(const SmState& sm, const Exchange& ex, const Byt
     if (success && (!data.empty() || ex.replyMac)) {
         Bytes dobj;
         if (sm.encryptReplies) {
-            Bytes cipher = SmCrypto::cbcEncrypt(sm.keys[2], SmCrypto::padIso(data));
+            Bytes cipher = SmCrypto::cbc(sm.keys[2], SmCrypto::padIso(data), nullptr, true);
             dobj.push_back(0x87);
             appendSmLength(dobj, cipher.size() + 1);
             dobj.push_back(0x01);
@@ -360,140 +298,51 @@ void HostSecureMessaging::setKeys(const uint8_t* keys, unsigned keyLen, bool ivF
 
 Bytes HostSecureMessaging::wrap(const Bytes& cmd, int apduCase)
 {
-    if (m_mode == 0)
+    // Command encipherment (01) and the command MAC (02); case 1 passes as
+    // it is unless it is a VERIFY or RESET RETRY COUNTER.
+    if (m_mode == 0 || (cmd.size() == 4 && !(cmd[0] == 0x00 && (cmd[1] == 0x20 || cmd[1] == 0x2C))))
         return cmd;
-    if (cmd.size() < 4)
+    if (cmd.size() < 4 || m_keyLen == 0 || ((m_mode & 0x02) && m_challenge.size() % 8))
         throw CNSLib::SecureMessagingError();
-    if (cmd.size() == 4 && !(cmd[0] == 0x00 && (cmd[1] == 0x20 || cmd[1] == 0x2C)))
-        return cmd;
-    if (m_keyLen == 0)
-        throw CNSLib::SecureMessagingError();
-
     const uint8_t cla = uint8_t(cmd[0] | 0x0C);
     const Bytes header{cla, cmd[1], cmd[2], cmd[3], 0, 0, 0, 0};
-    size_t dataLen = cmd.size() > 7 ? (size_t(cmd[5]) << 8 | cmd[6]) : 0;
+    const size_t dataLen = cmd.size() > 7 ? (size_t(cmd[5]) << 8 | cmd[6]) : 0;
     if (dataLen && 7 + dataLen > cmd.size())
         throw CNSLib::SecureMessagingError();
     const Bytes data(cmd.begin() + (dataLen ? 7 : 0), cmd.begin() + (dataLen ? 7 + dataLen : 0));
-    if (m_mode & 0x08)
-        m_header = header;
-
-    std::vector<Bytes> macParts;
-    if (m_mode & 0x02) {
-        if (m_challenge.size() % 8)
-            throw CNSLib::SecureMessagingError();
-        macParts.push_back(m_challenge);
-        macParts.push_back(header);
-    }
 
     Bytes body;
     if (m_mode & 0x01) {
         const bool useChallenge = m_ivFromChallenge && m_challenge.size() >= 8;
-        Bytes cipher = SmCrypto::cbcEncrypt(m_keys[0], SmCrypto::padIso(data),
-                                            useChallenge ? m_challenge.data() : nullptr);
+        Bytes cipher = SmCrypto::cbc(m_keys[0], SmCrypto::padIso(data),
+                                     useChallenge ? m_challenge.data() : nullptr, true);
         if (useChallenge)
             std::copy(cipher.end() - 8, cipher.end(), m_challenge.begin());
         body.push_back(0x87);
         appendSmLength(body, cipher.size() + 1);
         body.push_back(0x01);
         body.insert(body.end(), cipher.begin(), cipher.end());
-    } else if ((m_mode & 0x02) && (apduCase == 3 || apduCase == 4 || (m_mode & 0x50))) {
+    } else if (apduCase == 3 || apduCase == 4) {
         body.push_back(0x81);
         appendSmLength(body, data.size());
         body.insert(body.end(), data.begin(), data.end());
-    } else {
-        body = data;
-    }
-    if ((m_mode & 0x02) && !body.empty())
-        macParts.push_back(body);
-
-    bool hasLe = apduCase == 2 || apduCase == 4;
-    uint32_t le = 0;
-    if (hasLe) {
-        if (cmd.size() < 2)
-            throw CNSLib::SecureMessagingError();
-        const size_t at = apduCase == 2 ? 5 : cmd.size() - 2;
-        if (at + 2 > cmd.size())
-            throw CNSLib::SecureMessagingError();
-        le = (uint32_t(cmd[at]) << 8) | cmd[at + 1];
-        if (m_cie == 1 && (m_mode & 0x03)) {
-            Bytes expected{0x96};
-            if (le <= 256) {
-                expected.push_back(0x01);
-                expected.push_back(uint8_t(le));
-            } else {
-                expected.push_back(0x02);
-                expected.push_back(uint8_t(le >> 8));
-                expected.push_back(uint8_t(le));
-            }
-            body.insert(body.end(), expected.begin(), expected.end());
-            if (m_mode & 0x02)
-                macParts.push_back(expected);
-            le = le > 240 ? 0 : 256;
-        } else if (le != 0 && le != 256) {
-            if (m_mode & 0x04)
-                le = ((le + 8) & ~7u) + 3;
-            if (m_mode & 0x08)
-                le += 10;
-        }
     }
     if (m_mode & 0x02) {
-        Bytes mac = SmCrypto::retailMac(m_keys[1], macParts);
-        body.push_back(0x8E);
-        body.push_back(0x08);
+        const Bytes mac = SmCrypto::retailMac(m_keys[1], {m_challenge, header, body});
+        body.insert(body.end(), {0x8E, 0x08});
         body.insert(body.end(), mac.begin(), mac.end());
     }
     if (body.size() > 0xFFFF)
         throw CNSLib::SecureMessagingBufferTooSmallError();
-
     Bytes out{cla, cmd[1], cmd[2], cmd[3], 0, uint8_t(body.size() >> 8), uint8_t(body.size())};
     out.insert(out.end(), body.begin(), body.end());
-    if (hasLe) {
-        out.push_back(uint8_t(le >> 8));
-        out.push_back(uint8_t(le));
+    if (apduCase == 2 || apduCase == 4) {  // Le as it came
+        const size_t at = apduCase == 2 ? 5 : cmd.size() - 2;
+        if (at + 2 > cmd.size())
+            throw CNSLib::SecureMessagingError();
+        out.insert(out.end(), cmd.begin() + long(at), cmd.begin() + long(at + 2));
     }
     return out;
-}
-
-Bytes HostSecureMessaging::unwrap(const Bytes& reply)
-{
-    if (m_mode == 0 || reply.size() <= 2)
-        return reply;
-    const uint8_t want = (m_mode & 0x04) ? 0x87 : 0x81;
-    const size_t end = reply.size() - 2;
-    if (reply[0] != want)
-        throw CNSLib::SecureMessagingError();
-    size_t pos = 1, len = 0;
-    if (!readSmLength(reply, pos, len) || pos + len > end)
-        throw CNSLib::SecureMessagingError();
-    const Bytes dobj(reply.begin(), reply.begin() + pos + len);
-    Bytes value(reply.begin() + pos, reply.begin() + pos + len);
-    pos += len;
-    if (m_mode & 0x08) {
-        if (pos + 10 > end || reply[pos] != 0x8E || reply[pos + 1] != 8)
-            throw CNSLib::SecureMessagingError();
-        const Bytes mac(reply.begin() + pos + 2, reply.begin() + pos + 10);
-        if (SmCrypto::retailMac(m_keys[3], {m_random, m_header, dobj}) != mac)
-            throw CNSLib::SecureMessagingError();
-    }
-    Bytes data;
-    if (want == 0x87) {
-        if (value.empty() || value[0] != 0x01)
-            throw CNSLib::SecureMessagingError();
-        Bytes cipher(value.begin() + 1, value.end());
-        if (!cipher.empty()) {
-            if (cipher.size() % 8)
-                throw CNSLib::SecureMessagingError();
-            data = SmCrypto::cbcDecrypt(m_keys[2], cipher);
-            if (!SmCrypto::unpadIso(data))
-                throw CNSLib::SecureMessagingError();
-        }
-    } else {
-        data = std::move(value);
-    }
-    data.push_back(reply[end]);
-    data.push_back(reply[end + 1]);
-    return data;
 }
 
 }  // namespace CardSim

@@ -25,8 +25,11 @@ namespace SmCrypto {
 void encryptBlock(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out);
 void decryptBlock(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out);
 // CBC over whole blocks; iv may be null (zeros).
-Bytes cbcEncrypt(const Bytes& key, const Bytes& data, const uint8_t* iv = nullptr);
-Bytes cbcDecrypt(const Bytes& key, const Bytes& data, const uint8_t* iv = nullptr);
+Bytes cbc(const Bytes& key, const Bytes& data, const uint8_t* iv, bool encrypt);
+inline Bytes cbcEncrypt(const Bytes& key, const Bytes& data, const uint8_t* iv = nullptr)
+{
+    return cbc(key, data, iv, true);
+}
 // Retail MAC over the parts, each padded with zeros to a multiple of 8.
 Bytes retailMac(const Bytes& key, const std::vector<Bytes>& parts);
 Bytes padIso(const Bytes& data);  // 80 then zeros to a multiple of 8
@@ -35,8 +38,6 @@ bool unpadIso(Bytes& data);
 }  // namespace SmCrypto
 
 void appendSmLength(Bytes& out, size_t len);
-// Reads a length at pos (advancing it); false when the bytes run out.
-bool readSmLength(const Bytes& in, size_t& pos, size_t& len);
 
 // The card's half: unwraps commands, wraps replies.
 class CardSecureMessaging {
@@ -58,30 +59,26 @@ public:
     static Bytes wrap(const SmState& sm, const Exchange& ex, const Bytes& data, uint16_t sw);
 };
 
-// The host's half, as a reader talker applies it, written apart from the
-// module's own so that tests can check one against the other. Failures throw CNSLib::SecureMessagingError or
-// CNSLib::SecureMessagingBufferTooSmallError.
+// The host's half of wrapping a command, written apart from the module's
+// own so that tests can build commands the module would not. Failures throw
+// CNSLib::SecureMessagingError or CNSLib::SecureMessagingBufferTooSmallError.
 class HostSecureMessaging {
 public:
     // Four keys of keyLen (16 or 24) bytes each, read only once the length is good.
     void setKeys(const uint8_t* keys, unsigned keyLen, bool ivFromChallenge);
     void setChallenge(const Bytes& challenge) { m_challenge = challenge; }
-    void setRandom(const Bytes& random) { m_random = random; }
     void setMode(uint8_t mode) { m_mode = mode; }
-    uint8_t mode() const { return m_mode; }
-    void setCieMode(uint8_t cie) { m_cie = cie; }
 
-    // Command in the extended layout and its ISO case (1-4).
+    // Command in the extended layout and its ISO case (1-4); modes 01
+    // (enciphered data) and 02 (command MAC).
     Bytes wrap(const Bytes& command, int apduCase);
-    Bytes unwrap(const Bytes& reply);
 
 private:
     Bytes m_keys[4];
     unsigned m_keyLen = 0;
     bool m_ivFromChallenge = false;
-    Bytes m_challenge, m_random, m_header;
+    Bytes m_challenge;
     uint8_t m_mode = 0;
-    uint8_t m_cie = 0;
 };
 
 }  // namespace CardSim

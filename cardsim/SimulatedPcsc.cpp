@@ -488,20 +488,6 @@ void InProcessReader::removeCard()
     pull(r, r.readers.at(m_id));
 }
 
-bool InProcessReader::cardInserted() const
-{
-    Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.lock);
-    return r.readers.at(m_id).present;
-}
-
-unsigned InProcessReader::transactionDepth() const
-{
-    Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.lock);
-    return r.readers.at(m_id).depth;
-}
-
 bool InProcessReader::bindContext(SCARDCONTEXT context)
 {
     Registry& r = registry();

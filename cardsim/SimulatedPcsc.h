@@ -1,32 +1,16 @@
-// A PC/SC of its own inside the process, whose readers hold simulated cards:
-// the module's talker runs over it unchanged, through its swappable PC/SC
-// table, with no pcscd and no virtual reader.
+// A PC/SC of its own inside the process, whose readers (InProcessReader
+// objects) hold simulated cards: the module's talker runs over it unchanged,
+// through its swappable PC/SC table, with no pcscd. The first reader made
+// installs the table, the last one to go puts back the one it found; while
+// any exists, every PC/SC call of the process goes here.
 //
-// Every reader is an InProcessReader object. The first one made puts the
-// simulated functions into the talker's PC/SC table; the last one to go puts
-// back the table it found. While any exists, all PC/SC calls of the process
-// go to the simulation, so it is made and dropped while no talker on another
-// table is in use.
-//
-// What it answers, as pcsc-lite would, with these choices of its own:
-// - Connect and Reconnect give T=1 only; Transmit hands the command bytes to
-//   the card's one entry and the card's reply back.
-// - A card pulled (or a connection dropped by a fault) leaves the handles
-//   made before stale: SCARD_W_REMOVED_CARD until reconnected, while
-//   SCARD_E_NO_SMARTCARD answers as long as the reader is empty. A dropped
-//   connection makes the exchange fail with SCARD_E_NOT_TRANSACTED.
-// - GetStatusChange reports present or empty, the card's ATR and, in the
-//   upper 16 bits of the event state, the count of insertions and removals.
-// - Transactions nest on one handle and exclude the reader's other handles:
-//   their transmissions get SCARD_E_SHARING_VIOLATION and BeginTransaction
-//   waits. A transaction whose handle the card has since left excludes no
-//   one.
-// - A context bound to a reader sees that reader alone (an in-process
-//   talker's own context, so that two talkers whose readers share a name
-//   each reach their own card); other contexts see every reader.
-//
-// Thread safety: all state sits behind one lock; a card's command is run
-// outside it, and a reader is not dropped while one of its commands runs.
+// It answers as pcsc-lite would, with T=1 only. A pulled card (or a dropped
+// connection) leaves older handles stale (SCARD_W_REMOVED_CARD until
+// reconnected; SCARD_E_NO_SMARTCARD while the reader is empty).
+// GetStatusChange reports presence, the ATR and, in the upper 16 bits, the
+// count of card events. Transactions nest on one handle and shut out the
+// reader's other handles. A context bound to a reader sees that reader alone.
+// All state sits behind one lock; a card's command runs outside it.
 #pragma once
 
 #include "cardsim/Card.h"
@@ -53,9 +37,6 @@ public:
     // Each real change counts one card event and wakes the waiters.
     void insertCard();
     void removeCard();
-    bool cardInserted() const;
-    // Transactions open on the reader (nested ones counted).
-    unsigned transactionDepth() const;
 
     // From now on the context sees this reader alone. False for a context
     // the simulation did not make.

@@ -39,14 +39,10 @@ void onSignal(int)
         g_client->requestStop();
 }
 
-void usage()
+int usage()
 {
-    std::fprintf(stderr,
-                 "usage: qor-cardsim [--slot 0|1] [--port N] [--host ADDR] "
-                 "[--personality extended|short] [--content test|demo] [--rsa-bits N]\n"
-                 "       qor-cardsim --pcscd [--slot 0|1] [--personality extended|short] "
-                 "[--content test|demo] [--rsa-bits N] [-- COMMAND ARGS...]\n"
-                 "       qor-cardsim --help\n");
+    std::fprintf(stderr, "usage: qor-cardsim [--pcscd] [OPTIONS] [-- COMMAND ARGS...]; see --help\n");
+    return 2;
 }
 
 void help()
@@ -91,23 +87,6 @@ void help()
         CardSim::DemoCard::PublicKey);
 }
 
-// Fills the card as the --content option asks.
-void loadContent(CardSim::Card& card, const std::string& content, unsigned rsaBits)
-{
-    if (content == "demo")
-        card.loadDemoContent(rsaBits);
-}
-
-void installSignals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked read must return
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
 int runCommand(std::vector<char*>& argv)
 {
     argv.push_back(nullptr);
@@ -146,51 +125,49 @@ int main(int argc, char** argv)
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                usage();
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--slot") {
-            slot = std::atoi(value());
-        } else if (a == "--port") {
-            port = std::atoi(value());
-        } else if (a == "--host") {
-            host = value();
-        } else if (a == "--personality") {
-            personality = value();
-        } else if (a == "--content") {
-            content = value();
-        } else if (a == "--rsa-bits") {
-            rsaBits = std::atoi(value());
-        } else if (a == "--help" || a == "-h") {
+        const bool takesValue = a == "--slot" || a == "--port" || a == "--host" ||
+                                a == "--personality" || a == "--content" || a == "--rsa-bits";
+        if (takesValue && i + 1 >= argc)
+            return usage();
+        const char* v = takesValue ? argv[++i] : "";
+        if (a == "--slot")
+            slot = std::atoi(v);
+        else if (a == "--port")
+            port = std::atoi(v);
+        else if (a == "--host")
+            host = v;
+        else if (a == "--personality")
+            personality = v;
+        else if (a == "--content")
+            content = v;
+        else if (a == "--rsa-bits")
+            rsaBits = std::atoi(v);
+        else if (a == "--help" || a == "-h") {
             help();
             return 0;
-        } else if (a == "--pcscd") {
+        }
+        else if (a == "--pcscd")
             withPcscd = true;
-        } else if (a == "--") {
+        else if (a == "--") {
             command.assign(argv + i + 1, argv + argc);
             break;
-        } else {
-            usage();
-            return 2;
-        }
+        } else
+            return usage();
     }
     if ((slot != 0 && slot != 1) || (!command.empty() && !withPcscd) ||
         (port != -1 && (port <= 0 || port > 65535)) || (content != "test" && content != "demo") ||
-        rsaBits < 1024 || rsaBits > 4096 || rsaBits % 8) {
-        usage();
-        return 2;
-    }
-
+        rsaBits < 1024 || rsaBits > 4096 || rsaBits % 8)
+        return usage();
     try {
         const CardSim::Personality p = CardSim::Personality::byName(personality);
-        installSignals();
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;  // no SA_RESTART: a blocked read must return
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
         if (!withPcscd) {
             CardSim::Card card(p);
-            loadContent(card, content, unsigned(rsaBits));
+            if (content == "demo")
+                card.loadDemoContent(unsigned(rsaBits));
             CardSim::VpcdClient client(
                 card, port > 0 ? static_cast<unsigned short>(port) : CardSim::PcscdFixture::port(slot),
                 host);
@@ -209,7 +186,8 @@ int main(int argc, char** argv)
         CardSim::PcscdFixture pcscd;
         pcscd.start();
         CardSim::SimulatedReader reader(slot, p);
-        loadContent(reader.card(), content, unsigned(rsaBits));
+        if (content == "demo")
+            reader.card().loadDemoContent(unsigned(rsaBits));
         reader.insert();
         std::fprintf(stderr, "qor-cardsim: %s card \"%s\" in reader \"%s\"\n", content.c_str(),
                      p.name.c_str(), reader.readerName().c_str());
