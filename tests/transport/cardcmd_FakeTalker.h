@@ -1,7 +1,8 @@
-// A talker for the card-command tests: records every request and every
-// secure-messaging call in one event list, and answers from a script.
+// A talker recording every request and secure-messaging call as events ("tx <hex>",
+// "end", "start XX", "challenge <hex>", "random <hex>"), answering from a script.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -21,88 +22,54 @@ using TestSupport::ToHex;
 
 class FakeTalker : public TestSupport::StubTalker {
 public:
-    // One answer: reply bytes, or a non-zero transmit result, or a throw.
-    struct Step {
+    struct Step {  // reply bytes, or a non-zero transmit result, or a throw
         Bytes reply;
         int result = 0;
-        std::function<void()> raise;
+        std::function<void()> raise = nullptr;
     };
-
-    // Events: "end", "start XX", "challenge <hex>", "random <hex>",
-    // "tx <hex>" (one per request, the bytes as received).
     std::vector<std::string> events;
     std::vector<Bytes> requests;
     std::deque<Step> script;
     bool smOn = false;
     unsigned char smMode = 0;
-    // Thrown by the secure-messaging calls when set.
     std::function<void()> raiseOnStart;
 
     void answer(const std::string& hex) { script.push_back(Step{Hex(hex), 0, nullptr}); }
-    void answerBytes(const Bytes& bytes) { script.push_back(Step{bytes, 0, nullptr}); }
     void fail(int result) { script.push_back(Step{{}, result, nullptr}); }
     void raise(std::function<void()> thrower) { script.push_back(Step{{}, 0, std::move(thrower)}); }
 
-    std::vector<std::string> transmitted() const
-    {
-        std::vector<std::string> out;
-        for (const auto& e : events)
-            if (e.rfind("tx ", 0) == 0)
-                out.push_back(e.substr(3));
-        return out;
-    }
-
-    int transmit(unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
-                 unsigned long* replyLen, unsigned char*, unsigned int*) override
+    int transmit(unsigned char* cmd, unsigned int cmdLen, unsigned char* reply, unsigned long* replyLen,
+                 unsigned char*, unsigned int*) override
     {
         requests.emplace_back(cmd, cmd + cmdLen);
         events.push_back("tx " + ToHex(cmd, cmdLen));
-        Step step;
-        if (!script.empty()) {
-            step = script.front();
+        const Step step = script.empty() ? Step{{0x90, 0x00}} : script.front();
+        if (!script.empty())
             script.pop_front();
-        } else {
-            step.reply = {0x90, 0x00};
-        }
         if (step.raise)
             step.raise();
-        if (step.result != 0)
-            return step.result;
-        if (step.reply.size() > *replyLen)
-            return 0x80100008;  // the room the caller gave is too small
-        if (!step.reply.empty())
-            std::memcpy(reply, step.reply.data(), step.reply.size());
-        *replyLen = step.reply.size();
-        return 0;
+        if (step.result != 0 || step.reply.size() > *replyLen)
+            return step.result != 0 ? step.result : 0x80100008;  // the room the caller gave is too small
+        std::copy(step.reply.begin(), step.reply.end(), reply);
+        return *replyLen = step.reply.size(), 0;
     }
-
-    void CNSSetSecureMessagingChallenge(unsigned char* challenge, unsigned int len) override
-    {
-        events.push_back("challenge " + ToHex(challenge, len));
-    }
-    void CNSSetSecureMessagingRandom(unsigned char* random, unsigned int len) override
-    {
-        events.push_back("random " + ToHex(random, len));
-    }
+    void CNSSetSecureMessagingChallenge(unsigned char* c, unsigned int n) override { log("challenge ", c, n); }
+    void CNSSetSecureMessagingRandom(unsigned char* r, unsigned int n) override { log("random ", r, n); }
     void CNSStartSecureMessaging(unsigned char mode, bool flag) override
     {
         if (raiseOnStart)
             raiseOnStart();
         events.push_back("start " + ToHex(&mode, 1) + (flag ? " true" : ""));
-        smOn = true;
-        smMode = mode;
+        smOn = true, smMode = mode;
     }
-    void CNSEndSecureMessaging() override
-    {
-        events.push_back("end");
-        smOn = false;
-    }
+    void CNSEndSecureMessaging() override { events.push_back("end"), smOn = false; }
     unsigned char CNSGetSMMode() override { return smOn ? smMode : 0; }
-
     unsigned int getMaxRequestSize() const override { return 65535 + 10; }
     unsigned int getMaxReplySize() const override { return 65535 + 2; }
-
     unsigned char getActiveProtocol() override { return 2; }
+
+private:
+    void log(const char* what, const unsigned char* p, unsigned int n) { events.push_back(what + ToHex(p, n)); }
 };
 
 }  // namespace cardcmd_test

@@ -1,0 +1,414 @@
+// The PC/SC talker against a scripted PC/SC (connection and its probes,
+// transmission, the log, secure messaging), and the exported talker
+// functions: argument checks and the code each gives for every error.
+#include <iterator>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "FakePcsc.h"
+#include "RecordingTalker.h"
+#include "SmReference.h"
+#include "cnslib/apdu/CNSErrors.h"
+#include "cnslib/transport/PcscTalker.h"
+#include "cnslib/transport/QorTalk.h"
+#include "tests/support/TalkerHandle.h"
+
+using namespace FakePcsc;
+using CNSLib::PcscTalker;
+
+namespace {
+
+const std::vector<Bytes> kProbes = {Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3F 00"), Hex("00 CA 01 18 00")};
+
+class Talker : public FakePcscTest {
+protected:
+    // A fresh fake (set up by `setup`) and a talker for "Reader A", opened unless told otherwise.
+    void Fresh(bool open = true, std::function<void()> setup = nullptr)
+    {
+        h.reset(new TestSupport::TalkerHandle());
+        Fake() = State();
+        if (setup)
+            setup();
+        char name[] = "Reader A";
+        ASSERT_EQ(0u, QORTalkCreateTalker(name, &h->t));
+        openCode = open ? QORTalkOpenReader(h->t, 2, 1) : 0;
+        fake().calls.clear();
+        fake().sent.clear();
+    }
+    void TearDown() override
+    {
+        h.reset();  // destroyed while the fake is still installed
+        FakePcscTest::TearDown();
+    }
+    std::vector<std::string> CallNames() const
+    {
+        std::vector<std::string> names;
+        return std::transform(Fake().calls.begin(), Fake().calls.end(), std::back_inserter(names),
+                              [](const Call& c) { return c.name; }),
+               names;
+    }
+    unsigned int Send(const Bytes& cmd, unsigned long capacity = 300) { return h->transmit(cmd, reply, capacity); }
+    std::string Log(unsigned int len = 2000)
+    {
+        std::string out(len, '\0');
+        EXPECT_EQ(0u, QORTalkRetrieveLogBufferContents(h->t, reinterpret_cast<unsigned char*>(&out[0]), &len));
+        return out.substr(0, len);
+    }
+    PcscTalker* pcsc() const { return h->pcsc(); }
+
+    std::unique_ptr<TestSupport::TalkerHandle> h;
+    unsigned int openCode = 0;
+    Bytes reply;
+};
+
+}  // namespace
+
+TEST_F(Talker, OpenRunsTheProbesInsideATransaction)
+{
+    Fresh(false);
+    ASSERT_EQ(0u, QORTalkOpenReader(h->t, 2, 1));  // shared, T=1
+    EXPECT_EQ((std::vector<std::string>{"EstablishContext", "Connect", "Transmit", "BeginTransaction", "Status",
+                                        "Transmit", "Transmit", "EndTransaction"}),
+              CallNames());
+    EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_SHARED), fake().calls[1].arg1);
+    EXPECT_EQ(static_cast<unsigned long>(SCARD_PROTOCOL_T1), fake().calls[1].arg2);
+    EXPECT_EQ(kProbes, fake().sent);
+    EXPECT_EQ(6u, QORTalkOpenReader(h->t, 2, 1));  // already open
+    // Opened again without fail-if-open: the old connection is closed and the
+    // probes go in plain whatever secure messaging was left on.
+    Bytes keys(64, 0x11);
+    ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h->t, keys.data(), 16, 1, 0, false));
+    pcsc()->CNSStartSecureMessaging(0x0B, false);
+    fake().calls.clear();
+    fake().sent.clear();
+    ASSERT_EQ(0u, QORTalkOpenReader2(h->t, 2, 0, 0));
+    EXPECT_EQ("Disconnect", fake().calls.at(0).name);
+    EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_EXCLUSIVE), fake().calls.at(1).arg1);
+    EXPECT_EQ(kProbes, fake().sent);
+    EXPECT_EQ(0x0B, pcsc()->CNSGetSMMode());
+}
+
+TEST_F(Talker, OpenOutcomesAndWhatTheProbesDecide)
+{
+    const struct {
+        const char* name;
+        std::function<void()> setup;
+        unsigned int code;
+        unsigned char protocol;
+        bool shortApdus;
+        unsigned int bufferSize;
+    } rows[] = {
+        {"context", [] { Fake().results["EstablishContext"] = {LONG(SCARD_E_NO_SERVICE)}; }, 2, 0, false, 0},
+        {"connect", [] { Fake().results["Connect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)}; }, 7, 0, false, 0},
+        {"protocol", [] { Fake().connectProtocol = 0; }, 8, 0, false, 0},
+        {"probe transaction", [] { Fake().results["BeginTransaction"] = {LONG(SCARD_E_SHARING_VIOLATION)}; }, 1, 0,
+         false, 0},
+        {"T=0", [] { Fake().connectProtocol = SCARD_PROTOCOL_T0; }, 0, 1, false, 0x400},
+        {"6D 00: short", [] { Fake().probe0120 = Hex("6D 00"); }, 0, 2, true, 0x400},
+        {"probe failed: short", [] { Fake().results["Transmit"] = {LONG(SCARD_E_NOT_TRANSACTED)}; }, 0, 2, true, 0x400},
+        {"97 after an object", [] { Fake().reply0118 = Hex("01 01 AA 97 02 01 00 90 00"); }, 0, 2, false, 0x100},
+        // The stale SELECT reply behind a short GET DATA reply is not read.
+        {"short reply 1",
+         [] { Fake().selectMf = Hex("01 00 97 02 12 34 90 00"), Fake().reply0118 = Hex("01 00 97"); }, 0, 2, false, 0},
+    };
+    for (const auto& row : rows) {
+        Fresh(true, row.setup);
+        EXPECT_EQ(row.code, openCode) << row.name;
+        if (row.code != 0) {
+            EXPECT_EQ(0, row.code == 7 ? pcsc()->getCardHandle() : 0) << row.name;  // no handle left behind
+            continue;
+        }
+        EXPECT_EQ(row.protocol, pcsc()->getActiveProtocol()) << row.name;
+        EXPECT_EQ(row.shortApdus, pcsc()->IsUsingShortApdus()) << row.name;
+        EXPECT_EQ(row.bufferSize, pcsc()->GetCommBufferSize()) << row.name;
+    }
+}
+
+TEST_F(Talker, ReconnectResetCloseAndDisconnect)
+{
+    Fresh(false);
+    EXPECT_EQ(1u, QORTalkResetReader(h->t, 0, 0, 0));  // not open
+    ASSERT_EQ(0u, QORTalkOpenReader(h->t, 2, 1));
+    fake().calls.clear();
+    fake().reconnectProtocol = SCARD_PROTOCOL_T0;
+    EXPECT_EQ(0u, QORTalkResetReader(h->t, 0, 0, 0));  // cold: exclusive, unpowered, the new protocol taken
+    EXPECT_EQ("Reconnect", fake().calls.at(0).name);
+    EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_EXCLUSIVE), fake().calls[0].arg1);
+    EXPECT_EQ(static_cast<unsigned long>(SCARD_UNPOWER_CARD), fake().calls[0].arg2);
+    EXPECT_EQ(1, pcsc()->getActiveProtocol());
+    fake().results["Reconnect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)};
+    EXPECT_EQ(35u, QORTalkReopenReader(h->t, 3, 1));
+    fake().reconnectProtocol = 0x10;
+    EXPECT_EQ(8u, QORTalkReopenReader(h->t, 3, 1));
+    // Close accepts a removed card, disconnect-and-reset does not; a failure keeps the handle.
+    const LONG removed = static_cast<LONG>(SCARD_W_REMOVED_CARD), failed = static_cast<LONG>(SCARD_E_INVALID_HANDLE);
+    const struct {
+        unsigned int (*call)(void*);
+        unsigned long disposition;
+        LONG result;
+        unsigned int code;
+    } closes[] = {{QORTalkCloseReader, SCARD_LEAVE_CARD, removed, 0},
+                  {QORTalkCloseReader, SCARD_LEAVE_CARD, failed, 10},
+                  {QORTalkDisconnectAndResetReader, SCARD_RESET_CARD, removed, 10}};
+    for (const auto& row : closes) {
+        SCOPED_TRACE(row.result);
+        Fresh();
+        fake().results["Disconnect"] = {row.result};
+        EXPECT_EQ(row.code, row.call(h->t));
+        EXPECT_EQ(row.disposition, fake().calls[0].arg1);
+        EXPECT_EQ(row.code == 0 ? 0 : fake().cardValue, pcsc()->getCardHandle());
+    }
+    Fresh();  // the destructor gives its own handles back even after the reader was lost
+    QORTalkSetReaderAsDisconnected(h->t);
+    h.reset();
+    EXPECT_EQ((std::vector<std::string>{"Disconnect", "ReleaseContext"}), CallNames());
+}
+
+TEST_F(Talker, ShortFormAndTheWrongLengthResend)
+{
+    const struct {
+        const char *in, *sentShort;  // nullptr: refused, nothing sent
+    } forms[] = {
+        {"00 B0 00 00 00 00 80", "00 B0 00 00 80"},
+        {"00 B0 00 00 00 01 80", "00 B0 00 00 00"},  // Le 384: as much as a short command can ask
+        {"00 88 00 00 00 00 03 01 02 03 01 2C", "00 88 00 00 03 01 02 03 00"},
+        {"00 88 00 00 00 00 00 05", nullptr},              // malformed extended command
+        {"00 D6 00 00 00 01 00", nullptr},                 // more than 255 data bytes
+    };
+    for (const auto& row : forms) {
+        Fresh();
+        const bool big = std::string(row.in) == "00 D6 00 00 00 01 00";
+        const Bytes in = big ? SmRef::Command(Hex("00 D6 00 00"), Bytes(256, 5), false, 0) : Hex(row.in);
+        EXPECT_EQ(0u, Send(in)) << row.in;  // extended mode: sent as given
+        EXPECT_EQ(std::vector<Bytes>{in}, fake().sent);
+        pcsc()->UseShortApdus();
+        fake().sent.clear();
+        EXPECT_EQ(row.sentShort ? 0u : 1u, Send(in)) << row.in;
+        EXPECT_EQ(row.sentShort ? std::vector<Bytes>{Hex(row.sentShort)} : std::vector<Bytes>{}, fake().sent);
+    }
+    const struct {
+        const char *cmd, *resent;  // nullptr: no resend
+        bool twice;                // 6C again: returned after one resend
+    } resends[] = {
+        {"00 B0 00 00 00", "00 B0 00 00 10", false},
+        {"00 D6 00 00 00 00 02 01 02", nullptr, false},  // no Le to correct
+        {"00 B0 00 00 00", "00 B0 00 00 10", true},
+    };
+    for (const auto& row : resends) {
+        Fresh();
+        int answered = 0;
+        fake().onApdu = [&](const Bytes&) { return answered++ == 0 || row.twice ? Hex("6C 10") : Hex("AA BB 90 00"); };
+        EXPECT_EQ(0u, Send(Hex(row.cmd), 4)) << row.cmd;  // the resend gets the caller's full capacity back
+        EXPECT_EQ(row.resent ? 2u : 1u, fake().sent.size()) << row.cmd;
+        EXPECT_EQ(row.resent ? row.resent : row.cmd, SpacedHex(fake().sent.back())) << row.cmd;
+        EXPECT_EQ(row.resent && !row.twice ? "AA BB 90 00" : "6C 10", SpacedHex(reply)) << row.cmd;
+    }
+}
+
+TEST_F(Talker, FailuresLimitsAndTheLog)
+{
+    Fresh();
+    ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, 1000));
+    fake().onApdu = [](const Bytes&) { return Hex("61 10"); };  // more data: returned and logged
+    EXPECT_EQ(0u, Send(Hex("00 B0 00 00 00")));
+    EXPECT_EQ("61 10", SpacedHex(reply));
+    EXPECT_EQ(std::string("C-APDU\t00 B0 00 00 00 \r\nC-APDU\t61 10 \r\nERROR :\t") + "\x61\x10", Log());
+    EXPECT_EQ("", Log());  // reading empties it
+    fake().results["Transmit"] = {static_cast<LONG>(SCARD_E_NOT_TRANSACTED)};  // a PC/SC failure is 18
+    EXPECT_EQ(18u, Send(Hex("00 84 00 00 08")));
+    EXPECT_EQ(std::string("C-APDU\t00 84 00 00 08 \r\nERROR: \t\x80\x10\x00\x16\r\n", 38), Log());
+    fake().onApdu = [](const Bytes&) { return Bytes(40, 0x11); };
+    EXPECT_EQ(18u, Send(Hex("00 84 00 00 08"), 20));  // reply larger than the caller's buffer
+    EXPECT_EQ(36u, QORTalkSetMaxTransmitLength(h->t, 1000, 149));
+
+    // A full log keeps its start and marks the end, inside even the smallest buffer.
+    for (unsigned int size : {1u, 12u, 20u, 21u, 100u}) {
+        Fresh();
+        ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, size));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(0u, Send(Hex("00 B0 00 00 00 00 10")));
+        unsigned int need = 0;
+        ASSERT_EQ(0u, QORTalkRetrieveLogBufferContents(h->t, nullptr, &need));
+        EXPECT_EQ(size, need);
+        std::vector<unsigned char> tmp(size);
+        need = size - 1;
+        EXPECT_EQ(41u, QORTalkRetrieveLogBufferContents(h->t, tmp.data(), &need)) << size;
+        // Every piece that fit whole, zeros after the last one, the marker 20 bytes before the end.
+        std::string expected(size, '\0');
+        std::vector<std::string> pieces;
+        for (int i = 0; i < 6; ++i) {
+            pieces.push_back("C-APDU\t");
+            for (unsigned char c : i % 2 ? Hex("90 00") : Hex("00 B0 00 00 00 00 10"))
+                pieces.push_back(SpacedHex(Bytes{c}) + " ");
+            pieces.push_back("\r\n");
+        }
+        size_t used = 0;
+        for (size_t i = 0; i < pieces.size() && used + pieces[i].size() < size; used += pieces[i++].size())
+            expected.replace(used, pieces[i].size(), pieces[i]);
+        const unsigned int at = size >= 20 ? size - 20 : 0;
+        expected.replace(at, std::min(12u, size - at), std::string("END OF FILE", 12).substr(0, size - at));
+        EXPECT_EQ(expected, Log(size)) << size;
+    }
+}
+
+TEST_F(Talker, SecureMessagingOnTheWire)
+{
+    const Bytes challenge = Hex("01 23 45 67 89 AB CD EF"), random = Hex("11 22 33 44 55 66 77 88");
+    const SmRef::Keys keys = SmRef::Keys::Make(16);
+    auto start = [&](unsigned char mode) {
+        Bytes block = keys.block(), c = challenge, r = random;
+        ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h->t, block.data(), keys.len, 1, 0, false));
+        pcsc()->CNSSetSecureMessagingChallenge(c.data(), 8), pcsc()->CNSSetSecureMessagingRandom(r.data(), 8);
+        pcsc()->CNSStartSecureMessaging(mode, false);
+    };
+    Fresh();
+    start(0x0F);
+    const Bytes header = Hex("00 D6 00 00"), data = Hex("D1 D2 D3 D4 D5"), cmd = SmRef::Command(header, data, false, 0);
+    const Bytes wrapped = SmRef::WrapCommand(0x0F, keys, challenge, header, data, 3, 0);
+    Bytes answer = SmRef::WrapReply(0x0F, keys, random, Hex("0C D6 00 00"), Hex("AA BB"), 0x9000);
+    fake().onApdu = [&](const Bytes&) { return answer; };
+    ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, 2000));
+    ASSERT_EQ(0u, Send(cmd));
+    EXPECT_EQ(std::vector<Bytes>{wrapped}, fake().sent);
+    EXPECT_EQ("AA BB 90 00", SpacedHex(reply));
+    EXPECT_EQ("C-APDU\t" + SpacedHex(cmd) + " \r\n    SM\t" + SpacedHex(wrapped) + " \r\n    SM\t" +
+                  SpacedHex(answer) + " \r\nC-APDU\tAA BB 90 00 \r\n",
+              Log());
+    EXPECT_EQ(39u, Send(cmd, 3));       // too large for the caller
+    answer[answer.size() - 3] ^= 0x01;  // a reply MAC that does not verify
+    EXPECT_EQ(38u, Send(cmd));
+    fake().onApdu = nullptr;
+    pcsc()->UseShortApdus();
+    start(0x01);  // a protected body above 255 bytes does not fit: refused, nothing sent
+    fake().sent.clear();
+    EXPECT_EQ(1u, Send(SmRef::Command(header, Bytes(250, 1), false, 0)));
+    EXPECT_TRUE(fake().sent.empty());
+    ASSERT_EQ(0u, QORTalkSetMaxTransmitLength(h->t, 150, 150));  // protected command above the limit: 39
+    start(0x03);
+    EXPECT_EQ(39u, Send(SmRef::Command(header, Bytes(140, 1), false, 0)));
+}
+
+namespace {
+
+struct ErrorCase {
+    const char* name;
+    void (*raise)();
+    unsigned int code;  // in the shared numbering
+};
+
+#define QOR_ERROR_CASE(Name) {#Name, [] { throw CNSLib::Name(); }, CNSLib::CodeOfError(CNSLib::Name())},
+const std::vector<ErrorCase> kAllErrors = {CNSLIB_ERROR_LIST(QOR_ERROR_CASE)};
+#undef QOR_ERROR_CASE
+
+unsigned char g_buf[64] = {0x00, 0x84, 0x00, 0x00, 0x08};
+unsigned int g_len, g_event;
+unsigned long g_ulen, g_counter;
+
+struct ExportCase {
+    const char* name;
+    std::function<unsigned int(void*)> call;
+    std::set<unsigned int> mapped;
+    const char* operation;  // the talker operation it runs; nullptr: none
+};
+
+#define EXPORT(name, expr, mapped, op) {name, [](void* t) -> unsigned int { return expr; }, mapped, op}
+using M = std::set<unsigned int>;
+const std::vector<ExportCase> kFunctions = {
+    EXPORT("OpenReader", QORTalkOpenReader(t, 2, 1), (M{28, 29, 6, 2, 7, 8}), "open1"),
+    EXPORT("OpenReader2", QORTalkOpenReader2(t, 2, 1, 0), (M{28, 29, 6, 2, 7, 8}), "open0"),
+    EXPORT("ReopenReader", QORTalkReopenReader(t, 3, 1), (M{28, 29, 6, 2, 35, 8}), "reconnect"),
+    EXPORT("ResetReader", QORTalkResetReader(t, 1, 0, 1), (M{28, 29, 6, 2, 35, 8}), "resetWarm"),
+    EXPORT("CloseReader", QORTalkCloseReader(t), (M{9, 10}), "close"),
+    EXPORT("DisconnectAndResetReader", QORTalkDisconnectAndResetReader(t), (M{9, 10}), "disconnectAndReset"),
+    EXPORT("SetReaderAsDisconnected", QORTalkSetReaderAsDisconnected(t), M{}, "SetReaderAsDisconnected"),
+    EXPORT("BeginTransaction", QORTalkBeginTransaction(t), (M{9, 32}), "beginTransaction"),
+    EXPORT("EndTransaction", QORTalkEndTransaction(t), (M{9, 33}), "endTransaction"),
+    EXPORT("Transmit", QORTalkTransmit(t, g_buf, 5, g_buf + 8, &(g_ulen = 32)), (M{9, 38, 39}), "transmit"),
+    EXPORT("SetMaxTransmitLength", QORTalkSetMaxTransmitLength(t, 300, 300), M{36}, "setMaxTransmitLength"),
+    EXPORT("SetLogBuffer", QORTalkSetLogBuffer(t, 100), M{}, "setLogBuffer"),
+    EXPORT("RetrieveLogBufferContents", QORTalkRetrieveLogBufferContents(t, g_buf, &g_len), (M{40, 41}),
+           "getLogBuffer"),
+    EXPORT("GetATR", QORTalkGetATR(t, g_buf + 8, &(g_len = 32)), (M{28, 29, 9, 2, 11, 12, 5}), "getATR"),
+    EXPORT("GetCardStatus", QORTalkGetCardStatus(t, &g_len), (M{28, 29, 2, 13, 14, 30}), "getCardStatus"),
+    EXPORT("WaitForCardEvent", QORTalkWaitForCardEvent(t, &g_event, 10, &g_counter),
+           (M{37, 34, 28, 29, 2, 13, 14, 42, 43}), "wait"),
+    EXPORT("WaitForCardEventAndGetPCSCEventCounter",
+           QORTalkWaitForCardEventAndGetPCSCEventCounter(t, &g_event, 10, &g_counter),
+           (M{37, 34, 28, 29, 2, 13, 14, 42}), "waitFull"),
+    EXPORT("GetPCSCCardContext", QORTalkGetPCSCCardContext(t, &g_ulen), M{}, nullptr),
+    EXPORT("GetPCSCCardHandle", QORTalkGetPCSCCardHandle(t, &g_ulen), M{}, nullptr),
+    EXPORT("SetSecureMessagingKeys", CNSTalkSetSecureMessagingKeys(t, g_buf, 16, 1, 0, false), (M{9, 32}), "keys"),
+    EXPORT("EndSecureMessaging", CNSTalkEndSecureMessaging(t), (M{9, 32}), "CNSEndSecureMessaging"),
+};
+#undef EXPORT
+
+}  // namespace
+
+// Every function maps exactly the classes of its own list; any other card
+// error, and any foreign exception, gives 1. Success runs its operation.
+TEST(TalkerExports, EachFunctionRunsItsOperationAndMapsOnlyItsOwnErrorClasses)
+{
+    for (const ExportCase& c : kFunctions) {
+        EXPECT_EQ(16u, c.call(nullptr)) << c.name;
+        RecordingTalker ok;
+        EXPECT_EQ(0u, c.call(static_cast<CNSLib::IApduTalker*>(&ok))) << c.name;
+        EXPECT_EQ(c.operation ? c.operation : "", ok.calls.empty() ? "" : ok.calls.front()) << c.name;
+        for (const ErrorCase& e : kAllErrors) {
+            RecordingTalker talker;
+            talker.thrower = e.raise;
+            unsigned int expected = c.mapped.count(e.code) ? e.code : 1u;
+            if (std::string(c.name) == "EndTransaction" && std::string(e.name) == "TransactionError")
+                expected = 33;
+            EXPECT_EQ(c.operation ? expected : 0u, c.call(static_cast<CNSLib::IApduTalker*>(&talker)))
+                << c.name << " with " << e.name;
+        }
+        RecordingTalker talker;
+        talker.thrower = [] { throw std::runtime_error("not a card error"); };
+        EXPECT_EQ(c.operation ? 1u : 0u, c.call(static_cast<CNSLib::IApduTalker*>(&talker))) << c.name;
+    }
+    // Codes are distinct; classes without a code of their own fall back to 1.
+    std::set<unsigned int> codes;
+    for (const ErrorCase& e : kAllErrors)
+        EXPECT_TRUE(e.code == 1 || codes.insert(e.code).second) << e.name << " shares code " << e.code;
+    EXPECT_EQ(33u, codes.size());
+    EXPECT_EQ(37u, CNSLib::CodeOfError(CNSLib::WaitForCardEventInvalidHandle()));
+}
+
+TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
+{
+    EXPECT_EQ(16u, QORTalkTransmit(nullptr, nullptr, 0, nullptr, nullptr));  // the talker is tested first
+    void* created = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(17u, QORTalkCreateTalker(nullptr, &created));
+    EXPECT_EQ(nullptr, created);
+    RecordingTalker talker;
+    void* t = &talker;
+    unsigned char buf[8], cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    unsigned int len = sizeof buf;
+    unsigned long ulen = sizeof buf;
+    EXPECT_EQ(17u, QORTalkTransmit(t, nullptr, 5, buf, &ulen));
+    EXPECT_EQ(17u, QORTalkTransmit(t, cmd, 3, buf, &ulen));
+    EXPECT_EQ(17u, QORTalkGetATR(t, nullptr, &len));
+    EXPECT_EQ(17u, QORTalkGetCardStatus(t, nullptr));
+    EXPECT_EQ(17u, QORTalkWaitForCardEvent(t, nullptr, 10, nullptr));
+    EXPECT_EQ(17u, QORTalkRetrieveLogBufferContents(t, buf, nullptr));
+    EXPECT_EQ(17u, CNSTalkSetSecureMessagingKeys(t, nullptr, 16, 1, 0, false));
+    EXPECT_EQ(17u, QORTalkListReaders(nullptr, nullptr));
+    EXPECT_TRUE(talker.calls.empty());
+}
+
+TEST_F(Talker, ListReaders)
+{
+    const unsigned int size = static_cast<unsigned int>(fake().readers.size());  // final NUL included
+    std::vector<char> buf(size, 'x');
+    unsigned int len = 0;
+    EXPECT_EQ(0u, QORTalkListReaders(nullptr, &len));
+    EXPECT_EQ(size, len);
+    EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &(len = size - 1)));
+    fake().readers = std::string("Reader A") + '\0' + "Trunc";  // no NUL after the last name
+    EXPECT_EQ(0u, QORTalkListReaders(buf.data(), &(len = size)));
+    EXPECT_EQ(9u, len);
+    EXPECT_STREQ("Reader A", buf.data());
+}
