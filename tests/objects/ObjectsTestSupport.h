@@ -9,7 +9,6 @@
 #include "objects/PKCSObject.h"
 #include "objects/Validator.h"
 #include "platform/ckExcept.h"
-#include "token/IToken.h"
 
 namespace objtest {
 
@@ -19,21 +18,17 @@ CK_RV CodeOf(F f)
 {
     try {
         f();
+        return CKR_OK;
     } catch (const ckExcept& e) {
         return e.code();
     }
-    return CKR_OK;
 }
 
 // The allowed-value set that C_Initialize would build, for one test.
 class ValueSetScope {
 public:
     ValueSetScope() { IPKCSObject::ms_valueSet = new CAttributeValueSet(); }
-    ~ValueSetScope()
-    {
-        delete IPKCSObject::ms_valueSet;
-        IPKCSObject::ms_valueSet = nullptr;
-    }
+    ~ValueSetScope() { delete IPKCSObject::ms_valueSet, IPKCSObject::ms_valueSet = nullptr; }
 };
 
 // Runs the validator over every attribute of obj, as object creation does,
@@ -45,44 +40,10 @@ inline CK_ULONG Validate(IPKCSObject& obj, const CK_ATTRIBUTE* pTemplate, CK_ULO
 
 inline std::vector<unsigned char> ValueOf(const CK_ATTRIBUTE* a)
 {
-    if (a == nullptr || a->pValue == nullptr)
-        return {};
-    const unsigned char* p = static_cast<const unsigned char*>(a->pValue);
-    return std::vector<unsigned char>(p, p + a->ulValueLen);
+    const unsigned char* p = a ? static_cast<const unsigned char*>(a->pValue) : nullptr;
+    return p ? std::vector<unsigned char>(p, p + a->ulValueLen) : std::vector<unsigned char>();
 }
 
-// A token that records what the object layer asks of it.
-class RecordingToken : public IToken {
-public:
-    unsigned long GetObjectSizeOnToken(IPKCSObject* object) override
-    {
-        sizeObject = object;
-        return 4242;
-    }
-    void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long previousLength,
-                         bool cardFlag, bool toBackup) override
-    {
-        ++updates;
-        updObject = object;
-        updAttribute = attribute;
-        updPrevious = previousLength;
-        updCardFlag = cardFlag;
-        updToBackup = toBackup;
-        if (failUpdate)
-            throw ckeDeviceError();
-    }
-
-    IPKCSObject* sizeObject = nullptr;
-    int updates = 0;
-    const IPKCSObject* updObject = nullptr;
-    const CAttribute* updAttribute = nullptr;
-    unsigned long updPrevious = 0;
-    bool updCardFlag = false;
-    bool updToBackup = false;
-    bool failUpdate = false;
-};
-
-const CK_BBOOL kTrue = CK_TRUE;
-const CK_BBOOL kFalse = CK_FALSE;
+const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 
 }  // namespace objtest

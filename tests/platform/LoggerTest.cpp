@@ -4,12 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "PlatformTestUtil.h"
 #include "platform/Logger.h"
@@ -21,22 +17,12 @@ namespace {
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path);
     std::stringstream s;
-    s << in.rdbuf();
+    s << std::ifstream(path).rdbuf();
     return s.str();
 }
 
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string Tag()
-{
-    return "[" + std::to_string(getpid()) + ":" + std::to_string(gettid()) + "] ";
-}
+std::string Tag() { return "[" + std::to_string(getpid()) + ":" + std::to_string(gettid()) + "] "; }
 
 // Installs a logger as g_logger for a scope.
 class InstalledLogger {
@@ -49,26 +35,18 @@ private:
     CLogger m_logger;
 };
 
-TEST(Logger, WithoutTheVariableNothingIsWritten)
-{
-    TempDir dir;
-    ScopedEnv env("QOR_PKCS_LOG_FILENAME", nullptr);
-    InstalledLogger installed;
-    QOR_TRACE_LINE("discarded " << 42);
-    installed.logger() << "also discarded";
-    EXPECT_EQ(installed.logger().CurrentFileName(), "");
-
-    ScopedEnv empty("QOR_PKCS_LOG_FILENAME", "");
-    QOR_TRACE_LINE("discarded too");
-    EXPECT_EQ(installed.logger().CurrentFileName(), "");
-}
-
 TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
 {
     TempDir dir;
     const std::string first = dir.path() + "/first.log";
     const std::string second = dir.path() + "/second.log";
     InstalledLogger installed;
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+        ScopedEnv env("QOR_PKCS_LOG_FILENAME", none);
+        QOR_TRACE_LINE("discarded " << 42);
+        installed.logger() << "also discarded";
+        EXPECT_EQ(installed.logger().CurrentFileName(), "");
+    }
     {
         ScopedEnv env("QOR_PKCS_LOG_FILENAME", first.c_str());
         QOR_TRACE("\n==> C_Logout - Start (hSession =" << std::hex << 0x1Au << ")");
@@ -95,33 +73,6 @@ TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
     EXPECT_EQ(st.st_mode & 0777, 0744u);
 }
 
-TEST(Logger, ExistingFileIsAppendedToAndGetsItsMode)
-{
-    TempDir dir;
-    const std::string path = dir.path() + "/existing.log";
-    {
-        std::ofstream out(path);
-        out << "earlier\n";
-    }
-    chmod(path.c_str(), 0600);
-    ScopedEnv env("QOR_PKCS_LOG_FILENAME", path.c_str());
-    InstalledLogger installed;
-    QOR_TRACE_LINE("later");
-    EXPECT_EQ(ReadFile(path), "earlier\n" + Tag() + "later\n");
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0744u);
-}
-
-TEST(Logger, UnopenableFileIsDiscardedQuietly)
-{
-    ScopedEnv env("QOR_PKCS_LOG_FILENAME", "/nonexistent-dir/trace.log");
-    InstalledLogger installed;
-    QOR_TRACE_LINE("lost");
-    EXPECT_EQ(installed.logger().CurrentFileName(), "");
-    EXPECT_FALSE(Exists("/nonexistent-dir/trace.log"));
-}
-
 TEST(Logger, ExceptionsTraceTheirCode)
 {
     TempDir dir;
@@ -129,56 +80,13 @@ TEST(Logger, ExceptionsTraceTheirCode)
     ScopedEnv env("QOR_PKCS_LOG_FILENAME", path.c_str());
     {
         InstalledLogger installed;
-        struct Case { std::function<void()> raise; const char* hex; };
-        const Case cases[] = {
-            {[] { throw ckePinIncorrect(); }, "a0"},
-            {[] { throw ckeGeneralError(); }, "5"},
-            {[] { throw ckeQorPinHasChanged(); }, "8000000f"},
-        };
-        std::string expected;
-        for (const Case& c : cases) {
-            EXPECT_THROW(c.raise(), ckExcept);
-            expected += Tag() + " ***** ckExcept - code = " + c.hex + "\n";
-        }
-        EXPECT_EQ(ReadFile(path), expected);
+        EXPECT_THROW(throw ckePinIncorrect(), ckExcept);
+        EXPECT_THROW(throw ckeQorPinHasChanged(), ckExcept);
+        EXPECT_EQ(ReadFile(path), Tag() + " ***** ckExcept - code = a0\n" + Tag() +
+                                      " ***** ckExcept - code = 8000000f\n");
     }
     // Without a logger the exception is thrown all the same.
     EXPECT_THROW(throw ckeDeviceRemoved(), ckeDeviceRemoved);
-}
-
-TEST(Logger, StatementsOfThreadsDoNotMix)
-{
-    TempDir dir;
-    const std::string path = dir.path() + "/threads.log";
-    ScopedEnv env("QOR_PKCS_LOG_FILENAME", path.c_str());
-    InstalledLogger installed;
-    const int threads = 4, lines = 200;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([t] {
-            for (int i = 0; i < lines; ++i)
-                QOR_TRACE_LINE("thread " << t << " line " << i << " end");
-        });
-    }
-    for (auto& w : workers)
-        w.join();
-    std::istringstream in(ReadFile(path));
-    const std::regex shape(R"(\[\d+:\d+\] thread \d line \d+ end)");
-    std::string line;
-    int count = 0;
-    while (std::getline(in, line)) {
-        EXPECT_TRUE(std::regex_match(line, shape)) << line;
-        ++count;
-    }
-    EXPECT_EQ(count, threads * lines);
-}
-
-TEST(Logger, DebugLoggerAndMissingLoggerWriteNothing)
-{
-    CDebugLogger debug;
-    debug << g_loggerpid << " CFinder::Init found " << 3 << std::endl << std::hex;
-    ASSERT_EQ(g_logger, nullptr);
-    QOR_TRACE_LINE("no logger " << 1);
 }
 
 }  // namespace

@@ -23,27 +23,16 @@ public:
     {
         const char* old = getenv(name);
         m_hadValue = old != nullptr;
-        if (m_hadValue)
-            m_old = old;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
+        m_old = m_hadValue ? old : "";
+        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
     }
-    ~ScopedEnv()
-    {
-        if (m_hadValue)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
+    ~ScopedEnv() { m_hadValue ? setenv(m_name.c_str(), m_old.c_str(), 1) : unsetenv(m_name.c_str()); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-    std::string m_name;
-    std::string m_old;
-    bool m_hadValue = false;
+    std::string m_name, m_old;
+    bool m_hadValue;
 };
 
 // A private directory, removed with its content at the end of the scope.
@@ -58,18 +47,14 @@ public:
     ~TempDir()
     {
         if (!m_path.empty())
-            nftw(m_path.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+            nftw(m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; },
+                 16, FTW_DEPTH | FTW_PHYS);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return m_path; }
 
 private:
-    static int Remove(const char* p, const struct stat*, int, struct FTW*)
-    {
-        ::remove(p);
-        return 0;
-    }
     std::string m_path;
 };
 
@@ -80,9 +65,16 @@ inline std::string UniqueName(const std::string& base)
     return base + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
+inline int WaitChild(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
 // Runs body in a child process; answers its exit status (body's result, or
-// 255 when it threw). The child leaves with _exit so that nothing of the
-// parent's test framework runs twice.
+// 255 when it threw), or -1 at once when childPid is given. The child leaves
+// with _exit so that nothing of the parent's test framework runs twice.
 inline int RunInChild(const std::function<int()>& body, pid_t* childPid = nullptr)
 {
     fflush(nullptr);
@@ -95,20 +87,9 @@ inline int RunInChild(const std::function<int()>& body, pid_t* childPid = nullpt
         }
         _exit(rc);
     }
-    if (childPid != nullptr) {
-        *childPid = pid;
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
-}
-
-inline int WaitChild(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+    if (childPid != nullptr)
+        return *childPid = pid, -1;
+    return WaitChild(pid);
 }
 
 // Memory shared with forked children.
@@ -120,10 +101,6 @@ T* SharedAnonymous()
 }
 
 template <class T>
-void FreeShared(T* p)
-{
-    if (p != nullptr)
-        munmap(p, sizeof(T));
-}
+void FreeShared(T* p) { if (p != nullptr) munmap(p, sizeof(T)); }
 
 }  // namespace platform_test

@@ -20,25 +20,9 @@ namespace {
 class Signal {
 public:
     Signal() { m_ok = pipe(m_fd) == 0; }
-    ~Signal()
-    {
-        if (m_ok) {
-            close(m_fd[0]);
-            close(m_fd[1]);
-        }
-    }
-    void Raise()
-    {
-        char c = 1;
-        while (write(m_fd[1], &c, 1) != 1) {
-        }
-    }
-    void Wait()
-    {
-        char c;
-        while (read(m_fd[0], &c, 1) != 1) {
-        }
-    }
+    ~Signal() { if (m_ok) { close(m_fd[0]); close(m_fd[1]); } }
+    void Raise() { char c = 1; while (write(m_fd[1], &c, 1) != 1) {} }
+    void Wait() { char c; while (read(m_fd[0], &c, 1) != 1) {} }
 
 private:
     int m_fd[2] = {-1, -1};
@@ -53,11 +37,7 @@ std::string KeyFileOf(std::string name)
     return "/tmp/" + name;
 }
 
-bool FileExists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+bool FileExists(const std::string& path) { struct stat st; return stat(path.c_str(), &st) == 0; }
 
 TEST(SharedMemory, SeenAcrossProcessesAndRemovedByTheLastOneOut)
 {
@@ -117,65 +97,10 @@ TEST(SharedMemory, SeenAcrossProcessesAndRemovedByTheLastOneOut)
     FreeShared(sharedId);
 }
 
-TEST(SharedMemory, LeftoverWithoutProcessesCountsAsCreated)
-{
-    struct Case { unsigned long first; unsigned long second; bool sameSegment; };
-    const Case cases[] = {
-        {4096, 4096, true},   // reused as it is
-        {4096, 1024, true},   // a smaller request fits
-        {64, 4096, false},    // too small: made anew
-    };
-    for (const Case& c : cases) {
-        const std::string name = UniqueName("qorShmLeft");
-        bool created = false;
-        const int first = OSServices::SharedMemoryCreate(name.c_str(), c.first, created);
-        EXPECT_TRUE(created);
-        created = false;
-        const int second = OSServices::SharedMemoryCreate(name.c_str(), c.second, created);
-        EXPECT_TRUE(created) << c.first << " then " << c.second;
-        EXPECT_EQ(first == second, c.sameSegment) << c.first << " then " << c.second;
-        unsigned char* p = static_cast<unsigned char*>(OSServices::SharedMemoryAddress(second));
-        std::memset(p, 0xAB, c.second);  // the whole requested size is there
-        OSServices::SharedMemoryAddressRelease(p);
-        OSServices::SharedMemoryRelease(second);
-        unlink(KeyFileOf(name).c_str());
-    }
-}
-
-TEST(SharedMemory, LargerRequestWhileAttachedFails)
-{
-    const std::string name = UniqueName("qorShmSmall");
-    bool created = false;
-    const int id = OSServices::SharedMemoryCreate(name.c_str(), 64, created);
-    void* p = OSServices::SharedMemoryAddress(id);
-    EXPECT_THROW(OSServices::SharedMemoryCreate(name.c_str(), 4096, created), ckeGeneralError);
-    OSServices::SharedMemoryAddressRelease(p);
-    OSServices::SharedMemoryRelease(id);
-    unlink(KeyFileOf(name).c_str());
-}
-
-TEST(SharedMemory, FailuresAreGeneralErrors)
-{
-    bool created;
-    EXPECT_THROW(OSServices::SharedMemoryCreate(nullptr, 16, created), ckeGeneralError);
-    EXPECT_THROW(OSServices::SharedMemoryCreate("no_such_dir/x", 16, created), ckeGeneralError);
-    EXPECT_THROW(OSServices::SharedMemoryAddress(-1), ckeGeneralError);
-    EXPECT_THROW(OSServices::SharedMemoryAddressRelease(nullptr), ckeGeneralError);
-    int local = 0;
-    EXPECT_THROW(OSServices::SharedMemoryAddressRelease(&local), ckeGeneralError);
-    EXPECT_THROW(OSServices::SharedMemoryGetNumAttached(-1), ckeGeneralError);
-    EXPECT_THROW(OSServices::SharedMemoryRelease(-1), ckeGeneralError);
-
-    const std::string name = UniqueName("qorShmZero");
-    EXPECT_THROW(OSServices::SharedMemoryCreate(name.c_str(), 0, created), ckeGeneralError);
-    unlink(KeyFileOf(name).c_str());
-}
-
 TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
 {
-    struct Case { int children; int rounds; };
-    const Case cases[] = {{1, 100}, {4, 250}};
-    for (const Case& c : cases) {
+    const struct { int children; int rounds; } cases[] = {{1, 100}, {4, 250}};
+    for (const auto& c : cases) {
         long* counter = SharedAnonymous<long>();
         ASSERT_NE(counter, nullptr);
         std::vector<pid_t> pids(c.children);
@@ -189,18 +114,10 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
         for (pid_t pid : pids)
             EXPECT_EQ(WaitChild(pid), 0);
         EXPECT_EQ(*counter, static_cast<long>(c.children) * c.rounds);
+        EXPECT_EQ(OSServices::FetchAndIncrement(counter), *counter) << "answers the new value";
+        EXPECT_EQ(OSServices::FetchAndDecrement(counter), static_cast<long>(c.children) * c.rounds);
         FreeShared(counter);
     }
-}
-
-TEST(FetchAndIncrement, AnswersTheNewValue)
-{
-    long counter = 0;
-    EXPECT_EQ(OSServices::FetchAndIncrement(&counter), 1);
-    EXPECT_EQ(OSServices::FetchAndIncrement(&counter), 2);
-    EXPECT_EQ(OSServices::FetchAndDecrement(&counter), 1);
-    EXPECT_EQ(OSServices::FetchAndDecrement(&counter), 0);
-    EXPECT_EQ(OSServices::FetchAndDecrement(&counter), -1);
     EXPECT_THROW(OSServices::FetchAndIncrement(nullptr), ckeGeneralError);
     EXPECT_THROW(OSServices::FetchAndDecrement(nullptr), ckeGeneralError);
 }

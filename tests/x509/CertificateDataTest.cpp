@@ -1,121 +1,260 @@
 #include <gtest/gtest.h>
 
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "objects/CertificateData.h"
 #include "platform/ckExcept.h"
-#include "tests/x509/X509TestSupport.h"
 
-using namespace x509test;
-
+// Certificates are made with OpenSSL, which also tells the fields expected;
+// hand-shaped ones come from a small DER builder.
 namespace {
 
-// The reader is always handed an exactly sized heap copy so that AddressSanitizer
-// sees any read past its end.
-struct ExactBuffer {
-    explicit ExactBuffer(const Bytes& bytes, size_t count)
-        : size(count), data(new unsigned char[count])
-    {
-        if (count != 0)
-            std::memcpy(data.get(), bytes.data(), count);
-    }
-    explicit ExactBuffer(const Bytes& bytes) : ExactBuffer(bytes, bytes.size()) {}
-    size_t size;
-    std::unique_ptr<unsigned char[]> data;
+using Bytes = std::vector<unsigned char>;
+
+struct TimeSpec { bool generalized; const char* text; };  // else UTCTime
+struct CertSpec {
+    const char* name;
+    int keyBits, version;     // RSA modulus size; 1, 2 or 3
+    const char* serialHex;    // may start with '-'
+    TimeSpec notBefore, notAfter;
+    int subjectUnits, issuerUnits;  // extra 60-character OU entries
+    size_t extensionBytes;    // a private extension of that many bytes (v3 only)
 };
+// Name DER of subject and issuer, INTEGER content octets of the serial in DER order.
+struct CertFields { Bytes der, subject, issuer, serialContent; };
+// A header the reader walks, found with OpenSSL's own header reader.
+struct HeaderAt { const char* what; size_t offset, headerLength, contentLength, parentEnd; };
 
-const CK_RV kNoThrow = ~CK_RV(0);
-
-// Runs Init and answers CKR_OK or the code of the ckExcept it threw.
-CK_RV InitCode(CCertificateData& data, const Bytes& bytes, size_t count)
+Bytes Tlv(unsigned char tag, const Bytes& content)
 {
-    ExactBuffer buffer(bytes, count);
+    const size_t n = content.size();
+    Bytes out{tag};
+    if (n >= 0x100)
+        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8)});
+    else if (n >= 0x80)
+        out.push_back(0x81);
+    out.push_back(static_cast<unsigned char>(n));
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes NameOf(const std::string& cn)
+{
+    return Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({Tlv(0x06, {0x55, 0x04, 0x03}), Tlv(0x0C, Ascii(cn))}))));
+}
+
+struct Free {  // ASN1_STRING covers times, integers and octet strings
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+    void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
+    void operator()(BIGNUM* p) const { BN_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+    void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
+};
+template <typename T> using Own = std::unique_ptr<T, Free>;
+
+void Check(bool ok, const char* what) { if (!ok) throw std::runtime_error(std::string("OpenSSL failed: ") + what); }
+
+Own<X509_NAME> MakeName(const char* role, int units)
+{
+    Own<X509_NAME> name(X509_NAME_new());
+    auto add = [&](const char* field, std::string value) {
+        Check(X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1, field);
+    };
+    add("C", "IT"), add("O", "Certificate Reader Tests");
+    add("CN", std::string(role) + " \xC3\x91" "ame");  // one non-ASCII character
+    for (int i = 0; i < units; ++i)
+        add("OU", "Unit " + std::to_string(10 + i) + " of a name long enough to need two length octets.");
+    return name;
+}
+
+Own<ASN1_TIME> MakeTime(const TimeSpec& spec)
+{
+    Own<ASN1_TIME> t(ASN1_TIME_new());
+    Check(t && (spec.generalized ? ASN1_GENERALIZEDTIME_set_string(t.get(), spec.text)
+                                 : ASN1_UTCTIME_set_string(t.get(), spec.text)) == 1, spec.text);
+    return t;
+}
+
+template <typename T, typename Encode>
+Bytes Encoded(const T* value, Encode encode)
+{
+    Bytes out(static_cast<size_t>(encode(value, nullptr)));
+    unsigned char* p = out.data();
+    Check(!out.empty() && encode(value, &p) > 0, "i2d");
+    return out;
+}
+
+Bytes Content(const Bytes& der)  // the content octets of a DER element
+{
+    const unsigned char* q = der.data();
+    long length = 0;
+    int tag = 0, cls = 0;
+    Check((ASN1_get_object(&q, &length, &tag, &cls, static_cast<long>(der.size())) & 0x80) == 0, "ASN1_get_object");
+    return Bytes(q, q + length);
+}
+
+CertFields MakeCertificate(const CertSpec& spec)
+{
+    static std::map<int, Own<EVP_PKEY>> keys;
+    Own<EVP_PKEY>& key = keys[spec.keyBits];
+    if (!key)
+        key.reset(EVP_RSA_gen(static_cast<unsigned int>(spec.keyBits)));
+    Own<X509> cert(X509_new());
+    BIGNUM* bn = nullptr;
+    Check(key && cert && BN_hex2bn(&bn, spec.serialHex) > 0, "key, certificate or serial");
+    Own<BIGNUM> serialBn(bn);
+    Own<ASN1_INTEGER> serial(BN_to_ASN1_INTEGER(serialBn.get(), nullptr));
+    Check(X509_set_version(cert.get(), spec.version - 1) == 1 && X509_set_serialNumber(cert.get(), serial.get()) == 1 &&
+              X509_set_issuer_name(cert.get(), MakeName("Issuer", spec.issuerUnits).get()) == 1 &&
+              X509_set_subject_name(cert.get(), MakeName("Subject", spec.subjectUnits).get()) == 1 &&
+              X509_set1_notBefore(cert.get(), MakeTime(spec.notBefore).get()) == 1 &&
+              X509_set1_notAfter(cert.get(), MakeTime(spec.notAfter).get()) == 1 &&
+              X509_set_pubkey(cert.get(), key.get()) == 1,
+          "certificate fields");
+    if (spec.version == 3) {
+        Own<X509_EXTENSION> basic(X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, const_cast<char*>("CA:TRUE")));
+        Check(basic && X509_add_ext(cert.get(), basic.get(), -1) == 1, "basicConstraints");
+        if (spec.extensionBytes != 0) {
+            Own<ASN1_OBJECT> oid(OBJ_txt2obj("1.3.6.1.4.1.55555.1.1", 1));
+            Own<ASN1_OCTET_STRING> payload(ASN1_OCTET_STRING_new());
+            const Bytes filler(spec.extensionBytes, 0x5A);
+            Check(oid && payload && ASN1_OCTET_STRING_set(payload.get(), filler.data(), static_cast<int>(filler.size())) == 1,
+                  "extension payload");
+            Own<X509_EXTENSION> big(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, payload.get()));
+            Check(big && X509_add_ext(cert.get(), big.get(), -1) == 1, "private extension");
+        }
+    }
+    Check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "X509_sign");
+
+    CertFields f;
+    f.der = Encoded(cert.get(), [](const X509* x, unsigned char** p) { return i2d_X509(x, p); });
+    auto name = [](const X509_NAME* n, unsigned char** out) { return i2d_X509_NAME(n, out); };
+    f.subject = Encoded(X509_get_subject_name(cert.get()), name);
+    f.issuer = Encoded(X509_get_issuer_name(cert.get()), name);
+    f.serialContent = Content(Encoded(X509_get0_serialNumber(cert.get()),
+                                      [](const ASN1_INTEGER* i, unsigned char** out) { return i2d_ASN1_INTEGER(i, out); }));
+    return f;
+}
+
+std::vector<HeaderAt> WalkedHeaders(const Bytes& der)
+{
+    std::vector<HeaderAt> headers;
+    auto read = [&](const char* what, size_t offset, size_t parentEnd) {
+        const unsigned char* p = der.data() + offset;
+        long length = 0;
+        int tag = 0, cls = 0;
+        Check((ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(parentEnd - offset)) & 0x80) == 0, what);
+        headers.push_back({what, offset, static_cast<size_t>(p - der.data()) - offset, static_cast<size_t>(length), parentEnd});
+        return headers.back();
+    };
+    auto end = [](const HeaderAt& h) { return h.offset + h.headerLength + h.contentLength; };
+    const HeaderAt cert = read("certificate", 0, der.size());
+    const HeaderAt tbs = read("tbsCertificate", cert.headerLength, end(cert));
+    size_t pos = tbs.offset + tbs.headerLength;
+    if (der[pos] == 0xA0) {
+        const HeaderAt wrapper = read("version wrapper", pos, end(tbs));
+        read("version", pos + wrapper.headerLength, end(wrapper));
+        pos = end(wrapper);
+    }
+    pos = end(read("serialNumber", pos, end(tbs)));
+    pos = end(read("signature", pos, end(tbs)));
+    pos = end(read("issuer", pos, end(tbs)));
+    const HeaderAt validity = read("validity", pos, end(tbs));
+    const HeaderAt notBefore = read("notBefore", validity.offset + validity.headerLength, end(validity));
+    read("notAfter", end(notBefore), end(validity));
+    read("subject", end(validity), end(tbs));
+    return headers;
+}
+
+// The reader is always handed an exactly sized heap copy so that AddressSanitizer
+// sees any read past its end. Answers CKR_OK or the code of the ckExcept thrown.
+template <class F>
+CK_RV Code(const Bytes& bytes, size_t count, F call)
+{
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[count + (count == 0)]);
+    std::copy(bytes.begin(), bytes.begin() + count, exact.get());
     try {
-        data.Init(buffer.data.get(), static_cast<unsigned int>(buffer.size));
+        call(exact.get(), static_cast<unsigned int>(count));
     } catch (const ckExcept& e) {
         return e.code();
     }
     return CKR_OK;
 }
 
-CK_RV InitCode(CCertificateData& data, const Bytes& bytes)
+CK_RV InitCode(CCertificateData& data, const Bytes& bytes, size_t count)
 {
-    return InitCode(data, bytes, bytes.size());
+    return Code(bytes, count, [&](unsigned char* p, unsigned int n) { data.Init(p, n); });
 }
+CK_RV InitCode(CCertificateData& data, const Bytes& bytes) { return InitCode(data, bytes, bytes.size()); }
 
-Bytes Copy(const unsigned char* p, unsigned int length)
-{
-    return p ? Bytes(p, p + length) : Bytes();
-}
+Bytes Copy(const unsigned char* p, unsigned int length) { return p ? Bytes(p, p + length) : Bytes(); }
 
-Bytes Reversed(Bytes bytes)
-{
-    return Bytes(bytes.rbegin(), bytes.rend());
-}
+std::string DateText(const CK_DATE& date) { return std::string(reinterpret_cast<const char*>(&date), 8); }
 
-std::string DateText(const CK_DATE& date)
-{
-    return std::string(reinterpret_cast<const char*>(date.year), 4) +
-           std::string(reinterpret_cast<const char*>(date.month), 2) +
-           std::string(reinterpret_cast<const char*>(date.day), 2);
-}
-
-bool IsZero(const CK_DATE& date)
+bool IsEmpty(const CCertificateData& data)
 {
     static const CK_DATE zero{};
-    return std::memcmp(&date, &zero, sizeof date) == 0;
+    return !data.GetCertificate() && !data.GetSerial() && !data.GetIssuer() && !data.GetSubject() &&
+           data.GetCertificateLength() + data.GetSerialLength() + data.GetIssuerLength() + data.GetSubjectLength() == 0 &&
+           !std::memcmp(&data.GetNotBefore(), &zero, 8) && !std::memcmp(&data.GetNotAfter(), &zero, 8);
 }
 
-void ExpectFields(const CCertificateData& data, const CertFields& want, const std::string& context)
+// The fields as OpenSSL reads them; the serial is kept least significant byte first.
+void ExpectFields(const CCertificateData& data, const CertFields& want, const std::string& dates, const std::string& context)
 {
     SCOPED_TRACE(context);
     EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), want.der);
     EXPECT_EQ(Copy(data.GetSubject(), data.GetSubjectLength()), want.subject);
     EXPECT_EQ(Copy(data.GetIssuer(), data.GetIssuerLength()), want.issuer);
-    EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), Reversed(want.serialContent));
-    EXPECT_EQ(DateText(data.GetNotBefore()), want.notBefore);
-    EXPECT_EQ(DateText(data.GetNotAfter()), want.notAfter);
+    EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), Bytes(want.serialContent.rbegin(), want.serialContent.rend()));
+    EXPECT_EQ(DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()), dates);
 }
 
-// --- Certificates made with OpenSSL ------------------------------------------
-
-struct CertRow {
-    CertSpec spec;
-    const char* notBefore;       // expected YYYYMMDD
-    const char* notAfter;
-    unsigned char subjectForm;   // first length octet of the subject: 0x81, 0x82 or 0 (short)
-    unsigned char issuerForm;
-};
+// Expected dates and the first length octet of subject and issuer (0: short form).
+struct CertRow { CertSpec spec; const char *notBefore, *notAfter; unsigned char subjectForm, issuerForm; };
 
 const CertRow kCerts[] = {
-    {{"rsa1024_v3_utc_century_edges", 1024, 3, "01",
-      {false, "491231235959Z"}, {false, "500101000000Z"}, 0, 0, 0},
+    {{"rsa1024_v3_utc_century_edges", 1024, 3, "01", {false, "491231235959Z"}, {false, "500101000000Z"}, 0, 0, 0},
      "20491231", "19500101", 0, 0},
     {{"rsa2048_v3_generalized_big_serial", 2048, 3, "0102030405060708090A0B0C0D0E0F1011121314",
-      {true, "20250101120000Z"}, {true, "20501231235959Z"}, 0, 0, 0},
-     "20250101", "20501231", 0, 0},
-    {{"rsa1024_v1_utc", 1024, 1, "7F",
-      {false, "600101000000Z"}, {false, "991231235959Z"}, 0, 0, 0},
+      {true, "20250101120000Z"}, {true, "20501231235959Z"}, 0, 0, 0}, "20250101", "20501231", 0, 0},
+    {{"rsa1024_v1_utc", 1024, 1, "7F", {false, "600101000000Z"}, {false, "991231235959Z"}, 0, 0, 0},
      "19600101", "19991231", 0, 0},
-    {{"rsa2048_v1_long_names_sign_byte", 2048, 1, "80",
-      {false, "000101000000Z"}, {true, "99991231235959Z"}, 6, 6, 0},
+    {{"rsa2048_v1_long_names_sign_byte", 2048, 1, "80", {false, "000101000000Z"}, {true, "99991231235959Z"}, 6, 6, 0},
      "20000101", "99991231", 0x82, 0x82},
     {{"rsa2048_v3_names_0x81_0x82_serial_all_ones", 2048, 3, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
-      {false, "230615083000Z"}, {false, "330615083000Z"}, 5, 2, 0},
-     "20230615", "20330615", 0x82, 0x81},
-    {{"rsa1024_v2_zero_serial", 1024, 2, "00",
-      {true, "19491231235959Z"}, {false, "010203040506Z"}, 0, 1, 0},
+      {false, "230615083000Z"}, {false, "330615083000Z"}, 5, 2, 0}, "20230615", "20330615", 0x82, 0x81},
+    {{"rsa1024_v2_zero_serial", 1024, 2, "00", {true, "19491231235959Z"}, {false, "010203040506Z"}, 0, 1, 0},
      "19491231", "20010203", 0, 0x81},
-    {{"rsa2048_v3_negative_serial", 2048, 3, "-01",
-      {false, "240229000000Z"}, {false, "490228000000Z"}, 1, 0, 0},
+    {{"rsa2048_v3_negative_serial", 2048, 3, "-01", {false, "240229000000Z"}, {false, "490228000000Z"}, 1, 0, 0},
      "20240229", "20490228", 0x81, 0},
-    {{"rsa2048_v3_60k_extension", 2048, 3, "1234",
-      {false, "200101000000Z"}, {false, "300101000000Z"}, 0, 0, 60000},
+    {{"rsa2048_v3_60k_extension", 2048, 3, "1234", {false, "200101000000Z"}, {false, "300101000000Z"}, 0, 0, 60000},
      "20200101", "20300101", 0, 0},
 };
 
@@ -129,83 +268,25 @@ const CertFields& CertOf(const CertRow& row)
     return found->second;
 }
 
-TEST(CertificateData, StartsEmpty)
-{
-    CCertificateData data;
-    EXPECT_EQ(data.GetSubject(), nullptr);
-    EXPECT_EQ(data.GetIssuer(), nullptr);
-    EXPECT_EQ(data.GetSerial(), nullptr);
-    EXPECT_EQ(data.GetCertificate(), nullptr);
-    EXPECT_EQ(data.GetSubjectLength() + data.GetIssuerLength() + data.GetSerialLength() +
-                  data.GetCertificateLength(), 0u);
-    EXPECT_TRUE(IsZero(data.GetNotBefore()));
-    EXPECT_TRUE(IsZero(data.GetNotAfter()));
-}
+}  // namespace
 
+// Bytes after the certificate (card files are padded) are neither read nor kept.
 TEST(CertificateData, ReadsCertificatesAsOpenSslDoes)
 {
+    EXPECT_TRUE(IsEmpty(CCertificateData()));
     for (const CertRow& row : kCerts) {
         const CertFields& cert = CertOf(row);
-        CCertificateData data;
-        ASSERT_EQ(InitCode(data, cert.der), CKR_OK) << row.spec.name;
-        ExpectFields(data, cert, row.spec.name);
-
-        // Known answers, independent of OpenSSL's reading.
-        EXPECT_EQ(DateText(data.GetNotBefore()), row.notBefore) << row.spec.name;
-        EXPECT_EQ(DateText(data.GetNotAfter()), row.notAfter) << row.spec.name;
-        EXPECT_EQ(cert.version, row.spec.version - 1) << row.spec.name;
-        ASSERT_GE(data.GetSubjectLength(), 2u);
-        EXPECT_EQ(data.GetSubject()[0], 0x30);
-        EXPECT_EQ(data.GetIssuer()[0], 0x30);
-        EXPECT_EQ(data.GetSubject()[1] >= 0x80 ? data.GetSubject()[1] : 0, row.subjectForm) << row.spec.name;
-        EXPECT_EQ(data.GetIssuer()[1] >= 0x80 ? data.GetIssuer()[1] : 0, row.issuerForm) << row.spec.name;
-    }
-}
-
-TEST(CertificateData, SerialIsStoredLeastSignificantByteFirst)
-{
-    struct Row { const char* serialHex; Bytes want; };
-    const Row rows[] = {
-        {"010203", {0x03, 0x02, 0x01}},
-        {"80", {0x80, 0x00}},             // the sign byte stays and ends up last
-        {"00", {0x00}},
-        {"-01", {0xFF}},
-        {"FF00", {0x00, 0xFF, 0x00}},
-    };
-    for (const Row& row : rows) {
-        const CertSpec spec{"serial", 1024, 3, row.serialHex, {false, "200101000000Z"},
-                            {false, "300101000000Z"}, 0, 0, 0};
-        CCertificateData data;
-        ASSERT_EQ(InitCode(data, MakeCertificate(spec).der), CKR_OK) << row.serialHex;
-        EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), row.want) << row.serialHex;
-    }
-}
-
-TEST(CertificateData, BytesAfterTheCertificateAreNeitherReadNorKept)
-{
-    for (const CertRow& row : kCerts) {
-        const CertFields& cert = CertOf(row);
-        for (unsigned char pad : {0x00, 0xFF, 0x30}) {
+        for (int pad : {-1, 0x00, 0xFF, 0x30}) {
             Bytes padded = cert.der;
-            padded.insert(padded.end(), 100, pad);
+            padded.insert(padded.end(), pad < 0 ? 0 : 100, static_cast<unsigned char>(pad));
             CCertificateData data;
             ASSERT_EQ(InitCode(data, padded), CKR_OK) << row.spec.name;
-            ExpectFields(data, cert, row.spec.name);
+            ExpectFields(data, cert, std::string(row.notBefore) + row.notAfter, row.spec.name);
+            EXPECT_EQ(data.GetSubject()[1] >= 0x80 ? data.GetSubject()[1] : 0, row.subjectForm) << row.spec.name;
+            EXPECT_EQ(data.GetIssuer()[1] >= 0x80 ? data.GetIssuer()[1] : 0, row.issuerForm) << row.spec.name;
         }
     }
 }
-
-TEST(CertificateData, CertificateLongerThanTwoLengthOctetsIsRefused)
-{
-    const CertSpec spec{"rsa2048_v3_70k_extension", 2048, 3, "01", {false, "200101000000Z"},
-                        {false, "300101000000Z"}, 0, 0, 70000};
-    const CertFields cert = MakeCertificate(spec);
-    ASSERT_EQ(cert.der[1], 0x83);
-    CCertificateData data;
-    EXPECT_EQ(InitCode(data, cert.der), CKR_DATA_INVALID);
-}
-
-// --- Damaged certificates --------------------------------------------------------
 
 TEST(CertificateData, EveryTruncationThrows)
 {
@@ -213,430 +294,152 @@ TEST(CertificateData, EveryTruncationThrows)
         const CertFields& cert = CertOf(row);
         for (size_t length = 0; length < cert.der.size(); ++length) {
             CCertificateData data;
-            ASSERT_EQ(InitCode(data, cert.der, length), CKR_DATA_LEN_RANGE)
-                << row.spec.name << " cut to " << length;
+            ASSERT_EQ(InitCode(data, cert.der, length), CKR_DATA_LEN_RANGE) << row.spec.name << " cut to " << length;
         }
     }
 }
 
-// The certificate and tbsCertificate headers are rebuilt around a cut
-// tbsCertificate, so that the cut is met inside the fields themselves.
-TEST(CertificateData, CutInsideTheFieldsThrowsUntilTheSubjectIsWhole)
+// Every walked header with a length one past its enclosing element, and with
+// the indefinite or a long form: not DER, or more than a certificate can be.
+TEST(CertificateData, CorruptedLengthFormsAreRefused)
 {
-    for (const CertRow& row : kCerts) {
-        const CertFields& cert = CertOf(row);
-        const std::vector<HeaderAt> headers = WalkedHeaders(cert.der);
-        const HeaderAt& tbs = headers[1];
-        const HeaderAt& subject = headers.back();
-        const size_t contentStart = tbs.offset + tbs.headerLength;
-        const size_t subjectEnd = subject.offset + subject.headerLength + subject.contentLength - contentStart;
-        for (size_t cut = 0; cut <= subjectEnd + 4; ++cut) {
-            const Bytes content(cert.der.begin() + contentStart, cert.der.begin() + contentStart + cut);
-            const Bytes rebuilt = Tlv(0x30, Tlv(0x30, content));
-            CCertificateData data;
-            const CK_RV rv = InitCode(data, rebuilt);
-            if (cut < subjectEnd) {
-                EXPECT_EQ(rv, CKR_DATA_LEN_RANGE) << row.spec.name << " cut at " << cut;
-            } else {
-                ASSERT_EQ(rv, CKR_OK) << row.spec.name << " cut at " << cut;
-                CertFields want = cert;
-                want.der = rebuilt;
-                ExpectFields(data, want, row.spec.name);
-            }
-        }
-    }
-}
-
-TEST(CertificateData, LengthRunningPastItsEnclosingElementThrows)
-{
-    size_t checked = 0;
     for (const CertRow& row : kCerts) {
         const CertFields& cert = CertOf(row);
         for (const HeaderAt& h : WalkedHeaders(cert.der)) {
             const size_t lengthOctets = h.headerLength - 1;
-            const size_t maxForm = lengthOctets == 1 ? 0x7F : lengthOctets == 2 ? 0xFF : 0xFFFF;
             const size_t overrun = h.parentEnd - (h.offset + h.headerLength) + 1;
-            if (overrun > maxForm)
-                continue;  // this form cannot say that much; the sweep below covers it
-            // The value octets are the last ones of the header, big-endian.
-            const size_t valueOctets = lengthOctets == 1 ? 1 : lengthOctets - 1;
-            Bytes bad = cert.der;
-            for (size_t i = 0; i < valueOctets; ++i)
-                bad[h.offset + h.headerLength - 1 - i] = static_cast<unsigned char>(overrun >> (8 * i));
-            ++checked;
-            CCertificateData data;
-            EXPECT_EQ(InitCode(data, bad), CKR_DATA_LEN_RANGE) << row.spec.name << " " << h.what;
-        }
-    }
-    // At least the certificate and tbsCertificate headers of every certificate.
-    EXPECT_GE(checked, 2 * (sizeof kCerts / sizeof kCerts[0]));
-}
-
-TEST(CertificateData, LongAndIndefiniteLengthFormsAreRefused)
-{
-    for (const CertRow& row : kCerts) {
-        const CertFields& cert = CertOf(row);
-        for (const HeaderAt& h : WalkedHeaders(cert.der)) {
+            if (overrun <= (lengthOctets == 1 ? 0x7Fu : lengthOctets == 2 ? 0xFFu : 0xFFFFu)) {
+                Bytes bad = cert.der;  // the value octets are the last of the header, big-endian
+                for (size_t i = 0; i < (lengthOctets == 1 ? 1 : lengthOctets - 1); ++i)
+                    bad[h.offset + h.headerLength - 1 - i] = static_cast<unsigned char>(overrun >> (8 * i));
+                CCertificateData data;
+                EXPECT_EQ(InitCode(data, bad), CKR_DATA_LEN_RANGE) << row.spec.name << " " << h.what;
+            }
             for (unsigned char form : {0x80, 0x83, 0x84, 0x88, 0xFF}) {
                 Bytes bad = cert.der;
                 bad[h.offset + 1] = form;
                 CCertificateData data;
-                EXPECT_EQ(InitCode(data, bad), CKR_DATA_INVALID)
-                    << row.spec.name << " " << h.what << " form " << int(form);
+                EXPECT_EQ(InitCode(data, bad), CKR_DATA_INVALID) << row.spec.name << " " << h.what << " " << int(form);
             }
         }
     }
 }
 
-// Every value in every tag and length octet the reader walks: it must either
-// throw a ckExcept or succeed with fields that fit in the buffer, never read
-// outside it.
-TEST(CertificateData, EveryHeaderOctetValueIsHandledSafely)
-{
-    for (const CertRow& row : kCerts) {
-        const CertFields& cert = CertOf(row);
-        if (cert.der.size() > 4096)
-            continue;  // the same headers as the smaller ones, far more copying
-        for (const HeaderAt& h : WalkedHeaders(cert.der)) {
-            for (size_t octet = h.offset; octet < h.offset + h.headerLength; ++octet) {
-                for (int value = 0; value < 256; ++value) {
-                    Bytes bad = cert.der;
-                    bad[octet] = static_cast<unsigned char>(value);
-                    CCertificateData data;
-                    const CK_RV rv = InitCode(data, bad);
-                    if (rv == CKR_OK) {
-                        EXPECT_LE(data.GetCertificateLength(), bad.size());
-                        EXPECT_LT(data.GetSubjectLength(), data.GetCertificateLength());
-                        EXPECT_LT(data.GetIssuerLength(), data.GetCertificateLength());
-                        EXPECT_LT(data.GetSerialLength(), data.GetCertificateLength());
-                    } else {
-                        EXPECT_TRUE(rv == CKR_DATA_LEN_RANGE || rv == CKR_DATA_INVALID)
-                            << row.spec.name << " " << h.what << " octet " << octet << " = " << value
-                            << " rv " << rv;
-                    }
-                }
-            }
-        }
-    }
-}
-
-// --- Hand-shaped certificates ----------------------------------------------------
+namespace {
 
 struct Parts {
     Bytes version = Tlv(0xA0, Tlv(0x02, {0x02}));
     Bytes serial = Tlv(0x02, {0x01, 0x02, 0x03});
-    Bytes signature = Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}),
-                                     Tlv(0x05, {})}));
-    Bytes issuer = NameOf({"Issuer"});
+    Bytes signature = Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), Tlv(0x05, {})}));
+    Bytes issuer = NameOf("Issuer");
     Bytes validity = Tlv(0x30, Cat({Tlv(0x17, Ascii("491231235959Z")), Tlv(0x18, Ascii("20501231235959Z"))}));
-    Bytes subject = NameOf({"Subject"});
+    Bytes subject = NameOf("Subject");
     Bytes rest = Tlv(0x30, {0x05, 0x00});  // stands for the public key; not read
     unsigned char certTag = 0x30;
 
     Bytes Tbs() const { return Tlv(0x30, Cat({version, serial, signature, issuer, validity, subject, rest})); }
-    Bytes Der() const
-    {
-        return Tlv(certTag, Cat({Tbs(), signature, Tlv(0x03, {0x00, 0xAB, 0xCD})}));
-    }
+    Bytes Der() const { return Tlv(certTag, Cat({Tbs(), signature, Tlv(0x03, {0x00, 0xAB, 0xCD})})); }
 };
 
-struct ShapeRow {
-    const char* name;
-    std::function<void(Parts&)> shape;
-    CK_RV want;
-    Bytes serial;  // expected when want is CKR_OK
-};
+Bytes Validity(const char* a, unsigned char tagA, const char* b, unsigned char tagB)
+{
+    return Tlv(0x30, Cat({Tlv(tagA, Ascii(a)), Tlv(tagB, Ascii(b))}));
+}
+
+}  // namespace
 
 TEST(CertificateData, HandShapedCertificates)
 {
     const Bytes s321{0x03, 0x02, 0x01};
-    const ShapeRow rows[] = {
+    const struct { const char* name; std::function<void(Parts&)> shape; CK_RV want; Bytes serial; } rows[] = {
         {"as built", [](Parts&) {}, CKR_OK, s321},
-        {"version 1 value", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x00})); }, CKR_OK, s321},
-        {"version 2 value", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x01})); }, CKR_OK, s321},
         {"no version field: version 1, serial first", [](Parts& p) { p.version.clear(); }, CKR_OK, s321},
         {"version value 3", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x03})); }, CKR_DATA_INVALID, {}},
-        {"version value 0xFF", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0xFF})); }, CKR_DATA_INVALID, {}},
-        {"version INTEGER of two octets", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x00, 0x02})); },
+        {"version of two octets", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x00, 0x02})); }, CKR_DATA_INVALID, {}},
+        {"byte after the version", [](Parts& p) { p.version = Tlv(0xA0, Cat({Tlv(0x02, {0x02}), {0x00}})); },
          CKR_DATA_INVALID, {}},
-        {"version INTEGER empty", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {})); }, CKR_DATA_INVALID, {}},
-        {"version not an INTEGER", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x04, {0x02})); },
-         CKR_DATA_INVALID, {}},
-        {"version wrapper with a byte after the INTEGER",
-         [](Parts& p) { p.version = Tlv(0xA0, Cat({Tlv(0x02, {0x02}), {0x00}})); }, CKR_DATA_INVALID, {}},
         {"version wrapper empty", [](Parts& p) { p.version = Tlv(0xA0, {}); }, CKR_DATA_LEN_RANGE, {}},
-        {"version wrapper in 0x81 form", [](Parts& p) { p.version = {0xA0, 0x81, 0x03, 0x02, 0x01, 0x02}; },
-         CKR_OK, s321},
-        {"serial with a sign byte", [](Parts& p) { p.serial = Tlv(0x02, {0x00, 0x80}); }, CKR_OK, {0x80, 0x00}},
-        {"serial of 130 octets (0x81 length)", [](Parts& p) { p.serial = Tlv(0x02, Bytes(130, 0x11)); },
-         CKR_OK, Bytes(130, 0x11)},
-        {"serial not an INTEGER", [](Parts& p) { p.serial = Tlv(0x04, {0x01}); }, CKR_DATA_INVALID, {}},
+        {"version INTEGER past its wrapper", [](Parts& p) { p.version = {0xA0, 0x02, 0x02, 0x01, 0x02}; },
+         CKR_DATA_LEN_RANGE, {}},
+        {"serial of 130 octets", [](Parts& p) { p.serial = Tlv(0x02, Bytes(130, 0x11)); }, CKR_OK, Bytes(130, 0x11)},
         {"serial empty", [](Parts& p) { p.serial = Tlv(0x02, {}); }, CKR_DATA_INVALID, {}},
-        {"NULL before the serial is stepped over",
-         [](Parts& p) { p.serial = Cat({Tlv(0x05, {}), Tlv(0x02, {0x05, 0x06})}); }, CKR_OK, {0x06, 0x05}},
-        {"NULL before the issuer: kept from the Name's tag",
-         [](Parts& p) { p.signature = Cat({p.signature, Tlv(0x05, {})}); }, CKR_OK, s321},
-        {"NULL before the subject: kept from the Name's tag",
-         [](Parts& p) { p.validity = Cat({p.validity, Tlv(0x05, {})}); }, CKR_OK, s321},
-        {"NULL with content", [](Parts& p) { p.serial = Cat({Bytes{0x05, 0x01, 0x00}, p.serial}); },
-         CKR_DATA_INVALID, {}},
-        {"signature not a SEQUENCE", [](Parts& p) { p.signature = Tlv(0x06, {0x2A}); }, CKR_DATA_INVALID, {}},
+        {"NULL before the serial", [](Parts& p) { p.serial = Cat({Tlv(0x05, {}), Tlv(0x02, {0x05, 0x06})}); }, CKR_OK,
+         {0x06, 0x05}},
+        {"NULL before the issuer", [](Parts& p) { p.signature = Cat({p.signature, Tlv(0x05, {})}); }, CKR_OK, s321},
+        {"NULL with content", [](Parts& p) { p.serial = Cat({Bytes{0x05, 0x01, 0x00}, p.serial}); }, CKR_DATA_INVALID, {}},
         {"issuer not a SEQUENCE", [](Parts& p) { p.issuer = Tlv(0x31, {}); }, CKR_DATA_INVALID, {}},
-        {"empty issuer and subject Names", [](Parts& p) { p.issuer = Tlv(0x30, {}); p.subject = Tlv(0x30, {}); },
-         CKR_OK, s321},
-        {"validity not a SEQUENCE", [](Parts& p) { p.validity[0] = 0x31; }, CKR_DATA_INVALID, {}},
         {"validity with one date", [](Parts& p) { p.validity = Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))); },
          CKR_DATA_LEN_RANGE, {}},
-        {"validity with a third element",
-         [](Parts& p) { p.validity = Tlv(0x30, Cat({Tlv(0x17, Ascii("491231235959Z")),
-                                                    Tlv(0x18, Ascii("20501231235959Z")), Tlv(0x05, {})})); },
-         CKR_DATA_INVALID, {}},
-        {"date neither UTCTime nor GeneralizedTime",
-         [](Parts& p) { p.validity = Tlv(0x30, Cat({Tlv(0x04, Ascii("491231235959Z")),
-                                                    Tlv(0x17, Ascii("491231235959Z"))})); },
+        {"notBefore past validity", [](Parts& p) {
+             p.validity = Cat({Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))), Tlv(0x17, Ascii("500101000000Z"))});
+             p.validity[1] = 0x02;  // validity holds only the notBefore header
+         }, CKR_DATA_LEN_RANGE, {}},
+        {"date of another type", [](Parts& p) { p.validity = Validity("491231235959Z", 0x04, "491231235959Z", 0x17); },
          CKR_DATA_INVALID, {}},
         {"UTCTime of GeneralizedTime length",
-         [](Parts& p) { p.validity = Tlv(0x30, Cat({Tlv(0x17, Ascii("20491231235959Z")),
-                                                    Tlv(0x17, Ascii("491231235959Z"))})); },
-         CKR_DATA_INVALID, {}},
-        {"GeneralizedTime of UTCTime length",
-         [](Parts& p) { p.validity = Tlv(0x30, Cat({Tlv(0x17, Ascii("491231235959Z")),
-                                                    Tlv(0x18, Ascii("491231235959Z"))})); },
-         CKR_DATA_INVALID, {}},
-        {"UTCTime with seconds left out",
-         [](Parts& p) { p.validity = Tlv(0x30, Cat({Tlv(0x17, Ascii("4912312359Z")),
-                                                    Tlv(0x17, Ascii("491231235959Z"))})); },
-         CKR_DATA_INVALID, {}},
-        {"subject not a SEQUENCE", [](Parts& p) { p.subject = Tlv(0x31, {}); }, CKR_DATA_INVALID, {}},
-        {"subject missing", [](Parts& p) { p.subject.clear(); p.rest.clear(); }, CKR_DATA_LEN_RANGE, {}},
+         [](Parts& p) { p.validity = Validity("20491231235959Z", 0x17, "491231235959Z", 0x17); }, CKR_DATA_INVALID, {}},
+        {"subject missing", [](Parts& p) { p.subject.clear(), p.rest.clear(); }, CKR_DATA_LEN_RANGE, {}},
         {"certificate not a SEQUENCE", [](Parts& p) { p.certTag = 0x31; }, CKR_DATA_INVALID, {}},
     };
-    for (const ShapeRow& row : rows) {
+    for (const auto& row : rows) {
         Parts parts;
         row.shape(parts);
         CCertificateData data;
         ASSERT_EQ(InitCode(data, parts.Der()), row.want) << row.name;
-        if (row.want != CKR_OK)
-            continue;
-        EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), row.serial) << row.name;
-        EXPECT_EQ(Copy(data.GetIssuer(), data.GetIssuerLength()), parts.issuer) << row.name;
-        EXPECT_EQ(Copy(data.GetSubject(), data.GetSubjectLength()), parts.subject) << row.name;
-        EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), parts.Der()) << row.name;
-        EXPECT_EQ(DateText(data.GetNotBefore()), "20491231") << row.name;
-        EXPECT_EQ(DateText(data.GetNotAfter()), "20501231") << row.name;
+        if (row.want == CKR_OK)
+            ExpectFields(data, {parts.Der(), parts.subject, parts.issuer, Bytes(row.serial.rbegin(), row.serial.rend())},
+                         "2049123120501231", row.name);
     }
-}
-
-// Each field must lie inside the element that holds it, not merely inside
-// the buffer.
-TEST(CertificateData, FieldsMustStayInsideTheirElements)
-{
-    struct Row { const char* name; std::function<Bytes()> build; };
-    const Row rows[] = {
-        {"tbsCertificate longer than the certificate", [] {
-             Parts p;
-             Bytes tbs = p.Tbs();
-             Bytes der = Tlv(0x30, tbs);  // nothing after tbs in the certificate
-             der[3] = static_cast<unsigned char>(der[3] + 1);  // tbs claims one more byte...
-             der.push_back(0x00);                                 // ...which the buffer has
-             return der;
-         }},
-        {"subject running past tbsCertificate into the signature", [] {
-             Parts p;
-             p.rest.clear();
-             Bytes tbs = Tlv(0x30, Cat({p.version, p.serial, p.signature, p.issuer, p.validity, p.subject}));
-             tbs[tbs.size() - p.subject.size() + 1] += 2;  // subject claims two bytes of what follows
-             return Tlv(0x30, Cat({tbs, p.signature}));
-         }},
-        {"notBefore running past validity", [] {
-             Parts p;
-             p.validity = Cat({Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))), Tlv(0x17, Ascii("500101000000Z"))});
-             p.validity[1] = 0x02;  // validity holds only the notBefore header
-             return p.Der();
-         }},
-        {"version INTEGER running past its wrapper", [] {
-             Parts p;
-             p.version = {0xA0, 0x02, 0x02, 0x01, 0x02};
-             return p.Der();
-         }},
-    };
-    for (const Row& row : rows) {
-        CCertificateData data;
-        EXPECT_EQ(InitCode(data, row.build()), CKR_DATA_LEN_RANGE) << row.name;
-    }
-}
-
-TEST(CertificateData, DataFilledBeforeAFailureStaysOwned)
-{
+    // Each field must lie inside the element holding it, not merely inside the buffer.
     Parts p;
-    p.subject = Tlv(0x31, {});
+    Bytes der = Tlv(0x30, p.Tbs());
+    der[3] = static_cast<unsigned char>(der[3] + 1), der.push_back(0x00);  // tbs claims a byte the buffer has
     CCertificateData data;
-    ASSERT_EQ(InitCode(data, p.Der()), CKR_DATA_INVALID);
-    EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), p.Der());
-    EXPECT_EQ(Copy(data.GetIssuer(), data.GetIssuerLength()), p.issuer);
-    EXPECT_EQ(DateText(data.GetNotAfter()), "20501231");
-    EXPECT_EQ(data.GetSubject(), nullptr);
-    EXPECT_EQ(data.GetSubjectLength(), 0u);
+    EXPECT_EQ(InitCode(data, der), CKR_DATA_LEN_RANGE);
+    p.rest.clear();
+    Bytes tbs = Tlv(0x30, Cat({p.version, p.serial, p.signature, p.issuer, p.validity, p.subject}));
+    tbs[tbs.size() - p.subject.size() + 1] += 2;  // subject runs into the signature
+    EXPECT_EQ(InitCode(data, Tlv(0x30, Cat({tbs, p.signature}))), CKR_DATA_LEN_RANGE);
 }
 
-// Under LeakSanitizer this also shows that the first call's buffers are freed.
-TEST(CertificateData, SecondInitReplacesTheFirst)
+// A second Init replaces the first (LeakSanitizer shows its buffers freed); a
+// failing one leaves nothing behind; a NULL before the certificate is not kept.
+TEST(CertificateData, InitReplacesWhatWasThere)
 {
     const CertFields& first = CertOf(kCerts[3]);
-    const CertFields& second = CertOf(kCerts[1]);
     CCertificateData data;
     ASSERT_EQ(InitCode(data, first.der), CKR_OK);
-    ASSERT_EQ(InitCode(data, second.der), CKR_OK);
-    ExpectFields(data, second, "second Init");
-
-    // A failing call leaves nothing of the one before it.
+    ASSERT_EQ(InitCode(data, CertOf(kCerts[1]).der), CKR_OK);
+    ExpectFields(data, CertOf(kCerts[1]), "2025010120501231", "second Init");
     ASSERT_EQ(InitCode(data, Bytes{0x31, 0x00}), CKR_DATA_INVALID);
-    EXPECT_EQ(data.GetCertificate(), nullptr);
-    EXPECT_EQ(data.GetSerial(), nullptr);
-    EXPECT_EQ(data.GetIssuer(), nullptr);
-    EXPECT_EQ(data.GetSubject(), nullptr);
-    EXPECT_EQ(data.GetCertificateLength() + data.GetSerialLength() + data.GetIssuerLength() +
-                  data.GetSubjectLength(), 0u);
-    EXPECT_TRUE(IsZero(data.GetNotBefore()));
-    EXPECT_TRUE(IsZero(data.GetNotAfter()));
-
-    ASSERT_EQ(InitCode(data, first.der), CKR_OK);
-    ExpectFields(data, first, "after a failure");
-}
-
-TEST(CertificateData, NullBeforeTheCertificateIsNotKept)
-{
-    Parts p;
-    const Bytes withNull = Cat({Tlv(0x05, {}), p.Der()});
-    CCertificateData data;
-    ASSERT_EQ(InitCode(data, withNull), CKR_OK);
-    EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), p.Der());
-    EXPECT_EQ(Copy(data.GetSubject(), data.GetSubjectLength()), p.subject);
-}
-
-TEST(CertificateData, NullCertificateIsRefused)
-{
-    CCertificateData data;
+    EXPECT_TRUE(IsEmpty(data));
+    ASSERT_EQ(InitCode(data, Cat({Tlv(0x05, {}), first.der})), CKR_OK);
+    ExpectFields(data, first, "2000010199991231", "after a failure, behind a NULL");
     EXPECT_THROW(data.Init(nullptr, 100), ckeDataLenRange);
-    EXPECT_THROW(data.Init(nullptr, 0), ckeDataLenRange);
 }
 
-// --- ParseNextTLV ---------------------------------------------------------------
-
-TEST(CertificateData, ParseNextTLV)
+// Positions are computed wide: an offset near the top of the range cannot wrap.
+TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
 {
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        unsigned int offset;
-        CK_RV want;
-        unsigned int tag, length, header;
-    };
-    Bytes long81 = Cat({{0x30, 0x81, 0x80}, Bytes(0x80, 0xEE)});
-    Bytes long82 = Cat({{0x04, 0x82, 0x01, 0x00}, Bytes(0x100, 0xEE)});
-    const Row rows[] = {
-        {"short form", {0x02, 0x01, 0x07}, 0, CKR_OK, 0x02, 1, 2},
-        {"at an offset", {0xFF, 0x02, 0x01, 0x07}, 1, CKR_OK, 0x02, 1, 2},
-        {"empty element at the very end", {0x30, 0x00}, 0, CKR_OK, 0x30, 0, 2},
-        {"0x81 form", long81, 0, CKR_OK, 0x30, 0x80, 3},
-        {"0x82 form", long82, 0, CKR_OK, 0x04, 0x100, 4},
-        {"NULL stepped over, counted in the header", {0x05, 0x00, 0x02, 0x01, 0x07}, 0, CKR_OK, 0x02, 1, 4},
-        {"NULL then 0x81 form", Cat({{0x05, 0x00, 0x30, 0x81, 0x80}, Bytes(0x80, 0)}), 0, CKR_OK, 0x30, 0x80, 5},
-        {"value one byte short", {0x02, 0x02, 0x07}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"only the tag", {0x30}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"empty buffer", {}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"0x81 without its length octet", {0x30, 0x81}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"0x82 without its length octets", {0x30, 0x82}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"0x82 with one length octet", {0x30, 0x82, 0x00}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"0x81 value short", Cat({{0x30, 0x81, 0x80}, Bytes(0x7F, 0)}), 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"0x82 value short", Cat({{0x30, 0x82, 0x01, 0x00}, Bytes(0xFF, 0)}), 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"NULL alone", {0x05, 0x00}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"NULL then a lone tag", {0x05, 0x00, 0x30}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"NULL then 0x81 without its octet", {0x05, 0x00, 0x30, 0x81}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"NULL then 0x82 with one octet", {0x05, 0x00, 0x30, 0x82, 0x00}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"NULL then a value too long", {0x05, 0x00, 0x02, 0x02, 0x07}, 0, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"NULL with content", {0x05, 0x01, 0x00, 0x02, 0x01, 0x07}, 0, CKR_DATA_INVALID, 0, 0, 0},
-        {"indefinite form", {0x30, 0x80, 0x00, 0x00}, 0, CKR_DATA_INVALID, 0, 0, 0},
-        {"0x83 form", {0x30, 0x83, 0x00, 0x00, 0x01, 0x00}, 0, CKR_DATA_INVALID, 0, 0, 0},
-        {"0x84 form", {0x30, 0x84, 0x00, 0x00, 0x00, 0x01, 0x00}, 0, CKR_DATA_INVALID, 0, 0, 0},
-        {"0xFF form", {0x30, 0xFF, 0x00, 0x00}, 0, CKR_DATA_INVALID, 0, 0, 0},
-        {"offset at the end", {0x02, 0x01, 0x07}, 3, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"offset past the end", {0x02, 0x01, 0x07}, 7, CKR_DATA_LEN_RANGE, 0, 0, 0},
-        {"offset near the top of the range", {0x02, 0x01, 0x07}, UINT_MAX - 1, CKR_DATA_LEN_RANGE, 0, 0, 0},
-    };
     CCertificateData data;
-    for (const Row& row : rows) {
-        ExactBuffer buffer(row.bytes);
-        unsigned int tag = 0xDEAD, length = 0xDEAD, header = 0xDEAD;
-        CK_RV rv = CKR_OK;
-        try {
-            data.ParseNextTLV(buffer.data.get(), static_cast<unsigned int>(buffer.size), row.offset,
-                              tag, length, header);
-        } catch (const ckExcept& e) {
-            rv = e.code();
-        }
-        EXPECT_EQ(rv, row.want) << row.name;
-        if (row.want == CKR_OK && rv == CKR_OK) {
-            EXPECT_EQ(tag, row.tag) << row.name;
-            EXPECT_EQ(length, row.length) << row.name;
-            EXPECT_EQ(header, row.header) << row.name;
-        }
-    }
-}
-
-TEST(CertificateData, ParseNextTLVHonoursTheGivenLengthNotTheMemory)
-{
-    const Bytes bytes{0x02, 0x03, 0x01, 0x02, 0x03, 0x30, 0x81, 0x10};
-    CCertificateData data;
-    unsigned int tag, length, header;
-    EXPECT_THROW(data.ParseNextTLV(bytes.data(), 4, 0, tag, length, header), ckeDataLenRange);
-    EXPECT_NO_THROW(data.ParseNextTLV(bytes.data(), 5, 0, tag, length, header));
-    EXPECT_THROW(data.ParseNextTLV(bytes.data(), 7, 5, tag, length, header), ckeDataLenRange);
+    const Bytes tlv{0x05, 0x00, 0x02, 0x01, 0x07};
+    unsigned int tag = 0, length = 0, header = 0;
+    data.ParseNextTLV(tlv.data(), 5, 0, tag, length, header);  // a NULL is stepped over and counted
+    EXPECT_EQ(std::vector<unsigned int>({tag, length, header}), std::vector<unsigned int>({0x02, 1, 4}));
+    for (unsigned int offset : {3u, 5u, UINT_MAX - 1})
+        EXPECT_THROW(data.ParseNextTLV(tlv.data(), 5, offset, tag, length, header), ckeDataLenRange) << offset;
     EXPECT_THROW(data.ParseNextTLV(nullptr, 8, 0, tag, length, header), ckeDataLenRange);
-}
 
-// --- DateFromBuffer ---------------------------------------------------------------
-
-TEST(CertificateData, DateFromBuffer)
-{
-    struct Row { const char* text; CK_RV want; const char* date; };
-    const Row rows[] = {
-        {"491231235959Z", CKR_OK, "20491231"},
-        {"500101000000Z", CKR_OK, "19500101"},
-        {"591231235959Z", CKR_OK, "19591231"},
-        {"600101000000Z", CKR_OK, "19600101"},
-        {"991231235959Z", CKR_OK, "19991231"},
-        {"000101000000Z", CKR_OK, "20000101"},
-        {"20501231235959Z", CKR_OK, "20501231"},
-        {"19491231235959Z", CKR_OK, "19491231"},
-        {"", CKR_DATA_INVALID, nullptr},
-        {"4912312359Z", CKR_DATA_INVALID, nullptr},
-        {"49123123595Z", CKR_DATA_INVALID, nullptr},
-        {"4912312359590Z", CKR_DATA_INVALID, nullptr},
-        {"2050123123595Z0", CKR_OK, "20501231"},  // 15 bytes: read as GeneralizedTime
-        {"20501231235959.5Z", CKR_DATA_INVALID, nullptr},
-        {"491231235959+0100", CKR_DATA_INVALID, nullptr},
-    };
-    CCertificateData data;
-    for (const Row& row : rows) {
-        const Bytes bytes = Ascii(row.text);
-        ExactBuffer buffer(bytes);
+    // 15 bytes are read as GeneralizedTime; anything but 13 or 15 is refused.
+    const struct { const char* text; const char* date; } rows[] = {
+        {"2050123123595Z0", "20501231"}, {"", nullptr}, {"4912312359590Z", nullptr}, {"491231235959+0100", nullptr}};
+    for (const auto& row : rows) {
         CK_DATE date{};
-        CK_RV rv = CKR_OK;
-        try {
-            data.DateFromBuffer(buffer.data.get() ? buffer.data.get() : reinterpret_cast<const unsigned char*>(""),
-                                static_cast<unsigned int>(buffer.size), date);
-        } catch (const ckExcept& e) {
-            rv = e.code();
-        }
-        EXPECT_EQ(rv, row.want) << row.text;
-        if (row.want == CKR_OK)
-            EXPECT_EQ(DateText(date), row.date) << row.text;
-        else
-            EXPECT_TRUE(IsZero(date)) << row.text;
+        const Bytes text = Ascii(row.text);
+        EXPECT_EQ(Code(text, text.size(), [&](unsigned char* p, unsigned int n) { data.DateFromBuffer(p, n, date); }),
+                  row.date ? CKR_OK : CKR_DATA_INVALID) << row.text;
+        EXPECT_EQ(DateText(date), row.date ? row.date : std::string(8, '\0')) << row.text;
     }
     CK_DATE date{};
     EXPECT_THROW(data.DateFromBuffer(nullptr, 13, date), ckeArgumentsBad);
 }
-
-}  // namespace

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/AES.h"
+#include "crypto/Des.h"
+#include "crypto/MD5.h"
+#include "crypto/SHA1.h"
+#include "crypto/SHA2.h"
+#include "platform/ckExcept.h"
+#include "tests/support/Hex.h"
+
+using TestSupport::Hex;
+using TestSupport::Norm;
+using TestSupport::ToHex;
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+const char* const kSp800Plain = "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+                                "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710";
+const char* const kIv = "000102030405060708090a0b0c0d0e0f";
+const char* const kK128 = "2b7e151628aed2a6abf7158809cf4f3c";
+const char* const kK192 = "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b";
+const char* const kK256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+
+// FIPS-197 appendix C, then SP 800-38A F.1 (ECB) and F.2 (CBC).
+const struct AesVector { bool cbc; const char* key; const char* iv; const char* plain; const char* cipher; } kAes[] = {
+    {false, "000102030405060708090a0b0c0d0e0f", "", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {false, "000102030405060708090a0b0c0d0e0f1011121314151617", "", "00112233445566778899aabbccddeeff",
+     "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {false, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "",
+     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+    {false, kK128, "", kSp800Plain, "3ad77bb40d7a3660a89ecaf32466ef97 f5d3d58503b9699de785895a96fdbaaf"
+                                    "43b1cd7f598ece23881b00e3ed030688 7b0c785e27e8ad3f8223207104725dd4"},
+    {false, kK192, "", kSp800Plain, "bd334f1d6e45f25ff712a214571fa5cc 974104846d0ad3ad7734ecb3ecee4eef"
+                                    "ef7afd2270e2e60adce0ba2face6444e 9a4b41ba738d6c72fb16691603c18e0e"},
+    {false, kK256, "", kSp800Plain, "f3eed1bdb5d2a03c064b5a7e3db181f8 591ccb10d410ed26dc5ba74a31362870"
+                                    "b6ed21b99ca6f4f9f153e7b1beafed1d 23304b7a39f9f3ff067d8d8f9e24ecc7"},
+    {true, kK128, kIv, kSp800Plain, "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2"
+                                    "73bed6b8e3c1743b7116e69e22229516 3ff1caa1681fac09120eca307586e1a7"},
+    {true, kK192, kIv, kSp800Plain, "4f021db243bc633d7178183a9fa071e8 b4d9ada9ad7dedf4e5e738763f69145a"
+                                    "571b242012fb7ae07fa9baac3df102e0 08b0e27988598881d920a9e64f5615cd"},
+    {true, kK256, kIv, kSp800Plain, "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d"
+                                    "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b"},
+};
+
+void AesRun(const AES& aes, bool enc, bool cbc, Bytes& iv, const unsigned char* in, size_t n, unsigned char* out)
+{
+    cbc ? (enc ? aes.EncryptCBC(iv.data(), in, n, out) : aes.DecryptCBC(iv.data(), in, n, out))
+        : (enc ? aes.EncryptECB(in, n, out) : aes.DecryptECB(in, n, out));
+}
+
+char* C(Bytes& b) { return reinterpret_cast<char*>(b.data()); }
+
+template <class F>
+CK_RV CodeOf(F f)
+{
+    try {
+        f();
+        return CKR_OK;
+    } catch (const ckExcept& e) {
+        return e.code();
+    }
+}
+
+// keys: 1 (single DES), 2 (two-key) or 3 (three-key triple DES).
+void DesRun(bool enc, int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int len, char* out)
+{
+    QorDes des;
+    if (keys == 1)
+        (des.*(enc ? &QorDes::DesEncryptECB : &QorDes::DesDecryptECB))(C(k1), in, len, out);
+    else if (keys == 2)
+        (des.*(enc ? &QorDes::DesEncrypt2ECB : &QorDes::DesDecrypt2ECB))(C(k1), C(k2), in, len, out);
+    else
+        (des.*(enc ? &QorDes::DesEncrypt3ECB : &QorDes::DesDecrypt3ECB))(C(k1), C(k2), C(k3), in, len, out);
+}
+
+// Single DES worked example and FIPS 81; SP 800-67 three-key; equal keys
+// reduce to single DES; two-key equals three keys K1,K2,K1.
+const struct DesVector { int keys; const char* k1; const char* k2; const char* k3; const char* plain; const char* cipher; } kDes[] = {
+    {1, "133457799BBCDFF1", "", "", "0123456789ABCDEF", "85E813540F0AB405"},
+    {1, "0123456789ABCDEF", "", "", "4E6F772069732074 68652074696D6520 666F7220616C6C20",
+     "3FA40E8A984D4815 6A271787AB8883F9 893D51EC4B563B53"},
+    {3, "0123456789ABCDEF", "23456789ABCDEF01", "456789ABCDEF0123", "5468652071756663 6B2062726F776E20 666F78206A756D70",
+     "A826FD8CE53B855F CCE21C8112256FE6 68D5C05DD9B6B900"},
+    {2, "133457799BBCDFF1", "133457799BBCDFF1", "", "0123456789ABCDEF", "85E813540F0AB405"},
+    {3, "0123456789ABCDEF", "0123456789ABCDEF", "0123456789ABCDEF", "4E6F772069732074 68652074696D6520 666F7220616C6C20",
+     "3FA40E8A984D4815 6A271787AB8883F9 893D51EC4B563B53"},
+    {2, "0123456789ABCDEF", "FEDCBA9876543210", "", "0123456789ABCDEF 4E6F772069732074", "1A4D672DCA6CB335 D80A0D8B2BAE5E4E"},
+    {3, "0123456789ABCDEF", "FEDCBA9876543210", "0123456789ABCDEF", "0123456789ABCDEF 4E6F772069732074",
+     "1A4D672DCA6CB335 D80A0D8B2BAE5E4E"},
+};
+
+} // namespace
+
+// Whole and in place, then into another buffer in two calls: the IV carries
+// the CBC chain from one call to the next.
+TEST(Aes, KnownAnswersSeparateInPartsAndInPlace)
+{
+    for (const AesVector& v : kAes) {
+        SCOPED_TRACE(v.cipher);
+        const Bytes key = Hex(v.key), plain = Hex(v.plain), cipher = Hex(v.cipher);
+        const AES aes(key.data(), static_cast<unsigned int>(key.size()));
+        const size_t n = plain.size();
+        for (size_t first : {0, 16}) {
+            Bytes iv = Hex(v.iv), buf = plain, out(n);
+            unsigned char* dst = first == 0 ? buf.data() : out.data();
+            AesRun(aes, true, v.cbc, iv, buf.data(), first, dst);
+            AesRun(aes, true, v.cbc, iv, buf.data() + first, n - first, dst + first);
+            EXPECT_EQ(ToHex(dst, n), ToHex(cipher)) << first;
+            EXPECT_TRUE(!v.cbc || ToHex(iv) == ToHex(cipher.data() + n - 16, 16)) << first;
+            iv = Hex(v.iv);
+            buf.assign(dst, dst + n);
+            dst = first == 0 ? buf.data() : out.data();
+            AesRun(aes, false, v.cbc, iv, buf.data(), first, dst);
+            AesRun(aes, false, v.cbc, iv, buf.data() + first, n - first, dst + first);
+            EXPECT_EQ(ToHex(dst, n), ToHex(plain)) << first;
+        }
+    }
+}
+
+// Bad key lengths and partial blocks are refused with nothing written and
+// the IV unchanged; length 0 does nothing.
+TEST(Aes, RefusesBadKeysPartialBlocksAndNulls)
+{
+    const Bytes big(64, 0x42);
+    for (unsigned int len : {0u, 8u, 15u, 17u, 23u, 25u, 31u, 33u, 64u})
+        EXPECT_THROW(AES(big.data(), len), ckeKeySizeRange) << len;
+    EXPECT_THROW(AES(nullptr, 16), ckeKeySizeRange);
+    const AES aes(big.data(), 32);
+    for (int cbc = 0; cbc < 2; ++cbc)
+        for (unsigned long len : {1ul, 15ul, 17ul, 31ul, 47ul, 0ul}) {
+            Bytes in(64, 0x11), out(64, 0xAA), iv(16, 0x55);
+            const unsigned char* src = len ? in.data() : nullptr;
+            EXPECT_EQ(CodeOf([&] { AesRun(aes, true, cbc, iv, src, len, out.data()); }), len ? CKR_DATA_LEN_RANGE : CKR_OK);
+            EXPECT_EQ(CodeOf([&] { AesRun(aes, false, cbc, iv, src, len, out.data()); }),
+                      len ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_OK);
+            EXPECT_EQ(ToHex(out) + ToHex(iv), std::string(128, 'A') + std::string(32, '5')) << cbc << " " << len;
+        }
+    Bytes buf(16, 0);
+    EXPECT_THROW(aes.EncryptECB(nullptr, 16, buf.data()), ckeArgumentsBad);
+    EXPECT_THROW(aes.DecryptECB(buf.data(), 16, nullptr), ckeArgumentsBad);
+    EXPECT_THROW(aes.EncryptCBC(nullptr, buf.data(), 16, buf.data()), ckeArgumentsBad);
+}
+
+TEST(Des, KnownAnswersSeparateAndInPlace)
+{
+    for (const DesVector& v : kDes) {
+        Bytes k1 = Hex(v.k1), k2 = Hex(v.k2), k3 = Hex(v.k3), in = Hex(v.plain), out(in.size());
+        const int n = static_cast<int>(in.size());
+        for (char* dst : {C(out), C(in)}) {
+            DesRun(true, v.keys, k1, k2, k3, C(in), n, dst);
+            EXPECT_EQ(ToHex(reinterpret_cast<unsigned char*>(dst), n), Norm(v.cipher)) << v.cipher;
+            EXPECT_TRUE(dst == C(in) || ToHex(in) == Norm(v.plain)) << "input left alone";
+            DesRun(false, v.keys, k1, k2, k3, dst, n, C(in));
+            EXPECT_EQ(ToHex(in), Norm(v.plain)) << v.cipher;
+        }
+    }
+}
+
+// Partial blocks are refused and nothing is written; length 0 does nothing.
+TEST(Des, RefusesPartialBlocksAndNullsWithoutWriting)
+{
+    Bytes k1 = Hex("0123456789ABCDEF"), k2 = Hex("FEDCBA9876543210"), k3 = Hex("89ABCDEF01234567"), none;
+    for (int keys = 1; keys <= 3; ++keys)
+        for (int len : {-8, -1, 1, 7, 9, 15, 23, 0}) {
+            Bytes in(32, 0x11), out(32, 0xAA);
+            char* src = len ? C(in) : nullptr;
+            EXPECT_EQ(CodeOf([&] { DesRun(true, keys, k1, k2, k3, src, len, C(out)); }), len ? CKR_DATA_LEN_RANGE : CKR_OK);
+            EXPECT_EQ(CodeOf([&] { DesRun(false, keys, k1, k2, k3, src, len, C(out)); }),
+                      len ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_OK);
+            EXPECT_EQ(ToHex(out) + ToHex(in), std::string(64, 'A') + std::string(64, '1')) << keys << " keys, " << len;
+        }
+    Bytes buf(8, 0);
+    EXPECT_THROW(DesRun(true, 1, none, k2, k3, C(buf), 8, C(buf)), ckeArgumentsBad);
+    EXPECT_THROW(DesRun(true, 2, k1, k2, k3, nullptr, 8, C(buf)), ckeArgumentsBad);
+    EXPECT_THROW(DesRun(false, 3, k1, k2, none, C(buf), 8, nullptr), ckeArgumentsBad);
+}
+
+namespace {
+
+
+typedef void (*DigestFn)(const unsigned char*, unsigned long, unsigned char*);
+
+struct Algorithm { const char* name; DigestFn fn; unsigned int length; };
+
+const Algorithm kSha1 = {"SHA-1", &SHA1::ComputeDigest, 20}, kSha256 = {"SHA-256", &SHA256::ComputeDigest, 32},
+                kSha384 = {"SHA-384", &SHA384::ComputeDigest, 48}, kSha512 = {"SHA-512", &SHA512::ComputeDigest, 64};
+const std::string kAbc = "abc", kEmpty, kMillionA(1000000, 'a'),
+                  k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                  k896 = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
+                         "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+
+struct ShaVector { const Algorithm* algorithm; const std::string* message; const char* digest; };
+
+// FIPS 180 examples.
+const ShaVector kShaVectors[] = {
+    {&kSha1, &kAbc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {&kSha1, &kEmpty, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+    {&kSha1, &k448, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+    {&kSha1, &kMillionA, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    {&kSha256, &kAbc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {&kSha256, &kEmpty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {&kSha256, &k448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {&kSha256, &kMillionA, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    {&kSha384, &kAbc, "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
+                      "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+    {&kSha384, &kEmpty, "38b060a751ac96384cd9327eb1b1e36a21fdb71114be0743"
+                        "4c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
+    {&kSha384, &k896, "09330c33f71147e83d192fc782cd1b4753111b173b3b05d2"
+                      "2fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+    {&kSha384, &kMillionA, "9d0e1809716474cb086e834e310a4a1ced149e9c00f24852"
+                           "7972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
+    {&kSha512, &kAbc, "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                      "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+    {&kSha512, &kEmpty, "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+                        "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+    {&kSha512, &k896, "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
+                      "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+    {&kSha512, &kMillionA, "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
+                           "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+};
+
+// RFC 1321 test suite.
+const struct Md5Vector { const char* message; const char* digest; } kMd5Vectors[] = {
+    {"", "d41d8cd98f00b204e9800998ecf8427e"}, {"a", "0cc175b9c0f1b6a831c399e269772661"},
+    {"abc", "900150983cd24fb0d6963f7d28e17f72"}, {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "57edf4a22be3c955ac49da2e2107b67a"},
+};
+
+std::string Md5Final(MD5& md5)
+{
+    std::vector<unsigned char> out(20, 0xEE);
+    md5.MD5_Final(out.data());
+    EXPECT_EQ(ToHex(out.data() + 16, 4), "EEEEEEEE") << "written past the digest";
+    return ToHex(out.data(), 16);
+}
+
+} // namespace
+
+// Each digest is written at its own length and not a byte further.
+TEST(Sha, KnownAnswersAndNullArguments)
+{
+    for (const ShaVector& v : kShaVectors) {
+        const Algorithm& a = *v.algorithm;
+        SCOPED_TRACE(testing::Message() << a.name << " of " << v.message->size() << " bytes");
+        std::vector<unsigned char> out(a.length + 8, 0xEE);
+        a.fn(reinterpret_cast<const unsigned char*>(v.message->data()), v.message->size(), out.data());
+        EXPECT_EQ(ToHex(out.data(), a.length), Norm(v.digest));
+        EXPECT_EQ(ToHex(out.data() + a.length, 8), std::string(16, 'E')) << "written past the digest";
+        if (v.message->empty()) {
+            unsigned char none[64];
+            a.fn(nullptr, 0, none);
+            EXPECT_EQ(ToHex(none, a.length), Norm(v.digest)) << "no data is the empty message";
+            EXPECT_THROW(a.fn(nullptr, 3, none), ckeArgumentsBad);
+            EXPECT_THROW(a.fn(reinterpret_cast<const unsigned char*>("abc"), 3, nullptr), ckeArgumentsBad);
+        }
+    }
+}
+
+// Split at every point (whole included), and again on the same object after a Final.
+TEST(Md5, KnownAnswersWholeAndSplit)
+{
+    MD5 md5;
+    for (const Md5Vector& v : kMd5Vectors) {
+        SCOPED_TRACE(v.message);
+        const std::string m = v.message;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(m.data());
+        for (size_t cut = 0; cut <= m.size(); ++cut) {
+            md5.MD5_Update(p, cut);
+            md5.MD5_Update(p + cut, m.size() - cut);
+            EXPECT_EQ(Md5Final(md5), Norm(v.digest)) << "cut at " << cut;
+        }
+    }
+    const std::vector<unsigned char> piece(1000, 'a');
+    for (int i = 0; i < 1000; ++i)
+        md5.MD5_Update(piece.data(), piece.size());
+    EXPECT_EQ(Md5Final(md5), Norm("7707d6ae4e027c70eea2a935c2296f21")) << "a million 'a'";
+    // Refused null arguments change nothing.
+    md5.MD5_Update(reinterpret_cast<const unsigned char*>("ab"), 2);
+    md5.MD5_Update(nullptr, 0);
+    EXPECT_THROW(md5.MD5_Update(nullptr, 1), ckeArgumentsBad);
+    EXPECT_THROW(md5.MD5_Final(nullptr), ckeArgumentsBad);
+    md5.MD5_Update(reinterpret_cast<const unsigned char*>("c"), 1);
+    EXPECT_EQ(Md5Final(md5), Norm("900150983cd24fb0d6963f7d28e17f72"));
+}
