@@ -1,10 +1,10 @@
 #include "cardsim/CardCrypto.h"
 
 #include "cardsim/SecureMessaging.h"
+#include "crypto/OpenSslGuard.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -25,12 +25,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)>;
-
-// Keeps OpenSSL's error queue as the host application left it.
-struct ErrorMark {
-    ErrorMark() { ERR_set_mark(); }
-    ~ErrorMark() { ERR_pop_to_mark(); }
-};
 
 BnPtr bn(const Bytes& b)
 {
@@ -110,7 +104,7 @@ Bytes getBn(EVP_PKEY* key, const char* name)
 
 bool rsaPrivateOp(const RsaKey& key, const Bytes& in, int padding, bool sign, Bytes& out)
 {
-    ErrorMark mark;
+    CryptoInternal::ErrorQueueMark mark;
     PkeyPtr pkey = rsaPkey(key, true);
     if (!pkey)
         return false;
@@ -197,7 +191,7 @@ Bytes randomBytes(size_t n)
 
 bool completeRsaKey(RsaKey& k)
 {
-    ErrorMark mark;
+    CryptoInternal::ErrorQueueMark mark;
     CtxPtr ctx(BN_CTX_new(), &BN_CTX_free);
     if (!ctx)
         return false;
@@ -268,7 +262,7 @@ bool completeRsaKey(RsaKey& k)
 
 bool generateRsaKey(unsigned bits, const Bytes& e, RsaKey& out)
 {
-    ErrorMark mark;
+    CryptoInternal::ErrorQueueMark mark;
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
     BnPtr exponent = bn(e.empty() ? Bytes{0x01, 0x00, 0x01} : e);
     EVP_PKEY* key = nullptr;
@@ -310,7 +304,7 @@ bool rsaDecrypt(const RsaKey& key, const Bytes& cryptogram, Bytes& plain)
 
 bool rsaEncrypt(const RsaKey& key, const Bytes& plain, Bytes& cryptogram)
 {
-    ErrorMark mark;
+    CryptoInternal::ErrorQueueMark mark;
     PkeyPtr pkey = rsaPkey(key, false);
     if (!pkey)
         return false;
@@ -352,7 +346,7 @@ bool hash(uint8_t algorithm, const Bytes& data, Bytes& digest)
     const char* name = hashName(algorithm);
     if (!name)
         return false;
-    ErrorMark mark;
+    CryptoInternal::ErrorQueueMark mark;
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr),
                                                        &EVP_MD_free);
     if (!md)
@@ -393,7 +387,7 @@ Bytes digestInfoPrefix(uint8_t algorithm)
 
 bool generateEccKey(const EccCurve& curve, Bytes& privateKey, Bytes& publicPoint)
 {
-    ErrorMark mark;
+    CryptoInternal::ErrorQueueMark mark;
     PkeyPtr params = eccPkey(curve, nullptr, nullptr);
     if (!params)
         return false;
@@ -420,7 +414,7 @@ bool generateEccKey(const EccCurve& curve, Bytes& privateKey, Bytes& publicPoint
 bool eccAgree(const EccCurve& curve, const Bytes& privateKey, const Bytes& peerPoint,
               Bytes& secret)
 {
-    ErrorMark mark;
+    CryptoInternal::ErrorQueueMark mark;
     PkeyPtr mine = eccPkey(curve, &privateKey, nullptr);
     PkeyPtr peer = eccPkey(curve, nullptr, &peerPoint);
     if (!mine || !peer)
@@ -440,7 +434,7 @@ bool eccAgree(const EccCurve& curve, const Bytes& privateKey, const Bytes& peerP
 
 bool selfSignedCertificate(const RsaKey& key, const std::string& cn, Bytes& der)
 {
-    ErrorMark mark;
+    CryptoInternal::ErrorQueueMark mark;
     PkeyPtr pkey = rsaPkey(key, true);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
     if (!pkey || !cert)

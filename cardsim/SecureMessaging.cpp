@@ -2,8 +2,8 @@
 
 #include "cardsim/CardInternal.h"
 #include "cnslib/apdu/CNSErrors.h"
+#include "crypto/OpenSslGuard.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -25,15 +25,17 @@ void ecb(const uint8_t* key, unsigned keyLen, const uint8_t* in, uint8_t* out, b
     uint8_t k[24];
     for (unsigned i = 0; i < 24; ++i)
         k[i] = key[i % keyLen];
-    ERR_set_mark();
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                         &EVP_CIPHER_CTX_free);
-    int len = 0;
-    bool ok = ctx && EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, k, nullptr,
-                                       encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_CipherUpdate(ctx.get(), out, &len, in, 8) == 1 && len == 8;
-    ERR_pop_to_mark();
+    bool ok = false;
+    {
+        CryptoInternal::ErrorQueueMark mark;
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                             &EVP_CIPHER_CTX_free);
+        int len = 0;
+        ok = ctx && EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, k, nullptr,
+                                      encrypt ? 1 : 0) == 1 &&
+             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+             EVP_CipherUpdate(ctx.get(), out, &len, in, 8) == 1 && len == 8;
+    }
     OPENSSL_cleanse(k, sizeof k);
     if (!ok)
         throw std::runtime_error("DES block operation failed");

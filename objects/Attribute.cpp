@@ -1,9 +1,8 @@
 #include "objects/Attribute.h"
 
-#include <string.h>
-
 #include <cstring>
 
+#include "platform/Wipe.h"
 #include "platform/ckExcept.h"
 
 namespace {
@@ -11,9 +10,7 @@ namespace {
 // Values may be key material: wipe a buffer before it goes back to the heap.
 void WipeAndFree(void* p, CK_ULONG len)
 {
-    if (p == nullptr)
-        return;
-    explicit_bzero(p, len);
+    WipeBytes(p, len);
     delete[] static_cast<unsigned char*>(p);
 }
 

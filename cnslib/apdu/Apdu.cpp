@@ -1,20 +1,12 @@
 #include "cnslib/apdu/Apdu.h"
 
-#include <string.h>
-
 #include <cstring>
-#include <memory>
 
 #include "cnslib/apdu/CNSErrors.h"
 #include "platform/OSServices.h"
+#include "platform/Wipe.h"
 
 namespace {
-
-void wipe(std::vector<unsigned char>& bytes)
-{
-    if (!bytes.empty())
-        explicit_bzero(bytes.data(), bytes.size());
-}
 
 // Appends without leaving a copy of the old contents in freed memory: the
 // command bytes carry PINs and keys.
@@ -25,27 +17,11 @@ void appendBytes(std::vector<unsigned char>& bytes, const unsigned char* data, s
         std::vector<unsigned char> larger;
         larger.reserve(bytes.size() + count + spare);
         larger.assign(bytes.begin(), bytes.end());
-        wipe(bytes);
+        WipeBytes(bytes);
         bytes.swap(larger);
     }
     bytes.insert(bytes.end(), data, data + count);
 }
-
-// The reply buffer, wiped on every way out of send. It is left
-// uninitialised when made: clearing 64 KiB twice per command cost more than
-// the rest of building and sending it.
-class WipedBuffer {
-public:
-    explicit WipedBuffer(std::size_t size) : m_bytes(new unsigned char[size == 0 ? 1 : size]), m_size(size) {}
-    ~WipedBuffer() { explicit_bzero(m_bytes.get(), m_size); }
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    unsigned char* data() { return m_bytes.get(); }
-
-private:
-    std::unique_ptr<unsigned char[]> m_bytes;
-    std::size_t m_size;
-};
 
 // Room kept behind a data field for the Le field that may follow it.
 const std::size_t kLeRoom = 3;
@@ -74,8 +50,8 @@ Apdu& Apdu::operator=(const Apdu& other)
         return *this;
     std::vector<unsigned char> command(other.m_command);
     std::vector<unsigned char> reply(other.m_reply);
-    wipe(m_command);
-    wipe(m_reply);
+    WipeBytes(m_command);
+    WipeBytes(m_reply);
     m_command.swap(command);
     m_reply.swap(reply);
     m_needResponse = other.m_needResponse;
@@ -84,9 +60,9 @@ Apdu& Apdu::operator=(const Apdu& other)
 
 Apdu::~Apdu()
 {
-    wipe(m_command);
-    wipe(m_reply);
-    explicit_bzero(m_work, sizeof m_work);
+    WipeBytes(m_command);
+    WipeBytes(m_reply);
+    WipeBytes(m_work);
 }
 
 void Apdu::setOutData(const unsigned char* data, unsigned int length)
@@ -125,8 +101,8 @@ void Apdu::printCmd(unsigned char* log, unsigned int* logLen, unsigned int logCa
 
 void Apdu::clear()
 {
-    wipe(m_command);
-    wipe(m_reply);
+    WipeBytes(m_command);
+    WipeBytes(m_reply);
     m_command.clear();
     m_reply.clear();
     m_needResponse = false;
@@ -157,6 +133,7 @@ int Apdu::send(CNSLib::IApduTalker& talker, unsigned char* log, unsigned int* lo
     if (requestLength > maxRequest)
         throw CNSLib::TransmitFailedError();
 
+    // Wiped, all of it, on every way out of send.
     WipedBuffer reply(maxReply);
 
     if (leCount != 0) {
@@ -177,7 +154,7 @@ int Apdu::send(CNSLib::IApduTalker& talker, unsigned char* log, unsigned int* lo
         if (replyLength > maxReply)
             throw CNSLib::TransmitFailedError();
         std::vector<unsigned char> received(reply.data(), reply.data() + replyLength);
-        wipe(m_reply);
+        WipeBytes(m_reply);
         m_reply.swap(received);
     }
     return result;

@@ -8,6 +8,7 @@
 
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/apdu/Commands.h"
+#include "platform/Wipe.h"
 
 namespace CNSLib {
 namespace body {
@@ -17,7 +18,7 @@ namespace body {
 class Writer {
 public:
     Writer(unsigned char* area, unsigned int capacity) : m_area(area), m_capacity(capacity) {}
-    ~Writer() { explicit_bzero(m_area, m_size); }
+    ~Writer() { WipeBytes(m_area, m_size); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 

@@ -2,11 +2,10 @@
 // cryptographic operations, authenticate and manage security environments.
 // (The ECC and biometric key commands, whose bodies are TLV templates, are in
 // CommandsTLV.cpp.)
-#include <string.h>
-
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/apdu/CommandBody.h"
 #include "cnslib/apdu/Commands.h"
+#include "platform/Wipe.h"
 
 using namespace CNSLib::body;
 
@@ -22,7 +21,7 @@ public:
     {
         Apdu::PinPadding(m_bytes, m_length, pin, pinLen, pad);
     }
-    ~PaddedPin() { explicit_bzero(m_bytes, sizeof m_bytes); }
+    ~PaddedPin() { WipeBytes(m_bytes); }
     PaddedPin(const PaddedPin&) = delete;
     PaddedPin& operator=(const PaddedPin&) = delete;
 

@@ -1,11 +1,10 @@
 // The commands whose data field is (or ends with) a TLV template: ECC keys and
 // curve files, biometric keys.
-#include <string.h>
-
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/apdu/CommandBody.h"
 #include "cnslib/apdu/Commands.h"
 #include "cnslib/apdu/Templates.h"
+#include "platform/Wipe.h"
 
 using namespace CNSLib::body;
 
@@ -16,11 +15,7 @@ namespace {
 class Encoded {
 public:
     explicit Encoded(const TLVDataObject& tree) { tree.Encode(m_buffer); }
-    ~Encoded()
-    {
-        if (m_buffer.GetSize() != 0)
-            explicit_bzero(const_cast<unsigned char*>(m_buffer.GetData()), m_buffer.GetSize());
-    }
+    ~Encoded() { WipeBytes(const_cast<unsigned char*>(m_buffer.GetData()), m_buffer.GetSize()); }
     const unsigned char* data() const { return m_buffer.GetData(); }
     unsigned int size() const { return static_cast<unsigned int>(m_buffer.GetSize()); }
 

@@ -5,29 +5,19 @@
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "cnslib/apdu/CNSErrors.h"
+#include "crypto/OpenSslGuard.h"
+#include "platform/Wipe.h"
 
 namespace CNSLib {
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// Plain text of commands and replies (PINs, keys) does not outlive the call.
-struct WipedBytes {
-    Bytes bytes;
-    explicit WipedBytes(size_t n = 0) : bytes(n, 0) {}
-    ~WipedBytes()
-    {
-        if (!bytes.empty())
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
-
-void AppendLength(Bytes& out, unsigned int len)
+// Plain text of commands and replies (PINs, keys) lives only in WipedBytes,
+// so it does not outlive the call.
+void AppendLength(WipedBytes& out, unsigned int len)
 {
     if (len <= 254) {
         out.push_back(static_cast<unsigned char>(len));
@@ -136,7 +126,6 @@ class DesContext {
 public:
     DesContext(const unsigned char* key, unsigned char keyLen, bool encrypt) : m_ctx(EVP_CIPHER_CTX_new())
     {
-        ERR_set_mark();
         unsigned char full[24];
         const unsigned char* k2 = keyLen == 16 || keyLen == 24 ? key + 8 : key;
         const unsigned char* k3 = keyLen == 24 ? key + 16 : key;
@@ -170,10 +159,11 @@ private:
     {
         EVP_CIPHER_CTX_free(m_ctx);  // wipes the key schedule
         m_ctx = nullptr;
-        // Failures queued here are turned into exceptions, not left for the host.
-        ERR_pop_to_mark();
     }
 
+    // Failures queued here are turned into exceptions, not left for the host;
+    // made first and dropped last, it spans the context's whole life.
+    CryptoInternal::ErrorQueueMark m_mark;
     EVP_CIPHER_CTX* m_ctx;
 };
 
@@ -314,9 +304,8 @@ void CNSSM::EncryptApdu(const unsigned char* apdu, unsigned int apduLen, unsigne
         des_CBC(more ? kMacPart : kMacFinal, m_cmdMacKey, m_keyLen, header, sizeof header, true, m_mac);
     }
 
-    // Reserved once, so that no reallocation leaves plain text behind.
-    WipedBytes bodyHolder;
-    Bytes& body = bodyHolder.bytes;
+    // Reserved once for the common case; a reallocation wipes what it leaves.
+    WipedBytes body;
     body.reserve(dataLen + 48);
     if (m_smMode & kEncryptCommand) {
         const unsigned int padded = (dataLen / 8 + 1) * 8;
@@ -326,14 +315,14 @@ void CNSSM::EncryptApdu(const unsigned char* apdu, unsigned int apduLen, unsigne
         }
         WipedBytes crypt(padded);
         if (dataLen != 0)
-            std::memcpy(crypt.bytes.data(), data, dataLen);
-        crypt.bytes[dataLen] = 0x80;
-        des_CBC(kEncrypt, m_cmdEncKey, m_keyLen, crypt.bytes.data(), padded, false,
+            std::memcpy(crypt.data(), data, dataLen);
+        crypt[dataLen] = 0x80;
+        des_CBC(kEncrypt, m_cmdEncKey, m_keyLen, crypt.data(), padded, false,
                 m_ivFromChallenge ? m_challenge : nullptr);
         body.push_back(0x87);
         AppendLength(body, padded + 1);
         body.push_back(0x01);
-        body.insert(body.end(), crypt.bytes.begin(), crypt.bytes.end());
+        body.insert(body.end(), crypt.begin(), crypt.end());
     } else if (withMac && (apduCase == 3 || apduCase == 4 || (m_smMode & (kEmpty81 | kEmpty81Alt)))) {
         body.push_back(0x81);
         AppendLength(body, dataLen);
@@ -455,12 +444,12 @@ void CNSSM::DecryptApdu(unsigned char, const unsigned char* reply, unsigned int 
     WipedBytes plain(dataLen);
     unsigned int plainLen = dataLen;
     if (dataLen != 0)
-        std::memcpy(plain.bytes.data(), value, dataLen);
+        std::memcpy(plain.data(), value, dataLen);
     if (encrypted && dataLen != 0) {
-        des_CBC(kDecrypt, m_respDecKey, m_keyLen, plain.bytes.data(), dataLen, false, nullptr);
-        while (plainLen > 0 && plain.bytes[plainLen - 1] == 0x00)
+        des_CBC(kDecrypt, m_respDecKey, m_keyLen, plain.data(), dataLen, false, nullptr);
+        while (plainLen > 0 && plain[plainLen - 1] == 0x00)
             --plainLen;
-        if (plainLen == 0 || plain.bytes[plainLen - 1] != 0x80)
+        if (plainLen == 0 || plain[plainLen - 1] != 0x80)
             throw SecureMessagingError();
         --plainLen;
     }
@@ -473,7 +462,7 @@ void CNSSM::DecryptApdu(unsigned char, const unsigned char* reply, unsigned int 
     const unsigned char sw1 = reply[replyLen - 2];
     const unsigned char sw2 = reply[replyLen - 1];
     if (plainLen != 0)
-        std::memmove(out, plain.bytes.data(), plainLen);
+        std::memmove(out, plain.data(), plainLen);
     out[needed - 2] = sw1;
     out[needed - 1] = sw2;
     *outLen = needed;

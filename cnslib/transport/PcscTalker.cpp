@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string.h>
 #include <vector>
 
@@ -11,30 +12,11 @@
 #include "cnslib/transport/PcscApi.h"
 #include "cnslib/transport/QorSCard.h"
 #include "platform/OSServices.h"
+#include "platform/Wipe.h"
 
 namespace CNSLib {
 
 namespace {
-
-// Wipes the first *used bytes of a buffer on every way out: the copies of a
-// command carry PINs and keys in the clear, and so do the protected forms
-// under MAC-only secure messaging. Only what was written is wiped.
-class WipeUsed {
-public:
-    WipeUsed(std::vector<unsigned char>& bytes, const unsigned long& used) : m_bytes(bytes), m_used(used) {}
-    ~WipeUsed()
-    {
-        const std::size_t n = m_used < m_bytes.size() ? m_used : m_bytes.size();
-        if (n != 0)
-            explicit_bzero(m_bytes.data(), n);
-    }
-    WipeUsed(const WipeUsed&) = delete;
-    WipeUsed& operator=(const WipeUsed&) = delete;
-
-private:
-    std::vector<unsigned char>& m_bytes;
-    const unsigned long& m_used;
-};
 
 // Card-library errors pass unchanged; anything else (an allocation failure,
 // say) becomes the operation's generic error.
@@ -667,41 +649,47 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
     // and shortened afterwards: the wrapping reads the extended layout.
     const bool wrap = m_smActive && !m_sm.PassesThrough(cmd, cmdLen);
 
-    std::vector<unsigned char> work(cmd, cmd + cmdLen);
-    const unsigned long workRoom = cmdLen;
-    WipeUsed wipeWork(work, workRoom);
+    // The copies of a command carry PINs and keys in the clear, and so do the
+    // protected forms under MAC-only secure messaging: all are wiped on every
+    // way out.
+    WipedBytes work(cmd, cmd + cmdLen);
     unsigned int workLen = cmdLen;
     if (!wrap)
         PrepareUnifiedAPDU(work.data(), workLen, cmd, cmdLen, apduCase);
     printCommandToLog(work.data(), workLen, "C-APDU\t", log);
 
-    std::vector<unsigned char> protectedCmd;
-    std::vector<unsigned char> protectedReply;
-    unsigned long protectedCmdUsed = 0;
+    // Full transfer size, but neither cleared when made nor wiped beyond what
+    // was written: this runs for every command under secure messaging.
+    std::optional<WipedBuffer> protectedCmd;
+    std::optional<WipedBuffer> protectedReply;
     unsigned long received = 0;
-    WipeUsed wipeProtectedCmd(protectedCmd, protectedCmdUsed);
-    WipeUsed wipeProtectedReply(protectedReply, received);
     const unsigned char* send = work.data();
     unsigned long sendLen = workLen;
     unsigned char* recv = reply;
     unsigned long recvCapacity = capacity;
     if (m_smActive) {
-        protectedCmd.resize(getMaxRequestSize());
-        protectedReply.resize(getMaxReplySize());
+        protectedCmd.emplace(getMaxRequestSize());
+        protectedCmd->setWritten(0);
+        protectedReply.emplace(getMaxReplySize());
+        protectedReply->setWritten(0);
         unsigned int protectedLen = m_maxRequestSize;
-        m_sm.EncryptApdu(work.data(), workLen, protectedCmd.data(), &protectedLen, apduCase);
-        protectedCmdUsed = protectedLen;
+        m_sm.EncryptApdu(work.data(), workLen, protectedCmd->data(), &protectedLen, apduCase);
+        protectedCmd->setWritten(protectedLen);
         if (wrap && m_useShortApdus)
-            ShortenProtectedAPDU(protectedCmd.data(), protectedLen, apduCase == 2 || apduCase == 4);
-        printCommandToLog(protectedCmd.data(), protectedLen, "    SM\t", log);
-        send = protectedCmd.data();
+            ShortenProtectedAPDU(protectedCmd->data(), protectedLen, apduCase == 2 || apduCase == 4);
+        printCommandToLog(protectedCmd->data(), protectedLen, "    SM\t", log);
+        send = protectedCmd->data();
         sendLen = protectedLen;
-        recv = protectedReply.data();
+        recv = protectedReply->data();
         recvCapacity = m_maxReplySize;
     }
 
     received = recvCapacity;
+    if (protectedReply)
+        protectedReply->setWritten(received);
     const long rv = qorSCardTransmit(m_card, SCARD_PCI_T1, send, sendLen, nullptr, recv, &received);
+    if (protectedReply)
+        protectedReply->setWritten(received);
     if (rv != SCARD_S_SUCCESS) {
         printErrorToLog(static_cast<unsigned long>(rv), log);
         return static_cast<int>(rv);
