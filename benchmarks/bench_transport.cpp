@@ -184,6 +184,9 @@ public:
         static bool tried = false;
         if (!tried) {
             tried = true;
+            // The in-process card puts a simulated PC/SC in force while it
+            // lives; the real one must be back before pcscd is reached.
+            InProcessRoad::shutdown();
             std::unique_ptr<PcscdRoad> road(new PcscdRoad());
             try {
                 road->build();
