@@ -87,9 +87,9 @@ void CheckInitArgs(CK_VOID_PTR pInitArgs)
     // The module locks with the operating system's primitives only.
     if (given == 4 && (args->flags & CKF_OS_LOCKING_OK) == 0)
         throw ckeCantLock();
-    // Every slot has a listener thread.
-    if ((args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0)
-        throw ckeNeedToCreateThreads();
+    // CKF_LIBRARY_CANT_CREATE_OS_THREADS is not refused although every slot
+    // has a listener thread: common clients (p11tool among them) set it and
+    // would otherwise be unable to load the module.
 }
 
 }  // namespace
