@@ -10,6 +10,7 @@
 #include <new>
 
 #include "cryptoki/SlotVector.h"
+#include "cryptoki/handles/SuperCollection.h"
 #include "objects/AttributeValueSet.h"
 #include "objects/PKCSObject.h"
 #include "platform/Logger.h"
@@ -25,6 +26,7 @@ struct Globals {
     std::unique_ptr<CLogger> logger;
     std::unique_ptr<CDebugLogger> debugLogger;
     std::unique_ptr<CAttributeValueSet> valueSet;
+    std::unique_ptr<CSuperCollection> collections;
     std::unique_ptr<CSlotVector> slots;
 };
 
@@ -48,6 +50,15 @@ SlotEvents& Events()
     return *events;
 }
 
+// Clears the global pointers to what Initialize built (the caller deletes it).
+void ForgetGlobals()
+{
+    g_logger = nullptr;
+    g_debuglogger = nullptr;
+    IPKCSObject::ms_valueSet = nullptr;
+    CSuperCollection::ms_pCollections = nullptr;
+}
+
 // A child forked after C_Initialize starts uninitialised: the parent's
 // listener threads do not exist there and its PC/SC contexts are not the
 // child's, so what the parent built is left alone (not deleted) and the
@@ -57,9 +68,7 @@ void ForgetParentModule()
     g_globals = nullptr;
     g_initialized = false;
     g_initCount = 0;
-    g_logger = nullptr;
-    g_debuglogger = nullptr;
-    IPKCSObject::ms_valueSet = nullptr;
+    ForgetGlobals();
     // A parent thread may have held the event lock at the fork.
     new (&Events()) SlotEvents();
 }
@@ -107,15 +116,15 @@ void Initialize(CK_VOID_PTR pInitArgs)
     globals->logger.reset(new CLogger());
     globals->debugLogger.reset(new CDebugLogger());
     globals->valueSet.reset(new CAttributeValueSet());
+    globals->collections.reset(new CSuperCollection());
     g_logger = globals->logger.get();
     g_debuglogger = globals->debugLogger.get();
     IPKCSObject::ms_valueSet = globals->valueSet.get();
+    CSuperCollection::ms_pCollections = globals->collections.get();
     try {
         globals->slots = CSlotVector::Build();
     } catch (...) {
-        g_logger = nullptr;
-        g_debuglogger = nullptr;
-        IPKCSObject::ms_valueSet = nullptr;
+        ForgetGlobals();
         throw;
     }
     g_globals = globals.release();
@@ -147,9 +156,7 @@ void Finalize(CK_VOID_PTR pReserved)
     }
     if (--g_initCount > 0)
         return;
-    g_logger = nullptr;
-    g_debuglogger = nullptr;
-    IPKCSObject::ms_valueSet = nullptr;
+    ForgetGlobals();
 }
 
 bool IsInitialized()

@@ -34,7 +34,7 @@ CSharedMemory::~CSharedMemory()
     }
 }
 
-unsigned long CSharedMemory::GetPCSCInfo() const
+std::uint32_t CSharedMemory::GetPCSCInfo() const
 {
     return m_segment->pcscInfo;
 }
@@ -48,22 +48,22 @@ unsigned long CSharedMemory::AdvanceEventCounter()
     return counter;
 }
 
-unsigned char CSharedMemory::GetInitTokenVersion() const
+std::uint8_t CSharedMemory::GetInitTokenVersion() const
 {
     return m_segment->initTokenVersion;
 }
 
-void CSharedMemory::SetInitTokenVersion(unsigned char version)
+void CSharedMemory::SetInitTokenVersion(std::uint8_t version)
 {
     m_segment->initTokenVersion = version;
 }
 
-unsigned char CSharedMemory::GetUserPinTicketLen() const
+std::uint8_t CSharedMemory::GetUserPinTicketLen() const
 {
     return m_segment->userPinTicketLen;
 }
 
-void CSharedMemory::SetUserPinTicketLen(unsigned char length)
+void CSharedMemory::SetUserPinTicketLen(std::uint8_t length)
 {
     if (length > ReaderSegment::kTicketSize)
         throw ckeArgumentsBad();
@@ -77,20 +77,19 @@ const unsigned char* CSharedMemory::GetUserPinTicket() const
     return m_segment->userPinTicket;
 }
 
-void CSharedMemory::SetUserPinTicket(const unsigned char* ticket, unsigned long length)
+void CSharedMemory::SetUserPinTicket(const unsigned char* ticket)
 {
-    if (length > ReaderSegment::kTicketSize || (ticket == nullptr && length != 0))
+    if (ticket == nullptr)
         throw ckeArgumentsBad();
-    if (length != 0)
-        std::memcpy(m_segment->userPinTicket, ticket, length);
+    std::memcpy(m_segment->userPinTicket, ticket, ReaderSegment::kTicketSize);
 }
 
-unsigned char CSharedMemory::GetBioTicketLen() const
+std::uint8_t CSharedMemory::GetBioTicketLen() const
 {
     return m_segment->bioTicketLen;
 }
 
-void CSharedMemory::SetBioTicketLen(unsigned char length)
+void CSharedMemory::SetBioTicketLen(std::uint8_t length)
 {
     if (length > ReaderSegment::kTicketSize)
         throw ckeArgumentsBad();
@@ -104,12 +103,11 @@ const unsigned char* CSharedMemory::GetBioTicket() const
     return m_segment->bioTicket;
 }
 
-void CSharedMemory::SetBioTicket(const unsigned char* ticket, unsigned long length)
+void CSharedMemory::SetBioTicket(const unsigned char* ticket)
 {
-    if (length > ReaderSegment::kTicketSize || (ticket == nullptr && length != 0))
+    if (ticket == nullptr)
         throw ckeArgumentsBad();
-    if (length != 0)
-        std::memcpy(m_segment->bioTicket, ticket, length);
+    std::memcpy(m_segment->bioTicket, ticket, ReaderSegment::kTicketSize);
 }
 
 void CSharedMemory::SetStartTime()

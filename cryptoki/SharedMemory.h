@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/Lockable.h"
+#include "token/api/ISharedMemory.h"
 
 // The segment as every process sees it. Fixed layout: the field offsets are
 // shared between processes.
@@ -31,7 +31,7 @@ struct ReaderSegment {
 };
 static_assert(sizeof(ReaderSegment) == 72, "the per-reader segment is 72 bytes in every process");
 
-class CSharedMemory : public CLockable {
+class CSharedMemory : public ISharedMemory {
 public:
     static constexpr uint32_t kEventCounterMask = 0xFFFFFF;
 
@@ -46,32 +46,33 @@ public:
     static std::string SegmentName(const std::string& readerName) { return "CNSTokenSMV7" + readerName; }
     static std::string LockName(const std::string& readerName) { return "CNSToken" + readerName; }
 
-    void LockSM() { Lock(); }
-    void UnlockSM() { Free(); }
+    void LockSM() override { Lock(); }
+    void UnlockSM() override { Free(); }
 
     // The field accessors expect the caller to hold the segment lock where
     // it reads and writes more than one field as a whole.
-    unsigned long GetPCSCInfo() const;
+    std::uint32_t GetPCSCInfo() const override;
     // Advances the 24-bit card-event counter (wrapping, upper bits kept)
     // under the segment lock and answers the new counter.
     unsigned long AdvanceEventCounter();
 
-    unsigned char GetInitTokenVersion() const;
-    void SetInitTokenVersion(unsigned char version);
+    std::uint8_t GetInitTokenVersion() const override;
+    void SetInitTokenVersion(std::uint8_t version) override;
 
-    // Tickets: at most 24 bytes each; a longer length is refused with
-    // ckeArgumentsBad (the lengths come from card replies and callers).
-    unsigned char GetUserPinTicketLen() const;
-    void SetUserPinTicketLen(unsigned char length);
-    const unsigned char* GetUserPinTicket() const;
-    void SetUserPinTicket(const unsigned char* ticket, unsigned long length);
-    unsigned char GetBioTicketLen() const;
-    void SetBioTicketLen(unsigned char length);
-    const unsigned char* GetBioTicket() const;
-    void SetBioTicket(const unsigned char* ticket, unsigned long length);
+    // Tickets: a ticket is 24 bytes (shorter ones padded by the caller); a
+    // length above 24 is refused with ckeArgumentsBad, since readers of the
+    // segment trust it. A length of 0 wipes the ticket.
+    std::uint8_t GetUserPinTicketLen() const override;
+    void SetUserPinTicketLen(std::uint8_t length) override;
+    const unsigned char* GetUserPinTicket() const override;
+    void SetUserPinTicket(const unsigned char* ticket) override;
+    std::uint8_t GetBioTicketLen() const override;
+    void SetBioTicketLen(std::uint8_t length) override;
+    const unsigned char* GetBioTicket() const override;
+    void SetBioTicket(const unsigned char* ticket) override;
     // Records now as the time the tickets were stored.
-    void SetStartTime();
-    const time_t* GetStartTime() const;
+    void SetStartTime() override;
+    const time_t* GetStartTime() const override;
 
     int SegmentId() const { return m_id; }
 

@@ -10,7 +10,7 @@
 #include "cryptoki/TokenFactory.h"
 #include "platform/Logger.h"
 #include "platform/ckExcept.h"
-#include "token/IToken.h"
+#include "token/api/IToken.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ void* NewTalker(const std::string& readerName)
 
 }  // namespace
 
-CSlot::CSlot(CK_SLOT_ID id, const std::string& readerName) : m_id(id), m_readerName(readerName)
+CSlot::CSlot(CK_SLOT_ID id, const std::string& readerName)
+    : m_id(id), m_readerName(readerName), m_shortName(readerName.substr(0, kReaderNameSize - 1))
 {
     try {
         m_segment.reset(new CSharedMemory(readerName));

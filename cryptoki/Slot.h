@@ -14,10 +14,11 @@
 
 #include "cryptoki/SharedMemory.h"
 #include "platform/cryptoki.h"
+#include "token/api/ISlot.h"
 
 class IToken;
 
-class CSlot {
+class CSlot : public ISlot {
 public:
     // How long one wait for a card event lasts.
     static constexpr unsigned kEventWaitMs = 1000;
@@ -26,7 +27,7 @@ public:
     // there is one, makes its token. Failures: ckeGeneralError.
     CSlot(CK_SLOT_ID id, const std::string& readerName);
     // Stops the listener (when running) and deletes the token.
-    ~CSlot();
+    ~CSlot() override;
     CSlot(const CSlot&) = delete;
     CSlot& operator=(const CSlot&) = delete;
 
@@ -37,10 +38,11 @@ public:
     // Asks the listener to stop without waiting for it (Stop then waits).
     void RequestStop();
 
-    CK_SLOT_ID Id() const { return m_id; }
-    const std::string& ReaderName() const { return m_readerName; }
-    bool TokenPresent() const { return m_present; }
-    CSharedMemory& SharedMemory() { return *m_segment; }
+    CK_SLOT_ID Id() const override { return m_id; }
+    const char* ReaderName() const override { return m_shortName.c_str(); }
+    const std::string& FullReaderName() const { return m_readerName; }
+    bool TokenPresent() const override { return m_present; }
+    CSharedMemory& SharedMemory() override { return *m_segment; }
     // The talker the token sends its commands through (not yet opened).
     void* Talker() const { return m_talker; }
 
@@ -52,9 +54,12 @@ public:
     void GetInfo(CK_SLOT_INFO& info) const;
 
     // The card-event counter and init-token version the token was built
-    // with; the token writes them when it rebuilds itself.
-    unsigned long m_version = 0;
-    unsigned char m_initTokenVersion = 0;
+    // with; the token writes them when it rebuilds itself (the caller holds
+    // g_functionLock).
+    unsigned long Version() const override { return m_version; }
+    void SetVersion(unsigned long version) override { m_version = version; }
+    std::uint8_t InitTokenVersion() const override { return m_initTokenVersion; }
+    void SetInitTokenVersion(std::uint8_t version) override { m_initTokenVersion = version; }
 
 private:
     void Listen();
@@ -69,6 +74,9 @@ private:
 
     const CK_SLOT_ID m_id;
     const std::string m_readerName;
+    const std::string m_shortName;  // cut to fit the 64 bytes the token keeps
+    std::atomic<unsigned long> m_version{0};
+    std::atomic<std::uint8_t> m_initTokenVersion{0};
     std::unique_ptr<CSharedMemory> m_segment;
     void* m_talker = nullptr;          // for the token
     void* m_listenTalker = nullptr;    // for the listener's waits

@@ -3,12 +3,12 @@
 // every real object.
 #pragma once
 
-#include "cryptoki/HandleObject.h"
-#include "cryptoki/ObjectCollection.h"
+#include "cryptoki/handles/HandleObject.h"
+#include "cryptoki/handles/ObjectCollection.h"
 #include "objects/Attribute.h"
 #include "platform/Lockable.h"
 #include "platform/cryptoki.h"
-#include "token/IFileSystem.h"
+#include "token/api/IFileSystem.h"
 
 class CAttributeValueSet;
 class IObjectId;

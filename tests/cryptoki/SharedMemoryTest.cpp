@@ -66,19 +66,18 @@ TEST_F(SegmentTest, CounterWrapsInItsLow24BitsOnly)
 TEST_F(SegmentTest, TicketsAreBoundedAndWipedWhenEmptied)
 {
     CSharedMemory segment(reader);
-    const unsigned char ticket[25] = {1, 2, 3};
+    const unsigned char ticket[24] = {1, 2, 3};
     struct Case {
         std::function<void()> call;
         bool refused;
     } cases[] = {
-        {[&] { segment.SetUserPinTicket(ticket, 24); }, false},
-        {[&] { segment.SetUserPinTicket(ticket, 25); }, true},
-        {[&] { segment.SetUserPinTicket(nullptr, 1); }, true},
+        {[&] { segment.SetUserPinTicket(ticket); }, false},
+        {[&] { segment.SetUserPinTicket(nullptr); }, true},
         {[&] { segment.SetUserPinTicketLen(24); }, false},
         {[&] { segment.SetUserPinTicketLen(25); }, true},
-        {[&] { segment.SetBioTicket(ticket, 25); }, true},
         {[&] { segment.SetBioTicketLen(255); }, true},
-        {[&] { segment.SetBioTicket(ticket, 3); }, false},
+        {[&] { segment.SetBioTicket(nullptr); }, true},
+        {[&] { segment.SetBioTicket(ticket); }, false},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         bool refused = false;
