@@ -1,5 +1,7 @@
 #include "cardsim/SimulatedPcsc.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -48,6 +50,14 @@ struct Registry {
 Registry& registry()
 {
     static Registry r;
+    // A process forked while another thread is inside a PC/SC call must not
+    // inherit the registry locked: the fork waits for the lock and both
+    // sides give it back.
+    static const bool forkSafe = [] {
+        pthread_atfork([] { r.lock.lock(); }, [] { r.lock.unlock(); }, [] { r.lock.unlock(); });
+        return true;
+    }();
+    (void)forkSafe;
     return r;
 }
 

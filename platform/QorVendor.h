@@ -39,3 +39,7 @@
 #define QOR_CONTROL_GET_BIO_TICKET                     8UL
 #define QOR_CONTROL_SET_PINS_COMPLEXITY                9UL
 #define QOR_CONTROL_GET_PINS_COMPLEXITY               10UL
+
+// A PIN equal to this text asks C_Login for the PIN dialog instead, as a
+// null PIN does (for applications that cannot pass a null PIN).
+#define QOR_PIN_DIALOG_MARKER "#QORPINDIALOG#"

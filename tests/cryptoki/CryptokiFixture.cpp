@@ -6,7 +6,12 @@
 #include <cstdio>
 
 #include "cryptoki/SharedMemory.h"
+#include "cryptoki/Slot.h"
+#include "cryptoki/TokenFactory.h"
 #include "platform/IpcKey.h"
+
+#include <map>
+#include <mutex>
 
 namespace CryptokiTest {
 
@@ -123,6 +128,57 @@ void Initialized::SetUp()
 void Initialized::TearDown()
 {
     p11->C_Finalize(nullptr);
+}
+
+namespace {
+
+std::mutex g_tokensMutex;
+std::map<CK_SLOT_ID, TestSupport::TestToken*> g_tokens;
+
+IToken* MakeTestToken(CSlot& slot)
+{
+    auto* token = new TestSupport::TestToken(slot);
+    std::lock_guard<std::mutex> guard(g_tokensMutex);
+    g_tokens[slot.Id()] = token;
+    return token;
+}
+
+}  // namespace
+
+void WithToken::SetUp()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_tokensMutex);
+        g_tokens.clear();
+    }
+    SetTokenMaker(MakeTestToken);
+    Initialized::SetUp();
+}
+
+void WithToken::TearDown()
+{
+    Initialized::TearDown();
+    SetTokenMaker(nullptr);
+}
+
+TestSupport::TestToken* WithToken::Token(CK_SLOT_ID slot)
+{
+    std::lock_guard<std::mutex> guard(g_tokensMutex);
+    auto it = g_tokens.find(slot);
+    return it == g_tokens.end() ? nullptr : it->second;
+}
+
+CK_SESSION_HANDLE WithToken::Open(CK_FLAGS flags, CK_SLOT_ID slot)
+{
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    EXPECT_EQ(p11->C_OpenSession(slot, flags, nullptr, nullptr, &handle), CKR_OK);
+    return handle;
+}
+
+void SessionOpen::SetUp()
+{
+    WithToken::SetUp();
+    h = Open();
 }
 
 }  // namespace CryptokiTest

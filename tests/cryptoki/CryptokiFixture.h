@@ -22,6 +22,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/SimulatedPcsc.h"
 #include "platform/cryptoki.h"
+#include "tests/support/TestToken.h"
 
 namespace CryptokiTest {
 
@@ -68,6 +69,23 @@ class Initialized : public Uninitialized {
 protected:
     void SetUp() override;
     void TearDown() override;
+};
+
+// Initialised with test tokens: every slot with a card gets a TestToken.
+class WithToken : public Initialized {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The test token of a slot, as last made (null when it has none).
+    static TestSupport::TestToken* Token(CK_SLOT_ID slot);
+    CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION, CK_SLOT_ID slot = 0);
+};
+
+// With a read-write session open on slot 0.
+class SessionOpen : public WithToken {
+protected:
+    void SetUp() override;
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
 };
 
 }  // namespace CryptokiTest

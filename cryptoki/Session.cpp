@@ -1,0 +1,19 @@
+#include "cryptoki/Session.h"
+
+#include "cryptoki/handles/SuperCollection.h"
+#include "platform/ckExcept.h"
+
+CSession::CSession()
+{
+    CSuperCollection::AddHandleCollection(m_objects);
+}
+
+CSession::~CSession()
+{
+    CSuperCollection::RemoveHandleCollection(m_objects);
+}
+
+CFinder& CSession::Finder()
+{
+    throw ckeFunctionNotSupported();
+}
