@@ -44,10 +44,22 @@ struct SlotEvents {
     unsigned long generation = 0;  // advanced by every C_Finalize
 };
 
+SlotEvents* g_events = new SlotEvents();
+
 SlotEvents& Events()
 {
-    static SlotEvents* events = new SlotEvents();
-    return *events;
+    return *g_events;
+}
+
+// When the module is unloaded (or the process ends) uninitialised, no
+// listener can use the events any more: they go with it. Initialised, the
+// listeners may still run, so they are left in place.
+__attribute__((destructor)) void FreeEventsOnUnload()
+{
+    if (!g_initialized) {
+        delete g_events;
+        g_events = nullptr;
+    }
 }
 
 // Clears the global pointers to what Initialize built (the caller deletes it).

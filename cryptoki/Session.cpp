@@ -3,7 +3,7 @@
 #include "cryptoki/handles/SuperCollection.h"
 #include "platform/ckExcept.h"
 
-CSession::CSession()
+CSession::CSession() : m_finder(*this)
 {
     CSuperCollection::AddHandleCollection(m_objects);
 }
@@ -11,9 +11,4 @@ CSession::CSession()
 CSession::~CSession()
 {
     CSuperCollection::RemoveHandleCollection(m_objects);
-}
-
-CFinder& CSession::Finder()
-{
-    throw ckeFunctionNotSupported();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cryptoki/handles/HandleCollection.h"
+#include "objects/Finder.h"
 #include "token/api/ISession.h"
 
 class CSession : public ISession {
@@ -31,10 +32,11 @@ public:
     }
     bool SOLogin() const override { return m_info.state == CKS_RW_SO_FUNCTIONS; }
     CHandleCollection& ObjectCollection() override { return m_objects; }
-    CFinder& Finder() override;
+    CFinder& Finder() override { return m_finder; }
 
 private:
     IToken* m_token = nullptr;
     CK_SESSION_INFO m_info = {};
     CHandleCollection m_objects;
+    CFinder m_finder;
 };

@@ -10,7 +10,9 @@ endif()
 # card: pkcs11-tool and p11tool load it and show its slots.
 find_program(QOR_PKCS11_TOOL pkcs11-tool)
 find_program(QOR_P11TOOL p11tool)
-if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND TARGET qor-cardsim)
+# Not in the sanitizer build: the clients cannot load a module built with
+# the sanitizers' runtime.
+if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
   add_test(NAME cryptoki_clients_e2e
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/clients_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
             ${QOR_PKCS11_TOOL} ${QOR_P11TOOL})
