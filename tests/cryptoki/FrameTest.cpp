@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <new>
+#include <cstdio>
 #include <stdexcept>
 
 #include "cryptoki/CallFrame.h"
@@ -199,6 +200,49 @@ TEST(FunctionList, StandardOrderInTheLoadedModule)
     CK_INFO info;
     EXPECT_EQ(list->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
     dlclose(h);
+}
+
+}  // namespace
+}  // namespace CryptokiTest
+
+namespace CryptokiTest {
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Every call leaves its start line and its end line (or the line of the
+// exception that ended it) in the trace log named by the environment.
+TEST_F(Initialized, TraceLines)
+{
+    const std::string log = "/tmp/qor-frame-trace-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    setenv("QOR_PKCS_LOG_FILENAME", log.c_str(), 1);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
+    EXPECT_EQ(p11->C_GetSlotInfo(0x2A, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_CloseSession(0x1F), CKR_SESSION_HANDLE_INVALID);
+    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw ckeOK(); });
+    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw std::bad_alloc(); });
+    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw 1; });
+    unsetenv("QOR_PKCS_LOG_FILENAME");
+    const std::string text = ReadFile(log);
+    std::remove(log.c_str());
+    for (const char* line : {"\n==> C_GetSlotInfo - Start (slotID =0)\n", "<== C_GetSlotInfo - End\n",
+                             "\n==> C_GetSlotInfo - Start (slotID =2a)\n", "<== End (Error = 0x3",
+                             "\n==> C_CloseSession - Start (hSession =1f)\n", "<== End (Error = 0xb3",
+                             "<== End (CKR_OK)\n", "<== End (std::bad_alloc)\n", "<== End (catch(...))\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << text;
 }
 
 }  // namespace
