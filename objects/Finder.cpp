@@ -238,9 +238,9 @@ CFinder::CFinder(ISession& session) : m_session(session), m_active(0), m_positio
 void CFinder::Init(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRIBUTE* pTemplate, unsigned long count,
                    bool strict)
 {
+    if (pTemplate == nullptr && count != 0)
+        throw ckeArgumentsBad();
     try {
-        if (pTemplate == nullptr && count != 0)
-            throw ckeArgumentsBad();
         if (OSServices::FetchAndIncrement(&m_active) >= 2)
             throw ckeOperationActive();
         std::vector<CK_OBJECT_HANDLE> found;
