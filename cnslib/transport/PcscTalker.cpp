@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string.h>
 #include <vector>
 
@@ -649,67 +648,18 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
     // and shortened afterwards: the wrapping reads the extended layout.
     const bool wrap = m_smActive && !m_sm.PassesThrough(cmd, cmdLen);
 
-    // The copies of a command carry PINs and keys in the clear, and so do the
-    // protected forms under MAC-only secure messaging: all are wiped on every
-    // way out.
+    // The copies of a command carry PINs and keys in the clear: wiped on
+    // every way out.
     WipedBytes work(cmd, cmd + cmdLen);
     unsigned int workLen = cmdLen;
     if (!wrap)
         PrepareUnifiedAPDU(work.data(), workLen, cmd, cmdLen, apduCase);
     printCommandToLog(work.data(), workLen, "C-APDU\t", log);
 
-    // Full transfer size, but neither cleared when made nor wiped beyond what
-    // was written: this runs for every command under secure messaging.
-    std::optional<WipedBuffer> protectedCmd;
-    std::optional<WipedBuffer> protectedReply;
-    unsigned long received = 0;
-    const unsigned char* send = work.data();
-    unsigned long sendLen = workLen;
-    unsigned char* recv = reply;
-    unsigned long recvCapacity = capacity;
-    if (m_smActive) {
-        protectedCmd.emplace(getMaxRequestSize());
-        protectedCmd->setWritten(0);
-        protectedReply.emplace(getMaxReplySize());
-        protectedReply->setWritten(0);
-        unsigned int protectedLen = m_maxRequestSize;
-        m_sm.EncryptApdu(work.data(), workLen, protectedCmd->data(), &protectedLen, apduCase);
-        protectedCmd->setWritten(protectedLen);
-        if (wrap && m_useShortApdus)
-            ShortenProtectedAPDU(protectedCmd->data(), protectedLen, apduCase == 2 || apduCase == 4);
-        printCommandToLog(protectedCmd->data(), protectedLen, "    SM\t", log);
-        send = protectedCmd->data();
-        sendLen = protectedLen;
-        recv = protectedReply->data();
-        recvCapacity = m_maxReplySize;
-    }
-
-    received = recvCapacity;
-    if (protectedReply)
-        protectedReply->setWritten(received);
-    const long rv = qorSCardTransmit(m_card, SCARD_PCI_T1, send, sendLen, nullptr, recv, &received);
-    if (protectedReply)
-        protectedReply->setWritten(received);
-    if (rv != SCARD_S_SUCCESS) {
-        printErrorToLog(static_cast<unsigned long>(rv), log);
+    const long rv = m_smActive ? exchangeProtected(work.data(), workLen, apduCase, wrap, reply, replyLen, log)
+                               : exchangePlain(work.data(), workLen, reply, replyLen, log);
+    if (rv != SCARD_S_SUCCESS)
         return static_cast<int>(rv);
-    }
-    if (received > recvCapacity)
-        throw FailureError();
-
-    if (m_smActive) {
-        unsigned int plainLen = capacity > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(capacity);
-        try {
-            m_sm.DecryptApdu(apduCase, recv, static_cast<unsigned int>(received), reply, &plainLen);
-        } catch (const SecureMessagingBufferTooSmallError&) {
-            *replyLen = plainLen;
-            throw;
-        }
-        printCommandToLog(recv, static_cast<unsigned int>(received), "    SM\t", log);
-        *replyLen = plainLen;
-    } else {
-        *replyLen = received;
-    }
     printCommandToLog(reply, static_cast<unsigned int>(*replyLen), "C-APDU\t", log);
 
     if (*replyLen == 2 && (reply[0] == 0x6C || reply[0] == 0x61)) {
@@ -729,6 +679,94 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
         return transmitOnce(cmd, cmdLen, reply, replyLen, false);
     }
     return 0;
+}
+
+long PcscTalker::exchangePlain(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
+                               unsigned long* replyLen, const LogTarget& log)
+{
+    const unsigned long capacity = *replyLen;
+    unsigned long received = capacity;
+    const long rv = qorSCardTransmit(m_card, SCARD_PCI_T1, cmd, cmdLen, nullptr, reply, &received);
+    if (rv != SCARD_S_SUCCESS) {
+        printErrorToLog(static_cast<unsigned long>(rv), log);
+        return rv;
+    }
+    if (received > capacity)
+        throw FailureError();
+    *replyLen = received;
+    return rv;
+}
+
+namespace {
+
+// The number of reply data bytes a command in either form asks for (a zero
+// Le standing for the largest its form can ask); 0 when it asks for none.
+unsigned long ExpectedLength(const unsigned char* apdu, unsigned int len, unsigned char apduCase)
+{
+    if (apduCase != 2 && apduCase != 4)
+        return 0;
+    if (apdu[4] == 0 && len >= 7) {
+        const unsigned long le = (static_cast<unsigned long>(apdu[len - 2]) << 8) | apdu[len - 1];
+        return le == 0 ? 65536 : le;
+    }
+    return apdu[len - 1] == 0 ? 256 : apdu[len - 1];
+}
+
+}  // namespace
+
+long PcscTalker::exchangeProtected(const unsigned char* cmd, unsigned int cmdLen, unsigned char apduCase,
+                                   bool wrap, unsigned char* reply, unsigned long* replyLen, const LogTarget& log)
+{
+    // Scratch sized for the limits but neither cleared when made nor wiped
+    // beyond what was written: this runs for every protected command.
+    WipedBuffer protectedCmd(getMaxRequestSize());
+    protectedCmd.setWritten(0);
+    unsigned int protectedLen = static_cast<unsigned int>(protectedCmd.size());
+    m_sm.EncryptApdu(cmd, cmdLen, protectedCmd.data(), &protectedLen, apduCase);
+    protectedCmd.setWritten(protectedLen);
+    if (wrap && m_useShortApdus)
+        ShortenProtectedAPDU(protectedCmd.data(), protectedLen, apduCase == 2 || apduCase == 4);
+    printCommandToLog(protectedCmd.data(), protectedLen, "    SM\t", log);
+
+    // The protected reply is larger than the plain one the caller made room
+    // for (objects, padding, MAC), and in short form the card may have been
+    // given a wider Le than the caller asked: its own room is the limit.
+    WipedBuffer protectedReply(getMaxReplySize());
+    unsigned long received = protectedReply.size();
+    const long rv = qorSCardTransmit(m_card, SCARD_PCI_T1, protectedCmd.data(), protectedLen, nullptr,
+                                     protectedReply.data(), &received);
+    if (rv != SCARD_S_SUCCESS) {
+        printErrorToLog(static_cast<unsigned long>(rv), log);
+        return rv;  // how much PC/SC wrote is unknown: the whole buffer is wiped
+    }
+    if (received > protectedReply.size())
+        throw FailureError();
+    protectedReply.setWritten(received);
+
+    // The plain reply is never longer than the protected one.
+    WipedBuffer plain(received);
+    unsigned int plainLen = static_cast<unsigned int>(received);
+    m_sm.DecryptApdu(apduCase, protectedReply.data(), plainLen, plain.data(), &plainLen);
+    plain.setWritten(plainLen);
+    printCommandToLog(protectedReply.data(), static_cast<unsigned int>(received), "    SM\t", log);
+
+    // The Le the card saw could not say exactly what the caller asked for (the
+    // cryptogram rounds it to whole blocks, the short form turns anything
+    // past 255 into 256), so the card may have sent more. Only what was asked
+    // for goes on; the MAC has already covered the whole reply.
+    const unsigned long asked = wrap ? ExpectedLength(cmd, cmdLen, apduCase) : 0;
+    if (asked != 0 && plainLen > 2 && plainLen - 2 > asked) {
+        plain.data()[asked] = plain.data()[plainLen - 2];
+        plain.data()[asked + 1] = plain.data()[plainLen - 1];
+        plainLen = static_cast<unsigned int>(asked + 2);
+    }
+    if (plainLen > *replyLen) {
+        *replyLen = plainLen;
+        throw SecureMessagingBufferTooSmallError();
+    }
+    std::memcpy(reply, plain.data(), plainLen);
+    *replyLen = plainLen;
+    return rv;
 }
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,13 @@ private:
 
     int transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned char* reply, unsigned long* replyLen,
                      bool mayResend);
+    // One exchange with the card, in plain or protected; the reply (plain,
+    // status word last) in the caller's buffer. A PC/SC failure is logged and
+    // returned.
+    long exchangePlain(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
+                       unsigned long* replyLen, const LogTarget& log);
+    long exchangeProtected(const unsigned char* cmd, unsigned int cmdLen, unsigned char apduCase, bool wrap,
+                           unsigned char* reply, unsigned long* replyLen, const LogTarget& log);
     void PrepareUnifiedAPDU(unsigned char* out, unsigned int& outLen, const unsigned char* in, unsigned int inLen,
                             unsigned char apduCase);
     void ShortenProtectedAPDU(unsigned char* apdu, unsigned int& len, bool hasLe);
