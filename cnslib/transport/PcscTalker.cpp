@@ -133,6 +133,7 @@ PcscTalker& PcscTalker::operator=(const PcscTalker& src)
 
 PcscTalker::~PcscTalker()
 {
+    releaseLog();
     releaseOwnHandles();
 }
 
@@ -833,12 +834,40 @@ void PcscTalker::printErrorToLog(unsigned long err, const LogTarget& log)
     printBufferToLog(line, sizeof line, log);
 }
 
+namespace {
+
+PcscTalker::LogWipeObserver g_logWipeObserver = nullptr;
+
+void LogWiped(const unsigned char* bytes, std::size_t size)
+{
+    if (g_logWipeObserver != nullptr)
+        g_logWipeObserver(bytes, size);
+}
+
+}  // namespace
+
+void PcscTalker::SetLogWipeObserver(LogWipeObserver observer)
+{
+    g_logWipeObserver = observer;
+}
+
+// The log holds plain commands and unwrapped replies (PINs, keys): its
+// storage is wiped, whole, before it goes back to the heap.
+void PcscTalker::releaseLog() noexcept
+{
+    if (m_logBuffer) {
+        WipeBytes(m_logBuffer.get(), m_logCapacity);
+        LogWiped(m_logBuffer.get(), m_logCapacity);
+        m_logBuffer.reset();
+    }
+    m_logLength = 0;
+    m_logCapacity = 0;
+}
+
 void PcscTalker::setLogBuffer(unsigned int size)
 {
     Guarded<FailureError>([&] {
-        m_logBuffer.reset();
-        m_logLength = 0;
-        m_logCapacity = 0;
+        releaseLog();
         if (size != 0)
             m_logBuffer.reset(new unsigned char[size]());
         m_logCapacity = size;
@@ -856,8 +885,13 @@ void PcscTalker::getLogBuffer(unsigned char* buf, unsigned int* len)
         }
         if (*len < m_logLength)
             throw GetLogContentsBufferTooShortError();
-        if (m_logBuffer && m_logLength != 0)
+        if (m_logBuffer && m_logLength != 0) {
             std::memcpy(buf, m_logBuffer.get(), m_logLength);
+            // Read out is gone from here too: every byte ever written lies
+            // before m_logLength (the full-buffer marker sets it to the end).
+            WipeBytes(m_logBuffer.get(), m_logLength);
+            LogWiped(m_logBuffer.get(), m_logLength);
+        }
         *len = m_logLength;
         m_logLength = 0;
     });

@@ -12,6 +12,7 @@
 
 #include <PCSC/winscard.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "cnslib/apdu/IApduTalker.h"
@@ -76,6 +77,12 @@ public:
     // within the command; needs at least the 4 header bytes.
     static unsigned char ApduCase(const unsigned char* apdu, unsigned int len);
 
+    // Test seam, null in the module: sees each stretch of log storage right
+    // after it was wiped (read out, replaced, turned off, or the talker
+    // destroyed) and before it is freed or written again.
+    using LogWipeObserver = void (*)(const unsigned char* bytes, std::size_t size);
+    static void SetLogWipeObserver(LogWipeObserver observer);
+
 private:
     struct LogTarget {
         unsigned char* buf;
@@ -99,6 +106,7 @@ private:
     void printBufferToLog(const unsigned char* data, unsigned int len, const LogTarget& log);
     void printErrorToLog(unsigned long err, const LogTarget& log);
     LogTarget logTarget();
+    void releaseLog() noexcept;
 
     void getApduFormat();
     void getCardCommBufferSize();
