@@ -1,11 +1,13 @@
-// The reader talker over PC/SC: names one reader, holds a PC/SC context and a
-// card handle, connects with T=1, finds out whether the card takes extended
-// APDUs and how large its communication buffer is, sends APDUs (in short
-// form when the card needs it, wrapped in secure messaging when that is on),
-// runs PC/SC transactions and waits for card events.
+// The reader talker over PC/SC. It is bound to one reader by name, keeps its
+// own PC/SC context and card handle, connects with T=1 and learns at each
+// connection whether the card takes extended APDUs and the size of its
+// communication buffer. It sends APDUs (shortened for cards that need it,
+// protected while secure messaging is on), runs PC/SC transactions and waits
+// for card events.
 //
-// One talker is driven by one thread at a time; exclusion on the card against
-// other talkers and processes is by PC/SC transactions. Every operation
+// A talker is not thread-safe: its caller keeps it to one thread at a time.
+// Against other talkers and other processes the card is kept by PC/SC
+// transactions. Every operation
 // reports failure by throwing a CNSLib error; only transmit returns the PC/SC
 // result of a failed exchange.
 #pragma once
