@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "objects/ObjectClasses.h"
 #include "tests/storage/StorageTestSupport.h"
@@ -254,4 +255,36 @@ TEST(ObjectImage, CounterOnlyAtExactEnd)
     EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile);
     TinyObject c;
     EXPECT_FALSE(RestoreObjectImage(&c, image.data(), 62).counterInFile);
+}
+
+// Found by fuzzing: an object whose image hash attribute had no value yet
+// gave a record whose zeroed hash place the reader took for the next record,
+// so the image could not be read back. The record always holds the 20-byte
+// place now.
+TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
+{
+    TinyObject obj;
+    const CK_ULONG cls = CKO_DATA;
+    obj.GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof(cls));
+    unsigned char buf[100];
+    unsigned short len = sizeof(buf);
+    DumpWEFObjectAndCalculateHash(0x0441, &obj, 1, buf, &len, nullptr, nullptr);
+    ASSERT_EQ(len, 64);
+    EXPECT_EQ(Bytes(buf + 7, buf + 32), Hex("80 13 10 00 14" + Fill(20, "00")));
+    TinyObject back;
+    RestoreObjectImage(&back, buf, len);
+    EXPECT_EQ(ValueOf(back.GetAttribute(CKA_QOR_IMAGE_DATA)), Bytes(20, 0));
+
+    // Fresh objects of both kinds that carry the hash place.
+    const std::function<std::unique_ptr<CPKCSObject>()> makers[] = {
+        [] { return std::make_unique<CDataPKCSObject>(true, nullptr); },
+        [] { return std::make_unique<CX509CertificatePKCSObject>(true, nullptr); },
+    };
+    for (const auto& make : makers) {
+        std::vector<unsigned char> image(4096);
+        unsigned short n = 4096;
+        DumpWEFObjectAndCalculateHash(0x0601, make().get(), 0, image.data(), &n, nullptr, nullptr);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(make().get(), image.data(), n); }), CKR_OK);
+    }
 }

@@ -17,11 +17,22 @@ namespace {
 
 constexpr unsigned long kULongStoredLength = 4;
 
+// The image hash attribute's record always holds exactly the 20-byte hash
+// place. Were it shorter, the zeroed hash place would follow its value
+// where the reader looks for 0xFF filler or the next record, and the image
+// could not be read back.
+bool IsImageHash(const CAttribute& attr)
+{
+    return attr.type == CKA_QOR_IMAGE_DATA;
+}
+
 // The room the value part of a record takes.
 unsigned long ValueRoom(const CAttribute& attr)
 {
     if (IsULongAttributeType(attr.type))
         return kULongStoredLength;
+    if (IsImageHash(attr))
+        return kImageHashLength;
     return std::max(attr.GetReservedLen(), attr.ulValueLen);
 }
 
@@ -86,7 +97,8 @@ void StoreAttribute(const IPKCSObject* object, const CAttribute* attr, unsigned 
     if (start > bufferLength || bufferLength - start < room + kRecordHeaderSize)
         throw ckeGeneralError();
 
-    const unsigned long length = isULong ? kULongStoredLength : attr->ulValueLen;
+    const bool isHash = IsImageHash(*attr);
+    const unsigned long length = (isULong || isHash) ? room : attr->ulValueLen;
     unsigned char* p = buffer + start;
     PutBE16(p, EncodeRecordType(attr->type));
     p[2] = static_cast<unsigned char>(attr->GetFlags() & 0xFF);
@@ -102,6 +114,11 @@ void StoreAttribute(const IPKCSObject* object, const CAttribute* attr, unsigned 
         CK_ULONG v = 0;
         ReadULongValue(attr, v);
         PutLE32(value, v);
+    } else if (isHash) {
+        const unsigned long n = attr->pValue ? std::min(attr->ulValueLen, length) : 0;
+        if (n != 0)
+            std::memcpy(value, attr->pValue, n);
+        std::memset(value + n, 0, length - n);
     } else if (length != 0) {
         std::memcpy(value, attr->pValue, length);
     }
@@ -267,7 +284,8 @@ unsigned long GetEnlargedFileSize(IPKCSObject* object, const CK_ATTRIBUTE* pTemp
             throw ckeGeneralError();
         if (IsNeverStored(*attr))
             continue;
-        total += kRecordHeaderSize + (IsULongAttributeType(attr->type) ? kULongStoredLength : attr->GetReservedLen());
+        const bool fixedRoom = IsULongAttributeType(attr->type) || IsImageHash(*attr);
+        total += kRecordHeaderSize + (fixedRoom ? ValueRoom(*attr) : attr->GetReservedLen());
     }
     return total;
 }
