@@ -1,11 +1,12 @@
 // Token database buffers as read from the card or found in the shared
 // area (with whatever length the area claims), then a run of finds and
-// sets. The buffer is allocated at its exact capacity so that any write
-// beyond it is caught.
+// sets, and the PIN policy read out of what is left. The buffer is
+// allocated at its exact capacity so that any write beyond it is caught.
 #include <memory>
 
 #include "fuzz/FuzzInput.h"
 #include "platform/ckExcept.h"
+#include "token/storage/PinPolicyRecords.h"
 #include "token/storage/SharedLayout.h"
 #include "token/storage/TokenDatabase.h"
 
@@ -55,5 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         fuzz::Require(tags.Length() <= capacity);
     }
+
+    PINsComplexityStruct policy;
+    storage::ReadPinComplexityRecords(storage::DbBuffers{&tags, &tags, &tags}, policy);
+    storage::CPinsRestrictions r = storage::UserPinRestrictionsOf(tags);
+    unsigned char a, b;
+    storage::DSPukRestrictionsOf(tags, r, a, b);
+    unsigned char pin[16], len = sizeof(pin);
+    storage::DSActivationPinOf(tags, true, pin, &len);
+    fuzz::Require(len <= sizeof(pin));
     return 0;
 }
