@@ -288,3 +288,16 @@ TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
         EXPECT_EQ(CodeOf([&] { RestoreObjectImage(make().get(), image.data(), n); }), CKR_OK);
     }
 }
+
+// A fixed-length attribute whose record carries filler after a shorter
+// value is refused as a corrupt record, with the one parse error.
+TEST(ObjectImage, FixedAttributeWithFillerIsCorrupt)
+{
+    const Bytes good = Hex(kTinyImage);
+    Bytes image(good.begin(), good.begin() + 54);
+    const Bytes tail = Hex("80 10 00 00 01 01 FF  04 03 02 01");
+    image.insert(image.end(), tail.begin(), tail.end());
+    image[5] = 0x3D;  // records now end at 61
+    TinyObject obj;
+    EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, image.data(), image.size()); }), CKR_GENERAL_ERROR);
+}

@@ -156,11 +156,17 @@ unsigned long RestoreAttribute(IPKCSObject* object, const unsigned char* buffer,
     attr->SetFlags(flags);
     attr->SetImageOffset(start);
     attr->SetReservedLen(end - valueStart);
-    if (isULong) {
-        const CK_ULONG v = GetLE32(buffer + valueStart);
-        attr->SetValue(&v, sizeof(v));
-    } else {
-        attr->SetValue(valueLen ? buffer + valueStart : nullptr, valueLen);
+    // A value the attribute refuses (a fixed-length one given filler after
+    // a shorter value) is a corrupt record like any other.
+    try {
+        if (isULong) {
+            const CK_ULONG v = GetLE32(buffer + valueStart);
+            attr->SetValue(&v, sizeof(v));
+        } else {
+            attr->SetValue(valueLen ? buffer + valueStart : nullptr, valueLen);
+        }
+    } catch (const ckExcept&) {
+        throw ckeGeneralError();
     }
     *position = end;
     return end;
