@@ -90,8 +90,9 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
     }
     const bool journalled = switchAt != 0;
     EXPECT_EQ(journalled, c.length > (std::string(c.card) == "short" ? 255 : 2048));
-    if (!journalled)
+    if (!journalled) {
         EXPECT_EQ(writes, 1u);
+    }
     const size_t decisive = journalled ? switchAt : 1;
 
     for (size_t k = 0; k <= writes; ++k) {
@@ -106,8 +107,9 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
         kit->connect();
         EXPECT_EQ(ReadBack(*kit), k >= decisive ? newContent : oldContent);
         if (const CardSim::CardFile* j = kit->file(
-                {CnsLayout::kTokenDF, CnsLayout::kPrivateDF, CnsLayout::kUpdateJournalEF}))
+                {CnsLayout::kTokenDF, CnsLayout::kPrivateDF, CnsLayout::kUpdateJournalEF})) {
             EXPECT_EQ(j->content.at(0), 0x00);
+        }
     }
 }
 

@@ -41,8 +41,9 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
         EXPECT_EQ(k.count(0x84), r.challenges);
         EXPECT_EQ(k.take().size(), r.challenges);  // nothing else goes out
         EXPECT_EQ(buf[r.length], 0x5A);
-        if (r.length >= 128)
+        if (r.length >= 128) {
             EXPECT_NE(std::count(buf.begin(), buf.end() - 1, 0), long(r.length));
+        }
     }
 }
 

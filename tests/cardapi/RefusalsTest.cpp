@@ -233,9 +233,11 @@ TEST(SecureMessagingScope, BalancedOnEveryWayOut)
         const auto log = k.take();
         EXPECT_EQ(SessionEnds(log), std::string(r.what) == "the card pulled inside" ? 0u : 1u);
         // Inside the session the PIN went wrapped; the end of it in plain.
-        for (const auto& c : log)
-            if (c.plain.size() > 1 && c.plain[1] == 0x20)
+        for (const auto& c : log) {
+            if (c.plain.size() > 1 && c.plain[1] == 0x20) {
                 EXPECT_TRUE(c.secureMessaging);
+            }
+        }
     }
     // A session left open is closed with the card API.
     k.connect();

@@ -123,8 +123,9 @@ TEST(CnsLayout, RolesTheTokenNamesAndTheDemoCardHoldsThemAll)
         CardSim::CardFile* dir = k.file(r.dir);
         ASSERT_NE(dir, nullptr);
         if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric) {
-            if (r.kind == CnsLayout::Kind::Pin)
+            if (r.kind == CnsLayout::Kind::Pin) {
                 EXPECT_NE(dir->object(r.id), nullptr);
+            }
             continue;
         }
         CardSim::CardFile* f = dir->child(r.id);
