@@ -229,7 +229,8 @@ void CnsCardAPI::GetUserPINRemainingAttempts(unsigned char* out, unsigned long l
     NeedPointer(out);
     if (length == 0)
         throw ckeArgumentsBad();
-    out[0] = TriesLeftOfRole(18);
+    // Cards of type 8 do not count tries: both are reported as one.
+    out[0] = m_type == CNSLib::CARD_TYPE_8 ? 1 : TriesLeftOfRole(18);
     if (length > 1)
         out[1] = out[0];  // the biometric reference counts with the PIN
 }

@@ -3,6 +3,8 @@
 // invalidation and the checks of what kind of identifier names a PIN.
 #include "CardApiKit.h"
 
+#include "cardsim/CardCrypto.h"
+
 namespace CardApiTest {
 namespace {
 
@@ -116,6 +118,93 @@ TEST(Pins, ABlockedSignaturePinIsRecorded)
     k.api->GetDSPINRemainingAttemptsSecured(tries);
     EXPECT_EQ(tries, 0);
     EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
+}
+
+TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
+{
+    ApiKit k;
+    const Bytes key = Pattern(16, 40);
+    k.card.withState([&](CardSim::CardState& s) {
+        auto o = std::make_unique<CardSim::SecurityObject>();
+        o->id = 0x0030;
+        o->kind = CardSim::SecurityObject::Kind::ChallengeKey;
+        o->value = key;
+        o->tryLimit = o->triesLeft = 3;
+        s.find({CnsLayout::kTokenDF})->addObject(std::move(o));
+    });
+    const BSOInCNSPathDFFID fid(CnsLayout::Path{CnsLayout::kTokenDF}, 0x30);
+    for (bool right : {false, true}) {
+        Bytes challenge(8), answer;
+        k.api->GetRandom(8, challenge.data());
+        ASSERT_TRUE(CardSim::CardCrypto::desEncrypt(key, challenge, answer));
+        if (!right)
+            answer[0] ^= 1;
+        unsigned char ticket[8];
+        unsigned long n = sizeof ticket;
+        EXPECT_EQ(right ? CKR_OK : CKR_DEVICE_ERROR, Rv([&] {
+                      k.api->ExternalAuthenticateAndGetTicket(answer.data(), answer.size(), ticket,
+                                                              &n, &fid);
+                  }));
+        EXPECT_EQ(k.card.state().isVerified(0x30), right);
+    }
+}
+
+TEST(Pins, BiometricFingersTicketsAndCardType8)
+{
+    ApiKit k;
+    const Bytes ticket = Pattern(16, 5), pub4 = Pattern(40, 6);
+    k.card.withState([&](CardSim::CardState& s) {
+        auto o = std::make_unique<CardSim::SecurityObject>();
+        o->id = CnsLayout::kBiometric;
+        o->kind = CardSim::SecurityObject::Kind::Biometric;
+        o->fingers[1].publicData = Pattern(30, 1);
+        o->fingers[4].publicData = pub4;
+        o->fingers[10].publicData = Pattern(10, 3);
+        o->ticket = ticket;
+        s.find({CnsLayout::kTokenDF})->addObject(std::move(o));
+    });
+    bool fingers[10];
+    k.api->GetFinger(fingers);
+    const bool want[10] = {true, false, false, true, false, false, false, false, false, true};
+    EXPECT_TRUE(std::equal(fingers, fingers + 10, want));
+    unsigned char buf[64];
+    unsigned int len = sizeof buf;
+    k.api->GetBiometricKeyPublicData(4, buf, &len);
+    EXPECT_EQ(Bytes(buf, buf + len), pub4);
+    len = 10;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api->GetBiometricKeyPublicData(4, buf, &len); }));
+    const bool remove[10] = {true, false, false, false, false, false, false, false, false, true};
+    k.api->RemoveFingers(remove);
+    k.api->GetFinger(fingers);
+    const bool left[10] = {false, false, false, true, false, false, false, false, false, false};
+    EXPECT_TRUE(std::equal(fingers, fingers + 10, left));
+    k.api->VerifyBioTicket(ApiKit::RoleFID(24), ticket.data(), ticket.size());
+    EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kBiometric));
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->VerifyBioTicket(ApiKit::RoleFID(24), buf, 16); }));
+
+    // A card of type 8 reports one try for both.
+    CnsCardAPI type8(static_cast<CNSLib::IApduTalker*>(k.talker.get()), CNSLib::CARD_TYPE_8);
+    unsigned char tries[2] = {};
+    k.take();
+    type8.GetUserPINRemainingAttempts(tries, 2);
+    EXPECT_EQ(tries[0], 1);
+    EXPECT_EQ(tries[1], 1);
+    EXPECT_TRUE(k.take().empty());
+}
+
+TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
+{
+    ApiKit k;
+    k.verifySo();
+    k.api->GenerateSMKey();
+    CardSim::CardFile* token = k.file({CnsLayout::kTokenDF});
+    const CardSim::SecurityObject* enc = token->object(0x1000 | CnsLayout::kSmKeyEnc);
+    const CardSim::SecurityObject* mac = token->object(0x1000 | CnsLayout::kSmKeyMac);
+    ASSERT_NE(enc, nullptr);
+    ASSERT_NE(mac, nullptr);
+    EXPECT_EQ(enc->value.size(), 16u);
+    EXPECT_NE(enc->value, mac->value);
+    EXPECT_EQ(enc->kind, CardSim::SecurityObject::Kind::SmKey);
 }
 
 }  // namespace
