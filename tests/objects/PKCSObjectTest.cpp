@@ -5,7 +5,7 @@
 
 #include "ObjectsTestSupport.h"
 #include "objects/ObjectClasses.h"
-#include "token/ObjectId.h"
+#include "token/api/ObjectId.h"
 
 using namespace objtest;
 

@@ -1,5 +1,4 @@
-// Keyed container of element pointers: the map under the handle collections
-// and every object's attribute map.
+// Keyed container of element pointers: every object's attribute map is one.
 //
 // The collection holds pointers but never frees the elements: whoever owns
 // the collection deletes the elements first (the destructor frees the map
@@ -17,7 +16,7 @@ public:
     typedef typename Map::const_iterator const_iterator;
     typedef typename Map::iterator iterator;
 
-    CObjectCollection() : m_nextKey(1) {}
+    CObjectCollection() {}
     ~CObjectCollection() {}
 
     // Inserts under a key that must not be present yet (ckeHostMemory).
@@ -25,24 +24,6 @@ public:
     {
         if (!m_map.try_emplace(key, element).second)
             throw ckeHostMemory();
-    }
-
-    // Inserts under the next free automatic key in [1, maxKey] (searching
-    // on from the last key given, wrapping to 1) and answers that key; no
-    // free key left: ckeHostMemory.
-    Key AddElement(T* element, Key maxKey)
-    {
-        if (maxKey == 0)
-            throw ckeHostMemory();
-        Key key = (m_nextKey == 0 || m_nextKey > maxKey) ? Key(1) : m_nextKey;
-        for (Key tries = 0; tries < maxKey; ++tries) {
-            if (m_map.try_emplace(key, element).second) {
-                m_nextKey = (key == maxKey) ? Key(1) : Key(key + 1);
-                return key;
-            }
-            key = (key == maxKey) ? Key(1) : Key(key + 1);
-        }
-        throw ckeHostMemory();
     }
 
     T* GetElement(Key key) const
@@ -75,5 +56,4 @@ private:
     CObjectCollection& operator=(const CObjectCollection&) = delete;
 
     Map m_map;
-    Key m_nextKey;
 };

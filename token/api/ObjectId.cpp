@@ -1,4 +1,6 @@
-#include "token/ObjectId.h"
+// Object identifiers and version data: construction, equality and the
+// two-byte form of card commands.
+#include "token/api/ObjectId.h"
 
 BaseObjectId::BaseObjectId(unsigned short id, ObjectScope_t scope, const std::string& fileName)
     : m_id(id), m_scope(scope), m_fileName(fileName), m_char{0, 0}
