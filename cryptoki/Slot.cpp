@@ -45,7 +45,7 @@ CSlot::CSlot(CK_SLOT_ID id, const std::string& readerName)
         const unsigned rc = QORTalkWaitForCardEvent(m_listenTalker, &present, 0, &events);
         m_present = (rc == CNSLib::kTalkOk || rc == CNSLib::kTalkWaitForCardEventTimeout) && present != 0;
         m_pcscEvents = static_cast<long>(events);
-        QORTalkGetPCSCCardContext(m_listenTalker, &m_listenContext);
+        RefreshListenContext();
         unsigned long version;
         unsigned char initTokenVersion;
         {
@@ -79,6 +79,13 @@ void CSlot::Start()
     m_stopping = false;
     m_listening = true;
     m_listener = std::thread([this] { Listen(); });
+}
+
+void CSlot::RefreshListenContext()
+{
+    unsigned long context = 0;
+    if (QORTalkGetPCSCCardContext(m_listenTalker, &context) == CNSLib::kTalkOk)
+        m_listenContext = context;
 }
 
 void CSlot::RequestStop()
@@ -158,6 +165,8 @@ void CSlot::WaitForEvent(bool counting)
     unsigned int present = 0;
     unsigned long events = 0;
     const unsigned rc = QORTalkWaitForCardEvent(m_listenTalker, &present, kEventWaitMs, &events);
+    if (m_listenContext == 0)
+        RefreshListenContext();  // made by this wait when the first one could not
     if (m_stopping)
         return;
     if (rc != CNSLib::kTalkOk && rc != CNSLib::kTalkWaitForCardEventTimeout) {

@@ -71,6 +71,7 @@ private:
     // The caller holds g_functionLock exclusively.
     void RebuildToken(unsigned long version, unsigned char initTokenVersion);
     void PauseUnlessStopped(unsigned ms);
+    void RefreshListenContext();
 
     const CK_SLOT_ID m_id;
     const std::string m_readerName;
@@ -80,7 +81,7 @@ private:
     std::unique_ptr<CSharedMemory> m_segment;
     void* m_talker = nullptr;          // for the token
     void* m_listenTalker = nullptr;    // for the listener's waits
-    unsigned long m_listenContext = 0; // its PC/SC context, to cancel a wait
+    std::atomic<unsigned long> m_listenContext{0};  // its PC/SC context, to cancel a wait
     std::unique_ptr<IToken> m_token;
 
     std::atomic<bool> m_present{false};
