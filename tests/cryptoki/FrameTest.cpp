@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <map>
 #include <new>
 #include <cstdio>
 #include <stdexcept>
@@ -53,14 +54,36 @@ TEST(FrameBeforeInitialize, RefusesWithNotInitialized)
               CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+// A module as the tests call it: its function list and its vendor
+// functions by name (the linked ones, or dlsym on a loaded module).
+struct Api {
+    CK_FUNCTION_LIST* f;
+    std::function<void*(const char*)> vendor;
+};
+
+Api Linked()
+{
+    static const std::map<std::string, void*> vendor = {
+        {"C_Control", (void*)&C_Control}, {"C_Login2", (void*)&C_Login2},
+        {"C_LoginWithTicket", (void*)&C_LoginWithTicket}, {"C_SetPIN2", (void*)&C_SetPIN2},
+        {"C_InitPIN2", (void*)&C_InitPIN2}, {"C_FindObjectsInit2", (void*)&C_FindObjectsInit2},
+        {"C_GetAttributeValue2", (void*)&C_GetAttributeValue2}, {"C_SetAttributeValue2", (void*)&C_SetAttributeValue2},
+        {"C_ActivateDS", (void*)&C_ActivateDS}, {"C_DeactivateDS", (void*)&C_DeactivateDS},
+        {"C_StartUsingMemoryCacheCounter", (void*)&C_StartUsingMemoryCacheCounter},
+        {"C_EndUsingMemoryCacheCounter", (void*)&C_EndUsingMemoryCacheCounter}};
+    return Api{Module(), [](const char* name) { return vendor.at(name); }};
+}
+
 // Every function of the list called with null and zero arguments.
 struct Call {
     const char* name;
-    std::function<CK_RV(CK_FUNCTION_LIST*)> call;
+    std::function<CK_RV(const Api&)> call;
 };
 
 #define QOR_CALL(Name, ...) \
-    Call { #Name, [](CK_FUNCTION_LIST* f) { return f->Name(__VA_ARGS__); } }
+    Call { #Name, [](const Api& api) { return api.f->Name(__VA_ARGS__); } }
+#define QOR_VENDOR(Name, ...) \
+    Call { #Name, [](const Api& api) { return reinterpret_cast<decltype(&Name)>(api.vendor(#Name))(__VA_ARGS__); } }
 
 const std::vector<Call>& EveryFunctionButInitAndList()
 {
@@ -103,18 +126,18 @@ const std::vector<Call>& EveryFunctionButInitAndList()
         QOR_CALL(C_GenerateRandom, 0, nullptr, 0), QOR_CALL(C_GetFunctionStatus, 0),
         QOR_CALL(C_CancelFunction, 0), QOR_CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
         // vendor
-        {"C_Control", [](CK_FUNCTION_LIST*) { return C_Control(0, 0, nullptr, 0, nullptr, nullptr); }},
-        {"C_Login2", [](CK_FUNCTION_LIST*) { return C_Login2(0, CKU_USER, nullptr, 0); }},
-        {"C_LoginWithTicket", [](CK_FUNCTION_LIST*) { return C_LoginWithTicket(0, nullptr, 0); }},
-        {"C_SetPIN2", [](CK_FUNCTION_LIST*) { return C_SetPIN2(0, nullptr, 0, nullptr, 0); }},
-        {"C_InitPIN2", [](CK_FUNCTION_LIST*) { return C_InitPIN2(0, nullptr, 0); }},
-        {"C_FindObjectsInit2", [](CK_FUNCTION_LIST*) { return C_FindObjectsInit2(0, nullptr, 0); }},
-        {"C_GetAttributeValue2", [](CK_FUNCTION_LIST*) { return C_GetAttributeValue2(0, 0, nullptr, 0); }},
-        {"C_SetAttributeValue2", [](CK_FUNCTION_LIST*) { return C_SetAttributeValue2(0, 0, nullptr, 0); }},
-        {"C_ActivateDS", [](CK_FUNCTION_LIST*) { return C_ActivateDS(0, nullptr, 0); }},
-        {"C_DeactivateDS", [](CK_FUNCTION_LIST*) { return C_DeactivateDS(0, nullptr, 0); }},
-        {"C_StartUsingMemoryCacheCounter", [](CK_FUNCTION_LIST*) { return C_StartUsingMemoryCacheCounter(0); }},
-        {"C_EndUsingMemoryCacheCounter", [](CK_FUNCTION_LIST*) { return C_EndUsingMemoryCacheCounter(0); }},
+        QOR_VENDOR(C_Control, 0, 0, nullptr, 0, nullptr, nullptr),
+        QOR_VENDOR(C_Login2, 0, CKU_USER, nullptr, 0),
+        QOR_VENDOR(C_LoginWithTicket, 0, nullptr, 0),
+        QOR_VENDOR(C_SetPIN2, 0, nullptr, 0, nullptr, 0),
+        QOR_VENDOR(C_InitPIN2, 0, nullptr, 0),
+        QOR_VENDOR(C_FindObjectsInit2, 0, nullptr, 0),
+        QOR_VENDOR(C_GetAttributeValue2, 0, 0, nullptr, 0),
+        QOR_VENDOR(C_SetAttributeValue2, 0, 0, nullptr, 0),
+        QOR_VENDOR(C_ActivateDS, 0, nullptr, 0),
+        QOR_VENDOR(C_DeactivateDS, 0, nullptr, 0),
+        QOR_VENDOR(C_StartUsingMemoryCacheCounter, 0),
+        QOR_VENDOR(C_EndUsingMemoryCacheCounter, 0),
     };
     return calls;
 }
@@ -123,7 +146,27 @@ TEST_F(Uninitialized, EveryFunctionAnswersNotInitialized)
 {
     ASSERT_EQ(EveryFunctionButInitAndList().size(), 66u + 12u);
     for (const Call& c : EveryFunctionButInitAndList())
-        EXPECT_EQ(c.call(p11), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+        EXPECT_EQ(c.call(Linked()), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+}
+
+// The same through the built module as a client loads it; initialised (it
+// finds no PC/SC service here, so no slots), none of them crashes or
+// answers "not initialised".
+TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
+{
+    void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    CK_FUNCTION_LIST* list = nullptr;
+    ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"))(&list), CKR_OK);
+    const Api loaded{list, [h](const char* name) { return dlsym(h, name); }};
+    for (const Call& c : EveryFunctionButInitAndList())
+        EXPECT_EQ(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+    for (const Call& c : EveryFunctionButInitAndList())
+        if (std::string(c.name) != "C_Finalize")
+            EXPECT_NE(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+    EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
+    dlclose(h);
 }
 
 TEST_F(Initialized, EveryFunctionAnswersSomethingWithNullArguments)
@@ -132,7 +175,7 @@ TEST_F(Initialized, EveryFunctionAnswersSomethingWithNullArguments)
     for (const Call& c : EveryFunctionButInitAndList()) {
         if (std::string(c.name) == "C_Finalize")
             continue;
-        EXPECT_NE(c.call(p11), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+        EXPECT_NE(c.call(Linked()), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
     }
 }
 
@@ -155,10 +198,10 @@ TEST_F(Initialized, LeftOutFunctionsAnswerNotSupported)
     size_t seen = 0;
     for (const Call& c : EveryFunctionButInitAndList()) {
         if (leftOut.count(c.name)) {
-            EXPECT_EQ(c.call(p11), CKR_FUNCTION_NOT_SUPPORTED) << c.name;
+            EXPECT_EQ(c.call(Linked()), CKR_FUNCTION_NOT_SUPPORTED) << c.name;
             ++seen;
         } else if (seedOnly.count(c.name)) {
-            EXPECT_EQ(c.call(p11), CKR_RANDOM_SEED_NOT_SUPPORTED) << c.name;
+            EXPECT_EQ(c.call(Linked()), CKR_RANDOM_SEED_NOT_SUPPORTED) << c.name;
             ++seen;
         }
     }
