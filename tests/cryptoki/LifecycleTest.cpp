@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#include "cryptoki/handles/SuperCollection.h"
+#include "objects/PKCSObject.h"
+#include "platform/Logger.h"
+
 namespace CryptokiTest {
 namespace {
 
@@ -60,10 +64,17 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        // The global objects live from initialise to finalise.
+        EXPECT_NE(IPKCSObject::ms_valueSet, nullptr);
+        EXPECT_NE(CSuperCollection::ms_pCollections, nullptr);
+        EXPECT_NE(g_logger, nullptr);
         EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
         int dummy = 0;
         EXPECT_EQ(p11->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(IPKCSObject::ms_valueSet, nullptr);
+        EXPECT_EQ(CSuperCollection::ms_pCollections, nullptr);
+        EXPECT_EQ(g_logger, nullptr);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
 }
