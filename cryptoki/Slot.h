@@ -87,6 +87,12 @@ private:
     std::atomic<bool> m_present{false};
     long m_pcscEvents = 0;             // PC/SC's card-event count, last seen
 
+    // Of all processes' listeners on this reader, the one holding this lock
+    // (a try-lock) counts the card events for all of them; another takes
+    // over when its holder ends (the semaphore gives back a dead process's
+    // hold). A member, not a local of the thread: a process forked while the
+    // listener runs finds it in memory that stays valid.
+    CLockable m_counting;
     std::thread m_listener;
     std::atomic<bool> m_stopping{false};
     std::mutex m_stateMutex;
