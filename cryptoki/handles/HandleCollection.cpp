@@ -48,10 +48,18 @@ CHandleCollection::CHandleCollection() : m_id(TakeCollectionId()), m_nextKey(1),
 CHandleCollection::~CHandleCollection()
 {
     // Users hold the collection shared while they use an element: wait for
-    // them before the elements go.
-    GetExclusive();
+    // them before the elements go. A lock that cannot be taken at all (it
+    // never fails for a process-local lock without time limit) must not
+    // keep the elements from being freed.
+    bool held = true;
+    try {
+        GetExclusive();
+    } catch (...) {
+        held = false;
+    }
     DeleteAndClearNoLock();
-    Release();
+    if (held)
+        Release();
     GiveBackCollectionId(m_id);
 }
 
