@@ -3,8 +3,6 @@
 // every real object.
 #pragma once
 
-#include <memory>
-
 #include "cryptoki/handles/HandleObject.h"
 #include "cryptoki/handles/ObjectCollection.h"
 #include "objects/Attribute.h"
@@ -15,7 +13,6 @@
 class CAttributeValueSet;
 class IObjectId;
 class IObjectVersionData;
-class ISession;
 class IToken;
 
 typedef CObjectCollection<CAttribute, CK_ULONG> CAttributeMap;
@@ -141,26 +138,6 @@ public:
     // Changes attributes: through the token for a token object. The object
     // stays invalid when the change fails.
     void SetAttributes(CK_OBJECT_HANDLE hMapFile, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
-
-    // --- Whole object operations of a session (ObjectLifecycle.cpp) ----------
-    // The session's permission checks come first; these do the rest.
-    // Adds a new object to the token's collection (token object) or the
-    // session's (session object), which then owns it; answers its handle.
-    static CK_OBJECT_HANDLE Register(ISession& session, std::unique_ptr<CPKCSObject> object);
-    // Destroys an object: a token object is deleted on the card (inside a
-    // token transaction, with the container map's handle) and then leaves
-    // its collection, which waits for every other holder. The caller holds
-    // no reference on the object.
-    static void DestroyObject(ISession& session, CK_OBJECT_HANDLE handle);
-    // The checks of an attribute change before it is applied: every entry
-    // names an attribute of the object (ckeAttributeTypeInvalid) of an
-    // acceptable length, the object allows the change (skipped for CKA_ID
-    // when skipIdCheck), and the whole template is consistent.
-    void CheckAttributeChanges(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, bool soSession, bool skipIdCheck);
-    // A whole attribute change by handle: the object taken for update, the
-    // checks, the change with the container map's handle, the release.
-    static void ChangeAttributes(ISession& session, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* pTemplate,
-                                 CK_ULONG count, bool skipIdCheck);
 
     // --- Access by handle (ObjectAccess.cpp) ---------------------------------
     // Each Get answers the object with a reference on its collection and the
