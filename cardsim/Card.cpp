@@ -132,10 +132,17 @@ void Card::injectFault(const Fault& fault)
     m_faults.push_back(fault);
 }
 
+void Card::stopAfterWrites(unsigned k)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_writesLeft = long(k);
+}
+
 void Card::clearFaults()
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_faults.clear();
+    m_writesLeft = -1;
 }
 
 size_t Card::pendingFaults() const
@@ -186,12 +193,49 @@ Response Card::process(const Bytes& command)
     return processLocked(command);
 }
 
+namespace {
+
+// Instructions that change what the card holds.
+bool changesCard(uint8_t ins)
+{
+    switch (ins) {
+    case 0xD6:  // update binary
+    case 0xDC:  // update record
+    case 0xE2:  // append record
+    case 0xE0:  // create file
+    case 0xE4:  // delete
+    case 0xDA:  // put data, create objects
+    case 0x24:  // change reference data, change keys
+    case 0x2C:  // reset retry counter
+    case 0x44:  // activate
+    case 0x04:  // deactivate
+    case 0x0E:  // erase
+    case 0x46:  // generate key pair
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 Response Card::processLocked(const Bytes& raw)
 {
     Response resp;
     LoggedCommand entry;
     entry.raw = raw;
     entry.plain = raw;
+
+    // A card about to be pulled: gone after its last allowed write.
+    if (m_writesLeft >= 0 && raw.size() >= 2) {
+        if (m_writesLeft == 0) {
+            resp.dropConnection = true;
+            m_log.push_back(std::move(entry));
+            return resp;
+        }
+        if (changesCard(raw[1]))
+            --m_writesLeft;
+    }
 
     // The fault for this command, if one is queued for it.
     const Fault* fault = nullptr;

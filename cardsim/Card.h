@@ -16,6 +16,7 @@
 #include "cardsim/CardCrypto.h"
 #include "cardsim/CardState.h"
 #include "cnslib/apdu/CommandTable.h"
+#include "cns/layout/CnsLayout.h"
 
 #include <cstdint>
 #include <functional>
@@ -84,31 +85,41 @@ struct Response {
     bool dropConnection = false;  // answer nothing, drop the connection (card pulled)
 };
 
-// The demonstration card that loadDemoContent builds:
+// The demonstration card that loadDemoContent builds: a personalised card
+// in the CNS card layout (cns/layout/CnsLayout.h, which gives every role's
+// DF, EF, PIN and access block), with demonstration extras:
 //   MF 3F00                         SO PIN 11 "12345678" (3 tries)
 //     EF 1000   verification type (1 byte, 01)
-//     DF 1100 "CNS-DEMO-APP"        create/delete after the SO PIN
+//     DF 1100 "CNS-TOKEN-APP"       the token application; create/delete after the SO PIN
 //       PIN 10  user PIN "12345" (3 tries, unblocked with PIN 12 "87654321")
 //       PIN 12  unblocking PIN (5 tries)
+//       EF 1001 token information, B000 PIN history, CCC0 diversify data,
+//               EEED/EEEE/EEEF token database, 1002 DS existence map,
+//               1003/1004 cache counter and its backup (empty, sized as the
+//               layout says)
+//       DF 1200, 1300, 1400  private, public and protected object directories
 //       EF 1101 the user's certificate (DER), read freely, written after PIN 10
 //       EF 1102 a record file of labels (TLV records, tag 01)
 //       RSA private key 01 (objects 2001, 2101): used after PIN 10; the
 //       signing and deciphering key of security environment 1 (restored at
 //       power-on)
 //       RSA public key 02 (objects 2002, 2102)
+//     DF 1500 "CNS-DS-APP"          digital signature: PIN 40 "24680", PUK 41 "13579135"
 namespace DemoCard {
-constexpr uint16_t AppDF = 0x1100;
+constexpr uint16_t AppDF = CnsLayout::kTokenDF;
 constexpr uint16_t CertificateEF = 0x1101;
 constexpr uint16_t LabelsEF = 0x1102;
-constexpr uint8_t UserPin = 0x10;
-constexpr uint8_t SoPin = 0x11;
-constexpr uint8_t UnblockPin = 0x12;
+constexpr uint8_t UserPin = CnsLayout::kUserPin;
+constexpr uint8_t SoPin = CnsLayout::kSoPin;
+constexpr uint8_t UnblockPin = CnsLayout::kUserPuk;
 constexpr uint8_t PrivateKey = 0x01;
 constexpr uint8_t PublicKey = 0x02;
-constexpr const char* AppName = "CNS-DEMO-APP";
+constexpr const char* AppName = CnsLayout::kTokenDFName;
 constexpr const char* UserPinValue = "12345";
 constexpr const char* SoPinValue = "12345678";
 constexpr const char* UnblockPinValue = "87654321";
+constexpr const char* DsPinValue = "24680";
+constexpr const char* DsPukValue = "13579135";
 }  // namespace DemoCard
 
 class Card {
@@ -129,6 +140,11 @@ public:
 
     // Faults: queued, each used by the first command it matches.
     void injectFault(const Fault& fault);
+    // The card is pulled right after its k-th write from now (a write: any
+    // command that changes the card, UPDATE BINARY first of all): those k
+    // are served, every command after them drops the connection unserved,
+    // until clearFaults.
+    void stopAfterWrites(unsigned k);
     void clearFaults();
     size_t pendingFaults() const;
 
@@ -232,6 +248,7 @@ private:
     Personality m_personality;
     CardState m_state;
     std::vector<Fault> m_faults;
+    long m_writesLeft = -1;  // -1: no stop set
     std::vector<LoggedCommand> m_log;
 };
 

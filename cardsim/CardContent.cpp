@@ -54,6 +54,58 @@ AccessBlock block(std::initializer_list<std::pair<AC::Index, AccessRule>> rules,
     return b;
 }
 
+// Everything of the layout table beside the token DF's PINs: its EFs (empty,
+// at their sizes), the object directories, and the DS application with its
+// PINs. The SO PIN and the user PIN are made by the caller.
+void buildLayout(CardFile& mf, AccessRule so)
+{
+    auto dirOf = [&](const CnsLayout::Path& path) {
+        CardFile* df = &mf;
+        for (uint16_t step : path)
+            df = df->child(step);
+        return df;
+    };
+    for (const CnsLayout::Role& r : CnsLayout::Roles()) {
+        CardFile* holder = dirOf(r.dir);
+        if (!holder || holder->child(r.id))
+            continue;
+        const CnsLayout::AccessBlock access = CnsLayout::EFAccess(r.acType);
+        switch (r.kind) {
+        case CnsLayout::Kind::DF:
+            holder->addDF(r.id)->ac = block({{AC::Create, AccessRule::pin(DemoCard::UserPin)},
+                                             {AC::Delete, so}, {AC::Admin, so}});
+            break;
+        case CnsLayout::Kind::Binary: {
+            CardFile* ef = holder->addEF(r.id, Bytes(r.size, 0x00));
+            ef->ac = access;
+            if (r.role == 5)
+                ef->content = {0x01};
+            break;
+        }
+        case CnsLayout::Kind::CyclicRecord:
+            holder->addRecordEF(r.id, 0x06, r.recordLength, size_t(r.size) * r.recordLength, access);
+            break;
+        default:
+            break;
+        }
+    }
+    CardFile* ds = mf.addDF(CnsLayout::kDsDF, bytesOf(CnsLayout::kDsDFName));
+    ds->ac = block({{AC::Create, so}, {AC::Delete, so}, {AC::Admin, so},
+                    {AC::Deactivate, AccessRule::pin(CnsLayout::kDsDeactivatePin)},
+                    {AC::Activate, AccessRule::pin(CnsLayout::kDsActivatePin)}});
+    const AccessRule dsPuk = AccessRule::pin(CnsLayout::kDsPuk);
+    SecurityObject* dsPin = ds->addObject(SecurityObject::pin(
+        CnsLayout::kDsPin, CardState::paddedPin(DemoCard::DsPinValue), 3,
+        block({{AC::Update, AccessRule::pin(CnsLayout::kDsPin)}, {AC::Append, dsPuk},
+               {AC::Delete, so}})));
+    dsPin->unblockRef = CnsLayout::kDsPuk;
+    ds->addObject(SecurityObject::pin(CnsLayout::kDsPuk, CardState::paddedPin(DemoCard::DsPukValue),
+                                      5, block({{AC::Update, dsPuk}, {AC::Delete, so}})));
+    for (uint8_t ref : {CnsLayout::kDsActivatePin, CnsLayout::kDsDeactivatePin})
+        ds->addObject(SecurityObject::pin(ref, CardState::paddedPin(DemoCard::DsPinValue), 3,
+                                          block({{AC::Delete, so}})));
+}
+
 }  // namespace
 
 void Card::loadDefaultContent()
@@ -118,7 +170,6 @@ void Card::buildDemo(unsigned rsaBits)
     mf.ac = block({{AC::Create, so}, {AC::Delete, so}, {AC::Admin, so}, {AC::Update, so}});
     mf.addObject(SecurityObject::pin(DemoCard::SoPin, CardState::paddedPin(DemoCard::SoPinValue),
                                      3, block({{AC::Update, so}, {AC::Append, AccessRule::never()}})));
-    mf.addEF(0x1000, {0x01}, AccessRule::always(), so);
 
     CardFile* app = mf.addDF(DemoCard::AppDF, bytesOf(DemoCard::AppName));
     app->ac = block({{AC::Create, so}, {AC::Delete, so}, {AC::Admin, so}});
@@ -131,6 +182,7 @@ void Card::buildDemo(unsigned rsaBits)
                                        CardState::paddedPin(DemoCard::UnblockPinValue), 5,
                                        block({{AC::Update, AccessRule::pin(DemoCard::UnblockPin)},
                                               {AC::Delete, so}})));
+    buildLayout(mf, so);
     app->addEF(DemoCard::CertificateEF, cert, AccessRule::always(), user);
     CardFile* labels =
         app->addRecordEF(DemoCard::LabelsEF, 0x05, 0, 512,

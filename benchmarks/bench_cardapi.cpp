@@ -1,0 +1,319 @@
+// What the token's common card paths cost through the card API, in APDUs and
+// time per operation:
+//   SelectRead2K  select a 2048-byte file and read it whole (ReadBinary);
+//   VerifyPin     the user PIN (VerifyPIN);
+//   CreateKey     a 1024-bit private RSA key in plain form (CreatePrivateRSAKey2;
+//                 the key is deleted again outside the timing).
+// InProcess/... runs against the simulated card behind the in-process
+// talker; Pcscd/... through a PC/SC talker, the private pcscd and the vpcd
+// reader. Pcscd_RawSelectRead2K sends the very commands that
+// Pcscd_SelectRead2K made the card receive with bare SCardTransmit calls on
+// the same pcscd, so that the card API's cost over PC/SC is a ratio.
+//
+// The Pcscd benchmarks start the private pcscd on first use (root only).
+#include <benchmark/benchmark.h>
+
+#include <PCSC/winscard.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cardapi/CnsCardAPI.h"
+#include "cardsim/Card.h"
+#include "cardsim/CardCrypto.h"
+#include "cardsim/InProcessTalker.h"
+#include "cardsim/PcscdFixture.h"
+#include "cns/layout/CnsLayout.h"
+#include "cnslib/transport/QorTalk.h"
+#include "platform/ckExcept.h"
+
+namespace {
+
+using CardSim::Bytes;
+
+const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
+constexpr uint16_t kFile = 0x0407;
+constexpr unsigned char kKeyRef = 0x21;
+
+void Prepare(CardSim::Card& card)
+{
+    card.loadDemoContent(1024);
+    card.withState([](CardSim::CardState& s) {
+        Bytes b(2048);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = uint8_t(i * 5 + 2);
+        s.find(kPrivate)->addEF(kFile, b);
+    });
+}
+
+// A card API over a talker, the user PIN verified so that keys may be made.
+struct Road {
+    CardSim::Card* card = nullptr;
+    std::unique_ptr<CnsCardAPI> api;
+    std::string error;
+
+    void start(void* talker)
+    {
+        Bytes keys = CardSim::Card::testSmKeys();
+        CNSTalkSetSecureMessagingKeys(talker, keys.data(), 16, 1, 0, false);
+        api = std::make_unique<CnsCardAPI>(talker);
+        const std::string pin = CardSim::DemoCard::UserPinValue;
+        api->VerifyPIN(BSOInCNSPathDFFID(CnsLayout::FindRole(18)->dir, CnsLayout::kUserPin),
+                       reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+    }
+};
+
+class InProcessRoad : public Road {
+public:
+    static InProcessRoad& get()
+    {
+        if (!s_road)
+            s_road.reset(new InProcessRoad());
+        return *s_road;
+    }
+    static void shutdown() { s_road.reset(); }
+
+private:
+    InProcessRoad()
+    {
+        Prepare(m_card);
+        card = &m_card;
+        m_talker = std::make_unique<CardSim::InProcessTalker>(m_card);
+        char name[] = "QOR Simulated Reader 00";
+        m_talker->setReaderName(name);
+        void* t = static_cast<CNSLib::IApduTalker*>(m_talker.get());
+        if (QORTalkOpenReader(t, 2, 1) != 0)
+            error = "opening the in-process reader failed";
+        else
+            start(t);
+    }
+    static std::unique_ptr<InProcessRoad> s_road;
+    CardSim::Card m_card;
+    std::unique_ptr<CardSim::InProcessTalker> m_talker;
+};
+std::unique_ptr<InProcessRoad> InProcessRoad::s_road;
+
+class PcscdRoad : public Road {
+public:
+    static PcscdRoad* get(std::string& why)
+    {
+        static bool tried = false;
+        if (!tried) {
+            tried = true;
+            InProcessRoad::shutdown();  // the real PC/SC back in force
+            std::unique_ptr<PcscdRoad> road(new PcscdRoad());
+            try {
+                road->build();
+                s_road = std::move(road);
+            } catch (const std::exception& e) {
+                s_error = e.what();
+            }
+        }
+        why = s_error;
+        return s_road.get();
+    }
+    static void shutdown() { s_road.reset(); }
+
+    ~PcscdRoad()
+    {
+        api.reset();
+        if (m_raw)
+            SCardDisconnect(m_raw, SCARD_LEAVE_CARD);
+        if (m_context)
+            SCardReleaseContext(m_context);
+        if (m_talker) {
+            QORTalkCloseReader(m_talker);
+            QORTalkDestroyTalker(m_talker);
+        }
+        m_reader.reset();
+        m_pcscd.reset();
+    }
+
+    // A second, bare PC/SC connection to the same reader.
+    SCARDHANDLE raw() const { return m_raw; }
+
+private:
+    void build()
+    {
+        CardSim::PcscdFixture::enterPrivateNamespaces();
+        m_pcscd.reset(new CardSim::PcscdFixture());
+        m_pcscd->start();
+        m_reader.reset(new CardSim::SimulatedReader(0, CardSim::Personality::extended()));
+        Prepare(m_reader->card());
+        card = &m_reader->card();
+        m_reader->insert();
+        std::string name = m_reader->readerName();
+        if (QORTalkCreateTalker(&name[0], &m_talker) != 0 || QORTalkOpenReader(m_talker, 2, 1) != 0)
+            throw std::runtime_error("opening the vpcd reader failed");
+        start(m_talker);
+        DWORD protocol = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context) !=
+                SCARD_S_SUCCESS ||
+            SCardConnect(m_context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &m_raw,
+                         &protocol) != SCARD_S_SUCCESS)
+            throw std::runtime_error("the bare PC/SC connection failed");
+    }
+
+    static std::unique_ptr<PcscdRoad> s_road;
+    static std::string s_error;
+    std::unique_ptr<CardSim::PcscdFixture> m_pcscd;
+    std::unique_ptr<CardSim::SimulatedReader> m_reader;
+    void* m_talker = nullptr;
+    SCARDCONTEXT m_context = 0;
+    SCARDHANDLE m_raw = 0;
+};
+std::unique_ptr<PcscdRoad> PcscdRoad::s_road;
+std::string PcscdRoad::s_error;
+
+// Runs op once per iteration, then after outside the timing; reports the
+// APDUs the card received per op (the log is emptied outside the timing).
+template <class Op, class After = void (*)()>
+void Loop(benchmark::State& state, Road& road, Op&& op, After&& after = [] {})
+{
+    road.card->clearCommandLog();
+    uint64_t apdus = 0;
+    for (auto _ : state) {
+        try {
+            op();
+        } catch (const ckExcept& e) {
+            state.SkipWithError(e.className().c_str());
+            break;
+        }
+        state.PauseTiming();
+        apdus += road.card->commandLog().size();
+        after();
+        road.card->clearCommandLog();
+        state.ResumeTiming();
+    }
+    if (state.iterations() > 0)
+        state.counters["apdus_per_call"] =
+            benchmark::Counter(double(apdus) / double(state.iterations()));
+}
+
+void SelectRead2K(benchmark::State& state, Road& road)
+{
+    Bytes out(2048);
+    const FidInCNSPathDFFID file(kPrivate, kFile);
+    Loop(state, road, [&] {
+        unsigned short len = 2048;
+        road.api->ReadBinary(file, 0, &len, out.data());
+        if (len != 2048)
+            throw ckeDeviceError();
+    });
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2048);
+}
+
+void VerifyPin(benchmark::State& state, Road& road)
+{
+    const std::string pin = CardSim::DemoCard::UserPinValue;
+    const BSOInCNSPathDFFID ref(CnsLayout::FindRole(18)->dir, CnsLayout::kUserPin);
+    Loop(state, road, [&] {
+        road.api->VerifyPIN(ref, reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+    });
+}
+
+void CreateKey(benchmark::State& state, Road& road)
+{
+    static const CardSim::CardCrypto::RsaKey key = [] {
+        CardSim::CardCrypto::RsaKey k;
+        CardSim::CardCrypto::generateRsaKey(1024, {}, k);
+        return k;
+    }();
+    const BSOInCNSPathDFFID fid(kPrivate, kKeyRef);
+    Loop(
+        state, road,
+        [&] {
+            road.api->CreatePrivateRSAKey2(fid, key.n.data(), key.n.size(), key.e.data(),
+                                           key.e.size(), key.d.data(), key.d.size(), nullptr, 0,
+                                           nullptr, false, nullptr, 0);
+        },
+        [&] {
+            for (uint16_t part : {uint16_t(0x2000 | kKeyRef), uint16_t(0x2100 | kKeyRef)})
+                road.api->DeleteFile(BSOInCNSPathDFFID(kPrivate, part));
+        });
+}
+
+template <void (*Body)(benchmark::State&, Road&)>
+void InProcess(benchmark::State& state)
+{
+    InProcessRoad& road = InProcessRoad::get();
+    if (!road.error.empty())
+        return state.SkipWithError(road.error.c_str());
+    Body(state, road);
+}
+
+template <void (*Body)(benchmark::State&, Road&)>
+void Pcscd(benchmark::State& state)
+{
+    std::string why;
+    PcscdRoad* road = PcscdRoad::get(why);
+    if (!road)
+        return state.SkipWithError(("private pcscd: " + why).c_str());
+    Body(state, *road);
+}
+
+// The commands one card-API select+read sends, replayed with SCardTransmit.
+void Pcscd_RawSelectRead2K(benchmark::State& state)
+{
+    std::string why;
+    PcscdRoad* road = PcscdRoad::get(why);
+    if (!road)
+        return state.SkipWithError(("private pcscd: " + why).c_str());
+    road->card->clearCommandLog();
+    unsigned short len = 2048;
+    Bytes out(2048);
+    road->api->ReadBinary(FidInCNSPathDFFID(kPrivate, kFile), 0, &len, out.data());
+    std::vector<Bytes> commands;
+    for (const auto& c : road->card->commandLog())
+        commands.push_back(c.raw);
+    Bytes reply(70000);
+    for (auto _ : state) {
+        for (const Bytes& cmd : commands) {
+            DWORD n = DWORD(reply.size());
+            if (SCardTransmit(road->raw(), SCARD_PCI_T1, cmd.data(), DWORD(cmd.size()), nullptr,
+                              reply.data(), &n) != SCARD_S_SUCCESS ||
+                n < 2 || reply[n - 2] != 0x90) {
+                state.SkipWithError("SCardTransmit failed");
+                return;
+            }
+        }
+    }
+    state.counters["apdus_per_call"] = double(commands.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2048);
+}
+
+BENCHMARK(InProcess<SelectRead2K>)
+    ->Name("InProcess_SelectRead2K")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(InProcess<VerifyPin>)
+    ->Name("InProcess_VerifyPin")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(InProcess<CreateKey>)
+    ->Name("InProcess_CreateKey")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(Pcscd<SelectRead2K>)
+    ->Name("Pcscd_SelectRead2K")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(Pcscd_RawSelectRead2K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd<VerifyPin>)->Name("Pcscd_VerifyPin")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd<CreateKey>)->Name("Pcscd_CreateKey")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    InProcessRoad::shutdown();
+    PcscdRoad::shutdown();
+    benchmark::Shutdown();
+    return 0;
+}

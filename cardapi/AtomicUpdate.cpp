@@ -1,0 +1,150 @@
+// Rewrites that an interruption (card pulled, power lost, process killed)
+// leaves with either the old or the new content.
+//
+// The card applies one UPDATE BINARY whole or not at all, and offers nothing
+// else to build on (no file rename, no transaction). So:
+//   - a rewrite that fits one UPDATE BINARY over this talker is that one
+//     command;
+//   - a longer one goes through a journal EF in the file's own DF, created
+//     on first need with the file's own access conditions (so it exposes
+//     nothing the file does not) and at least as large as the rewrite:
+//       1. the new bytes are written into the journal's body (its state
+//          byte still says idle);
+//       2. the switch: one write of the journal's header: state committed,
+//          the file's id, the offset and the length;
+//       3. the new bytes are written into the file;
+//       4. one write sets the state back to idle.
+//     Interrupted before step 2 ends, the file is untouched (old content);
+//     from then on, the journal holds the whole new content, and the next
+//     card API that touches a file of that DF (or this one, after a failed
+//     rewrite) copies it into the file again before anything else: new
+//     content.
+// Journal header: state (00 idle, A5 committed), file id, offset, length,
+// each 16-bit value big-endian; the body follows.
+#include "cardapi/CnsCardAPI.h"
+
+#include "cardapi/CardApiInternal.h"
+#include "cns/layout/CnsLayout.h"
+#include "cnslib/apdu/SelectResponse.h"
+#include "cnslib/transport/CardCommands.h"
+
+#include <array>
+
+using namespace CardApiInternal;
+
+namespace {
+
+constexpr unsigned char kIdle = 0x00;
+constexpr unsigned char kCommitted = 0xA5;
+constexpr unsigned short kHeader = 7;
+
+}  // namespace
+
+void CnsCardAPI::EnsureRecovered(const IFID& file)
+{
+    std::vector<uint16_t> dir;
+    if (!file.DirPath(dir) || m_recoveredDirs.count(dir))
+        return;
+    RecoverDir(dir);
+}
+
+void CnsCardAPI::RecoverDir(const std::vector<uint16_t>& dir)
+{
+    // Marked first: the reads and writes below touch the same DF.
+    m_recoveredDirs.insert(dir);
+    try {
+        const FidInCNSPathDFFID journal(dir, CnsLayout::kUpdateJournalEF);
+        const unsigned short sw = TrySelect(journal, nullptr);
+        if (sw == 0x6A82)
+            return;  // no journal in this DF
+        Verdict(0, sw);
+        unsigned char header[kHeader];
+        unsigned short n = kHeader;
+        ReadBinary(journal, 0, &n, header);
+        if (n < kHeader || header[0] != kCommitted)
+            return;
+        const uint16_t fid = uint16_t(header[1] << 8 | header[2]);
+        const uint16_t offset = uint16_t(header[3] << 8 | header[4]);
+        const uint16_t length = uint16_t(header[5] << 8 | header[6]);
+        Bytes body(length);
+        unsigned short got = length;
+        ReadBinary(journal, kHeader, &got, body.data());
+        if (got != length)
+            throw ckeDeviceError();
+        Select(FidInCNSPathDFFID(dir, fid));
+        WritePieces(offset, body.data(), length, false);
+        const unsigned char idle = kIdle;
+        Select(journal);
+        WritePieces(0, &idle, 1, false);
+    } catch (...) {
+        m_recoveredDirs.erase(dir);
+        throw;
+    }
+}
+
+void CnsCardAPI::UpdateBinaryAtomically(const IFID& file, unsigned short offset,
+                                        unsigned short length, const unsigned char* data)
+{
+    NeedBuffer(data, length);
+    if (unsigned(offset) + length > 0x8000u)
+        throw ckeDataLenRange();
+    EnsureRecovered(file);
+    if (length <= WritePiece()) {
+        Select(file);
+        WritePieces(offset, data, length, false);
+        return;
+    }
+    std::vector<uint16_t> dir;
+    if (!file.DirPath(dir) || file.IsBSO())
+        throw ckeArgumentsBad();  // the journal needs the file's DF
+    try {
+        JournalledUpdate(file, dir, offset, data, length);
+    } catch (...) {
+        // Whatever reached the card is put right on the next access.
+        m_recoveredDirs.erase(dir);
+        throw;
+    }
+}
+
+void CnsCardAPI::JournalledUpdate(const IFID& file, const std::vector<uint16_t>& dir,
+                                  unsigned short offset, const unsigned char* data,
+                                  unsigned short length)
+{
+    const FidInCNSPathDFFID journal(dir, CnsLayout::kUpdateJournalEF);
+    const unsigned long need = static_cast<unsigned long>(kHeader) + length;
+
+    // A journal large enough, with the file's own access conditions.
+    Bytes fci;
+    unsigned short sw = TrySelect(journal, &fci);
+    if (sw == 0x9000 &&
+        CNSLib::SelectEFResponseStruct(fci.data(), unsigned(fci.size())).fileSize < need) {
+        DeleteFile(journal);
+        sw = 0x6A82;
+    }
+    if (sw == 0x6A82) {
+        Bytes target;
+        Select(file, &target);
+        const CNSLib::SelectEFResponseStruct ef(target.data(), unsigned(target.size()));
+        std::array<uint8_t, IEFAccessCondition::kAcSize> ac;
+        std::copy(ef.securityAttributes, ef.securityAttributes + ac.size(), ac.begin());
+        CreateBinary(journal, static_cast<unsigned short>(need), CEFAccessCondition(ac, ef.cbData));
+    } else {
+        Verdict(0, sw);
+    }
+
+    Select(journal);
+    WritePieces(kHeader, data, length, false);  // 1. the new bytes
+    const unsigned char header[kHeader] = {kCommitted,
+                                           static_cast<unsigned char>(file.Id() >> 8),
+                                           static_cast<unsigned char>(file.Id()),
+                                           static_cast<unsigned char>(offset >> 8),
+                                           static_cast<unsigned char>(offset),
+                                           static_cast<unsigned char>(length >> 8),
+                                           static_cast<unsigned char>(length)};
+    WritePieces(0, header, kHeader, false);  // 2. the switch
+    Select(file);
+    WritePieces(offset, data, length, false);  // 3. the file
+    const unsigned char idle = kIdle;
+    Select(journal);
+    WritePieces(0, &idle, 1, false);  // 4. idle again
+}

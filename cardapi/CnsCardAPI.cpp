@@ -1,0 +1,459 @@
+// The CNS card API: construction, selection, capabilities, files and
+// memory. PINs are in CnsCardAPIPins.cpp, keys in CnsCardAPIKeys.cpp, the
+// atomic rewrite in AtomicUpdate.cpp.
+#include "cardapi/CnsCardAPI.h"
+
+#include "cardapi/CardApiInternal.h"
+#include "cnslib/apdu/IApduTalker.h"
+#include "cnslib/apdu/SelectResponse.h"
+#include "cnslib/transport/CardCommands.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace CardApiInternal;
+
+namespace CardApiInternal {
+
+bool FindTlv(const unsigned char* data, unsigned long length, unsigned char tag, Bytes& value)
+{
+    unsigned long at = 0;
+    while (at + 2 <= length) {
+        const unsigned char t = data[at], n = data[at + 1];
+        if (at + 2 + n > length)
+            return false;
+        if (t == tag) {
+            value.assign(data + at + 2, data + at + 2 + n);
+            return true;
+        }
+        at += 2u + n;
+    }
+    return false;
+}
+
+}  // namespace CardApiInternal
+
+namespace {
+
+// Data objects of the card (GET DATA).
+constexpr unsigned short kFreeMemoryObject = 0x0116;
+constexpr unsigned short kCapabilitiesObject = 0x0117;
+// Bytes of a SELECT's control information the API keeps.
+constexpr unsigned int kFciRoom = 512;
+// Room that secure messaging adds around a command or reply.
+constexpr unsigned int kSmOverhead = 32;
+
+Bytes PathBytes(const std::vector<uint16_t>& path)
+{
+    Bytes b;
+    for (uint16_t step : path)
+        Put16(b, step);
+    return b;
+}
+
+}  // namespace
+
+CnsCardAPI::CnsCardAPI(void* talker, CNSLib::CARD_TYPE type) : m_talker(talker), m_type(type)
+{
+    if (talker == nullptr)
+        throw ckeArgumentsBad();
+}
+
+CnsCardAPI::~CnsCardAPI()
+{
+    // A session the caller left open is closed with the card API.
+    if (m_smDepth > 0) {
+        m_smDepth = 1;
+        EndSecureMessaging();
+    }
+}
+
+unsigned char CnsCardAPI::WEF2IEF(unsigned short fileId)
+{
+    const unsigned char n = static_cast<unsigned char>((fileId & 0x1F) + 1);
+    switch (fileId & 0x7F00) {
+    case 0x0100:
+        return n | 0x40;
+    case 0x0300:
+        return n | 0x50;
+    case 0x0200: {
+        const bool b20 = (fileId & 0x20) != 0, b40 = (fileId & 0x40) != 0;
+        if (!b20 && !b40)
+            return n | 0x20;
+        if (b40 && !b20)
+            return n;
+        if (b20 && !b40)
+            return n | 0x30;
+        return n | 0x10;
+    }
+    default:
+        return 0;
+    }
+}
+
+// ---- selection ---------------------------------------------------------------------
+
+unsigned short CnsCardAPI::TrySelect(const IFID& f, Bytes* fci)
+{
+    unsigned char buf[kFciRoom];
+    unsigned int len = fci ? kFciRoom : 0;
+    unsigned char* rb = fci ? buf : nullptr;
+    unsigned int* rl = fci ? &len : nullptr;
+    unsigned short sw = 0;
+    int rc = 0;
+    std::vector<uint16_t> dir;
+    switch (f.GetKind()) {
+    case IFID::Short:
+        rc = CNSCardSelect(m_talker, Mode(), f.Id(), rb, rl, &sw);
+        break;
+    case IFID::BSO:
+        rc = CNSCardSelectBSO(m_talker, Mode(), f.Id(), rb, rl, &sw);
+        break;
+    case IFID::MF:
+        rc = fci ? CNSCardSelect(m_talker, Mode(), 0x3F00, rb, rl, &sw)
+                 : CNSCardSelectMF(m_talker, Mode(), &sw);
+        break;
+    case IFID::String: {
+        const std::string& name = static_cast<const StringFID&>(f).Name();
+        Bytes n(name.begin(), name.end());
+        rc = CNSCardSelectByName(m_talker, Mode(), n.data(), unsigned(n.size()), rb, rl, &sw);
+        break;
+    }
+    case IFID::Path:
+    case IFID::FidInCNSPathDF: {
+        f.DirPath(dir);
+        dir.push_back(f.Id());
+        Bytes p = PathBytes(dir);
+        rc = CNSCardSelectWithPath(m_talker, Mode(), p.data(), unsigned(p.size()), rb, rl, &sw);
+        break;
+    }
+    case IFID::FIDInDFPath:
+        f.DirPath(dir);
+        SelectDir(dir);
+        rc = CNSCardSelect(m_talker, Mode(), f.Id(), rb, rl, &sw);
+        break;
+    case IFID::BSOInCNSPathDF:
+        f.DirPath(dir);
+        SelectDir(dir);
+        rc = CNSCardSelectBSO(m_talker, Mode(), f.Id(), rb, rl, &sw);
+        break;
+    }
+    Verdict(rc, 0x9000);
+    if (fci && sw == 0x9000)
+        fci->assign(buf, buf + len);
+    return sw;
+}
+
+void CnsCardAPI::Select(const IFID& f, Bytes* fci)
+{
+    // A deactivated file is selected all the same (the card warns with 6283);
+    // what may be done in it is the card's to refuse.
+    const unsigned short sw = TrySelect(f, fci);
+    if (sw != 0x6283)
+        Verdict(0, sw);
+}
+
+void CnsCardAPI::SelectDir(const std::vector<uint16_t>& dir, Bytes* fci)
+{
+    if (dir.empty()) {
+        Select(MFFID(), fci);
+        return;
+    }
+    Select(PathFID(dir), fci);
+}
+
+void CnsCardAPI::SelectHolder(const IFID& f)
+{
+    std::vector<uint16_t> dir;
+    if (f.GetKind() == IFID::Short || f.GetKind() == IFID::BSO)
+        return;  // the current DF
+    if (!f.DirPath(dir))
+        throw ckeArgumentsBad();  // a DF by name or the MF has no holder to stand in
+    SelectDir(dir);
+}
+
+void CnsCardAPI::SelectMF()
+{
+    Select(MFFID());
+}
+
+void CnsCardAPI::SelectEF(const IFID& file)
+{
+    Select(file);
+}
+
+// ---- capabilities ------------------------------------------------------------------
+
+void CnsCardAPI::ReadCapabilities()
+{
+    if (m_caps.read)
+        return;
+    unsigned char buf[64];
+    unsigned int len = sizeof buf;
+    unsigned short sw = 0;
+    Verdict(CNSCardGetData(m_talker, Mode(), kCapabilitiesObject, buf, &len, &sw), sw);
+    // version, CRT keys, CRT generation, elliptic curves, biometric
+    // verification, largest RSA modulus in bits (two bytes)
+    if (len < 7)
+        throw ckeDeviceError();
+    m_caps.crt = buf[1] == 1 && buf[2] == 1;
+    m_caps.biometric = buf[4] == 1;
+    m_caps.maxRsaBits = (unsigned long)(buf[5]) << 8 | buf[6];
+    m_caps.read = true;
+}
+
+bool CnsCardAPI::CardSupportsRsaCrt(bool)
+{
+    ReadCapabilities();
+    return m_caps.crt;
+}
+
+unsigned long CnsCardAPI::GetMaxRSAPublicKeySizeInBits()
+{
+    ReadCapabilities();
+    return m_caps.maxRsaBits;
+}
+
+bool CnsCardAPI::CardOSSupportsBiometric()
+{
+    ReadCapabilities();
+    return m_caps.biometric;
+}
+
+bool CnsCardAPI::GetSerialNumber(unsigned char* buffer, unsigned int* length)
+{
+    NeedPointer(length);
+    NeedBuffer(buffer, *length);
+    if (!m_serialRead) {
+        unsigned char buf[64];
+        unsigned int len = sizeof buf;
+        unsigned short sw = 0;
+        Verdict(CNSCardGetSerialNumber(m_talker, Mode(), buf, &len, &sw), sw);
+        m_serial.assign(buf, buf + len);
+        // A text serial number is printable through and through.
+        m_serialBinary = !std::all_of(m_serial.begin(), m_serial.end(),
+                                      [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+        m_serialRead = true;
+    }
+    if (*length < m_serial.size())
+        throw ckeBufferTooSmall();
+    std::copy(m_serial.begin(), m_serial.end(), buffer);
+    *length = unsigned(m_serial.size());
+    return m_serialBinary;
+}
+
+std::string CnsCardAPI::GetModelName() const
+{
+    CNSLib::InitCardInfoMaps();
+    return CNSLib::CardModelMap[m_type];
+}
+
+unsigned long CnsCardAPI::GetFreeMemory()
+{
+    if (!m_freeMemoryKnown) {
+        unsigned char buf[16];
+        unsigned int len = sizeof buf;
+        unsigned short sw = 0;
+        Verdict(CNSCardGetData(m_talker, Mode(), kFreeMemoryObject, buf, &len, &sw), sw);
+        if (len < 4)
+            throw ckeDeviceError();
+        m_freeMemory = (unsigned long)buf[0] << 24 | (unsigned long)buf[1] << 16 |
+                       (unsigned long)buf[2] << 8 | buf[3];
+        m_freeMemoryKnown = true;
+    }
+    return m_freeMemory;
+}
+
+unsigned long CnsCardAPI::GetFreeContigMemory()
+{
+    Bytes fci;
+    Select(MFFID(), &fci);
+    CNSLib::SelectDFResponseStruct df(fci.data(), unsigned(fci.size()));
+    return df.freeContigMemory;
+}
+
+// ---- files -------------------------------------------------------------------------
+
+unsigned int CnsCardAPI::ReadPiece() const
+{
+    auto* t = static_cast<CNSLib::IApduTalker*>(m_talker);
+    const unsigned int sm = m_smDepth > 0 ? kSmOverhead : 0;
+    if (t->IsUsingShortApdus())
+        return 256 - sm;
+    const unsigned int room = std::min(t->getMaxReplySize(), 65535u);
+    return room > 2 + sm ? room - 2 - sm : 1;
+}
+
+unsigned int CnsCardAPI::WritePiece() const
+{
+    auto* t = static_cast<CNSLib::IApduTalker*>(m_talker);
+    const unsigned int sm = m_smDepth > 0 ? kSmOverhead : 0;
+    if (t->IsUsingShortApdus())
+        return 255 - sm;
+    // The command's body is assembled in a work area of 2100 bytes.
+    const unsigned int room = std::min(t->getMaxRequestSize(), 65535u);
+    return std::min(2048u, room > 9 + sm ? room - 9 - sm : 1u);
+}
+
+unsigned long CnsCardAPI::GetFileSize(const IFID& file)
+{
+    Bytes fci;
+    Select(file, &fci);
+    CNSLib::SelectEFResponseStruct ef(fci.data(), unsigned(fci.size()));
+    return ef.fileSize;
+}
+
+void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned short* length,
+                            unsigned char* buffer)
+{
+    NeedPointer(length);
+    NeedBuffer(buffer, *length);
+    EnsureRecovered(file);
+    Bytes fci;
+    Select(file, &fci);
+    const unsigned long size =
+        CNSLib::SelectEFResponseStruct(fci.data(), unsigned(fci.size())).fileSize;
+    const unsigned long want = offset >= size ? 0 : std::min<unsigned long>(*length, size - offset);
+    unsigned long got = 0;
+    const unsigned int piece = ReadPiece();
+    while (got < want) {
+        const unsigned int ask = unsigned(std::min<unsigned long>(piece, want - got));
+        unsigned int n = ask;
+        unsigned short sw = 0;
+        Verdict(CNSCardReadBinary(m_talker, Mode(), static_cast<unsigned short>(offset + got),
+                                  static_cast<unsigned short>(ask), buffer + got, &n, &sw),
+                sw);
+        if (n == 0)
+            break;  // the card has no more
+        got += n;
+    }
+    *length = static_cast<unsigned short>(got);
+}
+
+void CnsCardAPI::WritePieces(unsigned short offset, const unsigned char* data, unsigned long length,
+                             bool flag)
+{
+    const unsigned int piece = WritePiece();
+    for (unsigned long done = 0; done < length;) {
+        const unsigned int n = unsigned(std::min<unsigned long>(piece, length - done));
+        unsigned short sw = 0;
+        Verdict(CNSCardUpdateBinary(m_talker, Mode(), flag ? 1 : 0,
+                                    static_cast<unsigned short>(offset + done),
+                                    const_cast<unsigned char*>(data + done), n, &sw),
+                sw);
+        done += n;
+    }
+}
+
+void CnsCardAPI::UpdateBinary(const IFID& file, unsigned short offset, unsigned short length,
+                              const unsigned char* data, bool flag)
+{
+    NeedBuffer(data, length);
+    if (unsigned(offset) + length > 0x8000u)
+        throw ckeDataLenRange();  // the card addresses 15 bits
+    EnsureRecovered(file);
+    Select(file);
+    WritePieces(offset, data, length, flag);
+}
+
+void CnsCardAPI::WriteBinary(const IFID& file, unsigned short offset, unsigned short length,
+                             const unsigned char* data)
+{
+    UpdateBinary(file, offset, length, data, false);
+}
+
+void CnsCardAPI::CreateBinary(const IFID& file, unsigned short size, const IEFAccessCondition& ac)
+{
+    if (file.IsBSO() || file.GetKind() == IFID::MF || file.GetKind() == IFID::String)
+        throw ckeArgumentsBad();
+    if (size > 0x7FFF)
+        throw ckeDataLenRange();
+    SelectHolder(file);
+    unsigned short sw = 0;
+    ForgetFreeMemory();
+    Verdict(CNSCardCreateBinaryEF(m_talker, Mode(), file.Id(), size, 1,
+                                  const_cast<unsigned char*>(ac.GetSM()),
+                                  const_cast<unsigned char*>(ac.GetAC()), &sw),
+            sw);
+}
+
+void CnsCardAPI::CreateCyclicRecord(const IFID& file, unsigned short totalSize,
+                                    unsigned char recordSize, const IEFAccessCondition& ac)
+{
+    if (file.IsBSO() || file.GetKind() == IFID::MF || file.GetKind() == IFID::String ||
+        recordSize == 0)
+        throw ckeArgumentsBad();
+    SelectHolder(file);
+    unsigned short sw = 0;
+    ForgetFreeMemory();
+    Verdict(CNSCardCreateRecordFile(m_talker, Mode(), file.Id(), 6, totalSize, recordSize, 1,
+                                    const_cast<unsigned char*>(ac.GetSM()),
+                                    const_cast<unsigned char*>(ac.GetAC()), &sw),
+            sw);
+}
+
+void CnsCardAPI::AppendRecord(const IFID& file, unsigned long length, const unsigned char* data,
+                              bool)
+{
+    NeedBuffer(data, length);
+    NeedAtMost(length, 255);
+    Select(file);
+    unsigned short sw = 0;
+    Verdict(CNSCardAppendRecord(m_talker, Mode(), const_cast<unsigned char*>(data),
+                                unsigned(length), &sw),
+            sw);
+}
+
+void CnsCardAPI::DeleteFile(const IFID& file)
+{
+    const CardStatus::Rows rows = CardStatus::Delete();
+    unsigned short sw = 0;
+    int rc = 0;
+    ForgetFreeMemory();
+    if (file.IsBSO()) {
+        SelectHolder(file);
+        rc = CNSCardDeleteBSO(m_talker, Mode(), file.Id(), &sw);
+    } else if (file.GetKind() == IFID::MF || file.GetKind() == IFID::String) {
+        throw ckeArgumentsBad();
+    } else {
+        SelectHolder(file);
+        rc = CNSCardDeleteFile(m_talker, Mode(), file.Id(), &sw);
+    }
+    Verdict(rc, sw, &rows);
+}
+
+void CnsCardAPI::ActivateDF(const IFID& df)
+{
+    // A deactivated DF answers its selection with 6283 and is current then.
+    const unsigned short sel = TrySelect(df, nullptr);
+    if (sel != 0x6283)
+        Verdict(0, sel);
+    unsigned short sw = 0;
+    Verdict(CNSCardActivate(m_talker, Mode(), &sw), sw);
+}
+
+void CnsCardAPI::DeactivateDF(const IFID& df)
+{
+    const unsigned short sel = TrySelect(df, nullptr);
+    if (sel == 0x6283)
+        return;  // already deactivated
+    Verdict(0, sel);
+    unsigned short sw = 0;
+    Verdict(CNSCardDeactivate(m_talker, Mode(), &sw), sw);
+}
+
+bool CnsCardAPI::IsDeactivated(const IFID& df)
+{
+    const unsigned short sw = TrySelect(df, nullptr);
+    if (sw == 0x6283)
+        return true;
+    Verdict(0, sw);
+    return false;
+}
+
+IFID* CnsCardAPI::GetFIDOfKeyObject(IPKCSObject* object)
+{
+    if (object == nullptr || !m_keyFileOf)
+        return nullptr;
+    return m_keyFileOf(object);
+}

@@ -1,0 +1,258 @@
+// The card API of CNS cards: every card operation of ICardAPI over the
+// exported card-command functions and the token's talker. Status words and
+// return codes become exceptions through the one table of StatusTable.h.
+//
+// Capabilities the card reports (RSA CRT support, largest RSA modulus,
+// biometric verification, serial number) are read once per card API and
+// kept; free memory is kept too, and read again after any operation that
+// creates or deletes something on the card.
+//
+// Not thread-safe: the token drives one card API from one thread at a time,
+// inside its card transaction.
+#pragma once
+
+#include "cardapi/ICardAPI.h"
+#include "cnslib/apdu/CardInfo.h"
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+class CnsCardAPI : public ICardAPI {
+public:
+    // The secure-messaging mode of commands sent inside a session: command
+    // data enciphered, command MAC, reply MAC.
+    static constexpr unsigned char kSessionMode = 0x0B;
+    static constexpr unsigned long kMaxPinLength = 16;
+    // GET CHALLENGE pieces of GetRandom.
+    static constexpr unsigned long kRandomPiece = 128;
+
+    // talker: the token's talker handle (a CNSLib::IApduTalker*), which must
+    // outlive the card API. type: the card type the token recognised (names
+    // the model).
+    explicit CnsCardAPI(void* talker, CNSLib::CARD_TYPE type = CNSLib::CARD_TYPE_UNKNOWN);
+    ~CnsCardAPI() override;
+
+    // The key reference of the internal key file that goes with a working
+    // file id (0 for a file class that holds no key).
+    static unsigned char WEF2IEF(unsigned short fileId);
+
+    // How the CNS token finds the key file of a private-key object; until
+    // it is set, GetFIDOfKeyObject answers null.
+    void SetKeyFileLocator(std::function<IFID*(IPKCSObject*)> locator)
+    {
+        m_keyFileOf = std::move(locator);
+    }
+
+    // Capabilities and card facts.
+    bool CardSupportsRsaCrt(bool ds) override;
+    unsigned long GetMaxRSAPublicKeySizeInBits() override;
+    bool CardOSSupportsBiometric() override;
+    // The serial number into buffer (*length: room in, bytes out); true when
+    // it is binary (a chip serial), false when it is text.
+    bool GetSerialNumber(unsigned char* buffer, unsigned int* length);
+    std::string GetModelName() const;
+    // True once a VERIFY of the DS PIN found it blocked.
+    bool IsDSPinBlocked() const { return m_dsPinBlocked; }
+    // Secure-messaging sessions open now (the scope guard keeps it balanced).
+    int SecureMessagingDepth() const { return m_smDepth; }
+
+    // IBaseCardAPI
+    void StartSecureMessaging() override;
+    void EndSecureMessaging() override;
+    void GenerateSMKey() override;
+    void GetDSPINRemainingAttempts(unsigned char& tries) override;
+    void GetDSPUKRemainingAttempts(unsigned char& tries) override;
+    void GetRSAModulusAndPubExp(const IFID& key, unsigned char* modulus,
+                                unsigned long* modulusLength, unsigned char* exponent,
+                                unsigned long* exponentLength) override;
+    bool IsDeactivated(const IFID& df) override;
+    bool PinExists(const IFID& pin) override;
+    void SecureVerifyPIN(const IFID& pin, const unsigned char* value,
+                         unsigned long length) override;
+    void UpdateBinaryAtomically(const IFID& file, unsigned short offset, unsigned short length,
+                                const unsigned char* data) override;
+    void UpdateHPKCAtomically(const IFID& file, unsigned int cacheCounter, const unsigned char* id,
+                              unsigned long idLength, const unsigned char* label,
+                              unsigned long labelLength, const unsigned char* modulus,
+                              unsigned long modulusLength, const unsigned char* exponent,
+                              unsigned long exponentLength, const IEFAccessCondition* ac,
+                              bool ds) override;
+    void VerifyAndDeriveTicket(const IFID& pin, const unsigned char* value, unsigned long length,
+                               unsigned char* ticket, unsigned long* ticketLength, bool, bool,
+                               unsigned char freshness) override;
+    void VerifyBioTicket(const IFID& bio, const unsigned char* ticket,
+                         unsigned long length) override;
+    void ExternalAuthenticateAndDeriveTicket(const IFID& key, const unsigned char* value,
+                                             unsigned long length, unsigned char* ticket,
+                                             unsigned long* ticketLength,
+                                             unsigned char freshness) override;
+
+    // Files
+    void SelectMF() override;
+    void SelectEF(const IFID& file) override;
+    unsigned long GetFileSize(const IFID& file) override;
+    void ReadBinary(const IFID& file, unsigned short offset, unsigned short* length,
+                    unsigned char* buffer) override;
+    void UpdateBinary(const IFID& file, unsigned short offset, unsigned short length,
+                      const unsigned char* data, bool flag) override;
+    void WriteBinary(const IFID& file, unsigned short offset, unsigned short length,
+                     const unsigned char* data) override;
+    void CreateBinary(const IFID& file, unsigned short size, const IEFAccessCondition& ac) override;
+    void CreateCyclicRecord(const IFID& file, unsigned short totalSize, unsigned char recordSize,
+                            const IEFAccessCondition& ac) override;
+    void AppendRecord(const IFID& file, unsigned long length, const unsigned char* data,
+                      bool flag) override;
+    void DeleteFile(const IFID& file) override;
+    void ActivateDF(const IFID& df) override;
+    void DeactivateDF(const IFID& df) override;
+    unsigned long GetFreeMemory() override;
+    unsigned long GetFreeContigMemory() override;
+
+    // PINs and authentication
+    void VerifyPIN(const IFID& pin, const unsigned char* value, unsigned long length) override;
+    void VerifyPINAndGetTicket(const IFID& pin, const unsigned char* value, unsigned long length,
+                               unsigned char* ticket, unsigned int* ticketLength) override;
+    void SecureVerifyPINAndGetTicket(const IFID& pin, const unsigned char* value,
+                                     unsigned long length, unsigned char* ticket,
+                                     unsigned long* ticketLength) override;
+    void VerifyTicket(const IFID& pin, const unsigned char* ticket, unsigned long length) override;
+    void ChangePIN(const IFID& pin, const unsigned char* newValue, unsigned long length, bool,
+                   const unsigned char*, unsigned long, const unsigned char*,
+                   unsigned long) override;
+    bool CanBeUnlocked(const IFID& pin) override;
+    void InvalidatePIN(CK_USER_TYPE user) override;
+    void InvalidatePINByFID2(unsigned char level, const IFID& pin) override;
+    CK_FLAGS GetPINRemainingAttempts(unsigned long userType, bool) override;
+    void GetUserPINRemainingAttempts(unsigned char* out, unsigned long length) override;
+    void GetSOPINRemainingAttempts(unsigned char* out, unsigned long length,
+                                   bool challengeResponse) override;
+    void GetDSPINRemainingAttemptsSecured(unsigned char& tries) override;
+    bool IsSOPINChalResp() override { return false; }
+    void ExternalAuthenticate(const unsigned char* data, unsigned long length,
+                              const IFID* key) override;
+    void ExternalAuthenticateAndGetTicket(const unsigned char* data, unsigned long length,
+                                          unsigned char* ticket, unsigned long* ticketLength,
+                                          const IFID* key) override;
+
+    // Biometrics
+    void GetBiometricKeyPublicData(unsigned char finger, unsigned char* buffer,
+                                   unsigned int* length) override;
+    void GetFinger(bool fingers[10]) override;
+    void RemoveFingers(const bool fingers[10]) override;
+
+    // Keys
+    unsigned long GetSymmetricKeyLen(const IFID& key) override;
+    IFID* GetFIDOfKeyObject(IPKCSObject* object) override;
+    void GetRandom(unsigned long length, unsigned char* buffer) override;
+    void GetRSAModulus(const IFID& key, unsigned char* buffer, unsigned long* length) override;
+    void GetRSAPubExp(const IFID& key, unsigned char* buffer, unsigned long* length) override;
+    void CreateDESKey(const IFID& key, const unsigned char* value, unsigned long length,
+                      bool extractable) override;
+    void CreateAESKey(const IFID& key, const unsigned char* value, unsigned long length,
+                      bool extractable) override;
+    void CreateDivDESKey(const IFID& key, const unsigned char* value, unsigned long length,
+                         bool extractable) override;
+    void CreatePublicRSAKey(const IFID& key, const unsigned char* modulus,
+                            unsigned long modulusLength, const unsigned char* exponent,
+                            unsigned long exponentLength, const IIEFAccessCondition* ac) override;
+    void CreatePrivateRSAKey2(const IFID& key, const unsigned char* modulus,
+                              unsigned long modulusLength, const unsigned char* publicExponent,
+                              unsigned long publicExponentLength,
+                              const unsigned char* privateExponent,
+                              unsigned long privateExponentLength, const unsigned char* data,
+                              unsigned long dataLength, const IIEFAccessCondition* ac, bool ds,
+                              const unsigned char* signaturePin,
+                              unsigned long signaturePinLength) override;
+    void CreatePrivateCRTRSAKey(const IFID& key, const unsigned char* publicExponent,
+                                unsigned long publicExponentLength, const unsigned char* modulus,
+                                unsigned long modulusLength, const unsigned char* pq,
+                                unsigned long pqLength, const unsigned char* crt,
+                                unsigned long crtLength, const unsigned char* data,
+                                unsigned long dataLength, const IIEFAccessCondition* ac,
+                                bool ds) override;
+    void GenerateRSAKeyPair(const IFID& publicKey, const IFID& privateKey,
+                            unsigned long modulusLength, const unsigned char* exponent,
+                            unsigned long exponentLength, const unsigned char* data,
+                            unsigned long dataLength, const IIEFAccessCondition* privateAc,
+                            const IIEFAccessCondition* publicAc) override;
+    void CreateHPKC(const IFID& file, unsigned int cacheCounter, const unsigned char* id,
+                    unsigned long idLength, const unsigned char* label, unsigned long labelLength,
+                    const unsigned char* modulus, unsigned long modulusLength,
+                    const unsigned char* exponent, unsigned long exponentLength,
+                    const IEFAccessCondition& ac, bool ds) override;
+
+    // The image CreateHPKC writes (and UpdateHPKCAtomically rewrites): the
+    // cache counter, least significant byte first, then the key's id,
+    // label, modulus and exponent, each as a tag (01-04), a two-byte length
+    // and the value; the rest of the file is zeros.
+    static std::vector<unsigned char> HPKCImage(
+        unsigned int cacheCounter, const unsigned char* id, unsigned long idLength,
+        const unsigned char* label, unsigned long labelLength, const unsigned char* modulus,
+        unsigned long modulusLength, const unsigned char* exponent, unsigned long exponentLength);
+
+    // Bytes one READ BINARY may ask for, and one UPDATE BINARY may carry,
+    // over this talker and card.
+    unsigned int ReadPiece() const;
+    unsigned int WritePiece() const;
+
+private:
+    struct Capabilities {
+        bool read = false;
+        bool crt = false;
+        bool biometric = false;
+        unsigned long maxRsaBits = 0;
+    };
+
+    // Selection: makes the object current (a file) or its DF current (a
+    // security object, or a file that is about to be created or deleted).
+    void Select(const IFID& fid, std::vector<unsigned char>* fci = nullptr);
+    void SelectDir(const std::vector<uint16_t>& dir, std::vector<unsigned char>* fci = nullptr);
+    void SelectHolder(const IFID& fid);
+    // A status word of a select that a caller may want to look at itself.
+    unsigned short TrySelect(const IFID& fid, std::vector<unsigned char>* fci);
+
+    void ReadCapabilities();
+    void ForgetFreeMemory() { m_freeMemoryKnown = false; }
+    unsigned char Mode() const { return m_smDepth > 0 ? kSessionMode : 0; }
+
+    // PIN helpers: the PIN's reference and DF from a BSOInCNSPathDFFID
+    // (other kinds: ckeFunctionFailed); the tries left (VERIFY without a
+    // PIN); a VERIFY through the PIN table.
+    static unsigned char PinRef(const IFID& pin);
+    unsigned char TriesLeft(const IFID& pin);
+    unsigned char TriesLeftOfRole(int role);
+    void Verify(const IFID& pin, const unsigned char* value, unsigned long length);
+    void CheckPin(const unsigned char* value, unsigned long length, bool allowEmpty) const;
+
+    // Keys: the key reference of a key identifier (its low byte) after its
+    // DF has been selected.
+    unsigned char SelectKeyHolder(const IFID& key);
+    void ReadKeyPart(const IFID& key, unsigned char part, unsigned char* buffer,
+                     unsigned long* length);
+    void CreateSecretKey(const IFID& key, const unsigned char* value, unsigned long length,
+                         const unsigned char* allowedLengths);
+
+    // Writes of a transparent file in pieces (the file already selected).
+    void WritePieces(unsigned short offset, const unsigned char* data, unsigned long length,
+                     bool flag);
+    // The atomic rewrite's journal (see AtomicUpdate.cpp).
+    void RecoverDir(const std::vector<uint16_t>& dir);
+    void EnsureRecovered(const IFID& file);
+    void JournalledUpdate(const IFID& file, const std::vector<uint16_t>& dir, unsigned short offset,
+                          const unsigned char* data, unsigned short length);
+
+    void* m_talker;
+    CNSLib::CARD_TYPE m_type;
+    Capabilities m_caps;
+    std::vector<unsigned char> m_serial;
+    bool m_serialBinary = false;
+    bool m_serialRead = false;
+    unsigned long m_freeMemory = 0;
+    bool m_freeMemoryKnown = false;
+    int m_smDepth = 0;
+    bool m_dsPinBlocked = false;
+    std::set<std::vector<uint16_t>> m_recoveredDirs;
+    std::function<IFID*(IPKCSObject*)> m_keyFileOf;
+};

@@ -1,0 +1,344 @@
+// The CNS card API: random bytes and key objects (RSA public and private
+// keys in plain and CRT form, key-pair generation, secret keys, the public
+// key companion file of digital-signature keys).
+//
+// An RSA key of reference r is two card objects: its modulus (class 20) and
+// its exponent (class 21), both with reference r.
+#include "cardapi/CnsCardAPI.h"
+
+#include "cardapi/CardApiInternal.h"
+#include "cns/layout/CnsLayout.h"
+#include "cnslib/apdu/SelectResponse.h"
+#include "cnslib/transport/CardCommands.h"
+
+#include <algorithm>
+
+using namespace CardApiInternal;
+
+namespace {
+
+constexpr unsigned char kModulusPart = 0x10;
+constexpr unsigned char kExponentPart = 0x11;
+// Largest RSA modulus (4096 bits) and exponent the commands carry.
+constexpr unsigned long kMaxModulus = 512;
+constexpr unsigned long kMaxExponent = 16;
+// Room a companion file keeps beyond its first image, for a longer label.
+constexpr unsigned long kHpkcSlack = 64;
+
+const unsigned char* AcOf(const IIEFAccessCondition* ac, const CnsLayout::AccessBlock& fallback)
+{
+    return ac ? ac->GetAC() : fallback.data();
+}
+
+}  // namespace
+
+unsigned char CnsCardAPI::SelectKeyHolder(const IFID& key)
+{
+    if (!key.IsBSO())
+        throw ckeArgumentsBad();
+    SelectHolder(key);
+    return static_cast<unsigned char>(key.Id() & 0xFF);
+}
+
+void CnsCardAPI::GetRandom(unsigned long length, unsigned char* buffer)
+{
+    NeedBuffer(buffer, length);
+    for (unsigned long done = 0; done < length;) {
+        unsigned int n = unsigned(std::min(kRandomPiece, length - done));
+        const unsigned int asked = n;
+        unsigned short sw = 0;
+        Verdict(QORCardGetChallenge(m_talker, buffer + done, &n, &sw), sw);
+        if (n != asked)
+            throw ckeDeviceError();
+        done += n;
+    }
+}
+
+void CnsCardAPI::ReadKeyPart(const IFID& key, unsigned char part, unsigned char* buffer,
+                             unsigned long* length)
+{
+    NeedPointer(length);
+    NeedBuffer(buffer, *length);
+    const unsigned char ref = SelectKeyHolder(key);
+    unsigned short sw = 0;
+    Verdict(CNSCardSelectKey(m_talker, Mode(), static_cast<unsigned short>(0x2000 | ref), &sw), sw);
+    Bytes reply(kMaxModulus + 16);
+    unsigned int n = unsigned(reply.size());
+    Verdict(CNSCardRsaGetKeyData(m_talker, Mode(), part, 1, reply.data(), &n, &sw), sw);
+    if (n > *length)
+        throw ckeBufferTooSmall();
+    std::copy(reply.begin(), reply.begin() + n, buffer);
+    *length = n;
+}
+
+void CnsCardAPI::GetRSAModulus(const IFID& key, unsigned char* buffer, unsigned long* length)
+{
+    ReadKeyPart(key, kModulusPart, buffer, length);
+}
+
+void CnsCardAPI::GetRSAPubExp(const IFID& key, unsigned char* buffer, unsigned long* length)
+{
+    ReadKeyPart(key, kExponentPart, buffer, length);
+}
+
+void CnsCardAPI::GetRSAModulusAndPubExp(const IFID& key, unsigned char* modulus,
+                                        unsigned long* modulusLength, unsigned char* exponent,
+                                        unsigned long* exponentLength)
+{
+    NeedPointer(exponentLength);
+    NeedBuffer(exponent, *exponentLength);
+    ReadKeyPart(key, kModulusPart, modulus, modulusLength);
+    ReadKeyPart(key, kExponentPart, exponent, exponentLength);
+}
+
+unsigned long CnsCardAPI::GetSymmetricKeyLen(const IFID& key)
+{
+    const unsigned char ref = SelectKeyHolder(key);
+    Bytes fci;
+    Select(BSOFID(static_cast<unsigned short>(0x2000 | ref)), &fci);
+    return CNSLib::SelectBSOResponseStruct(fci.data(), unsigned(fci.size())).dataSize;
+}
+
+void CnsCardAPI::CreateSecretKey(const IFID& key, const unsigned char* value, unsigned long length,
+                                 const unsigned char* allowed)
+{
+    NeedPointer(value);
+    if (std::find(allowed, allowed + 3, length) == allowed + 3)
+        throw ckeKeySizeRange();
+    const unsigned char ref = SelectKeyHolder(key);
+    const CnsLayout::AccessBlock ac = CnsLayout::KeyAccess(1);
+    unsigned char sm[IIEFAccessCondition::kSmSize] = {};
+    unsigned short sw = 0;
+    ForgetFreeMemory();
+    Verdict(CNSCardCreateDESKey(m_talker, Mode(), ref, const_cast<unsigned char*>(value),
+                                unsigned(length), sm, const_cast<unsigned char*>(ac.data()), &sw),
+            sw);
+}
+
+void CnsCardAPI::CreateDESKey(const IFID& key, const unsigned char* value, unsigned long length,
+                              bool)
+{
+    static const unsigned char lengths[3] = {8, 16, 24};
+    CreateSecretKey(key, value, length, lengths);
+}
+
+void CnsCardAPI::CreateDivDESKey(const IFID& key, const unsigned char* value, unsigned long length,
+                                 bool extractable)
+{
+    CreateDESKey(key, value, length, extractable);
+}
+
+void CnsCardAPI::CreateAESKey(const IFID& key, const unsigned char* value, unsigned long length,
+                              bool)
+{
+    static const unsigned char lengths[3] = {16, 24, 32};
+    CreateSecretKey(key, value, length, lengths);
+}
+
+void CnsCardAPI::CreatePublicRSAKey(const IFID& key, const unsigned char* modulus,
+                                    unsigned long modulusLength, const unsigned char* exponent,
+                                    unsigned long exponentLength, const IIEFAccessCondition* ac)
+{
+    NeedPointer(modulus);
+    NeedPointer(exponent);
+    if (modulusLength == 0 || exponentLength == 0)
+        throw ckeArgumentsBad();
+    NeedAtMost(modulusLength, kMaxModulus);
+    NeedAtMost(exponentLength, kMaxExponent);
+    const unsigned char ref = SelectKeyHolder(key);
+    const CnsLayout::AccessBlock fallback = CnsLayout::KeyAccess(0);
+    unsigned char* acBytes = const_cast<unsigned char*>(AcOf(ac, fallback));
+    unsigned char none[IIEFAccessCondition::kSmSize] = {};
+    unsigned char* sm = ac ? const_cast<unsigned char*>(ac->GetSM()) : none;
+    unsigned short sw = 0;
+    ForgetFreeMemory();
+    Verdict(
+        CNSCardCreatePublicRSAModKey(m_talker, Mode(), ref, 0, const_cast<unsigned char*>(modulus),
+                                     unsigned(modulusLength), sm, acBytes, &sw),
+        sw);
+    Verdict(
+        CNSCardCreatePublicRSAExpKey(m_talker, Mode(), ref, 0, const_cast<unsigned char*>(exponent),
+                                     unsigned(exponentLength), sm, acBytes, &sw),
+        sw);
+}
+
+void CnsCardAPI::CreatePrivateRSAKey2(const IFID& key, const unsigned char* modulus,
+                                      unsigned long modulusLength, const unsigned char*,
+                                      unsigned long, const unsigned char* privateExponent,
+                                      unsigned long privateExponentLength, const unsigned char*,
+                                      unsigned long, const IIEFAccessCondition* ac, bool,
+                                      const unsigned char*, unsigned long)
+{
+    NeedPointer(modulus);
+    NeedPointer(privateExponent);
+    if (modulusLength == 0 || privateExponentLength == 0)
+        throw ckeArgumentsBad();
+    NeedAtMost(modulusLength, kMaxModulus);
+    NeedAtMost(privateExponentLength, kMaxModulus);
+    const unsigned char ref = SelectKeyHolder(key);
+    const CnsLayout::AccessBlock fallback = CnsLayout::KeyAccess(1);
+    unsigned char* acBytes = const_cast<unsigned char*>(AcOf(ac, fallback));
+    unsigned char none[IIEFAccessCondition::kSmSize] = {};
+    unsigned char* sm = ac ? const_cast<unsigned char*>(ac->GetSM()) : none;
+    unsigned short sw = 0;
+    ForgetFreeMemory();
+    Verdict(
+        CNSCardCreatePrivateRSAModKey(m_talker, Mode(), ref, 0, const_cast<unsigned char*>(modulus),
+                                      unsigned(modulusLength), sm, acBytes, &sw),
+        sw);
+    Verdict(CNSCardCreatePrivateRSAExpKey(m_talker, Mode(), ref, 0,
+                                          const_cast<unsigned char*>(privateExponent),
+                                          unsigned(privateExponentLength), sm, acBytes, &sw),
+            sw);
+}
+
+void CnsCardAPI::CreatePrivateCRTRSAKey(const IFID& key, const unsigned char*, unsigned long,
+                                        const unsigned char* modulus, unsigned long modulusLength,
+                                        const unsigned char* pq, unsigned long pqLength,
+                                        const unsigned char* crt, unsigned long crtLength,
+                                        const unsigned char*, unsigned long,
+                                        const IIEFAccessCondition* ac, bool)
+{
+    NeedPointer(modulus);
+    NeedPointer(pq);
+    NeedPointer(crt);
+    // p and q of equal length; dP, dQ and qInv each as long as a prime.
+    if (modulusLength == 0 || pqLength == 0 || pqLength % 2 || crtLength != pqLength / 2 * 3)
+        throw ckeArgumentsBad();
+    NeedAtMost(modulusLength, kMaxModulus);
+    NeedAtMost(pqLength, kMaxModulus);
+    const unsigned char ref = SelectKeyHolder(key);
+    const CnsLayout::AccessBlock fallback = CnsLayout::KeyAccess(1);
+    unsigned char* acBytes = const_cast<unsigned char*>(AcOf(ac, fallback));
+    unsigned char none[IIEFAccessCondition::kSmSize] = {};
+    unsigned char* sm = ac ? const_cast<unsigned char*>(ac->GetSM()) : none;
+    unsigned short sw = 0;
+    ForgetFreeMemory();
+    // The modulus, room for the exponent, then the CRT parts replace it.
+    Verdict(
+        CNSCardCreatePrivateRSAModKey(m_talker, Mode(), ref, 0, const_cast<unsigned char*>(modulus),
+                                      unsigned(modulusLength), sm, acBytes, &sw),
+        sw);
+    Verdict(CNSCardCreatePrivateRSAExpKey(m_talker, Mode(), ref, 0, nullptr,
+                                          unsigned(modulusLength), sm, acBytes, &sw),
+            sw);
+    Verdict(CNSCardChangePrivateRSAModKey2(
+                m_talker, Mode(), ref, const_cast<unsigned char*>(pq), unsigned(pqLength), nullptr,
+                0, nullptr, 0, const_cast<unsigned char*>(crt), unsigned(crtLength), &sw),
+            sw);
+}
+
+void CnsCardAPI::GenerateRSAKeyPair(const IFID& publicKey, const IFID& privateKey,
+                                    unsigned long modulusLength, const unsigned char* exponent,
+                                    unsigned long exponentLength, const unsigned char*,
+                                    unsigned long, const IIEFAccessCondition* privateAc,
+                                    const IIEFAccessCondition* publicAc)
+{
+    if (publicKey.GetKind() != IFID::BSOInCNSPathDF || privateKey.GetKind() != IFID::BSOInCNSPathDF)
+        throw ckeFunctionFailed();
+    NeedBuffer(exponent, exponentLength);
+    NeedAtMost(exponentLength, kMaxExponent);
+    if (modulusLength < 64 || modulusLength > kMaxModulus || modulusLength % 8)
+        throw ckeKeySizeRange();
+    static const unsigned char f4[3] = {0x01, 0x00, 0x01};
+    if (exponentLength == 0) {
+        exponent = f4;
+        exponentLength = sizeof f4;
+    }
+    const unsigned char ref = SelectKeyHolder(privateKey);
+    // The public half goes beside the private one when both live in the
+    // same DF; a public key id of 0 asks for none.
+    std::vector<uint16_t> privDir, pubDir;
+    privateKey.DirPath(privDir);
+    publicKey.DirPath(pubDir);
+    const unsigned char pubRef =
+        pubDir == privDir ? static_cast<unsigned char>(publicKey.Id() & 0xFF) : 0;
+
+    const CnsLayout::AccessBlock privFallback = CnsLayout::KeyAccess(1);
+    const CnsLayout::AccessBlock pubFallback = CnsLayout::KeyAccess(0);
+    unsigned char none[IIEFAccessCondition::kSmSize] = {};
+    unsigned char* privAc = const_cast<unsigned char*>(AcOf(privateAc, privFallback));
+    unsigned char* privSm = privateAc ? const_cast<unsigned char*>(privateAc->GetSM()) : none;
+    unsigned char* pubAc = const_cast<unsigned char*>(AcOf(publicAc, pubFallback));
+    unsigned char* pubSm = publicAc ? const_cast<unsigned char*>(publicAc->GetSM()) : none;
+    const unsigned int n = unsigned(modulusLength);
+    unsigned short sw = 0;
+    ForgetFreeMemory();
+    Verdict(
+        CNSCardCreatePrivateRSAModKey(m_talker, Mode(), ref, 0, nullptr, n, privSm, privAc, &sw),
+        sw);
+    Verdict(
+        CNSCardCreatePrivateRSAExpKey(m_talker, Mode(), ref, 0, nullptr, n, privSm, privAc, &sw),
+        sw);
+    if (pubRef) {
+        Verdict(CNSCardCreatePublicRSAModKey(m_talker, Mode(), pubRef, 0, nullptr, n, pubSm, pubAc,
+                                             &sw),
+                sw);
+        Verdict(CNSCardCreatePublicRSAExpKey(m_talker, Mode(), pubRef, 0,
+                                             const_cast<unsigned char*>(exponent),
+                                             unsigned(exponentLength), pubSm, pubAc, &sw),
+                sw);
+    }
+    const unsigned short parameters = static_cast<unsigned short>(((n * 8) & 0xFF00) | pubRef);
+    Verdict(CNSCardGenerateRSAKeyPair(m_talker, Mode(), ref, parameters,
+                                      const_cast<unsigned char*>(exponent),
+                                      unsigned(exponentLength), &sw),
+            sw);
+}
+
+Bytes CnsCardAPI::HPKCImage(unsigned int cacheCounter, const unsigned char* id,
+                            unsigned long idLength, const unsigned char* label,
+                            unsigned long labelLength, const unsigned char* modulus,
+                            unsigned long modulusLength, const unsigned char* exponent,
+                            unsigned long exponentLength)
+{
+    NeedBuffer(id, idLength);
+    NeedBuffer(label, labelLength);
+    NeedBuffer(modulus, modulusLength);
+    NeedBuffer(exponent, exponentLength);
+    NeedAtMost(idLength, 255);
+    NeedAtMost(labelLength, 255);
+    NeedAtMost(modulusLength, kMaxModulus);
+    NeedAtMost(exponentLength, kMaxExponent);
+    Bytes image;
+    for (int i = 0; i < 4; ++i)
+        image.push_back(static_cast<unsigned char>(cacheCounter >> (8 * i)));
+    const std::pair<const unsigned char*, unsigned long> parts[] = {
+        {id, idLength}, {label, labelLength}, {modulus, modulusLength}, {exponent, exponentLength}};
+    unsigned char tag = 1;
+    for (const auto& p : parts) {
+        image.push_back(tag++);
+        Put16(image, static_cast<uint16_t>(p.second));
+        if (p.second)
+            image.insert(image.end(), p.first, p.first + p.second);
+    }
+    return image;
+}
+
+void CnsCardAPI::CreateHPKC(const IFID& file, unsigned int cacheCounter, const unsigned char* id,
+                            unsigned long idLength, const unsigned char* label,
+                            unsigned long labelLength, const unsigned char* modulus,
+                            unsigned long modulusLength, const unsigned char* exponent,
+                            unsigned long exponentLength, const IEFAccessCondition& ac, bool)
+{
+    const Bytes image = HPKCImage(cacheCounter, id, idLength, label, labelLength, modulus,
+                                  modulusLength, exponent, exponentLength);
+    CreateBinary(file, static_cast<unsigned short>(image.size() + kHpkcSlack), ac);
+    UpdateBinary(file, 0, static_cast<unsigned short>(image.size()), image.data(), false);
+}
+
+void CnsCardAPI::UpdateHPKCAtomically(const IFID& file, unsigned int cacheCounter,
+                                      const unsigned char* id, unsigned long idLength,
+                                      const unsigned char* label, unsigned long labelLength,
+                                      const unsigned char* modulus, unsigned long modulusLength,
+                                      const unsigned char* exponent, unsigned long exponentLength,
+                                      const IEFAccessCondition*, bool)
+{
+    Bytes image = HPKCImage(cacheCounter, id, idLength, label, labelLength, modulus, modulusLength,
+                            exponent, exponentLength);
+    const unsigned long size = GetFileSize(file);
+    if (image.size() > size)
+        throw ckeDeviceMemory();  // the file keeps its size: no room for this image
+    image.resize(size, 0);
+    UpdateBinaryAtomically(file, 0, static_cast<unsigned short>(size), image.data());
+}

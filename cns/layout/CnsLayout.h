@@ -1,0 +1,83 @@
+// Where everything of a CNS card lives: one table of the token's roles (which
+// DF, EF or security object each is, its size and its access), the object
+// directories, the PIN and key references, and the nine-byte access blocks
+// of each access-condition type. The card API, the CNS token and the
+// simulated card's content builder all read this table, so a card the module
+// personalises and the demonstration card have the same layout.
+//
+// Plain data: no card access, no dependency.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace CnsLayout {
+
+// A path from the MF (the MF itself not included), each step a 16-bit file id.
+using Path = std::vector<uint16_t>;
+
+// Access bytes of the card: 00 always, FF never, any other the reference of
+// the security object whose verified state the operation needs.
+constexpr uint8_t kAlways = 0x00;
+constexpr uint8_t kNever = 0xFF;
+
+// The positions of the nine access bytes: read, update, append, deactivate,
+// activate, delete, administer, create, use.
+using AccessBlock = std::array<uint8_t, 9>;
+
+// The token's DFs.
+constexpr uint16_t kTokenDF = 0x1100;      // the token application
+constexpr uint16_t kPrivateDF = 0x1200;    // private objects (scope 1)
+constexpr uint16_t kPublicDF = 0x1300;     // public objects (scope 2)
+constexpr uint16_t kProtectedDF = 0x1400;  // vendor-protected objects (scope 3)
+constexpr uint16_t kDsDF = 0x1500;         // digital-signature application
+constexpr const char* kTokenDFName = "CNS-TOKEN-APP";
+constexpr const char* kDsDFName = "CNS-DS-APP";
+
+// PINs and keys (security-object references; PINs are class 00).
+constexpr uint8_t kUserPin = 0x10;    // role 18
+constexpr uint8_t kSoPin = 0x11;      // role 19, in the MF
+constexpr uint8_t kUserPuk = 0x12;    // unblocks the user PIN
+constexpr uint8_t kBiometric = 0x23;  // role 24, the biometric reference
+constexpr uint8_t kSmKeyEnc = 0x14;   // the card's secure-messaging keys
+constexpr uint8_t kSmKeyMac = 0x15;
+constexpr uint8_t kDsPin = 0x40;            // role 20, in the DS DF
+constexpr uint8_t kDsPuk = 0x41;            // role 21
+constexpr uint8_t kDsActivatePin = 0x42;    // role 22
+constexpr uint8_t kDsDeactivatePin = 0x43;  // role 23
+// The EF in each object DF that holds an interrupted rewrite until it is
+// completed (see the card API's atomic update).
+constexpr uint16_t kUpdateJournalEF = 0x1FFE;
+
+enum class Kind { DF, Binary, CyclicRecord, Pin, Biometric };
+
+// One role of the token (the numbers the generic token uses).
+struct Role {
+    int role;
+    Kind kind;
+    Path dir;       // the DF that holds it (empty: the MF)
+    uint16_t id;    // file id, or PIN reference
+    uint16_t size;  // transparent EFs: bytes; record files: records
+    uint8_t recordLength;
+    int acType;  // the access-condition type it is created with
+    const char* what;
+};
+
+// Every role of the table, in role order.
+const std::vector<Role>& Roles();
+// The row of a role; null when the layout has none.
+const Role* FindRole(int role);
+// The full path of a file role (its DF's path, then its id).
+Path FullPath(const Role& r);
+
+// The DF of an object scope (1 private, 2 public, 3 protected, 6 DS).
+Path ScopeDir(int scope);
+
+// Access-condition types of EFs (the token's CreateEFAccessCondition) and of
+// key objects (CreateIEFAccessCondition: 0 public, 1 private).
+AccessBlock EFAccess(int acType);
+AccessBlock KeyAccess(int acType);
+
+}  // namespace CnsLayout

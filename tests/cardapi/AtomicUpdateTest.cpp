@@ -1,0 +1,155 @@
+// Atomic rewrites interrupted after every write the card serves: the card
+// is pulled right after its k-th write, a new card API reads the file back,
+// and finds the old content or the new one, never a mixture.
+#include "CardApiKit.h"
+
+#include "cnslib/apdu/CNSErrors.h"
+
+namespace CardApiTest {
+namespace {
+
+const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
+constexpr uint16_t kTarget = 0x0405;
+
+struct AtomicCase {
+    const char* card;
+    size_t size;  // of the file
+    uint16_t offset;
+    uint16_t length;
+};
+
+bool IsWrite(const CardSim::LoggedCommand& c)
+{
+    return c.plain.size() > 1 && (c.plain[1] == 0xD6 || c.plain[1] == 0xE0 || c.plain[1] == 0xE4);
+}
+
+// The switch: the journal's header written with its committed state.
+bool IsSwitch(const CardSim::LoggedCommand& c)
+{
+    const Bytes& p = c.plain;
+    const bool header = (p.size() == 12 && p[4] == 7) || (p.size() == 14 && p[6] == 7);
+    return header && p[1] == 0xD6 && p[2] == 0 && p[3] == 0 && p[p.size() - 7] == 0xA5;
+}
+
+class AtomicUpdate : public ::testing::TestWithParam<AtomicCase> {
+protected:
+    // A kit whose target file holds the old content, the user PIN verified.
+    std::unique_ptr<ApiKit> Fresh()
+    {
+        const AtomicCase& c = GetParam();
+        auto k = std::make_unique<ApiKit>(CardSim::Personality::byName(c.card));
+        k->card.withState(
+            [&](CardSim::CardState& s) { s.find(kPrivate)->addEF(kTarget, Pattern(c.size, 1)); });
+        k->verifyUser();
+        k->take();
+        return k;
+    }
+    Bytes NewContent() const
+    {
+        const AtomicCase& c = GetParam();
+        Bytes b = Pattern(c.size, 1);
+        const Bytes fresh = Pattern(c.length, 101);
+        std::copy(fresh.begin(), fresh.end(), b.begin() + c.offset);
+        return b;
+    }
+    void Update(ApiKit& k)
+    {
+        const AtomicCase& c = GetParam();
+        const Bytes fresh = Pattern(c.length, 101);
+        k.api->UpdateBinaryAtomically(FidInCNSPathDFFID(kPrivate, kTarget), c.offset, c.length,
+                                      fresh.data());
+    }
+    Bytes ReadBack(ApiKit& k)
+    {
+        const AtomicCase& c = GetParam();
+        Bytes out(c.size);
+        unsigned short len = static_cast<unsigned short>(c.size);
+        k.api->ReadBinary(FidInCNSPathDFFID(kPrivate, kTarget), 0, &len, out.data());
+        out.resize(len);
+        return out;
+    }
+};
+
+TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
+{
+    const AtomicCase& c = GetParam();
+    const Bytes oldContent = Pattern(c.size, 1), newContent = NewContent();
+    // A run without interruption: how many writes, and which one switches.
+    size_t writes = 0, switchAt = 0;
+    {
+        auto k = Fresh();
+        Update(*k);
+        for (const auto& cmd : k->take()) {
+            if (!IsWrite(cmd))
+                continue;
+            ++writes;
+            if (!switchAt && IsSwitch(cmd))
+                switchAt = writes;
+        }
+        EXPECT_EQ(ReadBack(*k), newContent);
+    }
+    const bool journalled = switchAt != 0;
+    EXPECT_EQ(journalled, c.length > (std::string(c.card) == "short" ? 255 : 2048));
+    if (!journalled) {
+        EXPECT_EQ(writes, 1u);
+    }
+    const size_t decisive = journalled ? switchAt : 1;
+
+    for (size_t k = 0; k <= writes; ++k) {
+        SCOPED_TRACE("pulled after write " + std::to_string(k) + " of " + std::to_string(writes));
+        auto kit = Fresh();
+        kit->card.stopAfterWrites(unsigned(k));
+        const CK_RV rv = Rv([&] { Update(*kit); });
+        EXPECT_EQ(rv == CKR_OK, k >= writes);
+        kit->connect();  // the card back in, a new card API
+        EXPECT_EQ(ReadBack(*kit), k >= decisive ? newContent : oldContent);
+        // Whatever the journal held is settled: a second look changes nothing.
+        kit->connect();
+        EXPECT_EQ(ReadBack(*kit), k >= decisive ? newContent : oldContent);
+        if (const CardSim::CardFile* j = kit->file(
+                {CnsLayout::kTokenDF, CnsLayout::kPrivateDF, CnsLayout::kUpdateJournalEF})) {
+            EXPECT_EQ(j->content.at(0), 0x00);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, AtomicUpdate,
+    ::testing::Values(AtomicCase{"extended", 600, 10, 500}, AtomicCase{"extended", 5000, 100, 4500},
+                      AtomicCase{"short", 200, 0, 200}, AtomicCase{"short", 1200, 50, 1000}),
+    [](const ::testing::TestParamInfo<AtomicCase>& i) {
+        return std::string(i.param.card) + "_" + std::to_string(i.param.length);
+    });
+
+// The same card API after its own rewrite failed past the switch: its next
+// access to the DF completes the rewrite.
+TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
+{
+    ApiKit k(CardSim::Personality::shortOnly());
+    k.card.withState(
+        [&](CardSim::CardState& s) { s.find(kPrivate)->addEF(kTarget, Pattern(900, 1)); });
+    k.verifyUser();
+    const Bytes fresh = Pattern(900, 50);
+    const FidInCNSPathDFFID target(kPrivate, kTarget);
+    k.api->UpdateBinaryAtomically(target, 0, 900, fresh.data());  // makes the journal
+    const Bytes again = Pattern(900, 77);
+    k.card.stopAfterWrites(6);  // the 5 journal pieces and the switch
+    EXPECT_EQ(CKR_DEVICE_ERROR,
+              Rv([&] { k.api->UpdateBinaryAtomically(target, 0, 900, again.data()); }));
+    k.card.clearFaults();
+    try {
+        k.talker->insertCard();
+        k.talker->reconnect(2, 1);
+    } catch (const CNSLib::Error& e) {
+        FAIL() << e.message();
+    }
+    const std::string pin = CardSim::DemoCard::UserPinValue;
+    k.api->VerifyPIN(ApiKit::UserPin(), U(pin), pin.size());
+    Bytes out(900);
+    unsigned short len = 900;
+    k.api->ReadBinary(target, 0, &len, out.data());
+    EXPECT_EQ(out, again);
+}
+
+}  // namespace
+}  // namespace CardApiTest

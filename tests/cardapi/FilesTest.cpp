@@ -1,0 +1,177 @@
+// Files through the card API: reads in pieces up to the talker's limit,
+// writes, creation and deletion, (de)activation, sizes, memory and the
+// capabilities kept per card, each read back from the card's state.
+#include "CardApiKit.h"
+
+#include <algorithm>
+
+namespace CardApiTest {
+namespace {
+
+constexpr uint16_t kScratch = 0x1F01;
+const CnsLayout::Path kToken{CnsLayout::kTokenDF};
+const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
+
+struct ReadCase {
+    const char* card;
+    size_t size;
+    unsigned short offset;
+    unsigned short asked;
+};
+
+class ReadBinaryPieces : public ::testing::TestWithParam<ReadCase> {};
+
+// The file is read in as many READ BINARY commands as the talker's limit
+// asks, never past its end; *length says how much came back.
+TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
+{
+    const ReadCase& c = GetParam();
+    ApiKit k(CardSim::Personality::byName(c.card));
+    const Bytes content = Pattern(c.size, 3);
+    k.card.withState([&](CardSim::CardState& s) { s.find(kToken)->addEF(kScratch, content); });
+    k.take();
+    Bytes buf(c.asked + 1, 0xEE);
+    unsigned short len = c.asked;
+    k.api->ReadBinary(FidInCNSPathDFFID(kToken, kScratch), c.offset, &len, buf.data());
+    const size_t want = c.offset >= c.size ? 0 : std::min<size_t>(c.asked, c.size - c.offset);
+    ASSERT_EQ(len, want);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + len, content.begin() + c.offset));
+    EXPECT_EQ(buf[c.asked], 0xEE);
+    const size_t piece = k.api->ReadPiece();
+    EXPECT_EQ(k.count(0xB0), (want + piece - 1) / piece);
+    EXPECT_EQ(piece, std::string(c.card) == "short" ? 256u : 65533u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, ReadBinaryPieces,
+    ::testing::Values(ReadCase{"extended", 0, 0, 100}, ReadCase{"extended", 2048, 0, 2048},
+                      ReadCase{"extended", 5000, 0, 6000}, ReadCase{"extended", 5000, 4000, 2000},
+                      ReadCase{"extended", 300, 400, 10}, ReadCase{"short", 1, 0, 10},
+                      ReadCase{"short", 256, 0, 256}, ReadCase{"short", 257, 0, 300},
+                      ReadCase{"short", 2048, 0, 2048}, ReadCase{"short", 5000, 100, 4900},
+                      ReadCase{"short", 5000, 4990, 100}));
+
+TEST(Files, WritesInPiecesAndReadsBack)
+{
+    for (const char* name : {"extended", "short"}) {
+        SCOPED_TRACE(name);
+        ApiKit k(CardSim::Personality::byName(name));
+        k.card.withState(
+            [&](CardSim::CardState& s) { s.find(kToken)->addEF(kScratch, Bytes(3000, 0)); });
+        const Bytes data = Pattern(2500, 9);
+        k.take();
+        k.api->UpdateBinary(FidInCNSPathDFFID(kToken, kScratch), 100, 2500, data.data(), false);
+        const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), on.begin() + 100));
+        EXPECT_EQ(on[99], 0);
+        const size_t piece = k.api->WritePiece();
+        EXPECT_EQ(k.count(0xD6), (2500 + piece - 1) / piece);
+        k.api->WriteBinary(FIDInDFPathFID(kToken, kScratch), 0, 4, data.data());
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4, on.begin()));
+    }
+}
+
+TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
+{
+    ApiKit k;
+    const FidInCNSPathDFFID ef(kPrivate, 0x0401);
+    const CEFAccessCondition ac(CnsLayout::EFAccess(0));
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->CreateBinary(ef, 64, ac); }));  // no PIN yet
+    k.verifyUser();
+    k.api->CreateBinary(ef, 64, ac);
+    CardSim::CardFile* f = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401});
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->content.size(), 64u);
+    EXPECT_TRUE(std::equal(f->ac.begin(), f->ac.end(), CnsLayout::EFAccess(0).begin()));
+    EXPECT_EQ(k.api->GetFileSize(ef), 64u);
+    k.api->DeleteFile(ef);
+    EXPECT_EQ(k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401}), nullptr);
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->DeleteFile(ef); }));  // gone
+    // The token information is deleted after the SO PIN only: refused, the
+    // card counts as write-protected.
+    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, Rv([&] { k.api->DeleteFile(ApiKit::RoleFile(6)); }));
+    k.verifySo();
+    k.api->DeleteFile(ApiKit::RoleFile(6));
+    EXPECT_EQ(k.file({CnsLayout::kTokenDF, 0x1001}), nullptr);
+}
+
+TEST(Files, CyclicRecordsAndAppends)
+{
+    ApiKit k;
+    k.verifySo();
+    const FidInCNSPathDFFID hist(kToken, 0xB001);
+    k.api->CreateCyclicRecord(hist, 60, 20, CEFAccessCondition(CnsLayout::EFAccess(7)));
+    CardSim::CardFile* f = k.file({CnsLayout::kTokenDF, 0xB001});
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->cyclic());
+    EXPECT_EQ(f->recordLength, 20);
+    k.verifyUser();
+    const Bytes r1 = Pattern(20, 1), r2 = Pattern(20, 2);
+    k.api->AppendRecord(ApiKit::RoleFile(7), 20, r1.data(), false);
+    k.api->AppendRecord(ApiKit::RoleFile(7), 20, r2.data(), false);
+    CardSim::CardFile* history = k.file({CnsLayout::kTokenDF, 0xB000});
+    ASSERT_EQ(history->records.size(), 2u);
+    EXPECT_EQ(history->records.front(), r2);  // the most recent first
+}
+
+TEST(Files, ActivationOfTheDsApplication)
+{
+    ApiKit k;
+    const BSOInCNSPathDFFID dsPin = ApiKit::RoleFID(20);
+    const PathFID ds({CnsLayout::kDsDF});
+    EXPECT_FALSE(k.api->IsDeactivated(ds));
+    const std::string v = CardSim::DemoCard::DsPinValue;
+    k.api->VerifyPIN(ApiKit::RoleFID(23), U(v), v.size());
+    k.api->DeactivateDF(ds);
+    EXPECT_FALSE(k.file({CnsLayout::kDsDF})->active);
+    EXPECT_TRUE(k.api->IsDeactivated(ds));
+    k.api->VerifyPIN(ApiKit::RoleFID(22), U(v), v.size());
+    k.api->ActivateDF(ds);
+    EXPECT_TRUE(k.file({CnsLayout::kDsDF})->active);
+    EXPECT_FALSE(k.api->IsDeactivated(ds));
+    EXPECT_TRUE(k.api->PinExists(dsPin));
+    EXPECT_FALSE(k.api->PinExists(BSOInCNSPathDFFID(CnsLayout::Path{CnsLayout::kDsDF}, 0x33)));
+}
+
+TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
+{
+    ApiKit k;
+    k.take();
+    EXPECT_TRUE(k.api->CardSupportsRsaCrt(false));
+    EXPECT_EQ(k.api->GetMaxRSAPublicKeySizeInBits(), 4096u);
+    EXPECT_FALSE(k.api->CardOSSupportsBiometric());
+    unsigned char serial[32];
+    unsigned int len = sizeof serial;
+    EXPECT_FALSE(k.api->GetSerialNumber(serial, &len));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(serial), len), "QSIMDEMO");
+    const unsigned long free1 = k.api->GetFreeMemory();
+    EXPECT_EQ(free1, k.card.state().freeMemory());
+    const size_t sent = k.take().size();
+    EXPECT_EQ(sent, 3u);  // capabilities, serial number, free memory: once each
+    k.api->CardSupportsRsaCrt(true);
+    k.api->GetMaxRSAPublicKeySizeInBits();
+    k.api->GetSerialNumber(serial, &len);
+    EXPECT_EQ(k.api->GetFreeMemory(), free1);
+    EXPECT_TRUE(k.take().empty());
+    // A creation changes the free memory: it is read again.
+    k.verifyUser();
+    k.api->CreateBinary(FidInCNSPathDFFID(kPrivate, 0x0402), 1000,
+                        CEFAccessCondition(CnsLayout::EFAccess(0)));
+    EXPECT_LT(k.api->GetFreeMemory(), free1);
+    EXPECT_EQ(k.api->GetFreeMemory(), k.card.state().freeMemory());
+    EXPECT_GT(k.api->GetFreeContigMemory(), 0u);
+    EXPECT_EQ(k.api->GetModelName(), CNSLib::CardModelMap[CNSLib::CARD_TYPE_UNKNOWN]);
+}
+
+TEST(Files, SelectionFailuresAreDeviceErrors)
+{
+    ApiKit k;
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(ApiKit::RoleFile(6)); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectMF(); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(PathFID(kPrivate)); }));
+}
+
+}  // namespace
+}  // namespace CardApiTest

@@ -1,0 +1,192 @@
+// Keys through the card API: random bytes in GET CHALLENGE pieces, RSA keys
+// created in plain and CRT form and generated on the card, secret keys and
+// the public-key companion file, each read back from the card's state.
+#include "CardApiKit.h"
+
+#include "cardsim/CardCrypto.h"
+
+namespace CardApiTest {
+namespace {
+
+const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
+const CnsLayout::Path kPublic{CnsLayout::kTokenDF, CnsLayout::kPublicDF};
+
+CardSim::CardCrypto::RsaKey TestKey()
+{
+    static const CardSim::CardCrypto::RsaKey key = [] {
+        // Every CRT part at its full length, so that they join without padding.
+        CardSim::CardCrypto::RsaKey k;
+        do {
+            EXPECT_TRUE(CardSim::CardCrypto::generateRsaKey(1024, {}, k));
+        } while (k.p.size() != 64 || k.q.size() != 64 || k.dp.size() != 64 || k.dq.size() != 64 ||
+                 k.qinv.size() != 64);
+        return k;
+    }();
+    return key;
+}
+
+TEST(Keys, RandomBytesComeIn128BytePieces)
+{
+    ApiKit k;
+    const struct {
+        unsigned long length;
+        size_t challenges;
+    } rows[] = {{0, 0}, {1, 1}, {128, 1}, {129, 2}, {300, 3}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.length);
+        k.take();
+        Bytes buf(r.length + 1, 0);
+        buf[r.length] = 0x5A;
+        k.api->GetRandom(r.length, r.length ? buf.data() : nullptr);
+        EXPECT_EQ(k.count(0x84), r.challenges);
+        EXPECT_EQ(k.take().size(), r.challenges);  // nothing else goes out
+        EXPECT_EQ(buf[r.length], 0x5A);
+        if (r.length >= 128) {
+            EXPECT_NE(std::count(buf.begin(), buf.end() - 1, 0), long(r.length));
+        }
+    }
+}
+
+TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
+{
+    ApiKit k;
+    k.verifyUser();
+    const auto key = TestKey();
+    const BSOInCNSPathDFFID pub(kPrivate, CnsCardAPI::WEF2IEF(0x0100));
+    const BSOInCNSPathDFFID priv(kPrivate, CnsCardAPI::WEF2IEF(0x0200));
+    const CIEFAccessCondition pubAc(CnsLayout::KeyAccess(0)), privAc(CnsLayout::KeyAccess(1));
+    k.api->CreatePublicRSAKey(pub, key.n.data(), key.n.size(), key.e.data(), key.e.size(), &pubAc);
+    k.api->CreatePrivateRSAKey2(priv, key.n.data(), key.n.size(), key.e.data(), key.e.size(),
+                                key.d.data(), key.d.size(), nullptr, 0, &privAc, false, nullptr, 0);
+    CardSim::CardFile* dir = k.file(kPrivate);
+    EXPECT_EQ(dir->object(0x2041)->value, key.n);
+    EXPECT_EQ(dir->object(0x2141)->value, key.e);
+    EXPECT_EQ(dir->object(0x2021)->value, key.n);
+    EXPECT_EQ(dir->object(0x2121)->value, key.d);
+    EXPECT_TRUE(dir->object(0x2021)->privateKey);
+    EXPECT_TRUE(std::equal(privAc.GetAC(), privAc.GetAC() + 9, dir->object(0x2021)->ac.begin()));
+
+    Bytes mod(600), exp(16);
+    unsigned long modLen = mod.size(), expLen = exp.size();
+    k.api->GetRSAModulusAndPubExp(pub, mod.data(), &modLen, exp.data(), &expLen);
+    EXPECT_EQ(Bytes(mod.begin(), mod.begin() + modLen), key.n);
+    EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
+    expLen = exp.size();
+    k.api->GetRSAPubExp(priv, exp.data(), &expLen);  // the card finds it from its key
+    EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
+    modLen = 10;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api->GetRSAModulus(priv, mod.data(), &modLen); }));
+}
+
+TEST(Keys, CrtKeyIsCreatedFromItsParts)
+{
+    ApiKit k;
+    k.verifyUser();
+    const auto key = TestKey();
+    Bytes pq = key.p, crt = key.dp;
+    pq.insert(pq.end(), key.q.begin(), key.q.end());
+    crt.insert(crt.end(), key.dq.begin(), key.dq.end());
+    crt.insert(crt.end(), key.qinv.begin(), key.qinv.end());
+    ASSERT_EQ(crt.size(), pq.size() / 2 * 3) << "test key parts of unequal length";
+    const BSOInCNSPathDFFID priv(kPrivate, 0x24);
+    k.api->CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
+                                  pq.data(), pq.size(), crt.data(), crt.size(), nullptr, 0, nullptr,
+                                  false);
+    const CardSim::SecurityObject* mod = k.file(kPrivate)->object(0x2024);
+    ASSERT_NE(mod, nullptr);
+    EXPECT_EQ(mod->value, key.n);
+    EXPECT_EQ(mod->rsaP, key.p);
+    EXPECT_EQ(mod->rsaQ, key.q);
+    EXPECT_EQ(mod->rsaQInv, key.qinv);
+    EXPECT_EQ(k.file(kPrivate)->object(0x2124)->value, key.d);
+}
+
+TEST(Keys, KeyPairsAreGeneratedOnTheCard)
+{
+    ApiKit k;
+    k.verifyUser();
+    const BSOInCNSPathDFFID pub(kPrivate, 0x41), priv(kPrivate, 0x21);
+    k.take();
+    k.api->GenerateRSAKeyPair(pub, priv, 128, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(k.take().size(), 1u + 4 + 1);  // the DF, four key parts, the generation
+    CardSim::CardFile* dir = k.file(kPrivate);
+    Bytes mod(256);
+    unsigned long len = mod.size();
+    k.api->GetRSAModulus(priv, mod.data(), &len);
+    ASSERT_EQ(len, 128u);
+    EXPECT_EQ(Bytes(mod.begin(), mod.begin() + 128), dir->object(0x2021)->value);
+    EXPECT_EQ(dir->object(0x2041)->value, dir->object(0x2021)->value);
+    EXPECT_EQ(dir->object(0x2141)->value, (Bytes{0x01, 0x00, 0x01}));
+
+    // A public key in another DF: the card keeps no public half.
+    const BSOInCNSPathDFFID priv2(kPrivate, 0x22), pub2(kPublic, 0x42);
+    k.api->GenerateRSAKeyPair(pub2, priv2, 128, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    EXPECT_NE(dir->object(0x2022), nullptr);
+    EXPECT_EQ(k.file(kPublic)->object(0x2042), nullptr);
+    EXPECT_EQ(dir->object(0x2042), nullptr);
+
+    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] {
+                  k.api->GenerateRSAKeyPair(BSOFID(0x41), priv, 128, nullptr, 0, nullptr, 0,
+                                            nullptr, nullptr);
+              }));
+    // The key exists already: the card refuses, nothing is half made.
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] {
+                  k.api->GenerateRSAKeyPair(pub, priv, 128, nullptr, 0, nullptr, 0, nullptr,
+                                            nullptr);
+              }));
+}
+
+TEST(Keys, SecretKeys)
+{
+    ApiKit k;
+    k.verifyUser();
+    const Bytes des = Pattern(16, 1), aes = Pattern(24, 2);
+    const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301));
+    const BSOInCNSPathDFFID a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
+    {
+        IBaseCardAPI::CSecureMessaging session(*k.api);
+        k.api->CreateDESKey(d, des.data(), des.size(), false);
+        k.api->CreateAESKey(a, aes.data(), aes.size(), false);
+    }
+    EXPECT_EQ(k.file(kPrivate)->object(0x2052)->value, des);
+    EXPECT_EQ(k.file(kPrivate)->object(0x2053)->value, aes);
+    EXPECT_EQ(k.api->GetSymmetricKeyLen(d), 16u);
+    EXPECT_EQ(k.api->GetSymmetricKeyLen(a), 24u);
+    k.take();
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, Rv([&] { k.api->CreateDESKey(d, des.data(), 7, false); }));
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, Rv([&] { k.api->CreateAESKey(a, aes.data(), 8, false); }));
+    EXPECT_TRUE(k.take().empty());
+}
+
+TEST(Keys, PublicKeyCompanionFileIsWrittenAndRewritten)
+{
+    ApiKit k;
+    k.verifyUser();
+    const auto key = TestKey();
+    const FidInCNSPathDFFID file(kPrivate, 0x8603);
+    const std::string id = "key-03", label = "signing key", label2 = "a longer signing key label";
+    k.api->CreateHPKC(file, 0x01020304, U(id), id.size(), U(label), label.size(), key.n.data(),
+                      key.n.size(), key.e.data(), key.e.size(),
+                      CEFAccessCondition(CnsLayout::EFAccess(3)), true);
+    const Bytes first =
+        CnsCardAPI::HPKCImage(0x01020304, U(id), id.size(), U(label), label.size(), key.n.data(),
+                              key.n.size(), key.e.data(), key.e.size());
+    const Bytes& on = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content;
+    EXPECT_EQ(Bytes(on.begin(), on.begin() + first.size()), first);
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 7), (Bytes{4, 3, 2, 1, 1, 0, 6}));
+    k.api->UpdateHPKCAtomically(file, 7, U(id), id.size(), U(label2), label2.size(), key.n.data(),
+                                key.n.size(), key.e.data(), key.e.size(), nullptr, true);
+    Bytes second = CnsCardAPI::HPKCImage(7, U(id), id.size(), U(label2), label2.size(),
+                                         key.n.data(), key.n.size(), key.e.data(), key.e.size());
+    second.resize(on.size(), 0);
+    EXPECT_EQ(on, second);
+    const std::string huge(200, 'x');
+    EXPECT_EQ(CKR_DEVICE_MEMORY, Rv([&] {
+                  k.api->UpdateHPKCAtomically(file, 7, U(id), id.size(), U(huge), huge.size(),
+                                              key.n.data(), key.n.size(), key.e.data(),
+                                              key.e.size(), nullptr, true);
+              }));
+}
+
+}  // namespace
+}  // namespace CardApiTest
