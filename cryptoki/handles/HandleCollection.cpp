@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace {
 
@@ -57,6 +58,10 @@ CHandleCollection::~CHandleCollection()
     } catch (...) {
         held = false;
     }
+    // The last user may still be inside the lock's Release after it let us
+    // in; wait until it is out.
+    while (m_releasing.load() != 0)
+        std::this_thread::yield();
     DeleteAndClearNoLock();
     if (held)
         Release();
@@ -118,6 +123,13 @@ void CHandleCollection::DeleteAndClear()
 {
     CExclusiveLocker hold(*this);
     DeleteAndClearNoLock();
+}
+
+void CHandleCollection::ReleaseReference()
+{
+    m_releasing.fetch_add(1);
+    Release();
+    m_releasing.fetch_sub(1);  // the last touch of this collection
 }
 
 CK_ULONG CHandleCollection::Size() const
