@@ -32,7 +32,7 @@ bool Matching(CK_ATTRIBUTE a, CK_ATTRIBUTE b)
     if (a.pValue == nullptr || b.pValue == nullptr)
         return true;
     if (IsULongAttributeType(a.type)) {
-        // A value shorter than 4 bytes is never read as a 32-bit integer.
+        // Under 4 bytes there is no 32-bit value to compare.
         if ((a.ulValueLen == 8 || b.ulValueLen == 4) && a.ulValueLen >= 4 && b.ulValueLen >= 4) {
             std::uint32_t va, vb;
             std::memcpy(&va, a.pValue, 4);

@@ -1,8 +1,8 @@
-// The fields that certificate and key objects carry (subject, issuer, serial
-// number, validity dates, the whole encoding), pulled out of a DER-encoded
-// X.509 certificate. This is a bounded forward-only field reader, not an
-// ASN.1 decoder: it walks the fields it needs at their fixed places and
-// refuses anything that does not have the expected shape.
+// Subject, issuer, serial, validity dates and the whole encoding, taken from
+// a DER X.509 certificate for the attributes of certificate and key
+// objects. A bounded forward-only field reader, not an ASN.1 decoder: it
+// walks only the fields it needs at their fixed places and gives up on any
+// certificate whose shape differs.
 #pragma once
 
 #include <memory>

@@ -22,6 +22,13 @@ const SecretCase kSecretCases[] = {
     {"three-key DES", CKM_DES3_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_DES3)); }, CKR_OK, 24},
     {"AES 32", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(32)); }, CKR_OK, 32},
     {"AES 16", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(16)); }, CKR_OK, 16},
+    {"AES key type of 4 bytes", CKM_AES_KEY_GEN,
+     [] {
+         const std::uint32_t aes = CKK_AES;
+         const unsigned char* p = reinterpret_cast<const unsigned char*>(&aes);
+         return T()(CKA_KEY_TYPE, Bytes(p, p + 4))(CKA_VALUE_LEN, U(24));
+     },
+     CKR_OK, 24},
     {"AES without length", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); }, CKR_TEMPLATE_INCONSISTENT, 0},
     // Mended: an AES length the cipher lacks, or none at all, is refused
     // instead of making a key of the wrong size or of no bytes.

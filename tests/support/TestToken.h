@@ -200,10 +200,16 @@ public:
     void SetUserHowManyMinutes(unsigned char*, unsigned long) override { Count("SetUserHowManyMinutes"); }
     void GetSOPINInfo(unsigned char*, unsigned long*) override { Count("GetSOPINInfo"); }
     void VerifySOPin(unsigned char*, unsigned long) override { Count("VerifySOPin"); }
+    void ExtAuth(unsigned char*, unsigned long) override { Count("ExtAuth"); }
+    void GetChallengeForUnblockPIN(unsigned char* buffer, unsigned long len) override { GenerateRandom(len, buffer); }
     void GetVerificationType(unsigned char*, unsigned long*, bool) override { Count("GetVerificationType"); }
     void GetBioTicket(unsigned char*, unsigned long*) override { Count("GetBioTicket"); }
     void ActivateDS(unsigned char*, unsigned long) override { Count("ActivateDS"); }
     void DeactivateDS(unsigned char*, unsigned long) override { Count("DeactivateDS"); }
+    void GetDSPINInfo(unsigned char*, unsigned long*) override { Count("GetDSPINInfo"); }
+    void GetDSPUKInfo(unsigned char*, unsigned long*) override { Count("GetDSPUKInfo"); }
+    void CheckIfDSIsSupported(unsigned char*, unsigned long*) override { Count("CheckIfDSIsSupported"); }
+    void GetDSSynchOption(unsigned char*, unsigned long*) override { Count("GetDSSynchOption"); }
     void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
                       unsigned char* pData, unsigned long dataLen) override;
     void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,

@@ -86,10 +86,17 @@ public:
     virtual void SetUserHowManyMinutes(unsigned char* buffer, unsigned long length) = 0;
     virtual void GetSOPINInfo(unsigned char* out, unsigned long* length) = 0;
     virtual void VerifySOPin(unsigned char* pin, unsigned long len) = 0;
+    virtual void ExtAuth(unsigned char* cryptogram, unsigned long len) = 0;
+    // Leaves the token transaction open for the unblock that follows.
+    virtual void GetChallengeForUnblockPIN(unsigned char* buffer, unsigned long len) = 0;
     virtual void GetVerificationType(unsigned char* out, unsigned long* length, bool flag) = 0;
     virtual void GetBioTicket(unsigned char* out, unsigned long* length) = 0;
     virtual void ActivateDS(unsigned char* pin, unsigned long len) = 0;
     virtual void DeactivateDS(unsigned char* pin, unsigned long len) = 0;
+    virtual void GetDSPINInfo(unsigned char* out, unsigned long* length) = 0;
+    virtual void GetDSPUKInfo(unsigned char* out, unsigned long* length) = 0;
+    virtual void CheckIfDSIsSupported(unsigned char* out, unsigned long* length) = 0;
+    virtual void GetDSSynchOption(unsigned char* out, unsigned long* length) = 0;
 
     // --- Objects on the card ---------------------------------------------------
     // Stores a new token object (its class made through factory when the
