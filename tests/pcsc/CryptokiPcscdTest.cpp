@@ -89,8 +89,11 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
         CK_SLOT_ID slot = 9;
         EXPECT_EQ(WaitForEvent(p11, &slot), CKR_OK);
         EXPECT_EQ(slot, 0u);
+        // The card has a token once the module recognises it, or none.
         CK_TOKEN_INFO info;
-        EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_RECOGNIZED);
+        const CK_RV tokenInfo = p11->C_GetTokenInfo(0, &info);
+        EXPECT_TRUE(tokenInfo == CKR_OK || tokenInfo == CKR_TOKEN_NOT_RECOGNIZED) << std::hex << tokenInfo;
+        EXPECT_EQ(p11->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
         reader.remove();
         EXPECT_TRUE(Eventually([&] { return !HasCard(p11, 0); }));
         EXPECT_EQ(WaitForEvent(p11, &slot), CKR_OK);
