@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds the module twice (plain, and under
-# AddressSanitizer + UBSan) and runs every test suite in both builds. Tests that need pcscd run it privately in
-# their own mount namespace, so nothing on the host is disturbed.
+# AddressSanitizer + UBSan) and runs every test suite in both builds. Tests
+# that need pcscd run it privately in their own mount namespace, so nothing on
+# the host is disturbed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$ROOT/scripts/install-deps.sh"
