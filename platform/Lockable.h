@@ -24,6 +24,9 @@
 //    so that the pending upgrade can go through. For a named lock the rule
 //    holds across processes: one upgrade may be pending in the whole system.
 //  - a take that waits longer than the lock's timeout throws ckeCantLock.
+// A thread's holds are counted per CLockable object: a thread holding one
+// object of a name shared counts as holding none of a second object of the
+// same name, and would queue behind a waiting writer there.
 //
 // A named lock's holds are given back by the kernel when its process dies
 // (SEM_UNDO); a waiting exclusive request is withdrawn the same way.
