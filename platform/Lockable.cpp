@@ -1,8 +1,8 @@
 // Shared and exclusive locks: process-local ones on a mutex and a condition,
-// named ones on a System V semaphore set, and the fork handlers of both.
+// named ones on a System V semaphore set; their state is reset in a forked
+// child.
 #include "platform/Lockable.h"
 
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
