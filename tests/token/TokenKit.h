@@ -100,6 +100,7 @@ public:
     }
 
     // --- Test control ---------------------------------------------------------
+    using CBaseToken::CardTransactionsOpen;
     void FailNext(Hook hook, CK_RV code = CKR_DEVICE_ERROR) { m_fail[hook] = code; }
     void SetLogin(unsigned long user) { m_loginUser = user; }
     void SetState(unsigned int state) { m_tokenState = state; }
@@ -356,6 +357,14 @@ struct CardKit {
     {
         const std::string v = CardSim::DemoCard::UserPinValue;
         const CnsLayout::Role* r = CnsLayout::FindRole(18);
+        api->VerifyPIN(BSOInCNSPathDFFID(r->dir, r->id), reinterpret_cast<const unsigned char*>(v.data()),
+                       v.size());
+    }
+    // The SO PIN verified (files are created and deleted after it).
+    void VerifySo()
+    {
+        const std::string v = CardSim::DemoCard::SoPinValue;
+        const CnsLayout::Role* r = CnsLayout::FindRole(19);
         api->VerifyPIN(BSOInCNSPathDFFID(r->dir, r->id), reinterpret_cast<const unsigned char*>(v.data()),
                        v.size());
     }
