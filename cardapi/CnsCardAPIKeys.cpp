@@ -96,7 +96,7 @@ unsigned long CnsCardAPI::GetSymmetricKeyLen(const IFID& key)
     const unsigned char ref = SelectKeyHolder(key);
     Bytes fci;
     Select(BSOFID(static_cast<unsigned short>(0x2000 | ref)), &fci);
-    return CNSLib::SelectBSOResponseStruct(fci.data(), unsigned(fci.size())).dataSize;
+    return Parse<CNSLib::SelectBSOResponseStruct>(fci).dataSize;
 }
 
 void CnsCardAPI::CreateSecretKey(const IFID& key, const unsigned char* value, unsigned long length,
