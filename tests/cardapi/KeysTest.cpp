@@ -47,6 +47,22 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
     }
 }
 
+// Inside a session (as when a secret key's value is drawn) each piece goes
+// protected, after a PIN verification left the talker's chain behind.
+TEST(Keys, RandomBytesInsideASession)
+{
+    ApiKit k;
+    IBaseCardAPI::CSecureMessaging session(*k.api);
+    k.verifyUser();
+    k.take();
+    Bytes buf(300);
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRandom(buf.size(), buf.data()); }));
+    size_t wrapped = 0;
+    for (const auto& c : k.take())
+        wrapped += c.secureMessaging && c.plain[1] == 0x84;
+    EXPECT_EQ(wrapped, 3u);
+}
+
 TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
 {
     ApiKit k;
