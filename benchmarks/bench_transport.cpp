@@ -5,7 +5,10 @@
 //                 in-process talker (the card-command frame, secure messaging
 //                 and the card, without PC/SC);
 //   Pcscd/...     the same through a real talker, the private pcscd and the
-//                 vpcd reader (the whole road).
+//                 vpcd reader (the whole road);
+//   PcscdOverhead/... CNSCardReadBinary and a raw SCardTransmit of the same
+//                 READ BINARY on the same card handle, alternated call by
+//                 call in one run: the module's cost per APDU as a ratio.
 // The card benchmarks report how many APDUs the card received per call,
 // counted from its command log.
 //
@@ -14,6 +17,7 @@
 // filtered to the others needs neither root nor pcscd.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,7 @@
 #include "cnslib/apdu/IFactory.h"
 #include "cnslib/apdu/SmartPtr.h"
 #include "cnslib/transport/CardCommands.h"
+#include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
 #include "tests/support/StubTalker.h"
 
@@ -108,9 +113,9 @@ BENCHMARK(Factory_BuildAndSend)
 
 // ---- the simulated card on two roads -----------------------------------------------
 
-// A transparent EF of 1024 bytes, free to read, added to the MF.
+// A transparent EF of 4096 bytes, free to read, added to the MF.
 constexpr unsigned short kBenchEF = 0x1200;
-constexpr size_t kBenchEFSize = 1024;
+constexpr size_t kBenchEFSize = 4096;
 
 void AddBenchEF(CardSim::Card& card)
 {
@@ -305,6 +310,73 @@ void Pcscd_ReadBinary(benchmark::State& state)
     ReadBinaryLoop(state, road->card(), road->talker());
 }
 
+// The module against raw PC/SC on one card handle, range(0) bytes from the
+// start of the EF, plain. Each iteration times one raw SCardTransmit of the
+// READ BINARY the module builds (extended form, Le = the length) and one
+// CNSCardReadBinary, alternately, so that both see the same daemon, reader
+// and load; the reported time is the module's call.
+void PcscdOverhead_ReadBinary(benchmark::State& state)
+{
+    std::string error;
+    PcscdRoad* road = PcscdRoad::get(error);
+    if (road == nullptr) {
+        state.SkipWithError(("private pcscd: " + error).c_str());
+        return;
+    }
+    auto* pcsc = dynamic_cast<CNSLib::PcscTalker*>(static_cast<CNSLib::IApduTalker*>(road->talker()));
+    if (pcsc == nullptr) {
+        state.SkipWithError("not a PC/SC talker");
+        return;
+    }
+    const unsigned short length = static_cast<unsigned short>(state.range(0));
+    const unsigned char command[7] = {0x00, 0xB0, 0x00, 0x00, 0x00, static_cast<unsigned char>(length >> 8),
+                                      static_cast<unsigned char>(length & 0xFF)};
+    std::vector<unsigned char> raw(65538), out(length);
+    road->card().setSmEncryptReplies(false);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration rawTotal{}, moduleTotal{};
+    bool rawFirst = true;  // the order alternates, so neither always follows the other
+    for (auto _ : state) {
+        DWORD rawLen = static_cast<DWORD>(raw.size());
+        LONG rv = SCARD_S_SUCCESS;
+        unsigned int got = length;
+        unsigned short sw = 0;
+        int rc = 0;
+        Clock::duration rawTime{}, moduleTime{};
+        for (int turn = 0; turn < 2; ++turn) {
+            const Clock::time_point start = Clock::now();
+            if ((turn == 0) == rawFirst) {
+                rv = SCardTransmit(static_cast<SCARDHANDLE>(pcsc->getCardHandle()), SCARD_PCI_T1, command,
+                                   sizeof command, nullptr, raw.data(), &rawLen);
+                rawTime = Clock::now() - start;
+            } else {
+                rc = CNSCardReadBinary(road->talker(), 0, 0, length, out.data(), &got, &sw);
+                moduleTime = Clock::now() - start;
+            }
+        }
+        rawFirst = !rawFirst;
+        if (rv != SCARD_S_SUCCESS || rawLen != length + 2u || rc != 0 || sw != 0x9000 || got != length) {
+            state.SkipWithError("a READ BINARY did not go through");
+            break;
+        }
+        rawTotal += rawTime;
+        moduleTotal += moduleTime;
+        state.SetIterationTime(std::chrono::duration<double>(moduleTime).count());
+        if ((state.iterations() & 63) == 0) {
+            state.PauseTiming();
+            road->card().clearCommandLog();
+            state.ResumeTiming();
+        }
+    }
+    road->card().clearCommandLog();
+    if (state.iterations() > 0 && rawTotal.count() > 0) {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["raw_us"] = std::chrono::duration<double, std::micro>(rawTotal).count() / n;
+        state.counters["module_us"] = std::chrono::duration<double, std::micro>(moduleTotal).count() / n;
+        state.counters["ratio"] = static_cast<double>(moduleTotal.count()) / static_cast<double>(rawTotal.count());
+    }
+}
+
 BENCHMARK(InProcess_ReadBinary)
     ->ArgNames({"bytes", "sm"})
     ->ArgsProduct({{16, 255, 1024}, {0x00, 0x0B}})
@@ -315,6 +387,15 @@ BENCHMARK(Pcscd_ReadBinary)
     ->ArgsProduct({{16, 255, 1024}, {0x00, 0x0B}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(PcscdOverhead_ReadBinary)
+    ->ArgName("bytes")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 }  // namespace
 

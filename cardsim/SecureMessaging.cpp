@@ -232,8 +232,9 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
     }
 
     // Expected length: from the 96/97 object, else undo the enlargement the
-    // host applied for the reply's objects (exact unless replies are
-    // enciphered, where a multiple of 8 is assumed).
+    // host applied for the reply's objects. An enciphered reply's room is a
+    // whole number of blocks, so the card fills it: up to 7 bytes more than
+    // the host asked for, never less.
     if (expected) {
         uint32_t ne = 0;
         for (uint8_t b : expected->second)
@@ -246,8 +247,8 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
         if (ne != 256 && ne != 65536) {
             if (ex.replyMac && ne > 10)
                 ne -= 10;
-            if (sm.encryptReplies && ne > 11)
-                ne = ((ne - 3) & ~7u) - 8;
+            if (sm.encryptReplies)
+                ne = ne >= 11 ? ((ne - 3) & ~7u) - 1 : 0;
             if (ne == 0)
                 ne = 1;
         }

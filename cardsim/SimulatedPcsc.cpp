@@ -1,9 +1,12 @@
 #include "cardsim/SimulatedPcsc.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,11 +42,22 @@ struct Registry {
     // refused rather than taken for another.
     LONG nextHandle = 0x51D00000;
     std::unique_ptr<CNSLib::ScopedPcscFunctions> installed;
+    // As in pcsc-lite, a cancel ends only the waits in progress on the context.
+    std::map<SCARDCONTEXT, unsigned> waiting;
+    std::set<SCARDCONTEXT> cancelled;
 };
 
 Registry& registry()
 {
     static Registry r;
+    // A process forked while another thread is inside a PC/SC call must not
+    // inherit the registry locked: the fork waits for the lock and both
+    // sides give it back.
+    static const bool forkSafe = [] {
+        pthread_atfork([] { r.lock.lock(); }, [] { r.lock.unlock(); }, [] { r.lock.unlock(); });
+        return true;
+    }();
+    (void)forkSafe;
     return r;
 }
 
@@ -365,10 +379,22 @@ LONG GetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* sta
         return SCARD_E_INVALID_PARAMETER;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     bool timedOut = false;
+    ++r.waiting[context];
+    struct Leave {
+        Registry& r;
+        SCARDCONTEXT c;
+        ~Leave()
+        {
+            if (--r.waiting[c] == 0) {
+                r.waiting.erase(c);
+                r.cancelled.erase(c);
+            }
+        }
+    } leave{r, context};
     for (;;) {
         auto ctx = r.contexts.find(context);
-        if (ctx == r.contexts.end())
-            return SCARD_E_CANCELLED;  // released while waiting
+        if (ctx == r.contexts.end() || r.cancelled.count(context) != 0)
+            return SCARD_E_CANCELLED;  // released or cancelled while waiting
         bool any = false;
         for (DWORD i = 0; i < count; ++i)
             any = observe(r, ctx->second, states[i]) || any;
@@ -381,6 +407,19 @@ LONG GetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* sta
         else
             timedOut = r.changed.wait_until(g, deadline) == std::cv_status::timeout;
     }
+}
+
+LONG Cancel(SCARDCONTEXT context)
+{
+    Registry& r = registry();
+    Lock g(r.lock);
+    if (r.contexts.find(context) == r.contexts.end())
+        return SCARD_E_INVALID_HANDLE;
+    if (r.waiting.count(context) != 0) {
+        r.cancelled.insert(context);
+        r.changed.notify_all();
+    }
+    return SCARD_S_SUCCESS;
 }
 
 LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLen,
@@ -433,7 +472,7 @@ CNSLib::PcscFunctions SimulatedPcsc::Functions()
     // In the order of the table's members.
     return CNSLib::PcscFunctions{EstablishContext, ReleaseContext, ListReaders, Connect,
                                  Reconnect, Disconnect, BeginTransaction, EndTransaction,
-                                 Status, GetStatusChange, Transmit};
+                                 Status, GetStatusChange, Transmit, Cancel};
 }
 
 // ---------------------------------------------------------------------------

@@ -71,6 +71,11 @@ void CCryptoRSA::GenKey(unsigned int bits)
         throw ckeGeneralError();
     }
 
+    Adopt(key);
+}
+
+void CCryptoRSA::Adopt(EVP_PKEY* key)
+{
     std::vector<unsigned char> modulus;
     std::vector<unsigned char> pubExp;
     try {
@@ -142,3 +147,20 @@ void CCryptoRSA::Decrypt(unsigned char* data, unsigned long* len) const
 }
 
 } // namespace CryptoServices
+
+namespace qor_test {
+
+bool LoadRsaKey(CryptoServices::CCryptoRSA& rsa, const unsigned char* der, unsigned long length)
+{
+    CryptoInternal::ErrorQueueMark mark;
+    const unsigned char* p = der;
+    EVP_PKEY* key = der == nullptr ? nullptr : d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(length));
+    if (key == nullptr || EVP_PKEY_is_a(key, "RSA") != 1) {
+        EVP_PKEY_free(key);
+        return false;
+    }
+    rsa.Adopt(key);
+    return true;
+}
+
+} // namespace qor_test

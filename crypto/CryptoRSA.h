@@ -7,6 +7,14 @@
 struct evp_pkey_st; // OpenSSL's EVP_PKEY
 
 namespace CryptoServices {
+class CCryptoRSA;
+}
+
+namespace qor_test {
+bool LoadRsaKey(CryptoServices::CCryptoRSA& rsa, const unsigned char* der, unsigned long length);
+}
+
+namespace CryptoServices {
 
 class CCryptoRSA {
 public:
@@ -42,6 +50,10 @@ public:
     void Decrypt(unsigned char* data, unsigned long* len) const;
 
 private:
+    friend bool qor_test::LoadRsaKey(CCryptoRSA&, const unsigned char*, unsigned long);
+    // Takes the key over (freed here on failure), replacing the one held.
+    void Adopt(evp_pkey_st* key);
+
     evp_pkey_st* m_key;
     std::vector<unsigned char> m_modulus;
     std::vector<unsigned char> m_pubExp;

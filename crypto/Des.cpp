@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include "crypto/OpenSslGuard.h"
+#include "crypto/DesContext.h"
+#include "platform/Wipe.h"
 #include "platform/ckExcept.h"
 
 std::mutex Des::s_lock;
@@ -15,9 +13,6 @@ namespace {
 constexpr int kBlock = 8;
 constexpr int kKey = 8;
 
-// Every variant runs as DES-EDE3 (E k3 . D k2 . E k1): single DES is K,K,K and
-// two-key triple DES is K1,K2,K1. This keeps single DES in the default
-// provider, so nothing has to load OpenSSL's legacy provider.
 void Ede3Ecb(const char* k1, const char* k2, const char* k3, bool encrypt,
              const char* input, int length, char* output)
 {
@@ -35,14 +30,16 @@ void Ede3Ecb(const char* k1, const char* k2, const char* k3, bool encrypt,
     std::memcpy(key, k1, kKey);
     std::memcpy(key + kKey, k2, kKey);
     std::memcpy(key + 2 * kKey, k3, kKey);
-
-    std::lock_guard<std::mutex> hold(Des::s_lock);
-    const bool ok = CryptoInternal::CipherUnpadded(EVP_des_ede3_ecb(), key, nullptr, encrypt,
-                                                   reinterpret_cast<const unsigned char*>(input), length,
-                                                   reinterpret_cast<unsigned char*>(output));
-    OPENSSL_cleanse(key, sizeof key);
-    if (!ok)
-        throw ckeGeneralError();
+    try {
+        std::lock_guard<std::mutex> hold(Des::s_lock);
+        DesContext(key, sizeof key, encrypt)
+            .run(reinterpret_cast<const unsigned char*>(input), static_cast<unsigned int>(length),
+                 reinterpret_cast<unsigned char*>(output));
+    } catch (...) {
+        WipeBytes(key, sizeof key);
+        throw;
+    }
+    WipeBytes(key, sizeof key);
 }
 
 } // namespace

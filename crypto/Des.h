@@ -1,5 +1,5 @@
-// The DES engine: single DES and two- and three-key triple DES in ECB mode
-// over 8-byte blocks, with 8-byte keys.
+// The DES engine: ECB over 8-byte blocks with 8-byte keys, as single DES or
+// as triple DES with two or three keys.
 //
 // For every operation:
 // - input and output may be the same buffer (in-place); other overlaps are

@@ -6,8 +6,8 @@
 #include "objects/AttributeValueSet.h"
 #include "platform/Logger.h"
 #include "platform/ckExcept.h"
-#include "token/IToken.h"
-#include "token/ObjectId.h"
+#include "token/api/IToken.h"
+#include "token/api/ObjectId.h"
 
 namespace {
 

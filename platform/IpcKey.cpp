@@ -11,13 +11,7 @@
 
 namespace qor_platform_detail {
 
-namespace {
-// Every key of the module uses the same project id; the key files tell the
-// objects apart.
-constexpr int kProjectId = 'Q';
-}
-
-key_t KeyForFile(const std::string& path)
+key_t KeyForFile(const std::string& path, int projectId)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -29,7 +23,7 @@ key_t KeyForFile(const std::string& path)
         else if (errno != EEXIST)
             throw ckeGeneralError();
     }
-    key_t key = ftok(path.c_str(), kProjectId);
+    key_t key = ftok(path.c_str(), projectId);
     if (key == static_cast<key_t>(-1))
         throw ckeGeneralError();
     return key;

@@ -1,3 +1,5 @@
+// Shared and exclusive locks: process-local ones on a mutex and a condition,
+// named ones on a System V semaphore set, and the fork handlers of both.
 #include "platform/Lockable.h"
 
 #include <pthread.h>
@@ -5,22 +7,32 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <new>
 
 #include "platform/IpcKey.h"
-#include "platform/ckExcept.h"
 
 namespace {
 
-// Capacity of a lock: a shared hold takes one unit, an exclusive hold all the
-// units not already held by the caller's own shared holds. It stays below
-// the kernel's per-semaphore limits (SEMVMX and SEMAEM, 32767).
+// The semaphores of a named lock's set.
+//  - capacity: a shared hold takes one unit, an exclusive hold every unit
+//    not already taken by the caller's own shared holds. kCapacity stays
+//    below the kernel's per-semaphore limits (SEMVMX and SEMAEM, 32767).
+//  - gate: the number of exclusive requests waiting; a shared take by a
+//    thread holding nothing waits for it to be zero.
+//  - upgrade: one token, held by the one pending upgrade.
+constexpr unsigned short kCapacitySem = 0;
+constexpr unsigned short kGateSem = 1;
+constexpr unsigned short kUpgradeSem = 2;
+constexpr int kSemCount = 3;
 constexpr int kCapacity = 10000;
 
-// How long a process waits for another one to finish creating a semaphore.
+// The set's ftok project id; distinct from the module's other keys so that a
+// set of another layout left under the same key file is never picked up.
+constexpr int kSemProjectId = 'L';
+
+// How long a process waits for another one to finish creating a set.
 constexpr int kCreationWaitMs = 5000;
 
 union semun {
@@ -29,131 +41,14 @@ union semun {
     unsigned short* array;
 };
 
-// Bumped in every forked child, so that a lock tells a fork by comparing a
-// counter instead of asking the kernel for its process id on every take.
-std::atomic<unsigned> g_forkGeneration{0};
-
-unsigned ForkGeneration()
+// Runs the operations, all or none; false when the deadline passed first.
+bool SemRun(int semId, struct sembuf* ops, size_t count, bool forever,
+            std::chrono::steady_clock::time_point deadline)
 {
-    static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); });
-        return true;
-    }();
-    (void)registered;
-    return g_forkGeneration.load();
-}
-
-bool IsForever(unsigned long timeout)
-{
-    return timeout == ~0UL || timeout == 0xFFFFFFFFUL;
-}
-
-int OpenNamedSemaphore(const std::string& name)
-{
-    const key_t key = qor_platform_detail::KeyForFile("/tmp/Sem" + name);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-        if (id >= 0) {
-            // The first semop sets sem_otime, which tells the other processes
-            // that the semaphore is ready.
-            struct sembuf op = {0, kCapacity, 0};
-            if (semop(id, &op, 1) != 0)
-                throw ckeGeneralError();
-            return id;
-        }
-        if (errno != EEXIST)
-            throw ckeGeneralError();
-        id = semget(key, 1, 0);
-        if (id < 0) {
-            if (errno == ENOENT)
-                continue;  // removed in between: create it again
-            throw ckeGeneralError();
-        }
-        for (int waited = 0; waited < kCreationWaitMs; ++waited) {
-            struct semid_ds ds = {};
-            union semun arg;
-            arg.buf = &ds;
-            if (semctl(id, 0, IPC_STAT, arg) != 0) {
-                if (errno == EINVAL || errno == EIDRM)
-                    break;  // removed in between: start over
-                throw ckeGeneralError();
-            }
-            if (ds.sem_otime != 0)
-                return id;
-            usleep(1000);
-        }
-    }
-    throw ckeGeneralError();
-}
-
-}  // namespace
-
-CLockable::CLockable() : m_forkGeneration(ForkGeneration())
-{
-}
-
-CLockable::~CLockable()
-{
-    ReleaseEverythingHeld();
-}
-
-void CLockable::ForgetHoldsOfParentLocked()
-{
-    const unsigned generation = g_forkGeneration.load();
-    if (m_forkGeneration == generation)
-        return;
-    m_forkGeneration = generation;
-    m_owner = std::thread::id();
-    m_depth = 0;
-    m_ownerAmount = 0;
-    m_shared.clear();
-    m_localValue = kCapacity;
-}
-
-void CLockable::Init(const char* name, unsigned long timeout)
-{
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        ForgetHoldsOfParentLocked();
-        if (m_owner != std::thread::id() || !m_shared.empty())
-            throw ckeGeneralError();
-    }
-    int semId = -1;
-    if (name != nullptr)
-        semId = OpenNamedSemaphore(name);
-
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_timeout = timeout;
-    m_semId = semId;
-    m_kind = name != nullptr ? Kind::Named : Kind::Local;
-    m_localValue = kCapacity;
-}
-
-bool CLockable::Acquire(int amount)
-{
-    const bool forever = IsForever(m_timeout);
-    std::chrono::steady_clock::time_point deadline;
-    if (!forever)
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(
-            m_timeout > static_cast<unsigned long>(INT_MAX) ? INT_MAX : m_timeout));
-
-    if (m_kind == Kind::Local) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto ready = [&] { return m_localValue >= amount; };
-        if (forever)
-            m_cond.wait(lock, ready);
-        else if (!m_cond.wait_until(lock, deadline, ready))
-            return false;
-        m_localValue -= amount;
-        return true;
-    }
-
-    // SEM_UNDO gives the hold back should the process die holding it.
-    struct sembuf op = {0, static_cast<short>(-amount), SEM_UNDO};
     for (;;) {
         int rc;
         if (forever) {
-            rc = semop(m_semId, &op, 1);
+            rc = semop(semId, ops, count);
         } else {
             auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -162,7 +57,7 @@ bool CLockable::Acquire(int amount)
             struct timespec ts;
             ts.tv_sec = static_cast<time_t>(left.count() / 1000000000LL);
             ts.tv_nsec = static_cast<long>(left.count() % 1000000000LL);
-            rc = semtimedop(m_semId, &op, 1, &ts);
+            rc = semtimedop(semId, ops, count, &ts);
         }
         if (rc == 0)
             return true;
@@ -174,21 +69,243 @@ bool CLockable::Acquire(int amount)
     }
 }
 
-void CLockable::GiveBack(int amount)
+// Operations that only give back never wait.
+void SemGive(int semId, unsigned short sem, int amount)
 {
-    if (amount <= 0)
-        return;
-    if (m_kind == Kind::Local) {
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            m_localValue += amount;
+    struct sembuf op = {sem, static_cast<short>(amount), SEM_UNDO};
+    while (semop(semId, &op, 1) != 0 && errno == EINTR) {
+    }
+}
+
+// Waits until the creator of the set has given it its first values (its
+// first semop sets sem_otime). False when the set went away meanwhile.
+bool WaitUntilReady(int id)
+{
+    for (int waited = 0; waited < kCreationWaitMs; ++waited) {
+        struct semid_ds ds = {};
+        union semun arg;
+        arg.buf = &ds;
+        if (semctl(id, 0, IPC_STAT, arg) != 0) {
+            if (errno == EINVAL || errno == EIDRM)
+                return false;
+            throw ckeGeneralError();
         }
-        m_cond.notify_all();
-        return;
+        if (ds.sem_otime != 0)
+            return true;
+        usleep(1000);
     }
-    struct sembuf op = {0, static_cast<short>(amount), SEM_UNDO};
-    while (semop(m_semId, &op, 1) != 0 && errno == EINTR) {
+    throw ckeGeneralError();
+}
+
+int OpenNamedSemaphore(const std::string& name)
+{
+    const key_t key = qor_platform_detail::KeyForFile("/tmp/Sem" + name, kSemProjectId);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int id = semget(key, kSemCount, IPC_CREAT | IPC_EXCL | 0666);
+        if (id >= 0) {
+            struct sembuf ops[2] = {{kCapacitySem, kCapacity, 0}, {kUpgradeSem, 1, 0}};
+            if (semop(id, ops, 2) != 0)
+                throw ckeGeneralError();
+            return id;
+        }
+        if (errno != EEXIST)
+            throw ckeGeneralError();
+        id = semget(key, kSemCount, 0);
+        if (id < 0) {
+            if (errno == ENOENT)
+                continue;  // removed in between: create it again
+            throw ckeGeneralError();
+        }
+        if (WaitUntilReady(id))
+            return id;
     }
+    throw ckeGeneralError();
+}
+
+bool IsForever(unsigned long timeout)
+{
+    return timeout == ~0UL || timeout == 0xFFFFFFFFUL;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fork: every live lock is on one list. Before fork() the list and every
+// lock's mutex are taken, so that no other thread is inside a lock's
+// bookkeeping at the moment of the fork; the parent lets them go again, the
+// child makes them fresh and forgets the parent's holds.
+
+struct CLockableForkRegistry {
+    std::mutex mutex;
+    CLockable* head = nullptr;
+
+    static CLockableForkRegistry& Get()
+    {
+        // Never destroyed, so that locks with static storage may go in any
+        // order; and not on the heap, so that it is never counted as a leak.
+        alignas(CLockableForkRegistry) static unsigned char storage[sizeof(CLockableForkRegistry)];
+        static CLockableForkRegistry* registry = [] {
+            auto* r = new (storage) CLockableForkRegistry();
+            pthread_atfork(&Prepare, &Parent, &Child);
+            return r;
+        }();
+        return *registry;
+    }
+
+    void Add(CLockable* lock)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        lock->m_nextLive = head;
+        if (head != nullptr)
+            head->m_prevLive = lock;
+        head = lock;
+    }
+
+    void Remove(CLockable* lock)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (lock->m_prevLive != nullptr)
+            lock->m_prevLive->m_nextLive = lock->m_nextLive;
+        else
+            head = lock->m_nextLive;
+        if (lock->m_nextLive != nullptr)
+            lock->m_nextLive->m_prevLive = lock->m_prevLive;
+        lock->m_prevLive = lock->m_nextLive = nullptr;
+    }
+
+    static void Prepare()
+    {
+        CLockableForkRegistry& r = Get();
+        r.mutex.lock();
+        for (CLockable* l = r.head; l != nullptr; l = l->m_nextLive)
+            l->m_mutex.lock();
+    }
+
+    static void Parent()
+    {
+        CLockableForkRegistry& r = Get();
+        for (CLockable* l = r.head; l != nullptr; l = l->m_nextLive)
+            l->m_mutex.unlock();
+        r.mutex.unlock();
+    }
+
+    static void Child()
+    {
+        CLockableForkRegistry& r = Get();
+        for (CLockable* l = r.head; l != nullptr; l = l->m_nextLive)
+            l->ResetInChild();
+        // The child's only thread took it in Prepare; a fresh one is simpler
+        // than reasoning about ownership after the fork.
+        new (&r.mutex) std::mutex();
+    }
+};
+
+void CLockable::ResetInChild()
+{
+    // The old mutex is held by Prepare and the old condition may count
+    // waiters that do not exist in the child: both are replaced, not
+    // destroyed.
+    new (&m_mutex) std::mutex();
+    new (&m_cond) std::condition_variable();
+    m_owner = std::thread::id();
+    m_depth = 0;
+    m_ownerAmount = 0;
+    m_shared.clear();
+    m_sharedTotal = 0;
+    m_exclusiveWaiters = 0;
+    m_upgrader = std::thread::id();
+}
+
+// ---------------------------------------------------------------------------
+
+CLockable::CLockable()
+{
+    CLockableForkRegistry::Get().Add(this);
+}
+
+CLockable::~CLockable()
+{
+    CLockableForkRegistry::Get().Remove(this);
+    ReleaseEverythingHeld();
+}
+
+void CLockable::Init(const char* name, unsigned long timeout)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_owner != std::thread::id() || m_sharedTotal != 0)
+            throw ckeGeneralError();
+    }
+    int semId = -1;
+    if (name != nullptr)
+        semId = OpenNamedSemaphore(name);
+
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_timeout = timeout;
+    m_semId = semId;
+    m_kind = name != nullptr ? Kind::Named : Kind::Local;
+}
+
+bool CLockable::Forever() const
+{
+    return IsForever(m_timeout);
+}
+
+CLockable::Clock::time_point CLockable::Deadline() const
+{
+    if (Forever())
+        return Clock::time_point::max();
+    const unsigned long ms = m_timeout > static_cast<unsigned long>(INT_MAX) ? INT_MAX : m_timeout;
+    return Clock::now() + std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
+template <class Ready>
+bool CLockable::WaitLocal(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Ready ready)
+{
+    if (Forever()) {
+        m_cond.wait(lock, ready);
+        return true;
+    }
+    return m_cond.wait_until(lock, deadline, ready);
+}
+
+void CLockable::TakeSharedNamed(bool holdsAlready, Clock::time_point deadline)
+{
+    // SEM_UNDO gives the hold back should the process die holding it.
+    struct sembuf ops[2] = {{kCapacitySem, -1, SEM_UNDO}, {kGateSem, 0, 0}};
+    if (!SemRun(m_semId, ops, holdsAlready ? 1 : 2, Forever(), deadline))
+        throw ckeCantLock();
+}
+
+void CLockable::TakeExclusiveNamed(int amount, bool upgrade, Clock::time_point deadline)
+{
+    if (upgrade) {
+        struct sembuf token = {kUpgradeSem, -1, static_cast<short>(SEM_UNDO | IPC_NOWAIT)};
+        if (!SemRun(m_semId, &token, 1, true, deadline))
+            throw ckeLockUpgradeRefused();
+    }
+    // Announce the request at the gate, so that new readers queue behind it,
+    // then take the capacity and leave the gate in one step.
+    SemGive(m_semId, kGateSem, 1);
+    struct sembuf ops[2] = {{kCapacitySem, static_cast<short>(-amount), SEM_UNDO},
+                            {kGateSem, -1, SEM_UNDO}};
+    bool taken = false;
+    try {
+        taken = SemRun(m_semId, ops, 2, Forever(), deadline);
+    } catch (...) {
+    }
+    if (!taken)
+        SemGive(m_semId, kGateSem, -1);
+    if (upgrade)
+        SemGive(m_semId, kUpgradeSem, 1);
+    if (!taken)
+        throw ckeCantLock();
+}
+
+void CLockable::GiveBackNamed(int amount)
+{
+    if (amount > 0)
+        SemGive(m_semId, kCapacitySem, amount);
 }
 
 void CLockable::GetShared()
@@ -196,18 +313,27 @@ void CLockable::GetShared()
     if (m_kind == Kind::None)
         throw ckeGeneralError();
     const std::thread::id me = std::this_thread::get_id();
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        ForgetHoldsOfParentLocked();
-        if (m_owner == me) {
-            ++m_depth;
-            return;
-        }
+    const Clock::time_point deadline = Deadline();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_owner == me) {
+        ++m_depth;
+        return;
     }
-    if (!Acquire(1))
-        throw ckeCantLock();
-    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_shared.find(me);
+    const bool holdsAlready = it != m_shared.end();
+    if (m_kind == Kind::Local) {
+        // A thread that holds shared holds nests at once: no exclusive hold
+        // can be granted while it holds them.
+        if (!holdsAlready &&
+            !WaitLocal(lock, deadline, [&] { return m_owner == std::thread::id() && m_exclusiveWaiters == 0; }))
+            throw ckeCantLock();
+    } else {
+        lock.unlock();
+        TakeSharedNamed(holdsAlready, deadline);
+        lock.lock();
+    }
     ++m_shared[me];
+    ++m_sharedTotal;
 }
 
 void CLockable::GetExclusive()
@@ -215,25 +341,41 @@ void CLockable::GetExclusive()
     if (m_kind == Kind::None)
         throw ckeGeneralError();
     const std::thread::id me = std::this_thread::get_id();
-    int mine = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        ForgetHoldsOfParentLocked();
-        if (m_owner == me) {
-            ++m_depth;
-            return;
-        }
-        auto it = m_shared.find(me);
-        if (it != m_shared.end())
-            mine = it->second;
+    const Clock::time_point deadline = Deadline();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_owner == me) {
+        ++m_depth;
+        return;
     }
-    const int amount = kCapacity - mine;
-    if (!Acquire(amount))
-        throw ckeCantLock();
-    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_shared.find(me);
+    const int mine = it != m_shared.end() ? it->second : 0;
+    if (m_kind == Kind::Local) {
+        if (mine > 0) {
+            if (m_upgrader != std::thread::id())
+                throw ckeLockUpgradeRefused();
+            m_upgrader = me;
+        }
+        ++m_exclusiveWaiters;
+        const bool taken = WaitLocal(lock, deadline, [&] {
+            return m_owner == std::thread::id() && m_sharedTotal == mine;
+        });
+        --m_exclusiveWaiters;
+        if (mine > 0)
+            m_upgrader = std::thread::id();
+        if (!taken) {
+            // Readers held back by this request may go on.
+            m_cond.notify_all();
+            throw ckeCantLock();
+        }
+        m_ownerAmount = 0;
+    } else {
+        lock.unlock();
+        TakeExclusiveNamed(kCapacity - mine, mine > 0, deadline);
+        lock.lock();
+        m_ownerAmount = kCapacity - mine;
+    }
     m_owner = me;
     m_depth = 1;
-    m_ownerAmount = amount;
 }
 
 void CLockable::Release()
@@ -244,7 +386,6 @@ void CLockable::Release()
     int amount = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        ForgetHoldsOfParentLocked();
         if (m_owner == me) {
             if (--m_depth > 0)
                 return;
@@ -257,10 +398,14 @@ void CLockable::Release()
                 return;
             if (--it->second == 0)
                 m_shared.erase(it);
+            --m_sharedTotal;
             amount = 1;
         }
+        if (m_kind == Kind::Local)
+            m_cond.notify_all();
     }
-    GiveBack(amount);
+    if (m_kind == Kind::Named)
+        GiveBackNamed(amount);
 }
 
 void CLockable::ReleaseEverythingHeld()
@@ -268,16 +413,21 @@ void CLockable::ReleaseEverythingHeld()
     int amount = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        ForgetHoldsOfParentLocked();
-        if (m_owner != std::thread::id())
-            amount += m_ownerAmount;
-        for (const auto& entry : m_shared)
-            amount += entry.second;
+        amount = m_ownerAmount + m_sharedTotal;
         m_owner = std::thread::id();
         m_depth = 0;
         m_ownerAmount = 0;
         m_shared.clear();
+        m_sharedTotal = 0;
     }
     if (m_kind == Kind::Named)
-        GiveBack(amount);
+        GiveBackNamed(amount);
+}
+
+int qor_test::WaitingExclusive(CLockable& lock)
+{
+    if (lock.m_kind == CLockable::Kind::Named)
+        return semctl(lock.m_semId, kGateSem, GETVAL);
+    std::lock_guard<std::mutex> guard(lock.m_mutex);
+    return lock.m_exclusiveWaiters;
 }

@@ -2,26 +2,62 @@
 //
 // A CLockable is either process-local (Init with no name) or named, in which
 // case every process that initialises a lock of the same name shares one
-// System V semaphore. Both kinds behave alike within a process:
+// System V semaphore set. Both kinds follow the same rules, within a process
+// and, for a named lock, between processes:
 //  - any number of shared holds, or one exclusive hold that waits for all of
 //    them;
-//  - the thread holding the lock exclusively may take it again, shared or
-//    exclusive (token operations re-enter the token lock); each take is given
-//    back by one Release;
-//  - a thread that is the only holder of shared holds may take the lock
-//    exclusively (its own shared holds do not block it).
-// Shared holds are never held back by a waiting exclusive request, so a thread
-// may nest shared holds freely. A forked child holds nothing of what its
-// parent held.
+//  - re-entry: the thread holding the lock exclusively may take it again,
+//    shared or exclusive (token operations re-enter the token lock); each
+//    take is given back by one Release;
+//  - nesting: a thread that already holds shared holds gets another one at
+//    once, even while an exclusive request waits;
+//  - no writer starvation: a thread holding none of the lock that asks for a
+//    shared hold waits while an exclusive request is waiting, so a stream of
+//    readers cannot keep a login or a token rebuild out for ever;
+//  - upgrade: a thread holding shared holds may ask for the lock exclusively;
+//    it waits until every other holder has left, its own shared holds stay
+//    and come back into force when the exclusive hold is released. Only one
+//    upgrade may wait at a time: when a second holder of shared holds asks for
+//    an upgrade while one is pending, that second request is refused at once
+//    with ckeLockUpgradeRefused (two upgrades would otherwise wait for each
+//    other for ever). The refused caller should give back its holds (unwind)
+//    so that the pending upgrade can go through. For a named lock the rule
+//    holds across processes: one upgrade may be pending in the whole system.
+//  - a take that waits longer than the lock's timeout throws ckeCantLock.
+//
+// A named lock's holds are given back by the kernel when its process dies
+// (SEM_UNDO); a waiting exclusive request is withdrawn the same way.
+//
+// Fork: the internal mutexes of every lock are taken around fork() and made
+// fresh in the child, so a child never inherits a mutex that another parent
+// thread was holding. A forked child holds nothing of what its parent held:
+// its releases of its parent's holds do nothing.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/ckExcept.h"
+
+// A second upgrade of a lock while another one is pending (see above). Its
+// code is CKR_FUNCTION_FAILED: the call may be tried again.
+class ckeLockUpgradeRefused : public ckExcept {
+public:
+    ckeLockUpgradeRefused() : ckExcept(CKR_FUNCTION_FAILED, "ckeLockUpgradeRefused") {}
+};
+
+class CLockable;
+namespace qor_test {
+// Test hook: exclusive requests now waiting for the lock (for a named lock,
+// in every process).
+int WaitingExclusive(CLockable& lock);
+}  // namespace qor_test
 
 class CLockable {
 public:
@@ -35,10 +71,11 @@ public:
     CLockable& operator=(const CLockable&) = delete;
 
     // Readies the lock. name null: process-local lock. name given: the
-    // System V semaphore keyed by ftok of "/tmp/Sem" + name, created (with
-    // its key file) when missing. timeout: milliseconds a take may wait, or
-    // all ones for no limit; a take that times out throws ckeCantLock.
-    // Failures throw ckeGeneralError; so does Init of a lock that is held.
+    // System V semaphore set keyed by ftok of "/tmp/Sem" + name, created
+    // (with its key file) when missing. timeout: milliseconds a take may
+    // wait, or all ones for no limit; a take that times out throws
+    // ckeCantLock. Failures throw ckeGeneralError; so does Init of a lock
+    // that is held.
     void Init(const char* name, unsigned long timeout);
 
     void GetShared();
@@ -52,33 +89,45 @@ public:
 
     bool IsInitialized() const { return m_kind != Kind::None; }
     bool IsNamed() const { return m_kind == Kind::Named; }
-    // The System V semaphore id of a named lock, -1 otherwise.
+    // The System V semaphore set id of a named lock, -1 otherwise.
     int SemaphoreId() const { return m_semId; }
 
 private:
     enum class Kind { None, Local, Named };
+    using Clock = std::chrono::steady_clock;
+    friend struct CLockableForkRegistry;
+    friend int qor_test::WaitingExclusive(CLockable&);
 
-    // Takes `amount` units of the lock's capacity; false on timeout.
-    bool Acquire(int amount);
-    void GiveBack(int amount);
+    Clock::time_point Deadline() const;
+    bool Forever() const;
+    // Waits on the condition until ready() or the deadline; false on timeout.
+    template <class Ready>
+    bool WaitLocal(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Ready ready);
+    void TakeSharedNamed(bool holdsAlready, Clock::time_point deadline);
+    void TakeExclusiveNamed(int amount, bool upgrade, Clock::time_point deadline);
+    void GiveBackNamed(int amount);
     void ReleaseEverythingHeld();
-    // A forked child inherits this object but none of the holds: forget them
-    // (called with m_mutex held).
-    void ForgetHoldsOfParentLocked();
+    // In a forked child: fresh mutex and condition, no holds, no waiters.
+    void ResetInChild();
 
     Kind m_kind = Kind::None;
     unsigned long m_timeout = kWaitForever;
     int m_semId = -1;
 
-    // Bookkeeping of this process's holds.
+    // Bookkeeping of this process's holds, guarded by m_mutex.
     std::mutex m_mutex;
-    unsigned m_forkGeneration;             // process the bookkeeping belongs to
     std::condition_variable m_cond;
-    int m_localValue = 0;                  // process-local capacity left
     std::thread::id m_owner;               // thread holding it exclusively
     int m_depth = 0;                       // nested takes by the owner
-    int m_ownerAmount = 0;                 // capacity the exclusive hold took
+    int m_ownerAmount = 0;                 // semaphore units of the exclusive hold
     std::unordered_map<std::thread::id, int> m_shared;  // shared holds per thread
+    int m_sharedTotal = 0;                 // sum of m_shared
+    int m_exclusiveWaiters = 0;            // process-local: waiting exclusive requests
+    std::thread::id m_upgrader;            // process-local: the pending upgrade
+
+    // Links of the list of live locks that fork() walks.
+    CLockable* m_prevLive = nullptr;
+    CLockable* m_nextLive = nullptr;
 };
 
 // Holds a lock for its own life: taken with Take on construction, given back

@@ -1,3 +1,5 @@
+// The trace logger: the file named by the environment, written a statement
+// at a time.
 #include "platform/Logger.h"
 
 #include <fcntl.h>
@@ -28,6 +30,42 @@ CLogger::~CLogger()
         close(m_fd);
 }
 
+namespace {
+
+// Opens the trace file for appending. The name comes from the environment,
+// so a symbolic link there is refused (O_NOFOLLOW, and O_EXCL when
+// creating), as is anything but a regular file (a FIFO would block the
+// open). Only a file made here gets the module's mode; an existing file
+// keeps the mode its owner gave it. -1 when it cannot be used.
+int OpenTraceFile(const std::string& name)
+{
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open(name.c_str(), kFlags | O_CREAT | O_EXCL, kLogFileMode);
+        if (fd >= 0) {
+            fchmod(fd, kLogFileMode);  // whatever the umask took away
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = open(name.c_str(), kFlags);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;  // removed in between: create it
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool CLogger::RefreshLocked()
 {
     const char* name = getenv(kLogVariable);
@@ -40,11 +78,8 @@ bool CLogger::RefreshLocked()
         m_fd = -1;
     }
     m_fileName = wanted;
-    if (!wanted.empty()) {
-        m_fd = open(wanted.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-        if (m_fd >= 0)
-            fchmod(m_fd, kLogFileMode);  // also when the file was already there
-    }
+    if (!wanted.empty())
+        m_fd = OpenTraceFile(wanted);
     return m_fd >= 0;
 }
 

@@ -3,7 +3,9 @@
 // A trace statement starts by streaming the process tag into the logger:
 //     *g_logger << g_loggerpid << "<== C_Logout - End\n";
 // Streaming the tag looks at QOR_PKCS_LOG_FILENAME, (re)opens that file for
-// appending when the name has changed, writes the tag, and returns a line
+// appending when the name has changed (a symbolic link or anything but a
+// regular file is refused; a file made here gets mode 0744, an existing one
+// keeps its own), writes the tag, and returns a line
 // object that collects the rest of the statement and appends it to the file
 // in one write when the statement ends. With the variable unset everything
 // is discarded. Use QOR_TRACE / QOR_TRACE_LINE, which do nothing while

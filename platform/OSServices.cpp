@@ -57,7 +57,7 @@ int OSServices::SharedMemoryCreate(const char* name, unsigned long size, bool& c
     // A few rounds cover another process creating or removing the same
     // segment between our calls.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0666);
+        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
         if (id >= 0) {
             created = true;
             return id;

@@ -26,3 +26,20 @@
 #define CKR_QOR_X931_RSA_NOT_SUPPORTED   0x80000013UL
 #define CKR_QOR_DS_PIN_IS_LOCKED         0x80000015UL
 #define CKR_QOR_SYNCH_PIN_CHANGE_FAILED  0x80000016UL
+
+// Operation codes of the vendor function C_Control (see
+// cryptoki/module/QorPkcs11Ext.h for each one's input and output).
+#define QOR_CONTROL_SET_USER_MUST_CHANGE               1UL
+#define QOR_CONTROL_SET_USER_MUST_CHANGE_AFTER_UNLOCK  2UL
+#define QOR_CONTROL_SET_USER_HOW_MANY_DAYS             3UL
+#define QOR_CONTROL_SET_USER_HOW_MANY_MINUTES          4UL
+#define QOR_CONTROL_GET_SO_PIN_INFO                    5UL
+#define QOR_CONTROL_VERIFY_SO_PIN                      6UL
+#define QOR_CONTROL_GET_VERIFICATION_TYPE              7UL
+#define QOR_CONTROL_GET_BIO_TICKET                     8UL
+#define QOR_CONTROL_SET_PINS_COMPLEXITY                9UL
+#define QOR_CONTROL_GET_PINS_COMPLEXITY               10UL
+
+// A PIN equal to this text asks C_Login for the PIN dialog instead, as a
+// null PIN does (for applications that cannot pass a null PIN).
+#define QOR_PIN_DIALOG_MARKER "#QORPINDIALOG#"

@@ -6,6 +6,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpcsclite-dev libp11-kit-dev
   pcscd vsmartcard-vpcd gnutls-bin
+  clang libclang-rt-14-dev  # the storage fuzzers (libFuzzer runtime)
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -21,4 +21,10 @@ run_build plain -DQOR_SANITIZE=OFF
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_build sanitize -DQOR_SANITIZE=ON
 
+# The storage codecs' fuzzers, a few seconds each, where clang is installed.
+if command -v clang++ >/dev/null 2>&1; then
+  echo "=== fuzz smoke"
+  "$ROOT/scripts/fuzz-smoke.sh" || status=1
+fi
+
 exit "$status"

@@ -133,7 +133,10 @@ int Apdu::send(CNSLib::IApduTalker& talker, unsigned char* log, unsigned int* lo
     if (requestLength > maxRequest)
         throw CNSLib::TransmitFailedError();
 
-    // Wiped, all of it, on every way out of send.
+    // Neither cleared when made nor wiped whole: after a reply only the bytes
+    // the talker says it wrote are wiped (a talker writes nothing beyond the
+    // length it reports). When the talker failed or threw, how far it wrote
+    // is unknown and the whole buffer is wiped.
     WipedBuffer reply(maxReply);
 
     if (leCount != 0) {
@@ -153,6 +156,7 @@ int Apdu::send(CNSLib::IApduTalker& talker, unsigned char* log, unsigned int* lo
         // A talker cannot have received more than the room it was given.
         if (replyLength > maxReply)
             throw CNSLib::TransmitFailedError();
+        reply.setWritten(replyLength);
         std::vector<unsigned char> received(reply.data(), reply.data() + replyLength);
         WipeBytes(m_reply);
         m_reply.swap(received);

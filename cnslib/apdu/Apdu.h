@@ -1,14 +1,14 @@
-// The command APDU object: every command class derives from Apdu and builds
-// its whole command in its constructor; the card-command functions send it,
-// read its status word and copy its response data.
+// The command APDU object: each command class derives from Apdu and puts the
+// whole command together in its constructor. The card-command functions then
+// send it and take the status word and the reply bytes from it.
 //
 // The command is kept in the extended form of ISO/IEC 7816-4:
 //   CLA INS P1 P2                            no data, no Le
 //   CLA INS P1 P2 00 Le-hi Le-lo             Le only
 //   CLA INS P1 P2 00 Lc-hi Lc-lo data        data only
 //   CLA INS P1 P2 00 Lc-hi Lc-lo data Le-hi Le-lo
-// Le 65536 is written 00 00. The talker turns it into the short form when the
-// card needs that.
+// Le 65536 is written 00 00. A card that takes short APDUs only gets the
+// short form, made by the talker.
 #pragma once
 
 #include <vector>

@@ -11,8 +11,8 @@ class IApdu {
 public:
     virtual ~IApdu() {}
 
-    // Sends the command and keeps the reply. Returns 0 when the talker
-    // delivered a reply, else the talker's non-zero result. The log pointers
+    // Sends the command and keeps the reply. 0 means a reply came back;
+    // anything else is what the talker's transmit answered. The log pointers
     // are handed to the talker unchanged; the command's own log line is not
     // written, because the room left in the log buffer is not known here
     // (use the overload below to have it written).
@@ -21,8 +21,8 @@ public:
     // Status word of the last reply: SW1 in bits 15-8, SW2 in bits 7-0.
     virtual unsigned short status() = 0;
 
-    // The response data without the status word, as a half-open range; both
-    // null when the reply holds no data.
+    // [begin, end): the reply bytes before SW1 and SW2; both null when the
+    // reply holds no data.
     virtual unsigned char* begin() = 0;
     virtual unsigned char* end() = 0;
 

@@ -1,5 +1,5 @@
-// Records of what the card API needs from the file control information that
-// a SELECT of a DF, an EF or a security object (BSO) returns.
+// Records of the parts of a SELECT answer (the FCI of a DF, an EF or a
+// security object, BSO) that the card layer above uses.
 //
 // The parsing constructors take the response and the number of octets
 // actually received, and never read past that count. A response that does not

@@ -6,12 +6,12 @@
 //   length  one octet for 0..254, else FF followed by the length in two octets
 //           (high first), so 255 is FF 00 FF; lengths above 65535 cannot be
 //           written and raise TLVError;
-//   value   the octets of a primitive value, or the encodings of the children
-//           of a constructed object in the order they were added.
+//   value   a primitive's octets, or for a constructed object each child's
+//           encoding, in the order the children were added.
 //
-// A tree is one object whose children are its own data members: the element
-// list and the tag index hold non-owning pointers into that object. For that
-// reason data objects cannot be copied.
+// The children of a tree are data members of the object that holds them; its
+// element list and tag index only point into it, which is why data objects
+// are not copyable.
 #pragma once
 
 #include <cstddef>

@@ -8,8 +8,8 @@
 //     body.Encode(out);            // out.GetData(), out.GetSize()
 // An octet count outside a child's size class raises that value's
 // IllegalSizeClass (a TLVError) before any octet is read; a null pointer with
-// a non-zero count raises TLVError. A null pointer with count 0 gives an empty
-// child.
+// a non-zero count raises TLVError, and with a zero count the child is simply
+// empty.
 #pragma once
 
 #include "cnslib/apdu/TLV.h"

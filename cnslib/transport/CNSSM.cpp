@@ -4,12 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include "cnslib/apdu/CNSErrors.h"
-#include "crypto/OpenSslGuard.h"
+#include "crypto/DesContext.h"
 #include "platform/Wipe.h"
+#include "platform/ckExcept.h"
 
 namespace CNSLib {
 
@@ -68,10 +66,10 @@ CNSSM::CNSSM()
 
 CNSSM::~CNSSM()
 {
-    OPENSSL_cleanse(m_cmdEncKey, sizeof m_cmdEncKey);
-    OPENSSL_cleanse(m_cmdMacKey, sizeof m_cmdMacKey);
-    OPENSSL_cleanse(m_respDecKey, sizeof m_respDecKey);
-    OPENSSL_cleanse(m_respMacKey, sizeof m_respMacKey);
+    WipeBytes(m_cmdEncKey);
+    WipeBytes(m_cmdMacKey);
+    WipeBytes(m_respDecKey);
+    WipeBytes(m_respMacKey);
 }
 
 void CNSSM::SetMasterKeys(const unsigned char* keys, unsigned int keyLen, bool ivFromChallenge)
@@ -119,52 +117,27 @@ void CNSSM::SetRandom(const unsigned char* data, unsigned int len)
 
 namespace {
 
-// One cipher context per key and direction for a whole operation, so the key
-// schedule is built once rather than for every block. Every variant runs as
-// DES-EDE3: single DES as K,K,K and two-key triple DES as K1,K2,K1.
-class DesContext {
+// A key made ready once per key and direction for a whole operation, so the
+// schedule is built once rather than for every block. The crypto layer's
+// failures are this library's.
+class BlockCipher {
 public:
-    DesContext(const unsigned char* key, unsigned char keyLen, bool encrypt) : m_ctx(EVP_CIPHER_CTX_new())
+    BlockCipher(const unsigned char* key, unsigned char keyLen, bool encrypt)
+    try : m_des(key, keyLen == 16 || keyLen == 24 ? keyLen : 8, encrypt) {
+    } catch (const ckExcept&) {
+        throw FailureError();
+    }
+    void run(unsigned char* block, unsigned int len)
     {
-        unsigned char full[24];
-        const unsigned char* k2 = keyLen == 16 || keyLen == 24 ? key + 8 : key;
-        const unsigned char* k3 = keyLen == 24 ? key + 16 : key;
-        std::memcpy(full, key, 8);
-        std::memcpy(full + 8, k2, 8);
-        std::memcpy(full + 16, k3, 8);
-        const bool ok = m_ctx != nullptr &&
-                        EVP_CipherInit_ex(m_ctx, EVP_des_ede3_ecb(), nullptr, full, nullptr, encrypt ? 1 : 0) == 1 &&
-                        EVP_CIPHER_CTX_set_padding(m_ctx, 0) == 1;
-        OPENSSL_cleanse(full, sizeof full);
-        if (!ok) {
-            release();
+        try {
+            m_des.run(block, len, block);
+        } catch (const ckExcept&) {
             throw FailureError();
         }
     }
-    ~DesContext() { release(); }
-    DesContext(const DesContext&) = delete;
-    DesContext& operator=(const DesContext&) = delete;
-
-    // In place over len bytes, a multiple of 8.
-    void run(unsigned char* data, unsigned int len)
-    {
-        int written = 0;
-        if (EVP_CipherUpdate(m_ctx, data, &written, data, static_cast<int>(len)) != 1 ||
-            written != static_cast<int>(len))
-            throw FailureError();
-    }
 
 private:
-    void release()
-    {
-        EVP_CIPHER_CTX_free(m_ctx);  // wipes the key schedule
-        m_ctx = nullptr;
-    }
-
-    // Failures queued here are turned into exceptions, not left for the host;
-    // made first and dropped last, it spans the context's whole life.
-    CryptoInternal::ErrorQueueMark m_mark;
-    EVP_CIPHER_CTX* m_ctx;
+    DesContext m_des;
 };
 
 }  // namespace
@@ -189,8 +162,8 @@ void CNSSM::des_CBC(int op, const unsigned char* key, unsigned char keyLen, unsi
     // block of kMacFinal, and every block of kEncrypt/kDecrypt, use the whole key.
     const bool chainBlocks = mac && (op == kMacPart || blocks > 1);
     const bool wholeKeyBlocks = !mac || op == kMacFinal;
-    std::optional<DesContext> single;
-    std::optional<DesContext> whole;
+    std::optional<BlockCipher> single;
+    std::optional<BlockCipher> whole;
     if (chainBlocks)
         single.emplace(key, 8, true);
     if (wholeKeyBlocks)
@@ -235,7 +208,7 @@ void CNSSM::des_ECB(int op, const unsigned char* key, unsigned char keyLen, unsi
         throw SecureMessagingError();
     if (len == 0)
         return;
-    DesContext(key, keyLen, op == kEncrypt).run(data, len);
+    BlockCipher(key, keyLen, op == kEncrypt).run(data, len);
 }
 
 bool CNSSM::PassesThrough(const unsigned char* apdu, unsigned int apduLen) const
@@ -437,7 +410,7 @@ void CNSSM::DecryptApdu(unsigned char, const unsigned char* reply, unsigned int 
         des_CBC(kMacPart, m_respMacKey, m_keyLen, m_header, sizeof m_header, false, m_mac);
         des_CBC(kMacFinal, m_respMacKey, m_keyLen, const_cast<unsigned char*>(reply), objEnd, true, m_mac);
         if (objEnd + 10 > end || reply[objEnd] != 0x8E || reply[objEnd + 1] != 0x08 ||
-            CRYPTO_memcmp(reply + objEnd + 2, m_mac, 8) != 0)
+            !ConstantTimeEqual(reply + objEnd + 2, m_mac, 8))
             throw SecureMessagingError();
     }
 

@@ -9,12 +9,13 @@
 // status word (SW1 in the high byte).
 //
 // Return codes (the talker functions share the numbering):
-//   0  the command was exchanged; the card's verdict is in the status word
-//   1  any other failure
+//   0  the exchange took place; whether the card agreed is for the caller to
+//      read from the status word
+//   1  a failure not listed below
 //   9  the reader is not open
 //   16 null talker
 //   17 a missing or unusable argument (null status word, reply buffer or
-//      length; a null data pointer with a non-zero length; a null condition
+//      length; data announced by a length but not given; a null condition
 //      or environment block; a length the command cannot encode; a body
 //      longer than a command can hold). Nothing has been sent.
 //   18 the transmission failed
@@ -55,7 +56,7 @@ QOR_EXPORT int CNSCardDeactivate(void* talker, unsigned char smMode, unsigned sh
 QOR_EXPORT int CNSCardActivate(void* talker, unsigned char smMode, unsigned short* sw);
 QOR_EXPORT int CNSCardGiveRandom(void* talker, unsigned char smMode, unsigned char* data,
                                  unsigned int length, unsigned short* sw);
-// The data go out only when both the pointer and the length are non-zero.
+// Data are sent with the command only when given, pointer and length both.
 QOR_EXPORT int CNSCardClearSecurityStatus(void* talker, unsigned char smMode, unsigned char p1,
                                           unsigned char* data, unsigned int length,
                                           unsigned short* sw);

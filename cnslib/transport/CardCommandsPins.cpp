@@ -1,6 +1,6 @@
 // Card-command functions for PINs, authentication, biometric keys and
-// tickets, security environments, secure-messaging and access-condition
-// management, and the creation of DFs, EFs and logical objects.
+// tickets, security environments, the commands that manage SM and access
+// conditions, and those creating DFs, EFs and logical objects.
 #include "cnslib/transport/CardCommandFrame.h"
 #include "cnslib/transport/CardCommands.h"
 

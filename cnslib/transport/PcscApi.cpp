@@ -26,6 +26,7 @@ PcscFunctions DefaultPcscFunctions()
     f.Status = SCardStatus;
     f.GetStatusChange = SCardGetStatusChange;
     f.Transmit = SCardTransmit;
+    f.Cancel = SCardCancel;
     return f;
 }
 

@@ -25,6 +25,9 @@ struct PcscFunctions {
     LONG (*GetStatusChange)(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count);
     LONG (*Transmit)(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLen,
                      SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLen);
+    // Ends a GetStatusChange waiting on the context from another thread
+    // (a null entry: nobody can be woken early).
+    LONG (*Cancel)(SCARDCONTEXT context);
 };
 
 // The table in force.

@@ -1,17 +1,20 @@
-// The reader talker over PC/SC: names one reader, holds a PC/SC context and a
-// card handle, connects with T=1, finds out whether the card takes extended
-// APDUs and how large its communication buffer is, sends APDUs (in short
-// form when the card needs it, wrapped in secure messaging when that is on),
-// runs PC/SC transactions and waits for card events.
+// The reader talker over PC/SC. It is bound to one reader by name, keeps its
+// own PC/SC context and card handle, connects with T=1 and learns at each
+// connection whether the card takes extended APDUs and the size of its
+// communication buffer. It sends APDUs (shortened for cards that need it,
+// protected while secure messaging is on), runs PC/SC transactions and waits
+// for card events.
 //
-// One talker is driven by one thread at a time; exclusion on the card against
-// other talkers and processes is by PC/SC transactions. Every operation
+// A talker is not thread-safe: its caller keeps it to one thread at a time.
+// Against other talkers and other processes the card is kept by PC/SC
+// transactions. Every operation
 // reports failure by throwing a CNSLib error; only transmit returns the PC/SC
 // result of a failed exchange.
 #pragma once
 
 #include <PCSC/winscard.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "cnslib/apdu/IApduTalker.h"
@@ -76,6 +79,12 @@ public:
     // within the command; needs at least the 4 header bytes.
     static unsigned char ApduCase(const unsigned char* apdu, unsigned int len);
 
+    // Test seam, null in the module: sees each stretch of log storage right
+    // after it was wiped (read out, replaced, turned off, or the talker
+    // destroyed) and before it is freed or written again.
+    using LogWipeObserver = void (*)(const unsigned char* bytes, std::size_t size);
+    static void SetLogWipeObserver(LogWipeObserver observer);
+
 private:
     struct LogTarget {
         unsigned char* buf;
@@ -85,6 +94,13 @@ private:
 
     int transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned char* reply, unsigned long* replyLen,
                      bool mayResend);
+    // One exchange with the card, in plain or protected; the reply (plain,
+    // status word last) in the caller's buffer. A PC/SC failure is logged and
+    // returned.
+    long exchangePlain(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
+                       unsigned long* replyLen, const LogTarget& log);
+    long exchangeProtected(const unsigned char* cmd, unsigned int cmdLen, unsigned char apduCase, bool wrap,
+                           unsigned char* reply, unsigned long* replyLen, const LogTarget& log);
     void PrepareUnifiedAPDU(unsigned char* out, unsigned int& outLen, const unsigned char* in, unsigned int inLen,
                             unsigned char apduCase);
     void ShortenProtectedAPDU(unsigned char* apdu, unsigned int& len, bool hasLe);
@@ -92,6 +108,7 @@ private:
     void printBufferToLog(const unsigned char* data, unsigned int len, const LogTarget& log);
     void printErrorToLog(unsigned long err, const LogTarget& log);
     LogTarget logTarget();
+    void releaseLog() noexcept;
 
     void getApduFormat();
     void getCardCommBufferSize();

@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include "crypto/CryptoRSA.h"
+#include "crypto/TestHooks.h"
 #include "platform/ckExcept.h"
 #include "tests/support/Hex.h"
 
@@ -176,18 +177,45 @@ TEST_P(CryptoRSASizes, DecryptsPkcs1AndRefusesTheRest)
     ERR_clear_error();
 }
 
-// A ciphertext whose leading zero byte was dropped is the same number.
+// A fixed 512-bit key and a PKCS#1 v1.5 encryption under it whose first
+// byte is zero, computed beforehand with the OpenSSL command line.
+const char kFixedKeyDer[] =
+    "3082013a020100024100ea2758292e520f2c9c7e4ebefc102ef26255208effa3bb1a42df8fe677e3facebdc399fed35d"
+    "1710e8a1c11a816642948257d47b77bfd829e4d7115bdcdf47a10203010001024100930c3454604f8e5200d15d9898e9"
+    "7ce22118bec2af0e5ee1062029d99d6f21c0e265c4c7b2fc0551da626e8e24752c4181276e9a5802d37e1e46158b20ef"
+    "c195022100f86229baae793757a2ea03930d3e482ed89d9775d56d5ced36028814c9ea1837022100f15579e91ef072f4"
+    "32709ecac7a3e24bda732689ad29a97d6c4aefca1da502e702200e1f169c447b23c859bcd04336078a770f5db654beb3"
+    "9f0ae57d335b6b3761f50220684dde2be06061fea31243bf36bbe121919fb52749fd38b0e9ae15a7505ab23f022014b1"
+    "ed9a22a42fe903bbf5f454b3602c4a1f980f8b6beb98c9ac5860a8c2f637";
+const char kFixedModulus[] =
+    "ea2758292e520f2c9c7e4ebefc102ef26255208effa3bb1a42df8fe677e3facebdc399fed35d1710e8a1c11a816642948257d47b77"
+    "bfd829e4d7115bdcdf47a1";
+const char kLeadingZeroCipher[] =
+    "008f0fb432a9f058b97ff943203bdb7bf438e63e5b6db6bd6f387c52cc4eee237726b5f2e17fa57e80adf05352ad813a48514cd26282"
+    "782ea9ce95fb9eee2471";
+const char kFixedMessage[] = "fixed ticket 0123456";
+
+// A ciphertext whose leading zero byte was dropped is the same number: both
+// forms give the message back.
 TEST(CryptoRSA, AcceptsCiphertextWithoutLeadingZero)
 {
-    const CCryptoRSA& rsa = KeyOf(1024);
-    for (int attempt = 0; attempt < 20000; ++attempt) {
-        const Bytes message = Random(20), cipher = Encrypt(rsa, message);
-        if (cipher[0] == 0) {
-            EXPECT_EQ(DecryptInRecord(rsa, Bytes(cipher.begin() + 1, cipher.end())), message);
-            return;
-        }
-    }
-    GTEST_SKIP() << "no ciphertext with a leading zero came up";
+    CCryptoRSA rsa;
+    const Bytes der = TestSupport::Hex(kFixedKeyDer);
+    ASSERT_TRUE(qor_test::LoadRsaKey(rsa, der.data(), der.size()));
+    EXPECT_EQ(TestSupport::ToHex(Read(rsa, true)), TestSupport::Norm(kFixedModulus));
+    const Bytes cipher = TestSupport::Hex(kLeadingZeroCipher), message(kFixedMessage, kFixedMessage + 20);
+    ASSERT_EQ(64u, cipher.size());
+    ASSERT_EQ(0, cipher[0]);
+    const struct { const char* form; Bytes cipher; } forms[] = {
+        {"whole", cipher},
+        {"leading zero dropped", Bytes(cipher.begin() + 1, cipher.end())},
+    };
+    for (const auto& f : forms)
+        EXPECT_EQ(DecryptInRecord(rsa, f.cipher), message) << f.form;
+    // Dropping a byte that is not zero gives another number: refused.
+    ExpectRefused(rsa, Bytes(cipher.begin() + 2, cipher.end()), CKR_ENCRYPTED_DATA_INVALID);
+    EXPECT_FALSE(qor_test::LoadRsaKey(rsa, der.data(), 20));  // not a key: the one held stays
+    EXPECT_EQ(DecryptInRecord(rsa, cipher), message);
 }
 
 // A second GenKey replaces the key; the old one is freed (ASan's leak check).

@@ -5,6 +5,7 @@
 
 #include "crypto/AES.h"
 #include "crypto/Des.h"
+#include "crypto/DesContext.h"
 #include "crypto/MD5.h"
 #include "crypto/SHA1.h"
 #include "crypto/SHA2.h"
@@ -159,6 +160,33 @@ TEST(Des, KnownAnswersSeparateAndInPlace)
             EXPECT_EQ(ToHex(in), Norm(v.plain)) << v.cipher;
         }
     }
+}
+
+// The keyed context gives the engine's answers from one 8-, 16- or 24-byte
+// key, block by block as secure messaging uses it, and refuses other keys.
+TEST(DesContext, KnownAnswersBlockByBlockAndBadKeys)
+{
+    for (const DesVector& v : kDes) {
+        const Bytes key = Hex(std::string(v.k1) + v.k2 + (v.keys == 3 ? v.k3 : "")), plain = Hex(v.plain);
+        Bytes buf = plain;
+        DesContext enc(key.data(), static_cast<unsigned int>(key.size()), true);
+        DesContext dec(key.data(), static_cast<unsigned int>(key.size()), false);
+        for (size_t i = 0; i < buf.size(); i += 8)
+            enc.run(buf.data() + i, 8, buf.data() + i);
+        EXPECT_EQ(ToHex(buf), Norm(v.cipher)) << v.cipher;
+        Bytes back(buf.size());
+        dec.run(buf.data(), static_cast<unsigned int>(buf.size()), back.data());
+        EXPECT_EQ(ToHex(back), Norm(v.plain)) << v.cipher;
+        EXPECT_EQ(CodeOf([&] { enc.run(buf.data(), 7, buf.data()); }), CKR_DATA_LEN_RANGE);
+    }
+    const Bytes big(32, 0x42);
+    for (unsigned int len : {0u, 7u, 9u, 15u, 17u, 23u, 25u, 32u})
+        EXPECT_THROW(DesContext(big.data(), len, true), ckeArgumentsBad) << len;
+    EXPECT_THROW(DesContext(nullptr, 16, true), ckeArgumentsBad);
+    const unsigned char mac[8] = {1, 2, 3, 4, 5, 6, 7, 8}, other[8] = {1, 2, 3, 4, 5, 6, 7, 9};
+    EXPECT_TRUE(ConstantTimeEqual(mac, mac, 8));
+    EXPECT_FALSE(ConstantTimeEqual(mac, other, 8));
+    EXPECT_TRUE(ConstantTimeEqual(mac, other, 7));
 }
 
 // Partial blocks are refused and nothing is written; length 0 does nothing.

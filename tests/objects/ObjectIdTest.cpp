@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "token/ObjectId.h"
+#include "token/api/ObjectId.h"
 
 // The top bit makes an identifier Veltra unless its scope is DS; ToChar is
 // high byte first.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "ObjectsTestSupport.h"
 #include "objects/ObjectClasses.h"
-#include "token/ObjectId.h"
+#include "token/api/ObjectId.h"
 
 using namespace objtest;
 
@@ -130,3 +133,44 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
     EXPECT_EQ(g_liveVersions, 0);
 }
 
+
+// The room an object's attributes take in its image: each attribute five
+// bytes of header plus the larger of its reserved length and its value.
+TEST(PKCSObject, GetSize)
+{
+    const std::vector<unsigned char> ten(10, 7);
+    struct Extra : CPKCSObject {
+        using CPKCSObject::CPKCSObject;
+        void Add(CAttribute* a) { AddAttribute(a); }
+    };
+    // extra: an attribute added with that value length and then that
+    // reserved length (-1: none added).
+    const struct { bool storage; long valueLen; long reserved; CK_ULONG size; CK_RV rv; } rows[] = {
+        {false, -1, 0, 46, CKR_OK},                  // the four defaults: 13 + 6 + 21 + 6
+        {true, -1, 0, 133, CKR_OK},                  // with the storage attributes: + 6 + 6 + 6 + 69
+        {false, 10, 10, 46 + 15, CKR_OK},
+        {false, 10, 20, 46 + 25, CKR_OK},           // room kept beyond the value
+        {false, 10, 0, 46 + 15, CKR_OK},            // value longer than the room
+        {false, 0, 0, 46 + 5, CKR_OK},
+        {false, 0, 0xFFFF, 46 + 0xFFFF + 5, CKR_OK},  // the largest room a record holds
+        {false, 0, 0x10000, 0, CKR_GENERAL_ERROR},
+        {false, 10, 0x10000, 0, CKR_GENERAL_ERROR},
+    };
+    for (const auto& r : rows) {
+        std::unique_ptr<CPKCSObject> obj;
+        if (r.storage) {
+            obj = std::make_unique<CStoragePKCSObject>(false, nullptr);
+        } else {
+            auto extra = std::make_unique<Extra>(false, nullptr);
+            if (r.valueLen >= 0) {
+                auto* attr = new CAttribute(CKA_APPLICATION, 0x10, ten.data(), r.valueLen, 0);
+                attr->SetReservedLen(r.reserved);
+                extra->Add(attr);
+            }
+            obj = std::move(extra);
+        }
+        CK_ULONG size = 0;
+        EXPECT_EQ(CodeOf([&] { size = obj->GetSize(); }), r.rv) << "value " << r.valueLen << " room " << r.reserved;
+        EXPECT_EQ(size, r.size) << "value " << r.valueLen << " room " << r.reserved;
+    }
+}

@@ -261,6 +261,31 @@ TEST_P(CardCommandsPcsc, CorruptedReplyMacIs38)
     }
 }
 
+// Reads a short command can ask for, into a buffer of exactly that size,
+// under the modes the card layer uses and those with enciphered replies: the
+// protected reply is larger than the plain one, and on the short-only card
+// its Le (n + 10 past 255) goes out as 00, yet the caller gets its n bytes.
+TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
+{
+    unsigned short sw = 0;
+    ASSERT_EQ(0, CNSCardSelect(t(), 0, kScratchEF, nullptr, nullptr, &sw));
+    ASSERT_EQ(0x9000, sw);
+    const Bytes content = ScratchPattern();
+    for (unsigned char m : {0x03, 0x0B, 0x0C, 0x0F}) {
+        card().setSmEncryptReplies((m & 0x04) != 0);
+        for (unsigned short n : {1, 9, 240, 245, 246, 250, 255}) {
+            SCOPED_TRACE("mode " + std::to_string(m) + ", " + std::to_string(n) + " bytes");
+            std::vector<unsigned char> out(n);
+            unsigned int length = n;
+            sw = 0;
+            ASSERT_EQ(0, CNSCardReadBinary(t(), m, 3, n, out.data(), &length, &sw));
+            EXPECT_EQ(0x9000, sw);
+            EXPECT_EQ(Bytes(content.begin() + 3, content.begin() + 3 + n), Bytes(out.begin(), out.begin() + length));
+        }
+    }
+    takeLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc, ::testing::ValuesIn(kCards),
                          [](const ::testing::TestParamInfo<CardKind>& info) { return info.param.name; });
 

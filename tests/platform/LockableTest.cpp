@@ -141,13 +141,212 @@ TEST(CLockableProcesses, ForkedChildDoesNotGiveBackItsParentsHold)
     }
 }
 
-// The token takes its lock again from inside operations that hold it.
-TEST(CLockable, ExclusiveHolderMayTakeItAgain)
+// --- Rules shared by the process-local and the named lock --------------------
+//
+// Each body runs in a child process with a time limit, so that a lock that
+// waits for ever fails the test instead of hanging it.
+
+class LockRules : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { m_name = UniqueName("qorLockRules"); }
+    void TearDown() override
+    {
+        if (GetParam())
+            RemoveNamedLock(m_name);
+    }
+    // A lock of the kind under test; timeout in milliseconds.
+    std::unique_ptr<CLockable> MakeLock(unsigned long timeout)
+    {
+        auto lock = std::make_unique<CLockable>();
+        lock->Init(GetParam() ? m_name.c_str() : nullptr, timeout);
+        return lock;
+    }
+
+    std::string m_name;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Named" : "Local"; });
+
+// What another thread can take right now: "S" shared, "E" exclusive, each
+// tried with the lock's short timeout and given back at once.
+std::string OthersCanTake(CLockable& lock)
 {
-    FunctionLock lock;
-    CExclusiveLocker outer(lock);
-    CSharedLocker inner(lock);
-    CLocker innermost(lock);
+    std::string can;
+    std::thread([&] {
+        try {
+            CSharedLocker hold(lock);
+            can += "S";
+        } catch (const ckeCantLock&) {
+        }
+        try {
+            CExclusiveLocker hold(lock);
+            can += "E";
+        } catch (const ckeCantLock&) {
+        }
+    }).join();
+    return can;
+}
+
+// A holder takes the lock as the row says ('S' shared, 'E' exclusive), then
+// gives the holds back one by one; what another thread can take is checked
+// while everything is held and after each release.
+TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
+{
+    const struct { const char* takes; std::vector<std::string> others; } rows[] = {
+        {"", {"SE"}},
+        {"E", {"", "SE"}},                    // a second writer and a reader are kept out
+        {"S", {"S", "SE"}},
+        {"SS", {"S", "S", "SE"}},
+        {"ESE", {"", "", "", "SE"}},           // the exclusive holder re-enters
+        {"SE", {"", "S", "SE"}},               // an upgrade, then its shared hold again
+        {"SSE", {"", "S", "S", "SE"}},
+    };
+    EXPECT_EQ(RunBounded([&] {
+        for (const auto& row : rows) {
+            auto lock = MakeLock(50);
+            for (const char* t = row.takes; *t != '\0'; ++t)
+                *t == 'S' ? lock->GetShared() : lock->GetExclusive();
+            EXPECT_EQ(OthersCanTake(*lock), row.others[0]) << row.takes << " all held";
+            for (size_t released = 1; released < row.others.size(); ++released) {
+                lock->Release();
+                EXPECT_EQ(OthersCanTake(*lock), row.others[released]) << row.takes << " released " << released;
+            }
+        }
+    }), 0);
+}
+
+// Two threads hold the lock shared and both ask for it exclusively: one of
+// them is refused at once, the other gets it when the refused one lets go.
+TEST_P(LockRules, SecondPendingUpgradeIsRefusedAtOnce)
+{
+    EXPECT_EQ(RunBounded([&] {
+        for (int round = 0; round < 20; ++round) {
+            auto lock = MakeLock(CLockable::kWaitForever);
+            std::atomic<int> holding{0}, refused{0}, granted{0};
+            auto body = [&] {
+                CSharedLocker shared(*lock);
+                ++holding;
+                while (holding.load() < 2)
+                    std::this_thread::yield();
+                try {
+                    CExclusiveLocker exclusive(*lock);
+                    ++granted;
+                } catch (const ckeLockUpgradeRefused& e) {
+                    EXPECT_EQ(e.code(), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+                    ++refused;
+                }
+            };
+            std::thread a(body), b(body);
+            a.join();
+            b.join();
+            EXPECT_EQ(refused.load(), 1);
+            EXPECT_EQ(granted.load(), 1);
+            EXPECT_EQ(OthersCanTake(*lock), "SE") << "nothing left held";
+        }
+    }), 0);
+}
+
+// While an exclusive request waits, a thread that holds the lock shared may
+// nest, but a thread holding nothing queues behind the writer.
+TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
+{
+    EXPECT_EQ(RunBounded([&] {
+        auto lock = MakeLock(CLockable::kWaitForever);
+        std::atomic<bool> written{false}, readerSawWrite{false}, readerDone{false};
+        lock->GetShared();
+        std::thread writer([&] {
+            CExclusiveLocker hold(*lock);
+            written = true;
+        });
+        while (qor_test::WaitingExclusive(*lock) < 1)
+            usleep(1000);
+        lock->GetShared();  // nests although a writer waits
+        lock->Release();
+        std::thread reader([&] {
+            CSharedLocker hold(*lock);
+            readerSawWrite = written.load();
+            readerDone = true;
+        });
+        usleep(20000);  // give the reader the chance to get in wrongly
+        EXPECT_FALSE(readerDone.load());
+        lock->Release();
+        writer.join();
+        reader.join();
+        EXPECT_TRUE(readerSawWrite.load()) << "the new reader went ahead of the waiting writer";
+    }), 0);
+}
+
+// Readers that keep the lock busy between them cannot keep a writer out.
+TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
+{
+    EXPECT_EQ(RunBounded([&] {
+        auto lock = MakeLock(CLockable::kWaitForever);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 6; ++i) {
+            readers.emplace_back([&, i] {
+                usleep(100 * i);  // staggered, so that the holds overlap
+                while (!stop.load()) {
+                    CSharedLocker hold(*lock);
+                    usleep(500);
+                }
+            });
+        }
+        usleep(20000);
+        {
+            CExclusiveLocker hold(*lock);
+            stop = true;
+        }
+        for (auto& t : readers)
+            t.join();
+    }), 0);
+}
+
+// A child forked while other threads hold the lock and are inside its
+// bookkeeping can use the lock at once.
+TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
+{
+    const bool named = GetParam();
+    EXPECT_EQ(RunBounded([&] {
+        auto lock = MakeLock(CLockable::kWaitForever);
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::thread holder([&] {
+            CSharedLocker hold(*lock);  // held across every fork below
+            ++started;
+            while (!stop.load())
+                usleep(1000);
+        });
+        std::vector<std::thread> busy;
+        for (int i = 0; i < 2; ++i) {
+            busy.emplace_back([&] {
+                ++started;
+                while (!stop.load()) {
+                    CSharedLocker hold(*lock);
+                }
+            });
+        }
+        while (started.load() < 3)
+            std::this_thread::yield();
+        for (int i = 0; i < 40; ++i) {
+            pid_t pid;
+            RunInChild([&] {
+                { CSharedLocker hold(*lock); }
+                // The parent's shared hold is in the named set for every
+                // process; a process-local lock is the child's own.
+                if (!named) {
+                    CExclusiveLocker hold(*lock);
+                }
+                return 0;
+            }, &pid);
+            EXPECT_EQ(WaitChildWithin(pid, 5), 0) << "fork " << i << " (-1: the child hung)";
+        }
+        stop = true;
+        holder.join();
+        for (auto& t : busy)
+            t.join();
+    }, 60), 0);
 }
 
 }  // namespace

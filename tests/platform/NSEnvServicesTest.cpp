@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,5 +48,66 @@ TEST(ObjectCache, ReadStaysInTheBufferAndFilesInTheDirectory)
     length = 10;
     NSEnvServices::ReadObjectFromFile(2, "../../escaped", 0x0401, image.data(), &length);
     EXPECT_EQ(length, 1);
+    qor_test::ResetCachedSettings();
+}
+
+// A cache file is written aside and renamed into place, in directories only
+// the user can enter: a reader sees the old file or the new one, never half
+// of one, and a link planted at the file's name is replaced, not written
+// through.
+TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
+{
+    TempDir home;
+    ScopedEnv homeEnv("HOME", home.path().c_str());
+    ScopedEnv mask("QOR_PKCS_CACHE_CERT", "4");
+    qor_test::ResetCachedSettings();
+    const std::string dir = home.path() + "/.qor/certs";
+    const std::string file = dir + "/SN_1_0210";
+    const std::vector<unsigned char> first(100, 0x11), second(50, 0x22);
+
+    NSEnvServices::WriteObjectToFile(1, "SN", 0x0210, first.data(), first.size());
+    struct stat st;
+    for (const std::string& d : {home.path() + "/.qor", dir}) {
+        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A second name for the first file: a write in place would change it.
+    const std::string keep = home.path() + "/kept";
+    ASSERT_EQ(link(file.c_str(), keep.c_str()), 0);
+    NSEnvServices::WriteObjectToFile(1, "SN", 0x0210, second.data(), second.size());
+    auto contentOf = [](const std::string& path) {
+        std::vector<unsigned char> bytes(200);
+        FILE* f = std::fopen(path.c_str(), "rb");
+        bytes.resize(f ? std::fread(bytes.data(), 1, bytes.size(), f) : 0);
+        if (f)
+            std::fclose(f);
+        return bytes;
+    };
+    EXPECT_EQ(contentOf(file), second);
+    EXPECT_EQ(contentOf(keep), first) << "the old file was rewritten in place";
+
+    // A link planted at the file's name is replaced by the new file.
+    const std::string target = home.path() + "/target";
+    { FILE* f = std::fopen(target.c_str(), "wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    unlink(file.c_str());
+    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    NSEnvServices::WriteObjectToFile(1, "SN", 0x0210, first.data(), first.size());
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(contentOf(target), std::vector<unsigned char>()) << "written through the link";
+    EXPECT_EQ(contentOf(file), first);
+
+    // Nothing but the cache file is left in the directory.
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"SN_1_0210"});
     qor_test::ResetCachedSettings();
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "PlatformTestUtil.h"
 #include "platform/OSServices.h"
@@ -121,6 +122,110 @@ TEST_F(FixedClock, TimeHasElapsedBoundaries)
     CK_DATE zero;
     std::memset(&zero, 0, sizeof zero);
     EXPECT_TRUE(OSServices::TimeHasElapsed(zero, 30));
+}
+
+// The copies never write past the room they are given, a longer count or
+// string being cut to the room.
+TEST(OSServicesText, CopiesStayInsideTheDestination)
+{
+    const char source[] = "0123456789ABCDEF";
+    const struct { unsigned long room; unsigned long count; unsigned long copied; } copies[] = {
+        {8, 4, 4}, {8, 8, 8}, {8, 9, 8}, {8, 16, 8}, {0, 5, 0}, {8, 0, 0}, {1, 16, 1}};
+    for (const auto& c : copies) {
+        std::vector<char> dest(c.room + 8, '#');
+        EXPECT_EQ(OSServices::memcpyQOR(dest.data(), c.room, source, c.count), dest.data());
+        EXPECT_EQ(std::string(dest.data(), c.copied), std::string(source, c.copied)) << c.room << "/" << c.count;
+        EXPECT_EQ(std::string(dest.begin() + c.copied, dest.end()), std::string(c.room + 8 - c.copied, '#'))
+            << "written past the copy, room " << c.room << " count " << c.count;
+    }
+    char one = '#';
+    EXPECT_EQ(OSServices::memcpyQOR(&one, 1, nullptr, 1), &one);
+    EXPECT_EQ(one, '#');
+    EXPECT_EQ(OSServices::memcpyQOR(nullptr, 1, source, 1), nullptr);
+
+    const struct { unsigned long room; const char* src; const char* expected; } strings[] = {
+        {8, "abc", "abc"}, {4, "abc", "abc"}, {3, "abc", "ab"}, {2, "abc", "a"},
+        {1, "abc", ""}, {8, "", ""}, {8, nullptr, ""}};
+    for (const auto& c : strings) {
+        std::vector<char> dest(c.room + 8, '#');
+        EXPECT_EQ(OSServices::strcpyQOR(dest.data(), c.room, c.src), dest.data());
+        EXPECT_STREQ(dest.data(), c.expected) << "room " << c.room;
+        const size_t used = std::strlen(c.expected) + 1;
+        EXPECT_EQ(std::string(dest.begin() + used, dest.end()), std::string(c.room + 8 - used, '#'))
+            << "written past the terminator, room " << c.room;
+    }
+    char untouched[4] = {'#', '#', '#', '#'};
+    OSServices::strcpyQOR(untouched, 0, "abc");
+    EXPECT_EQ(std::string(untouched, 4), "####") << "room 0 writes nothing";
+}
+
+// Text widened to 4-byte characters: refused without writing anything when
+// the characters do not fit; the wide NUL follows only when it fits.
+TEST(OSServicesText, AsciiToUnicodeRoom)
+{
+    const struct { const char* text; unsigned long length; uint32_t room; CK_RV rv; uint32_t out; bool nul; } cases[] = {
+        {"abc", 3, 16, CKR_OK, 12, true},        {"abc", 3, 80, CKR_OK, 12, true},
+        {"abc", 3, 12, CKR_OK, 12, false},       {"abc", 3, 11, CKR_BUFFER_TOO_SMALL, 11, false},
+        {"abc", 3, 4, CKR_BUFFER_TOO_SMALL, 4, false}, {"abc", 3, 0, CKR_BUFFER_TOO_SMALL, 0, false},
+        {"ab\0cd", 5, 16, CKR_OK, 8, true},      {"a", 0, 16, CKR_FUNCTION_FAILED, 16, false},
+        {nullptr, 3, 16, CKR_FUNCTION_FAILED, 16, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> out(c.room + 8, 0xEE);
+        uint32_t length = c.room;
+        CK_RV rv = CKR_OK;
+        try {
+            OSServices::AsciiToUnicode(c.text, c.length, out.data(), &length);
+        } catch (const ckExcept& e) {
+            rv = e.code();
+        }
+        EXPECT_EQ(rv, c.rv) << "room " << c.room;
+        EXPECT_EQ(length, c.out) << "room " << c.room;
+        const size_t written = rv == CKR_OK ? c.out + (c.nul ? 4 : 0) : 0;
+        for (size_t i = 0; i < c.out && rv == CKR_OK; ++i)
+            EXPECT_EQ(out[i], i % 4 == 0 ? static_cast<unsigned char>(c.text[i / 4]) : 0) << "byte " << i;
+        if (c.nul) {
+            EXPECT_EQ(std::vector<unsigned char>(out.begin() + c.out, out.begin() + c.out + 4),
+                      std::vector<unsigned char>(4, 0));
+        }
+        EXPECT_EQ(std::vector<unsigned char>(out.begin() + written, out.end()),
+                  std::vector<unsigned char>(out.size() - written, 0xEE))
+            << "written past the characters, room " << c.room;
+    }
+    uint32_t length = 16;
+    EXPECT_THROW(OSServices::AsciiToUnicode("abc", 3, nullptr, &length), ckeFunctionFailed);
+    unsigned char out[16];
+    EXPECT_THROW(OSServices::AsciiToUnicode("abc", 3, out, nullptr), ckeFunctionFailed);
+}
+
+// The built-in PIN policy, byte for byte (version 11, 152 bytes).
+TEST(OSServicesPolicy, PinComplexityDefaults)
+{
+    std::vector<unsigned char> expected(kPINsComplexitySize, 0);
+    auto put = [&](size_t offset, uint32_t value, size_t width) {
+        for (size_t i = 0; i < width; ++i)
+            expected[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    put(0, 11, 4);        // version
+    put(4, 1, 1);         // verification by PIN
+    put(6, 10, 2);        // user PIN at most 10 long
+    put(8, 4, 2);         // and at least 4
+    put(24, 10, 2);       // user retry limit
+    put(28, 10, 2);       // SO PIN at most 10 long
+    put(30, 4, 2);        // and at least 4
+    put(44, 3, 2);        // SO retry limit
+    put(72, 1, 1);        // user PIN history
+    put(76, 214748, 4);   // biometric matcher parameter
+    put(80, 1, 1);        // one finger
+    for (size_t i = 85; i < kPINsComplexitySize; ++i)
+        expected[i] = 0xFF;  // no repetition or run limit, DS block and values unset
+
+    PINsComplexityStruct policy;
+    std::memset(&policy, 0x5A, sizeof policy);
+    OSServices::GetRegistryPinComplexity(policy);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&policy);
+    for (size_t i = 0; i < kPINsComplexitySize; ++i)
+        EXPECT_EQ(bytes[i], expected[i]) << "offset " << i;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ftw.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -90,6 +92,41 @@ inline int RunInChild(const std::function<int()>& body, pid_t* childPid = nullpt
     if (childPid != nullptr)
         return *childPid = pid, -1;
     return WaitChild(pid);
+}
+
+// Waits for a child at most `seconds`; a child still running then is killed
+// (with its process group, when it leads one) and -1 is answered, so that a
+// hang shows as a failure.
+inline int WaitChildWithin(pid_t pid, int seconds)
+{
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+        if (done < 0)
+            return 253;
+        usleep(10000);
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// Runs a test body in a child process with a time limit: 0 when it passed,
+// 1 when one of its expectations failed (GoogleTest prints them), 255 when
+// it threw, -1 when it ran out of time.
+inline int RunBounded(const std::function<void()>& body, int seconds = 20)
+{
+    pid_t pid;
+    RunInChild([&] {
+        setpgid(0, 0);  // whatever it forks is killed with it
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    }, &pid);
+    setpgid(pid, pid);
+    return WaitChildWithin(pid, seconds);
 }
 
 // Memory shared with forked children.

@@ -1,0 +1,470 @@
+// The sending half of the PC/SC talker: one APDU out and its reply back (short
+// form for cards that need it, secure messaging when on, one resend on a
+// wrong-length answer), the log buffer, PC/SC transactions, the transmit
+// limits and the secure-messaging forwarding.
+#include "cnslib/transport/PcscTalker.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "cnslib/apdu/CNSErrors.h"
+#include "cnslib/transport/PcscTalkerInternal.h"
+#include "cnslib/transport/QorSCard.h"
+#include "platform/Wipe.h"
+
+namespace CNSLib {
+
+using TalkerInternal::Guarded;
+using TalkerInternal::MapProtocol;
+
+namespace {
+
+// Short-form Le for an extended Le: 1-255 as is, anything larger (and 00 00,
+// which stands for 65536) as 00.
+unsigned char ShortLe(unsigned char hi, unsigned char lo)
+{
+    return hi != 0 ? 0 : lo;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Transmission
+
+unsigned char PcscTalker::ApduCase(const unsigned char* apdu, unsigned int len)
+{
+    if (len <= 4)
+        return 1;
+    if (len == 5)
+        return 2;
+    if (apdu[4] != 0)
+        return static_cast<unsigned int>(apdu[4]) + 5 < len ? 4 : 3;
+    if (len == 7)
+        return 2;
+    if (len < 7)
+        return 3;
+    const unsigned int lc = (static_cast<unsigned int>(apdu[5]) << 8) | apdu[6];
+    return lc + 7 < len ? 4 : 3;
+}
+
+void PcscTalker::PrepareUnifiedAPDU(unsigned char* out, unsigned int& outLen, const unsigned char* in,
+                                    unsigned int inLen, unsigned char apduCase)
+{
+    std::memcpy(out, in, inLen);
+    outLen = inLen;
+    if (!m_useShortApdus || apduCase == 1)
+        return;
+    if (apduCase >= 2 && apduCase <= 4 && (inLen == 5 || in[4] != 0))
+        return;  // already short
+
+    switch (apduCase) {
+    case 2:
+        if (inLen != 7)
+            throw FailureError();
+        out[4] = ShortLe(in[5], in[6]);
+        outLen = 5;
+        return;
+    case 3:
+    case 4: {
+        if (inLen < (apduCase == 3 ? 7u : 9u))
+            throw FailureError();
+        const unsigned int lc = (static_cast<unsigned int>(in[5]) << 8) | in[6];
+        if (lc > 255)
+            throw TransmitFailedError();  // does not fit a short command
+        out[4] = static_cast<unsigned char>(lc);
+        if (apduCase == 3) {
+            std::memcpy(out + 5, in + 7, inLen - 7);
+            outLen = inLen - 2;
+        } else {
+            std::memcpy(out + 5, in + 7, inLen - 9);
+            out[inLen - 4] = ShortLe(in[inLen - 2], in[inLen - 1]);
+            outLen = inLen - 3;
+        }
+        return;
+    }
+    default:
+        throw FailureError();
+    }
+}
+
+// A protected command is CLA INS P1 P2 00 L L body [Le Le]; its short form
+// drops the extended marker and, for an empty body, Lc altogether.
+void PcscTalker::ShortenProtectedAPDU(unsigned char* apdu, unsigned int& len, bool hasLe)
+{
+    if (len < 7 || apdu[4] != 0)
+        throw FailureError();
+    const unsigned int bodyLen = (static_cast<unsigned int>(apdu[5]) << 8) | apdu[6];
+    if (bodyLen > 255 || 7 + bodyLen + (hasLe ? 2u : 0u) != len)
+        throw TransmitFailedError();
+    const unsigned char le = hasLe ? ShortLe(apdu[len - 2], apdu[len - 1]) : 0;
+    unsigned int pos = 4;
+    if (bodyLen != 0) {
+        apdu[4] = static_cast<unsigned char>(bodyLen);
+        std::memmove(apdu + 5, apdu + 7, bodyLen);
+        pos = 5 + bodyLen;
+    }
+    if (hasLe)
+        apdu[pos++] = le;
+    len = pos;
+}
+
+int PcscTalker::transmit(unsigned char* cmd, unsigned int cmdLen, unsigned char* reply, unsigned long* replyLen,
+                         unsigned char*, unsigned int*)
+{
+    return Guarded<FailureError>([&] { return transmitOnce(cmd, cmdLen, reply, replyLen, true); });
+}
+
+int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
+                             unsigned long* replyLen, bool mayResend)
+{
+    if (m_readerDisconnected)
+        throw ReaderDisconnectedError();
+    const LogTarget log = logTarget();
+    if (m_card == 0)
+        throw ReaderNotOpenError();
+    if (cmd == nullptr || cmdLen < 4 || reply == nullptr || replyLen == nullptr)
+        throw FailureError();
+
+    const unsigned long capacity = *replyLen;
+    const unsigned char apduCase = ApduCase(cmd, cmdLen);
+    // In short mode a protected command is built from the extended command
+    // and shortened afterwards: the wrapping reads the extended layout.
+    const bool wrap = m_smActive && !m_sm.PassesThrough(cmd, cmdLen);
+
+    // The copies of a command carry PINs and keys in the clear: wiped on
+    // every way out.
+    WipedBytes work(cmd, cmd + cmdLen);
+    unsigned int workLen = cmdLen;
+    if (!wrap)
+        PrepareUnifiedAPDU(work.data(), workLen, cmd, cmdLen, apduCase);
+    printCommandToLog(work.data(), workLen, "C-APDU\t", log);
+
+    const long rv = m_smActive ? exchangeProtected(work.data(), workLen, apduCase, wrap, reply, replyLen, log)
+                               : exchangePlain(work.data(), workLen, reply, replyLen, log);
+    if (rv != SCARD_S_SUCCESS)
+        return static_cast<int>(rv);
+    printCommandToLog(reply, static_cast<unsigned int>(*replyLen), "C-APDU\t", log);
+
+    if (*replyLen == 2 && (reply[0] == 0x6C || reply[0] == 0x61)) {
+        static const unsigned char marker[] = {'E', 'R', 'R', 'O', 'R', ' ', ':', '\t'};
+        printBufferToLog(marker, sizeof marker, log);
+        printBufferToLog(reply, 2, log);
+    }
+
+    // Wrong Le: the card tells the length it has. Asked again once, and only
+    // for a command that carries an Le; the whole Le field is rewritten.
+    if (*replyLen == 2 && reply[0] == 0x6C && mayResend && (apduCase == 2 || apduCase == 4)) {
+        const bool extended = cmdLen > 5 && cmd[4] == 0;
+        if (extended)
+            cmd[cmdLen - 2] = 0x00;
+        cmd[cmdLen - 1] = reply[1];
+        *replyLen = capacity;
+        return transmitOnce(cmd, cmdLen, reply, replyLen, false);
+    }
+    return 0;
+}
+
+long PcscTalker::exchangePlain(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
+                               unsigned long* replyLen, const LogTarget& log)
+{
+    const unsigned long capacity = *replyLen;
+    unsigned long received = capacity;
+    const long rv = qorSCardTransmit(m_card, SCARD_PCI_T1, cmd, cmdLen, nullptr, reply, &received);
+    if (rv != SCARD_S_SUCCESS) {
+        printErrorToLog(static_cast<unsigned long>(rv), log);
+        return rv;
+    }
+    if (received > capacity)
+        throw FailureError();
+    *replyLen = received;
+    return rv;
+}
+
+namespace {
+
+// The number of reply data bytes a command in either form asks for (a zero
+// Le standing for the largest its form can ask); 0 when it asks for none.
+unsigned long ExpectedLength(const unsigned char* apdu, unsigned int len, unsigned char apduCase)
+{
+    if (apduCase != 2 && apduCase != 4)
+        return 0;
+    if (apdu[4] == 0 && len >= 7) {
+        const unsigned long le = (static_cast<unsigned long>(apdu[len - 2]) << 8) | apdu[len - 1];
+        return le == 0 ? 65536 : le;
+    }
+    return apdu[len - 1] == 0 ? 256 : apdu[len - 1];
+}
+
+}  // namespace
+
+long PcscTalker::exchangeProtected(const unsigned char* cmd, unsigned int cmdLen, unsigned char apduCase,
+                                   bool wrap, unsigned char* reply, unsigned long* replyLen, const LogTarget& log)
+{
+    // Scratch sized for the limits but neither cleared when made nor wiped
+    // beyond what was written: this runs for every protected command.
+    WipedBuffer protectedCmd(getMaxRequestSize());
+    protectedCmd.setWritten(0);
+    unsigned int protectedLen = static_cast<unsigned int>(protectedCmd.size());
+    m_sm.EncryptApdu(cmd, cmdLen, protectedCmd.data(), &protectedLen, apduCase);
+    protectedCmd.setWritten(protectedLen);
+    if (wrap && m_useShortApdus)
+        ShortenProtectedAPDU(protectedCmd.data(), protectedLen, apduCase == 2 || apduCase == 4);
+    printCommandToLog(protectedCmd.data(), protectedLen, "    SM\t", log);
+
+    // The protected reply is larger than the plain one the caller made room
+    // for (objects, padding, MAC), and in short form the card may have been
+    // given a wider Le than the caller asked: its own room is the limit.
+    WipedBuffer protectedReply(getMaxReplySize());
+    unsigned long received = protectedReply.size();
+    const long rv = qorSCardTransmit(m_card, SCARD_PCI_T1, protectedCmd.data(), protectedLen, nullptr,
+                                     protectedReply.data(), &received);
+    if (rv != SCARD_S_SUCCESS) {
+        printErrorToLog(static_cast<unsigned long>(rv), log);
+        return rv;  // how much PC/SC wrote is unknown: the whole buffer is wiped
+    }
+    if (received > protectedReply.size())
+        throw FailureError();
+    protectedReply.setWritten(received);
+
+    // The plain reply is never longer than the protected one.
+    WipedBuffer plain(received);
+    unsigned int plainLen = static_cast<unsigned int>(received);
+    m_sm.DecryptApdu(apduCase, protectedReply.data(), plainLen, plain.data(), &plainLen);
+    plain.setWritten(plainLen);
+    printCommandToLog(protectedReply.data(), static_cast<unsigned int>(received), "    SM\t", log);
+
+    // The Le the card saw could not say exactly what the caller asked for (the
+    // cryptogram rounds it to whole blocks, the short form turns anything
+    // past 255 into 256), so the card may have sent more. Only what was asked
+    // for goes on; the MAC has already covered the whole reply.
+    const unsigned long asked = wrap ? ExpectedLength(cmd, cmdLen, apduCase) : 0;
+    if (asked != 0 && plainLen > 2 && plainLen - 2 > asked) {
+        plain.data()[asked] = plain.data()[plainLen - 2];
+        plain.data()[asked + 1] = plain.data()[plainLen - 1];
+        plainLen = static_cast<unsigned int>(asked + 2);
+    }
+    if (plainLen > *replyLen) {
+        *replyLen = plainLen;
+        throw SecureMessagingBufferTooSmallError();
+    }
+    std::memcpy(reply, plain.data(), plainLen);
+    *replyLen = plainLen;
+    return rv;
+}
+
+// ---------------------------------------------------------------------------
+// Log buffer
+
+PcscTalker::LogTarget PcscTalker::logTarget()
+{
+    if (m_logBuffer)
+        return LogTarget{m_logBuffer.get(), &m_logLength, m_logCapacity};
+    return LogTarget{nullptr, nullptr, 0xFFFFFFFFu};
+}
+
+void PcscTalker::printBufferToLog(const unsigned char* data, unsigned int len, const LogTarget& log)
+{
+    if (log.buf == nullptr || log.len == nullptr || log.cap == 0xFFFFFFFFu)
+        return;
+    if (static_cast<uint64_t>(*log.len) + len < log.cap) {
+        if (len != 0)
+            std::memcpy(log.buf + *log.len, data, len);
+        *log.len += len;
+        return;
+    }
+    // Full: the marker goes into the last 20 bytes (or as much of it as a
+    // tiny buffer holds), never past the end.
+    static const char marker[] = "END OF FILE";
+    const unsigned int offset = log.cap >= 20 ? log.cap - 20 : 0;
+    const unsigned int room = log.cap - offset;
+    std::memcpy(log.buf + offset, marker, room < sizeof marker ? room : sizeof marker);
+    *log.len = log.cap;
+}
+
+void PcscTalker::printCommandToLog(const unsigned char* data, unsigned int len, const char* prefix,
+                                   const LogTarget& log)
+{
+    if (log.buf == nullptr || log.cap == 0xFFFFFFFFu)
+        return;
+    printBufferToLog(reinterpret_cast<const unsigned char*>(prefix), 7, log);
+    for (unsigned int i = 0; i < len; ++i) {
+        char item[4];
+        std::snprintf(item, sizeof item, "%02X ", data[i]);
+        printBufferToLog(reinterpret_cast<const unsigned char*>(item), 3, log);
+    }
+    printBufferToLog(reinterpret_cast<const unsigned char*>("\r\n"), 2, log);
+}
+
+void PcscTalker::printErrorToLog(unsigned long err, const LogTarget& log)
+{
+    if (log.buf == nullptr || log.cap == 0xFFFFFFFFu)
+        return;
+    const unsigned char line[] = {'E',
+                                  'R',
+                                  'R',
+                                  'O',
+                                  'R',
+                                  ':',
+                                  ' ',
+                                  '\t',
+                                  static_cast<unsigned char>(err >> 24),
+                                  static_cast<unsigned char>(err >> 16),
+                                  static_cast<unsigned char>(err >> 8),
+                                  static_cast<unsigned char>(err),
+                                  '\r',
+                                  '\n'};
+    printBufferToLog(line, sizeof line, log);
+}
+
+namespace {
+
+PcscTalker::LogWipeObserver g_logWipeObserver = nullptr;
+
+void LogWiped(const unsigned char* bytes, std::size_t size)
+{
+    if (g_logWipeObserver != nullptr)
+        g_logWipeObserver(bytes, size);
+}
+
+}  // namespace
+
+void PcscTalker::SetLogWipeObserver(LogWipeObserver observer)
+{
+    g_logWipeObserver = observer;
+}
+
+// The log holds plain commands and unwrapped replies (PINs, keys): its
+// storage is wiped, whole, before it goes back to the heap.
+void PcscTalker::releaseLog() noexcept
+{
+    if (m_logBuffer) {
+        WipeBytes(m_logBuffer.get(), m_logCapacity);
+        LogWiped(m_logBuffer.get(), m_logCapacity);
+        m_logBuffer.reset();
+    }
+    m_logLength = 0;
+    m_logCapacity = 0;
+}
+
+void PcscTalker::setLogBuffer(unsigned int size)
+{
+    Guarded<FailureError>([&] {
+        releaseLog();
+        if (size != 0)
+            m_logBuffer.reset(new unsigned char[size]());
+        m_logCapacity = size;
+    });
+}
+
+void PcscTalker::getLogBuffer(unsigned char* buf, unsigned int* len)
+{
+    Guarded<FailureError>([&] {
+        if (len == nullptr)
+            throw GetLogContentsInvalidParamsError();
+        if (buf == nullptr) {
+            *len = m_logLength;
+            return;
+        }
+        if (*len < m_logLength)
+            throw GetLogContentsBufferTooShortError();
+        if (m_logBuffer && m_logLength != 0) {
+            std::memcpy(buf, m_logBuffer.get(), m_logLength);
+            // Read out is gone from here too: every byte ever written lies
+            // before m_logLength (the full-buffer marker sets it to the end).
+            WipeBytes(m_logBuffer.get(), m_logLength);
+            LogWiped(m_logBuffer.get(), m_logLength);
+        }
+        *len = m_logLength;
+        m_logLength = 0;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Transactions and limits
+
+void PcscTalker::reconnectAfterReset()
+{
+    unsigned long protocol = 0;
+    if (qorSCardReconnect(m_card, 1, m_activeProtocol, nullptr, &protocol) != SCARD_S_SUCCESS ||
+        !MapProtocol(protocol, m_activeProtocol))
+        throw TransactionError();
+}
+
+void PcscTalker::beginTransaction()
+{
+    Guarded<FailureError>([&] {
+        requireConnection();
+
+        // pcsc-lite reports a reset by another client already here.
+        long rv = qorSCardBeginTransaction(m_card);
+        if (rv == static_cast<LONG>(SCARD_W_RESET_CARD)) {
+            reconnectAfterReset();
+            rv = qorSCardBeginTransaction(m_card);
+        }
+        if (rv != SCARD_S_SUCCESS)
+            throw TransactionError();
+
+        // From here on a failure gives the transaction back before it is reported.
+        try {
+            rv = cardStatus(nullptr);
+            if (rv == SCARD_S_SUCCESS)
+                return;
+            if (rv == static_cast<LONG>(SCARD_W_RESET_CARD)) {
+                reconnectAfterReset();
+                return;
+            }
+            throw TransactionError();
+        } catch (...) {
+            qorSCardEndTransaction(m_card, SCARD_LEAVE_CARD);
+            throw;
+        }
+    });
+}
+
+void PcscTalker::endTransaction()
+{
+    Guarded<FailureError>([&] {
+        requireConnection();
+        if (qorSCardEndTransaction(m_card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS)
+            throw TransactionError();
+    });
+}
+
+void PcscTalker::setMaxTransmitLength(unsigned int maxRequest, unsigned int maxReply)
+{
+    Guarded<FailureError>([&] {
+        if (maxRequest < 150 || maxReply < 150)
+            throw IllegalMaxTransmitSizeError();
+        m_maxRequestSize = maxRequest;
+        m_maxReplySize = maxReply;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Secure messaging
+
+void PcscTalker::CNSSetSecureMessagingKeys(unsigned char* keys, unsigned int len, unsigned int,
+                                           bool ivFromChallenge)
+{
+    Guarded<FailureError>([&] { m_sm.SetMasterKeys(keys, len, ivFromChallenge); });
+}
+
+void PcscTalker::CNSSetSecureMessagingChallenge(unsigned char* challenge, unsigned int len)
+{
+    Guarded<FailureError>([&] { m_sm.SetChallenge(challenge, len); });
+}
+
+void PcscTalker::CNSSetSecureMessagingRandom(unsigned char* random, unsigned int len)
+{
+    Guarded<FailureError>([&] { m_sm.SetRandom(random, len); });
+}
+
+void PcscTalker::CNSStartSecureMessaging(unsigned char mode, bool)
+{
+    m_sm.SetSMMode(mode);
+    m_smActive = 1;
+}
+
+}  // namespace CNSLib

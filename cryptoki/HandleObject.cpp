@@ -1,3 +1,0 @@
-#include "cryptoki/HandleObject.h"
-
-CHandleObject::~CHandleObject() = default;

@@ -1,0 +1,215 @@
+#include "cryptoki/Slot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "cnslib/transport/PcscApi.h"
+#include "cnslib/transport/QorTalk.h"
+#include "cryptoki/Module.h"
+#include "cryptoki/TokenFactory.h"
+#include "platform/Logger.h"
+#include "platform/ckExcept.h"
+#include "token/api/IToken.h"
+
+namespace {
+
+void PadCopy(CK_UTF8CHAR* out, size_t size, const std::string& text)
+{
+    std::memset(out, ' ', size);
+    std::memcpy(out, text.data(), std::min(size, text.size()));
+}
+
+void* NewTalker(const std::string& readerName)
+{
+    std::string name = readerName;
+    void* talker = nullptr;
+    if (QORTalkCreateTalker(&name[0], &talker) != CNSLib::kTalkOk || talker == nullptr)
+        throw ckeGeneralError();
+    return talker;
+}
+
+}  // namespace
+
+CSlot::CSlot(CK_SLOT_ID id, const std::string& readerName)
+    : m_id(id), m_readerName(readerName), m_shortName(readerName.substr(0, kReaderNameSize - 1))
+{
+    try {
+        m_segment.reset(new CSharedMemory(readerName));
+        m_talker = NewTalker(readerName);
+        m_listenTalker = NewTalker(readerName);
+        // The first wait answers at once with the reader's state, and gives
+        // the listener's talker the PC/SC context a wait can be cancelled on.
+        unsigned int present = 0;
+        unsigned long events = 0;
+        const unsigned rc = QORTalkWaitForCardEvent(m_listenTalker, &present, 0, &events);
+        m_present = (rc == CNSLib::kTalkOk || rc == CNSLib::kTalkWaitForCardEventTimeout) && present != 0;
+        m_pcscEvents = static_cast<long>(events);
+        QORTalkGetPCSCCardContext(m_listenTalker, &m_listenContext);
+        unsigned long version;
+        unsigned char initTokenVersion;
+        {
+            CLocker hold(*m_segment);
+            version = m_segment->GetPCSCInfo() & CSharedMemory::kEventCounterMask;
+            initTokenVersion = m_segment->GetInitTokenVersion();
+        }
+        RebuildToken(version, initTokenVersion);
+    } catch (...) {
+        if (m_listenTalker != nullptr)
+            QORTalkDestroyTalker(m_listenTalker);
+        if (m_talker != nullptr)
+            QORTalkDestroyTalker(m_talker);
+        throw;
+    }
+}
+
+CSlot::~CSlot()
+{
+    Stop();
+    m_token.reset();
+    QORTalkDestroyTalker(m_listenTalker);
+    QORTalkDestroyTalker(m_talker);
+}
+
+void CSlot::Start()
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    if (m_listener.joinable())
+        return;
+    m_stopping = false;
+    m_listening = true;
+    m_listener = std::thread([this] { Listen(); });
+}
+
+void CSlot::RequestStop()
+{
+    m_stopping = true;
+    const auto cancel = CNSLib::Pcsc().Cancel;
+    if (cancel != nullptr && m_listenContext != 0)
+        cancel(static_cast<SCARDCONTEXT>(m_listenContext));
+}
+
+void CSlot::Stop()
+{
+    if (!m_listener.joinable())
+        return;
+    m_stopping = true;
+    // A cancel reaches only a wait in progress: repeat it until the thread
+    // is seen to leave, so that a wait begun just after a cancel ends too.
+    const auto cancel = CNSLib::Pcsc().Cancel;
+    std::unique_lock<std::mutex> guard(m_stateMutex);
+    m_stateChanged.notify_all();
+    while (m_listening) {
+        if (cancel != nullptr && m_listenContext != 0)
+            cancel(static_cast<SCARDCONTEXT>(m_listenContext));
+        m_stateChanged.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    guard.unlock();
+    m_listener.join();
+}
+
+void CSlot::GetInfo(CK_SLOT_INFO& info) const
+{
+    std::memset(&info, 0, sizeof info);
+    PadCopy(info.slotDescription, sizeof info.slotDescription, m_readerName);
+    PadCopy(info.manufacturerID, sizeof info.manufacturerID, "Veltra");
+    info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (m_present ? CKF_TOKEN_PRESENT : 0);
+    info.hardwareVersion.major = 1;
+    info.firmwareVersion.major = 1;
+}
+
+void CSlot::Listen()
+{
+    // Of all processes' listeners on this reader, the one holding this lock
+    // counts the card events for all of them; another takes over when its
+    // holder ends (the semaphore gives back a dead process's hold).
+    CLockable counting;
+    bool holder = false;
+    try {
+        counting.Init(("CNSTokenLOCK2" + m_readerName).c_str(), 0);
+    } catch (...) {
+    }
+    while (!m_stopping) {
+        if (!holder && counting.IsInitialized()) {
+            try {
+                counting.GetExclusive();
+                holder = true;
+            } catch (...) {
+            }
+        }
+        WaitForEvent(holder);
+        if (m_stopping)
+            break;
+        try {
+            FollowSharedState();
+        } catch (...) {
+            // A token that cannot be built leaves the slot without one.
+        }
+    }
+    if (holder)
+        counting.Release();
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    m_listening = false;
+    m_stateChanged.notify_all();
+}
+
+void CSlot::WaitForEvent(bool counting)
+{
+    unsigned int present = 0;
+    unsigned long events = 0;
+    const unsigned rc = QORTalkWaitForCardEvent(m_listenTalker, &present, kEventWaitMs, &events);
+    if (m_stopping)
+        return;
+    if (rc != CNSLib::kTalkOk && rc != CNSLib::kTalkWaitForCardEventTimeout) {
+        // The reader or the PC/SC service is gone: no card, and no busy loop.
+        m_present = false;
+        PauseUnlessStopped(kEventWaitMs);
+        return;
+    }
+    // Only a card coming or going counts (not, say, another process
+    // connecting to the card).
+    const bool cardEvent = (present != 0) != m_present || static_cast<long>(events) != m_pcscEvents;
+    m_present = present != 0;
+    m_pcscEvents = static_cast<long>(events);
+    if (cardEvent && counting)
+        m_segment->AdvanceEventCounter();
+}
+
+void CSlot::FollowSharedState()
+{
+    unsigned long version;
+    unsigned char initTokenVersion;
+    {
+        CLocker hold(*m_segment);
+        version = m_segment->GetPCSCInfo() & CSharedMemory::kEventCounterMask;
+        initTokenVersion = m_segment->GetInitTokenVersion();
+    }
+    if (version == m_version && initTokenVersion == m_initTokenVersion)
+        return;
+    {
+        CExclusiveLocker hold(g_functionLock);
+        RebuildToken(version, initTokenVersion);
+    }
+    QOR_TRACE("  CSlot: token of slot " << m_id << " rebuilt, event counter 0x" << std::hex << version << "\n");
+    Module::PostSlotEvent(m_id);
+}
+
+void CSlot::RebuildToken(unsigned long version, unsigned char initTokenVersion)
+{
+    m_token.reset();
+    m_version = version;
+    m_initTokenVersion = initTokenVersion;
+    if (!m_present)
+        return;
+    try {
+        m_token.reset(GetTheToken(*this));
+    } catch (...) {
+        m_token.reset();
+    }
+}
+
+void CSlot::PauseUnlessStopped(unsigned ms)
+{
+    std::unique_lock<std::mutex> guard(m_stateMutex);
+    m_stateChanged.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_stopping.load(); });
+}

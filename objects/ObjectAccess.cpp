@@ -1,0 +1,177 @@
+// Obtaining an object by handle for reading, for a card operation or for an
+// update, checked against the card, and giving it back.
+#include "cryptoki/handles/SuperCollection.h"
+#include "objects/PKCSObject.h"
+#include "platform/ckExcept.h"
+#include "token/api/ISharedMemory.h"
+#include "token/api/ISlot.h"
+#include "token/api/IToken.h"
+#include "token/api/TokenTransaction.h"
+
+namespace {
+
+// The object named by handle with a reference on its collection; a handle
+// of anything else (a session) gives the reference back.
+CPKCSObject* Resolve(CK_OBJECT_HANDLE handle)
+{
+    return CSuperCollection::GetTypedObjectWithRef<CPKCSObject, ckeObjectHandleInvalid>(handle);
+}
+
+// Gives back the object's hold and the collection reference, dropping any
+// error of either.
+void GiveBack(CPKCSObject* object)
+{
+    try {
+        object->Release();
+    } catch (...) {
+    }
+    try {
+        CSuperCollection::ReleaseObject(object);
+    } catch (...) {
+    }
+}
+
+// Called from a catch block once the object's hold is held: gives every
+// hold back and throws what the caller may see.
+[[noreturn]] void FailAccess(CPKCSObject* object)
+{
+    GiveBack(object);
+    try {
+        throw;
+    } catch (const ckExcept& e) {
+        if (e.code() == CKR_PIN_EXPIRED)
+            throw ckePinExpired();
+    } catch (...) {
+    }
+    throw ckeObjectHandleInvalid();
+}
+
+IToken& UsableToken(CPKCSObject* object)
+{
+    IToken* token = object->GetToken();
+    if (!object->IsValid() || token == nullptr)
+        throw ckeObjectHandleInvalid();
+    return *token;
+}
+
+// Checks a token object against the card; the update test decides whether
+// the rereading transaction presents the user's PIN.
+void RefreshForRead(CPKCSObject* object)
+{
+    IToken& token = UsableToken(object);
+    CLockable& segment = token.Slot().SharedMemory();
+    bool update;
+    {
+        CTokenTransaction transaction(token, nullptr, false);
+        {
+            CLocker hold(segment);
+            update = token.ShouldObjectBeUpdatedFromToken(object);
+        }
+        transaction.End();
+    }
+    const bool login = update && token.IsPrivateId(object->TokenId());
+    CTokenTransaction transaction(token, nullptr, login);
+    {
+        CLocker hold(segment);
+        token.CheckAndUpdateObjectFromToken(object, false);
+    }
+    transaction.End();
+}
+
+CPKCSObject* GetObjectForUse(CK_OBJECT_HANDLE handle, bool update)
+{
+    CPKCSObject* object = Resolve(handle);
+    try {
+        object->GetExclusive();
+    } catch (...) {
+        CSuperCollection::ReleaseObject(object);
+        throw;
+    }
+    try {
+        if (object->IsToken()) {
+            IToken& token = UsableToken(object);
+            CTokenTransaction transaction(token, nullptr, true);
+            {
+                CLocker hold(token.Slot().SharedMemory());
+                token.CheckAndUpdateObjectFromToken(object, update);
+            }
+            transaction.Keep();  // ended by the release after the caller's card work
+        }
+    } catch (...) {
+        FailAccess(object);
+    }
+    return object;
+}
+
+void ReleaseAfterUse(CPKCSObject* object)
+{
+    if (object == nullptr)
+        throw ckeObjectHandleInvalid();
+    if (object->IsToken()) {
+        IToken* token = object->GetToken();
+        if (token == nullptr) {
+            GiveBack(object);
+            throw ckeObjectHandleInvalid();
+        }
+        try {
+            token->EndTransaction(nullptr, true);
+        } catch (...) {
+        }
+    }
+    try {
+        object->Release();
+    } catch (...) {
+    }
+    CSuperCollection::ReleaseObject(object);
+}
+
+}  // namespace
+
+CPKCSObject* CPKCSObject::GetObjectForRead(CK_OBJECT_HANDLE handle, bool refresh)
+{
+    CPKCSObject* object = Resolve(handle);
+    try {
+        object->GetShared();
+    } catch (...) {
+        CSuperCollection::ReleaseObject(object);
+        throw;
+    }
+    try {
+        if (object->IsToken() && refresh)
+            RefreshForRead(object);
+    } catch (...) {
+        FailAccess(object);
+    }
+    return object;
+}
+
+CPKCSObject* CPKCSObject::GetObjectForOperation(CK_OBJECT_HANDLE handle)
+{
+    return GetObjectForUse(handle, false);
+}
+
+CPKCSObject* CPKCSObject::GetObjectForUpdate(CK_OBJECT_HANDLE handle)
+{
+    return GetObjectForUse(handle, true);
+}
+
+void CPKCSObject::ReleaseObject(CPKCSObject* object)
+{
+    if (object == nullptr)
+        throw ckeObjectHandleInvalid();
+    try {
+        object->Release();
+    } catch (...) {
+    }
+    CSuperCollection::ReleaseObject(object);
+}
+
+void CPKCSObject::ReleaseObjectAfterOperation(CPKCSObject* object)
+{
+    ReleaseAfterUse(object);
+}
+
+void CPKCSObject::ReleaseObjectAfterUpdate(CPKCSObject* object)
+{
+    ReleaseAfterUse(object);
+}

@@ -1,0 +1,184 @@
+#include "CryptokiFixture.h"
+
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <cstdio>
+
+#include "cryptoki/SharedMemory.h"
+#include "cryptoki/Slot.h"
+#include "cryptoki/TokenFactory.h"
+#include "platform/IpcKey.h"
+
+#include <map>
+#include <mutex>
+
+namespace CryptokiTest {
+
+std::string ReaderName(char which)
+{
+    return "QOR Test Reader " + std::to_string(getpid()) + " " + which;
+}
+
+namespace {
+
+void RemoveSemaphore(const std::string& name)
+{
+    const std::string file = "/tmp/Sem" + name;
+    const key_t key = qor_platform_detail::KeyForFile(file);
+    const int id = semget(key, 0, 0);
+    if (id >= 0)
+        semctl(id, 0, IPC_RMID);
+    std::remove(file.c_str());
+}
+
+}  // namespace
+
+void RemoveReaderIpc(const std::string& readerName)
+{
+    RemoveSemaphore(CSharedMemory::LockName(readerName));
+    RemoveSemaphore("CNSTokenLOCK2" + readerName);
+    std::string file = "/tmp/" + CSharedMemory::SegmentName(readerName);
+    for (size_t i = 5; i < file.size(); ++i)
+        if (file[i] == ' ')
+            file[i] = '_';
+    std::remove(file.c_str());
+}
+
+CK_FUNCTION_LIST* Module()
+{
+    CK_FUNCTION_LIST* list = nullptr;
+    C_GetFunctionList(&list);
+    return list;
+}
+
+bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([fn, done] {
+        fn();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+
+int RunInChild(std::function<int()> fn, std::chrono::milliseconds limit)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = fn();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Eventually(std::function<bool()> cond, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+SimulatedReaders::SimulatedReaders()
+{
+    m_a.reset(new CardSim::InProcessReader(m_cardA, ReaderName('A')));
+    m_b.reset(new CardSim::InProcessReader(m_cardB, ReaderName('B')));
+    m_b->removeCard();
+}
+
+SimulatedReaders::~SimulatedReaders()
+{
+    m_b.reset();
+    m_a.reset();
+    RemoveReaderIpc(ReaderName('A'));
+    RemoveReaderIpc(ReaderName('B'));
+}
+
+void Uninitialized::TearDown()
+{
+    p11->C_Finalize(nullptr);
+}
+
+void Initialized::SetUp()
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+}
+
+void Initialized::TearDown()
+{
+    p11->C_Finalize(nullptr);
+}
+
+namespace {
+
+std::mutex g_tokensMutex;
+std::map<CK_SLOT_ID, TestSupport::TestToken*> g_tokens;
+
+IToken* MakeTestToken(CSlot& slot)
+{
+    auto* token = new TestSupport::TestToken(slot);
+    std::lock_guard<std::mutex> guard(g_tokensMutex);
+    g_tokens[slot.Id()] = token;
+    return token;
+}
+
+}  // namespace
+
+void WithToken::SetUp()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_tokensMutex);
+        g_tokens.clear();
+    }
+    SetTokenMaker(MakeTestToken);
+    Initialized::SetUp();
+}
+
+void WithToken::TearDown()
+{
+    Initialized::TearDown();
+    SetTokenMaker(nullptr);
+}
+
+TestSupport::TestToken* WithToken::Token(CK_SLOT_ID slot)
+{
+    std::lock_guard<std::mutex> guard(g_tokensMutex);
+    auto it = g_tokens.find(slot);
+    return it == g_tokens.end() ? nullptr : it->second;
+}
+
+CK_SESSION_HANDLE WithToken::Open(CK_FLAGS flags, CK_SLOT_ID slot)
+{
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    EXPECT_EQ(p11->C_OpenSession(slot, flags, nullptr, nullptr, &handle), CKR_OK);
+    return handle;
+}
+
+void SessionOpen::SetUp()
+{
+    WithToken::SetUp();
+    h = Open();
+}
+
+}  // namespace CryptokiTest

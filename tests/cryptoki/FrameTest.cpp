@@ -1,0 +1,205 @@
+// The call frame: how exceptions become CK_RV values, the refusal of every
+// function before C_Initialize, and the functions the module leaves out.
+#include "CryptokiFixture.h"
+
+#include <dlfcn.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "cryptoki/CallFrame.h"
+#include "cryptoki/module/QorPkcs11Ext.h"
+#include "platform/ckExcept.h"
+
+namespace CryptokiTest {
+namespace {
+
+struct Mapping {
+    const char* name;
+    std::function<void()> thrower;
+    CK_RV expected;
+};
+
+class ExceptionMapping : public Initialized, public ::testing::WithParamInterface<Mapping> {};
+
+TEST_P(ExceptionMapping, ThroughTheFrame)
+{
+    const Mapping& m = GetParam();
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, m.thrower), m.expected);
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Exclusive, m.thrower), m.expected);
+    // The locks were given back on the way out: an exclusive call gets in.
+    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [] {
+        Frame::Run({"C_Test"}, Frame::Hold::Exclusive, [] {});
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, ExceptionMapping,
+    ::testing::Values(Mapping{"Nothing", [] {}, CKR_OK},
+                      Mapping{"EarlyOk", [] { throw ckeOK(); }, CKR_OK},
+                      Mapping{"BadAlloc", [] { throw std::bad_alloc(); }, CKR_HOST_MEMORY},
+                      Mapping{"PinIncorrect", [] { throw ckePinIncorrect(); }, CKR_PIN_INCORRECT},
+                      Mapping{"VendorCode", [] { throw ckeQorPinHasChanged(); }, 0x8000000FUL},
+                      Mapping{"StdException", [] { throw std::runtime_error("x"); }, CKR_GENERAL_ERROR},
+                      Mapping{"NonException", [] { throw 42; }, CKR_GENERAL_ERROR}),
+    [](const ::testing::TestParamInfo<Mapping>& info) { return std::string(info.param.name); });
+
+TEST(FrameBeforeInitialize, RefusesWithNotInitialized)
+{
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { FAIL() << "body ran"; }),
+              CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Unlocked, [] { FAIL() << "body ran"; }),
+              CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// Every function of the list called with null and zero arguments.
+struct Call {
+    const char* name;
+    std::function<CK_RV(CK_FUNCTION_LIST*)> call;
+};
+
+#define QOR_CALL(Name, ...) \
+    Call { #Name, [](CK_FUNCTION_LIST* f) { return f->Name(__VA_ARGS__); } }
+
+const std::vector<Call>& EveryFunctionButInitAndList()
+{
+    static const std::vector<Call> calls = {
+        QOR_CALL(C_Finalize, nullptr), QOR_CALL(C_GetInfo, nullptr),
+        QOR_CALL(C_GetSlotList, CK_FALSE, nullptr, nullptr), QOR_CALL(C_GetSlotInfo, 0, nullptr),
+        QOR_CALL(C_GetTokenInfo, 0, nullptr), QOR_CALL(C_GetMechanismList, 0, nullptr, nullptr),
+        QOR_CALL(C_GetMechanismInfo, 0, 0, nullptr), QOR_CALL(C_InitToken, 0, nullptr, 0, nullptr),
+        QOR_CALL(C_InitPIN, 0, nullptr, 0), QOR_CALL(C_SetPIN, 0, nullptr, 0, nullptr, 0),
+        QOR_CALL(C_OpenSession, 0, 0, nullptr, nullptr, nullptr), QOR_CALL(C_CloseSession, 0),
+        QOR_CALL(C_CloseAllSessions, 0), QOR_CALL(C_GetSessionInfo, 0, nullptr),
+        QOR_CALL(C_GetOperationState, 0, nullptr, nullptr), QOR_CALL(C_SetOperationState, 0, nullptr, 0, 0, 0),
+        QOR_CALL(C_Login, 0, CKU_USER, nullptr, 0), QOR_CALL(C_Logout, 0),
+        QOR_CALL(C_CreateObject, 0, nullptr, 0, nullptr), QOR_CALL(C_CopyObject, 0, 0, nullptr, 0, nullptr),
+        QOR_CALL(C_DestroyObject, 0, 0), QOR_CALL(C_GetObjectSize, 0, 0, nullptr),
+        QOR_CALL(C_GetAttributeValue, 0, 0, nullptr, 0), QOR_CALL(C_SetAttributeValue, 0, 0, nullptr, 0),
+        QOR_CALL(C_FindObjectsInit, 0, nullptr, 0), QOR_CALL(C_FindObjects, 0, nullptr, 0, nullptr),
+        QOR_CALL(C_FindObjectsFinal, 0), QOR_CALL(C_EncryptInit, 0, nullptr, 0),
+        QOR_CALL(C_Encrypt, 0, nullptr, 0, nullptr, nullptr), QOR_CALL(C_EncryptUpdate, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_EncryptFinal, 0, nullptr, nullptr), QOR_CALL(C_DecryptInit, 0, nullptr, 0),
+        QOR_CALL(C_Decrypt, 0, nullptr, 0, nullptr, nullptr), QOR_CALL(C_DecryptUpdate, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_DecryptFinal, 0, nullptr, nullptr), QOR_CALL(C_DigestInit, 0, nullptr),
+        QOR_CALL(C_Digest, 0, nullptr, 0, nullptr, nullptr), QOR_CALL(C_DigestUpdate, 0, nullptr, 0),
+        QOR_CALL(C_DigestKey, 0, 0), QOR_CALL(C_DigestFinal, 0, nullptr, nullptr),
+        QOR_CALL(C_SignInit, 0, nullptr, 0), QOR_CALL(C_Sign, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_SignUpdate, 0, nullptr, 0), QOR_CALL(C_SignFinal, 0, nullptr, nullptr),
+        QOR_CALL(C_SignRecoverInit, 0, nullptr, 0), QOR_CALL(C_SignRecover, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_VerifyInit, 0, nullptr, 0), QOR_CALL(C_Verify, 0, nullptr, 0, nullptr, 0),
+        QOR_CALL(C_VerifyUpdate, 0, nullptr, 0), QOR_CALL(C_VerifyFinal, 0, nullptr, 0),
+        QOR_CALL(C_VerifyRecoverInit, 0, nullptr, 0), QOR_CALL(C_VerifyRecover, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_DigestEncryptUpdate, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_DecryptDigestUpdate, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_SignEncryptUpdate, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_DecryptVerifyUpdate, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_GenerateKey, 0, nullptr, nullptr, 0, nullptr),
+        QOR_CALL(C_GenerateKeyPair, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+        QOR_CALL(C_WrapKey, 0, nullptr, 0, 0, nullptr, nullptr),
+        QOR_CALL(C_UnwrapKey, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr),
+        QOR_CALL(C_DeriveKey, 0, nullptr, 0, nullptr, 0, nullptr), QOR_CALL(C_SeedRandom, 0, nullptr, 0),
+        QOR_CALL(C_GenerateRandom, 0, nullptr, 0), QOR_CALL(C_GetFunctionStatus, 0),
+        QOR_CALL(C_CancelFunction, 0), QOR_CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
+        // vendor
+        {"C_Control", [](CK_FUNCTION_LIST*) { return C_Control(0, 0, nullptr, 0, nullptr, nullptr); }},
+        {"C_Login2", [](CK_FUNCTION_LIST*) { return C_Login2(0, CKU_USER, nullptr, 0); }},
+        {"C_LoginWithTicket", [](CK_FUNCTION_LIST*) { return C_LoginWithTicket(0, nullptr, 0); }},
+        {"C_SetPIN2", [](CK_FUNCTION_LIST*) { return C_SetPIN2(0, nullptr, 0, nullptr, 0); }},
+        {"C_InitPIN2", [](CK_FUNCTION_LIST*) { return C_InitPIN2(0, nullptr, 0); }},
+        {"C_FindObjectsInit2", [](CK_FUNCTION_LIST*) { return C_FindObjectsInit2(0, nullptr, 0); }},
+        {"C_GetAttributeValue2", [](CK_FUNCTION_LIST*) { return C_GetAttributeValue2(0, 0, nullptr, 0); }},
+        {"C_SetAttributeValue2", [](CK_FUNCTION_LIST*) { return C_SetAttributeValue2(0, 0, nullptr, 0); }},
+        {"C_ActivateDS", [](CK_FUNCTION_LIST*) { return C_ActivateDS(0, nullptr, 0); }},
+        {"C_DeactivateDS", [](CK_FUNCTION_LIST*) { return C_DeactivateDS(0, nullptr, 0); }},
+        {"C_StartUsingMemoryCacheCounter", [](CK_FUNCTION_LIST*) { return C_StartUsingMemoryCacheCounter(0); }},
+        {"C_EndUsingMemoryCacheCounter", [](CK_FUNCTION_LIST*) { return C_EndUsingMemoryCacheCounter(0); }},
+    };
+    return calls;
+}
+
+TEST_F(Uninitialized, EveryFunctionAnswersNotInitialized)
+{
+    ASSERT_EQ(EveryFunctionButInitAndList().size(), 66u + 12u);
+    for (const Call& c : EveryFunctionButInitAndList())
+        EXPECT_EQ(c.call(p11), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+}
+
+TEST_F(Initialized, EveryFunctionAnswersSomethingWithNullArguments)
+{
+    // None crashes, none answers "not initialised"; C_Finalize last.
+    for (const Call& c : EveryFunctionButInitAndList()) {
+        if (std::string(c.name) == "C_Finalize")
+            continue;
+        EXPECT_NE(c.call(p11), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+    }
+}
+
+struct Unsupported {
+    const char* name;
+    CK_RV expected;
+};
+
+TEST_F(Initialized, LeftOutFunctionsAnswerNotSupported)
+{
+    const std::set<std::string> seedOnly = {"C_SeedRandom"};
+    const std::set<std::string> leftOut = {
+        "C_GetOperationState", "C_SetOperationState", "C_CopyObject", "C_EncryptInit", "C_Encrypt",
+        "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal",
+        "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign",
+        "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify",
+        "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate",
+        "C_DecryptDigestUpdate", "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_WrapKey", "C_UnwrapKey",
+        "C_DeriveKey", "C_GetFunctionStatus", "C_CancelFunction"};
+    size_t seen = 0;
+    for (const Call& c : EveryFunctionButInitAndList()) {
+        if (leftOut.count(c.name)) {
+            EXPECT_EQ(c.call(p11), CKR_FUNCTION_NOT_SUPPORTED) << c.name;
+            ++seen;
+        } else if (seedOnly.count(c.name)) {
+            EXPECT_EQ(c.call(p11), CKR_RANDOM_SEED_NOT_SUPPORTED) << c.name;
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, leftOut.size() + 1);
+}
+
+// The list as a loaded module hands it out: 2.20, and each entry is the
+// exported function of its standard name, in the standard order.
+TEST(FunctionList, StandardOrderInTheLoadedModule)
+{
+    void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
+    CK_FUNCTION_LIST* list = nullptr;
+    ASSERT_EQ(get(&list), CKR_OK);
+    EXPECT_EQ(list->version.major, 2);
+    EXPECT_EQ(list->version.minor, 20);
+    static const char* const order[] = {
+        "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotInfo",
+        "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_InitPIN", "C_SetPIN",
+        "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo", "C_GetOperationState",
+        "C_SetOperationState", "C_Login", "C_Logout", "C_CreateObject", "C_CopyObject", "C_DestroyObject",
+        "C_GetObjectSize", "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
+        "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal",
+        "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit", "C_Digest",
+        "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal",
+        "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal",
+        "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
+        "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey",
+        "C_UnwrapKey", "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus",
+        "C_CancelFunction", "C_WaitForSlotEvent"};
+    static_assert(sizeof order / sizeof order[0] == 68, "68 standard functions");
+    void* const* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
+    for (size_t i = 0; i < 68; ++i)
+        EXPECT_EQ(entries[i], dlsym(h, order[i])) << order[i];
+    // Before C_Initialize the loaded module refuses like the linked one.
+    CK_INFO info;
+    EXPECT_EQ(list->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    dlclose(h);
+}
+
+}  // namespace
+}  // namespace CryptokiTest

@@ -1,0 +1,117 @@
+// C_Initialize / C_Finalize argument rules, C_GetInfo, and a process forked
+// after C_Initialize.
+#include "CryptokiFixture.h"
+
+#include <cstring>
+
+namespace CryptokiTest {
+namespace {
+
+CK_RV CreateMutexStub(CK_VOID_PTR_PTR) { return CKR_OK; }
+CK_RV MutexStub(CK_VOID_PTR) { return CKR_OK; }
+
+struct InitCase {
+    const char* name;
+    bool callbacks;      // all four mutex callbacks given
+    bool oneCallback;    // only one of them
+    CK_FLAGS flags;
+    bool reserved;
+    CK_RV expected;
+};
+
+class InitializeArgs : public Uninitialized, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitializeArgs, Rules)
+{
+    const InitCase& c = GetParam();
+    CK_C_INITIALIZE_ARGS args;
+    std::memset(&args, 0, sizeof args);
+    if (c.callbacks || c.oneCallback)
+        args.CreateMutex = CreateMutexStub;
+    if (c.callbacks) {
+        args.DestroyMutex = MutexStub;
+        args.LockMutex = MutexStub;
+        args.UnlockMutex = MutexStub;
+    }
+    args.flags = c.flags;
+    int dummy = 0;
+    args.pReserved = c.reserved ? &dummy : nullptr;
+    EXPECT_EQ(p11->C_Initialize(&args), c.expected);
+    // A refused initialisation leaves the module uninitialised.
+    CK_INFO info;
+    EXPECT_EQ(p11->C_GetInfo(&info), c.expected == CKR_OK ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, InitializeArgs,
+    ::testing::Values(InitCase{"NoCallbacks", false, false, 0, false, CKR_OK},
+                      InitCase{"OsLockingOnly", false, false, CKF_OS_LOCKING_OK, false, CKR_OK},
+                      InitCase{"CallbacksWithOsLocking", true, false, CKF_OS_LOCKING_OK, false, CKR_OK},
+                      InitCase{"CallbacksWithoutOsLocking", true, false, 0, false, CKR_CANT_LOCK},
+                      InitCase{"SomeCallbacksOnly", false, true, CKF_OS_LOCKING_OK, false, CKR_ARGUMENTS_BAD},
+                      InitCase{"ReservedSet", false, false, 0, true, CKR_ARGUMENTS_BAD},
+                      // Set by common clients; the module still runs its listeners.
+                      InitCase{"ThreadsFlagAccepted", false, false,
+                               CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, false, CKR_OK}),
+    [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Uninitialized, InitializeFinalizeCycle)
+{
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        int dummy = 0;
+        EXPECT_EQ(p11->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    }
+}
+
+TEST_F(Initialized, GetInfo)
+{
+    EXPECT_EQ(p11->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+    CK_INFO info;
+    ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(info.cryptokiVersion.major, 2);
+    EXPECT_EQ(info.cryptokiVersion.minor, 20);
+    EXPECT_EQ(info.flags, 0u);
+    // Blank padded, never NUL terminated.
+    EXPECT_EQ(info.manufacturerID[sizeof info.manufacturerID - 1], ' ');
+    EXPECT_EQ(info.libraryDescription[sizeof info.libraryDescription - 1], ' ');
+}
+
+// A child forked after C_Initialize starts uninitialised, initialises on its
+// own (seeing the same readers) and finalises, while the parent's module
+// and its listeners go on untouched.
+TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
+{
+    const int rc = RunInChild([this] {
+        CK_INFO info;
+        if (p11->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            return 1;
+        if (p11->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            return 2;
+        if (p11->C_Initialize(nullptr) != CKR_OK)
+            return 3;
+        CK_ULONG count = 0;
+        if (p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK || count != 2)
+            return 4;
+        if (p11->C_Finalize(nullptr) != CKR_OK)
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    CK_ULONG count = 0;
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    // The parent's listener still follows its reader.
+    readers.a().removeCard();
+    CK_SLOT_INFO info;
+    EXPECT_TRUE(Eventually([&] {
+        return p11->C_GetSlotInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
+    }));
+}
+
+}  // namespace
+}  // namespace CryptokiTest

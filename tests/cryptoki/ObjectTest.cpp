@@ -1,0 +1,321 @@
+// Object functions over test tokens: creation (session and token objects,
+// the marker entry, login and session rules, token failures), attribute
+// answers, changes, search, destruction and handles that die with their
+// object or session, key generation, and readers racing a destroyer.
+#include "CryptokiFixture.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "cryptoki/module/QorPkcs11Ext.h"
+
+namespace CryptokiTest {
+namespace {
+
+using TestSupport::Fail;
+
+CK_OBJECT_CLASS kData = CKO_DATA;
+CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+
+struct DataTemplate {
+    explicit DataTemplate(const char* label, bool token = false)
+        : value(label), entries{{CKA_CLASS, &kData, sizeof kData},
+                                {CKA_TOKEN, token ? &kTrue : &kFalse, 1},
+                                {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+                                {CKA_VALUE, const_cast<char*>(value.data()), value.size()}}
+    {
+    }
+    std::string value;
+    std::vector<CK_ATTRIBUTE> entries;
+    CK_ATTRIBUTE* data() { return entries.data(); }
+    CK_ULONG size() const { return static_cast<CK_ULONG>(entries.size()); }
+};
+
+class Objects : public SessionOpen {
+protected:
+    CK_OBJECT_HANDLE Create(const char* label, bool token = false)
+    {
+        DataTemplate t(label, token);
+        CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
+        EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK) << label;
+        return o;
+    }
+    std::string Label(CK_OBJECT_HANDLE o)
+    {
+        char buf[64];
+        CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
+        if (p11->C_GetAttributeValue(h, o, &a, 1) != CKR_OK)
+            return "<error>";
+        return std::string(buf, a.ulValueLen);
+    }
+    void Login() { ASSERT_EQ(p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4), CKR_OK); }
+    std::vector<CK_OBJECT_HANDLE> Find(std::vector<CK_ATTRIBUTE> tmpl)
+    {
+        std::vector<CK_OBJECT_HANDLE> found;
+        EXPECT_EQ(p11->C_FindObjectsInit(h, tmpl.empty() ? nullptr : tmpl.data(), tmpl.size()), CKR_OK);
+        CK_OBJECT_HANDLE batch[2];
+        CK_ULONG n = 0;
+        do {
+            EXPECT_EQ(p11->C_FindObjects(h, batch, 2, &n), CKR_OK);
+            found.insert(found.end(), batch, batch + n);
+        } while (n == 2);
+        EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+        return found;
+    }
+};
+
+TEST_F(Objects, SessionObjectLifecycle)
+{
+    CK_OBJECT_HANDLE o = Create("first");
+    EXPECT_EQ(Label(o), "first");
+    CK_ULONG size = 0;
+    EXPECT_EQ(p11->C_GetObjectSize(h, o, &size), CKR_OK);
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(p11->C_GetObjectSize(h, o, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(h, o), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_GetObjectSize(h, o, &size), CKR_OBJECT_HANDLE_INVALID);
+    // A new object never gets the handle of one that was destroyed.
+    EXPECT_NE(Create("second"), o);
+}
+
+TEST_F(Objects, CreateArguments)
+{
+    DataTemplate t("x");
+    CK_OBJECT_HANDLE o;
+    EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_CreateObject(h, nullptr, 2, &o), CKR_ARGUMENTS_BAD);
+    CK_ATTRIBUTE noClass[] = {{CKA_LABEL, (void*)"x", 1}};
+    EXPECT_EQ(p11->C_CreateObject(h, noClass, 1, &o), CKR_TEMPLATE_INCOMPLETE);
+    CK_ULONG bogus = 0x12345;
+    CK_ATTRIBUTE unknownType[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, &kFalse, 1}, {bogus, &bogus, 8}};
+    EXPECT_EQ(p11->C_CreateObject(h, unknownType, 3, &o), CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
+// Token objects: a read-write session with a login; the token stores them,
+// in one transaction that is always closed again.
+TEST_F(Objects, TokenObjectRules)
+{
+    DataTemplate t("card", true);
+    CK_OBJECT_HANDLE o;
+    EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_USER_NOT_LOGGED_IN);
+    Login();
+    CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+    EXPECT_EQ(p11->C_CreateObject(ro, t.data(), t.size(), &o), CKR_SESSION_READ_ONLY);
+    Token(0)->FailNext(Fail::CreateObject, CKR_DEVICE_MEMORY);
+    EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Token(0)->CardObjectCount(), 0u);
+    EXPECT_EQ(Token(0)->ObjectCollection().Size(), 0u);
+    ASSERT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK);
+    EXPECT_EQ(Token(0)->CardObjectCount(), 1u);
+    EXPECT_EQ(Token(0)->OpenTransactions(), 0);
+    EXPECT_EQ(Token(0)->UnpairedEnds(), 0u);
+    EXPECT_EQ(Label(o), "card");
+    ASSERT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
+    EXPECT_EQ(Token(0)->CardObjectCount(), 0u);
+    EXPECT_EQ(Token(0)->OpenTransactions(), 0);
+}
+
+// The vendor marker entry is caller data, not an attribute: it is taken out
+// of the template wherever it stands, and the stored object answers the
+// marker as one byte.
+TEST_F(Objects, MarkerEntryTakenOutWhereverItStands)
+{
+    Login();
+    unsigned char callerData[] = {1, 2, 3};
+    for (size_t at = 0; at <= 4; ++at) {
+        DataTemplate t("marked", true);
+        t.entries.insert(t.entries.begin() + at, CK_ATTRIBUTE{CKA_QOR_MARKER, callerData, sizeof callerData});
+        CK_OBJECT_HANDLE o;
+        ASSERT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK) << "marker at " << at;
+        CK_BYTE marker = 0xEE;
+        CK_ATTRIBUTE a = {CKA_QOR_MARKER, &marker, 1};
+        EXPECT_EQ(p11->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
+        EXPECT_EQ(a.ulValueLen, 1u);
+        EXPECT_EQ(marker, 1) << "marker at " << at;
+        EXPECT_EQ(Label(o), "marked");
+    }
+}
+
+TEST_F(Objects, GetAttributeValueAnswersEveryEntry)
+{
+    CK_OBJECT_HANDLE o = Create("abcdef");
+    char small[2], big[32];
+    CK_ULONG unknown = 0x7777;
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, nullptr, 0},
+                        {CKA_LABEL, small, sizeof small},
+                        {unknown, big, sizeof big},
+                        {CKA_VALUE, big, sizeof big}};
+    EXPECT_EQ(p11->C_GetAttributeValue(h, o, t, 4), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(t[0].ulValueLen, 6u);                        // size query
+    EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);  // too short
+    EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);  // no such attribute
+    EXPECT_EQ(t[3].ulValueLen, 6u);                        // still answered
+    EXPECT_EQ(std::string(big, 6), "abcdef");
+    CK_ATTRIBUTE onlyUnknown = {unknown, big, sizeof big};
+    EXPECT_EQ(p11->C_GetAttributeValue(h, o, &onlyUnknown, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(C_GetAttributeValue2(h, o, &onlyUnknown, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(p11->C_GetAttributeValue(h, o, nullptr, 1), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Objects, SetAttributeValue)
+{
+    CK_OBJECT_HANDLE o = Create("old");
+    CK_ATTRIBUTE label = {CKA_LABEL, (void*)"renamed", 7};
+    ASSERT_EQ(p11->C_SetAttributeValue(h, o, &label, 1), CKR_OK);
+    EXPECT_EQ(Label(o), "renamed");
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE readOnly = {CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(p11->C_SetAttributeValue(h, o, &readOnly, 1), CKR_ATTRIBUTE_READ_ONLY);
+    CK_ULONG unknown = 0x7777;
+    CK_ATTRIBUTE bogus = {unknown, &unknown, sizeof unknown};
+    EXPECT_EQ(C_SetAttributeValue2(h, o, &bogus, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(Label(o), "renamed");
+}
+
+// Handles that name no object: never an object's, whatever their bits.
+TEST_F(Objects, UnknownObjectHandles)
+{
+    CK_OBJECT_HANDLE gone = Create("gone");
+    ASSERT_EQ(p11->C_DestroyObject(h, gone), CKR_OK);
+    const CK_OBJECT_HANDLE live = Create("live");
+    char buf[8];
+    CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
+    CK_ULONG size;
+    for (CK_OBJECT_HANDLE bad : {CK_OBJECT_HANDLE(0), gone, CK_OBJECT_HANDLE(h), live ^ 0xF0000000UL,
+                                 CK_OBJECT_HANDLE(~0UL)}) {
+        EXPECT_EQ(p11->C_GetAttributeValue(h, bad, &a, 1), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+        EXPECT_EQ(p11->C_SetAttributeValue(h, bad, &a, 1), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+        EXPECT_EQ(p11->C_GetObjectSize(h, bad, &size), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+        EXPECT_EQ(p11->C_DestroyObject(h, bad), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+    }
+    // An object handle is no session handle either.
+    CK_SESSION_INFO info;
+    EXPECT_EQ(p11->C_GetSessionInfo(live, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(Objects, SessionObjectsGoWithTheirSession)
+{
+    CK_SESSION_HANDLE other = Open();
+    DataTemplate t("theirs");
+    CK_OBJECT_HANDLE o;
+    ASSERT_EQ(p11->C_CreateObject(other, t.data(), t.size(), &o), CKR_OK);
+    ASSERT_EQ(p11->C_CloseSession(other), CKR_OK);
+    CK_ULONG size;
+    EXPECT_EQ(p11->C_GetObjectSize(h, o, &size), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(Objects, PrivateSessionObjectsGoWithTheLogin)
+{
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, &kFalse, 1}, {CKA_PRIVATE, &kTrue, 1}};
+    CK_OBJECT_HANDLE o;
+    EXPECT_EQ(p11->C_CreateObject(h, t, 3, &o), CKR_USER_NOT_LOGGED_IN);
+    Login();
+    ASSERT_EQ(p11->C_CreateObject(h, t, 3, &o), CKR_OK);
+    const CK_OBJECT_HANDLE pub = Create("public");
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    CK_ULONG size;
+    EXPECT_EQ(p11->C_GetObjectSize(h, o, &size), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_GetObjectSize(h, pub, &size), CKR_OK);
+}
+
+TEST_F(Objects, SearchScopeAndState)
+{
+    const CK_OBJECT_HANDLE a = Create("alpha"), b = Create("beta"), c = Create("gamma");
+    EXPECT_EQ(Find({}), (std::vector<CK_OBJECT_HANDLE>{a, b, c}));
+    EXPECT_EQ(Find({{CKA_LABEL, (void*)"beta", 4}}), (std::vector<CK_OBJECT_HANDLE>{b}));
+    EXPECT_TRUE(Find({{CKA_LABEL, (void*)"delta", 5}}).empty());
+    EXPECT_TRUE(Find({{CKA_TOKEN, &kTrue, 1}}).empty());
+
+    CK_OBJECT_HANDLE out[4];
+    CK_ULONG n = 9;
+    EXPECT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(C_FindObjectsInit2(h, nullptr, 0), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(p11->C_FindObjects(h, out, 4, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjects(h, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
+    EXPECT_EQ(n, 3u);
+    ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    // Creating an object looks up the container map with a search of its
+    // own: the application's search goes on.
+    Create("delta");
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 1), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Objects, KeyGeneration)
+{
+    CK_MECHANISM aes = {CKM_AES_KEY_GEN, nullptr, 0};
+    CK_ULONG len16 = 16;
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE aesType = CKK_AES;
+    CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &secret, sizeof secret},
+                           {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                           {CKA_TOKEN, &kFalse, 1},
+                           {CKA_VALUE_LEN, &len16, sizeof len16}};
+    CK_OBJECT_HANDLE key;
+    EXPECT_EQ(p11->C_GenerateKey(h, nullptr, keyT, 4, &key), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, &key), CKR_OK);
+    CK_ULONG size;
+    EXPECT_EQ(p11->C_GetObjectSize(h, key, &size), CKR_OK);
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    EXPECT_EQ(p11->C_GenerateKey(h, &sha, keyT, 4, &key), CKR_MECHANISM_INVALID);
+
+    CK_MECHANISM rsa = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
+                           {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_PRIVATE, &kTrue, 1}};
+    CK_OBJECT_HANDLE pub, priv;
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &rsa, pubT, 3, privT, 2, &pub, &priv), CKR_USER_NOT_LOGGED_IN);
+    Login();
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &rsa, pubT, 3, privT, 2, nullptr, &priv), CKR_ARGUMENTS_BAD);
+    Token(0)->FailNext(Fail::GenerateKeyPair, CKR_DEVICE_ERROR);
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &rsa, pubT, 3, privT, 2, &pub, &priv), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Token(0)->ObjectCollection().Size(), 0u);
+    ASSERT_EQ(p11->C_GenerateKeyPair(h, &rsa, pubT, 3, privT, 2, &pub, &priv), CKR_OK);
+    EXPECT_NE(pub, priv);
+    EXPECT_EQ(p11->C_GetObjectSize(h, priv, &size), CKR_OK);
+    EXPECT_EQ(Token(0)->OpenTransactions(), 0);
+}
+
+// Two threads read an object while a third destroys it: every read answers
+// the value or "invalid handle", nothing hangs, nothing crashes.
+TEST_F(Objects, ReadersRaceADestroyer)
+{
+    for (int round = 0; round < 20; ++round) {
+        const CK_OBJECT_HANDLE o = Create("contested");
+        std::atomic<bool> bad{false};
+        auto reader = [&] {
+            for (;;) {
+                char buf[32];
+                CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
+                const CK_RV rv = p11->C_GetAttributeValue(h, o, &a, 1);
+                if (rv == CKR_OBJECT_HANDLE_INVALID)
+                    return;
+                if (rv != CKR_OK || std::string(buf, a.ulValueLen) != "contested") {
+                    bad = true;
+                    return;
+                }
+            }
+        };
+        ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] {
+            std::thread r1(reader), r2(reader);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
+            r1.join();
+            r2.join();
+        }));
+        EXPECT_FALSE(bad);
+    }
+}
+
+}  // namespace
+}  // namespace CryptokiTest

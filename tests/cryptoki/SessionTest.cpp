@@ -1,0 +1,340 @@
+// Sessions over test tokens: opening (flags, slots, token states), session
+// information, closing one or all, handles that die with their session or
+// token, and the token functions reached through a session or a slot.
+#include "CryptokiFixture.h"
+
+#include <cstring>
+#include <set>
+
+#include "cryptoki/SharedMemory.h"
+#include "cryptoki/module/QorPkcs11Ext.h"
+
+namespace CryptokiTest {
+namespace {
+
+struct OpenCase {
+    const char* name;
+    CK_SLOT_ID slot;
+    CK_FLAGS flags;
+    CK_RV expected;
+    CK_STATE state;
+};
+
+class OpenSessionMatrix : public WithToken, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenSessionMatrix, Opens)
+{
+    const OpenCase& c = GetParam();
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11->C_OpenSession(c.slot, c.flags, nullptr, nullptr, &h), c.expected);
+    if (c.expected != CKR_OK) {
+        EXPECT_EQ(Token(0) ? Token(0)->SessionCollection().Size() : 0u, 0u);
+        return;
+    }
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, c.slot);
+    EXPECT_EQ(info.state, c.state);
+    EXPECT_EQ(info.flags, c.flags);
+    EXPECT_EQ(info.ulDeviceError, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, OpenSessionMatrix,
+    ::testing::Values(OpenCase{"ReadOnly", 0, CKF_SERIAL_SESSION, CKR_OK, CKS_RO_PUBLIC_SESSION},
+                      OpenCase{"ReadWrite", 0, CKF_SERIAL_SESSION | CKF_RW_SESSION, CKR_OK, CKS_RW_PUBLIC_SESSION},
+                      OpenCase{"NotSerial", 0, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+                      OpenCase{"NoFlags", 0, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+                      OpenCase{"EmptyReader", 1, CKF_SERIAL_SESSION, CKR_TOKEN_NOT_PRESENT, 0},
+                      OpenCase{"NoSuchSlot", 2, CKF_SERIAL_SESSION, CKR_SLOT_ID_INVALID, 0}),
+    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WithToken, OpenSessionArguments)
+{
+    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    Token(0)->SetValid(false);
+    CK_SESSION_HANDLE h;
+    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
+}
+
+TEST_F(WithToken, SecurityOfficerRefusesReadOnlySessions)
+{
+    CK_SESSION_HANDLE rw = Open();
+    ASSERT_EQ(p11->C_Login(rw, CKU_SO, (CK_UTF8CHAR_PTR)TestSupport::TestToken::kSOPin,
+                           std::strlen(TestSupport::TestToken::kSOPin)),
+              CKR_OK);
+    CK_SESSION_HANDLE h;
+    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+    ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_SO_FUNCTIONS);
+}
+
+TEST_F(WithToken, ClosedHandlesStayDeadAndAreNotReused)
+{
+    std::set<CK_SESSION_HANDLE> seen;
+    for (int i = 0; i < 20; ++i) {
+        CK_SESSION_HANDLE h = Open();
+        EXPECT_TRUE(seen.insert(h).second) << "handle given twice: " << h;
+        ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+        CK_SESSION_INFO info;
+        EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(p11->C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
+    }
+}
+
+TEST_F(WithToken, CloseAllSessions)
+{
+    CK_SESSION_HANDLE a = Open(), b = Open(CKF_SERIAL_SESSION), c = Open();
+    EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11->C_CloseAllSessions(9), CKR_SLOT_ID_INVALID);
+    ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
+    CK_SESSION_INFO info;
+    for (CK_SESSION_HANDLE h : {a, b, c})
+        EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(Token(0)->SessionCollection().Size(), 0u);
+    // Also with a login in force (the last close drops every handle at once).
+    a = Open();
+    b = Open();
+    ASSERT_EQ(p11->C_Login(a, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4), CKR_OK);
+    ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
+    EXPECT_EQ(Token(0)->LoginUser(), IToken::kLoginNobody);
+}
+
+// Every function that takes a session refuses a handle that names none.
+TEST_F(SessionOpen, UnknownSessionHandles)
+{
+    CK_SESSION_HANDLE closed = Open();
+    ASSERT_EQ(p11->C_CloseSession(closed), CKR_OK);
+    CK_BYTE buf[16];
+    CK_ULONG len = sizeof buf;
+    CK_SESSION_INFO info;
+    const std::vector<std::pair<const char*, std::function<CK_RV(CK_SESSION_HANDLE)>>> calls = {
+        {"C_GetSessionInfo", [&](CK_SESSION_HANDLE x) { return p11->C_GetSessionInfo(x, &info); }},
+        {"C_CloseSession", [&](CK_SESSION_HANDLE x) { return p11->C_CloseSession(x); }},
+        {"C_Login", [&](CK_SESSION_HANDLE x) { return p11->C_Login(x, CKU_USER, buf, 4); }},
+        {"C_Login2", [&](CK_SESSION_HANDLE x) { return C_Login2(x, CKU_USER, buf, 4); }},
+        {"C_LoginWithTicket", [&](CK_SESSION_HANDLE x) { return C_LoginWithTicket(x, buf, 4); }},
+        {"C_Logout", [&](CK_SESSION_HANDLE x) { return p11->C_Logout(x); }},
+        {"C_InitPIN", [&](CK_SESSION_HANDLE x) { return p11->C_InitPIN(x, buf, 4); }},
+        {"C_InitPIN2", [&](CK_SESSION_HANDLE x) { return C_InitPIN2(x, buf, 4); }},
+        {"C_SetPIN", [&](CK_SESSION_HANDLE x) { return p11->C_SetPIN(x, buf, 4, buf, 4); }},
+        {"C_SetPIN2", [&](CK_SESSION_HANDLE x) { return C_SetPIN2(x, buf, 4, buf, 4); }},
+        {"C_GenerateRandom", [&](CK_SESSION_HANDLE x) { return p11->C_GenerateRandom(x, buf, 4); }},
+        {"C_Control", [&](CK_SESSION_HANDLE x) { return C_Control(x, QOR_CONTROL_GET_SO_PIN_INFO, nullptr, 0, buf, &len); }},
+        {"C_ActivateDS", [&](CK_SESSION_HANDLE x) { return C_ActivateDS(x, buf, 4); }},
+        {"C_DeactivateDS", [&](CK_SESSION_HANDLE x) { return C_DeactivateDS(x, buf, 4); }},
+        {"C_StartUsingMemoryCacheCounter", [&](CK_SESSION_HANDLE x) { return C_StartUsingMemoryCacheCounter(x); }},
+        {"C_EndUsingMemoryCacheCounter", [&](CK_SESSION_HANDLE x) { return C_EndUsingMemoryCacheCounter(x); }},
+        {"C_FindObjectsInit", [&](CK_SESSION_HANDLE x) { return p11->C_FindObjectsInit(x, nullptr, 0); }},
+        {"C_FindObjectsFinal", [&](CK_SESSION_HANDLE x) { return p11->C_FindObjectsFinal(x); }},
+        {"C_GetAttributeValue", [&](CK_SESSION_HANDLE x) { return p11->C_GetAttributeValue(x, 1, nullptr, 0); }},
+        {"C_DestroyObject", [&](CK_SESSION_HANDLE x) { return p11->C_DestroyObject(x, 1); }},
+    };
+    for (const auto& c : calls)
+        for (CK_SESSION_HANDLE bad : {CK_SESSION_HANDLE(0), closed, h ^ 0xF0000000UL, CK_SESSION_HANDLE(~0UL)})
+            EXPECT_EQ(c.second(bad), CKR_SESSION_HANDLE_INVALID) << c.first << " with 0x" << std::hex << bad;
+    EXPECT_EQ(p11->C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+struct LoginCase {
+    const char* name;
+    CK_USER_TYPE user;
+    const char* pin;       // null: a null PIN
+    CK_ULONG len;          // ~0: strlen(pin)
+    TestSupport::Fail fail;
+    CK_RV failCode;        // CKR_OK: nothing armed
+    CK_RV expected;
+    CK_STATE state;        // after
+    bool loggedOut;        // the failure logged the token out
+};
+
+class LoginMatrix : public SessionOpen, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginMatrix, Login)
+{
+    const LoginCase& c = GetParam();
+    TestSupport::TestToken* token = Token(0);
+    if (c.failCode != CKR_OK)
+        token->FailNext(c.fail, c.failCode);
+    const CK_ULONG len = c.len == ~0UL ? std::strlen(c.pin) : c.len;
+    EXPECT_EQ(p11->C_Login(h, c.user, (CK_UTF8CHAR_PTR)c.pin, len), c.expected);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, c.state);
+    EXPECT_EQ(token->Calls("Logout"), c.loggedOut ? 1u : 0u);
+}
+
+using TestSupport::Fail;
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LoginMatrix,
+    ::testing::Values(
+        LoginCase{"User", CKU_USER, "1234", ~0UL, Fail::Login, CKR_OK, CKR_OK, CKS_RW_USER_FUNCTIONS, false},
+        LoginCase{"WrongPin", CKU_USER, "9999", ~0UL, Fail::Login, CKR_OK, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION,
+                  false},
+        LoginCase{"PinTooLong", CKU_USER, "1234567890123456789012345", ~0UL, Fail::Login, CKR_OK, CKR_PIN_LEN_RANGE,
+                  CKS_RW_PUBLIC_SESSION, false},
+        LoginCase{"SOPinTooLong", CKU_SO, "1234567890123456789012345", ~0UL, Fail::Login, CKR_OK, CKR_PIN_LEN_RANGE,
+                  CKS_RW_PUBLIC_SESSION, false},
+        LoginCase{"NullPinWithLength", CKU_USER, nullptr, 4, Fail::Login, CKR_OK, CKR_ARGUMENTS_BAD,
+                  CKS_RW_PUBLIC_SESSION, false},
+        LoginCase{"BadUserType", 7, "1234", ~0UL, Fail::Login, CKR_OK, CKR_USER_TYPE_INVALID, CKS_RW_PUBLIC_SESSION,
+                  false},
+        LoginCase{"SecurityOfficer", CKU_SO, "87654321", ~0UL, Fail::Login, CKR_OK, CKR_OK, CKS_RW_SO_FUNCTIONS,
+                  false},
+        LoginCase{"PinHasChanged", CKU_USER, "1234", ~0UL, Fail::Login, 0x8000000FUL, CKR_PIN_INCORRECT,
+                  CKS_RW_PUBLIC_SESSION, true},
+        LoginCase{"TokenSaysNotLoggedIn", CKU_USER, "1234", ~0UL, Fail::Login, 0x8000000DUL,
+                  CKR_USER_NOT_LOGGED_IN, CKS_RW_PUBLIC_SESSION, true},
+        LoginCase{"SignaturePinLocked", CKU_USER, "1234", ~0UL, Fail::Login, 0x80000015UL, CKR_PIN_LOCKED,
+                  CKS_RW_PUBLIC_SESSION, true},
+        LoginCase{"OtherTokenFailure", CKU_USER, "1234", ~0UL, Fail::Login, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR,
+                  CKS_RW_PUBLIC_SESSION, false}),
+    [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionOpen, LoginLogoutAndPins)
+{
+    CK_UTF8CHAR pin[] = "1234";
+    ASSERT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_OK);
+    EXPECT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_USER_ALREADY_LOGGED_IN);
+    // Only the security officer sets the user PIN; a read-only session
+    // cannot change one.
+    EXPECT_EQ(p11->C_InitPIN(h, pin, 4), CKR_USER_NOT_LOGGED_IN);
+    CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+    EXPECT_EQ(p11->C_SetPIN(ro, pin, 4, pin, 4), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(C_SetPIN2(ro, pin, 4, pin, 4), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(p11->C_SetPIN(h, nullptr, 4, pin, 4), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(p11->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(ro, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+}
+
+TEST_F(SessionOpen, TicketLoginGetsACopy)
+{
+    CK_UTF8CHAR ticket[] = "FF00000000000000000000";
+    const std::string before(reinterpret_cast<char*>(ticket));
+    EXPECT_EQ(C_LoginWithTicket(h, nullptr, 4), CKR_ARGUMENTS_BAD);
+    C_LoginWithTicket(h, ticket, sizeof ticket - 1);
+    EXPECT_EQ(before, reinterpret_cast<char*>(ticket));
+}
+
+TEST_F(SessionOpen, GenerateRandom)
+{
+    CK_BYTE buf[64] = {};
+    EXPECT_EQ(p11->C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateRandom(h, buf, 0), CKR_OK);
+    EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_OK);
+    Token(0)->FailNext(Fail::GenerateRandom, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_DEVICE_REMOVED);
+}
+
+TEST_F(SessionOpen, ControlReachesTheTokenOperation)
+{
+    CK_BYTE in[4] = {1, 0, 0, 0}, out[200];
+    CK_ULONG outLen = sizeof out;
+    const std::vector<std::pair<CK_ULONG, const char*>> ops = {
+        {QOR_CONTROL_SET_USER_MUST_CHANGE, "SetUserMustChange"},
+        {QOR_CONTROL_SET_USER_MUST_CHANGE_AFTER_UNLOCK, "SetUserMustChangeAfterUnlock"},
+        {QOR_CONTROL_SET_USER_HOW_MANY_DAYS, "SetUserHowManyDays"},
+        {QOR_CONTROL_SET_USER_HOW_MANY_MINUTES, "SetUserHowManyMinutes"},
+        {QOR_CONTROL_GET_SO_PIN_INFO, "GetSOPINInfo"},
+        {QOR_CONTROL_VERIFY_SO_PIN, "VerifySOPin"},
+        {QOR_CONTROL_GET_VERIFICATION_TYPE, "GetVerificationType"},
+        {QOR_CONTROL_GET_BIO_TICKET, "GetBioTicket"},
+        {QOR_CONTROL_SET_PINS_COMPLEXITY, "SetPINsComplexity"},
+        {QOR_CONTROL_GET_PINS_COMPLEXITY, "GetPINsComplexity"},
+    };
+    for (const auto& op : ops) {
+        EXPECT_EQ(C_Control(h, op.first, in, sizeof in, out, &outLen), CKR_OK) << op.second;
+        EXPECT_EQ(Token(0)->Calls(op.second), 1u) << op.second;
+    }
+    EXPECT_EQ(C_Control(h, 0, in, sizeof in, out, &outLen), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Control(h, 11, in, sizeof in, out, &outLen), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Control(h, QOR_CONTROL_GET_BIO_TICKET, nullptr, 0, out, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Control(h, QOR_CONTROL_VERIFY_SO_PIN, nullptr, 4, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_ActivateDS(h, in, 4), CKR_OK);
+    EXPECT_EQ(C_DeactivateDS(h, in, 4), CKR_OK);
+    EXPECT_EQ(Token(0)->Calls("ActivateDS") + Token(0)->Calls("DeactivateDS"), 2u);
+    EXPECT_EQ(C_StartUsingMemoryCacheCounter(h), CKR_OK);
+    EXPECT_EQ(C_EndUsingMemoryCacheCounter(h), CKR_OK);
+}
+
+TEST_F(WithToken, TokenInformationAndMechanisms)
+{
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(p11->C_GetTokenInfo(0, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 10), "Test token");
+
+    CK_ULONG count = 0;
+    EXPECT_EQ(p11->C_GetMechanismList(0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_GetMechanismList(0, nullptr, &count), CKR_OK);
+    ASSERT_GT(count, 1u);
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    CK_ULONG shortCount = count - 1;
+    EXPECT_EQ(p11->C_GetMechanismList(0, list.data(), &shortCount), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortCount, count);
+    ASSERT_EQ(p11->C_GetMechanismList(0, list.data(), &count), CKR_OK);
+    CK_MECHANISM_INFO mech;
+    for (CK_MECHANISM_TYPE m : list) {
+        ASSERT_EQ(p11->C_GetMechanismInfo(0, m, &mech), CKR_OK);
+        EXPECT_NE(mech.flags & (CKF_GENERATE | CKF_GENERATE_KEY_PAIR), 0u) << "only key generation";
+    }
+    EXPECT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256, &mech), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(p11->C_GetMechanismInfo(0, list[0], nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetMechanismInfo(1, list[0], &mech), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(WithToken, InitTokenRefusedWhileSessionsAreOpen)
+{
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    CK_UTF8CHAR so[] = "87654321";
+    EXPECT_EQ(p11->C_InitToken(0, so, 8, nullptr), CKR_ARGUMENTS_BAD);
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_SESSION_EXISTS);
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_OK);
+    EXPECT_EQ(p11->C_InitToken(1, so, 8, label), CKR_TOKEN_NOT_PRESENT);
+}
+
+// A card pulled and put back: the old token and its sessions are gone, the
+// new token's sessions get new handles.
+TEST_F(SessionOpen, CardRemovalInvalidatesSessions)
+{
+    readers.a().removeCard();
+    CK_SESSION_INFO info;
+    ASSERT_TRUE(Eventually([&] { return p11->C_GetSessionInfo(h, &info) == CKR_SESSION_HANDLE_INVALID; }));
+    CK_SESSION_HANDLE again;
+    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_TOKEN_NOT_PRESENT);
+    readers.a().insertCard();
+    ASSERT_TRUE(Eventually(
+        [&] { return p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &again) == CKR_OK; }));
+    EXPECT_NE(again, h);
+    EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+// Another process re-initialised the card: the init-token version in the
+// reader's segment moves, and the token is rebuilt although no card event
+// happened.
+TEST_F(SessionOpen, InitTokenVersionChangeRebuildsTheToken)
+{
+    TestSupport::TestToken* before = Token(0);
+    {
+        CSharedMemory segment(ReaderName('A'));
+        CLocker hold(segment);
+        segment.SetInitTokenVersion(static_cast<std::uint8_t>(segment.GetInitTokenVersion() + 1));
+    }
+    CK_SESSION_INFO info;
+    ASSERT_TRUE(Eventually([&] { return p11->C_GetSessionInfo(h, &info) == CKR_SESSION_HANDLE_INVALID; }));
+    ASSERT_TRUE(Eventually([&] { return Token(0) != before; }));
+    CK_SLOT_ID slot = 9;
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 0u);
+}
+
+}  // namespace
+}  // namespace CryptokiTest

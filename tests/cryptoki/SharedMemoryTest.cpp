@@ -1,0 +1,100 @@
+// The per-reader segment: one segment shared by every process of a reader,
+// its event counter, its bounds, its mode, and its removal by the last
+// process that detaches.
+#include "CryptokiFixture.h"
+
+#include <sys/shm.h>
+
+#include "cryptoki/SharedMemory.h"
+#include "platform/ckExcept.h"
+
+namespace CryptokiTest {
+namespace {
+
+class SegmentTest : public ::testing::Test {
+protected:
+    void TearDown() override { RemoveReaderIpc(reader); }
+    const std::string reader = ReaderName('S');
+};
+
+ReaderSegment* Raw(const CSharedMemory& segment)
+{
+    return static_cast<ReaderSegment*>(shmat(segment.SegmentId(), nullptr, 0));
+}
+
+TEST_F(SegmentTest, SharedByTwoProcessesAndRemovedByTheLast)
+{
+    int id;
+    {
+        CSharedMemory parent(reader);
+        id = parent.SegmentId();
+        parent.SetInitTokenVersion(7);
+        const int rc = RunInChild([this] {
+            CSharedMemory child(reader);
+            if (child.GetInitTokenVersion() != 7)
+                return 1;
+            child.AdvanceEventCounter();
+            child.AdvanceEventCounter();
+            child.SetInitTokenVersion(8);
+            return 0;
+        });
+        ASSERT_EQ(rc, 0);
+        // The child's detach did not remove what the parent still uses.
+        EXPECT_EQ(parent.GetPCSCInfo() & CSharedMemory::kEventCounterMask, 2u);
+        EXPECT_EQ(parent.GetInitTokenVersion(), 8);
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+        EXPECT_EQ(ds.shm_segsz, 72u);
+    }
+    struct shmid_ds ds;
+    EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the last process to detach removes the segment";
+}
+
+TEST_F(SegmentTest, CounterWrapsInItsLow24BitsOnly)
+{
+    CSharedMemory segment(reader);
+    ReaderSegment* raw = Raw(segment);
+    ASSERT_NE(raw, reinterpret_cast<ReaderSegment*>(-1));
+    raw->pcscInfo = 0xAB000000u | 0xFFFFFEu;
+    EXPECT_EQ(segment.AdvanceEventCounter(), 0xFFFFFFu);
+    EXPECT_EQ(segment.AdvanceEventCounter(), 0u);
+    EXPECT_EQ(segment.GetPCSCInfo(), 0xAB000000u);
+    shmdt(raw);
+}
+
+TEST_F(SegmentTest, TicketsAreBoundedAndWipedWhenEmptied)
+{
+    CSharedMemory segment(reader);
+    const unsigned char ticket[24] = {1, 2, 3};
+    struct Case {
+        std::function<void()> call;
+        bool refused;
+    } cases[] = {
+        {[&] { segment.SetUserPinTicket(ticket); }, false},
+        {[&] { segment.SetUserPinTicket(nullptr); }, true},
+        {[&] { segment.SetUserPinTicketLen(24); }, false},
+        {[&] { segment.SetUserPinTicketLen(25); }, true},
+        {[&] { segment.SetBioTicketLen(255); }, true},
+        {[&] { segment.SetBioTicket(nullptr); }, true},
+        {[&] { segment.SetBioTicket(ticket); }, false},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        bool refused = false;
+        try {
+            cases[i].call();
+        } catch (const ckeArgumentsBad&) {
+            refused = true;
+        }
+        EXPECT_EQ(refused, cases[i].refused) << "case " << i;
+    }
+    EXPECT_EQ(segment.GetUserPinTicketLen(), 24);
+    EXPECT_EQ(segment.GetUserPinTicket()[1], 2);
+    segment.SetUserPinTicketLen(0);
+    EXPECT_EQ(segment.GetUserPinTicket()[1], 0);
+    segment.SetStartTime();
+    EXPECT_NE(*segment.GetStartTime(), 0);
+}
+
+}  // namespace
+}  // namespace CryptokiTest

@@ -1,0 +1,111 @@
+// Slots: the slot list, slot information, card events followed by the
+// listeners, C_WaitForSlotEvent and C_Finalize with listeners running.
+#include "CryptokiFixture.h"
+
+#include <cstring>
+#include <vector>
+
+namespace CryptokiTest {
+namespace {
+
+TEST_F(Initialized, SlotListSizesAndFilter)
+{
+    CK_ULONG count = 0;
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+
+    std::vector<CK_SLOT_ID> ids(2, 99);
+    count = 1;
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, ids.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(ids[0], 99u);  // nothing written
+    ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, ids.data(), &count), CKR_OK);
+    EXPECT_EQ(ids, (std::vector<CK_SLOT_ID>{0, 1}));
+    count = 2;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, ids.data(), &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(ids[0], 0u);
+}
+
+TEST_F(Initialized, SlotInfo)
+{
+    CK_SLOT_INFO info;
+    EXPECT_EQ(p11->C_GetSlotInfo(0, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetSlotInfo(2, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_GetSlotInfo(~0UL, &info), CKR_SLOT_ID_INVALID);
+    ASSERT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+    const std::string name = ReaderName('A');
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), name.size()), name);
+    EXPECT_EQ(info.slotDescription[sizeof info.slotDescription - 1], ' ');
+    ASSERT_EQ(p11->C_GetSlotInfo(1, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+}
+
+// Until a card is recognised the slot has no token.
+TEST_F(Initialized, TokenAbsentOrNotRecognised)
+{
+    CK_TOKEN_INFO info;
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(p11->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11->C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+}
+
+bool HasCard(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot)
+{
+    CK_SLOT_INFO info;
+    return p11->C_GetSlotInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
+}
+
+TEST_F(Initialized, ListenerFollowsRemovalAndInsertion)
+{
+    CK_SLOT_ID slot = 99;
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    int dummy = 0;
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &dummy), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+
+    readers.a().removeCard();
+    ASSERT_TRUE(Eventually([&] { return !HasCard(p11, 0); }));
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] {
+        EXPECT_EQ(p11->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+    }));
+    EXPECT_EQ(slot, 0u);
+
+    readers.b().insertCard();
+    ASSERT_TRUE(Eventually([&] { return HasCard(p11, 1); }));
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] {
+        EXPECT_EQ(p11->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+    }));
+    EXPECT_EQ(slot, 1u);
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    CK_ULONG count = 0;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+}
+
+// A wait blocked in C_WaitForSlotEvent ends with "not initialised" when
+// C_Finalize runs, and C_Finalize does not wait out the listeners' waits.
+TEST_F(Initialized, FinalizeEndsBlockedWaitAndListeners)
+{
+    std::promise<CK_RV> result;
+    std::future<CK_RV> waited = result.get_future();
+    std::thread waiter([&] {
+        CK_SLOT_ID slot;
+        result.set_value(p11->C_WaitForSlotEvent(0, &slot, nullptr));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(5), [&] { EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK); }));
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+    waiter.join();
+}
+
+}  // namespace
+}  // namespace CryptokiTest

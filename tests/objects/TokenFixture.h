@@ -1,0 +1,160 @@
+// A registry, the allowed-value set, a test token with one open session,
+// and helpers to put objects on its in-memory card and to read labels.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "cryptoki/handles/SuperCollection.h"
+#include "objects/ObjectAccess.h"
+#include "objects/ObjectFactory.h"
+#include "platform/QorVendor.h"
+#include "tests/objects/ObjectsTestSupport.h"
+#include "tests/support/TestSession.h"
+#include "tests/support/TestToken.h"
+
+namespace objtest {
+
+using TestSupport::Fail;
+using TestSupport::TestSession;
+using TestSupport::TestSlot;
+using TestSupport::TestToken;
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes U(CK_ULONG v)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
+    return Bytes(p, p + sizeof v);
+}
+inline Bytes Bool(bool v) { return Bytes{static_cast<unsigned char>(v ? 1 : 0)}; }
+
+// A template that owns its values: T()(CKA_LABEL, B("x"))(CKA_TOKEN, Bool(true)).
+class T {
+public:
+    T&& operator()(CK_ATTRIBUTE_TYPE type, const Bytes& value) && { return std::move(Add(type, value)); }
+    T& operator()(CK_ATTRIBUTE_TYPE type, const Bytes& value) & { return Add(type, value); }
+    T&& NoValue(CK_ATTRIBUTE_TYPE type, CK_ULONG len) &&
+    {
+        m_attrs.push_back({type, nullptr, len});
+        return std::move(*this);
+    }
+    CK_ATTRIBUTE* data() { return m_attrs.empty() ? nullptr : m_attrs.data(); }
+    CK_ULONG size() const { return static_cast<CK_ULONG>(m_attrs.size()); }
+
+private:
+    T& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value)
+    {
+        m_values.push_back(std::make_unique<Bytes>(value));
+        m_attrs.push_back({type, m_values.back()->empty() ? nullptr : m_values.back()->data(),
+                           static_cast<CK_ULONG>(value.size())});
+        return *this;
+    }
+
+    std::vector<std::unique_ptr<Bytes>> m_values;
+    std::vector<CK_ATTRIBUTE> m_attrs;
+};
+
+struct RegistryScope {
+    RegistryScope() { CSuperCollection::ms_pCollections = new CSuperCollection(); }
+    ~RegistryScope() { delete CSuperCollection::ms_pCollections, CSuperCollection::ms_pCollections = nullptr; }
+};
+
+// An object on the card: class, token flag and privacy set from the scope.
+inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IObjectId::ObjectScope_t scope,
+                                  const std::string& label)
+{
+    TestToken::CardObject c;
+    c.type = type;
+    c.id = static_cast<unsigned short>(type | n);
+    c.scope = scope;
+    CK_ULONG cls = CKO_DATA;
+    switch (type) {
+    case IFileSystem::X509CertificateObject:
+    case IFileSystem::X509AttributeCertificateObject: cls = CKO_CERTIFICATE; break;
+    case IFileSystem::PublicKeyObject: cls = CKO_PUBLIC_KEY; break;
+    case IFileSystem::PrivateKeyObject: cls = CKO_PRIVATE_KEY; break;
+    case IFileSystem::SecretKeyObject: cls = CKO_SECRET_KEY; break;
+    default: break;
+    }
+    c.attributes[CKA_CLASS] = U(cls);
+    c.attributes[CKA_TOKEN] = Bool(true);
+    c.attributes[CKA_PRIVATE] = Bool(scope == IObjectId::ScopePrivate || scope == IObjectId::ScopeDS);
+    c.attributes[CKA_LABEL] = B(label);
+    if (type == IFileSystem::X509CertificateObject)
+        c.attributes[CKA_CERTIFICATE_TYPE] = U(CKC_X_509);
+    if (type == IFileSystem::PublicKeyObject || type == IFileSystem::PrivateKeyObject)
+        c.attributes[CKA_KEY_TYPE] = U(CKK_RSA);
+    if (scope == IObjectId::ScopeVeltra)
+        c.attributes[CKA_QOR_PROTECTED] = Bool(true);
+    if (scope == IObjectId::ScopeDS)
+        c.attributes[CKA_ALWAYS_AUTHENTICATE] = Bool(true);
+    return c;
+}
+
+class TokenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        token = std::make_unique<TestToken>(slot);
+        session = new TestSession;
+        token->AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    }
+    void TearDown() override { token.reset(); }
+
+    void LogIn()
+    {
+        token->SetLoginUser(TestToken::kLoginUser);
+        session->SetState(CKS_RW_USER_FUNCTIONS);
+    }
+
+    // A session object made from a template, added to the session.
+    CK_OBJECT_HANDLE AddSessionObject(T tmpl)
+    {
+        CPKCSObject* raw = nullptr;
+        CPKCSObject::CreateObject(token.get(), 0, &raw, tmpl.data(), tmpl.size(), CPKCSObject::FunctionCreate, 0,
+                                  CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
+        CExclusiveLocker hold(session->ObjectCollection());
+        return session->ObjectCollection().AddHandleElementNoLock(std::unique_ptr<CHandleObject>(raw));
+    }
+
+    std::string LabelOf(CK_OBJECT_HANDLE h)
+    {
+        CObjectHold o = CObjectHold::ForRead(h, false);
+        const CAttribute* a = o->GetAttribute(CKA_LABEL);
+        return a && a->pValue ? std::string(static_cast<char*>(a->pValue), a->ulValueLen) : std::string();
+    }
+
+    // Runs a search and answers the labels found, in order.
+    std::vector<std::string> Search(T tmpl, bool strict = false)
+    {
+        CFinder& f = session->Finder();
+        f.Init(nullptr, 0, tmpl.data(), tmpl.size(), strict);
+        std::vector<std::string> labels;
+        for (CK_OBJECT_HANDLE h; (h = f.GetNextObjectHandle()) != 0;)
+            labels.push_back(LabelOf(h));
+        f.Finish();
+        return labels;
+    }
+
+    // Transactions all ended, none ended without a begin, no hold left on
+    // the token's collections.
+    void ExpectClean()
+    {
+        EXPECT_EQ(0, token->OpenTransactions());
+        EXPECT_EQ(0u, token->UnpairedEnds());
+        EXPECT_TRUE(TestSupport::CanTakeWithin(token->ObjectCollection(), true, std::chrono::seconds(10)));
+        EXPECT_TRUE(TestSupport::CanTakeWithin(*token, true, std::chrono::seconds(10)));
+    }
+
+    RegistryScope registry;
+    ValueSetScope values;
+    TestSlot slot;
+    std::unique_ptr<TestToken> token;
+    TestSession* session = nullptr;  // owned by the token's session collection
+};
+
+}  // namespace objtest

@@ -1,0 +1,148 @@
+// The built module, loaded as a client loads it, against the private pcscd:
+// its slots are the vpcd readers, its listeners see cards come and go, the
+// processes sharing a reader count each card event once, and C_Finalize
+// ends the listeners without waiting out their waits.
+#include "PcscdEnvironment.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "cryptoki/SharedMemory.h"
+#include "platform/cryptoki.h"
+
+using CardSim::SimulatedReader;
+
+namespace {
+
+class LoadedModule {
+public:
+    LoadedModule()
+    {
+        m_handle = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (m_handle == nullptr)
+            return;
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
+        if (get != nullptr)
+            get(&m_list);
+    }
+    ~LoadedModule()
+    {
+        if (m_handle != nullptr)
+            dlclose(m_handle);
+    }
+    CK_FUNCTION_LIST* operator->() const { return m_list; }
+    bool loaded() const { return m_list != nullptr; }
+
+private:
+    void* m_handle = nullptr;
+    CK_FUNCTION_LIST* m_list = nullptr;
+};
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool HasCard(const LoadedModule& p11, CK_SLOT_ID slot)
+{
+    CK_SLOT_INFO info;
+    return p11->C_GetSlotInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
+}
+
+CK_RV WaitForEvent(const LoadedModule& p11, CK_SLOT_ID* slot)
+{
+    auto result = std::async(std::launch::async, [&] { return p11->C_WaitForSlotEvent(0, slot, nullptr); });
+    if (result.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+        p11->C_Finalize(nullptr);  // ends the wait
+        return CKR_FUNCTION_FAILED;
+    }
+    return result.get();
+}
+
+TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
+{
+    LoadedModule p11;
+    ASSERT_TRUE(p11.loaded());
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_FALSE(HasCard(p11, 0));
+
+    {
+        SimulatedReader reader(0);
+        reader.insert();
+        EXPECT_TRUE(Eventually([&] { return HasCard(p11, 0); }));
+        CK_SLOT_ID slot = 9;
+        EXPECT_EQ(WaitForEvent(p11, &slot), CKR_OK);
+        EXPECT_EQ(slot, 0u);
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_RECOGNIZED);
+        reader.remove();
+        EXPECT_TRUE(Eventually([&] { return !HasCard(p11, 0); }));
+        EXPECT_EQ(WaitForEvent(p11, &slot), CKR_OK);
+        EXPECT_EQ(slot, 0u);
+    }
+    // Both listeners are mid-wait on pcscd: C_Finalize wakes them.
+    auto finalized = std::async(std::launch::async, [&] { return p11->C_Finalize(nullptr); });
+    ASSERT_EQ(finalized.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(finalized.get(), CKR_OK);
+}
+
+// Two processes listen on the same reader; one card insertion advances the
+// shared event counter once, and both rebuild their slot.
+TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
+{
+    const std::string readerName = CardSim::PcscdFixture::readerName(0);
+    CSharedMemory segment(readerName);
+    const unsigned long before = segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask;
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            LoadedModule p11;
+            if (!p11.loaded() || p11->C_Initialize(nullptr) != CKR_OK)
+                _exit(1);
+            char one = 1;
+            if (write(ready[1], &one, 1) != 1)
+                _exit(2);
+            CK_SLOT_ID slot = 9;
+            const CK_RV rv = WaitForEvent(p11, &slot);
+            const bool ok = rv == CKR_OK && slot == 0 && HasCard(p11, 0);
+            p11->C_Finalize(nullptr);
+            _exit(ok ? 0 : 3);
+        }
+    }
+    char byte;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both listeners are waiting
+    SimulatedReader reader(0);
+    reader.insert();
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ((segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask) - before, 1u);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+}  // namespace

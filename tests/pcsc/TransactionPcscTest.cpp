@@ -1,0 +1,189 @@
+// PC/SC transactions keep a card to one talker at a time, against a second
+// talker of the same process and against a talker of another process, through
+// the private pcscd. The contender reports each step over a pipe and every
+// wait has a deadline: a talker that never gets the card fails the test, it
+// never hangs it.
+#include "PcscdEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "cnslib/transport/QorTalk.h"
+#include "tests/support/TalkerHandle.h"
+
+using CardSim::Bytes;
+using CardSim::SimulatedReader;
+using TestSupport::TalkerHandle;
+
+namespace {
+
+const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+uint16_t Sw(const Bytes& r) { return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back()); }
+
+// One line a step: "<step> <code>".
+void Report(int fd, const char* step, unsigned int code)
+{
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%s %u\n", step, code);
+    (void)!write(fd, line, static_cast<size_t>(n));
+}
+
+// The contender, in a thread or a child: its own talker on the reader; waits
+// for "go" on in, then begins a transaction, sends GET CHALLENGE, ends it,
+// reporting each result on out.
+void Contend(const std::string& reader, int in, int out)
+{
+    TalkerHandle talker(reader);
+    Report(out, "open", QORTalkOpenReader(talker.t, 2, 1));
+    char go = 0;
+    if (read(in, &go, 1) != 1)
+        return;
+    Report(out, "begin", QORTalkBeginTransaction(talker.t));
+    Bytes reply;
+    const unsigned int code = talker.transmit(kGetChallenge, reply);
+    Report(out, "transmit", code == 0 && Sw(reply) == 0x9000 ? 0 : 1000 + code);
+    Report(out, "end", QORTalkEndTransaction(talker.t));
+}
+
+// Reads one report line within the time limit; "" when none came.
+std::string NextReport(int fd, int timeoutMs)
+{
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return "";
+        char c = 0;
+        if (read(fd, &c, 1) != 1)
+            return "";
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+enum class Where { Thread, Process };
+
+// Runs Contend in a thread or a child process and takes it down at the end
+// of the scope without ever waiting on it for ever: closing the "go" pipe
+// frees a contender still waiting for it; one that never reported its end is
+// left behind (thread) or killed (process), and the test fails.
+class Contender {
+public:
+    Contender(Where where, const std::string& reader)
+    {
+        if (pipe(m_to) != 0 || pipe(m_from) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        if (where == Where::Thread) {
+            m_thread = std::thread(Contend, reader, m_to[0], m_from[1]);
+            return;
+        }
+        std::fflush(nullptr);
+        m_child = fork();
+        if (m_child == 0) {
+            Contend(reader, m_to[0], m_from[1]);
+            _exit(0);
+        }
+        if (m_child < 0)
+            ADD_FAILURE() << "fork";
+    }
+    ~Contender()
+    {
+        closeFd(m_to[1]);
+        if (m_thread.joinable()) {
+            if (m_ended) {
+                m_thread.join();
+            } else {
+                m_thread.detach();  // keeps its pipe ends
+                ADD_FAILURE() << "the contending talker did not finish";
+                return;
+            }
+        }
+        if (m_child > 0) {
+            int status = 0;
+            for (int i = 0; i < 100 && waitpid(m_child, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (waitpid(m_child, &status, WNOHANG) == 0) {
+                kill(m_child, SIGKILL);
+                waitpid(m_child, &status, 0);
+                ADD_FAILURE() << "the contending process did not finish";
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+        }
+        for (int fd : {m_to[0], m_from[0], m_from[1]})
+            closeFd(fd);
+    }
+    Contender(const Contender&) = delete;
+    Contender& operator=(const Contender&) = delete;
+
+    void go() { EXPECT_EQ(1, write(m_to[1], "g", 1)); }
+    std::string next(int timeoutMs)
+    {
+        const std::string line = NextReport(m_from[0], timeoutMs);
+        m_ended = m_ended || line.rfind("end ", 0) == 0;
+        return line;
+    }
+
+private:
+    static void closeFd(int& fd)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+
+    int m_to[2] = {-1, -1};
+    int m_from[2] = {-1, -1};
+    std::thread m_thread;
+    pid_t m_child = -1;
+    bool m_ended = false;
+};
+
+class Transactions : public ::testing::TestWithParam<Where> {};
+
+TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
+{
+    SimulatedReader reader(0);
+    reader.insert();
+    TalkerHandle holder(reader.readerName());
+    ASSERT_EQ(0u, QORTalkOpenReader(holder.t, 2, 1));
+    Contender contender(GetParam(), reader.readerName());
+
+    EXPECT_EQ("open 0", contender.next(10000));
+    EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
+    contender.go();
+    // The contender waits for the card while the holder goes on using it.
+    EXPECT_EQ("", contender.next(500)) << "the card was not kept to the holder";
+    Bytes reply;
+    EXPECT_EQ(0u, holder.transmit(kGetChallenge, reply));
+    EXPECT_EQ(0x9000, Sw(reply));
+    EXPECT_EQ("", contender.next(200)) << "the card was not kept to the holder";
+    EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
+    // Once it is given back the contender gets it.
+    EXPECT_EQ("begin 0", contender.next(10000));
+    EXPECT_EQ("transmit 0", contender.next(10000));
+    EXPECT_EQ("end 0", contender.next(10000));
+    EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
+    EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
+}
+
+INSTANTIATE_TEST_SUITE_P(Contenders, Transactions, ::testing::Values(Where::Thread, Where::Process),
+                         [](const ::testing::TestParamInfo<Where>& info) {
+                             return info.param == Where::Thread ? "SecondTalkerSameProcess" : "TalkerInAnotherProcess";
+                         });
+
+}  // namespace

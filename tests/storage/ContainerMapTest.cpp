@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "tests/storage/StorageTestSupport.h"
+#include "token/storage/ContainerMap.h"
+
+using namespace storage;
+using namespace storagetest;
+
+namespace {
+
+CK_ATTRIBUTE Attr(const char* text)
+{
+    return CK_ATTRIBUTE{CKA_ID, const_cast<char*>(text), std::strlen(text)};
+}
+
+// One 90-byte record written from the record layout: wide name, flags,
+// reserved, key sizes, name length and DS flag in host (little-endian) order.
+std::string Record(const char* name, const char* flags, const char* sig, const char* kx, const char* ds = "00 00")
+{
+    std::string hex;
+    std::size_t n = std::strlen(name);
+    for (std::size_t i = 0; i < n; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof(b), "%02X", static_cast<unsigned char>(name[i]));
+        hex += std::string(b) + " 00 00 00 ";
+    }
+    hex += Fill(80 - 4 * n, "00");
+    char len[8];
+    std::snprintf(len, sizeof(len), "%02X 00", static_cast<unsigned>(n));
+    return hex + flags + " 00 " + sig + " " + kx + " " + len + " " + ds + " ";
+}
+
+Bytes Data(const CMapFile& map)
+{
+    std::uint32_t len = map.GetSizeInBytes();
+    Bytes out(len);
+    map.GetData(out.data(), &len);
+    return out;
+}
+
+CK_RV InsertCode(CMapFile& map, const char* name, bool exchange)
+{
+    const CK_ATTRIBUTE a = Attr(name);
+    try {
+        map.InsertPrivateKey(&a, exchange, 2048, 0, false);
+        return CKR_OK;
+    } catch (const CMapFile::ckeObjectNotAddedToMapFile&) {
+        return 0xFFFF;  // stands for "not placed in the map"
+    } catch (const ckExcept& e) {
+        return e.code();
+    }
+}
+
+}  // namespace
+
+TEST(ContainerMap, GoldenFirstKeysAndRoundTrip)
+{
+    CMapFile map;
+    const CK_ATTRIBUTE c1 = Attr("c1");
+    EXPECT_EQ(map.InsertPrivateKey(&c1, false, 2048, 0, false), 0x0220);
+    EXPECT_EQ(Data(map), Hex(Record("c1", "03", "00 08", "00 00")));
+    EXPECT_TRUE(map.Changed());
+    EXPECT_EQ(map.InsertPrivateKey(&c1, true, 1024, 0, false), 0x0200);
+    const CK_ATTRIBUTE c2 = Attr("c2");
+    EXPECT_EQ(map.InsertPrivateKey(&c2, true, 1024, 1, false), 0x0201);
+    const Bytes expected = Hex(Record("c1", "03", "00 08", "00 04") + Record("c2", "01", "00 00", "00 04", "01 00"));
+    EXPECT_EQ(Data(map), expected);
+    EXPECT_EQ(map.GetNumOfValidEntries(), 2u);
+    EXPECT_EQ(map.GetElementId(1), "c2");
+    EXPECT_EQ(map.FindKeyEntry("C2", true), 1u);
+    EXPECT_EQ(map.FindKeyEntry("C2", false), CMapFile::kNotFound);
+
+    CMapFile back;
+    back.SetData(expected.data(), static_cast<std::uint32_t>(expected.size()));
+    EXPECT_FALSE(back.Changed());
+    EXPECT_EQ(Data(back), expected);
+    EXPECT_TRUE(back.SignatureKeyExists(0));
+    EXPECT_FALSE(back.SignatureKeyExists(1));
+    EXPECT_TRUE(back.ExchangeKeyExists(1));
+}
+
+TEST(ContainerMap, DataAndArguments)
+{
+    CMapFile map;
+    const Bytes ninetyOne(91, 0), twoRecords(180, 0);
+    EXPECT_EQ(CodeOf([&] { map.SetData(ninetyOne.data(), 91); }), CKR_FUNCTION_FAILED);
+    map.SetData(twoRecords.data(), 180);
+    EXPECT_EQ(map.RecordCount(), 2u);
+    std::uint32_t len = 0;
+    EXPECT_EQ(CodeOf([&] { map.GetData(nullptr, &len); }), CKR_OK);  // ckeOK: the size alone
+    EXPECT_EQ(len, 180u);
+    unsigned char small[10];
+    len = sizeof(small);
+    EXPECT_EQ(CodeOf([&] { map.GetData(small, &len); }), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(CodeOf([&] { map.GetData(small, nullptr); }), CKR_ARGUMENTS_BAD);
+
+    // Names: missing, too long for the map, too long for its 80 bytes.
+    EXPECT_EQ(InsertCode(map, "", false), 0xFFFFu);
+    EXPECT_EQ(InsertCode(map, "0123456789012345678901234567890123456789X", false), 0xFFFFu);
+    EXPECT_EQ(InsertCode(map, "012345678901234567890", false), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(InsertCode(map, "k", false), CKR_OK);
+    EXPECT_EQ(InsertCode(map, "k", false), 0xFFFFu);  // that half is taken
+}
+
+// Only entries 0-29 can be numbered: a container found beyond them is not
+// used, never chosen as free, and left as it was.
+TEST(ContainerMap, EntriesBeyondTwentyNine)
+{
+    std::string hex;
+    for (int i = 0; i < 30; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof(name), "n%02d", i);
+        hex += Record(name, "01", "00 08", "00 00");
+    }
+    hex += Record("far", "00", "00 00", "00 00");  // 30: free, but not numberable
+    hex += Record("far", "01", "00 08", "00 00");  // 31: valid, same name
+    const Bytes image = Hex(hex);
+    ASSERT_EQ(image.size(), 32u * 90);
+    CMapFile map;
+    map.SetData(image.data(), static_cast<std::uint32_t>(image.size()));
+
+    EXPECT_EQ(InsertCode(map, "far", true), 0xFFFFu);
+    EXPECT_EQ(map.FindKeyEntry("far", false), CMapFile::kNotFound);
+    EXPECT_EQ(InsertCode(map, "new", false), CKR_DEVICE_MEMORY);
+    EXPECT_FALSE(map.SignatureKeyExists(31));
+    EXPECT_FALSE(map.ExchangeKeyExists(31));
+    const CK_ATTRIBUTE far = Attr("far");
+    EXPECT_THROW(map.InsertCertificate(&far, nullptr, false, false), CMapFile::ckeObjectNotAddedToMapFile);
+    const CK_ATTRIBUTE beyond = Attr("kss1f");
+    map.DeletePrivateKey(&beyond);
+    map.ChangeToNewId(&beyond, &far);
+    EXPECT_EQ(Data(map), image);
+
+    // A free record within 0-29 is chosen; the records beyond stay as they were.
+    const CK_ATTRIBUTE n05 = Attr("kss5");
+    map.DeletePrivateKey(&n05);
+    EXPECT_EQ(InsertCode(map, "new", false), CKR_OK);
+    const Bytes after = Data(map);
+    EXPECT_EQ(Bytes(after.begin() + 5 * 90, after.begin() + 6 * 90), Hex(Record("new", "01", "00 08", "00 00")));
+    EXPECT_EQ(Bytes(after.begin() + 30 * 90, after.end()), Bytes(image.begin() + 30 * 90, image.end()));
+}
+
+// Certificates take the half whose key exists and whose certificate file
+// does not; deleting the last piece of the default container hands the
+// default on.
+TEST(ContainerMap, CertificatesAndDefault)
+{
+    std::set<unsigned short> files;
+    CMapFile map([&](unsigned short fid) { return files.count(fid) != 0; });
+    const CK_ATTRIBUTE a = Attr("a"), b = Attr("b");
+    map.InsertPrivateKey(&a, false, 2048, 0, false);
+    map.InsertPrivateKey(&b, true, 2048, 0, false);
+    EXPECT_EQ(map.Record(0).m_flags, 0x03);
+    EXPECT_EQ(map.Record(1).m_flags, 0x01);
+
+    EXPECT_EQ(map.InsertCertificate(&a, nullptr, false, false), 0x0420);
+    files.insert(0x0420);
+    EXPECT_THROW(map.InsertCertificate(&a, nullptr, false, false), CMapFile::ckeObjectNotAddedToMapFile);
+    EXPECT_EQ(map.InsertCertificate(&b, nullptr, true, false), 0x8401);
+    const CK_ATTRIBUTE kxc1 = Attr("kxc1"), ksc7 = Attr("ksc7");
+    EXPECT_EQ(map.InsertCertificate(&b, &kxc1, false, false), 0x0401);
+    EXPECT_THROW(map.InsertCertificate(&b, &ksc7, false, false), CMapFile::ckeObjectNotAddedToMapFile);
+
+    // Key gone, certificate still there: the container stays.
+    const CK_ATTRIBUTE kss0 = Attr("kss0"), ksc0 = Attr("ksc0");
+    map.DeletePrivateKey(&kss0);
+    EXPECT_EQ(map.Record(0).m_flags, 0x03);
+    files.erase(0x0420);
+    map.DeleteCertificate(&ksc0);
+    EXPECT_EQ(map.Record(0).m_flags, 0x00);
+    EXPECT_EQ(map.Record(1).m_flags, 0x03);  // the container with an exchange key inherits
+}

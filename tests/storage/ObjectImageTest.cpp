@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "objects/ObjectClasses.h"
+#include "tests/storage/StorageTestSupport.h"
+#include "token/storage/ObjectImage.h"
+
+using namespace storage;
+using namespace storagetest;
+
+namespace {
+
+const CK_BBOOL kFalse = CK_FALSE;
+
+Bytes Store(const IPKCSObject& obj, CK_ATTRIBUTE_TYPE type, bool zero = false)
+{
+    Bytes buf(300, 0xEE);
+    unsigned long pos = 0;
+    StoreAttribute(&obj, obj.GetAttribute(type), buf.data(), &pos, buf.size(), zero);
+    buf.resize(pos);
+    return buf;
+}
+
+// The 64-byte image of a TinyObject holding class CKO_DATA, label "abc" and
+// a counter 0x01020304, for file 0x0441, written out by hand.
+const char* kTinyImage =
+    "00 04 04 41 00 3C 04"                              // header: N - 4 = 60, 4 records
+    "80 13 10 00 14" "00 00 00 00 00 00 00 00 00 00"    // image hash record, value zeroed
+    "00 00 00 00 00 00 00 00 00 00"
+    "00 00 00 00 04 00 00 00 00"                        // CKA_CLASS, 4 bytes LSB first
+    "00 03 10 00 03 61 62 63 FF FF FF FF FF"            // CKA_LABEL "abc", room 8
+    "80 10 00 00 01 00"                                 // protected flag false
+    "04 03 02 01";                                      // cache counter LSB first
+
+void FillTiny(TinyObject& obj)
+{
+    const CK_ULONG cls = CKO_DATA;
+    obj.GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof(cls));
+    obj.GetAttribute(CKA_LABEL)->SetValue("abc", 3);
+    const Bytes hash(20, 0xAB);
+    obj.GetAttribute(CKA_QOR_IMAGE_DATA)->SetValue(hash.data(), hash.size());
+}
+
+}  // namespace
+
+// Single records, each vector written from the record layout.
+TEST(AttributeRecord, GoldenRecords)
+{
+    CDataPKCSObject data(true, nullptr);
+    const CK_ULONG cert = CKO_CERTIFICATE;
+    data.GetAttribute(CKA_CLASS)->SetValue(&cert, sizeof(cert));
+    data.GetAttribute(CKA_LABEL)->SetValue("hello", 5);
+    data.GetAttribute(CKA_LABEL)->SetReservedLen(32);
+    data.GetAttribute(CKA_VALUE)->SetValue("\x01\x02\x03", 3);
+    data.GetAttribute(CKA_VALUE)->SetReservedLen(3);
+    data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&kFalse, 1);
+
+    EXPECT_EQ(Store(data, CKA_QOR_PROTECTED), Hex("80 10 00 00 01 00"));
+    EXPECT_EQ(Store(data, CKA_CLASS), Hex("00 00 00 00 04 01 00 00 00"));
+    EXPECT_EQ(Store(data, CKA_LABEL), Hex("00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, "FF")));
+    EXPECT_EQ(Store(data, CKA_VALUE), Hex("00 11 10 00 03 01 02 03"));
+    EXPECT_EQ(Store(data, CKA_VALUE, true), Hex("00 11 10 00 03 00 00 00"));
+    // Never stored: no bytes at all.
+    EXPECT_TRUE(Store(data, CKA_QOR_FILE_NAME).empty());
+    EXPECT_TRUE(Store(data, CKA_ALWAYS_AUTHENTICATE).empty());
+
+    // A value the object refuses to reveal goes out as 0xFF of its length.
+    data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
+    EXPECT_EQ(Store(data, CKA_VALUE), Hex("00 11 11 00 03 FF FF FF"));
+}
+
+TEST(AttributeRecord, RestoreGivesLengthRoomFlagsAndOffset)
+{
+    CDataPKCSObject data(true, nullptr);
+    const Bytes image = Hex("AA AA 00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, "FF") + "80 10 04 00 01 01");
+    unsigned long pos = 2;
+    EXPECT_EQ(RestoreAttribute(&data, image.data(), &pos, image.size()), 39u);
+    const CAttribute* label = data.GetAttribute(CKA_LABEL);
+    EXPECT_EQ(ValueOf(label), Hex("68 65 6C 6C 6F"));
+    EXPECT_EQ(label->GetReservedLen(), 32u);
+    EXPECT_EQ(label->GetImageOffset(), 2u);
+    EXPECT_EQ(label->GetFlags(), 0x10u);
+    RestoreAttribute(&data, image.data(), &pos, image.size());
+    EXPECT_EQ(pos, image.size());
+    EXPECT_EQ(ValueOf(data.GetAttribute(CKA_QOR_PROTECTED)), Hex("01"));
+    EXPECT_EQ(data.GetAttribute(CKA_QOR_PROTECTED)->GetFlags(), 0x04u);
+}
+
+TEST(ObjectImage, GoldenImageAndHashes)
+{
+    TinyObject obj;
+    FillTiny(obj);
+    EXPECT_EQ(CalcWEFObjectSize(&obj), 53u);
+
+    unsigned char buf[200];
+    unsigned short len = sizeof(buf);
+    unsigned char sha[20], md5[16];
+    unsigned short shaLen = 20;
+    DumpWEFObjectAndCalculateHash(0x0441, &obj, 0x01020304, buf, &len, sha, &shaLen);
+    ASSERT_EQ(len, 64);
+    EXPECT_EQ(Bytes(buf, buf + len), Hex(kTinyImage));
+    EXPECT_EQ(Bytes(sha, sha + 20), Hex("730b55269e9d7e1d1cdfc0b41ad78c795c5060b8"));
+    EXPECT_EQ(obj.GetAttribute(CKA_QOR_IMAGE_DATA)->GetImageOffset(), 7u);
+    EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->GetImageOffset(), 41u);
+
+    ASSERT_TRUE(ComputeImageHash(buf, len, md5, 16));
+    EXPECT_EQ(Bytes(md5, md5 + 16), Hex("385f0a4efbc1ed5f590dfc76ea1ff99f"));
+    // Offsets 12-31 do not take part in the hash.
+    std::memset(buf + 12, 0x5A, 20);
+    ComputeImageHash(buf, len, sha, 20);
+    EXPECT_EQ(Bytes(sha, sha + 20), Hex("730b55269e9d7e1d1cdfc0b41ad78c795c5060b8"));
+    EXPECT_FALSE(ComputeImageHash(buf, len, sha, 19));
+}
+
+TEST(ObjectImage, RoundTrip)
+{
+    const Bytes image = Hex(kTinyImage);
+    TinyObject back;
+    const ImageHeader h = RestoreObjectImage(&back, image.data(), image.size());
+    EXPECT_EQ(h.fileId, 0x0441);
+    EXPECT_EQ(h.length, 60u);
+    EXPECT_EQ(h.count, 4);
+    EXPECT_TRUE(h.counterInFile);
+    EXPECT_EQ(h.cacheCounter, 0x01020304u);
+    EXPECT_EQ(ValueOf(back.GetAttribute(CKA_LABEL)), Hex("61 62 63"));
+    EXPECT_EQ(back.GetAttribute(CKA_LABEL)->GetReservedLen(), 8u);
+    CK_ULONG cls = 99;
+    ASSERT_TRUE(ReadULongValue(back.GetAttribute(CKA_CLASS), cls));
+    EXPECT_EQ(cls, CKO_DATA);
+
+    unsigned char buf[100];
+    unsigned short len = sizeof(buf);
+    DumpWEFObjectAndCalculateHash(0x0441, &back, h.cacheCounter, buf, &len, nullptr, nullptr);
+    EXPECT_EQ(Bytes(buf, buf + len), image);
+}
+
+// A longer label raises its room, so the next image gives it the new size.
+TEST(ObjectImage, LongerValueEnlargesRecord)
+{
+    TinyObject obj;
+    FillTiny(obj);
+    const CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"0123456789", 10}};
+    EXPECT_EQ(GetEnlargedFileSize(&obj, tmpl, 1), 64u + 2);
+    EXPECT_EQ(CalcWEFObjectSize(&obj), 55u);
+    const CK_ATTRIBUTE unknown[] = {{CKA_MODULUS, nullptr, 0}};
+    EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
+// Image size limits and what a too-small buffer reports.
+TEST(ObjectImage, SizeLimits)
+{
+    // 45 bytes of other records plus the label's 5 + room.
+    const struct { CK_ULONG labelRoom; CK_RV want; } rows[] = {
+        {65479, CKR_OK},             // records 65524: the image is exactly 65535 bytes
+        {65480, CKR_GENERAL_ERROR},  // one more and the length field cannot hold it
+        {0xFFFF, CKR_GENERAL_ERROR},
+        {0x10000, CKR_GENERAL_ERROR},  // a value part above 16 bits
+    };
+    for (const auto& r : rows) {
+        TinyObject obj(r.labelRoom);
+        FillTiny(obj);
+        EXPECT_EQ(CodeOf([&] { CalcWEFObjectSize(&obj); }), r.want) << r.labelRoom;
+        std::vector<unsigned char> buf(0xFFFF);
+        unsigned short len = 0xFFFF;
+        EXPECT_EQ(CodeOf([&] { DumpWEFObjectAndCalculateHash(1, &obj, 0, buf.data(), &len, nullptr, nullptr); }),
+                  r.want);
+        if (r.want == CKR_OK) {
+            EXPECT_EQ(len, 0xFFFF);
+        }
+    }
+}
+
+// A buffer one byte short: nothing written, length 0, and no hash either,
+// so a caller cannot mistake an old hash for this image's.
+TEST(ObjectImage, TooSmallBufferWritesNothingAndNoHash)
+{
+    TinyObject obj;
+    FillTiny(obj);
+    unsigned char buf[63];
+    std::memset(buf, 0xEE, sizeof(buf));
+    unsigned short len = sizeof(buf);
+    unsigned char sha[20];
+    std::memset(sha, 0x77, sizeof(sha));
+    unsigned short shaLen = 20;
+    DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, buf, &len, sha, &shaLen);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(shaLen, 0);
+    EXPECT_EQ(Bytes(buf, buf + sizeof(buf)), Bytes(sizeof(buf), 0xEE));
+    EXPECT_EQ(Bytes(sha, sha + 20), Bytes(20, 0x77));
+}
+
+TEST(ObjectImage, SecretKeyValueIsZeroedInImage)
+{
+    CVeltraSecretKeyPKCSObject key(true, nullptr);
+    key.SetTokenType(IFileSystem::SecretKeyObject);
+    CAttribute* value = key.GetAttribute(CKA_VALUE);
+    ASSERT_NE(value, nullptr);
+    value->SetFlags(ATTR_MODIFIABLE);  // revealable, so only the zeroing hides it
+    value->SetValue("\x11\x22\x33\x44", 4);
+    std::vector<unsigned char> buf(4096);
+    unsigned short len = 4096;
+    DumpWEFObjectAndCalculateHash(0x0301, &key, 0, buf.data(), &len, nullptr, nullptr);
+    ASSERT_GT(len, 0);
+    const unsigned long at = value->GetImageOffset();
+    EXPECT_EQ(Bytes(buf.begin() + at, buf.begin() + at + 9), Hex("00 11 10 00 04 00 00 00 00"));
+}
+
+// Corrupt images: header lengths, record bounds, unknown or malformed records.
+TEST(ObjectImage, CorruptImagesAreRefused)
+{
+    const Bytes good = Hex(kTinyImage);
+    auto with = [&](std::size_t at, const char* hex) {
+        Bytes b = good;
+        const Bytes patch = Hex(hex);
+        std::copy(patch.begin(), patch.end(), b.begin() + at);
+        return b;
+    };
+    const struct { const char* what; Bytes image; std::size_t read; CK_RV want; } rows[] = {
+        {"whole", good, good.size(), CKR_OK},
+        {"longer than read", good, 59, CKR_FUNCTION_FAILED},
+        {"length field 0xFFFF", with(4, "FF FF"), good.size(), CKR_FUNCTION_FAILED},
+        {"length below header", with(4, "00 06"), good.size(), CKR_FUNCTION_FAILED},
+        {"shorter than header", good, 6, CKR_FUNCTION_FAILED},
+        {"too many records", with(6, "05"), good.size(), CKR_GENERAL_ERROR},
+        {"value past records", with(44, "00 FF"), good.size(), CKR_GENERAL_ERROR},
+        {"type the object lacks", with(41, "01 20"), good.size(), CKR_GENERAL_ERROR},
+        {"CK_ULONG of 3 bytes", with(35, "00 03"), good.size(), CKR_GENERAL_ERROR},
+        {"records end early", with(4, "00 30"), good.size(), CKR_GENERAL_ERROR},
+    };
+    for (const auto& r : rows) {
+        TinyObject obj;
+        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, r.image.data(), r.read); }), r.want) << r.what;
+    }
+}
+
+// The counter is taken from the file only when the file ends right after it;
+// the filler scan stops at the counter.
+TEST(ObjectImage, CounterOnlyAtExactEnd)
+{
+    Bytes image = Hex(kTinyImage);
+    // Make the last record's value 0xFF followed directly by the counter.
+    image[58] = 0x01;
+    image[59] = 0xFF;
+    image[60] = image[61] = image[62] = image[63] = 0xFF;
+    TinyObject a;
+    const ImageHeader ha = RestoreObjectImage(&a, image.data(), image.size());
+    EXPECT_TRUE(ha.counterInFile);
+    EXPECT_EQ(ha.cacheCounter, 0xFFFFFFFFu);
+    EXPECT_EQ(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen(), 1u);
+
+    image.push_back(0);
+    TinyObject b;
+    EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile);
+    TinyObject c;
+    EXPECT_FALSE(RestoreObjectImage(&c, image.data(), 62).counterInFile);
+}
+
+// Found by fuzzing: an object whose image hash attribute had no value yet
+// gave a record whose zeroed hash place the reader took for the next record,
+// so the image could not be read back. The record always holds the 20-byte
+// place now.
+TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
+{
+    TinyObject obj;
+    const CK_ULONG cls = CKO_DATA;
+    obj.GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof(cls));
+    unsigned char buf[100];
+    unsigned short len = sizeof(buf);
+    DumpWEFObjectAndCalculateHash(0x0441, &obj, 1, buf, &len, nullptr, nullptr);
+    ASSERT_EQ(len, 64);
+    EXPECT_EQ(Bytes(buf + 7, buf + 32), Hex("80 13 10 00 14" + Fill(20, "00")));
+    TinyObject back;
+    RestoreObjectImage(&back, buf, len);
+    EXPECT_EQ(ValueOf(back.GetAttribute(CKA_QOR_IMAGE_DATA)), Bytes(20, 0));
+
+    // Fresh objects of both kinds that carry the hash place.
+    const std::function<std::unique_ptr<CPKCSObject>()> makers[] = {
+        [] { return std::make_unique<CDataPKCSObject>(true, nullptr); },
+        [] { return std::make_unique<CX509CertificatePKCSObject>(true, nullptr); },
+    };
+    for (const auto& make : makers) {
+        std::vector<unsigned char> image(4096);
+        unsigned short n = 4096;
+        DumpWEFObjectAndCalculateHash(0x0601, make().get(), 0, image.data(), &n, nullptr, nullptr);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(make().get(), image.data(), n); }), CKR_OK);
+    }
+}
+
+// A fixed-length attribute whose record carries filler after a shorter
+// value is refused as a corrupt record, with the one parse error.
+TEST(ObjectImage, FixedAttributeWithFillerIsCorrupt)
+{
+    const Bytes good = Hex(kTinyImage);
+    Bytes image(good.begin(), good.begin() + 54);
+    const Bytes tail = Hex("80 10 00 00 01 01 FF  04 03 02 01");
+    image.insert(image.end(), tail.begin(), tail.end());
+    image[5] = 0x3D;  // records now end at 61
+    TinyObject obj;
+    EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, image.data(), image.size()); }), CKR_GENERAL_ERROR);
+}

@@ -1,0 +1,57 @@
+// Helpers of the storage codec tests: a small object with a known attribute
+// set, hex vectors and the code an action ends with.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "objects/PKCSObject.h"
+#include "platform/QorVendor.h"
+#include "platform/ckExcept.h"
+#include "tests/support/Hex.h"
+
+namespace storagetest {
+
+using TestSupport::Bytes;
+using TestSupport::Hex;
+
+// CKA_CLASS, CKA_LABEL (room 8), the protected flag and the image hash
+// attribute, besides the two never-stored attributes of every object.
+class TinyObject : public CPKCSObject {
+public:
+    explicit TinyObject(CK_ULONG labelRoom = 8) : CPKCSObject(true, nullptr)
+    {
+        AddAttribute(new CAttribute(CKA_LABEL, ATTR_MODIFIABLE, nullptr, 0, labelRoom));
+        AddAttribute(new CFixedAttribute(CKA_QOR_IMAGE_DATA, ATTR_MODIFIABLE, nullptr, 0, 20));
+    }
+    void Add(CAttribute* attr) { AddAttribute(attr); }
+};
+
+// n copies of a byte, as hex.
+inline std::string Fill(std::size_t n, const char* byte)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += std::string(byte) + " ";
+    return out;
+}
+
+// The CK_RV an action ends with: CKR_OK when it returns.
+inline CK_RV CodeOf(const std::function<void()>& f)
+{
+    try {
+        f();
+        return CKR_OK;
+    } catch (const ckExcept& e) {
+        return e.code();
+    }
+}
+
+inline Bytes ValueOf(const CK_ATTRIBUTE* a)
+{
+    const unsigned char* p = a ? static_cast<const unsigned char*>(a->pValue) : nullptr;
+    return p ? Bytes(p, p + a->ulValueLen) : Bytes();
+}
+
+}  // namespace storagetest

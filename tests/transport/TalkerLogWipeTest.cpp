@@ -1,0 +1,109 @@
+// The talker's log holds plain commands and unwrapped replies (a PIN here):
+// every way its bytes are given up (read out, the buffer replaced or turned
+// off, the talker destroyed) leaves that storage zero before it is reused or
+// freed. Watched through the talker's wipe observer, which sees the storage
+// itself at that moment.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardsim/Card.h"
+#include "cardsim/InProcessTalker.h"
+#include "cnslib/transport/CardCommands.h"
+
+namespace {
+
+struct Seen {
+    std::size_t size;
+    bool allZero;
+};
+std::vector<Seen> g_seen;
+
+void Observe(const unsigned char* bytes, std::size_t size)
+{
+    bool zero = true;
+    for (std::size_t i = 0; i < size; ++i)
+        zero = zero && bytes[i] == 0;
+    g_seen.push_back({size, zero});
+}
+
+class LogWipe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_seen.clear();
+        CNSLib::PcscTalker::SetLogWipeObserver(&Observe);
+    }
+    void TearDown() override { CNSLib::PcscTalker::SetLogWipeObserver(nullptr); }
+};
+
+// A talker with a 4000-byte log that has seen a VERIFY with the user PIN,
+// plain and under secure messaging; returns the bytes logged.
+unsigned int VerifyLogged(CardSim::InProcessTalker& talker)
+{
+    char name[] = "QOR Simulated Reader 00";
+    talker.setReaderName(name);
+    talker.open(2, 1, 1);
+    CardSim::Bytes keys = CardSim::Card::testSmKeys();
+    talker.CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
+    talker.CNSSetCnsCieMode(1);
+    talker.setLogBuffer(4000);
+    unsigned char pin[] = {'1', '2', '3', '4', '5'};
+    unsigned short sw = 0;
+    for (unsigned char mode : {0x00, 0x0B}) {
+        EXPECT_EQ(0, CNSCardVerifyPIN(&talker, mode, 0x10, pin, sizeof pin, true, &sw));
+        EXPECT_EQ(0x9000, sw);
+    }
+    unsigned int length = 0;
+    talker.getLogBuffer(nullptr, &length);
+    return length;
+}
+
+TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
+{
+    const struct {
+        const char* name;
+        std::function<void(std::unique_ptr<CardSim::InProcessTalker>&)> giveUp;
+        bool wholeBuffer;  // the whole 4000 bytes seen, else the part read out
+    } rows[] = {
+        {"read out",
+         [](std::unique_ptr<CardSim::InProcessTalker>& t) {
+             std::vector<unsigned char> out(4000);
+             unsigned int len = 4000;
+             t->getLogBuffer(out.data(), &len);
+             const std::string text(out.begin(), out.begin() + len);
+             EXPECT_NE(std::string::npos, text.find("31 32 33 34 35 FF FF FF")) << text;  // the PIN was there
+         },
+         false},
+        {"replaced by a larger one", [](std::unique_ptr<CardSim::InProcessTalker>& t) { t->setLogBuffer(8000); },
+         true},
+        {"replaced by a smaller one", [](std::unique_ptr<CardSim::InProcessTalker>& t) { t->setLogBuffer(100); },
+         true},
+        {"turned off", [](std::unique_ptr<CardSim::InProcessTalker>& t) { t->setLogBuffer(0); }, true},
+        {"talker destroyed", [](std::unique_ptr<CardSim::InProcessTalker>& t) { t.reset(); }, true},
+    };
+    for (const auto& row : rows) {
+        CardSim::Card card;
+        auto talker = std::make_unique<CardSim::InProcessTalker>(card);
+        const unsigned int logged = VerifyLogged(*talker);
+        ASSERT_GT(logged, 100u) << row.name;
+        g_seen.clear();
+        row.giveUp(talker);
+        ASSERT_EQ(1u, g_seen.size()) << row.name;
+        EXPECT_EQ(row.wholeBuffer ? 4000u : logged, g_seen[0].size) << row.name;
+        EXPECT_TRUE(g_seen[0].allZero) << row.name;
+        g_seen.clear();
+        talker.reset();
+        // After a read-out the empty log still goes whole when the talker does.
+        if (!row.wholeBuffer) {
+            ASSERT_EQ(1u, g_seen.size()) << row.name;
+            EXPECT_EQ(4000u, g_seen[0].size);
+            EXPECT_TRUE(g_seen[0].allZero);
+        }
+    }
+}
+
+}  // namespace

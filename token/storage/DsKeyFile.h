@@ -1,0 +1,32 @@
+// The key file of a digital-signature key: an object image header followed
+// by records of its own codes (3 label, 18 CKA_ID, 17 the public key as two
+// TLVs, modulus then public exponent) and, when the file is long enough, the
+// cache counter. Parsed into plain byte strings for the token to set.
+#pragma once
+
+#include <vector>
+
+namespace storage {
+
+struct DsKeyFileContents {
+    std::vector<unsigned char> label;
+    std::vector<unsigned char> id;
+    std::vector<unsigned char> modulus;
+    std::vector<unsigned char> publicExponent;
+    bool counterInFile = false;     // at least length + 4 bytes were read
+    unsigned long cacheCounter = 0; // the 4 bytes after the records, least significant first
+};
+
+enum DsKeyRecordCode : unsigned short {
+    kDsRecordLabel = 3,
+    kDsRecordPublicKey = 17,
+    kDsRecordId = 18,
+};
+
+// Parses bytesRead bytes of the key file. A length field of 6 or less:
+// ckeFunctionFailed. Records are walked within the smaller of the length
+// field and the bytes read; a record or an inner TLV that passes the end of
+// what contains it: ckeGeneralError. Records of other codes are skipped.
+DsKeyFileContents ParseDsKeyFile(const unsigned char* data, unsigned long bytesRead);
+
+}  // namespace storage

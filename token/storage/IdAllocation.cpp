@@ -1,0 +1,34 @@
+// Object id allocation choices (see IdAllocation.h).
+#include "token/storage/IdAllocation.h"
+
+namespace storage {
+
+std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupied)
+{
+    for (unsigned int p = kReservedForMapFileObjects; p <= kLastAllocatablePosition; ++p) {
+        if (!occupied[p])
+            return p;
+    }
+    return std::nullopt;
+}
+
+unsigned short IdFromIndex(unsigned int index, unsigned int objectType, bool protectedDir)
+{
+    unsigned int id = (index & 0xFF) | (objectType & 0x7F00);
+    if (protectedDir)
+        id |= 0x8000;
+    return static_cast<unsigned short>(id);
+}
+
+bool DsEntryClaimable(bool valid, unsigned int entryId, unsigned int keyBits)
+{
+    if (valid)
+        return false;
+    if (keyBits == 1024)
+        return entryId < 32;
+    if (keyBits == 2048)
+        return entryId > 32;
+    return false;
+}
+
+}  // namespace storage

@@ -1,0 +1,38 @@
+// The pure choices of object id allocation: which position of an admin list
+// an object without a container map number takes, the id that position
+// gives, and which digital-signature entry a new key may claim. The card
+// format is unchanged: ids are 16-bit, the type's class in the high byte.
+#pragma once
+
+#include <array>
+#include <optional>
+
+namespace storage {
+
+// Positions below this belong to objects numbered by the container map.
+constexpr unsigned int kReservedForMapFileObjects = 64;
+// Ids are numbered by the low seven bits of the position; positions above
+// this would give an id whose low byte is not its position, so they are
+// never handed out.
+constexpr unsigned int kLastAllocatablePosition = 127;
+
+// The first free position from 64 to 127, or none: the caller answers a
+// null id, which becomes ckeDeviceMemory.
+std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupied);
+
+// The id of an object at a position of an admin list: position, OR the
+// type's class (0x100 ... 0x600), OR 0x8000 in the protected directory.
+unsigned short IdFromIndex(unsigned int index, unsigned int objectType, bool protectedDir);
+
+// The position an id names in its admin list.
+inline unsigned int IndexOfId(unsigned short id)
+{
+    return id & 0xFFu;
+}
+
+// A digital-signature entry can take a new key when it is not in use and
+// its id suits the key size: below 32 for 1024 bits, above 32 for 2048 bits
+// (32 itself is never taken).
+bool DsEntryClaimable(bool valid, unsigned int entryId, unsigned int keyBits);
+
+}  // namespace storage
