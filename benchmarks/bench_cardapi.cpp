@@ -312,19 +312,29 @@ void Pcscd_SelectRead2KPaired(benchmark::State& state)
         commands.push_back(c.raw);
     double api = 0, raw = 0;
     using Clock = std::chrono::steady_clock;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
+    auto viaApi = [&] {
         len = 2048;
         road->api->ReadBinary(file, 0, &len, out.data());
-        const auto t1 = Clock::now();
+    };
+    auto bare = [&] {
         for (const Bytes& cmd : commands) {
             DWORD n = DWORD(reply.size());
             SCardTransmit(road->raw(), SCARD_PCI_T1, cmd.data(), DWORD(cmd.size()), nullptr,
                           reply.data(), &n);
         }
+    };
+    // range(0): which goes first in each pair (0 the card API, 1 the bare calls).
+    const bool bareFirst = state.range(0) != 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        bareFirst ? bare() : viaApi();
+        const auto t1 = Clock::now();
+        bareFirst ? viaApi() : bare();
         const auto t2 = Clock::now();
-        api += std::chrono::duration<double, std::micro>(t1 - t0).count();
-        raw += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        const double first = std::chrono::duration<double, std::micro>(t1 - t0).count();
+        const double second = std::chrono::duration<double, std::micro>(t2 - t1).count();
+        api += bareFirst ? second : first;
+        raw += bareFirst ? first : second;
         if (road->card->commandLog().size() > 256) {
             state.PauseTiming();
             road->card->clearCommandLog();
@@ -355,7 +365,12 @@ BENCHMARK(Pcscd<SelectRead2K>)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(Pcscd_RawSelectRead2K)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Pcscd_SelectRead2KPaired)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_SelectRead2KPaired)
+    ->ArgName("bare_first")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(Pcscd<VerifyPin>)->Name("Pcscd_VerifyPin")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<CreateKey>)->Name("Pcscd_CreateKey")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
