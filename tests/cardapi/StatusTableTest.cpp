@@ -138,5 +138,44 @@ TEST(CnsLayout, RolesTheTokenNamesAndTheDemoCardHoldsThemAll)
     }
 }
 
+// Wiping the token's files and making them again from the layout table, as
+// personalisation does through the card API, gives back the demo card's
+// files: same ids, kinds, sizes and access blocks.
+TEST(CnsLayout, FilesMadeThroughTheCardApiMatchTheDemoCard)
+{
+    ApiKit made, demo;
+    made.verifySo();
+    made.verifyUser();
+    std::vector<const CnsLayout::Role*> files;
+    for (const CnsLayout::Role& r : CnsLayout::Roles())
+        if (r.kind == CnsLayout::Kind::Binary || r.kind == CnsLayout::Kind::CyclicRecord)
+            files.push_back(&r);
+    for (const CnsLayout::Role* r : files)
+        made.api->DeleteFile(FidInCNSPathDFFID(r->dir, r->id));
+    for (const CnsLayout::Role* r : files) {
+        const FIDInDFPathFID fid(r->dir, r->id);
+        const CEFAccessCondition ac(CnsLayout::EFAccess(r->acType));
+        if (r->kind == CnsLayout::Kind::CyclicRecord)
+            made.api->CreateCyclicRecord(
+                fid, static_cast<unsigned short>(r->size * r->recordLength), r->recordLength, ac);
+        else
+            made.api->CreateBinary(fid, r->size, ac);
+    }
+    for (const CnsLayout::Role* r : files) {
+        SCOPED_TRACE(r->what);
+        const CardSim::CardFile* a = made.file(CnsLayout::FullPath(*r));
+        const CardSim::CardFile* b = demo.file(CnsLayout::FullPath(*r));
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->descriptor, b->descriptor);
+        EXPECT_EQ(a->size, b->size);
+        EXPECT_EQ(a->recordLength, b->recordLength);
+        EXPECT_EQ(a->ac, b->ac);
+        if (r->kind == CnsLayout::Kind::Binary) {
+            EXPECT_EQ(a->content.size(), r->size);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace CardApiTest
