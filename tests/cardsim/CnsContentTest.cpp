@@ -234,6 +234,27 @@ TEST(CnsContent, AnObjectDirectoryTakesObjectsAfterTheUserPinOnly)
     EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x0401, 16, 1, sm.data(), ac.data())), 0x9000);
 }
 
+// A key in an object directory whose reference is the user PIN's must not
+// stand in for the PIN when the directory's conditions are checked.
+TEST(CnsContent, AKeySharingThePinsReferenceDoesNotShadowThePin)
+{
+    CardKit k;
+    k.card.loadPersonalisedContent();
+    const CnsLayout::Path priv = CnsLayout::ScopeDir(1);
+    k.card.withState([&](CardState& s) {
+        auto key = std::make_unique<SecurityObject>();
+        key->id = uint16_t(0x2000 | CnsLayout::kUserPin);
+        key->kind = SecurityObject::Kind::RsaModulus;
+        key->value = Bytes(128, 0xA5);
+        s.find(priv)->addObject(std::move(key));
+    });
+    ASSERT_EQ(k.select(priv[0]), 0x9000);
+    ASSERT_EQ(k.select(priv[1]), 0x9000);
+    ASSERT_EQ(k.verify(CnsLayout::kUserPin, CnsCard::UserPinValue), 0x9000);
+    Bytes ac = acAll(0x00), sm(24, 0);
+    EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x0402, 16, 1, sm.data(), ac.data())), 0x9000);
+}
+
 TEST(CnsContent, TheBiometricCardHasItsReferenceWithOneFinger)
 {
     CardKit k;
