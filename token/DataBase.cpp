@@ -5,51 +5,51 @@
 
 #include "cardapi/ICardAPI.h"
 #include "platform/OSServices.h"
+#include "token/FSSharedMemory.h"
+#include "token/storage/PinPolicyRecords.h"
 #include "platform/ckExcept.h"
 
 using storage::DbFile;
 using storage::TagBuffer;
 
-CDataBase::CDataBase()
-    : m_eeed(nullptr), m_eeee(nullptr), m_eeef(nullptr), m_area(nullptr), m_eeeeBuffer{}, m_eeeeLength(0),
-      m_eeefBuffer{}, m_eeefLength(0), m_eeedBuffer{}, m_eeedLength(0), m_api(nullptr)
+namespace {
+
+CDataBase::CPinsRestrictions Rules(const storage::CPinsRestrictions& r)
 {
+    return {r.minLength, r.maxLength, r.minUpper, r.minLower,
+            r.minDigits,  r.minLetters, r.minAlphanumeric, r.minOther, r.maxRepeated, r.maxAscending};
 }
 
-CDataBase::~CDataBase()
+}  // namespace
+
+bool CDataBase::IsEeedTag(unsigned short tag)
 {
-    delete m_eeed;
-    delete m_eeee;
-    delete m_eeef;
+    return storage::FileOfTag(tag) == DbFile::EEED;
 }
 
-void CDataBase::Init(ICardAPI& api, storage::CFSTokenSharedMemory* area, IFID* eeed, IFID* eeee, IFID* eeef)
+bool CDataBase::IsEeefTag(unsigned short tag)
 {
-    m_api = &api;
-    m_area = area;
-    if (eeed != m_eeed)
-        delete m_eeed;
-    if (eeee != m_eeee)
-        delete m_eeee;
-    if (eeef != m_eeef)
-        delete m_eeef;
-    m_eeed = eeed;
-    m_eeee = eeee;
-    m_eeef = eeef;
+    return storage::FileOfTag(tag) == DbFile::EEEF;
+}
+
+bool CDataBase::IsEeeeTag(unsigned short tag)
+{
+    return storage::FileOfTag(tag) == DbFile::EEEE;
 }
 
 storage::CFSTokenSharedMemory& CDataBase::Area() const
 {
-    if (m_area == nullptr)
+    storage::CFSTokenSharedMemory* area = m_shared ? m_shared->GetTokenSharedMemeory() : nullptr;
+    if (area == nullptr)
         throw ckeGeneralError();
-    return *m_area;
+    return *area;
 }
 
 ICardAPI& CDataBase::Api() const
 {
-    if (m_api == nullptr)
+    if (m_cardAPI == nullptr)
         throw ckeGeneralError();
-    return *m_api;
+    return *m_cardAPI;
 }
 
 CDataBase::FileCopy CDataBase::CopyOf(DbFile file)
@@ -263,13 +263,12 @@ auto CDataBase::FromEeee(F&& getter) -> decltype(getter(std::declval<const TagBu
     }
 }
 
-void CDataBase::SetUserPINAsChanged(bool& mustChange)
+void CDataBase::SetUserPINAsChanged()
 {
     try {
         std::uint32_t len = 0;
         GetValue(storage::kTagUserPinChangeState, len, true);
         SetUnsignedChar(storage::kTagUserPinChangeState, 0, true, true);
-        mustChange = false;
     } catch (const ckExcept&) {
     }
 }
@@ -295,7 +294,7 @@ void CDataBase::SetCardUserToPIN()
     SetValue(storage::kTagCardSettings, sizeof(kPinUser), existing ? kPinUser : kNewPinUser, true, true);
 }
 
-bool CDataBase::CheckIfUserPINMustBeChanged(bool)
+bool CDataBase::CheckIfUserPINMustBeChanged()
 {
     std::uint8_t state = 0;
     try {
@@ -323,11 +322,11 @@ bool CDataBase::CheckIfUserPINMustBeChanged(bool)
     }
 }
 
-bool CDataBase::UserPINHasExpired(std::uint8_t userType)
+bool CDataBase::UserPINHasExpired(unsigned char userType)
 {
     if (userType == 3)
         return false;
-    if (CheckIfUserPINMustBeChanged(true))
+    if (CheckIfUserPINMustBeChanged())
         return true;
     try {
         std::uint32_t len = 0;
@@ -362,12 +361,12 @@ std::uint32_t CDataBase::GetPINsMaxAttemptsInfo()
 
 void CDataBase::GetUserPINRestrictions(CPinsRestrictions& r)
 {
-    r = FromEeee([](const TagBuffer& b) { return storage::UserPinRestrictionsOf(b); });
+    r = Rules(FromEeee([](const TagBuffer& b) { return storage::UserPinRestrictionsOf(b); }));
 }
 
 void CDataBase::GetSOPINRestrictions(CPinsRestrictions& r)
 {
-    r = FromEeee([](const TagBuffer& b) { return storage::SoPinRestrictionsOf(b); });
+    r = Rules(FromEeee([](const TagBuffer& b) { return storage::SoPinRestrictionsOf(b); }));
 }
 
 bool CDataBase::IsDSSupported()
@@ -392,12 +391,16 @@ void CDataBase::GetDSMaxNumOfKeys(std::uint8_t& first, std::uint8_t& second)
 
 void CDataBase::GetDSPINRestrictions(CPinsRestrictions& r, std::uint8_t& a, std::uint8_t& b)
 {
-    FromEeee([&](const TagBuffer& buf) { storage::DSPinRestrictionsOf(buf, r, a, b); });
+    storage::CPinsRestrictions rules{};
+    FromEeee([&](const TagBuffer& buf) { storage::DSPinRestrictionsOf(buf, rules, a, b); });
+    r = Rules(rules);
 }
 
 void CDataBase::GetDSPUKRestrictions(CPinsRestrictions& r, std::uint8_t& a, std::uint8_t& b)
 {
-    FromEeee([&](const TagBuffer& buf) { storage::DSPukRestrictionsOf(buf, r, a, b); });
+    storage::CPinsRestrictions rules{};
+    FromEeee([&](const TagBuffer& buf) { storage::DSPukRestrictionsOf(buf, rules, a, b); });
+    r = Rules(rules);
 }
 
 void CDataBase::GetPreciseParams(std::uint8_t& quality, std::uint32_t& precision)

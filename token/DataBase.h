@@ -1,103 +1,143 @@
-// The token database: the card's policy settings kept as tagged values in
-// three card files (0xEEED, 0xEEEE, 0xEEEF). Each file has a 1000-byte
-// working copy in the process; the files "EEEE" and "EEEF" are also shared
-// with every other process of the reader through images in the token shared
-// area, when their contents fit those images (201 bytes). The tagged-value
-// form itself and the policy encodings are the pure codecs of
-// token/storage/TokenDatabase.h and PinPolicyRecords.h.
+// The token database: the card's settings kept as tagged records in three
+// card files ("EEED", "EEEE", "EEEF"), with images of two of them in the
+// token shared area so that every process reads the card once. The record
+// coding itself is storage::TagBuffer (token/storage/TokenDatabase.h).
 //
-// The database takes no lock of its own: whoever calls it is already in a
-// card transaction of the token, under the token's lock.
+// The token holds one by value; the card-specific token gives it its card
+// API, shared area and files with Init.
 #pragma once
 
 #include <cstdint>
 
+#include "cardapi/AccessCondition.h"
+#include "cardapi/FID.h"
 #include "platform/PinComplexity.h"
-#include "token/storage/PinPolicyRecords.h"
 #include "token/storage/SharedLayout.h"
 #include "token/storage/TokenDatabase.h"
 
-class ICardAPI;
-class IFID;
-class IEFAccessCondition;
 class CFSSharedMemory;
+class ICardAPI;
 
 class CDataBase {
 public:
-    using ETags = storage::DbTag;
-    using CPinsRestrictions = storage::CPinsRestrictions;
+    enum ETags : unsigned short {
+        TagCardSettings = 704,
+        TagCardType = 705,
+        TagUserPinRules = 706,
+        TagSOPinRules = 707,
+        TagUserPinChangeState = 708,
+        TagTicketLifetime = 709,
+        TagUserPinValidityDays = 710,
+        TagUserPinStartDate = 711,
+        Tag712 = 712,
+        TagBioImageQuality = 713,
+        TagBioPrecision = 714,
+        TagMaxBioFingers = 715,
+        Tag716 = 716,
+        TagBioMaxUnlock = 717,
+        TagForcedChangeMoment = 718,
+        TagChangeAfterUnlock = 719,
+        TagDefaultFinger = 720,
+        TagUserPinLimits = 721,
+        TagSOPinLimits = 722,
+        TagDsSettings = 723
+    };
+    static constexpr unsigned kBufferSize = 1000;
 
-    CDataBase();
-    virtual ~CDataBase();
+    // The PIN rules handed to the PIN checks, in this order.
+    struct CPinsRestrictions {
+        unsigned char minLen, maxLen, minUpper, minLower, minDigits, minLetters, minAlphanumeric, minOther,
+            maxRepeat, maxAscending;
+    };
+
+    CDataBase() = default;
+    virtual ~CDataBase()
+    {
+        delete m_eeed;
+        delete m_eeee;
+        delete m_eeef;
+    }
     CDataBase(const CDataBase&) = delete;
     CDataBase& operator=(const CDataBase&) = delete;
 
-    // Takes the three file identifiers (owned from now on, deleted with the
-    // database); the card API and the shared area stay the caller's.
-    void Init(ICardAPI& api, CFSSharedMemory* shared, IFID* eeed, IFID* eeee, IFID* eeef);
-    // The same over the shared layout itself (the token's area, or a test's).
-    void Init(ICardAPI& api, storage::CFSTokenSharedMemory* area, IFID* eeed, IFID* eeee, IFID* eeef);
+    // Takes the three file identifiers (owned from now on).
+    void Init(ICardAPI& api, CFSSharedMemory* shared, IFID* eeed, IFID* eeee, IFID* eeef)
+    {
+        if (eeed != m_eeed)
+            delete m_eeed;
+        if (eeee != m_eeee)
+            delete m_eeee;
+        if (eeef != m_eeef)
+            delete m_eeef;
+        m_cardAPI = &api;
+        m_shared = shared;
+        m_eeed = eeed;
+        m_eeee = eeee;
+        m_eeef = eeef;
+    }
 
-    static bool IsEeedTag(unsigned short tag) { return storage::FileOfTag(tag) == storage::DbFile::EEED; }
-    static bool IsEeefTag(unsigned short tag) { return storage::FileOfTag(tag) == storage::DbFile::EEEF; }
-    static bool IsEeeeTag(unsigned short tag) { return storage::FileOfTag(tag) == storage::DbFile::EEEE; }
+    static bool IsEeedTag(unsigned short tag);
+    static bool IsEeefTag(unsigned short tag);
+    static bool IsEeeeTag(unsigned short tag);
 
-    // The buffer that holds the tag's file: its shared image when that is
-    // valid, else the working copy. With readFromCard, a file not yet
-    // shared is read from the card first. No shared area: ckeGeneralError.
     void GetAppropriateBuffer(unsigned short tag, std::uint8_t*& buffer, std::uint16_t*& length, bool readFromCard);
-
-    // The tag's value in its buffer (missing: ckeDataInvalid).
     const std::uint8_t* GetValue(unsigned short tag, std::uint32_t& length, bool readFromCard);
-    // Overwrites the start of an existing record (a longer value:
-    // ckeDataLenRange) or appends one; with writeToCard the whole file is
-    // then written.
     void SetValue(unsigned short tag, std::uint32_t length, const void* value, bool writeToCard, bool readFromCard);
-
-    std::uint8_t GetUnsignedChar(unsigned short tag, bool readFromCard);
+    unsigned char GetUnsignedChar(unsigned short tag, bool readFromCard);
     std::uint32_t GetUnsignedInt(unsigned short tag, bool readFromCard);
     const std::uint8_t* GetCharBuffer(unsigned short tag, std::uint32_t& length, bool readFromCard);
-    void SetUnsignedChar(unsigned short tag, std::uint8_t value, bool writeToCard, bool readFromCard);
+    void SetUnsignedChar(unsigned short tag, unsigned char value, bool writeToCard, bool readFromCard);
     void SetUnsignedInt(unsigned short tag, std::uint32_t value, bool writeToCard, bool readFromCard);
     void SetCharBuffer(unsigned short tag, const std::uint8_t* value, std::uint32_t length, bool writeToCard,
                        bool readFromCard);
-
-    void WritePinComplexity(const PINsComplexityStruct& s, bool writeToCard);
-    void ReadPinComplexity(PINsComplexityStruct& s);
-
-    // Copies each valid shared image into its file's working copy.
+    void WritePinComplexity(const PINsComplexityStruct& policy, bool writeToCard);
+    void ReadPinComplexity(PINsComplexityStruct& policy);
     void BackupToMemory();
-    // Creates the three files on a card from the working copies.
     void RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& ac);
 
-    // Settings; a missing or short record, or a failed read, gives the default.
-    virtual void SetUserPINAsChanged(bool& mustChange);
+    virtual void SetUserPINAsChanged();
     virtual void SetUserPINStartDate();
     virtual void SetCardUserToPIN();
-    virtual bool UserPINHasExpired(std::uint8_t userType);
-    virtual bool CheckIfUserPINMustBeChanged(bool unused);
+    // verificationType: the token's card verification type.
+    virtual bool UserPINHasExpired(unsigned char verificationType);
+    virtual bool CheckIfUserPINMustBeChanged();
     virtual bool GetSOPINHistoryCount();
     virtual bool ShouldTheUserPINChangeAfterUnlock();
     virtual std::uint32_t GetPINsMaxAttemptsInfo();
-    virtual void GetUserPINRestrictions(CPinsRestrictions& r);
-    virtual void GetSOPINRestrictions(CPinsRestrictions& r);
+    virtual void GetUserPINRestrictions(CPinsRestrictions& rules);
+    virtual void GetSOPINRestrictions(CPinsRestrictions& rules);
     virtual bool IsDSSupported();
-    virtual void GetActivationPINValue(std::uint8_t* buffer, std::uint8_t* length);
-    virtual void GetDeactivationPINValue(std::uint8_t* buffer, std::uint8_t* length);
-    virtual void GetDSMaxNumOfKeys(std::uint8_t& first, std::uint8_t& second);
-    virtual void GetDSPINRestrictions(CPinsRestrictions& r, std::uint8_t& a, std::uint8_t& b);
-    virtual void GetDSPUKRestrictions(CPinsRestrictions& r, std::uint8_t& a, std::uint8_t& b);
-    virtual void GetPreciseParams(std::uint8_t& quality, std::uint32_t& precision);
-    virtual std::uint8_t GetBioMaxUnlock();
-    virtual std::uint8_t GetMaxBioFingers();
-    virtual void SetDefaultFinger(std::uint8_t finger);
-    virtual std::uint8_t GetDefaultFinger();
-    virtual std::uint8_t GetCardType(bool unused);
-    virtual std::uint8_t GetUserKeyType();
+    virtual void GetActivationPINValue(unsigned char* buffer, unsigned char* length);
+    virtual void GetDeactivationPINValue(unsigned char* buffer, unsigned char* length);
+    virtual void GetDSMaxNumOfKeys(unsigned char& first, unsigned char& second);
+    virtual void GetDSPINRestrictions(CPinsRestrictions& rules, unsigned char& a, unsigned char& b);
+    virtual void GetDSPUKRestrictions(CPinsRestrictions& rules, unsigned char& a, unsigned char& b);
+    virtual void GetPreciseParams(unsigned char& quality, std::uint32_t& precision);
+    virtual unsigned char GetBioMaxUnlock();
+    virtual unsigned char GetMaxBioFingers();
+    virtual void SetDefaultFinger(unsigned char finger);
+    virtual unsigned char GetDefaultFinger();
+    virtual unsigned char GetCardType(bool readFromCard);
+    virtual unsigned char GetUserKeyType();
+
+protected:
+    IFID* m_eeed = nullptr;
+    IFID* m_eeee = nullptr;
+    IFID* m_eeef = nullptr;
+    CFSSharedMemory* m_shared = nullptr;
+    std::uint8_t m_eeeeBuffer[kBufferSize] = {};
+    std::uint16_t m_eeeeLength = 0;
+    std::uint8_t m_eeefBuffer[kBufferSize] = {};
+    std::uint16_t m_eeefLength = 0;
+    std::uint8_t m_eeedBuffer[kBufferSize] = {};
+    std::uint16_t m_eeedLength = 0;
+    ICardAPI* m_cardAPI = nullptr;
 
 private:
+    // A file's copies: its shared image (none for "EEED") and the
+    // process's working copy.
     struct FileCopy {
-        std::uint8_t* image;        // shared image, null for "EEED"
+        std::uint8_t* image;
         std::uint16_t* imageLength;
         std::uint8_t* imageValid;
         std::uint8_t* working;
@@ -111,20 +151,8 @@ private:
     void WriteFile(storage::DbFile file);
     storage::CFSTokenSharedMemory& Area() const;
     ICardAPI& Api() const;
-    // The "EEEE" buffer for a getter: read from the card, or an empty one
-    // when that fails, so that the getter answers its default.
+    // A getter over the "EEEE" buffer read from the card, or over an empty
+    // one when that fails, so that it answers its default.
     template <class F>
     auto FromEeee(F&& getter) -> decltype(getter(std::declval<const storage::TagBuffer&>()));
-
-    IFID* m_eeed;
-    IFID* m_eeee;
-    IFID* m_eeef;
-    storage::CFSTokenSharedMemory* m_area;
-    std::uint8_t m_eeeeBuffer[storage::kDbWorkingSize];
-    std::uint16_t m_eeeeLength;
-    std::uint8_t m_eeefBuffer[storage::kDbWorkingSize];
-    std::uint16_t m_eeefLength;
-    std::uint8_t m_eeedBuffer[storage::kDbWorkingSize];
-    std::uint16_t m_eeedLength;
-    ICardAPI* m_api;
 };

@@ -9,6 +9,9 @@
 
 #include "tests/cardapi/CardApiKit.h"
 #include "token/DataBase.h"
+#include "token/FSSharedMemory.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -17,17 +20,25 @@ using CardSim::Bytes;
 
 constexpr int kRoleEeed = 9, kRoleEeee = 11, kRoleEeef = 13;
 
+// A shared area of its own for each test (as for a reader nobody else uses).
+std::unique_ptr<CFSSharedMemory> NewArea()
+{
+    static int serial = 0;
+    const std::string reader = "DbTest" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    return std::make_unique<CFSSharedMemory>(reader, "P11TESTDB");
+}
+
 class DataBaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        area.reset(new storage::CFSTokenSharedMemory);
-        area->InitNew();
+        shared = NewArea();
+        area = shared->GetTokenSharedMemeory();
         kit.verifySo();  // the database files are written after the SO PIN
-        db = MakeDb(*area);
+        db = MakeDb(*shared);
     }
 
-    std::unique_ptr<CDataBase> MakeDb(storage::CFSTokenSharedMemory& shared)
+    std::unique_ptr<CDataBase> MakeDb(CFSSharedMemory& shared)
     {
         auto d = std::make_unique<CDataBase>();
         d->Init(*kit.api, &shared, ApiKit::RoleFile(kRoleEeed).Clone(), ApiKit::RoleFile(kRoleEeee).Clone(),
@@ -48,7 +59,8 @@ protected:
     }
 
     ApiKit kit;
-    std::unique_ptr<storage::CFSTokenSharedMemory> area;
+    std::unique_ptr<CFSSharedMemory> shared;
+    storage::CFSTokenSharedMemory* area = nullptr;
     std::unique_ptr<CDataBase> db;
 };
 
@@ -56,8 +68,8 @@ TEST_F(DataBaseTest, FreshCardAnswersEveryDefault)
 {
     CDataBase::CPinsRestrictions r{};
     db->GetUserPINRestrictions(r);
-    EXPECT_EQ(4, r.minLength);
-    EXPECT_EQ(255, r.maxLength);
+    EXPECT_EQ(4, r.minLen);
+    EXPECT_EQ(255, r.maxLen);
     EXPECT_EQ(100, db->GetDefaultFinger());
     EXPECT_EQ(1, db->GetUserKeyType());
     EXPECT_EQ(1, db->GetMaxBioFingers());
@@ -78,7 +90,7 @@ TEST_F(DataBaseTest, AppendWritesTheFileAndSharesIt)
     EXPECT_EQ(1, area->m_eeeeValid);
     EXPECT_EQ(7, area->m_eeeeLength);
 
-    auto second = MakeDb(*area);
+    auto second = MakeDb(*shared);
     kit.card.clearCommandLog();
     EXPECT_EQ(0x01020304u, second->GetUnsignedInt(storage::kTagTicketLifetime, true));
     EXPECT_EQ(0u, ReadsSinceMark());
@@ -179,8 +191,7 @@ TEST_F(DataBaseTest, PinPolicyRoundTripThroughTheCard)
     in.userMinDigits = 2;
     db->WritePinComplexity(in, true);
 
-    std::unique_ptr<storage::CFSTokenSharedMemory> other(new storage::CFSTokenSharedMemory);
-    other->InitNew();
+    std::unique_ptr<CFSSharedMemory> other = NewArea();
     auto reader = MakeDb(*other);
     PINsComplexityStruct out{};
     reader->ReadPinComplexity(out);
@@ -190,7 +201,7 @@ TEST_F(DataBaseTest, PinPolicyRoundTripThroughTheCard)
     EXPECT_EQ(100, reader->GetDefaultFinger());
     CDataBase::CPinsRestrictions r{};
     reader->GetUserPINRestrictions(r);
-    EXPECT_EQ(6, r.minLength);
+    EXPECT_EQ(6, r.minLen);
 }
 
 TEST_F(DataBaseTest, NoSharedAreaOrCardApiIsAGeneralError)
