@@ -27,6 +27,19 @@ protected:
 std::unique_ptr<CPKCSObject> Sample(StoreToken& token, const LoadCase& c)
 {
     auto object = NewObject(c.type, &token, c.keyType);
+    CK_ULONG cls = CKO_DATA;
+    switch (c.type) {
+    case IFileSystem::X509CertificateObject: cls = CKO_CERTIFICATE; break;
+    case IFileSystem::PublicKeyObject: cls = CKO_PUBLIC_KEY; break;
+    case IFileSystem::PrivateKeyObject: cls = CKO_PRIVATE_KEY; break;
+    case IFileSystem::SecretKeyObject: cls = CKO_SECRET_KEY; break;
+    default: break;
+    }
+    SetULongAttr(*object, CKA_CLASS, cls);
+    if (object->GetAttribute(CKA_KEY_TYPE) != nullptr)
+        SetULongAttr(*object, CKA_KEY_TYPE, c.keyType);
+    SetAttr(*object, CKA_TOKEN, Bytes{CK_TRUE});
+    SetAttr(*object, CKA_PRIVATE, Bytes{c.scope == IObjectId::ScopePrivate ? CK_TRUE : CK_FALSE});
     SetAttr(*object, CKA_LABEL, Text(std::string("label of ") + c.name));
     if (object->GetAttribute(CKA_ID) != nullptr)
         SetAttr(*object, CKA_ID, Bytes{0xA1, 0xB2, static_cast<unsigned char>(c.id)});
