@@ -175,7 +175,14 @@ unsigned short ReadCardImage(CBaseToken& token, const BaseObjectId& id, std::vec
         token.CardAPI()->ReadBinary(*file, 0, &length, image.data());
         return length;
     };
-    unsigned short length = read();
+    // A file that cannot be read at all (deleted and not yet made again)
+    // is as unfinished as one that names another file.
+    unsigned short length = 0;
+    try {
+        length = read();
+    } catch (const ckExcept&) {
+        length = 0;
+    }
     if (HeaderNamesFile(image, length, id.GetId()))
         return length;
     if (id.IsVeltra()) {
