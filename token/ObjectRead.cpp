@@ -189,7 +189,7 @@ unsigned short ReadCardImage(CBaseToken& token, const BaseObjectId& id, std::vec
     }
     if (id.IsVeltra()) {
         if (token.LoginUser() != IToken::kLoginUser)
-            return length;
+            return repairFirst ? read() : length;
         if (unverified) {
             try {
                 token.VerifyPINAfterSMCheck();

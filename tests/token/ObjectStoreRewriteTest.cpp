@@ -85,8 +85,9 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, kBackupFid)) << "cut after write " << cut;
         const std::string after = LoadedLabel(*kit.token);
         // Once the new image was complete somewhere, it is never lost again.
-        if (sawNew)
+        if (sawNew) {
             EXPECT_EQ("the new one", after) << "cut after write " << cut;
+        }
         sawNew = sawNew || after == "the new one";
         if (completed) {
             EXPECT_EQ("the new one", after);
