@@ -184,13 +184,36 @@ void Card::clearCommandLog()
 void Card::withState(const std::function<void(CardState&)>& fn)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    fn(m_state);
+    if (!m_image) {
+        fn(m_state);
+        return;
+    }
+    if (!imageBegin())
+        throw std::runtime_error("simulated card: the card image cannot be read");
+    try {
+        fn(m_state);
+    } catch (...) {
+        imageEnd();
+        throw;
+    }
+    if (!imageEnd())
+        throw std::runtime_error("simulated card: the card image cannot be written");
 }
 
 Response Card::process(const Bytes& command)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    return processLocked(command);
+    if (!m_image)
+        return processLocked(command);
+    // No answer the card cannot stand by: a change it could not keep is
+    // reported as a failure, not as done.
+    const Response failed{withStatus({}, 0x6F00)};
+    if (!imageBegin())
+        return failed;
+    Response r = processLocked(command);
+    if (!imageEnd())
+        return failed;
+    return r;
 }
 
 namespace {
@@ -225,6 +248,7 @@ Response Card::processLocked(const Bytes& raw)
     LoggedCommand entry;
     entry.raw = raw;
     entry.plain = raw;
+    ++m_commands;
 
     // A card about to be pulled: gone after its last allowed write.
     if (m_writesLeft >= 0 && raw.size() >= 2) {
@@ -494,8 +518,10 @@ Card::Reply Card::execute(const Command& cmd, std::string& recognised)
         if (handlerFor(d->id) == handler)
             rq.candidates.push_back(d);
     rq.chosen = rq.first();
+    m_touched = false;
     Reply r = (this->*handler)(rq);
     recognised = CNSLib::commandDescriptor(rq.chosen).className;
+    countCommand(rq.chosen);
 
     // Data go back only to a command that expects them, and no more than it
     // asked for.

@@ -227,6 +227,7 @@ Card::Reply Card::onSelect(const Request& rq)
     }
     if (!target)
         return {{}, SW::FileNotFound};
+    touch(target);
     const uint16_t sw = selectResult(target);
     return {cmd.hasLe ? fci(*target) : Bytes(), sw};
 }
@@ -256,6 +257,7 @@ Card::Reply Card::onReadBinary(const Request& rq)
     const Command& cmd = rq.cmd;
     if (cmd.p1 & 0x80)
         return {{}, SW::WrongP1P2};  // short file identifiers are not offered
+    touch(m_state.currentEF);
     uint16_t sw = SW::OK;
     CardFile* ef = transparentEF(AC::Read, sw);
     if (!ef)
@@ -277,6 +279,7 @@ Card::Reply Card::onReadBinary(const Request& rq)
 Card::Reply Card::onUpdateBinary(const Request& rq)
 {
     const Command& cmd = rq.cmd;
+    touch(m_state.currentEF);
     uint16_t sw = SW::OK;
     CardFile* ef = transparentEF(AC::Update, sw);
     if (!ef)
@@ -299,6 +302,7 @@ Card::Reply Card::onRecord(const Request& rq)
     const Command& cmd = rq.cmd;
     CardState& s = m_state;
     CardFile* ef = s.currentEF;
+    touch(ef);
     // APPEND RECORD of a TLV record looks the same; the file decides.
     if (rq.is(CommandId::CNSCardAppendRecord))
         rq.chosen = CommandId::CNSCardAppendRecord;
@@ -485,6 +489,7 @@ Card::Reply Card::onData(const Request& rq)
 Card::Reply Card::onListChildren(const Request& rq)
 {
     CardFile* df = m_state.currentDF;
+    touch(df);
     if (!usable(df))
         return {{}, SW::ConditionsNotSatisfied};
     if (!allowed(*df, AC::Read))
@@ -502,6 +507,7 @@ Card::Reply Card::onListChildren(const Request& rq)
 Card::Reply Card::onLifeCycle(const Request& rq)
 {
     CardFile* f = currentFile();
+    touch(f);
     const bool activate = rq.first() == CommandId::CNSCardActivate;
     if (!allowed(*f, activate ? AC::Activate : AC::Deactivate))
         return {{}, SW::SecurityStatus};
@@ -553,6 +559,7 @@ Card::Reply Card::onDelete(const Request& rq)
     }
     if (!target)
         return {{}, SW::FileNotFound};
+    touch(target);
     if (!allowed(*target, AC::Delete))
         return {{}, SW::SecurityStatus};
     if (target == s.mf.get()) {
@@ -614,6 +621,7 @@ Card::Reply Card::onCreateFile(const Request& rq)
     f->sm = sm ? *sm : Bytes(24, 0);
     f->proprietary = prop ? (*prop)[0] : 1;
     f->parent = df;
+    touch(f.get());
     if ((*desc)[0] == 0x38) {
         rq.chosen = CommandId::CNSCardCreateDF;
         const Bytes* size = findTlv(items, 0x81);
@@ -676,6 +684,7 @@ Card::Reply Card::onManageConditions(const Request& rq)
     CardFile* target = name ? s.mf->findByName(*name) : currentFile();
     if (!target)
         return {{}, SW::FileNotFound};
+    touch(target);
     if (!allowed(*target, AC::Admin))
         return {{}, SW::SecurityStatus};
     if (ac)
