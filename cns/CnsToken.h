@@ -19,7 +19,10 @@
 #include "cardapi/CnsCardAPI.h"
 #include "token/BaseToken.h"
 
-class CCnsAdminFile;
+class CAdminFile;
+class CFSSharedMemory;
+class CHashFile;
+class CMapFile;
 
 class CCnsToken : public CBaseToken {
 public:
@@ -30,6 +33,8 @@ public:
     ~CCnsToken() override;
 
     CnsCardAPI& Api() { return *m_api; }
+    // Card transactions open now (nested ones counted).
+    int OpenCardTransactions() const { return m_pcscDepth; }
 
     // ----- Recognition and connection -------------------------------------
     // Reads what the token shows of the card (token information, serial
@@ -43,7 +48,9 @@ public:
     void ClearCurrentPasswords() override;
 
     // ----- Card transactions -----------------------------------------------
-    // One that throws has ended whatever PC/SC transaction it began.
+    // They nest: the outermost begin and end reach PC/SC. A begin that throws
+    // has ended what it began; an end with nothing open does nothing, so a
+    // caller that ends after a failed begin ends nothing twice.
     void BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry) override;
     void EndTokenTransaction(bool clearPinStatus) override;
     void AbortTokenTransaction() override;
@@ -113,10 +120,20 @@ private:
     // them to the generic token; deletes them again (both never throw past
     // a half-built state: DeleteStorage takes what exists).
     void MakeStorage();
+    // Puts the card's serial number into the cached token information.
+    void FillSerialNumber();
     void DeleteStorage() noexcept;
 
     void* m_talker;
     std::unique_ptr<CnsCardAPI> m_api;
+    // The storage objects, owned here and lent to the generic token.
+    std::unique_ptr<CFSSharedMemory> m_ownShared;
+    // SEAM (CnsTokenStorage.cpp): null until their classes are in the tree.
+    CMapFile* m_ownMapFile = nullptr;
+    CHashFile* m_ownHash = nullptr;
+    std::unique_ptr<CAdminFile> m_ownAdmins[6];
     bool m_connected = false;
-    bool m_pcscTransaction = false;  // this token's PC/SC transaction is open
+    // Card transactions begun and not yet ended; only the outermost pair
+    // reaches PC/SC.
+    int m_pcscDepth = 0;
 };
