@@ -31,7 +31,7 @@ struct RegistryScope {
 
 class CnsKit {
 public:
-    enum class Content { Personalised, Blank, Test };
+    enum class Content { Personalised, Blank, Demo, Test };
 
     explicit CnsKit(Content content = Content::Personalised)
     {
@@ -39,6 +39,8 @@ public:
             card.loadPersonalisedContent();
         else if (content == Content::Blank)
             card.loadBlankContent();
+        else if (content == Content::Demo)
+            card.loadDemoContent(1024);
         talker = std::make_unique<CardSim::InProcessTalker>(card);
         char name[] = "QOR Simulated Reader 00";
         talker->setReaderName(name);
