@@ -416,11 +416,13 @@ protected:
     void SetAdminFile(unsigned index, CAdminFile* admin) { m_admins[index] = admin; }
     // Registers a role; both identifiers become the token's.
     void SetFileIdObject(EFileIdObjects role, IFID* first, IFID* second);
-    // For the card-specific token's transaction hooks. BeginTokenTransaction
-    // calls CardTransactionBegan once its card (PC/SC) transaction is open;
-    // EndTokenTransaction and AbortTokenTransaction call CardTransactionEnded
-    // when they end one (also when ending fails). A failed BeginTransaction
-    // uses the count to end a card transaction only when one began.
+    // For the card-specific token's transaction hooks. A BeginTokenTransaction
+    // that throws either ends what it began itself, or leaves it counted
+    // (CardTransactionBegan when its card transaction opened, and
+    // CardTransactionEnded from EndTokenTransaction/AbortTokenTransaction),
+    // in which case BeginTransaction ends it once. A hook that returned
+    // left its card transaction open, and BeginTransaction ends it when a
+    // later step fails.
     void CardTransactionBegan() { ++m_cardTransactions; }
     void CardTransactionEnded()
     {
@@ -493,5 +495,7 @@ private:
     void KeepCounter(unsigned long counter);
     void KeepPinFreshness(unsigned char freshness);
     void SetUseMemoryCacheCounter(bool use);
+    // EndTokenTransaction with its failure dropped.
+    void EndQuietly(bool clearPinStatus) noexcept;
     void FreeOwned() noexcept;
 };

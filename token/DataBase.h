@@ -12,6 +12,8 @@
 #include "cardapi/AccessCondition.h"
 #include "cardapi/FID.h"
 #include "platform/PinComplexity.h"
+#include "token/storage/SharedLayout.h"
+#include "token/storage/TokenDatabase.h"
 
 class CFSSharedMemory;
 class ICardAPI;
@@ -130,4 +132,27 @@ protected:
     std::uint8_t m_eeedBuffer[kBufferSize] = {};
     std::uint16_t m_eeedLength = 0;
     ICardAPI* m_cardAPI = nullptr;
+
+private:
+    // A file's copies: its shared image (none for "EEED") and the
+    // process's working copy.
+    struct FileCopy {
+        std::uint8_t* image;
+        std::uint16_t* imageLength;
+        std::uint8_t* imageValid;
+        std::uint8_t* working;
+        std::uint16_t* workingLength;
+        IFID* fid;
+    };
+    FileCopy CopyOf(storage::DbFile file);
+    storage::TagBuffer Buffer(unsigned short tag, bool readFromCard);
+    storage::TagBuffer BufferOfFile(storage::DbFile file, bool readFromCard);
+    void ReadFile(const FileCopy& copy);
+    void WriteFile(storage::DbFile file);
+    storage::CFSTokenSharedMemory& Area() const;
+    ICardAPI& Api() const;
+    // A getter over the "EEEE" buffer read from the card, or over an empty
+    // one when that fails, so that it answers its default.
+    template <class F>
+    auto FromEeee(F&& getter) -> decltype(getter(std::declval<const storage::TagBuffer&>()));
 };

@@ -50,22 +50,33 @@ bool CBaseToken::BeginTransaction(IPKCSObject* object, bool presentCredentials, 
     const int before = m_cardTransactions;
     try {
         BeginTokenTransaction(presentCredentials, checkPinExpiry);
-        if (object != nullptr)
-            SetObjectValidity(object->TokenType(), IdOf(object), 1);
     } catch (...) {
-        // Only a card transaction that this call began is ended, once. The
-        // first failure is what the caller sees, and the card is left
-        // without a verified PIN when the credentials had been presented.
-        if (m_cardTransactions > before) {
-            try {
-                EndTokenTransaction(presentCredentials);
-            } catch (...) {
-            }
-        }
+        // A hook that fails has normally ended what it began; one that left
+        // its card transaction counted open gets it ended here, once.
+        if (m_cardTransactions > before)
+            EndQuietly(presentCredentials);
         throw;
+    }
+    if (object != nullptr) {
+        try {
+            SetObjectValidity(object->TokenType(), IdOf(object), 1);
+        } catch (...) {
+            // The card transaction is open: end it, leaving the card without
+            // a verified PIN. The first failure is what the caller sees.
+            EndQuietly(presentCredentials);
+            throw;
+        }
     }
     lock.Keep();
     return true;
+}
+
+void CBaseToken::EndQuietly(bool clearPinStatus) noexcept
+{
+    try {
+        EndTokenTransaction(clearPinStatus);
+    } catch (...) {
+    }
 }
 
 void CBaseToken::EndTransaction(IPKCSObject* object, bool clearPinStatus)
@@ -79,10 +90,7 @@ void CBaseToken::EndTransaction(IPKCSObject* object, bool clearPinStatus)
         try {
             SetObjectValidity(object->TokenType(), IdOf(object), 0);
         } catch (...) {
-            try {
-                EndTokenTransaction(clearPinStatus);
-            } catch (...) {
-            }
+            EndQuietly(clearPinStatus);
             throw;
         }
     }

@@ -208,3 +208,12 @@ void CBaseToken::FormatHexText(unsigned char* buffer, unsigned long* length)
 {
     throw ckeFunctionNotSupported();
 }
+void CBaseToken::VerifyToken()
+{
+    throw ckeFunctionNotSupported();
+}
+
+bool CBaseToken::IsDsPINLocked()
+{
+    throw ckeFunctionNotSupported();
+}

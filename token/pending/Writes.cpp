@@ -53,3 +53,9 @@ bool CBaseToken::Matching(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)
 {
     throw ckeFunctionNotSupported();
 }
+
+const CK_ATTRIBUTE* CBaseToken::FindAttributeInTemplate(const CK_ATTRIBUTE* pTemplate, unsigned long count,
+                                                         unsigned long type)
+{
+    throw ckeFunctionNotSupported();
+}
