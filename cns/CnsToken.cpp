@@ -13,6 +13,8 @@
 #include "platform/Logger.h"
 #include "platform/ckExcept.h"
 #include "token/FSSharedMemory.h"
+#include "token/HashFile.h"
+#include "token/MapFile.h"
 #include "token/api/ISlot.h"
 
 namespace {

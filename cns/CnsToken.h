@@ -115,6 +115,11 @@ public:
     void GetInfoStruct(unsigned char* out, unsigned long* length) override;
     void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
+    // ----- INTERIM (CnsTokenInterim.cpp): until the generic token has them --
+    void GetInfo(CK_TOKEN_INFO* info) override;
+    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;
+    bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) override;
+
 private:
     // Makes the shared area, map file, hash cache and admin files and hands
     // them to the generic token; deletes them again (both never throw past
@@ -128,9 +133,8 @@ private:
     std::unique_ptr<CnsCardAPI> m_api;
     // The storage objects, owned here and lent to the generic token.
     std::unique_ptr<CFSSharedMemory> m_ownShared;
-    // SEAM (CnsTokenStorage.cpp): null until their classes are in the tree.
-    CMapFile* m_ownMapFile = nullptr;
-    CHashFile* m_ownHash = nullptr;
+    std::unique_ptr<CMapFile> m_ownMapFile;
+    std::unique_ptr<CHashFile> m_ownHash;
     std::unique_ptr<CAdminFile> m_ownAdmins[6];
     bool m_connected = false;
     // Card transactions begun and not yet ended; only the outermost pair

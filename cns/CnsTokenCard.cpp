@@ -176,7 +176,9 @@ void CCnsToken::CreateWEFObject(IFID& file, const IPKCSObject* object, bool, boo
         throw ckeArgumentsBad();
     std::unique_ptr<unsigned char[]> image(new unsigned char[storage::kImageMaxLength]());
     unsigned short length = static_cast<unsigned short>(storage::kImageMaxLength);
-    DumpWEFObjectAndCalculateHash(file, object, image.get(), &length, nullptr, nullptr);
+    // The image names the file by its id alone.
+    ShortFID id(file.Id());
+    DumpWEFObjectAndCalculateHash(id, object, image.get(), &length, nullptr, nullptr);
     // An image that did not fit comes back empty: nothing may be created
     // from it.
     if (length == 0)

@@ -1,20 +1,28 @@
 // The storage objects the CNS token owns: the shared area, the container
 // map file, the hash cache of public objects and the six admin files.
-//
-// SEAM: the container map file and the hash cache classes are not in the
-// tree yet; until they are, the token lends the generic token null for
-// both (MakeStorage and DeleteStorage are the places to fill in).
 #include "cns/CnsAdminFile.h"
 #include "cns/CnsFiles.h"
 #include "cns/CnsToken.h"
 #include "token/FSSharedMemory.h"
+#include "token/HashFile.h"
+#include "token/MapFile.h"
 #include "token/api/ISlot.h"
 #include "token/storage/SharedLayout.h"
+
+namespace {
+
+// The hash cache of public objects: 128 records of 22 bytes.
+constexpr unsigned kHashRecordSize = 22;
+constexpr unsigned kHashRecordCount = 128;
+
+}  // namespace
 
 void CCnsToken::MakeStorage()
 {
     m_ownShared.reset(new CFSSharedMemory(m_slot.ReaderName(), storage::kSharedAreaTag));
-    SetStorage(m_ownShared.get(), m_ownMapFile, m_ownHash);
+    m_ownMapFile.reset(new CCnsMapFile(this));
+    m_ownHash.reset(new CHashFile(*this, kHashRecordSize, kHashRecordCount, IObjectId::ScopePublic));
+    SetStorage(m_ownShared.get(), m_ownMapFile.get(), m_ownHash.get());
     for (unsigned i = 0; i < 6; ++i) {
         m_ownAdmins[i].reset(new CCnsAdminFile(*this, kAdminOrder[i], *m_api));
         SetAdminFile(i, m_ownAdmins[i].get());
@@ -35,5 +43,7 @@ void CCnsToken::DeleteStorage() noexcept
     SetStorage(nullptr, nullptr, nullptr);
     for (auto& admin : m_ownAdmins)
         admin.reset();
+    m_ownHash.reset();
+    m_ownMapFile.reset();
     m_ownShared.reset();
 }

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -15,7 +20,9 @@
 #include "cns/CnsToken.h"
 #include "cns/TokenLibrary.h"
 #include "cryptoki/handles/SuperCollection.h"
+#include "platform/IpcKey.h"
 #include "platform/ckExcept.h"
+#include "token/storage/SharedLayout.h"
 #include "tests/support/TestToken.h"
 
 namespace CnsTest {
@@ -27,6 +34,27 @@ struct RegistryScope {
         delete CSuperCollection::ms_pCollections;
         CSuperCollection::ms_pCollections = nullptr;
     }
+};
+
+// A slot whose reader name is this process's own, so that test processes
+// running side by side never share a token shared area.
+class KitSlot : public TestSupport::TestSlot {
+public:
+    KitSlot() : m_name("QOR_CNS_Test_" + std::to_string(getpid())) {}
+    ~KitSlot() override
+    {
+        // The shared area's lock and key files outlive the area itself.
+        const std::string lock = "/tmp/Sem" + std::string(storage::kSharedAreaTag) + m_name;
+        const int id = semget(qor_platform_detail::KeyForFile(lock), 0, 0);
+        if (id >= 0)
+            semctl(id, 0, IPC_RMID);
+        std::remove(lock.c_str());
+        std::remove(("/tmp/" + std::string(storage::kSharedAreaTag) + m_name).c_str());
+    }
+    const char* ReaderName() const override { return m_name.c_str(); }
+
+private:
+    std::string m_name;
 };
 
 class CnsKit {
@@ -83,7 +111,7 @@ public:
     RegistryScope registry;
     CardSim::Card card;
     std::unique_ptr<CardSim::InProcessTalker> talker;
-    TestSupport::TestSlot slot;
+    KitSlot slot;
     std::unique_ptr<CCnsToken> token;
 };
 
