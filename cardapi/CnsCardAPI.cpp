@@ -303,6 +303,23 @@ unsigned long CnsCardAPI::GetFileSize(const IFID& file)
     return ef.fileSize;
 }
 
+std::vector<unsigned short> CnsCardAPI::GetChildEFs(const std::vector<uint16_t>& dir)
+{
+    SelectDir(dir);
+    // Room for every file a DF can hold (two bytes each); the card never
+    // answers more than a short reply.
+    unsigned char reply[512];
+    unsigned int len = sizeof reply;
+    unsigned short sw = 0;
+    Verdict(CNSCardGetChildEFs(m_talker, Mode(), 0, reply, &len, &sw), sw);
+    if (len > sizeof reply)
+        throw ckeDeviceError();
+    std::vector<unsigned short> ids;
+    for (unsigned int i = 0; i + 1 < len; i += 2)
+        ids.push_back(static_cast<unsigned short>(reply[i] << 8 | reply[i + 1]));
+    return ids;
+}
+
 void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned short* length,
                             unsigned char* buffer)
 {
