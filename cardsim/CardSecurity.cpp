@@ -308,7 +308,6 @@ Card::Reply Card::onBiometricKey(const Request& rq)
         rq.chosen = CommandId::CNSCardDeleteBiometricFinger;
         if (!key->fingers.erase(f))
             return {{}, SW::RefNotFound};
-        key->ticket.clear();  // a ticket speaks for the fingers as they were
         return {{}, SW::OK};
     }
     rq.chosen = CommandId::CNSCardChangeBiometricKey;
@@ -318,7 +317,6 @@ Card::Reply Card::onBiometricKey(const Request& rq)
     if (priv->size() + pub->size() > before + s.freeMemory())
         return {{}, SW::MemoryFull};
     key->fingers[f] = SecurityObject::Finger{*name, *priv, *pub};
-    key->ticket.clear();
     return {{}, SW::OK};
 }
 

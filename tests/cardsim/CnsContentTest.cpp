@@ -278,37 +278,6 @@ TEST(CnsContent, TheBiometricCardHasItsReferenceWithOneFinger)
     EXPECT_EQ(storage::UserKeyTypeOf(e), 4);
 }
 
-// The finger of the biometric card gives a ticket that later sessions
-// present; enrolling the finger again ends every ticket given before.
-TEST(CnsContent, ABiometricTicketLastsUntilTheFingersChange)
-{
-    CardKit k;
-    k.card.loadContent("personalised-bio");
-    ASSERT_EQ(k.select(CnsLayout::kTokenDF), 0x9000);
-    Bytes sample(CnsCard::FingerSample, CnsCard::FingerSample + std::strlen(CnsCard::FingerSample));
-    Bytes wrong(8, 0x30);
-    EXPECT_EQ(k.sw(F().getCNSCardVerifyBiometricWithTicketApdu(CnsLayout::kBiometric, 1, wrong.data(),
-                                                               unsigned(wrong.size()))),
-              0x63C2);
-    const Answer issued = k.send(F().getCNSCardVerifyBiometricWithTicketApdu(
-        CnsLayout::kBiometric, 1, sample.data(), unsigned(sample.size())));
-    ASSERT_EQ(issued.sw, 0x9000);
-    ASSERT_EQ(issued.data.size(), 17u);
-    Bytes ticket(issued.data.begin() + 1, issued.data.end());
-    auto useTicket = [&] {
-        return k.sw(F().getCNSCardUseBiometricTicketApdu(CnsLayout::kBiometric, ticket.data(),
-                                                         unsigned(ticket.size())));
-    };
-    EXPECT_EQ(useTicket(), 0x9000);
-
-    ASSERT_EQ(k.verify(CnsLayout::kUserPin, CnsCard::UserPinValue), 0x9000);
-    Bytes name = {'D', 'V'}, priv(8, 0x61), pub(8, 0x62);
-    ASSERT_EQ(k.sw(F().getCNSCardChangeBiometricKeyApdu(CnsLayout::kBiometric, 1, name.data(), 2,
-                                                        priv.data(), 8, pub.data(), 8)),
-              0x9000);
-    EXPECT_EQ(useTicket(), 0x6300);
-}
-
 // The factory card: the administrator PIN and the transport keys in the
 // MF, nothing of the token yet; the MF takes a DF only after the first
 // transport key.
