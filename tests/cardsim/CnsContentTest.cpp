@@ -255,6 +255,21 @@ TEST(CnsContent, AKeySharingThePinsReferenceDoesNotShadowThePin)
     EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x0402, 16, 1, sm.data(), ac.data())), 0x9000);
 }
 
+TEST(CnsContent, TheSignatureApplicationTakesKeysAfterItsOwnPin)
+{
+    CardKit k;
+    k.card.loadPersonalisedContent();
+    ASSERT_EQ(k.select(CnsLayout::kDsDF), 0x9000);
+    Bytes ac = acAll(0x00), sm(24, 0);
+    auto create = [&] {
+        return k.sw(F().getCNSCardCreateBinaryEFApdu(0x8601, 16, 1, sm.data(), ac.data()));
+    };
+    ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
+    EXPECT_EQ(create(), 0x6982);
+    ASSERT_EQ(k.verify(CnsLayout::kDsPin, CnsCard::DsPinValue), 0x9000);
+    EXPECT_EQ(create(), 0x9000);
+}
+
 TEST(CnsContent, TheBiometricCardHasItsReferenceWithOneFinger)
 {
     CardKit k;
