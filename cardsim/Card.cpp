@@ -155,18 +155,19 @@ void Card::loadSmKeys(const Bytes& keys, unsigned keyLen, bool ivFromChallenge)
 {
     if ((keyLen != 16 && keyLen != 24) || keys.size() != 4 * size_t(keyLen))
         throw std::invalid_argument("secure messaging keys: four keys of 16 or 24 bytes");
-    std::lock_guard<std::mutex> g(m_lock);
-    for (int i = 0; i < 4; ++i)
-        m_state.sm.keys[i].assign(keys.begin() + i * keyLen, keys.begin() + (i + 1) * keyLen);
-    m_state.sm.keyLen = keyLen;
-    m_state.sm.ivFromChallenge = ivFromChallenge;
-    m_state.sm.sessionKeys = false;
+    // Through withState: the keys are the card's, kept in its image too.
+    withState([&](CardState& s) {
+        for (int i = 0; i < 4; ++i)
+            s.sm.keys[i].assign(keys.begin() + i * keyLen, keys.begin() + (i + 1) * keyLen);
+        s.sm.keyLen = keyLen;
+        s.sm.ivFromChallenge = ivFromChallenge;
+        s.sm.sessionKeys = false;
+    });
 }
 
 void Card::setSmEncryptReplies(bool on)
 {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_state.sm.encryptReplies = on;
+    withState([&](CardState& s) { s.sm.encryptReplies = on; });
 }
 
 std::vector<LoggedCommand> Card::commandLog() const
@@ -184,13 +185,42 @@ void Card::clearCommandLog()
 void Card::withState(const std::function<void(CardState&)>& fn)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    fn(m_state);
+    if (!m_image) {
+        fn(m_state);
+        return;
+    }
+    if (!imageBegin())
+        throw std::runtime_error("simulated card: the card image cannot be read");
+    try {
+        fn(m_state);
+    } catch (...) {
+        imageEnd();
+        throw;
+    }
+    if (!imageEnd())
+        throw std::runtime_error("simulated card: the card image cannot be written");
 }
 
 Response Card::process(const Bytes& command)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    return processLocked(command);
+    if (!m_image)
+        return processLocked(command);
+    // No answer the card cannot stand by: a change it could not keep is
+    // reported as a failure, not as done.
+    const Response failed{withStatus({}, 0x6F00)};
+    if (!imageBegin())
+        return failed;
+    Response r;
+    try {
+        r = processLocked(command);
+    } catch (...) {
+        imageEnd();  // never leave the image locked for the other holders
+        throw;
+    }
+    if (!imageEnd())
+        return failed;
+    return r;
 }
 
 namespace {
@@ -225,6 +255,7 @@ Response Card::processLocked(const Bytes& raw)
     LoggedCommand entry;
     entry.raw = raw;
     entry.plain = raw;
+    ++m_commands;
 
     // A card about to be pulled: gone after its last allowed write.
     if (m_writesLeft >= 0 && raw.size() >= 2) {
@@ -494,8 +525,10 @@ Card::Reply Card::execute(const Command& cmd, std::string& recognised)
         if (handlerFor(d->id) == handler)
             rq.candidates.push_back(d);
     rq.chosen = rq.first();
+    m_touched = false;
     Reply r = (this->*handler)(rq);
     recognised = CNSLib::commandDescriptor(rq.chosen).className;
+    countCommand(rq.chosen);
 
     // Data go back only to a command that expects them, and no more than it
     // asked for.
@@ -514,7 +547,7 @@ bool Card::allowed(const CardFile* where, AccessRule rule) const
     case AccessRule::Kind::Never:
         return false;
     case AccessRule::Kind::Pin: {
-        const SecurityObject* o = m_state.findByRef(where, rule.pinRef);
+        const SecurityObject* o = m_state.findCondition(where, rule.pinRef);
         return o && objectSatisfied(o->owner, *o, 0);
     }
     }
@@ -528,7 +561,7 @@ bool Card::objectSatisfied(const CardFile* where, const SecurityObject& o, unsig
     if (depth > 4 || o.entries.empty())
         return false;  // a combination naming itself, or nothing
     auto entry = [&](uint8_t ref) {
-        const SecurityObject* e = m_state.findByRef(where, ref);
+        const SecurityObject* e = m_state.findCondition(where, ref);
         return e && e != &o && objectSatisfied(e->owner, *e, depth + 1);
     };
     bool result = entry(o.entries[0]);

@@ -10,17 +10,22 @@
 // Thread safety: every public member takes the card's lock, so a front end
 // thread may serve commands while a test injects faults or reads the log.
 // `state()` hands out the state without the lock: use it while nothing is
-// being served, or go through `withState`.
+// being served, or go through `withState`. A card kept in an image file
+// (useImage) is brought up to date, and written back, only by commands,
+// `withState` and the content loaders; `state()` does neither.
 #pragma once
 
 #include "cardsim/CardCrypto.h"
+#include "cardsim/CardImage.h"
 #include "cardsim/CardState.h"
+#include "cardsim/CnsContent.h"
 #include "cnslib/apdu/CommandTable.h"
 #include "cns/layout/CnsLayout.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +88,24 @@ struct Response {
     Bytes bytes;            // reply, status word last
     uint32_t delayMs = 0;   // wait this long before answering
     bool dropConnection = false;  // answer nothing, drop the connection (card pulled)
+};
+
+// A file by its path from the MF (the MF itself: the empty path).
+using FilePath = std::vector<uint16_t>;
+
+// The commands the card served for one file, by what they did to it. A
+// command counts for the file it acted on whether or not it succeeded, so a
+// refused read is still a read.
+struct FileCounters {
+    unsigned select = 0;  // SELECT of the file (by id, path or name)
+    unsigned read = 0;    // READ BINARY, READ RECORD; listing a DF's children
+    unsigned update = 0;  // UPDATE BINARY; UPDATE, APPEND, ERASE RECORD
+    unsigned create = 0;  // CREATE FILE that made it
+    unsigned remove = 0;  // DELETE of it
+    unsigned other = 0;   // activation, deactivation, access-condition changes
+    unsigned total() const { return select + read + update + create + remove + other; }
+    FileCounters& operator+=(const FileCounters& o);
+    bool operator==(const FileCounters& o) const;
 };
 
 // The demonstration card that loadDemoContent builds: a personalised card
@@ -160,7 +183,9 @@ public:
     std::vector<LoggedCommand> commandLog() const;
     void clearCommandLog();
 
-    // State open to tests.
+    // State open to tests. withState runs fn under the card's lock and,
+    // with an image, between picking up other holders' changes and writing
+    // fn's back (a file failure: std::runtime_error).
     CardState& state() { return m_state; }
     void withState(const std::function<void(CardState&)>& fn);
 
@@ -172,8 +197,60 @@ public:
     // a self-signed certificate for it.
     void loadDemoContent(unsigned rsaBits = 2048);
 
+    // A blank CNS card as it leaves the factory, or a freshly personalised
+    // one (cardsim/CnsContent.h: their layout and secrets).
+    void loadBlankContent();
+    void loadPersonalisedContent(const CnsCard::PersonalisedOptions& options = {});
+
+    // Contents by name. Built in: "test" (loadDefaultContent), "demo"
+    // (loadDemoContent with a 2048-bit key), "blank", "personalised" and
+    // "personalised-bio" (with a biometric reference). A program that makes
+    // a card by driving the module over one of these (the demonstration
+    // card, whose certificate, key pair, data object and container map are
+    // written through the token) registers its builder under a name of its
+    // own, and tests and qor-cardsim --content can then ask for it. The
+    // builder runs without the card's lock, so it may send the card
+    // commands through a talker; a card with an image keeps the result.
+    using ContentBuilder = std::function<void(Card&)>;
+    static void registerContent(const std::string& name, const std::string& description,
+                                ContentBuilder builder);
+    // Throws std::invalid_argument for a name nothing is registered under.
+    void loadContent(const std::string& name);
+    // Every name with its description, in name order.
+    static std::vector<std::pair<std::string, std::string>> contents();
+
     // Whether the card has a handler for this command of the table.
     static bool handles(CNSLib::CommandId id);
+
+    // ---- one card for several processes ----------------------------------------
+    // Keeps the card's lasting state (CardImage.h) in the image file at
+    // path, shared with every Card of any process that uses the same path:
+    // each command takes the file's lock, picks up what others wrote, and a
+    // command that changed the card writes the image back before its reply
+    // goes out. Selection and security status stay this object's own. An
+    // existing image replaces this card's content (true is answered); a
+    // missing one is made from the current content (false). Throws
+    // std::runtime_error when the file cannot be used or holds no card.
+    // While an image is in use, a command the card cannot read or write it
+    // for is answered 6F00 without being served.
+    bool useImage(const std::string& path);
+    // Back to memory only; the card keeps the content it has.
+    void detachImage();
+    bool usesImage() const;
+
+    // ---- counters ----------------------------------------------------------------
+    // Commands served per file (by path), since construction or the last
+    // reset, and every command served (GET RESPONSE included).
+    std::map<FilePath, FileCounters> fileCounters() const;
+    // The counters of every file with this id (0x3F00: the MF), summed.
+    FileCounters fileCounters(uint16_t fid) const;
+    FileCounters fileCounters(const FilePath& path) const;
+    uint64_t commandCount() const;
+    void resetCounters();
+    // The counters as text, one line per file in path order:
+    // "3F00/1100/1001 select=1 read=2 update=0 create=0 remove=0 other=0",
+    // then "commands N".
+    std::string countersText() const;
 
 private:
     struct Reply {
@@ -244,12 +321,32 @@ private:
     // Builds the CNS-like demonstration content (see loadDemoContent).
     void buildDemo(unsigned rsaBits);
 
+    // The image file around one command or state change (CardShared.cpp):
+    // begin takes its lock and picks up another process's changes (false on
+    // failure, the lock then not held); end writes what changed and lets go
+    // (false when the change could not be written).
+    bool imageBegin();
+    bool imageEnd();
+    // After new content was built: the image gets it at once.
+    void storeContentLocked();
+    // The file a command acted on, for the counters.
+    void touch(const CardFile* file);
+    void countCommand(CNSLib::CommandId id);
+
     mutable std::mutex m_lock;
     Personality m_personality;
     CardState m_state;
     std::vector<Fault> m_faults;
     long m_writesLeft = -1;  // -1: no stop set
     std::vector<LoggedCommand> m_log;
+
+    std::unique_ptr<ImageFile> m_image;
+    Bytes m_imageBytes;         // the image as last read or written
+    bool m_imageStale = false;  // memory and image may differ: read it again
+    std::map<FilePath, FileCounters> m_counters;
+    uint64_t m_commands = 0;
+    bool m_touched = false;
+    FilePath m_touchedPath;
 };
 
 }  // namespace CardSim

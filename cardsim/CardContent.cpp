@@ -19,9 +19,7 @@ namespace CardSim {
 
 using namespace Internal;
 
-namespace {
-
-void addCardObjects(CardState& s, const Personality& p)
+void Internal::addCardObjects(CardState& s, const Personality& p)
 {
     s.dataObjects[0x0120] = {uint8_t(p.extendedApdus ? 0x00 : 0x04), 0x00};
     Bytes buf{0x01, 0x01, 0x01};  // a leading object the walk must skip
@@ -34,7 +32,7 @@ void addCardObjects(CardState& s, const Personality& p)
     s.dataObjects[0x0181] = bytesOf("QSIM0001");
 }
 
-void newMF(CardState& s)
+void Internal::newMF(CardState& s)
 {
     s.mf = std::make_unique<CardFile>();
     CardFile& mf = *s.mf;
@@ -45,14 +43,16 @@ void newMF(CardState& s)
     mf.size = s.totalMemory;
 }
 
-AccessBlock block(std::initializer_list<std::pair<AC::Index, AccessRule>> rules,
-                  AccessRule others = AccessRule::always())
+AccessBlock Internal::block(std::initializer_list<std::pair<AC::Index, AccessRule>> rules,
+                           AccessRule others)
 {
     AccessBlock b = accessAll(others);
     for (const auto& r : rules)
         b[r.first] = r.second.toByte();
     return b;
 }
+
+namespace {
 
 // Everything of the layout table beside the token DF's PINs: its EFs (empty,
 // at their sizes), the object directories, and the DS application with its
@@ -142,12 +142,14 @@ void Card::loadDefaultContent()
         m_state.sm.keys[i].assign(keys.begin() + i * 16, keys.begin() + (i + 1) * 16);
     m_state.sm.keyLen = 16;
     m_state.currentDF = m_state.mf.get();
+    storeContentLocked();
 }
 
 void Card::loadDemoContent(unsigned rsaBits)
 {
     std::lock_guard<std::mutex> g(m_lock);
     buildDemo(rsaBits);
+    storeContentLocked();
 }
 
 void Card::buildDemo(unsigned rsaBits)

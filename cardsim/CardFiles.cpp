@@ -15,15 +15,6 @@ namespace {
 
 constexpr size_t kMaxRecord = 254;
 
-// A file is usable when it and every DF above it are active.
-bool usable(const CardFile* f)
-{
-    for (; f; f = f->parent)
-        if (!f->active)
-            return false;
-    return true;
-}
-
 // What a GET DATA of the card's own objects answers (the rest are stored).
 constexpr uint16_t kFreeMemoryObject = 0x0116;
 constexpr uint16_t kCapabilitiesObject = 0x0117;
@@ -227,6 +218,7 @@ Card::Reply Card::onSelect(const Request& rq)
     }
     if (!target)
         return {{}, SW::FileNotFound};
+    touch(target);
     const uint16_t sw = selectResult(target);
     return {cmd.hasLe ? fci(*target) : Bytes(), sw};
 }
@@ -256,6 +248,7 @@ Card::Reply Card::onReadBinary(const Request& rq)
     const Command& cmd = rq.cmd;
     if (cmd.p1 & 0x80)
         return {{}, SW::WrongP1P2};  // short file identifiers are not offered
+    touch(m_state.currentEF);
     uint16_t sw = SW::OK;
     CardFile* ef = transparentEF(AC::Read, sw);
     if (!ef)
@@ -277,6 +270,7 @@ Card::Reply Card::onReadBinary(const Request& rq)
 Card::Reply Card::onUpdateBinary(const Request& rq)
 {
     const Command& cmd = rq.cmd;
+    touch(m_state.currentEF);
     uint16_t sw = SW::OK;
     CardFile* ef = transparentEF(AC::Update, sw);
     if (!ef)
@@ -299,6 +293,7 @@ Card::Reply Card::onRecord(const Request& rq)
     const Command& cmd = rq.cmd;
     CardState& s = m_state;
     CardFile* ef = s.currentEF;
+    touch(ef);
     // APPEND RECORD of a TLV record looks the same; the file decides.
     if (rq.is(CommandId::CNSCardAppendRecord))
         rq.chosen = CommandId::CNSCardAppendRecord;
@@ -485,6 +480,7 @@ Card::Reply Card::onData(const Request& rq)
 Card::Reply Card::onListChildren(const Request& rq)
 {
     CardFile* df = m_state.currentDF;
+    touch(df);
     if (!usable(df))
         return {{}, SW::ConditionsNotSatisfied};
     if (!allowed(*df, AC::Read))
@@ -502,6 +498,7 @@ Card::Reply Card::onListChildren(const Request& rq)
 Card::Reply Card::onLifeCycle(const Request& rq)
 {
     CardFile* f = currentFile();
+    touch(f);
     const bool activate = rq.first() == CommandId::CNSCardActivate;
     if (!allowed(*f, activate ? AC::Activate : AC::Deactivate))
         return {{}, SW::SecurityStatus};
@@ -553,6 +550,7 @@ Card::Reply Card::onDelete(const Request& rq)
     }
     if (!target)
         return {{}, SW::FileNotFound};
+    touch(target);
     if (!allowed(*target, AC::Delete))
         return {{}, SW::SecurityStatus};
     if (target == s.mf.get()) {
@@ -614,6 +612,7 @@ Card::Reply Card::onCreateFile(const Request& rq)
     f->sm = sm ? *sm : Bytes(24, 0);
     f->proprietary = prop ? (*prop)[0] : 1;
     f->parent = df;
+    touch(f.get());
     if ((*desc)[0] == 0x38) {
         rq.chosen = CommandId::CNSCardCreateDF;
         const Bytes* size = findTlv(items, 0x81);
@@ -676,6 +675,7 @@ Card::Reply Card::onManageConditions(const Request& rq)
     CardFile* target = name ? s.mf->findByName(*name) : currentFile();
     if (!target)
         return {{}, SW::FileNotFound};
+    touch(target);
     if (!allowed(*target, AC::Admin))
         return {{}, SW::SecurityStatus};
     if (ac)

@@ -4,12 +4,33 @@
 #include "cardsim/CardCrypto.h"
 #include "cardsim/CardState.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace CardSim {
+
+struct Personality;
+
 namespace Internal {
+
+// Content builders' common parts (CardContent.cpp): a new empty MF in s;
+// the card's own data objects for its personality; an access block with
+// the rules given, every other operation under `others`.
+void newMF(CardState& s);
+void addCardObjects(CardState& s, const Personality& p);
+AccessBlock block(std::initializer_list<std::pair<AC::Index, AccessRule>> rules,
+                  AccessRule others = AccessRule::always());
+
+// A file is usable when it and every DF above it are active.
+inline bool usable(const CardFile* f)
+{
+    for (; f; f = f->parent)
+        if (!f->active)
+            return false;
+    return true;
+}
 
 inline Bytes withStatus(const Bytes& data, uint16_t sw)
 {

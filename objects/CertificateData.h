@@ -1,8 +1,8 @@
-// Subject, issuer, serial, validity dates and the whole encoding, taken from
-// a DER X.509 certificate for the attributes of certificate and key
-// objects. A bounded forward-only field reader, not an ASN.1 decoder: it
-// walks only the fields it needs at their fixed places and gives up on any
-// certificate whose shape differs.
+// Reads a DER certificate for the certificate and key objects: its subject,
+// its issuer, its serial number, its two validity dates and its full
+// encoding. It reads forward only and within bounds, and is no general
+// ASN.1 decoder: it steps to the fields it wants where they sit and gives up
+// on any certificate shaped otherwise.
 #pragma once
 
 #include <memory>

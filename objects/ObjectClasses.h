@@ -44,8 +44,8 @@ class CPublicKeyPKCSObject : public CKeyPKCSObject {
 public:
     CPublicKeyPKCSObject(bool isToken, IToken* token);
     ~CPublicKeyPKCSObject() override;
-    // CKA_TRUSTED on a public key: set to true in an SO session only, never
-    // cleared.
+    // CKA_TRUSTED: set to true by a security-officer session only; once
+    // set, no session clears it.
     bool CanModify(const CAttribute* attr, const void* pValue, CK_ULONG len, bool soSession) const override;
 };
 

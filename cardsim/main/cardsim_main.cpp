@@ -1,7 +1,7 @@
 // qor-cardsim: plays the simulated card in the vpcd virtual reader.
 //
 //   qor-cardsim [--slot 0|1] [--port N] [--host ADDR] [--personality extended|short]
-//               [--content test|demo] [--rsa-bits N]
+//               [--content NAME] [--rsa-bits N] [--image FILE] [--counts FILE]
 //       Connects to a running pcscd's vpcd reader and serves until stopped
 //       (SIGINT, SIGTERM), connecting again whenever vpcd drops the card.
 //
@@ -10,6 +10,10 @@
 //       inserts the card and runs COMMAND against it, then stops everything
 //       and exits with COMMAND's status; without COMMAND it serves until
 //       stopped.
+//
+//   --image FILE keeps the card in FILE (shared with any other process that
+//   uses it, and kept for the next run); --counts FILE writes the per-file
+//   command counters there when the program ends.
 //
 //   qor-cardsim --help
 //       Prints the options and the demonstration card's content.
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,13 +65,30 @@ void help()
         "  --host ADDR              vpcd host; default 127.0.0.1\n"
         "  --personality NAME       extended: T=1, extended APDUs (default)\n"
         "                           short: T=1, short APDUs only\n"
-        "  --content NAME           test: the test content (default)\n"
-        "                           demo: a personalised CNS-like card (below)\n"
+        "  --content NAME           the card's content (default test):\n",
+        CardSim::PcscdFixture::readerName(0).c_str(), unsigned(CardSim::PcscdFixture::port(0)));
+    for (const auto& c : CardSim::Card::contents())
+        std::printf("                             %-17s %s\n", c.first.c_str(), c.second.c_str());
+    std::printf(
         "  --rsa-bits N             size of the demo card's key, 1024 to 4096; default 2048\n"
+        "  --image FILE             keep the card in FILE: an existing image is served as it\n"
+        "                           is (--content then only makes a missing one); changes\n"
+        "                           are written back after each command, so they last\n"
+        "                           from run to run and any process using FILE shares them\n"
+        "  --counts FILE            at the end, write the commands served per file to FILE\n"
         "  --pcscd                  run a private pcscd in own namespaces (root only)\n"
         "  --help                   this text\n"
         "\n"
-        "the demo card:\n"
+        "the blank and personalised cards: see cardsim/CnsContent.h; their PINs:\n"
+        "  blank: SO (administrator) PIN 11 \"%s\"\n"
+        "  personalised: SO PIN 11 \"%s\", user PIN 10 \"%s\" (PUK 12 \"%s\"),\n"
+        "                DS PIN 40 \"%s\" (PUK 41 \"%s\")\n"
+        "\n"
+        "the demo card:\n",
+        CnsLayout::kDefaultAdminPinValue, CardSim::CnsCard::SoPinValue,
+        CardSim::CnsCard::UserPinValue, CardSim::CnsCard::UserPukValue,
+        CardSim::CnsCard::DsPinValue, CardSim::CnsCard::DsPukValue);
+    std::printf(
         "  MF 3F00          SO PIN 11 \"%s\" (3 tries); EF 1000 verification type\n"
         "  DF %04X \"%s\": create, delete and manage after the SO PIN\n"
         "    PIN %02X        user PIN \"%s\" (3 tries), unblocked with PIN %02X\n"
@@ -77,7 +99,6 @@ void help()
         "                   and deciphering key of security environment 1, set at power-on\n"
         "    RSA key %02X     its public half (objects 20%02X, 21%02X)\n"
         "  secure messaging keys: 10 11 .. 1F, 20 .. 2F, 30 .. 3F, 40 .. 4F\n",
-        CardSim::PcscdFixture::readerName(0).c_str(), unsigned(CardSim::PcscdFixture::port(0)),
         CardSim::DemoCard::SoPinValue, CardSim::DemoCard::AppDF, CardSim::DemoCard::AppName,
         CardSim::DemoCard::UserPin, CardSim::DemoCard::UserPinValue, CardSim::DemoCard::UnblockPin,
         CardSim::DemoCard::UnblockPin, CardSim::DemoCard::UnblockPinValue,
@@ -110,10 +131,41 @@ int runCommand(std::vector<char*>& argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+bool knownContent(const std::string& name)
 {
+    for (const auto& c : CardSim::Card::contents())
+        if (c.first == name)
+            return true;
+    return false;
+}
+
+// The content asked for, or the image that holds the card already.
+void prepareCard(CardSim::Card& card, const std::string& content, int rsaBits,
+                 const std::string& image)
+{
+    const bool haveImage = !image.empty() && access(image.c_str(), F_OK) == 0;
+    if (!haveImage) {
+        if (content == "demo")
+            card.loadDemoContent(unsigned(rsaBits));
+        else
+            card.loadContent(content);
+    }
+    if (!image.empty() && card.useImage(image))
+        std::fprintf(stderr, "qor-cardsim: the card kept in %s (not a new %s card)\n",
+                     image.c_str(), content.c_str());
+}
+
+void writeCounts(const CardSim::Card& card, const std::string& path)
+{
+    if (path.empty())
+        return;
+    std::ofstream out(path, std::ios::trunc);
+    out << card.countersText();
+    if (!out)
+        std::fprintf(stderr, "qor-cardsim: cannot write the counters to %s\n", path.c_str());
+}
+
+struct Options {
     int slot = 0;
     int port = -1;
     std::string host = "127.0.0.1";
@@ -121,59 +173,85 @@ int main(int argc, char** argv)
     std::string content = "test";
     int rsaBits = 2048;
     bool withPcscd = false;
+    bool help = false;
+    std::string image, counts;
     std::vector<char*> command;
+};
 
+// The options, or false for a command line that makes no sense.
+bool parse(int argc, char** argv, Options& o)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool takesValue = a == "--slot" || a == "--port" || a == "--host" ||
-                                a == "--personality" || a == "--content" || a == "--rsa-bits";
+                                a == "--personality" || a == "--content" || a == "--rsa-bits" ||
+                                a == "--image" || a == "--counts";
         if (takesValue && i + 1 >= argc)
-            return usage();
+            return false;
         const char* v = takesValue ? argv[++i] : "";
         if (a == "--slot")
-            slot = std::atoi(v);
+            o.slot = std::atoi(v);
         else if (a == "--port")
-            port = std::atoi(v);
+            o.port = std::atoi(v);
         else if (a == "--host")
-            host = v;
+            o.host = v;
         else if (a == "--personality")
-            personality = v;
+            o.personality = v;
         else if (a == "--content")
-            content = v;
+            o.content = v;
         else if (a == "--rsa-bits")
-            rsaBits = std::atoi(v);
-        else if (a == "--help" || a == "-h") {
-            help();
-            return 0;
-        }
+            o.rsaBits = std::atoi(v);
+        else if (a == "--image")
+            o.image = v;
+        else if (a == "--counts")
+            o.counts = v;
+        else if (a == "--help" || a == "-h")
+            o.help = true;
         else if (a == "--pcscd")
-            withPcscd = true;
+            o.withPcscd = true;
         else if (a == "--") {
-            command.assign(argv + i + 1, argv + argc);
+            o.command.assign(argv + i + 1, argv + argc);
             break;
         } else
-            return usage();
+            return false;
     }
-    if ((slot != 0 && slot != 1) || (!command.empty() && !withPcscd) ||
-        (port != -1 && (port <= 0 || port > 65535)) || (content != "test" && content != "demo") ||
-        rsaBits < 1024 || rsaBits > 4096 || rsaBits % 8)
+    return o.help || ((o.slot == 0 || o.slot == 1) && (o.command.empty() || o.withPcscd) &&
+                      (o.port == -1 || (o.port > 0 && o.port <= 65535)) &&
+                      knownContent(o.content) && o.rsaBits >= 1024 && o.rsaBits <= 4096 &&
+                      o.rsaBits % 8 == 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!parse(argc, argv, o))
         return usage();
+    if (o.help) {
+        help();
+        return 0;
+    }
+    const int slot = o.slot, port = o.port, rsaBits = o.rsaBits;
+    const std::string &host = o.host, &content = o.content, &image = o.image, &counts = o.counts;
+    const bool withPcscd = o.withPcscd;
+    std::vector<char*>& command = o.command;
     try {
-        const CardSim::Personality p = CardSim::Personality::byName(personality);
+        const CardSim::Personality p = CardSim::Personality::byName(o.personality);
         struct sigaction sa {};
         sa.sa_handler = onSignal;  // no SA_RESTART: a blocked read must return
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         if (!withPcscd) {
             CardSim::Card card(p);
-            if (content == "demo")
-                card.loadDemoContent(unsigned(rsaBits));
+            prepareCard(card, content, rsaBits, image);
             CardSim::VpcdClient client(
                 card, port > 0 ? static_cast<unsigned short>(port) : CardSim::PcscdFixture::port(slot),
                 host);
             g_client = &client;
             const bool ok = client.serve(30000, true);
             g_client = nullptr;
+            writeCounts(card, counts);
             if (!ok && !g_stop) {
                 std::fprintf(stderr, "qor-cardsim: vpcd on %s did not accept the card\n",
                              host.c_str());
@@ -186,16 +264,19 @@ int main(int argc, char** argv)
         CardSim::PcscdFixture pcscd;
         pcscd.start();
         CardSim::SimulatedReader reader(slot, p);
-        if (content == "demo")
-            reader.card().loadDemoContent(unsigned(rsaBits));
+        prepareCard(reader.card(), content, rsaBits, image);
         reader.insert();
         std::fprintf(stderr, "qor-cardsim: %s card \"%s\" in reader \"%s\"\n", content.c_str(),
                      p.name.c_str(), reader.readerName().c_str());
-        if (!command.empty())
-            return runCommand(command);
-        while (!g_stop)
-            pause();
-        return 0;
+        int status = 0;
+        if (!command.empty()) {
+            status = runCommand(command);
+        } else {
+            while (!g_stop)
+                pause();
+        }
+        writeCounts(reader.card(), counts);
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qor-cardsim: %s\n", e.what());
         return 1;

@@ -50,6 +50,41 @@ constexpr uint8_t kDsDeactivatePin = 0x43;  // role 23
 // The EF in each object DF that holds an interrupted rewrite until it is
 // completed (see the card API's atomic update).
 constexpr uint16_t kUpdateJournalEF = 0x1FFE;
+// The EF in each object DF that the token keeps a large object's old image
+// in while it rewrites the object file.
+constexpr uint16_t kObjectBackupEF = 0x1FFD;
+// A card of the first CNS generation keeps its holder's certificate here,
+// in the token DF, outside every object directory.
+constexpr uint16_t kCns0CertificateEF = 0x1101;
+
+// The card's factory secrets, which the CNS token presents: two transport
+// keys in the MF (PINs; the first guards personalisation, the second lets a
+// cache-counter write be retried), and the administrator PIN (role 19) that
+// a blank card carries until personalisation replaces it.
+constexpr uint8_t kTransportKey = 0x61;
+constexpr uint8_t kTransportKey2 = 0x62;
+constexpr const char* kTransportKeyValue = "TRANSP01";
+constexpr const char* kTransportKey2Value = "TRANSP02";
+constexpr const char* kDefaultAdminPinValue = "11111111";
+
+// The token-information file (role 6): a CK_TOKEN_INFO with its numbers as
+// 32-bit little-endian values, then the card type byte. Offsets.
+namespace TokenInfoFile {
+constexpr size_t kLabel = 0;          // 32 bytes
+constexpr size_t kManufacturer = 32;  // 32 bytes
+constexpr size_t kModel = 64;         // 16 bytes
+constexpr size_t kSerial = 80;        // 16 bytes
+constexpr size_t kFlags = 96;
+constexpr size_t kMaxSessionCount = 100;  // then session count, max and count of R/W sessions
+constexpr size_t kMaxPinLen = 116;
+constexpr size_t kMinPinLen = 120;
+constexpr size_t kTotalPublicMemory = 124;  // then free public, total and free private
+constexpr size_t kHardwareVersion = 140;    // major, minor
+constexpr size_t kFirmwareVersion = 142;
+constexpr size_t kUtcTime = 144;  // 16 bytes
+constexpr size_t kCardType = 160;
+constexpr size_t kSize = 161;
+}  // namespace TokenInfoFile
 
 enum class Kind { DF, Binary, CyclicRecord, Pin, Biometric };
 

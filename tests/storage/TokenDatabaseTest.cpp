@@ -156,3 +156,23 @@ TEST(TokenDatabase, FilesOfTags)
     for (unsigned short t : {704, 705, 709, 719, 723})
         EXPECT_EQ(FileOfTag(t), DbFile::EEEE) << t;
 }
+
+// Zeros after the last record are room in the file, not records.
+TEST(TokenDatabase, ContentLengthStopsAtZeroPadding)
+{
+    struct Case {
+        const char* hex;
+        std::size_t used;
+    } cases[] = {
+        {"", 0},
+        {"00 00 00 00 00 00", 0},
+        {"02 C5 04 00 00 00 00 00 00 00 00", 7},            // a zero value is kept
+        {"02 C5 01 07 02 C1 00 00 00 00", 7},               // an empty value too
+        {"02 C5 04 00 00", 5},                              // truncated: left for the walk
+        {"02 C5 01 07 00", 5},                              // fewer than a header left
+    };
+    for (const Case& c : cases) {
+        const Bytes b = Hex(c.hex);
+        EXPECT_EQ(c.used, DbContentLength(b.data(), b.size())) << c.hex;
+    }
+}

@@ -200,16 +200,12 @@ public:
     void SetUserHowManyMinutes(unsigned char*, unsigned long) override { Count("SetUserHowManyMinutes"); }
     void GetSOPINInfo(unsigned char*, unsigned long*) override { Count("GetSOPINInfo"); }
     void VerifySOPin(unsigned char*, unsigned long) override { Count("VerifySOPin"); }
-    void ExtAuth(unsigned char*, unsigned long) override { Count("ExtAuth"); }
-    void GetChallengeForUnblockPIN(unsigned char* buffer, unsigned long len) override { GenerateRandom(len, buffer); }
     void GetVerificationType(unsigned char*, unsigned long*, bool) override { Count("GetVerificationType"); }
     void GetBioTicket(unsigned char*, unsigned long*) override { Count("GetBioTicket"); }
     void ActivateDS(unsigned char*, unsigned long) override { Count("ActivateDS"); }
     void DeactivateDS(unsigned char*, unsigned long) override { Count("DeactivateDS"); }
     void GetDSPINInfo(unsigned char*, unsigned long*) override { Count("GetDSPINInfo"); }
     void GetDSPUKInfo(unsigned char*, unsigned long*) override { Count("GetDSPUKInfo"); }
-    void CheckIfDSIsSupported(unsigned char*, unsigned long*) override { Count("CheckIfDSIsSupported"); }
-    void GetDSSynchOption(unsigned char*, unsigned long*) override { Count("GetDSSynchOption"); }
     void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
                       unsigned char* pData, unsigned long dataLen) override;
     void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,
@@ -224,7 +220,7 @@ public:
     void GetObjectIdsByFilename(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRIBUTE* fileName,
                                 std::vector<IObjectId*>& ids, ObjectType_t& type) override;
     std::vector<CK_OBJECT_HANDLE> GetObjects(ObjectType_t type, IObjectId& id) override;
-    bool IsLoginRequiredInFindByFilename() override { return false; }
+    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE*) override { return false; }
     bool IsLoginRequiredInGetObjectIds(ObjectType_t, int) override { return true; }
     bool IsIdOfRSAKey(IObjectId& id) override;
     void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long previousLength,
@@ -232,6 +228,25 @@ public:
     void SetAttributes(IPKCSObject* object, CK_OBJECT_HANDLE hMapFile, const CK_ATTRIBUTE* pTemplate,
                        unsigned long count, IObjectFactory& factory) override;
     bool IsDSKey(const CK_ATTRIBUTE*, unsigned long) override { return false; }
+    // Operations the frame does not reach through this token yet.
+    void WipeCard() override { Count("WipeCard"); }
+    void RefreshCacheCounterFromCard() override { Count("RefreshCacheCounterFromCard"); }
+    void SetTokenWriteProtected() override { m_writeProtected = true; }
+    bool FIPSMode() override { return false; }
+    bool CheckIfFIDExists(unsigned char*, unsigned long) override { return false; }
+    void GetInfoStruct(unsigned char*, unsigned long*) override { Count("GetInfoStruct"); }
+    void GetDiversifyData(unsigned char*, unsigned long*) override { Count("GetDiversifyData"); }
+    void SetDiversifyData(unsigned char*, unsigned long) override { Count("SetDiversifyData"); }
+    void InitPIN3(unsigned char* pin, unsigned long len, unsigned char) override { InitPIN(pin, len); }
+    bool CheckIfPinHasExpired() override { return false; }
+    void SetUserToPIN() override { Count("SetUserToPIN"); }
+    void GetChallengeForUnblockPIN(unsigned char*, unsigned long) override { Count("GetChallengeForUnblockPIN"); }
+    void ExtAuth(unsigned char*, unsigned long) override { Count("ExtAuth"); }
+    void GetUserPINInfo(unsigned char*, unsigned long*) override { Count("GetUserPINInfo"); }
+    void GetNumOfFingersEnrolled(unsigned char*, unsigned long*) override { Count("GetNumOfFingersEnrolled"); }
+    void SetVerificationType(unsigned char*, unsigned long) override { Count("SetVerificationType"); }
+    void CheckIfDSIsSupported(unsigned char*, unsigned long*) override { Count("CheckIfDSIsSupported"); }
+    void GetDSSynchOption(unsigned char*, unsigned long*) override { Count("GetDSSynchOption"); }
 
     // Test PINs: the user PIN and the SO PIN the login operations accept.
     static const char* const kUserPin;

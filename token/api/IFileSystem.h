@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/ckExcept.h"
 #include "platform/cryptoki.h"
 
 class IPKCSObject;
@@ -13,6 +14,9 @@ class IObjectId;
 class ISession;
 class CAttribute;
 struct qorVerifyData;
+
+// Operations without a body here are pure; those with one are the defaults
+// a token that has nothing better keeps.
 
 class IFileSystem {
 public:
@@ -35,6 +39,8 @@ public:
     // length, the 32-byte label; the last two are not used.
     virtual void Initialize(unsigned char* soKey, unsigned long soKeyLen, unsigned char* label,
                             unsigned char* unused1, unsigned int* unused2) = 0;
+    // Empties the card's token content (the card-specific token knows how).
+    virtual void WipeCard() = 0;
     virtual void CheckValidity() = 0;
     // The card or the init-token version changed: back to the state of a
     // token in recognition; version is the slot's new card-event counter.
@@ -55,6 +61,22 @@ public:
     // of the card's cache counter instead of reading the card each time.
     virtual void StartUsingMemoryCacheCounter() = 0;
     virtual void EndUsingMemoryCacheCounter() = 0;
+    // Reads the card's cache counter again into both mirrors.
+    virtual void RefreshCacheCounterFromCard() = 0;
+    virtual void SetTokenWriteProtected() = 0;
+    virtual bool FIPSMode() = 0;
+    // Whether the file named by the two bytes of buffer exists on the card.
+    virtual bool CheckIfFIDExists(unsigned char* buffer, unsigned long length) = 0;
+    virtual void GetInfoStruct(unsigned char* out, unsigned long* length) = 0;
+    virtual void GetDiversifyData(unsigned char* out, unsigned long* length) = 0;
+    virtual void SetDiversifyData(unsigned char* data, unsigned long length) = 0;
+    // Secure-messaging keys of the DS DF and of the second DF, and the
+    // available-memory file: nothing to do on a card that has none.
+    virtual void GetEncryptedSMKeysForDFDS(unsigned char* out, unsigned long* length) {}
+    virtual void SetDecryptedSMKeysForDFDS(unsigned char* data, unsigned long length) {}
+    virtual void GetEncryptedSMKeysForDF2(unsigned char* out, unsigned long* length) {}
+    virtual void SetDecryptedSMKeysForDF2(unsigned char* data, unsigned long length) {}
+    virtual void UpdateAvailableMemoryEF() {}
 
     // --- Login and PINs ------------------------------------------------------
     virtual void PreLogin(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record,
@@ -71,11 +93,24 @@ public:
     virtual void ClearPIN(CK_USER_TYPE type) = 0;
     virtual void InitPIN(unsigned char* pin, unsigned long len) = 0;
     virtual void InitPIN2(unsigned char* pin, unsigned long len, unsigned char kind) = 0;
+    virtual void InitPIN3(unsigned char* pin, unsigned long len, unsigned char kind) = 0;
+    virtual void InitPIN4(unsigned char* pin, unsigned long len, unsigned char* pin2, unsigned long len2,
+                          unsigned char b1, unsigned char b2)
+    {
+        throw ckeFunctionNotSupported();
+    }
     virtual void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) = 0;
     virtual void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
-                         unsigned char kind) = 0;
-    virtual bool SignaturePINDialogWasAlreadyOpened() = 0;
-    virtual void ResetSignaturePINDialogOpenedOption() = 0;
+                         unsigned char kind)
+    {
+        throw ckeFunctionNotSupported();
+    }
+    virtual bool SignaturePINDialogWasAlreadyOpened() { return true; }
+    virtual void ResetSignaturePINDialogOpenedOption() {}
+    virtual bool CheckIfPinHasExpired() = 0;
+    virtual void SetUserToPIN() = 0;
+    virtual void GetChallengeForUnblockPIN(unsigned char* buffer, unsigned long length) = 0;
+    virtual void ExtAuth(unsigned char* data, unsigned long length) = 0;
 
     // --- Vendor control operations (buffer, length) -------------------------
     virtual void SetPINsComplexity(unsigned char* buffer, unsigned long length) = 0;
@@ -85,16 +120,17 @@ public:
     virtual void SetUserHowManyDays(unsigned char* buffer, unsigned long length) = 0;
     virtual void SetUserHowManyMinutes(unsigned char* buffer, unsigned long length) = 0;
     virtual void GetSOPINInfo(unsigned char* out, unsigned long* length) = 0;
+    virtual void GetUserPINInfo(unsigned char* out, unsigned long* length) = 0;
+    virtual void GetNumOfFingersEnrolled(unsigned char* out, unsigned long* length) = 0;
+    virtual void SetVerificationType(unsigned char* buffer, unsigned long length) = 0;
     virtual void VerifySOPin(unsigned char* pin, unsigned long len) = 0;
-    virtual void ExtAuth(unsigned char* cryptogram, unsigned long len) = 0;
-    // Leaves the token transaction open for the unblock that follows.
-    virtual void GetChallengeForUnblockPIN(unsigned char* buffer, unsigned long len) = 0;
     virtual void GetVerificationType(unsigned char* out, unsigned long* length, bool flag) = 0;
     virtual void GetBioTicket(unsigned char* out, unsigned long* length) = 0;
-    virtual void ActivateDS(unsigned char* pin, unsigned long len) = 0;
-    virtual void DeactivateDS(unsigned char* pin, unsigned long len) = 0;
-    virtual void GetDSPINInfo(unsigned char* out, unsigned long* length) = 0;
-    virtual void GetDSPUKInfo(unsigned char* out, unsigned long* length) = 0;
+    virtual void ActivateDS(unsigned char* pin, unsigned long len) {}
+    virtual void DeactivateDS(unsigned char* pin, unsigned long len) {}
+    // out[1]: the remaining tries (out holds at least 2 bytes).
+    virtual void GetDSPINInfo(unsigned char* out, unsigned long* length) {}
+    virtual void GetDSPUKInfo(unsigned char* out, unsigned long* length) {}
     virtual void CheckIfDSIsSupported(unsigned char* out, unsigned long* length) = 0;
     virtual void GetDSSynchOption(unsigned char* out, unsigned long* length) = 0;
 
@@ -123,11 +159,14 @@ public:
     // 3 protected, 4 all, 6 signature); the caller deletes them.
     virtual void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) = 0;
     virtual void GetObjectIdsByFilename(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRIBUTE* fileName,
-                                        std::vector<IObjectId*>& ids, ObjectType_t& type) = 0;
+                                        std::vector<IObjectId*>& ids, ObjectType_t& type)
+    {
+    }
     // The handles of the live objects made for one card id.
     virtual std::vector<CK_OBJECT_HANDLE> GetObjects(ObjectType_t type, IObjectId& id) = 0;
-    virtual bool IsLoginRequiredInFindByFilename() = 0;
-    virtual bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) = 0;
+    // fileName: the searched file-name attribute.
+    virtual bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) { return true; }
+    virtual bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) { return true; }
     // Whether an object with that card id is a key of the RSA kind (else of
     // the EC kind); asked by the search before it makes a private key.
     virtual bool IsIdOfRSAKey(IObjectId& id) = 0;
@@ -137,5 +176,5 @@ public:
                                  unsigned long previousLength, bool cardFlag, bool toBackup) = 0;
     virtual void SetAttributes(IPKCSObject* object, CK_OBJECT_HANDLE hMapFile, const CK_ATTRIBUTE* pTemplate,
                                unsigned long count, IObjectFactory& factory) = 0;
-    virtual bool IsDSKey(const CK_ATTRIBUTE* pTemplate, unsigned long count) = 0;
+    virtual bool IsDSKey(const CK_ATTRIBUTE* pTemplate, unsigned long count) { return false; }
 };

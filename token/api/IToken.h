@@ -6,6 +6,7 @@
 #include "cryptoki/handles/HandleCollection.h"
 #include "platform/Lockable.h"
 #include "token/api/IFileSystem.h"
+#include "token/api/ObjectId.h"
 
 class IBaseCardAPI;
 class ISlot;
@@ -52,12 +53,17 @@ public:
     // it (the last session with somebody logged in drops every handle).
     virtual void CloseSession(ISession* session, CK_SESSION_HANDLE handle) = 0;
 
-    virtual bool IsPrivateId(IObjectId* id) = 0;
-    virtual bool IsPublicId(IObjectId* id) = 0;
-    virtual bool IsVeltraId(IObjectId* id) = 0;
-    virtual bool IsDSId(IObjectId* id) = 0;
-    virtual void VerifyTheToken() = 0;
-    virtual void UnverifyTheToken() = 0;
+    // Asked of the identifier unless a token knows better.
+    virtual bool IsPrivateId(IObjectId* id) { return id != nullptr && id->IsPrivate(); }
+    virtual bool IsPublicId(IObjectId* id) { return id != nullptr && id->IsPublic(); }
+    virtual bool IsVeltraId(IObjectId* id) { return id != nullptr && id->IsVeltra(); }
+    virtual bool IsDSId(IObjectId* id) { return id != nullptr && id->IsDS(); }
+    // Re-presenting the login and the signature PIN: nothing by default.
+    virtual void VerifyTheToken() {}
+    virtual void UnverifyTheToken() {}
     virtual void VerifySignaturePin() = 0;
     virtual void ClearSignaturePin() = 0;
+    // The token's one signing operation: nothing to reserve by default.
+    virtual void SignInit() {}
+    virtual void SignFinish() {}
 };

@@ -143,6 +143,21 @@ bool ShareFileContents(const unsigned char* data, std::size_t length, unsigned c
     return true;
 }
 
+std::size_t DbContentLength(const unsigned char* data, std::size_t length)
+{
+    if (data == nullptr)
+        return 0;
+    std::size_t pos = 0;
+    while (length - pos >= kDbRecordHeader) {
+        if (data[pos] == 0 && data[pos + 1] == 0 && data[pos + 2] == 0)
+            return pos;
+        pos += kDbRecordHeader + data[pos + 2];
+        if (pos > length)
+            return length;  // a truncated record stays for the walk to stop at
+    }
+    return length;
+}
+
 void KeepFileContents(const unsigned char* data, std::size_t length, unsigned char* working,
                       std::uint16_t* workingLength)
 {

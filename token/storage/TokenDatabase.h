@@ -88,6 +88,12 @@ std::uint16_t SharedImageLength(std::uint16_t stored);
 bool ShareFileContents(const unsigned char* data, std::size_t length, unsigned char* image,
                        std::uint16_t* imageLength, std::uint8_t* imageValid);
 
+// The used part of a database file as the card gives it back: records up
+// to the first all-zero record header. A file is made larger than its
+// records and filled with zeros; no tag is 0, so zeros after the last
+// record are room, not records, and new records are appended there.
+std::size_t DbContentLength(const unsigned char* data, std::size_t length);
+
 // Copies a file's contents (at most 1000 bytes) into a working buffer.
 void KeepFileContents(const unsigned char* data, std::size_t length, unsigned char* working,
                       std::uint16_t* workingLength);

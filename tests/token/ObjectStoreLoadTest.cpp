@@ -1,0 +1,198 @@
+// Loading objects from a card built with known object images: every object
+// class, the version data taken from the file's end, the ids the directory
+// scan lists, a private key completed from its card key, and corrupt images
+// refused with the codes their faults call for.
+#include <gtest/gtest.h>
+
+#include "tests/token/ObjectStoreKit.h"
+#include "token/storage/ObjectImage.h"
+
+namespace storetest {
+namespace {
+
+struct LoadCase {
+    const char* name;
+    IFileSystem::ObjectType_t type;
+    IObjectId::ObjectScope_t scope;
+    unsigned short id;
+    CK_ULONG keyType;
+};
+
+class LoadTest : public ::testing::TestWithParam<LoadCase> {
+protected:
+    StoreKit kit;
+};
+
+// An object of the case's class with a few attributes of known value.
+std::unique_ptr<CPKCSObject> Sample(StoreToken& token, const LoadCase& c)
+{
+    auto object = NewObject(c.type, &token, c.keyType);
+    CK_ULONG cls = CKO_DATA;
+    switch (c.type) {
+    case IFileSystem::X509CertificateObject: cls = CKO_CERTIFICATE; break;
+    case IFileSystem::PublicKeyObject: cls = CKO_PUBLIC_KEY; break;
+    case IFileSystem::PrivateKeyObject: cls = CKO_PRIVATE_KEY; break;
+    case IFileSystem::SecretKeyObject: cls = CKO_SECRET_KEY; break;
+    default: break;
+    }
+    SetULongAttr(*object, CKA_CLASS, cls);
+    if (object->GetAttribute(CKA_KEY_TYPE) != nullptr)
+        SetULongAttr(*object, CKA_KEY_TYPE, c.keyType);
+    SetAttr(*object, CKA_TOKEN, Bytes{CK_TRUE});
+    SetAttr(*object, CKA_PRIVATE, Bytes{c.scope == IObjectId::ScopePrivate ? CK_TRUE : CK_FALSE});
+    SetAttr(*object, CKA_LABEL, Text(std::string("label of ") + c.name));
+    if (object->GetAttribute(CKA_ID) != nullptr)
+        SetAttr(*object, CKA_ID, Bytes{0xA1, 0xB2, static_cast<unsigned char>(c.id)});
+    if (c.type == IFileSystem::DataObject || c.type == IFileSystem::X509CertificateObject)
+        SetAttr(*object, CKA_VALUE, Bytes(300, static_cast<unsigned char>(c.id)));
+    if (c.type == IFileSystem::PublicKeyObject)
+        SetAttr(*object, CKA_MODULUS, Bytes(128, 0xC3));
+    object->SetVersionData(new BaseObjectVersionData(0x00020003, 0, false));
+    return object;
+}
+
+TEST_P(LoadTest, EveryClassComesBackFromItsImage)
+{
+    const LoadCase& c = GetParam();
+    auto original = Sample(*kit.token, c);
+    if (c.type == IFileSystem::PrivateKeyObject) {
+        const CnsLayout::Path dir = CnsLayout::ScopeDir(1);
+        kit.token->Api().GenerateRSAKeyPair(BSOInCNSPathDFFID(dir, 0x61), BSOInCNSPathDFFID(dir, c.id & 0xFF), 128,
+                                            nullptr, 0, nullptr, 0, nullptr, nullptr);
+    }
+    kit.PutFile(c.scope, c.id, ImageOf(*kit.token, *original, c.id));
+
+    auto loaded = NewObject(c.type, kit.token.get(), c.keyType);
+    BaseObjectId id(c.id, c.scope, "");
+    kit.token->InitializeObject(loaded.get(), c.type, id, nullptr, true);
+
+    EXPECT_TRUE(loaded->AttribInited());
+    EXPECT_TRUE(loaded->IsToken());
+    EXPECT_EQ(c.type, loaded->TokenType());
+    ASSERT_NE(nullptr, loaded->TokenId());
+    EXPECT_TRUE(loaded->TokenId()->Equal(id));
+    for (CK_ATTRIBUTE_TYPE t : {CKA_CLASS, CKA_LABEL, CKA_ID, CKA_VALUE, CKA_KEY_TYPE, CKA_TOKEN, CKA_PRIVATE}) {
+        if (original->GetAttribute(t) == nullptr)
+            continue;
+        if (t == CKA_VALUE && c.type == IFileSystem::SecretKeyObject)
+            continue;  // the key value is not kept in the image
+        EXPECT_EQ(ValueOf(*original, t), ValueOf(*loaded, t)) << c.name << " attribute 0x" << std::hex << t;
+    }
+    const auto* version = dynamic_cast<const BaseObjectVersionData*>(loaded->GetVersionData());
+    ASSERT_NE(nullptr, version);
+    EXPECT_TRUE(version->IsCacheCounterInFile());  // the file ends right after the counter
+    EXPECT_EQ(0x00020003u, version->GetCacheCounter());
+    if (c.type == IFileSystem::PrivateKeyObject) {
+        const auto* key = kit.card.state().find(CnsLayout::ScopeDir(1))->object(0x2000 | (c.id & 0xFF));
+        ASSERT_NE(nullptr, key);
+        EXPECT_EQ(key->value, ValueOf(*loaded, CKA_MODULUS));  // from the card key, not the image
+    }
+
+    // The directory scan lists the object in its scope.
+    std::vector<IObjectId*> ids;
+    kit.token->GetObjectIds(c.type, ids, c.scope);
+    bool listed = false;
+    for (IObjectId* listedId : ids) {
+        listed = listed || static_cast<BaseObjectId*>(listedId)->GetId() == c.id;
+        delete listedId;
+    }
+    EXPECT_TRUE(listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, LoadTest,
+    ::testing::Values(LoadCase{"Data", IFileSystem::DataObject, IObjectId::ScopePublic, 0x0641, 0},
+                      LoadCase{"Certificate", IFileSystem::X509CertificateObject, IObjectId::ScopePublic, 0x0441, 0},
+                      LoadCase{"PublicKey", IFileSystem::PublicKeyObject, IObjectId::ScopePublic, 0x0141, CKK_RSA},
+                      LoadCase{"PrivateKey", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, 0x0241, CKK_RSA},
+                      LoadCase{"SecretKey", IFileSystem::SecretKeyObject, IObjectId::ScopePrivate, 0x0341,
+                               CKK_DES3},
+                      LoadCase{"PrivateData", IFileSystem::DataObject, IObjectId::ScopePrivate, 0x0642, 0}),
+    [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
+
+TEST(LoadLazy, ObjectIsMarkedAndReadOnFirstCheck)
+{
+    StoreKit kit;
+    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
+    SetAttr(*original, CKA_LABEL, Text("lazy"));
+    kit.PutFile(IObjectId::ScopePublic, 0x0643, ImageOf(*kit.token, *original, 0x0643));
+    kit.card.resetCounters();
+
+    auto lazy = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(0x0643, IObjectId::ScopePublic, "");
+    kit.token->InitializeObject(lazy.get(), IFileSystem::DataObject, id, nullptr, false);
+    EXPECT_FALSE(lazy->AttribInited());
+    EXPECT_EQ(0u, kit.Reads(IObjectId::ScopePublic, 0x0643));
+    EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+    kit.token->CheckAndUpdateObjectFromToken(lazy.get(), false);
+    EXPECT_TRUE(lazy->IsValid());
+    EXPECT_EQ(Text("lazy"), ValueOf(*lazy, CKA_LABEL));
+    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+}
+
+TEST(LoadScope, UnknownScopeIsAGeneralError)
+{
+    StoreKit kit;
+    std::vector<IObjectId*> ids;
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(IFileSystem::DataObject, ids, 5); }));
+    EXPECT_TRUE(ids.empty());
+}
+
+}  // namespace
+}  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// The handles of the live objects made for one card id: objects of another
+// id or type, and invalid ones, are left out.
+TEST(LoadedObjects, HandlesOfOneIdOnly)
+{
+    StoreKit kit;
+    BaseObjectId id(0x0645, IObjectId::ScopePublic, "");
+    BaseObjectId otherId(0x0646, IObjectId::ScopePublic, "");
+    auto add = [&](BaseObjectId& which, IFileSystem::ObjectType_t type) {
+        auto object = NewObject(type, kit.token.get());
+        kit.token->InitializeObject(object.get(), type, which, nullptr, false);
+        CExclusiveLocker hold(kit.token->ObjectCollection());
+        IPKCSObject* raw = object.get();
+        kit.token->ObjectCollection().AddHandleElementNoLock(std::move(object));
+        return raw;
+    };
+    IPKCSObject* first = add(id, IFileSystem::DataObject);
+    IPKCSObject* second = add(id, IFileSystem::DataObject);
+    add(otherId, IFileSystem::DataObject);
+    add(id, IFileSystem::X509CertificateObject);
+    second->SetValid(false);
+    const std::vector<CK_OBJECT_HANDLE> handles = kit.token->GetObjects(IFileSystem::DataObject, id);
+    ASSERT_EQ(1u, handles.size());
+    EXPECT_EQ(first->GetHandle(), handles[0]);
+}
+
+// Asked to, a check advances the card's counter and records it as the
+// object's own, so the next check does not read the object again.
+TEST(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
+{
+    StoreKit kit;
+    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
+    SetAttr(*original, CKA_LABEL, Text("counted"));
+    kit.PutFile(IObjectId::ScopePublic, 0x0647, ImageOf(*kit.token, *original, 0x0647));
+    auto object = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(0x0647, IObjectId::ScopePublic, "");
+    kit.token->InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, false);
+    unsigned long before = 0;
+    kit.token->ReadCacheCounter(before, true);
+    kit.token->CheckAndUpdateObjectFromToken(object.get(), true);
+    unsigned long after = 0;
+    kit.token->ReadCacheCounter(after, true);
+    unsigned long expected = before;
+    kit.token->IncrementCacheCounter(expected);
+    EXPECT_EQ(expected, after);
+    EXPECT_EQ(after, dynamic_cast<BaseObjectVersionData*>(object->GetVersionData())->GetUpdateCacheCounter());
+    kit.card.resetCounters();
+    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(object.get()));
+    EXPECT_EQ(0u, kit.Reads(IObjectId::ScopePublic, 0x0647));
+}
+
+}  // namespace
+}  // namespace storetest

@@ -1,0 +1,501 @@
+// The generic token: everything about a card in a slot that does not depend
+// on the card profile. It keeps the login state, the cached token
+// information, the kept credentials, the cache-counter mirror, the admin
+// files, the shared area and the token database, and runs the token
+// transactions that every card operation goes through.
+//
+// The card-specific token (the CNS token in cns/) derives from it and
+// supplies the operations declared pure here. The bodies of the other
+// operations live in several files, named over each group below.
+//
+// Locks are taken in this order: the two handle collections (sessions
+// before objects), then the token lock (the CLockable base; its holder may
+// take it again), then the card's own transaction, then the reader
+// segment's lock and last the shared area's.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cardapi/AccessCondition.h"
+#include "cardapi/FID.h"
+#include "cardapi/ICardAPI.h"
+#include "cryptoki/handles/HandleCollection.h"
+#include "platform/PinComplexity.h"
+#include "platform/PinDialog.h"
+#include "token/DataBase.h"
+#include "token/api/IToken.h"
+#include "token/api/ObjectId.h"
+
+class CAdminFile;
+class CDsData;
+class CFSSharedMemory;
+class CHashFile;
+class CMapFile;
+class ISharedMemory;
+class ISlot;
+namespace storage {
+struct CAdminSharedMemory;
+}
+namespace CryptoServices {
+class CCryptoRSA;
+}
+
+class CBaseToken : public IToken {
+public:
+    // Roles of the card files, directories and security objects the token
+    // uses. The card-specific token registers the ones its card has
+    // (InitFileIdObjectsMap); a role without an entry yields null.
+    enum EFileIdObjects {
+        eFidPrivateDF = 0,
+        eFidPublicDF = 1,
+        eFidRole2 = 2,               // a token file personalisation deletes
+        eFidProtectedDF = 3,
+        eFidTokenDF = 4,             // deactivation state kept with the token information
+        eFidVerificationType = 5,    // one-byte file written by personalisation
+        eFidTokenInfo = 6,
+        eFidPinHistory = 7,          // cyclic records of 20 bytes
+        eFidDiversifyData = 8,
+        eFidDatabaseEEED = 9,
+        eFidRole10 = 10,
+        eFidDatabaseEEEE = 11,
+        eFidRole12 = 12,
+        eFidDatabaseEEEF = 13,
+        eFidRole14 = 14,
+        eFidDsExistenceMap = 15,
+        eFidCacheCounter = 16,
+        eFidCacheCounterBackup = 17,
+        eFidUserPin = 18,
+        eFidSOPin = 19,
+        eFidDsPin = 20,              // its identifier also names the DS DF
+        eFidDsPuk = 21,
+        eFidDsActivationPin = 22,
+        eFidDsDeactivationPin = 23,
+        eFidBiometric = 24,
+        eFidRole25 = 25,
+        eFidRole26 = 26,
+        eFidRole27 = 27,
+        eFidRole28 = 28,
+        eFidRole29 = 29,
+        eFidRole30 = 30
+    };
+
+    // Token state values.
+    enum : unsigned int { kStateUnknown = 0, kStateInRecognition = 1, kStateValid = 2 };
+    // The kept credentials, in slot order.
+    enum ECredential {
+        eCredUserPin = 0,
+        eCredUserTicket = 1,
+        eCredBioTicket = 2,
+        eCredDialogTicket = 3,
+        eCredSignaturePin = 4,
+        eCredSignatureTicket = 5,
+        kCredentialCount = 6
+    };
+    static constexpr unsigned kCredentialSize = 24;
+    static constexpr unsigned kTicketKeySize = 24;
+    static constexpr unsigned kDiversifySize = 8;
+    // Order of the six admin files (by object type).
+    static constexpr IFileSystem::ObjectType_t kAdminOrder[6] = {
+        PrivateKeyObject, PublicKeyObject, X509CertificateObject, X509AttributeCertificateObject, DataObject,
+        SecretKeyObject};
+
+    // The two identifiers belong to the card-specific token; the generic
+    // token does not consult them. A failure destroys what was built and
+    // passes on.
+    CBaseToken(ISlot& slot, const IFID& first, const IFID& second);
+    ~CBaseToken() override;
+    CBaseToken(const CBaseToken&) = delete;
+    CBaseToken& operator=(const CBaseToken&) = delete;
+
+    // ===== IToken (BaseToken.cpp, Transactions.cpp, Sessions.cpp) =========
+    CHandleCollection& SessionCollection() override { return m_sessions; }
+    CHandleCollection& ObjectCollection() override { return m_objects; }
+    ISlot& Slot() override { return m_slot; }
+    IBaseCardAPI* GetCardAPI() override { return m_cardAPI; }
+    void DestroyInvalidObjects() override;
+    unsigned long InvalidateAllHandles() override;
+    unsigned long LoginUser() const override { return m_loginUser; }
+    bool Valid() const override { return m_tokenState == kStateValid; }
+    bool BeginTransaction(IPKCSObject* object, bool presentCredentials, bool checkPinExpiry) override;
+    void EndTransaction(IPKCSObject* object, bool clearPinStatus) override;
+    // Ends the card transaction without clearing the card's PIN status and
+    // gives the token lock back.
+    void AbortTransaction() override;
+    void SetReaderAsDisconnected() override = 0;
+    void AddSession(ISession* session, CK_FLAGS flags) override;
+    void CloseSession(ISession* session, CK_SESSION_HANDLE handle) override;
+    bool IsPrivateId(IObjectId* id) override;
+    bool IsPublicId(IObjectId* id) override;
+    bool IsVeltraId(IObjectId* id) override;
+    bool IsDSId(IObjectId* id) override;
+    bool IsIdOfRSAKey(IObjectId& id) override;
+
+    // Collection callbacks; each throws ckeGeneralError for an element of
+    // the wrong kind. Objects: the valid flag is clear / the object is
+    // private and not of the protected directory. Sessions: set the state
+    // by read-only or read-write / the session is read-only / delete the
+    // session's private objects.
+    static bool ObjectFlagClearPredicate(CHandleObject* element);
+    static bool PrivateObjectPredicate(CHandleObject* element);
+    struct SetSessionStatePredicate {
+        CK_STATE readOnlyState;
+        CK_STATE readWriteState;
+        bool operator()(CHandleObject* element) const;
+    };
+    static bool SessionFlagPredicate(CHandleObject* element);
+    static bool DeleteSessionObjectsPredicate(CHandleObject* element);
+
+    // ===== Re-verification, logout, signature PIN (pending/Login.cpp) =====
+    void VerifyTheToken() override;
+    void UnverifyTheToken() override;
+    void VerifySignaturePin() override;
+    void ClearSignaturePin() override;
+    void SignInit() override;
+    void SignFinish() override;
+
+    // ===== State (BaseToken.cpp, Transactions.cpp) ==========================
+    bool InTokenRecognition() const override { return m_tokenState == kStateInRecognition; }
+    void CheckForTokenAccessibility() const override;
+    void Invalidate(unsigned long version) override;
+
+    // ===== Token information and label (pending/TokenInfoAndDs.cpp) =======
+    void GetInfo(CK_TOKEN_INFO* info) override;
+    virtual std::string GetSerialNumber(bool fromCard);
+    void SetTokenLabel(unsigned char* label, unsigned long length) override;
+    bool IsWriteProtected() const override;
+    virtual void ReadTokenLabel(CK_TOKEN_INFO& info);
+    virtual void WriteTokenLabel(unsigned char* label, unsigned long length);
+    void SetTokenWriteProtected() override;
+    bool TokenInitialized(unsigned char* out, unsigned long* length) override;
+    virtual bool TokenInitialized();
+    virtual bool IsFromFactory();
+    void GenerateRandom(unsigned long count, unsigned char* buffer) override;
+
+    // ===== Digital-signature application (pending/TokenInfoAndDs.cpp) =====
+    void ActivateDS(unsigned char* pin, unsigned long len) override;
+    void DeactivateDS(unsigned char* pin, unsigned long len) override;
+    void GetDSPINInfo(unsigned char* out, unsigned long* length) override;
+    void GetDSPUKInfo(unsigned char* out, unsigned long* length) override;
+    void CheckIfDSIsSupported(unsigned char* out, unsigned long* length) override;
+    void GetDSSynchOption(unsigned char* out, unsigned long* length) override;
+    bool IsDSKey(const CK_ATTRIBUTE* pTemplate, unsigned long count) override;
+    virtual bool DsPrefixMatch(const CK_ATTRIBUTE* id, const CK_ATTRIBUTE* label);
+    virtual void UpdateDSExistanceMap(CDsData* entries, unsigned short count, const BaseObjectId& id,
+                                      IPKCSObject& object);
+
+    // ===== Personalisation (pending/Personalisation.cpp) ====================
+    void Initialize(unsigned char* soKey, unsigned long soKeyLen, unsigned char* label, unsigned char* unused1,
+                    unsigned int* unused2) override;
+    virtual void PreInitialize(unsigned char*& key, unsigned long& keyLen, unsigned char* key24, bool& fromFactory,
+                               bool& tripleDesKey, unsigned long& cacheCounter);
+    virtual void PostInitialize();
+    virtual void WipeCardContents();
+    virtual void BuildAll(unsigned char* key, unsigned long keyLen, unsigned char* label, bool fromFactory,
+                          bool tripleDesKey, unsigned long cacheCounter);
+    virtual void CreateDiversifyDataFile(unsigned char* data, unsigned long length);
+    void GetDiversifyData(unsigned char* out, unsigned long* length) override;
+    void SetDiversifyData(unsigned char* data, unsigned long length) override;
+
+    // ===== Login (pending/Login.cpp); SO login, PINs, policy (pending/PinManagement.cpp)
+    void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) override;
+    void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
+                 unsigned char kind) override;
+    void ClearPIN(CK_USER_TYPE type) override;
+    void PreLogin(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record,
+                  bool& showDialog) override;
+    void LoginAsUser(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record) override;
+    void LoginAsSO(CK_USER_TYPE type, unsigned char* pin, unsigned long len) override;
+    void LoginAsUserWithTicket(unsigned long flag, unsigned char* text, unsigned long len) override;
+    void PreLogin2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record,
+                   bool& showDialog) override;
+    void LoginAsUser2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record) override;
+    void LoginAsSO2(CK_USER_TYPE type, unsigned char* pin, unsigned long len) override;
+    void Logout(ISession* session) override;
+    void GetChallengeForUnblockPIN(unsigned char* buffer, unsigned long length) override;
+    void GetSOPINInfo(unsigned char* out, unsigned long* length) override;
+    void ExtAuth(unsigned char* data, unsigned long length) override;
+    void VerifySOPin(unsigned char* pin, unsigned long len) override;
+    void SetUserToPIN() override;
+    void SetUserMustChange() override;
+    void SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned long length) override;
+    void SetUserHowManyDays(unsigned char* buffer, unsigned long length) override;
+    void SetUserHowManyMinutes(unsigned char* buffer, unsigned long length) override;
+    void GetBioTicket(unsigned char* out, unsigned long* length) override;
+    void GetVerificationType(unsigned char* out, unsigned long* length, bool flag) override;
+    virtual void WritePINsComplexity(unsigned char* record, unsigned long length);
+    virtual void WritePINsComplexity2();
+    virtual void ReadPINsComplexity(unsigned char* record, unsigned long* length, bool flag);
+    virtual unsigned char GetCardVerificationType(bool flag);
+    virtual void SetCardVerificationType(unsigned char type);
+    virtual void InitPINGui(unsigned char* pin, unsigned long len, bool enrolled[10], unsigned char dialogFlag,
+                            unsigned char verificationType, qorInitPINData& record, bool flag,
+                            unsigned char* pinOut, unsigned long* pinOutLen, unsigned char* algorithm,
+                            unsigned long* algorithmLen, unsigned char* buffer1, unsigned long* buffer1Len,
+                            unsigned char* buffer2, unsigned long* buffer2Len, unsigned char* defaultFinger,
+                            unsigned char maxFingers);
+    virtual void InitPINImpl(unsigned char* pin, unsigned long len, bool canBeUnblocked, unsigned char dialogFlag,
+                             bool finalFlag);
+    virtual void VerifyPINAfterSMCheck();
+    virtual void VerifyDeafaultAdminPin() {}
+    virtual void VerifyToken();
+    virtual bool PinsAreProtectedBySM() { return true; }
+    virtual bool PinIsLockedSpecificCard() { return false; }
+    virtual bool IsDsPINLocked();
+    virtual void SetUserPinTicketsInSMNoLocks();
+    virtual void GetUserTicketsFromSMNoLocks();
+    virtual void VerifyBiometricPIN(const unsigned char* algorithm, unsigned long algorithmLen,
+                                    const unsigned char* templ, unsigned long templLen, unsigned char finger);
+    virtual void InitializeDialog(unsigned char* pin, unsigned long len, unsigned char* label,
+                                  unsigned char* pinOut, unsigned int* pinOutLen);
+    // Replaces the first *length bytes of buffer by their hexadecimal text.
+    static void FormatHexText(unsigned char* buffer, unsigned long* length);
+
+    // ===== Writes to the card (pending/Writes.cpp) ============================
+    void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
+                      unsigned char* pData, unsigned long dataLen) override;
+    void DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object) override;
+    void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,
+                                IPKCSObject* privateKey, unsigned char* pData, unsigned long dataLen) override;
+    void GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE mechanism) override;
+    void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long previousLength,
+                         bool cardFlag, bool toBackup) override;
+    void SetAttributes(IPKCSObject* object, CK_OBJECT_HANDLE hMapFile, const CK_ATTRIBUTE* pTemplate,
+                       unsigned long count, IObjectFactory& factory) override;
+    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;
+    bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) override;
+    virtual void UpdateMapFileObject(IPKCSObject* mapObject, IObjectFactory& factory, unsigned long cacheCounter,
+                                     bool incrementCounter);
+    virtual bool CardOSSupportX931RsaKeyGeneration() { return false; }
+    static const CK_ATTRIBUTE* FindAttributeInTemplate(const CK_ATTRIBUTE* pTemplate, unsigned long count,
+                                                       unsigned long type);
+    static bool Matching(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b);
+
+    // ===== Object storage on the card (pending/ObjectStorage.cpp) ===========
+    // Attribute record and object image.
+    virtual unsigned long StoreAttribute(const IPKCSObject* object, CAttribute* attribute, unsigned char* buffer,
+                                         unsigned long* position, unsigned long bufferLength, bool zeroValue);
+    virtual unsigned long RestoreAttribute(IPKCSObject* object, unsigned char* buffer, unsigned long* position,
+                                           unsigned long length);
+    virtual unsigned long CalcWEFObjectSize(const IPKCSObject* object);
+    virtual void DumpWEFObjectAndCalculateHash(IFID& fid, const IPKCSObject* object, unsigned char* buffer,
+                                               unsigned short* bufferLength, unsigned char* hash,
+                                               unsigned short* hashLength);
+    virtual unsigned long GetEnlargedFileSize(IPKCSObject* object, const CK_ATTRIBUTE* pTemplate,
+                                              unsigned long count);
+    unsigned long GetObjectSizeOnToken(IPKCSObject* object) override;
+    // Loading objects from the card.
+    void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) override;
+    std::vector<CK_OBJECT_HANDLE> GetObjects(ObjectType_t type, IObjectId& id) override;
+    void InitializeObject(IPKCSObject* object, ObjectType_t type, IObjectId& id, unsigned long* unused,
+                          bool loadNow) override;
+    virtual void InitializeObjectNoTokenVersionChange(IPKCSObject* object, ObjectType_t type, IObjectId& id,
+                                                      unsigned long* cacheCounter);
+    virtual void InitializeObjectFromFile(IObjectId::ObjectScope_t scope, ObjectType_t type, IObjectId& id,
+                                          unsigned char* buffer, unsigned short* length, unsigned char* hash,
+                                          unsigned int* hashLength);
+    // Consistency and update recovery.
+    bool ShouldObjectBeUpdatedFromToken(IPKCSObject* object) override;
+    void CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update) override;
+    virtual IPKCSObject* GetObjectForUpdate(CK_OBJECT_HANDLE handle);
+    virtual IPKCSObject* GetObjectForUpdateNoLockOnCollection(CK_OBJECT_HANDLE handle);
+    virtual void ReleaseObjectAfterUpdate(IPKCSObject* object);
+    virtual void ReleaseObjectAfterUpdateNoLockOnCollection(IPKCSObject* object);
+    virtual void SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned char validity);
+    virtual void CopyObjectVersion(const IPKCSObject* from, IPKCSObject* to);
+    virtual unsigned long BeginObjectUpdating(IPKCSObject* object, bool needEnlargement);
+    virtual void EndObjectUpdating(IPKCSObject* object, bool flag, unsigned short value);
+    virtual void RecoverObjectUpdating(bool isPrivate, IEFAccessCondition::ETypes type);
+    virtual void RecoverPrivateObjectUpdating();
+    virtual void RecoverPublicObjectUpdating();
+    virtual void RecoverVeltraObjectUpdating();
+    // Hash cache.
+    virtual void WriteObjectToFileAndHashToCard(const IPKCSObject* object, bool writeHash, bool writeFile);
+    virtual void EraseObjectHash(const IPKCSObject* object);
+
+    // ===== Cache counter (CacheCounter.cpp) ====================================
+    // Both 16-bit halves advance on their own, no carry between them.
+    virtual void IncrementCacheCounter(unsigned long& counter);
+    // fromCard false: the token's or the shared area's mirror when held.
+    virtual void ReadCacheCounter(unsigned long& counter, bool fromCard);
+    virtual void WriteCacheCounter(unsigned long counter);
+    virtual void ReadPinFreshness(unsigned char& freshness);
+    virtual void WritePinFreshness(unsigned char freshness);
+    // Answers the value it backed up; reports no failure.
+    virtual unsigned long BackupCacheCounter();
+    void RefreshCacheCounterFromCard() override;
+    void StartUsingMemoryCacheCounter() override;
+    void EndUsingMemoryCacheCounter() override;
+    void ResetAdminFiles();
+
+    // ===== Small members (BaseToken.cpp) ======================================
+    bool SignaturePINDialogWasAlreadyOpened() override { return m_signatureDialogOpened; }
+    void ResetSignaturePINDialogOpenedOption() override { m_signatureDialogOpened = false; }
+    virtual bool CardSupportedByLibrary() { return m_cardSupported; }
+    virtual unsigned char CardTypeForInitPINData() { return 0; }
+    virtual unsigned char GetMinorHWVersion() { return 0; }
+    // Whether the login lifetime ran out, counted from when the tickets were
+    // put in the per-reader segment.
+    virtual bool SharedMemoryTimeElapsed(bool lock);
+    CFSSharedMemory* GetFSSharedMemory() const { return m_sharedMemory; }
+    CMapFile* GetMapFile() const { return m_mapFile; }
+    CHashFile* GetPublicHash() const { return m_publicHash; }
+    // 0x300 and any value that is none of the six: the secret-key one.
+    CAdminFile* GetAdmin(ObjectType_t type) const;
+    // first: choice false; second: choice true. Never throws.
+    IFID* GetFileIdObject(EFileIdObjects role, bool second);
+    storage::CAdminSharedMemory* GetSharedMemoryAdmin(ObjectType_t type, BaseObjectId& id) const;
+    bool IsDSSupported();
+    void ForgetDSSupported() { m_dsSupportedKnown = false; }
+    // Deletes a card file; ignores every failure but write protection, which
+    // is thrown on when throwWriteProtected is set.
+    void SafeDelete(IFID* file, bool throwWriteProtected);
+    CDataBase& DataBase() { return m_database; }
+    ICardAPI* CardAPI() const { return m_cardAPI; }
+    const std::string& SerialNumber() const { return m_serialNumber; }
+
+    // ===== Operations the card-specific token supplies ========================
+    virtual void ClearCurrentPasswords() = 0;
+    virtual void BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry) = 0;
+    virtual void EndTokenTransaction(bool clearPinStatus) = 0;
+    virtual void AbortTokenTransaction() = 0;
+    virtual unsigned long GetPCSCCardHandle() = 0;
+    virtual unsigned long GetPCSCCardContext() = 0;
+    virtual void ReadTokenInfo(CK_TOKEN_INFO& info) = 0;
+    virtual void WriteTokenInfo(CK_TOKEN_INFO& info) = 0;
+    virtual bool IsMapfile(IObjectId& id) = 0;
+    // New identifiers owned by the caller.
+    virtual IFID* GetFIDFromObjectId(const BaseObjectId& id, unsigned short fileOrKey, bool key) = 0;
+    virtual IFID* GetFIDFromObjectId(const BaseObjectId& id) = 0;
+    virtual IEFAccessCondition* CreateEFAccessCondition(IEFAccessCondition::ETypes type) = 0;
+    virtual IIEFAccessCondition* CreateIEFAccessCondition(IIEFAccessCondition::ETypes acType,
+                                                          unsigned int userKeyType,
+                                                          IBaseCardAPI::ESMTypes smType) = 0;
+    virtual IEFAccessCondition* CreateDFAccessCondition(int type) = 0;
+    // length in: room (at most 17); out: the name's length.
+    virtual void GetFileName(IFID& fid, char* name, unsigned int& length, BaseObjectId* id) = 0;
+    virtual IFID* GetHPKCSFID(unsigned short fileId, bool ds, const char* name) = 0;
+    virtual IFID* GetGeneralFID(bool isPrivate, unsigned short fid, const unsigned char* name) = 0;
+    virtual unsigned short GetBackupId(IEFAccessCondition* ac) = 0;
+    virtual IEFAccessCondition* GetFileAc(IFID& fid) = 0;
+    virtual unsigned char WEF2IEF(ShortFID& fid) = 0;
+    virtual void CreateWEFObject(IFID& file, const IPKCSObject* object, bool flag, bool privateKey) = 0;
+    virtual void VerifyTransportationKey() = 0;
+    virtual void VerifyTransportation2Key() = 0;
+    virtual void InvalidateTransportationKey() = 0;
+    virtual void InitPINInternal(unsigned char* pin, unsigned long len, unsigned char kind, qorInitPINData& record,
+                                 bool enrolled[10], bool finalFlag) = 0;
+    // role: the PIN's role (eFidUserPin, eFidSOPin, eFidDsPin, eFidDsPuk).
+    virtual void CheckPinRestrictions(EFileIdObjects role, const unsigned char* pin, unsigned long len) = 0;
+    virtual unsigned char GetDsKeysLevel() = 0;
+    virtual bool ShouldRetainBioFingerprint() = 0;
+    virtual void OpenConnection() = 0;
+    virtual void CloseConnection() = 0;
+    virtual void CreatePINs(unsigned char* key, unsigned long keyLen, bool fromFactory, bool tripleDesKey) = 0;
+    virtual void CreateLE() = 0;
+    virtual void CreateQORPKCS(unsigned long cacheCounter) = 0;
+    virtual std::string GetModelName() = 0;
+    virtual void InitFileIdObjectsMap() = 0;
+    // true: the serial number is binary (a chip serial); false: text.
+    virtual bool GetSerialNumberFromCard(unsigned char* buffer, unsigned int* length) = 0;
+
+protected:
+    // The card-specific token sets these once its storage objects exist;
+    // it creates and deletes them, the generic token only uses them.
+    void SetCardAPI(ICardAPI* api) { m_cardAPI = api; }
+    void SetStorage(CFSSharedMemory* shared, CMapFile* mapFile, CHashFile* publicHash)
+    {
+        m_sharedMemory = shared;
+        m_mapFile = mapFile;
+        m_publicHash = publicHash;
+    }
+    // Admin file of kAdminOrder[index] (owned by the card-specific token).
+    void SetAdminFile(unsigned index, CAdminFile* admin) { m_admins[index] = admin; }
+    // Registers a role; both identifiers become the token's.
+    void SetFileIdObject(EFileIdObjects role, IFID* first, IFID* second);
+    // For the card-specific token's transaction hooks. A BeginTokenTransaction
+    // that throws either ends what it began itself, or leaves it counted
+    // (CardTransactionBegan when its card transaction opened, and
+    // CardTransactionEnded from EndTokenTransaction/AbortTokenTransaction),
+    // in which case BeginTransaction ends it once. A hook that returned
+    // left its card transaction open, and BeginTransaction ends it when a
+    // later step fails.
+    void CardTransactionBegan() { ++m_cardTransactions; }
+    void CardTransactionEnded()
+    {
+        if (m_cardTransactions > 0)
+            --m_cardTransactions;
+    }
+    int CardTransactionsOpen() const { return m_cardTransactions; }
+    // The first half of EndTokenTransaction. With clearPinStatus, and when
+    // this transaction re-presented the kept credentials, the login user's
+    // verified state on the card goes; the transport key's state goes in
+    // any case, even after a failure of the first step. Nothing is thrown.
+    void ClearCardLoginState(bool clearPinStatus);
+    // Blank token information (spaces in the text fields).
+    void ForgetTokenInformation();
+    // The key the user's tickets are kept under in the per-reader segment.
+    // Invalidate and destruction wipe it; it is placed again on next use.
+    const unsigned char* TicketKey();
+    // Wipes the six kept credentials (values and lengths).
+    void WipeCredentials();
+    // Wipes the diversify data (value and held flag).
+    void WipeDiversifyData();
+
+    // --- Members the later groups and the card-specific token use --------------
+    ISlot& m_slot;
+    CHandleCollection m_sessions;
+    CHandleCollection m_objects;
+
+    ICardAPI* m_cardAPI = nullptr;
+    unsigned long m_loginUser = kLoginNobody;
+    unsigned int m_tokenState = kStateUnknown;
+    CK_TOKEN_INFO m_tokenInfo;
+    bool m_userPinExpired = false;
+    CFSSharedMemory* m_sharedMemory = nullptr;
+    CMapFile* m_mapFile = nullptr;
+    CHashFile* m_publicHash = nullptr;
+    CAdminFile* m_admins[6] = {};
+    std::map<EFileIdObjects, std::pair<IFID*, IFID*>> m_fileIdObjects;
+    CDataBase m_database;
+    bool m_cardSupported = false;
+    CryptoServices::CCryptoRSA* m_rsa = nullptr;  // owned
+    unsigned char m_diversifyData[kDiversifySize] = {};
+    bool m_diversifyHeld = false;
+    unsigned char m_cardVerificationType = 1;
+    bool m_loginLifetimeInForce = false;
+    time_t m_loginTime = 0;
+    std::uint32_t m_loginLifetime = 0;  // minutes
+    unsigned char m_credentials[kCredentialCount][kCredentialSize] = {};
+    std::uint32_t m_credentialLengths[kCredentialCount] = {};
+    unsigned char m_ticketKey[kTicketKeySize] = {};
+    bool m_ticketKeyPlaced = false;
+    std::string m_serialNumber;
+    unsigned char m_pinFreshnessAtLogin = 0;
+    bool m_credentialsPresented = false;
+    unsigned long m_dsCreationPolicy = 0;
+    char* m_dsNamePrefix = nullptr;  // owned, new[]
+    unsigned long m_dsNamePrefixLen = 0;
+    bool m_signatureDialogOpened = false;
+    bool m_dsSupported = false;
+    bool m_dsSupportedKnown = false;
+    unsigned long m_cacheCounter = 0;
+    bool m_cacheCounterHeld = false;
+    bool m_useMemoryCacheCounter = false;
+    int m_cardTransactions = 0;
+
+private:
+    void PlaceTicketKey();
+    // The counter file (or its backup); not registered: ckeGeneralError.
+    IFID& CounterFile(EFileIdObjects role);
+    // The value into both mirrors, the shared one under the area's lock.
+    void KeepCounter(unsigned long counter);
+    void KeepPinFreshness(unsigned char freshness);
+    void SetUseMemoryCacheCounter(bool use);
+    // EndTokenTransaction with its failure dropped.
+    void EndQuietly(bool clearPinStatus) noexcept;
+    void FreeOwned() noexcept;
+};

@@ -1,0 +1,269 @@
+// Reserving and releasing object ids in the admin files. A reservation
+// advances the card's cache counter (so every process re-reads the
+// directory) and takes an id: a key's or certificate's from the container
+// map, a signature key's from the existence map, any other object's from the
+// first free position between 64 and 127 that neither this process's list
+// nor the shared directory block holds.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <algorithm>
+
+#include "platform/NSEnvServices.h"
+#include "platform/ckExcept.h"
+#include "token/AdminFile.h"
+#include "token/BaseToken.h"
+#include "token/HashFile.h"
+#include "token/MapFile.h"
+#include "token/storage/IdAllocation.h"
+
+namespace {
+
+CFSTokenSharedMemory* AreaOf(CBaseToken& token)
+{
+    CFSSharedMemory* shared = token.GetFSSharedMemory();
+    if (shared == nullptr || shared->GetTokenSharedMemeory() == nullptr)
+        throw ckeGeneralError();
+    return shared->GetTokenSharedMemeory();
+}
+
+storage::CMapFile& MapOf(CBaseToken& token)
+{
+    CMapFile* map = token.GetMapFile();
+    if (map == nullptr)
+        throw ckeGeneralError();
+    return *map;
+}
+
+std::string HexName(const char* prefix, unsigned int number)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%s%x", prefix, number);
+    return text;
+}
+
+}  // namespace
+
+IObjectId* CAdminFile::CreateDS(CDsData& entry, const CK_ATTRIBUTE* attr, bool exchangeKey, unsigned short keyBits,
+                                bool enterInMapFile)
+{
+    BaseObjectId* id = entry.GetId();
+    if (id == nullptr || !storage::DsEntryClaimable(entry.IsValid(), id->GetId() & 0xFF, keyBits))
+        return nullptr;
+    if (enterInMapFile) {
+        const unsigned short fid = MapOf(m_token).InsertPrivateKey(attr, exchangeKey, keyBits, 1, false);
+        const unsigned char container = static_cast<unsigned char>(fid & 31);
+        entry.Set(container, true);
+        if (m_type == IFileSystem::PrivateKeyObject)
+            id->SetFileName(HexName("kss", container));
+    } else {
+        entry.Set(0xFF, true);
+        if (m_type == IFileSystem::PrivateKeyObject)
+            id->SetFileName("");
+    }
+    return id;
+}
+
+void CAdminFile::DeleteDS(const IObjectId& id)
+{
+    for (unsigned i = 0; i < kDsEntries; ++i) {
+        if (m_ds[i].GetId() != nullptr && m_ds[i].GetId()->Equal(id))
+            m_ds[i].Reset();
+    }
+}
+
+namespace {
+
+// Claims the first signature entry that suits the key.
+IObjectId* ClaimDsEntry(CAdminFile& admin, const CK_ATTRIBUTE* attr, bool exchangeKey, unsigned short keyBits,
+                        bool enterInMapFile)
+{
+    CDsData* entries = admin.GetDSExistMapContents();
+    for (unsigned short i = 0; i < admin.GetDSExistMapSize() && i < CAdminFile::kDsEntries; ++i) {
+        if (IObjectId* id = admin.CreateDS(entries[i], attr, exchangeKey, keyBits, enterInMapFile))
+            return id;
+    }
+    return nullptr;
+}
+
+// The position an id takes in its list and block.
+unsigned int PositionOf(const IObjectId& id)
+{
+    const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
+    if (base == nullptr)
+        throw ckeGeneralError();
+    return base->GetId() & 0xFF;
+}
+
+// Puts a new id into its scope's list, replacing what stood there.
+IObjectId* PlaceInList(CAdminFile::IdList* list, IObjectId* id)
+{
+    if (list == nullptr) {
+        delete id;
+        throw ckeGeneralError();
+    }
+    const unsigned int position = PositionOf(*id);
+    if (list->ids[position] != id)
+        delete list->ids[position];
+    list->ids[position] = id;
+    return id;
+}
+
+// A key or certificate numbered by the container map. None of these cases
+// applying: *fallback stays set and nullptr is answered.
+IObjectId* ReserveFromMaps(CAdminFile& admin, CBaseToken& token, IObjectId::ObjectScope_t scope,
+                           const CK_ATTRIBUTE* first, const CK_ATTRIBUTE* second, bool exchangeKey,
+                           unsigned short keyBits, bool& fallback)
+{
+    fallback = false;
+    const IFileSystem::ObjectType_t type = admin.Type();
+    if (type == IFileSystem::PrivateKeyObject && scope == IObjectId::ScopeDS) {
+        IObjectId* id = ClaimDsEntry(admin, first, exchangeKey, keyBits, true);
+        // Every entry was looked at and none could take the key.
+        fallback = id == nullptr && admin.GetDSExistMapSize() >= CAdminFile::kDsEntries;
+        return id;
+    }
+    if (type == IFileSystem::PrivateKeyObject && scope == IObjectId::ScopePrivate) {
+        const ShortFID fid(MapOf(token).InsertPrivateKey(first, exchangeKey, keyBits, 0, false));
+        return PlaceInList(admin.GetFileContents(scope),
+                           admin.ObjectIdFromFID(fid, scope, exchangeKey ? "kxs" : "kss", "%s%x"));
+    }
+    if (type == IFileSystem::X509CertificateObject &&
+        (scope == IObjectId::ScopePublic || scope == IObjectId::ScopeVeltra)) {
+        const ShortFID fid(MapOf(token).InsertCertificate(first, second, scope == IObjectId::ScopeVeltra, false));
+        const char* prefix = (static_cast<unsigned short>(fid) & 0x20) ? "ksc" : "kxc";
+        return PlaceInList(admin.GetFileContents(scope), admin.ObjectIdFromFID(fid, scope, prefix, "%s%02x"));
+    }
+    fallback = true;
+    return nullptr;
+}
+
+// No map number: the first position from 64 that is free both in this
+// process's list and in the shared block (another process may have taken
+// one this list has not seen yet). Only positions up to 127 give an id
+// whose low byte is its position; none free answers nullptr.
+IObjectId* ReserveFallback(CAdminFile& admin, CBaseToken& token, IObjectId::ObjectScope_t scope,
+                           const CK_ATTRIBUTE* first, bool exchangeKey, unsigned short keyBits,
+                           const CAdminSharedMemory& block)
+{
+    if (admin.Type() == IFileSystem::PrivateKeyObject && scope == IObjectId::ScopeDS)
+        return ClaimDsEntry(admin, first, exchangeKey, keyBits, false);
+    CAdminFile::IdList* list = admin.GetFileContents(scope);
+    if (list == nullptr)
+        return nullptr;
+    std::array<bool, CAdminFile::kPositions> occupied{};
+    for (unsigned p = 0; p < CAdminFile::kPositions; ++p)
+        occupied[p] = list->ids[p] != nullptr || block.m_ids[p].m_fid != 0;
+    const std::optional<unsigned int> free = storage::FindFreePosition(occupied);
+    if (!free)
+        return nullptr;
+    IObjectId* id = admin.ObjectIdFromIndex(storage::kReservedForMapFileObjects | *free, scope);
+    if (admin.Type() == IFileSystem::X509CertificateObject && scope != IObjectId::ScopePrivate &&
+        token.GetPublicHash() != nullptr)
+        token.GetPublicHash()->EraseHashOfObject(*id);
+    return PlaceInList(list, id);
+}
+
+void RecordInBlock(CAdminSharedMemory& block, const IObjectId& id)
+{
+    const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(id);
+    storage::ObjectInfo& info = block.m_ids[PositionOf(id)];
+    info.Reset();
+    info.m_fid = base.GetId();
+    const std::string name = base.GetFileName();
+    const std::size_t n = std::min<std::size_t>(name.size(), storage::kObjectNameMax);
+    std::memcpy(info.m_name, name.data(), n);
+    info.m_nameLen = static_cast<std::uint8_t>(n);
+}
+
+}  // namespace
+
+IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* first,
+                                          const CK_ATTRIBUTE* second, bool exchangeKey, unsigned short keyBits,
+                                          unsigned long& newCounter, bool)
+{
+    const bool ds = scope == IObjectId::ScopeDS;
+    if (ds)
+        ReadDSExistanceMapNoLocks(false);
+    else
+        ReadFileContentsNoLocks(scope);
+    CAdminSharedMemory* block = GetSMAdmin(scope, AreaOf(m_token));
+    unsigned long counter = 0;
+    m_token.ReadCacheCounter(counter, false);
+    m_token.IncrementCacheCounter(counter);
+    m_token.WriteCacheCounter(counter);
+    IdList* list = GetFileContents(scope);
+    if (ds) {
+        m_dsCacheCounter = counter;
+    } else {
+        block->m_cacheCounter = static_cast<std::uint32_t>(counter);
+        if (list != nullptr)
+            list->cacheCounter = counter;
+    }
+
+    IObjectId* id = nullptr;
+    bool fallback = true;
+    try {
+        id = ReserveFromMaps(*this, m_token, scope, first, second, exchangeKey, keyBits, fallback);
+    } catch (...) {
+        id = nullptr;
+        fallback = true;
+    }
+    if (id == nullptr && fallback)
+        id = ReserveFallback(*this, m_token, scope, first, exchangeKey, keyBits, *block);
+    if (id != nullptr && !ds)
+        RecordInBlock(*block, *id);
+    newCounter = counter;
+    return id;
+}
+
+void CAdminFile::BeginRemoveNoLocks(IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* attr, IObjectId& id,
+                                    unsigned long& newCounter)
+{
+    const bool ds = scope == IObjectId::ScopeDS;
+    if (ds)
+        ReadDSExistanceMapNoLocks(false);
+    else
+        ReadFileContentsNoLocks(scope);
+    CAdminSharedMemory* block = GetSMAdmin(scope, AreaOf(m_token));
+    unsigned long counter = 0;
+    m_token.ReadCacheCounter(counter, false);
+    m_token.IncrementCacheCounter(counter);
+    m_token.WriteCacheCounter(counter);
+    IdList* list = GetFileContents(scope);
+    if (ds) {
+        m_dsCacheCounter = counter;
+    } else {
+        block->m_cacheCounter = static_cast<std::uint32_t>(counter);
+        if (list != nullptr)
+            list->cacheCounter = counter;
+    }
+    try {
+        if (m_type == IFileSystem::PrivateKeyObject)
+            MapOf(m_token).DeletePrivateKey(attr);
+        else if (m_type == IFileSystem::X509CertificateObject)
+            MapOf(m_token).DeleteCertificate(attr);
+    } catch (...) {
+    }
+    const unsigned int position = PositionOf(id);
+    if (m_type == IFileSystem::X509CertificateObject) {
+        if (scope != IObjectId::ScopePrivate && m_token.GetPublicHash() != nullptr)
+            m_token.GetPublicHash()->EraseHashOfObject(id);
+        const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
+        NSEnvServices::DeleteObjectFile(base ? base->GetType() : scope, m_token.SerialNumber().c_str(),
+                                        position);
+    }
+    if (ds) {
+        if (m_type == IFileSystem::PrivateKeyObject)
+            DeleteDS(id);
+    } else {
+        if (list != nullptr) {
+            delete list->ids[position];
+            list->ids[position] = nullptr;
+        }
+        block->m_ids[position].Reset();
+    }
+    newCounter = counter;
+}
