@@ -39,7 +39,7 @@ std::unique_ptr<CPKCSObject> Sample(StoreToken& token, const LoadCase& c)
     if (object->GetAttribute(CKA_KEY_TYPE) != nullptr)
         SetULongAttr(*object, CKA_KEY_TYPE, c.keyType);
     SetAttr(*object, CKA_TOKEN, Bytes{CK_TRUE});
-    SetAttr(*object, CKA_PRIVATE, Bytes{c.scope == IObjectId::ScopePrivate ? CK_TRUE : CK_FALSE});
+    SetAttr(*object, CKA_PRIVATE, Bytes{static_cast<unsigned char>(c.scope == IObjectId::ScopePrivate ? CK_TRUE : CK_FALSE)});
     SetAttr(*object, CKA_LABEL, Text(std::string("label of ") + c.name));
     if (object->GetAttribute(CKA_ID) != nullptr)
         SetAttr(*object, CKA_ID, Bytes{0xA1, 0xB2, static_cast<unsigned char>(c.id)});
