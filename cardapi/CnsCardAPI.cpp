@@ -268,7 +268,7 @@ unsigned long CnsCardAPI::GetFreeContigMemory()
 {
     Bytes fci;
     Select(MFFID(), &fci);
-    CNSLib::SelectDFResponseStruct df(fci.data(), unsigned(fci.size()));
+    CNSLib::SelectDFResponseStruct df = Parse<CNSLib::SelectDFResponseStruct>(fci);
     return df.freeContigMemory;
 }
 
@@ -299,7 +299,7 @@ unsigned long CnsCardAPI::GetFileSize(const IFID& file)
 {
     Bytes fci;
     Select(file, &fci);
-    CNSLib::SelectEFResponseStruct ef(fci.data(), unsigned(fci.size()));
+    CNSLib::SelectEFResponseStruct ef = Parse<CNSLib::SelectEFResponseStruct>(fci);
     return ef.fileSize;
 }
 
@@ -328,8 +328,7 @@ void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned sh
     EnsureRecovered(file);
     Bytes fci;
     Select(file, &fci);
-    const unsigned long size =
-        CNSLib::SelectEFResponseStruct(fci.data(), unsigned(fci.size())).fileSize;
+    const unsigned long size = Parse<CNSLib::SelectEFResponseStruct>(fci).fileSize;
     const unsigned long want = offset >= size ? 0 : std::min<unsigned long>(*length, size - offset);
     unsigned long got = 0;
     const unsigned int piece = ReadPiece();

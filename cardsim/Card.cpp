@@ -540,7 +540,7 @@ bool Card::allowed(const CardFile* where, AccessRule rule) const
     case AccessRule::Kind::Never:
         return false;
     case AccessRule::Kind::Pin: {
-        const SecurityObject* o = m_state.findByRef(where, rule.pinRef);
+        const SecurityObject* o = m_state.findCondition(where, rule.pinRef);
         return o && objectSatisfied(o->owner, *o, 0);
     }
     }
@@ -554,7 +554,7 @@ bool Card::objectSatisfied(const CardFile* where, const SecurityObject& o, unsig
     if (depth > 4 || o.entries.empty())
         return false;  // a combination naming itself, or nothing
     auto entry = [&](uint8_t ref) {
-        const SecurityObject* e = m_state.findByRef(where, ref);
+        const SecurityObject* e = m_state.findCondition(where, ref);
         return e && e != &o && objectSatisfied(e->owner, *e, depth + 1);
     };
     bool result = entry(o.entries[0]);

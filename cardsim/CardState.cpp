@@ -286,6 +286,13 @@ SecurityObject* CardState::findByRef(const CardFile* df, uint8_t ref) const
     return nullptr;
 }
 
+SecurityObject* CardState::findCondition(const CardFile* df, uint8_t ref) const
+{
+    if (SecurityObject* o = findObject(df, ref & 0x7F))
+        return o;
+    return findByRef(df, ref);
+}
+
 namespace {
 
 SecurityObject* searchTree(const CardFile* f, uint16_t id)

@@ -251,6 +251,12 @@ struct CardState {
     // The first object of any class with this reference (bit 7 ignored) in
     // df or a DF above it.
     SecurityObject* findByRef(const CardFile* df, uint8_t ref) const;
+    // The object an access-condition byte names: a class-00 object (PIN,
+    // logical object, challenge key) with this reference in df or above
+    // first, any other object of the reference only when there is none. A
+    // key that happens to share a PIN's reference in a lower DF must not
+    // stand in for that PIN.
+    SecurityObject* findCondition(const CardFile* df, uint8_t ref) const;
     // The object with this id anywhere on the card (tests).
     SecurityObject* objectAnywhere(uint16_t id) const;
     // A PIN by reference anywhere on the card (tests).

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <new>
 #include <cstring>
 #include <map>
 #include <set>
@@ -52,9 +53,17 @@ Registry& registry()
     static Registry r;
     // A process forked while another thread is inside a PC/SC call must not
     // inherit the registry locked: the fork waits for the lock and both
-    // sides give it back.
+    // sides give it back. The child also gets a fresh condition variable and
+    // no waits in progress: the parent's waiting threads do not exist there,
+    // and a broadcast would wait for them for ever.
     static const bool forkSafe = [] {
-        pthread_atfork([] { r.lock.lock(); }, [] { r.lock.unlock(); }, [] { r.lock.unlock(); });
+        pthread_atfork([] { r.lock.lock(); }, [] { r.lock.unlock(); },
+                       [] {
+                           new (&r.changed) std::condition_variable();
+                           r.waiting.clear();
+                           r.cancelled.clear();
+                           r.lock.unlock();
+                       });
         return true;
     }();
     (void)forkSafe;

@@ -8,8 +8,8 @@
 
 #include "platform/cryptoki.h"
 
-// Flag word bits. The card keeps the low 8 bits in each attribute record;
-// the higher bits only matter while a template is validated.
+// Flag word bits. Only the low byte is stored with an attribute on the
+// card; the higher bits only matter while a template is validated.
 enum : CK_ULONG {
     ATTR_SENSITIVE = 0x01,             // revealed only while not sensitive and extractable
     ATTR_TRUSTED_MARK = 0x02,          // carried on CKA_TRUSTED of public keys; never tested
@@ -23,8 +23,9 @@ enum : CK_ULONG {
     ATTR_FORBIDDEN_GENERATE = 0x800
 };
 
-// The attribute types that hold one CK_ULONG: exempt from fixed lengths,
-// compared by their low 32 bits, stored on the card as 4 bytes.
+// The attribute types that hold one CK_ULONG. No fixed length applies to
+// them, equality looks at the low 32 bits only, and the card keeps each in
+// a 4-byte field.
 bool IsULongAttributeType(CK_ATTRIBUTE_TYPE type);
 
 // The one reader of CK_ULONG attribute values: 8 bytes are taken as they

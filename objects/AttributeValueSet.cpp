@@ -32,7 +32,8 @@ bool Matching(CK_ATTRIBUTE a, CK_ATTRIBUTE b)
     if (a.pValue == nullptr || b.pValue == nullptr)
         return true;
     if (IsULongAttributeType(a.type)) {
-        // A value shorter than 4 bytes is never read as a 32-bit integer.
+        // Both sides need at least 4 bytes before they are compared as
+        // 32-bit numbers; anything shorter is never read that way.
         if ((a.ulValueLen == 8 || b.ulValueLen == 4) && a.ulValueLen >= 4 && b.ulValueLen >= 4) {
             std::uint32_t va, vb;
             std::memcpy(&va, a.pValue, 4);

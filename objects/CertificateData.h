@@ -1,8 +1,8 @@
-// The fields that certificate and key objects carry (subject, issuer, serial
-// number, validity dates, the whole encoding), pulled out of a DER-encoded
-// X.509 certificate. This is a bounded forward-only field reader, not an
-// ASN.1 decoder: it walks the fields it needs at their fixed places and
-// refuses anything that does not have the expected shape.
+// Reads a DER certificate for the certificate and key objects: its subject,
+// its issuer, its serial number, its two validity dates and its full
+// encoding. It reads forward only and within bounds, and is no general
+// ASN.1 decoder: it steps to the fields it wants where they sit and gives up
+// on any certificate shaped otherwise.
 #pragma once
 
 #include <memory>

@@ -44,8 +44,8 @@ class CPublicKeyPKCSObject : public CKeyPKCSObject {
 public:
     CPublicKeyPKCSObject(bool isToken, IToken* token);
     ~CPublicKeyPKCSObject() override;
-    // Only the security officer may mark a public key trusted, and nobody
-    // can take the mark away.
+    // CKA_TRUSTED: set to true by a security-officer session only; once
+    // set, no session clears it.
     bool CanModify(const CAttribute* attr, const void* pValue, CK_ULONG len, bool soSession) const override;
 };
 

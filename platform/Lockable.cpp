@@ -1,8 +1,8 @@
 // Shared and exclusive locks: process-local ones on a mutex and a condition,
-// named ones on a System V semaphore set, and the fork handlers of both.
+// named ones on a System V semaphore set; their state is reset in a forked
+// child.
 #include "platform/Lockable.h"
 
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -130,74 +130,12 @@ bool IsForever(unsigned long timeout)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Fork: every live lock is on one list. Before fork() the list and every
-// lock's mutex are taken, so that no other thread is inside a lock's
-// bookkeeping at the moment of the fork; the parent lets them go again, the
-// child makes them fresh and forgets the parent's holds.
+// Fork
 
-struct CLockableForkRegistry {
-    std::mutex mutex;
-    CLockable* head = nullptr;
-
-    static CLockableForkRegistry& Get()
-    {
-        // Never destroyed, so that locks with static storage may go in any
-        // order; and not on the heap, so that it is never counted as a leak.
-        alignas(CLockableForkRegistry) static unsigned char storage[sizeof(CLockableForkRegistry)];
-        static CLockableForkRegistry* registry = [] {
-            auto* r = new (storage) CLockableForkRegistry();
-            pthread_atfork(&Prepare, &Parent, &Child);
-            return r;
-        }();
-        return *registry;
-    }
-
-    void Add(CLockable* lock)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        lock->m_nextLive = head;
-        if (head != nullptr)
-            head->m_prevLive = lock;
-        head = lock;
-    }
-
-    void Remove(CLockable* lock)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (lock->m_prevLive != nullptr)
-            lock->m_prevLive->m_nextLive = lock->m_nextLive;
-        else
-            head = lock->m_nextLive;
-        if (lock->m_nextLive != nullptr)
-            lock->m_nextLive->m_prevLive = lock->m_prevLive;
-        lock->m_prevLive = lock->m_nextLive = nullptr;
-    }
-
-    static void Prepare()
-    {
-        CLockableForkRegistry& r = Get();
-        r.mutex.lock();
-        for (CLockable* l = r.head; l != nullptr; l = l->m_nextLive)
-            l->m_mutex.lock();
-    }
-
-    static void Parent()
-    {
-        CLockableForkRegistry& r = Get();
-        for (CLockable* l = r.head; l != nullptr; l = l->m_nextLive)
-            l->m_mutex.unlock();
-        r.mutex.unlock();
-    }
-
-    static void Child()
-    {
-        CLockableForkRegistry& r = Get();
-        for (CLockable* l = r.head; l != nullptr; l = l->m_nextLive)
-            l->ResetInChild();
-        // The child's only thread took it in Prepare; a fresh one is simpler
-        // than reasoning about ownership after the fork.
-        new (&r.mutex) std::mutex();
-    }
+const CForkSafe::Hooks CLockable::kForkHooks = {
+    [](void* lock) { static_cast<CLockable*>(lock)->m_mutex.lock(); },
+    [](void* lock) { static_cast<CLockable*>(lock)->m_mutex.unlock(); },
+    [](void* lock) { static_cast<CLockable*>(lock)->ResetInChild(); },
 };
 
 void CLockable::ResetInChild()
@@ -218,14 +156,12 @@ void CLockable::ResetInChild()
 
 // ---------------------------------------------------------------------------
 
-CLockable::CLockable()
+CLockable::CLockable() : m_forkSafe(this, kForkHooks)
 {
-    CLockableForkRegistry::Get().Add(this);
 }
 
 CLockable::~CLockable()
 {
-    CLockableForkRegistry::Get().Remove(this);
     ReleaseEverythingHeld();
 }
 

@@ -24,6 +24,9 @@
 //    so that the pending upgrade can go through. For a named lock the rule
 //    holds across processes: one upgrade may be pending in the whole system.
 //  - a take that waits longer than the lock's timeout throws ckeCantLock.
+// A thread's holds are counted per CLockable object: a thread holding one
+// object of a name shared counts as holding none of a second object of the
+// same name, and would queue behind a waiting writer there.
 //
 // A named lock's holds are given back by the kernel when its process dies
 // (SEM_UNDO); a waiting exclusive request is withdrawn the same way.
@@ -43,6 +46,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/ForkSafe.h"
 #include "platform/ckExcept.h"
 
 // A second upgrade of a lock while another one is pending (see above). Its
@@ -95,7 +99,6 @@ public:
 private:
     enum class Kind { None, Local, Named };
     using Clock = std::chrono::steady_clock;
-    friend struct CLockableForkRegistry;
     friend int qor_test::WaitingExclusive(CLockable&);
 
     Clock::time_point Deadline() const;
@@ -125,9 +128,10 @@ private:
     int m_exclusiveWaiters = 0;            // process-local: waiting exclusive requests
     std::thread::id m_upgrader;            // process-local: the pending upgrade
 
-    // Links of the list of live locks that fork() walks.
-    CLockable* m_prevLive = nullptr;
-    CLockable* m_nextLive = nullptr;
+    // Last, so that it is registered after the mutex exists and leaves the
+    // fork list before the mutex goes.
+    static const CForkSafe::Hooks kForkHooks;
+    CForkSafe m_forkSafe;
 };
 
 // Holds a lock for its own life: taken with Take on construction, given back

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "platform/WriteAll.h"
 
@@ -21,6 +22,13 @@ constexpr const char* kLogVariable = "QOR_PKCS_LOG_FILENAME";
 constexpr mode_t kLogFileMode = 0744;
 
 }  // namespace
+
+const CForkSafe::Hooks CLogger::kForkHooks = {
+    [](void* logger) { static_cast<CLogger*>(logger)->m_mutex.lock(); },
+    [](void* logger) { static_cast<CLogger*>(logger)->m_mutex.unlock(); },
+    // Held by the prepare hook: made fresh rather than unlocked.
+    [](void* logger) { new (&static_cast<CLogger*>(logger)->m_mutex) std::mutex(); },
+};
 
 CLogger::CLogger() = default;
 

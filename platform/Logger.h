@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/ForkSafe.h"
+
 // The process tag that opens every trace statement.
 class CLoggerPID {
 };
@@ -56,6 +58,10 @@ private:
     std::mutex m_mutex;
     std::string m_fileName;
     int m_fd = -1;
+    // Last: a child forked during another thread's trace write can still
+    // trace.
+    static const CForkSafe::Hooks kForkHooks;
+    CForkSafe m_forkSafe{this, kForkHooks};
 };
 
 // One trace statement in the making; written when it goes out of scope.

@@ -41,8 +41,9 @@ public:
     static void GetDSNamePrefix(char** prefix, unsigned long* length);
     static long GetDSSynchOption();                             // DS_SYNCH_POLICY, 0 unset
     static unsigned long GetDSVerificationPolicy();             // DS_VERIFICATION_POLICY, 0 unset
-    // The object-cache mask QOR_PKCS_CACHE_CERT, read once; 0 while HOME or
-    // the variable is unset.
+    // The object-cache mask from QOR_PKCS_CACHE_CERT. Answers 0 as long as
+    // either that variable or HOME is missing; the first value found is kept
+    // for the life of the process.
     static unsigned long GetPKCSRegistryValue();
     // UseP11AutoPIN: unset false; one character: true unless "0"; longer:
     // true.
@@ -52,11 +53,12 @@ public:
 
     // --- Time ---------------------------------------------------------------
     static void GetTheCurrentTime(time_t* now);
-    // Today's local date, and the hour and minute as two ASCII digits each.
+    // The local date now, with hour and minute written as pairs of ASCII
+    // digits.
     static void GetTheCurrentTime(CK_DATE& date, unsigned char hour[2], unsigned char minute[2]);
     static void GetTheCurrentTimeAsCKDATE(CK_DATE& date);
-    // True when more than minutes x 60 seconds have passed since *start (a
-    // null start counts as elapsed).
+    // True once *start lies strictly more than `minutes` minutes in the
+    // past (a null start counts as elapsed).
     static bool TimeHasElapsed(const time_t* start, unsigned int minutes);
     // True when the local moment date hour:minute (ASCII digits) plus the
     // minutes is not later than now. A malformed moment counts as elapsed.

@@ -223,8 +223,9 @@ int qorVerifyError();
 int qorVerifyFailedError();
 
 // Runs the login dialog for user types 1 and 2 when no PIN was passed (pin
-// null); type 2 is skipped when the record's dsVerificationPolicy is 2 and
-// dsPinKnown is set. Presets result to 2, calls "qorLogin" and maps the
+// null). Type 2 needs no dialog when the DS PIN is already known under
+// verification policy 2 (dsVerificationPolicy 2 with dsPinKnown). Presets
+// result to 2, calls "qorLogin" and maps the
 // result: 0 or 3 return; 1 ckeFunctionCancelled; 4 ckeDeviceRemoved; any
 // other: with dialogVerified set, status word 0x63C0 ckePinLocked, 0x6300 and
 // 0x63C1-0x63CF ckePinIncorrect, otherwise ckeFunctionFailed; with it clear,
@@ -232,6 +233,6 @@ int qorVerifyFailedError();
 void LoginDialog(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, qorVerifyData& data);
 // The same for user type 1 only.
 void LoginDialog2(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, qorVerifyData& data);
-// Hands the record to "qorLoginCleanup" when the type is 1 and no PIN was
-// passed.
+// After a user login done through the dialog (type 1, null PIN), lets the
+// dialog library tidy up with "qorLoginCleanup"; does nothing otherwise.
 void LoginCleanup(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, qorVerifyData& data);

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the module twice (plain, and under AddressSanitizer + UBSan) and runs
-# every test suite in both builds. Tests that need pcscd run it privately in
-# their own mount namespace, so nothing on the host is disturbed.
+# Installs what is missing, then builds the module twice (plain, and under
+# AddressSanitizer + UBSan) and runs every test suite in both builds. Tests
+# that need pcscd run it privately in their own mount namespace, so nothing on
+# the host is disturbed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-JOBS="$(nproc)"
+bash "$ROOT/scripts/install-deps.sh"
+JOBS="${QOR_JOBS:-$(nproc)}"  # QOR_JOBS: parallel jobs, all cores by default
 status=0
 
 run_build() {

@@ -167,7 +167,7 @@ bool HeaderNamesFile(const std::vector<unsigned char>& data, unsigned short leng
 // it stands. unverified: the token has not presented the credentials in
 // this transaction.
 unsigned short ReadCardImage(CBaseToken& token, const BaseObjectId& id, std::vector<unsigned char>& image,
-                             bool unverified)
+                             bool unverified, bool repairFirst)
 {
     std::unique_ptr<IFID> file(token.GetFIDFromObjectId(id, id.GetId(), false));
     auto read = [&]() {
@@ -175,12 +175,21 @@ unsigned short ReadCardImage(CBaseToken& token, const BaseObjectId& id, std::vec
         token.CardAPI()->ReadBinary(*file, 0, &length, image.data());
         return length;
     };
-    unsigned short length = read();
-    if (HeaderNamesFile(image, length, id.GetId()))
-        return length;
+    // A file that cannot be read at all (deleted and not yet made again)
+    // is as unfinished as one that names another file.
+    unsigned short length = 0;
+    if (!repairFirst) {
+        try {
+            length = read();
+        } catch (const ckExcept&) {
+            length = 0;
+        }
+        if (HeaderNamesFile(image, length, id.GetId()))
+            return length;
+    }
     if (id.IsVeltra()) {
         if (token.LoginUser() != IToken::kLoginUser)
-            return length;
+            return repairFirst ? read() : length;
         if (unverified) {
             try {
                 token.VerifyPINAfterSMCheck();
@@ -203,6 +212,16 @@ unsigned short ReadCardImage(CBaseToken& token, const BaseObjectId& id, std::vec
     if (!HeaderNamesFile(image, length, id.GetId()))
         throw ckeFunctionFailed();
     return length;
+}
+
+storage::ImageHeader RestoreImage(IPKCSObject* object, const std::vector<unsigned char>& image,
+                                  unsigned short length)
+{
+    const storage::ImageHeader header = storage::ParseImageHeader(image.data(), length);
+    unsigned long position = storage::kImageHeaderSize;
+    for (unsigned int i = 0; i < header.count; ++i)
+        storage::RestoreAttribute(object, image.data(), &position, header.length);
+    return header;
 }
 
 }  // namespace
@@ -242,18 +261,25 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
         }
     }
     if (!fromCache)
-        length = ReadCardImage(*this, base, image, !m_credentialsPresented);
-
-    const storage::ImageHeader header = storage::ParseImageHeader(image.data(), length);
+        length = ReadCardImage(*this, base, image, !m_credentialsPresented, false);
+    storage::ImageHeader header{};
+    try {
+        header = RestoreImage(object, image, length);
+    } catch (const ckExcept&) {
+        // A file whose header is right but whose records are not can be a
+        // rewrite cut short after the file was made again: finish it from
+        // the backup and read once more.
+        if (fromCache)
+            throw;
+        length = ReadCardImage(*this, base, image, !m_credentialsPresented, true);
+        header = RestoreImage(object, image, length);
+    }
     unsigned long counter = 0;
     ReadCacheCounter(counter, false);
     object->SetVersionData(new BaseObjectVersionData(header.counterInFile ? header.cacheCounter : counter, 0,
                                                      header.counterInFile));
     if (cacheCounter != nullptr)
         *cacheCounter = counter;
-    unsigned long position = storage::kImageHeaderSize;
-    for (unsigned int i = 0; i < header.count; ++i)
-        storage::RestoreAttribute(object, image.data(), &position, header.length);
     SetIdentity(*this, object, type, base);
 
     if (type == PrivateKeyObject)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -61,27 +62,29 @@ TEST(CLockableProcesses, ExclusiveHoldWaitsForSharedHoldOfAnotherProcess)
     const std::string name = UniqueName("qorLockShared");
     CounterArea* area = SharedAnonymous<CounterArea>();
     ASSERT_NE(area, nullptr);
-    CLockable lock;
-    lock.Init(name.c_str(), CLockable::kWaitForever);
-    lock.GetShared();
+    EXPECT_EQ(RunBounded([&] {
+        CLockable lock;
+        lock.Init(name.c_str(), CLockable::kWaitForever);
+        lock.GetShared();
 
-    pid_t pid;
-    RunInChild([&] {
-        CLockable mine;
-        mine.Init(name.c_str(), CLockable::kWaitForever);
-        mine.GetExclusive();
-        area->flag = 1;
-        mine.Release();
-        return 0;
-    }, &pid);
+        pid_t pid;
+        RunInChild([&] {
+            CLockable mine;
+            mine.Init(name.c_str(), CLockable::kWaitForever);
+            mine.GetExclusive();
+            area->flag = 1;
+            mine.Release();
+            return 0;
+        }, &pid);
 
-    // Wait until the child is blocked on the semaphore itself.
-    while (semctl(lock.SemaphoreId(), 0, GETNCNT) < 1)
-        usleep(1000);
-    EXPECT_EQ(area->flag.load(), 0);
-    lock.Release();
-    EXPECT_EQ(WaitChild(pid), 0);
-    EXPECT_EQ(area->flag.load(), 1);
+        // Wait until the child is blocked on the semaphore itself.
+        while (semctl(lock.SemaphoreId(), 0, GETNCNT) < 1)
+            usleep(1000);
+        EXPECT_EQ(area->flag.load(), 0);
+        lock.Release();
+        EXPECT_EQ(WaitChild(pid), 0);
+        EXPECT_EQ(area->flag.load(), 1);
+    }), 0);
     FreeShared(area);
     RemoveNamedLock(name);
 }
@@ -114,6 +117,93 @@ TEST(CLockableProcesses, HoldOfAProcessThatDiedIsGivenBack)
         return 1;
     }), 0);
     EXPECT_TRUE(OthersCanTakeExclusive(name));
+    RemoveNamedLock(name);
+}
+
+// The writer gate and the upgrade token of a named lock are seen by every
+// process: a writer waiting in one process holds back new readers in
+// another, and of two processes upgrading their shared holds one is refused.
+TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
+{
+    const std::string name = UniqueName("qorLockAcross");
+    struct Area { std::atomic<int> holding, refused, granted; };
+    Area* area = SharedAnonymous<Area>();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(RunBounded([&] {
+        CLockable lock;
+        lock.Init(name.c_str(), CLockable::kWaitForever);
+        lock.GetShared();
+        pid_t writer;
+        RunInChild([&] {
+            CLockable mine;
+            mine.Init(name.c_str(), CLockable::kWaitForever);
+            CExclusiveLocker hold(mine);
+            return 0;
+        }, &writer);
+        while (qor_test::WaitingExclusive(lock) < 1)
+            usleep(1000);
+        // Another process (a second lock object holds nothing) is held back.
+        CLockable reader;
+        reader.Init(name.c_str(), 0);
+        EXPECT_THROW(reader.GetShared(), ckeCantLock);
+        lock.GetShared();  // but a holder nests
+        lock.Release();
+        lock.Release();
+        EXPECT_EQ(WaitChild(writer), 0);
+
+        auto upgrade = [&] {
+            CLockable mine;
+            mine.Init(name.c_str(), CLockable::kWaitForever);
+            CSharedLocker shared(mine);
+            ++area->holding;
+            while (area->holding.load() < 2)
+                usleep(100);
+            try {
+                CExclusiveLocker exclusive(mine);
+                ++area->granted;
+            } catch (const ckeLockUpgradeRefused&) {
+                ++area->refused;
+            }
+            return 0;
+        };
+        pid_t other;
+        RunInChild(upgrade, &other);
+        upgrade();
+        EXPECT_EQ(WaitChild(other), 0);
+        EXPECT_EQ(area->refused.load(), 1);
+        EXPECT_EQ(area->granted.load(), 1);
+    }), 0);
+    FreeShared(area);
+    RemoveNamedLock(name);
+}
+
+// A process killed while it waits for the lock exclusively leaves no
+// request behind that would hold readers back for ever.
+TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
+{
+    const std::string name = UniqueName("qorLockKilled");
+    EXPECT_EQ(RunBounded([&] {
+        CLockable lock;
+        lock.Init(name.c_str(), CLockable::kWaitForever);
+        lock.GetShared();
+        pid_t writer;
+        RunInChild([&] {
+            CLockable mine;
+            mine.Init(name.c_str(), CLockable::kWaitForever);
+            mine.GetExclusive();
+            return 0;
+        }, &writer);
+        while (qor_test::WaitingExclusive(lock) < 1)
+            usleep(1000);
+        kill(writer, SIGKILL);
+        EXPECT_EQ(WaitChild(writer), 254);
+        EXPECT_EQ(qor_test::WaitingExclusive(lock), 0);
+        lock.Release();
+        EXPECT_TRUE(OthersCanTakeExclusive(name));
+        CLockable reader;
+        reader.Init(name.c_str(), 0);
+        EXPECT_NO_THROW(CSharedLocker hold(reader));
+    }), 0);
     RemoveNamedLock(name);
 }
 

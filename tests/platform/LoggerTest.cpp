@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "PlatformTestUtil.h"
 #include "platform/Logger.h"
@@ -117,6 +119,33 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
             }
         }
     }), 0);
+}
+
+// A child forked while another thread is writing a trace line can trace.
+TEST(Logger, ChildForkedDuringAWriteCanTrace)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/fork.log";
+    ScopedEnv env("QOR_PKCS_LOG_FILENAME", path.c_str());
+    EXPECT_EQ(RunBounded([&] {
+        InstalledLogger installed;
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop.load())
+                QOR_TRACE_LINE("from the parent's other thread");
+        });
+        for (int i = 0; i < 40; ++i) {
+            pid_t pid;
+            RunInChild([&] {
+                QOR_TRACE_LINE("from child " << i);
+                return 0;
+            }, &pid);
+            EXPECT_EQ(WaitChildWithin(pid, 5), 0) << "fork " << i << " (-1: the child hung)";
+        }
+        stop = true;
+        writer.join();
+    }, 60), 0);
+    EXPECT_NE(ReadFile(path).find("from child 39\n"), std::string::npos);
 }
 
 TEST(Logger, ExceptionsTraceTheirCode)

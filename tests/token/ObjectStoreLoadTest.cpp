@@ -140,3 +140,59 @@ TEST(LoadScope, UnknownScopeIsAGeneralError)
 
 }  // namespace
 }  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// The handles of the live objects made for one card id: objects of another
+// id or type, and invalid ones, are left out.
+TEST(LoadedObjects, HandlesOfOneIdOnly)
+{
+    StoreKit kit;
+    BaseObjectId id(0x0645, IObjectId::ScopePublic, "");
+    BaseObjectId otherId(0x0646, IObjectId::ScopePublic, "");
+    auto add = [&](BaseObjectId& which, IFileSystem::ObjectType_t type) {
+        auto object = NewObject(type, kit.token.get());
+        kit.token->InitializeObject(object.get(), type, which, nullptr, false);
+        CExclusiveLocker hold(kit.token->ObjectCollection());
+        IPKCSObject* raw = object.get();
+        kit.token->ObjectCollection().AddHandleElementNoLock(std::move(object));
+        return raw;
+    };
+    IPKCSObject* first = add(id, IFileSystem::DataObject);
+    IPKCSObject* second = add(id, IFileSystem::DataObject);
+    add(otherId, IFileSystem::DataObject);
+    add(id, IFileSystem::X509CertificateObject);
+    second->SetValid(false);
+    const std::vector<CK_OBJECT_HANDLE> handles = kit.token->GetObjects(IFileSystem::DataObject, id);
+    ASSERT_EQ(1u, handles.size());
+    EXPECT_EQ(first->GetHandle(), handles[0]);
+}
+
+// Asked to, a check advances the card's counter and records it as the
+// object's own, so the next check does not read the object again.
+TEST(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
+{
+    StoreKit kit;
+    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
+    SetAttr(*original, CKA_LABEL, Text("counted"));
+    kit.PutFile(IObjectId::ScopePublic, 0x0647, ImageOf(*kit.token, *original, 0x0647));
+    auto object = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(0x0647, IObjectId::ScopePublic, "");
+    kit.token->InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, false);
+    unsigned long before = 0;
+    kit.token->ReadCacheCounter(before, true);
+    kit.token->CheckAndUpdateObjectFromToken(object.get(), true);
+    unsigned long after = 0;
+    kit.token->ReadCacheCounter(after, true);
+    unsigned long expected = before;
+    kit.token->IncrementCacheCounter(expected);
+    EXPECT_EQ(expected, after);
+    EXPECT_EQ(after, dynamic_cast<BaseObjectVersionData*>(object->GetVersionData())->GetUpdateCacheCounter());
+    kit.card.resetCounters();
+    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(object.get()));
+    EXPECT_EQ(0u, kit.Reads(IObjectId::ScopePublic, 0x0647));
+}
+
+}  // namespace
+}  // namespace storetest

@@ -101,6 +101,7 @@ public:
 
     // --- Test control ---------------------------------------------------------
     using CBaseToken::CardTransactionsOpen;
+    using CBaseToken::TicketKey;
     void FailNext(Hook hook, CK_RV code = CKR_DEVICE_ERROR) { m_fail[hook] = code; }
     void SetLogin(unsigned long user) { m_loginUser = user; }
     void SetState(unsigned int state) { m_tokenState = state; }
@@ -378,7 +379,9 @@ struct CardKit {
     void SetCounterFile(const Bytes& bytes)
     {
         const CnsLayout::Role* r = CnsLayout::FindRole(16);
-        card.state().find(CnsLayout::FullPath(*r))->content = bytes;
+        CardSim::CardFile* f = card.state().find(CnsLayout::FullPath(*r));
+        f->content = bytes;
+        f->size = bytes.size();
     }
     size_t Count(uint8_t ins)
     {

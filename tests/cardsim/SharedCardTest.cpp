@@ -1,0 +1,343 @@
+// One card for several holders through its image file: holders in one
+// process and in forked processes see each other's writes and try counters,
+// keep their own selection and security status, never lose a write, and a
+// holder killed in the middle of its work leaves an image the next one
+// reads. Every multi-process case runs in children under a time limit.
+#include "Hex.h"
+
+#include "cardsim/Card.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+using CardSim::Bytes;
+using CardSim::Card;
+using CardSim::CardState;
+using CardSimTest::hex;
+using CardSimTest::swOf;
+using CardSimTest::toHex;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A private directory for one test's image, removed with what is in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/qor-cardimg-XXXXXX";
+        if (mkdtemp(tmpl))
+            m_path = tmpl;
+    }
+    ~TempDir()
+    {
+        if (!m_path.empty())
+            std::system(("rm -rf " + m_path).c_str());
+    }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Runs each body in a child of its own; each child's exit status is its
+// body's result (an exception: 99). Children still running at the limit
+// are killed and count as failed. Answers the statuses in body order.
+std::vector<int> runChildren(const std::vector<std::function<int()>>& bodies,
+                             std::chrono::milliseconds limit)
+{
+    std::vector<pid_t> pids;
+    for (const auto& body : bodies) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int rc = 99;
+            try {
+                rc = body();
+            } catch (...) {
+            }
+            _exit(rc);
+        }
+        pids.push_back(pid);
+    }
+    std::vector<int> status(pids.size(), -1);
+    const auto deadline = Clock::now() + limit;
+    size_t left = pids.size();
+    while (left && Clock::now() < deadline) {
+        for (size_t i = 0; i < pids.size(); ++i) {
+            int st = 0;
+            if (status[i] == -1 && pids[i] > 0 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+                status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                --left;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (status[i] == -1 && pids[i] > 0) {
+            kill(pids[i], SIGKILL);
+            waitpid(pids[i], nullptr, 0);
+            status[i] = 200;  // timed out
+        }
+    }
+    return status;
+}
+
+uint16_t sw(Card& c, const std::string& command)
+{
+    return swOf(c.transmit(hex(command)));
+}
+
+const char kVerifyPin10[] = "0020009008 3132333435FFFFFF";
+const char kSelect1101[] = "00A4080004 1100 1101";
+
+// The test content with a linear file of variable records (1100/1200) and
+// a small cyclic one (1100/1201), both open to everyone.
+void addRecordFiles(Card& card)
+{
+    card.withState([](CardState& s) {
+        CardSim::CardFile* app = s.find({0x1100});
+        app->addRecordEF(0x1200, 0x04, 0, 4000, CardSim::accessAll(CardSim::AccessRule::always()));
+        app->addRecordEF(0x1201, 0x06, 4, 40, CardSim::accessAll(CardSim::AccessRule::always()));
+    });
+}
+
+TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
+{
+    TempDir dir;
+    const std::string path = dir.file("card.img");
+    Card a, b;
+    EXPECT_FALSE(a.useImage(path));  // made from a's content
+    EXPECT_TRUE(b.useImage(path));   // b takes the card that is there
+
+    ASSERT_EQ(sw(a, kSelect1101), 0x9000);
+    ASSERT_EQ(sw(a, kVerifyPin10), 0x9000);
+    ASSERT_EQ(sw(a, "00D6000003 414243"), 0x9000);
+
+    ASSERT_EQ(sw(b, kSelect1101), 0x9000);
+    EXPECT_EQ(toHex(b.transmit(hex("00B0000003"))), toHex(hex("414243 9000")));
+    // b has verified nothing: the card's status is each holder's own.
+    EXPECT_EQ(sw(b, "00D6000001 58"), 0x6982);
+
+    // Try counters are the card's: b's wrong PIN costs a's card a try.
+    EXPECT_EQ(sw(b, "0020009008 3939393939FFFFFF"), 0x63C2);
+    EXPECT_EQ(sw(a, "00200090"), 0x9000);  // a is still verified
+    ASSERT_EQ(sw(b, kVerifyPin10), 0x9000);
+    EXPECT_EQ(sw(a, "0020009008 3939393939FFFFFF"), 0x63C2);
+    ASSERT_EQ(sw(b, "00D6000301 44"), 0x9000);
+
+    // a's selection survived the card being read again under it.
+    EXPECT_EQ(toHex(a.transmit(hex("00B0000004"))), toHex(hex("41424344 9000")));
+}
+
+TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
+{
+    TempDir dir;
+    const std::string path = dir.file("card.img");
+    Bytes kept;
+    {
+        Card a;
+        a.loadContent("personalised");
+        a.useImage(path);
+        ASSERT_EQ(sw(a, "00A4080002 3F00"), 0x9000);
+        // A wrong SO PIN: the try counter is part of what lasts.
+        ASSERT_EQ(sw(a, "0020009108 3030303030303030"), 0x63C2);
+        a.withState([&](CardState& s) { kept = CardSim::CardImage::save(s); });
+    }
+    Card next;
+    next.loadContent("blank");
+    EXPECT_TRUE(next.useImage(path));
+    Bytes now;
+    next.withState([&](CardState& s) { now = CardSim::CardImage::save(s); });
+    EXPECT_EQ(now, kept);
+    EXPECT_EQ(sw(next, "00200091"), 0x63C2);
+
+    // New content given to a card with an image goes to the image at once.
+    next.loadContent("blank");
+    Card third;
+    EXPECT_TRUE(third.useImage(path));
+    EXPECT_EQ(sw(third, "00A4080002 1100"), 0x6A82);
+}
+
+TEST(SharedCard, AFileThatIsNoCardIsRefused)
+{
+    TempDir dir;
+    const std::string path = dir.file("other");
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a card", f);
+    std::fclose(f);
+    Card c;
+    EXPECT_THROW(c.useImage(path), std::runtime_error);
+    EXPECT_FALSE(c.usesImage());
+    EXPECT_THROW(c.useImage(dir.file("no/such/dir/card.img")), std::runtime_error);
+}
+
+TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
+{
+    TempDir dir;
+    const std::string path = dir.file("card.img");
+    {
+        Card setup;
+        addRecordFiles(setup);
+        setup.useImage(path);
+    }
+    constexpr int kEach = 100;
+    auto appender = [&](uint8_t who) {
+        return [&, who]() {
+            Card c;
+            c.useImage(path);
+            int failures = 0;
+            if (sw(c, "00A4080004 1100 1200") != 0x9000)
+                return 98;
+            for (int i = 0; i < kEach; ++i) {
+                Bytes apdu = hex("00E2000004");
+                apdu.insert(apdu.end(), {who, uint8_t(i), 0x00, 0x00});
+                if (swOf(c.transmit(apdu)) != 0x9000)
+                    ++failures;
+            }
+            return failures;
+        };
+    };
+    const std::vector<int> st = runChildren({appender('A'), appender('B')}, std::chrono::seconds(60));
+    EXPECT_EQ(st, (std::vector<int>{0, 0}));
+
+    Card check;
+    ASSERT_TRUE(check.useImage(path));
+    std::vector<Bytes> records;
+    check.withState([&](CardState& s) { records = s.find({0x1100, 0x1200})->records; });
+    ASSERT_EQ(records.size(), size_t(2 * kEach));
+    // Each writer's records all there, in the order it wrote them.
+    for (uint8_t who : {uint8_t('A'), uint8_t('B')}) {
+        int next = 0;
+        for (const Bytes& r : records)
+            if (r[0] == who)
+                EXPECT_EQ(r[1], next++);
+        EXPECT_EQ(next, kEach);
+    }
+}
+
+// A card made before the fork, used on both sides of it: each process
+// must hold the image's lock on its own.
+TEST(SharedCard, ProcessesForkedFromAHolderStillExcludeEachOther)
+{
+    TempDir dir;
+    const std::string path = dir.file("card.img");
+    Card shared;
+    addRecordFiles(shared);
+    shared.useImage(path);
+    ASSERT_EQ(sw(shared, "00A4080004 1100 1200"), 0x9000);
+    constexpr int kEach = 60;
+    auto appender = [&](uint8_t who) {
+        return [&, who]() {
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                Bytes apdu = hex("00E2000004");
+                apdu.insert(apdu.end(), {who, uint8_t(i), 0x00, 0x00});
+                if (swOf(shared.transmit(apdu)) != 0x9000)
+                    ++failures;
+            }
+            return failures;
+        };
+    };
+    const std::vector<int> st = runChildren({appender('A'), appender('B')}, std::chrono::seconds(60));
+    EXPECT_EQ(st, (std::vector<int>{0, 0}));
+    // The parent's own card catches up at its next command.
+    ASSERT_EQ(sw(shared, "00A4080004 1100 1200"), 0x9000);
+    size_t records = 0;
+    shared.withState([&](CardState& s) { records = s.find({0x1100, 0x1200})->records.size(); });
+    EXPECT_EQ(records, size_t(2 * kEach));
+}
+
+TEST(SharedCard, AProcessSeesTheOthersChangeAtItsNextCommand)
+{
+    TempDir dir;
+    const std::string path = dir.file("card.img");
+    {
+        Card setup;
+        setup.useImage(path);
+    }
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    auto writer = [&]() {
+        Card c;
+        c.useImage(path);
+        char go = 0;
+        if (sw(c, kSelect1101) != 0x9000 || sw(c, kVerifyPin10) != 0x9000 ||
+            sw(c, "00D6000002 AA55") != 0x9000)
+            return 1;
+        if (write(toParent[1], "w", 1) != 1 || read(toChild[0], &go, 1) != 1)
+            return 2;
+        return sw(c, "00D6000002 0102") == 0x9000 ? 0 : 3;
+    };
+    auto reader = [&]() {
+        Card c;
+        c.useImage(path);
+        char got = 0;
+        if (sw(c, kSelect1101) != 0x9000 || read(toParent[0], &got, 1) != 1)
+            return 1;
+        if (toHex(c.transmit(hex("00B0000002"))) != toHex(hex("AA55 9000")))
+            return 2;
+        return write(toChild[1], "r", 1) == 1 ? 0 : 3;
+    };
+    const std::vector<int> st = runChildren({writer, reader}, std::chrono::seconds(30));
+    EXPECT_EQ(st, (std::vector<int>{0, 0}));
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        close(fd);
+    Card check;
+    check.useImage(path);
+    ASSERT_EQ(sw(check, kSelect1101), 0x9000);
+    EXPECT_EQ(toHex(check.transmit(hex("00B0000002"))), toHex(hex("0102 9000")));
+}
+
+TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
+{
+    TempDir dir;
+    const std::string path = dir.file("card.img");
+    {
+        Card setup;
+        addRecordFiles(setup);
+        setup.useImage(path);
+    }
+    for (int delayMs : {1, 7, 20, 50}) {
+        SCOPED_TRACE(delayMs);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Card c;
+            c.useImage(path);
+            c.transmit(hex("00A4080004 1100 1201"));
+            for (uint32_t i = 0;; ++i)
+                c.transmit(hex("00E2000004 " + toHex({uint8_t(i >> 24), uint8_t(i >> 16),
+                                                         uint8_t(i >> 8), uint8_t(i)})));
+        }
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        // The next holder reads the card and writes to it, within a time limit.
+        const std::vector<int> st = runChildren(
+            {[&]() {
+                Card c;
+                c.useImage(path);
+                if (sw(c, "00A4080004 1100 1201") != 0x9000)
+                    return 1;
+                return sw(c, "00E2000004 FFFFFFFF") == 0x9000 ? 0 : 2;
+            }},
+            std::chrono::seconds(20));
+        EXPECT_EQ(st, std::vector<int>{0});
+    }
+}
+
+}  // namespace

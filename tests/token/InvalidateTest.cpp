@@ -1,0 +1,168 @@
+// Invalidation and destruction: every kept secret goes, the token returns
+// to recognition with no sessions, handles or caches, and the small
+// members answer as a fresh token does.
+#include "tests/token/TokenKit.h"
+
+#include <new>
+
+#include "objects/ObjectClasses.h"
+
+namespace TokenTest {
+namespace {
+
+TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
+{
+    CardlessKit kit;
+    KitToken& token = *kit.token;
+    token.SetLogin(IToken::kLoginUser);
+    TestSession* session = new TestSession();
+    token.AddSession(session, CKF_SERIAL_SESSION);
+    {
+        CExclusiveLocker hold(token.ObjectCollection());
+        token.ObjectCollection().AddHandleElementNoLock(std::make_unique<CDataPKCSObject>(true, &token));
+    }
+    token.FillSecrets();
+    std::memcpy(token.Info().label, "a label", 7);
+    token.Info().flags = CKF_WRITE_PROTECTED | CKF_TOKEN_INITIALIZED;
+    token.SetCounterMirror(0x00010001, true);
+    token.SetUseMemory(true);
+    kit.slot.Segment().SetUserPinTicketLen(24);
+    kit.slot.Segment().SetBioTicketLen(24);
+    kit.shared.Area()->m_cacheCounterValid = 1;
+    kit.shared.Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
+
+    token.Invalidate(0x123456);
+
+    EXPECT_TRUE(token.SecretsWiped());
+    EXPECT_TRUE(token.InTokenRecognition());
+    EXPECT_FALSE(token.Valid());
+    EXPECT_EQ(IToken::kLoginNobody, token.LoginUser());
+    EXPECT_EQ(0u, token.SessionCollection().Size());
+    EXPECT_EQ(0u, token.ObjectCollection().Size());
+    EXPECT_FALSE(token.IsWriteProtected());
+    EXPECT_EQ(std::string(32, ' '), std::string(reinterpret_cast<char*>(token.Info().label), 32));
+    EXPECT_EQ(std::string(16, ' '), std::string(reinterpret_cast<char*>(token.Info().serialNumber), 16));
+    EXPECT_EQ(0u, token.Info().flags);
+    EXPECT_TRUE(token.SerialNumber().empty());
+    EXPECT_FALSE(token.CounterHeld());
+    EXPECT_FALSE(token.UseMemory());
+    EXPECT_FALSE(token.CardSupportedByLibrary());
+    EXPECT_EQ(0x123456u, kit.slot.Version());
+    EXPECT_EQ(0, kit.slot.Segment().GetUserPinTicketLen());
+    EXPECT_EQ(0, kit.slot.Segment().GetBioTicketLen());
+    EXPECT_EQ(0, kit.shared.Area()->m_cacheCounterValid);
+    EXPECT_EQ(0, kit.shared.Area()->m_private[IFileSystem::DataObject].m_initedFromCard);
+    EXPECT_EQ(storage::kSharedAreaVersion, kit.shared.Area()->m_version);
+    EXPECT_EQ(1, token.clearPins);
+}
+
+TEST(Invalidate, TheTicketKeyComesBackOnNextUse)
+{
+    CardlessKit kit;
+    const std::vector<unsigned char> before(kit.token->TicketKey(), kit.token->TicketKey() + 24);
+    kit.token->Invalidate(1);
+    EXPECT_TRUE(KitToken::AllZero(kit.token->SecretAreas()[3].first, 24));
+    const std::vector<unsigned char> after(kit.token->TicketKey(), kit.token->TicketKey() + 24);
+    EXPECT_EQ(before, after);
+    EXPECT_FALSE(KitToken::AllZero(after.data(), after.size()));
+}
+
+TEST(Invalidate, AdminFilesForgetTheirLists)
+{
+    CardlessKit kit;
+    KitAdminFile& admin = kit.token->Admin(4);  // data objects
+    admin.found[2] = {{0x0641, "data"}};
+    kit.token->SetCounterMirror(0x00010001, true);
+    kit.token->SetUseMemory(true);
+    admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    ASSERT_TRUE(admin.IsPublicCacheCounterInited());
+    kit.token->Invalidate(0);
+    EXPECT_FALSE(admin.IsPublicCacheCounterInited());
+    EXPECT_EQ(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
+}
+
+// Destruction: the bytes where the secrets lived read zero once the token
+// is gone (looked at before the memory goes back to the heap).
+struct Watched : KitToken {
+    using KitToken::KitToken;
+    static std::vector<std::pair<const void*, size_t>> areas;
+    static bool wiped;
+    static void operator delete(void* p)
+    {
+        wiped = true;
+        for (const auto& a : areas)
+            wiped = wiped && AllZero(a.first, a.second);
+        ::operator delete(p);
+    }
+};
+std::vector<std::pair<const void*, size_t>> Watched::areas;
+bool Watched::wiped = false;
+
+TEST(Destruction, WipesEverySecret)
+{
+    Registry registry;
+    TestSlot slot;
+    CFSSharedMemory shared(UniqueReader("destruct"), storage::kSharedAreaTag);
+    Watched* token = new Watched(slot, nullptr, nullptr, &shared);
+    token->FillSecrets();
+    Watched::areas = token->SecretAreas();
+    delete token;
+    EXPECT_TRUE(Watched::wiped);
+}
+
+TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
+{
+    CardlessKit kit;
+    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidTokenInfo, false));
+    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidTokenInfo, true));
+    EXPECT_NE(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, false));
+    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, true));
+}
+
+TEST(SmallMembers, AdminFileByType)
+{
+    CardlessKit kit;
+    KitToken& t = *kit.token;
+    const IFileSystem::ObjectType_t types[] = {IFileSystem::PrivateKeyObject, IFileSystem::PublicKeyObject,
+                                               IFileSystem::X509CertificateObject,
+                                               IFileSystem::X509AttributeCertificateObject, IFileSystem::DataObject,
+                                               IFileSystem::SecretKeyObject};
+    for (IFileSystem::ObjectType_t type : types)
+        EXPECT_EQ(type, t.GetAdmin(type)->Type());
+    EXPECT_EQ(t.GetAdmin(IFileSystem::SecretKeyObject), t.GetAdmin(IFileSystem::NoObjectType));
+    EXPECT_EQ(t.GetAdmin(IFileSystem::SecretKeyObject), t.GetAdmin(static_cast<IFileSystem::ObjectType_t>(0x700)));
+}
+
+TEST(SmallMembers, FreshTokenAnswers)
+{
+    CardlessKit kit;
+    KitToken& t = *kit.token;
+    EXPECT_EQ(IToken::kLoginNobody, t.LoginUser());
+    EXPECT_FALSE(t.IsWriteProtected());
+    EXPECT_FALSE(t.CardSupportedByLibrary());
+    EXPECT_EQ(0, t.CardTypeForInitPINData());
+    EXPECT_FALSE(t.CardOSSupportX931RsaKeyGeneration());
+    EXPECT_TRUE(t.PinsAreProtectedBySM());
+    EXPECT_FALSE(t.PinIsLockedSpecificCard());
+    EXPECT_EQ(0, t.GetMinorHWVersion());
+    EXPECT_FALSE(t.SharedMemoryTimeElapsed(true));
+}
+
+TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
+{
+    CardKit kit;
+    const CnsLayout::Role* r = CnsLayout::FindRole(17);
+    FidInCNSPathDFFID backup(r->dir, r->id);
+    // Nothing verified: the card refuses the deletion (write protection).
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SafeDelete(&backup, false); }));
+    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, Rv([&] { kit.token->SafeDelete(&backup, true); }));
+    // Another refusal is ignored even when asked.
+    FidInCNSPathDFFID missing(r->dir, 0x7777);
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SafeDelete(&missing, true); }));
+    kit.VerifySo();
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SafeDelete(&backup, true); }));
+    EXPECT_EQ(nullptr, kit.card.state().find(CnsLayout::FullPath(*r)));
+}
+
+}  // namespace
+}  // namespace TokenTest

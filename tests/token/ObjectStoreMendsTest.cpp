@@ -1,0 +1,235 @@
+// Corrupt card data met by the token's object storage: object images whose
+// header or records lie, digital-signature key files with bad records,
+// and update backups that cannot be trusted. Each is refused with its
+// code, or (a backup) dropped without harm to the object file.
+#include <gtest/gtest.h>
+
+#include "tests/token/ObjectStoreKit.h"
+#include "token/storage/BackupFile.h"
+#include "token/storage/ByteOrder.h"
+#include "token/storage/ObjectImage.h"
+
+namespace storetest {
+namespace {
+
+constexpr unsigned short kDataId = 0x0650;
+
+std::unique_ptr<CPKCSObject> LabelledData(StoreToken& token, const std::string& label, size_t valueLength = 10)
+{
+    auto object = NewObject(IFileSystem::DataObject, &token);
+    SetULongAttr(*object, CKA_CLASS, CKO_DATA);
+    SetAttr(*object, CKA_LABEL, Text(label));
+    SetAttr(*object, CKA_VALUE, Bytes(valueLength, 0x5A));
+    object->SetVersionData(new BaseObjectVersionData(7, 0, false));
+    return object;
+}
+
+// --- Object images ------------------------------------------------------------
+
+struct ImageCase {
+    const char* name;
+    void (*mutate)(Bytes& image);
+    CK_RV expected;
+};
+
+void SetLength(Bytes& image, unsigned value)
+{
+    storage::PutBE16(image.data() + 4, value);
+}
+
+const ImageCase kImageCases[] = {
+    {"Intact", [](Bytes&) {}, CKR_OK},
+    // The header claims more than the card gave back.
+    {"LengthBeyondBytesRead", [](Bytes& i) { SetLength(i, static_cast<unsigned>(i.size()) + 100); },
+     CKR_FUNCTION_FAILED},
+    {"LengthBelowHeader", [](Bytes& i) { SetLength(i, 3); }, CKR_FUNCTION_FAILED},
+    // The first record's value runs past the end of the records.
+    {"RecordPastEnd", [](Bytes& i) { storage::PutBE16(i.data() + 7 + 3, 0xFFF0); }, CKR_GENERAL_ERROR},
+    // One more record than the image holds.
+    {"CountBeyondRecords", [](Bytes& i) { i[6] = static_cast<unsigned char>(i[6] + 1); }, CKR_GENERAL_ERROR},
+    // A type the object does not have.
+    {"UnknownType", [](Bytes& i) { storage::PutBE16(i.data() + 7, 0x7777); }, CKR_GENERAL_ERROR},
+    // Another file's image in this file, after a recovery found nothing to do.
+    {"OtherFilesImage", [](Bytes& i) { i[3] = static_cast<unsigned char>(i[3] + 1); }, CKR_FUNCTION_FAILED},
+    {"ThreeBytes", [](Bytes& i) { i.resize(3); }, CKR_FUNCTION_FAILED},
+    {"Empty", [](Bytes& i) { i.clear(); }, CKR_FUNCTION_FAILED},
+};
+
+class CorruptImageTest : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(CorruptImageTest, LoadAnswersItsCode)
+{
+    StoreKit kit;
+    auto original = LabelledData(*kit.token, "corrupt me");
+    Bytes image = ImageOf(*kit.token, *original, kDataId);
+    GetParam().mutate(image);
+    kit.PutFile(IObjectId::ScopePublic, kDataId, image);
+    auto loaded = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
+    EXPECT_EQ(GetParam().expected,
+              Rv([&] { kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases),
+                         [](const ::testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.name); });
+
+// --- Digital-signature key files ------------------------------------------------
+
+Bytes DsRecord(unsigned short code, const Bytes& value)
+{
+    Bytes r{static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code), 0,
+            static_cast<unsigned char>(value.size() >> 8), static_cast<unsigned char>(value.size())};
+    r.insert(r.end(), value.begin(), value.end());
+    return r;
+}
+
+Bytes DsKeyFile(const Bytes& publicKey, unsigned char count = 3)
+{
+    Bytes body = DsRecord(3, Text("signing key"));
+    const Bytes id = DsRecord(18, Bytes{0x01, 0x02});
+    const Bytes key = DsRecord(17, publicKey);
+    body.insert(body.end(), id.begin(), id.end());
+    body.insert(body.end(), key.begin(), key.end());
+    Bytes file{0x00, 0x86, 0x86, 0x05, 0, 0, count};
+    file.insert(file.end(), body.begin(), body.end());
+    storage::PutBE16(file.data() + 4, static_cast<unsigned>(file.size()));
+    file.insert(file.end(), {0x09, 0x00, 0x01, 0x00});  // cache counter 0x00010009
+    return file;
+}
+
+struct DsCase {
+    const char* name;
+    Bytes file;
+    CK_RV expected;
+};
+
+class DsKeyFileTest : public ::testing::TestWithParam<DsCase> {};
+
+TEST_P(DsKeyFileTest, LoadAnswersItsCode)
+{
+    StoreKit kit;
+    kit.PutFile(IObjectId::ScopeDS, 0x8605, GetParam().file);
+    auto key = NewObject(IFileSystem::PrivateKeyObject, kit.token.get(), CKK_RSA);
+    BaseObjectId id(0x0005, IObjectId::ScopeDS, "kss5");
+    const CK_RV rv = Rv([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
+    EXPECT_EQ(GetParam().expected, rv);
+    if (rv != CKR_OK)
+        return;
+    EXPECT_EQ(Text("signing key"), ValueOf(*key, CKA_LABEL));
+    EXPECT_EQ((Bytes{0xAA, 0xBB, 0xCC, 0xDD}), ValueOf(*key, CKA_MODULUS));
+    EXPECT_EQ((Bytes{0x01, 0x00, 0x01}), ValueOf(*key, CKA_PUBLIC_EXPONENT));
+    EXPECT_EQ(Bytes{CK_TRUE}, ValueOf(*key, CKA_ALWAYS_AUTHENTICATE));
+    const auto* version = dynamic_cast<const BaseObjectVersionData*>(key->GetVersionData());
+    ASSERT_NE(nullptr, version);
+    EXPECT_EQ(0x00010009u, version->GetCacheCounter());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DsKeyFileTest,
+    ::testing::Values(
+        DsCase{"Intact", DsKeyFile({0x30, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x03, 0x01, 0x00, 0x01}), CKR_OK},
+        // The modulus claims more bytes than its record holds.
+        DsCase{"InnerTlvPastRecord", DsKeyFile({0x30, 0x20, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x03, 0x01, 0x00, 0x01}),
+               CKR_GENERAL_ERROR},
+        // The exponent's two-byte length runs past the record.
+        DsCase{"InnerLengthCut", DsKeyFile({0x30, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x82, 0x00}),
+               CKR_GENERAL_ERROR},
+        DsCase{"MoreRecordsThanFile",
+               DsKeyFile({0x30, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x03, 0x01, 0x00, 0x01}, 9), CKR_GENERAL_ERROR},
+        DsCase{"LengthFieldTooSmall", Bytes{0x00, 0x86, 0x86, 0x05, 0x00, 0x06, 0x00}, CKR_FUNCTION_FAILED}),
+    [](const ::testing::TestParamInfo<DsCase>& i) { return std::string(i.param.name); });
+
+// --- Update backups -------------------------------------------------------------
+
+Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, const Bytes& image)
+{
+    Bytes b(storage::kBackupHeaderSize, 0);
+    storage::WriteBackupHeader(b.data(), fid, name.substr(0, std::min<size_t>(name.size(), 16)));
+    if (name.size() > 16)  // a name that fills its place without a terminator
+        std::copy(name.begin(), name.begin() + 17, b.begin() + 3);
+    b[0] = flag;
+    b.insert(b.end(), image.begin(), image.end());
+    return b;
+}
+
+struct BackupCase {
+    const char* name;
+    bool backupPresent;
+    unsigned char flag;
+    unsigned short fid;
+    bool otherFilesImage;
+    size_t cutTo;  // 0: whole
+    bool replaced;
+};
+
+class RecoveryTest : public ::testing::TestWithParam<BackupCase> {};
+
+TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
+{
+    const BackupCase& c = GetParam();
+    StoreKit kit;
+    const Bytes oldImage = ImageOf(*kit.token, *LabelledData(*kit.token, "old"), kDataId);
+    const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new and longer", 40),
+                                   c.otherFilesImage ? kDataId + 1 : kDataId);
+    kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
+    if (c.backupPresent) {
+        Bytes backup = Backup(c.flag, c.fid, "", newImage);
+        if (c.cutTo != 0)
+            backup.resize(c.cutTo);
+        kit.PutFile(IObjectId::ScopePublic, kBackupFid, backup);
+    }
+    EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
+    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, kBackupFid));
+    EXPECT_EQ(c.replaced ? newImage : oldImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, RecoveryTest,
+    ::testing::Values(BackupCase{"NoBackup", false, 0, 0, false, 0, false},
+                      BackupCase{"NeverCompleted", true, 0, kDataId, false, 0, false},
+                      BackupCase{"Completed", true, 1, kDataId, false, 0, true},
+                      BackupCase{"ShorterThanAnyImage", true, 1, kDataId, false, 30, false},
+                      BackupCase{"NamesNoFile", true, 1, 0x0000, false, 0, false},
+                      BackupCase{"ImageOfAnotherFile", true, 1, kDataId, true, 0, false}),
+    [](const ::testing::TestParamInfo<BackupCase>& i) { return std::string(i.param.name); });
+
+TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
+{
+    StoreKit kit;
+    const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new"), kDataId);
+    kit.PutFile(IObjectId::ScopePublic, kBackupFid, Backup(1, kDataId, std::string(17, 'n'), newImage));
+    EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
+    EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
+}
+
+// A load that finds the object file missing (deleted, not yet made again)
+// completes the rewrite from the backup and reads the new image.
+TEST(Recovery, LoadFinishesAnInterruptedRewrite)
+{
+    StoreKit kit;
+    const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "finished"), kDataId);
+    kit.PutFile(IObjectId::ScopePublic, kBackupFid, Backup(1, kDataId, "", newImage));
+    auto loaded = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
+    kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true);
+    EXPECT_EQ(Text("finished"), ValueOf(*loaded, CKA_LABEL));
+    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, kBackupFid));
+}
+
+// The validity byte is written alone, at offset 0 of the object file.
+TEST(Validity, OneByteAtOffsetZero)
+{
+    StoreKit kit;
+    const Bytes image = ImageOf(*kit.token, *LabelledData(*kit.token, "valid"), kDataId);
+    kit.PutFile(IObjectId::ScopePublic, kDataId, image);
+    BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
+    kit.token->SetObjectValidity(IFileSystem::DataObject, id, 0x01);
+    Bytes expected = image;
+    expected[0] = 0x01;
+    EXPECT_EQ(expected, kit.FileContent(IObjectId::ScopePublic, kDataId));
+    kit.token->SetObjectValidity(IFileSystem::DataObject, id, 0x00);
+    EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kDataId));
+}
+
+}  // namespace
+}  // namespace storetest

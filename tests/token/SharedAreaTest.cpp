@@ -1,0 +1,170 @@
+// The token shared area across real processes: one segment per reader, set
+// up once, the counter copies seen by the other process, and the segment
+// removed by the last process to leave.
+#include "tests/token/TokenKit.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace TokenTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs child in a forked process and answers its exit status, or -1 when
+// it did not end within the limit (it is then killed).
+template <class F>
+int InChild(F child, std::chrono::milliseconds limit = 10000ms)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            rc = child();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool SegmentExists(int id)
+{
+    struct shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) == 0;
+}
+
+TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
+{
+    const std::string reader = UniqueReader("fork");
+    CFSSharedMemory parent(reader, storage::kSharedAreaTag);
+    ASSERT_NE(nullptr, parent.Area());
+    EXPECT_EQ(storage::kSharedAreaVersion, parent.Area()->m_version);
+    parent.Area()->m_cacheCounter = 0x00090009;
+    parent.Area()->m_cacheCounterValid = 1;
+
+    // The child attaches the same segment, finds it set up (not zeroed
+    // again), and writes its own change.
+    const int rc = InChild([&reader] {
+        CFSSharedMemory child(reader, storage::kSharedAreaTag);
+        CFSTokenSharedMemory* area = child.Area();
+        if (area->m_version != storage::kSharedAreaVersion || area->m_cacheCounterValid != 1 ||
+            area->m_cacheCounter != 0x00090009)
+            return 2;
+        CLocker hold(child);
+        area->m_pinFreshness = 0x33;
+        area->m_pinFreshnessValid = 1;
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(1, parent.Area()->m_pinFreshnessValid);
+    EXPECT_EQ(0x33, parent.Area()->m_pinFreshness);
+    EXPECT_TRUE(SegmentExists(parent.SegmentId()));  // the child's leaving did not remove it
+}
+
+TEST(SharedArea, TheLastProcessToLeaveRemovesTheSegment)
+{
+    const std::string reader = UniqueReader("last");
+    int id = -1;
+    {
+        CFSSharedMemory area(reader, storage::kSharedAreaTag);
+        id = area.SegmentId();
+        area.Area()->m_cacheCounterValid = 1;
+        ASSERT_TRUE(SegmentExists(id));
+    }
+    EXPECT_FALSE(SegmentExists(id));
+    // A new area for that reader starts from zero.
+    CFSSharedMemory again(reader, storage::kSharedAreaTag);
+    EXPECT_EQ(0, again.Area()->m_cacheCounterValid);
+    EXPECT_EQ(storage::kSharedAreaVersion, again.Area()->m_version);
+}
+
+TEST(SharedArea, ResetKeepsTheVersionAndForgetsEveryCachedPart)
+{
+    CFSSharedMemory shared(UniqueReader("reset"), storage::kSharedAreaTag);
+    CFSTokenSharedMemory* a = shared.Area();
+    a->m_cacheCounterValid = a->m_pinFreshnessValid = a->m_eeeeValid = a->m_eeefValid = a->m_tokenInfoValid = 1;
+    a->m_public[IFileSystem::X509CertificateObject].InitFromCard(4);
+    a->Reset();
+    EXPECT_EQ(storage::kSharedAreaVersion, a->m_version);
+    EXPECT_EQ(0, a->m_cacheCounterValid + a->m_pinFreshnessValid + a->m_eeeeValid + a->m_eeefValid +
+                     a->m_tokenInfoValid);
+    EXPECT_EQ(0, a->m_public[IFileSystem::X509CertificateObject].m_initedFromCard);
+}
+
+TEST(SharedArea, ACounterWrittenInOneProcessIsReadInTheOther)
+{
+    CardKit kit;
+    kit.SetCounterFile({0, 0, 0, 0, 0x01, 0, 0x01, 0});
+    kit.VerifyUser();
+    kit.token->WriteCacheCounter(0x00020002);
+    // The other process reads the shared copy, not the card (whose file it
+    // cannot reach: it has no card at all).
+    CFSSharedMemory* area = &kit.shared;
+    const int rc = InChild([area] {
+        Registry registry;
+        TestSlot slot;
+        KitToken other(slot, nullptr, nullptr, area);
+        unsigned long value = 0;
+        other.ReadCacheCounter(value, false);
+        return value == 0x00020002 ? 0 : 3;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
+{
+    const std::string reader = UniqueReader("lock");
+    CFSSharedMemory parent(reader, storage::kSharedAreaTag);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    parent.Lock();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        CFSSharedMemory child(reader, storage::kSharedAreaTag);  // waits for the parent's hold
+        {
+            CLocker hold(child);
+            child.Area()->m_pinFreshness = 0x44;
+            child.Area()->m_pinFreshnessValid = 1;
+        }
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(0, parent.Area()->m_pinFreshnessValid);  // kept out while the lock is held
+    parent.Free();
+    char c = 0;
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(ready[0], &fds);
+    timeval tv{10, 0};
+    const bool finished = select(ready[0] + 1, &fds, nullptr, nullptr, &tv) == 1 && read(ready[0], &c, 1) == 1;
+    if (!finished)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(finished) << "child did not finish in time";
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(0x44, parent.Area()->m_pinFreshness);
+}
+
+}  // namespace
+}  // namespace TokenTest
