@@ -15,6 +15,8 @@
 
 #include <PCSC/winscard.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -167,13 +169,15 @@ private:
 std::unique_ptr<PcscdRoad> PcscdRoad::s_road;
 std::string PcscdRoad::s_error;
 
-// Runs op once per iteration, then after outside the timing; reports the
-// APDUs the card received per op (the log is emptied outside the timing).
-template <class Op, class After = void (*)()>
-void Loop(benchmark::State& state, Road& road, Op&& op, After&& after = [] {})
+// Runs op once per iteration and reports the APDUs the card received per
+// op. The card's log is emptied outside the timing, every 64 calls (or after
+// each call when after, which undoes the op, is given).
+template <class Op>
+void Loop(benchmark::State& state, Road& road, Op&& op, std::function<void()> after = nullptr)
 {
     road.card->clearCommandLog();
     uint64_t apdus = 0;
+    unsigned batch = 0;
     for (auto _ : state) {
         try {
             op();
@@ -181,12 +185,18 @@ void Loop(benchmark::State& state, Road& road, Op&& op, After&& after = [] {})
             state.SkipWithError(e.className().c_str());
             break;
         }
-        state.PauseTiming();
-        apdus += road.card->commandLog().size();
-        after();
-        road.card->clearCommandLog();
-        state.ResumeTiming();
+        if (after || ++batch == 64) {
+            state.PauseTiming();
+            apdus += road.card->commandLog().size();
+            if (after)
+                after();
+            road.card->clearCommandLog();
+            batch = 0;
+            state.ResumeTiming();
+        }
     }
+    apdus += road.card->commandLog().size();
+    road.card->clearCommandLog();
     if (state.iterations() > 0)
         state.counters["apdus_per_call"] =
             benchmark::Counter(double(apdus) / double(state.iterations()));
@@ -284,6 +294,60 @@ void Pcscd_RawSelectRead2K(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * 2048);
 }
 
+// The two side by side, one of each per iteration, so that the ratio does
+// not depend on what else the machine does between two runs.
+void Pcscd_SelectRead2KPaired(benchmark::State& state)
+{
+    std::string why;
+    PcscdRoad* road = PcscdRoad::get(why);
+    if (!road)
+        return state.SkipWithError(("private pcscd: " + why).c_str());
+    const FidInCNSPathDFFID file(kPrivate, kFile);
+    Bytes out(2048), reply(70000);
+    road->card->clearCommandLog();
+    unsigned short len = 2048;
+    road->api->ReadBinary(file, 0, &len, out.data());
+    std::vector<Bytes> commands;
+    for (const auto& c : road->card->commandLog())
+        commands.push_back(c.raw);
+    double api = 0, raw = 0;
+    using Clock = std::chrono::steady_clock;
+    auto viaApi = [&] {
+        len = 2048;
+        road->api->ReadBinary(file, 0, &len, out.data());
+    };
+    auto bare = [&] {
+        for (const Bytes& cmd : commands) {
+            DWORD n = DWORD(reply.size());
+            SCardTransmit(road->raw(), SCARD_PCI_T1, cmd.data(), DWORD(cmd.size()), nullptr,
+                          reply.data(), &n);
+        }
+    };
+    // range(0): which goes first in each pair (0 the card API, 1 the bare calls).
+    const bool bareFirst = state.range(0) != 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        bareFirst ? bare() : viaApi();
+        const auto t1 = Clock::now();
+        bareFirst ? viaApi() : bare();
+        const auto t2 = Clock::now();
+        const double first = std::chrono::duration<double, std::micro>(t1 - t0).count();
+        const double second = std::chrono::duration<double, std::micro>(t2 - t1).count();
+        api += bareFirst ? second : first;
+        raw += bareFirst ? first : second;
+        if (road->card->commandLog().size() > 256) {
+            state.PauseTiming();
+            road->card->clearCommandLog();
+            state.ResumeTiming();
+        }
+    }
+    if (state.iterations() > 0) {
+        state.counters["api_us"] = api / double(state.iterations());
+        state.counters["raw_us"] = raw / double(state.iterations());
+        state.counters["ratio"] = raw > 0 ? api / raw : 0;
+    }
+}
+
 BENCHMARK(InProcess<SelectRead2K>)
     ->Name("InProcess_SelectRead2K")
     ->Unit(benchmark::kMicrosecond)
@@ -301,6 +365,12 @@ BENCHMARK(Pcscd<SelectRead2K>)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(Pcscd_RawSelectRead2K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_SelectRead2KPaired)
+    ->ArgName("bare_first")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(Pcscd<VerifyPin>)->Name("Pcscd_VerifyPin")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<CreateKey>)->Name("Pcscd_CreateKey")->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -27,6 +27,7 @@
 #include "cns/layout/CnsLayout.h"
 #include "cnslib/apdu/SelectResponse.h"
 #include "cnslib/transport/CardCommands.h"
+#include "platform/Wipe.h"
 
 #include <array>
 
@@ -66,13 +67,17 @@ void CnsCardAPI::RecoverDir(const std::vector<uint16_t>& dir)
         const uint16_t fid = uint16_t(header[1] << 8 | header[2]);
         const uint16_t offset = uint16_t(header[3] << 8 | header[4]);
         const uint16_t length = uint16_t(header[5] << 8 | header[6]);
-        Bytes body(length);
+        WipedBytes body(length);
         unsigned short got = length;
         ReadBinary(journal, kHeader, &got, body.data());
         if (got != length)
             throw ckeDeviceError();
-        Select(FidInCNSPathDFFID(dir, fid));
-        WritePieces(offset, body.data(), length, false);
+        // A file deleted since has nothing left to complete.
+        const unsigned short target = TrySelect(FidInCNSPathDFFID(dir, fid), nullptr);
+        if (target != 0x6A82) {
+            Verdict(0, target);
+            WritePieces(offset, body.data(), length, false);
+        }
         const unsigned char idle = kIdle;
         Select(journal);
         WritePieces(0, &idle, 1, false);
@@ -113,18 +118,22 @@ void CnsCardAPI::JournalledUpdate(const IFID& file, const std::vector<uint16_t>&
     const FidInCNSPathDFFID journal(dir, CnsLayout::kUpdateJournalEF);
     const unsigned long need = static_cast<unsigned long>(kHeader) + length;
 
+    // The rewrite must fit the file: the card would refuse it after the
+    // switch, and every later access would try again in vain.
+    Bytes target;
+    Select(file, &target);
+    const CNSLib::SelectEFResponseStruct ef = Parse<CNSLib::SelectEFResponseStruct>(target);
+    if (static_cast<unsigned long>(offset) + length > ef.fileSize)
+        throw ckeDataLenRange();
+
     // A journal large enough, with the file's own access conditions.
     Bytes fci;
     unsigned short sw = TrySelect(journal, &fci);
-    if (sw == 0x9000 &&
-        CNSLib::SelectEFResponseStruct(fci.data(), unsigned(fci.size())).fileSize < need) {
+    if (sw == 0x9000 && Parse<CNSLib::SelectEFResponseStruct>(fci).fileSize < need) {
         DeleteFile(journal);
         sw = 0x6A82;
     }
     if (sw == 0x6A82) {
-        Bytes target;
-        Select(file, &target);
-        const CNSLib::SelectEFResponseStruct ef(target.data(), unsigned(target.size()));
         std::array<uint8_t, IEFAccessCondition::kAcSize> ac;
         std::copy(ef.securityAttributes, ef.securityAttributes + ac.size(), ac.begin());
         CreateBinary(journal, static_cast<unsigned short>(need), CEFAccessCondition(ac, ef.cbData));

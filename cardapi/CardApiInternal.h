@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cardapi/StatusTable.h"
+#include "cnslib/apdu/SelectResponse.h"
 #include "platform/ckExcept.h"
 
 #include <cstdint>
@@ -43,6 +44,18 @@ inline void Put16(Bytes& b, uint16_t v)
 {
     b.push_back(uint8_t(v >> 8));
     b.push_back(uint8_t(v));
+}
+
+// The control information a SELECT returned, parsed; a reply the parser
+// does not recognise is the card's fault: ckeDeviceError.
+template <class Record>
+Record Parse(const Bytes& fci)
+{
+    try {
+        return Record(fci.data(), static_cast<unsigned int>(fci.size()));
+    } catch (const char*) {
+        throw ckeDeviceError();
+    }
 }
 
 // The value of the first element with this tag in a simple TLV list (one

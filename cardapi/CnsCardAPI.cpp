@@ -268,7 +268,7 @@ unsigned long CnsCardAPI::GetFreeContigMemory()
 {
     Bytes fci;
     Select(MFFID(), &fci);
-    CNSLib::SelectDFResponseStruct df(fci.data(), unsigned(fci.size()));
+    CNSLib::SelectDFResponseStruct df = Parse<CNSLib::SelectDFResponseStruct>(fci);
     return df.freeContigMemory;
 }
 
@@ -299,8 +299,25 @@ unsigned long CnsCardAPI::GetFileSize(const IFID& file)
 {
     Bytes fci;
     Select(file, &fci);
-    CNSLib::SelectEFResponseStruct ef(fci.data(), unsigned(fci.size()));
+    CNSLib::SelectEFResponseStruct ef = Parse<CNSLib::SelectEFResponseStruct>(fci);
     return ef.fileSize;
+}
+
+std::vector<unsigned short> CnsCardAPI::GetChildEFs(const std::vector<uint16_t>& dir)
+{
+    SelectDir(dir);
+    // Room for every file a DF can hold (two bytes each); the card never
+    // answers more than a short reply.
+    unsigned char reply[512];
+    unsigned int len = sizeof reply;
+    unsigned short sw = 0;
+    Verdict(CNSCardGetChildEFs(m_talker, Mode(), 0, reply, &len, &sw), sw);
+    if (len > sizeof reply)
+        throw ckeDeviceError();
+    std::vector<unsigned short> ids;
+    for (unsigned int i = 0; i + 1 < len; i += 2)
+        ids.push_back(static_cast<unsigned short>(reply[i] << 8 | reply[i + 1]));
+    return ids;
 }
 
 void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned short* length,
@@ -311,8 +328,7 @@ void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned sh
     EnsureRecovered(file);
     Bytes fci;
     Select(file, &fci);
-    const unsigned long size =
-        CNSLib::SelectEFResponseStruct(fci.data(), unsigned(fci.size())).fileSize;
+    const unsigned long size = Parse<CNSLib::SelectEFResponseStruct>(fci).fileSize;
     const unsigned long want = offset >= size ? 0 : std::min<unsigned long>(*length, size - offset);
     unsigned long got = 0;
     const unsigned int piece = ReadPiece();

@@ -90,6 +90,9 @@ public:
                                              unsigned char freshness) override;
 
     // Files
+    // The file ids of the EFs directly under the DF at path dir, in the
+    // card's order (one listing command; security objects not included).
+    std::vector<unsigned short> GetChildEFs(const std::vector<uint16_t>& dir);
     void SelectMF() override;
     void SelectEF(const IFID& file) override;
     unsigned long GetFileSize(const IFID& file) override;

@@ -47,7 +47,12 @@ void CnsCardAPI::GetRandom(unsigned long length, unsigned char* buffer)
         unsigned int n = unsigned(std::min(kRandomPiece, length - done));
         const unsigned int asked = n;
         unsigned short sw = 0;
-        Verdict(QORCardGetChallenge(m_talker, buffer + done, &n, &sw), sw);
+        // Inside a session the challenge goes with the session's protection
+        // (a bare GET CHALLENGE would meet a stale MAC chain in the talker).
+        const int rc = m_smDepth > 0
+                           ? CNSCardGetChallenge(m_talker, Mode(), buffer + done, &n, &sw)
+                           : QORCardGetChallenge(m_talker, buffer + done, &n, &sw);
+        Verdict(rc, sw);
         if (n != asked)
             throw ckeDeviceError();
         done += n;
@@ -96,7 +101,7 @@ unsigned long CnsCardAPI::GetSymmetricKeyLen(const IFID& key)
     const unsigned char ref = SelectKeyHolder(key);
     Bytes fci;
     Select(BSOFID(static_cast<unsigned short>(0x2000 | ref)), &fci);
-    return CNSLib::SelectBSOResponseStruct(fci.data(), unsigned(fci.size())).dataSize;
+    return Parse<CNSLib::SelectBSOResponseStruct>(fci).dataSize;
 }
 
 void CnsCardAPI::CreateSecretKey(const IFID& key, const unsigned char* value, unsigned long length,

@@ -167,7 +167,7 @@ bool CnsCardAPI::CanBeUnlocked(const IFID& pin)
     PinRef(pin);
     Bytes fci;
     Select(pin, &fci);
-    const CNSLib::SelectBSOResponseStruct bso(fci.data(), unsigned(fci.size()));
+    const CNSLib::SelectBSOResponseStruct bso = Parse<CNSLib::SelectBSOResponseStruct>(fci);
     // The third access byte rules the unblocking of a PIN.
     return bso.securityAttributes[2] != CnsLayout::kNever;
 }
@@ -195,8 +195,10 @@ unsigned char CnsCardAPI::TriesLeft(const IFID& pin)
         // Verified already: the card counts from its control information.
         Bytes fci;
         Select(pin, &fci);
-        const CNSLib::SelectBSOResponseStruct bso(fci.data(), unsigned(fci.size()));
-        return static_cast<unsigned char>(bso.retryLimit - bso.retryUsed);
+        const CNSLib::SelectBSOResponseStruct bso = Parse<CNSLib::SelectBSOResponseStruct>(fci);
+        return bso.retryUsed >= bso.retryLimit
+                   ? 0
+                   : static_cast<unsigned char>(bso.retryLimit - bso.retryUsed);
     }
     const CardStatus::Rows rows = CardStatus::VerifyPin();
     Verdict(0, sw, &rows);

@@ -10,7 +10,9 @@
 // Thread safety: every public member takes the card's lock, so a front end
 // thread may serve commands while a test injects faults or reads the log.
 // `state()` hands out the state without the lock: use it while nothing is
-// being served, or go through `withState`.
+// being served, or go through `withState`. A card kept in an image file
+// (useImage) is brought up to date, and written back, only by commands,
+// `withState` and the content loaders; `state()` does neither.
 #pragma once
 
 #include "cardsim/CardCrypto.h"
@@ -181,7 +183,9 @@ public:
     std::vector<LoggedCommand> commandLog() const;
     void clearCommandLog();
 
-    // State open to tests.
+    // State open to tests. withState runs fn under the card's lock and,
+    // with an image, between picking up other holders' changes and writing
+    // fn's back (a file failure: std::runtime_error).
     CardState& state() { return m_state; }
     void withState(const std::function<void(CardState&)>& fn);
 

@@ -416,6 +416,14 @@ bool ImageFile::createIfMissing(const Bytes& image)
 
 bool ImageFile::lock()
 {
+    if (m_fd >= 0 && m_owner != getpid()) {
+        // Inherited: this copy goes (the parent keeps its own), and with it
+        // what we knew of the file, which is read again.
+        ::close(m_fd);
+        m_fd = -1;
+        m_dev = 0;
+        m_ino = 0;
+    }
     for (;;) {
         struct stat named {};
         if (::stat(m_path.c_str(), &named) != 0)
@@ -442,6 +450,7 @@ bool ImageFile::lock()
             if (m_fd >= 0)
                 ::close(m_fd);
             m_fd = fd;
+            m_owner = getpid();
             m_dev = held.st_dev;
             m_ino = held.st_ino;
             return true;
@@ -499,6 +508,7 @@ void ImageFile::write(const Bytes& image)
     if (m_fd >= 0)
         ::close(m_fd);  // gives the old file's lock back; its waiters move on
     m_fd = fd;
+    m_owner = getpid();
     m_dev = st.st_dev;
     m_ino = st.st_ino;
     m_locked = true;

@@ -38,6 +38,8 @@ bool load(const Bytes& image, CardState& s, std::string& error);
 // writer killed half-way leaves the old image whole. Since every write makes
 // a new file, "changed since I last looked" is "the locked file is not the
 // one I read or wrote last". Not thread-safe: the card serialises its use.
+// A process forked from a holder opens the file afresh: a descriptor shared
+// with the parent would share the parent's lock, and exclude nothing.
 class ImageFile {
 public:
     explicit ImageFile(std::string path);
@@ -66,6 +68,7 @@ public:
 private:
     std::string m_path;
     int m_fd = -1;      // the file last read or written (locked between lock and unlock)
+    pid_t m_owner = 0;  // the process m_fd was opened in
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     bool m_locked = false;

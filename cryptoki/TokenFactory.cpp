@@ -1,15 +1,20 @@
+// The slot's way to its token (see TokenFactory.h).
 #include "cryptoki/TokenFactory.h"
 
 #include <atomic>
 
+#include "cns/TokenLibrary.h"
+#include "cryptoki/Slot.h"
+
 namespace {
 
-IToken* NoToken(CSlot&)
+IToken* CnsToken(CSlot& slot)
 {
-    return nullptr;
+    CnsTokenLibrary::SetGlobals();
+    return CnsTokenLibrary::GetLibToken(slot, slot.Talker());
 }
 
-std::atomic<TokenMaker> g_maker{NoToken};
+std::atomic<TokenMaker> g_maker{CnsToken};
 
 }  // namespace
 
@@ -20,5 +25,5 @@ IToken* GetTheToken(CSlot& slot)
 
 TokenMaker SetTokenMaker(TokenMaker maker)
 {
-    return g_maker.exchange(maker != nullptr ? maker : NoToken);
+    return g_maker.exchange(maker != nullptr ? maker : CnsToken);
 }

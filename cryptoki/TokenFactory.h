@@ -1,7 +1,7 @@
 // The one place where a slot gets the token for the card in its reader.
-// Until the card-specific token exists the default maker recognises no card
-// (the slot then reports its card present but the token not recognised);
-// tests install a maker of their own.
+// The default maker asks the CNS token library: a CNS card gets its CNS
+// token, any other card none (the slot then reports its card present but
+// the token not recognised). Tests install a maker of their own.
 #pragma once
 
 class CSlot;

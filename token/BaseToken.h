@@ -200,7 +200,7 @@ public:
     void GetDiversifyData(unsigned char* out, unsigned long* length) override;
     void SetDiversifyData(unsigned char* data, unsigned long length) override;
 
-    // ===== Login, PINs and PIN policy (pending/Login.cpp) ====================
+    // ===== Login (pending/Login.cpp); SO login, PINs, policy (pending/PinManagement.cpp)
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) override;
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
                  unsigned char kind) override;

@@ -50,6 +50,12 @@ constexpr uint8_t kDsDeactivatePin = 0x43;  // role 23
 // The EF in each object DF that holds an interrupted rewrite until it is
 // completed (see the card API's atomic update).
 constexpr uint16_t kUpdateJournalEF = 0x1FFE;
+// The EF in each object DF that the token keeps a large object's old image
+// in while it rewrites the object file.
+constexpr uint16_t kObjectBackupEF = 0x1FFD;
+// A card of the first CNS generation keeps its holder's certificate here,
+// in the token DF, outside every object directory.
+constexpr uint16_t kCns0CertificateEF = 0x1101;
 
 // The card's factory secrets, which the CNS token presents: two transport
 // keys in the MF (PINs; the first guards personalisation, the second lets a

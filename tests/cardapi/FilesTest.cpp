@@ -173,5 +173,25 @@ TEST(Files, SelectionFailuresAreDeviceErrors)
     EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(PathFID(kPrivate)); }));
 }
 
+TEST(Files, ReadsAndWritesInsideASession)
+{
+    for (const char* name : {"extended", "short"}) {
+        SCOPED_TRACE(name);
+        ApiKit k(CardSim::Personality::byName(name));
+        const Bytes content = Pattern(2048, 4), fresh = Pattern(1500, 8);
+        k.card.withState([&](CardSim::CardState& s) { s.find(kToken)->addEF(kScratch, content); });
+        const FidInCNSPathDFFID file(kToken, kScratch);
+        IBaseCardAPI::CSecureMessaging session(*k.api);
+        Bytes out(2048);
+        unsigned short len = 2048;
+        ASSERT_EQ(CKR_OK, Rv([&] { k.api->ReadBinary(file, 0, &len, out.data()); }));
+        EXPECT_EQ(len, 2048);
+        EXPECT_EQ(out, content);
+        ASSERT_EQ(CKR_OK, Rv([&] { k.api->UpdateBinary(file, 100, 1500, fresh.data(), false); }));
+        const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
+        EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), on.begin() + 100));
+    }
+}
+
 }  // namespace
 }  // namespace CardApiTest

@@ -25,6 +25,45 @@ CardSim::CardCrypto::RsaKey TestKey()
     return key;
 }
 
+TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
+{
+    const struct {
+        unsigned short fid;
+        unsigned char ref;
+    } rows[] = {
+        // public keys: n | 40
+        {0x0100, 0x41},
+        {0x0105, 0x46},
+        {0x011F, 0x60},
+        {0x0160, 0x41},
+        {0x8100, 0x41},
+        // secret keys: n | 50
+        {0x0300, 0x51},
+        {0x030A, 0x5B},
+        {0x031F, 0x70},
+        // private keys by bits 20 and 40
+        {0x0200, 0x21},
+        {0x0203, 0x24},  // neither
+        {0x0240, 0x01},
+        {0x0243, 0x04},  // 40 only
+        {0x0220, 0x31},
+        {0x0223, 0x34},  // 20 only
+        {0x0260, 0x11},
+        {0x0263, 0x14},  // both
+        {0x821F, 0x20},
+        {0x825F, 0x00 | 0x20},
+        // other classes
+        {0x0000, 0x00},
+        {0x0400, 0x00},
+        {0x0500, 0x00},
+        {0x0600, 0x00},
+        {0x7F00, 0x00},
+        {0x8600, 0x00},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.ref, CnsCardAPI::WEF2IEF(r.fid)) << std::hex << r.fid;
+}
+
 TEST(Keys, RandomBytesComeIn128BytePieces)
 {
     ApiKit k;
@@ -45,6 +84,22 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
             EXPECT_NE(std::count(buf.begin(), buf.end() - 1, 0), long(r.length));
         }
     }
+}
+
+// Inside a session (as when a secret key's value is drawn) each piece goes
+// protected, after a PIN verification left the talker's chain behind.
+TEST(Keys, RandomBytesInsideASession)
+{
+    ApiKit k;
+    IBaseCardAPI::CSecureMessaging session(*k.api);
+    k.verifyUser();
+    k.take();
+    Bytes buf(300);
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRandom(buf.size(), buf.data()); }));
+    size_t wrapped = 0;
+    for (const auto& c : k.take())
+        wrapped += c.secureMessaging && c.plain[1] == 0x84;
+    EXPECT_EQ(wrapped, 3u);
 }
 
 TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)

@@ -1,5 +1,4 @@
-// The one status-word table, the file-key reference rule and the card
-// layout, as tables.
+// The one status-word table, row by row.
 #include "CardApiKit.h"
 
 #include "cardapi/StatusTable.h"
@@ -54,88 +53,6 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
     // Every table ends in a row that catches everything.
     EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);
     EXPECT_STREQ(CardStatus::Find(0x6502).text, "card memory exhausted");
-}
-
-TEST(WEF2IEF, EveryFileClassAndBitPair)
-{
-    const struct {
-        unsigned short fid;
-        unsigned char ref;
-    } rows[] = {
-        // public keys: n | 40
-        {0x0100, 0x41},
-        {0x0105, 0x46},
-        {0x011F, 0x60},
-        {0x0160, 0x41},
-        {0x8100, 0x41},
-        // secret keys: n | 50
-        {0x0300, 0x51},
-        {0x030A, 0x5B},
-        {0x031F, 0x70},
-        // private keys by bits 20 and 40
-        {0x0200, 0x21},
-        {0x0203, 0x24},  // neither
-        {0x0240, 0x01},
-        {0x0243, 0x04},  // 40 only
-        {0x0220, 0x31},
-        {0x0223, 0x34},  // 20 only
-        {0x0260, 0x11},
-        {0x0263, 0x14},  // both
-        {0x821F, 0x20},
-        {0x825F, 0x00 | 0x20},
-        // other classes
-        {0x0000, 0x00},
-        {0x0400, 0x00},
-        {0x0500, 0x00},
-        {0x0600, 0x00},
-        {0x7F00, 0x00},
-        {0x8600, 0x00},
-    };
-    for (const auto& r : rows)
-        EXPECT_EQ(r.ref, CnsCardAPI::WEF2IEF(r.fid)) << std::hex << r.fid;
-}
-
-TEST(CnsLayout, RolesTheTokenNamesAndTheDemoCardHoldsThemAll)
-{
-    const struct {
-        int role;
-        CnsLayout::Kind kind;
-        uint16_t id;
-    } named[] = {
-        {5, CnsLayout::Kind::Binary, 0x1000},  {7, CnsLayout::Kind::CyclicRecord, 0xB000},
-        {8, CnsLayout::Kind::Binary, 0xCCC0},  {9, CnsLayout::Kind::Binary, 0xEEED},
-        {11, CnsLayout::Kind::Binary, 0xEEEE}, {13, CnsLayout::Kind::Binary, 0xEEEF},
-        {18, CnsLayout::Kind::Pin, 0x10},      {19, CnsLayout::Kind::Pin, 0x11},
-        {20, CnsLayout::Kind::Pin, 0x40},      {21, CnsLayout::Kind::Pin, 0x41},
-        {6, CnsLayout::Kind::Binary, 0x1001},  {16, CnsLayout::Kind::Binary, 0x1003},
-    };
-    for (const auto& n : named) {
-        const CnsLayout::Role* r = CnsLayout::FindRole(n.role);
-        ASSERT_NE(r, nullptr) << n.role;
-        EXPECT_EQ(r->id, n.id) << n.role;
-        EXPECT_TRUE(r->kind == n.kind) << n.role;
-    }
-    EXPECT_EQ(CnsLayout::FindRole(99), nullptr);
-
-    ApiKit k;
-    for (const CnsLayout::Role& r : CnsLayout::Roles()) {
-        SCOPED_TRACE(r.what);
-        CardSim::CardFile* dir = k.file(r.dir);
-        ASSERT_NE(dir, nullptr);
-        if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric) {
-            if (r.kind == CnsLayout::Kind::Pin) {
-                EXPECT_NE(dir->object(r.id), nullptr);
-            }
-            continue;
-        }
-        CardSim::CardFile* f = dir->child(r.id);
-        ASSERT_NE(f, nullptr);
-        if (r.kind == CnsLayout::Kind::Binary) {
-            EXPECT_EQ(f->content.size(), r.role == 5 ? 1u : r.size);
-            const CnsLayout::AccessBlock want = CnsLayout::EFAccess(r.acType);
-            EXPECT_TRUE(std::equal(want.begin(), want.end(), f->ac.begin()));
-        }
-    }
 }
 
 }  // namespace

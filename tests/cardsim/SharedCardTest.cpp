@@ -228,6 +228,38 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
     }
 }
 
+// A card made before the fork, used on both sides of it: each process
+// must hold the image's lock on its own.
+TEST(SharedCard, ProcessesForkedFromAHolderStillExcludeEachOther)
+{
+    TempDir dir;
+    const std::string path = dir.file("card.img");
+    Card shared;
+    addRecordFiles(shared);
+    shared.useImage(path);
+    ASSERT_EQ(sw(shared, "00A4080004 1100 1200"), 0x9000);
+    constexpr int kEach = 60;
+    auto appender = [&](uint8_t who) {
+        return [&, who]() {
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                Bytes apdu = hex("00E2000004");
+                apdu.insert(apdu.end(), {who, uint8_t(i), 0x00, 0x00});
+                if (swOf(shared.transmit(apdu)) != 0x9000)
+                    ++failures;
+            }
+            return failures;
+        };
+    };
+    const std::vector<int> st = runChildren({appender('A'), appender('B')}, std::chrono::seconds(60));
+    EXPECT_EQ(st, (std::vector<int>{0, 0}));
+    // The parent's own card catches up at its next command.
+    ASSERT_EQ(sw(shared, "00A4080004 1100 1200"), 0x9000);
+    size_t records = 0;
+    shared.withState([&](CardState& s) { records = s.find({0x1100, 0x1200})->records.size(); });
+    EXPECT_EQ(records, size_t(2 * kEach));
+}
+
 TEST(SharedCard, AProcessSeesTheOthersChangeAtItsNextCommand)
 {
     TempDir dir;

@@ -143,6 +143,36 @@ TEST_P(CardApiPcsc, RandomKeysAndAtomicRewrite)
         fresh);
 }
 
+// The card pulled during a rewrite, put back, and read by a new talker and
+// card API. Short-APDU card: pulled right after the switch (the journal's
+// create, its pieces, the switch), the new content is completed from the
+// journal. Extended card (one write): pulled before it, the old content.
+TEST_P(CardApiPcsc, AnInterruptedRewriteIsCompletedAfterTheCardIsBack)
+{
+    const std::string right = CardSim::DemoCard::UserPinValue;
+    api->VerifyPIN(UserPin(), U(right), right.size());
+    const FidInCNSPathDFFID file(kPrivate, kFile);
+    const Bytes fresh(2048, 0x3C);
+    const unsigned piece = api->WritePiece();
+    const bool journalled = 2048 > piece;
+    const Bytes old =
+        reader->card().state().find({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, kFile})->content;
+    reader->card().stopAfterWrites(journalled ? 1 + (2048 + piece - 1) / piece + 1 : 0);
+    EXPECT_NE(CKR_OK, Rv([&] { api->UpdateBinaryAtomically(file, 0, 2048, fresh.data()); }));
+    api.reset();
+    QORTalkCloseReader(talker.t);
+    reader->card().clearFaults();
+    reader->remove();
+    ASSERT_NO_THROW(reader->insert());
+    ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
+    api = std::make_unique<CnsCardAPI>(talker.t);
+    api->VerifyPIN(UserPin(), U(right), right.size());
+    Bytes out(2048);
+    unsigned short len = 2048;
+    api->ReadBinary(file, 0, &len, out.data());
+    EXPECT_EQ(out, journalled ? fresh : old);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, CardApiPcsc, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& i) { return i.param.name; });
 

@@ -1,4 +1,4 @@
-// Placeholders for login, logout, re-verification, PIN change, initialisation and policy: each answers
+// Placeholders for user and ticket login, logout and re-verification: each answers
 // CKR_FUNCTION_NOT_SUPPORTED until its real body replaces this file.
 #include "token/BaseToken.h"
 
@@ -34,16 +34,6 @@ void CBaseToken::SignFinish()
     // Nothing to present or clear until login is built.
 }
 
-void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen, unsigned char kind)
-{
-    throw ckeFunctionNotSupported();
-}
-
 void CBaseToken::ClearPIN(CK_USER_TYPE type)
 {
     // Nothing to present or clear until login is built.
@@ -55,11 +45,6 @@ void CBaseToken::PreLogin(CK_USER_TYPE type, unsigned char* pin, unsigned long l
 }
 
 void CBaseToken::LoginAsUser(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::LoginAsSO(CK_USER_TYPE type, unsigned char* pin, unsigned long len)
 {
     throw ckeFunctionNotSupported();
 }
@@ -79,102 +64,12 @@ void CBaseToken::LoginAsUser2(CK_USER_TYPE type, unsigned char* pin, unsigned lo
     throw ckeFunctionNotSupported();
 }
 
-void CBaseToken::LoginAsSO2(CK_USER_TYPE type, unsigned char* pin, unsigned long len)
-{
-    throw ckeFunctionNotSupported();
-}
-
 void CBaseToken::Logout(ISession* session)
 {
     throw ckeFunctionNotSupported();
 }
 
-void CBaseToken::GetChallengeForUnblockPIN(unsigned char* buffer, unsigned long length)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::GetSOPINInfo(unsigned char* out, unsigned long* length)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::ExtAuth(unsigned char* data, unsigned long length)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::VerifySOPin(unsigned char* pin, unsigned long len)
-{
-    throw ckeFunctionNotSupported();
-}
-
 void CBaseToken::SetUserToPIN()
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::SetUserMustChange()
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned long length)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::SetUserHowManyDays(unsigned char* buffer, unsigned long length)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::SetUserHowManyMinutes(unsigned char* buffer, unsigned long length)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::GetBioTicket(unsigned char* out, unsigned long* length)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::GetVerificationType(unsigned char* out, unsigned long* length, bool flag)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::WritePINsComplexity(unsigned char* record, unsigned long length)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::WritePINsComplexity2()
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::ReadPINsComplexity(unsigned char* record, unsigned long* length, bool flag)
-{
-    throw ckeFunctionNotSupported();
-}
-
-unsigned char CBaseToken::GetCardVerificationType(bool flag)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::SetCardVerificationType(unsigned char type)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::InitPINGui(unsigned char* pin, unsigned long len, bool enrolled[10], unsigned char dialogFlag, unsigned char verificationType, qorInitPINData& record, bool flag, unsigned char* pinOut, unsigned long* pinOutLen, unsigned char* algorithm, unsigned long* algorithmLen, unsigned char* buffer1, unsigned long* buffer1Len, unsigned char* buffer2, unsigned long* buffer2Len, unsigned char* defaultFinger, unsigned char maxFingers)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::InitPINImpl(unsigned char* pin, unsigned long len, bool canBeUnblocked, unsigned char dialogFlag, bool finalFlag)
 {
     throw ckeFunctionNotSupported();
 }
@@ -194,26 +89,7 @@ void CBaseToken::GetUserTicketsFromSMNoLocks()
     throw ckeFunctionNotSupported();
 }
 
-void CBaseToken::VerifyBiometricPIN(const unsigned char* algorithm, unsigned long algorithmLen, const unsigned char* templ, unsigned long templLen, unsigned char finger)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::InitializeDialog(unsigned char* pin, unsigned long len, unsigned char* label, unsigned char* pinOut, unsigned int* pinOutLen)
-{
-    throw ckeFunctionNotSupported();
-}
-
-void CBaseToken::FormatHexText(unsigned char* buffer, unsigned long* length)
-{
-    throw ckeFunctionNotSupported();
-}
 void CBaseToken::VerifyToken()
-{
-    throw ckeFunctionNotSupported();
-}
-
-bool CBaseToken::IsDsPINLocked()
 {
     throw ckeFunctionNotSupported();
 }

@@ -1,0 +1,105 @@
+// Card places of the CNS token's files and objects (see CnsFiles.h).
+#include "cns/CnsFiles.h"
+
+#include <cstdio>
+
+namespace CnsFiles {
+
+namespace {
+
+// Class byte of an object file id (bits 8-14) and its position.
+unsigned ClassOf(unsigned short fid)
+{
+    return (fid >> 8) & 0x7F;
+}
+
+}  // namespace
+
+CnsLayout::Path ObjectDir(int scope)
+{
+    CnsLayout::Path dir = CnsLayout::ScopeDir(scope);
+    return dir.empty() ? CnsLayout::ScopeDir(2) : dir;
+}
+
+IFID* ObjectFile(int scope, unsigned short fileId)
+{
+    return new FidInCNSPathDFFID(ObjectDir(scope), fileId);
+}
+
+IFID* KeyFile(int scope, unsigned char keyRef)
+{
+    return new BSOInCNSPathDFFID(ObjectDir(scope), keyRef);
+}
+
+IFID* GeneralFile(bool isPrivate, unsigned short fileId)
+{
+    return ObjectFile(isPrivate ? 1 : 2, fileId);
+}
+
+IFID* CompanionFile(unsigned short fileId, bool ds)
+{
+    return ObjectFile(ds ? 6 : 2, fileId);
+}
+
+unsigned short BackupId(const IEFAccessCondition*)
+{
+    return CnsLayout::kObjectBackupEF;
+}
+
+bool IsMapfileId(unsigned short id)
+{
+    return id == kMapFileId;
+}
+
+std::string FileNameFromFID(unsigned short fileId)
+{
+    if ((fileId & 0x7FFF) == (kMapFileId & 0x7FFF))
+        return kMapFileName;
+    // Only the positions below 64 belong to containers of the map file.
+    if ((fileId & 0x7F) >= 0x40)
+        return std::string();
+    const bool signature = (fileId & 0x20) != 0;
+    const unsigned entry = fileId & 0x1F;
+    char name[kMaxFileName + 1];
+    switch (ClassOf(fileId)) {
+    case 0x04:
+        std::snprintf(name, sizeof name, "%s%02x", signature ? "ksc" : "kxc", entry);
+        return name;
+    case 0x02:
+        std::snprintf(name, sizeof name, "%s%x", signature ? "kss" : "kxs", entry);
+        return name;
+    case 0x01:
+        std::snprintf(name, sizeof name, "%s%x", signature ? "ksp" : "kxp", entry);
+        return name;
+    default:
+        return std::string();
+    }
+}
+
+std::pair<IFID*, IFID*> RoleFIDs(int role)
+{
+    const CnsLayout::Role* r = CnsLayout::FindRole(role);
+    if (r == nullptr)
+        return {nullptr, nullptr};
+    switch (r->kind) {
+    case CnsLayout::Kind::DF:
+        return {new PathFID(CnsLayout::FullPath(*r)), new PathFID(CnsLayout::FullPath(*r))};
+    case CnsLayout::Kind::Pin:
+    case CnsLayout::Kind::Biometric:
+        return {new BSOInCNSPathDFFID(r->dir, r->id), new BSOInCNSPathDFFID(r->dir, r->id)};
+    default:
+        return {new FidInCNSPathDFFID(r->dir, r->id), new FidInCNSPathDFFID(r->dir, r->id)};
+    }
+}
+
+IEFAccessCondition* EFAccessCondition(int type)
+{
+    return new CEFAccessCondition(CnsLayout::EFAccess(type));
+}
+
+IIEFAccessCondition* KeyAccessCondition(int type)
+{
+    return new CIEFAccessCondition(CnsLayout::KeyAccess(type == 0 ? 0 : 1));
+}
+
+}  // namespace CnsFiles

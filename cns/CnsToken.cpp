@@ -1,0 +1,293 @@
+// The CNS token: construction, recognition, the reader connection, and the
+// card places, names and access conditions of its files and objects.
+#include "cns/CnsToken.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cns/CnsAdminFile.h"
+#include "cns/CnsFiles.h"
+#include "cnslib/transport/QorTalk.h"
+#include "crypto/CryptoRSA.h"
+#include "objects/PKCSObject.h"
+#include "platform/Logger.h"
+#include "platform/ckExcept.h"
+#include "token/FSSharedMemory.h"
+#include "token/HashFile.h"
+#include "token/MapFile.h"
+#include "token/api/ISlot.h"
+
+namespace {
+
+// Protocol T=1, shared access: what every process of a reader uses.
+constexpr unsigned char kProtocolT1 = 2;
+constexpr unsigned char kShared = 1;
+// The software key the token keeps for PIN changes.
+constexpr unsigned kSoftwareKeyBits = 1024;
+
+void PadText(CK_UTF8CHAR* out, size_t size, const std::string& text)
+{
+    std::memset(out, ' ', size);
+    std::memcpy(out, text.data(), std::min(size, text.size()));
+}
+
+const BaseObjectId* AsBaseId(const IObjectId& id)
+{
+    return dynamic_cast<const BaseObjectId*>(&id);
+}
+
+}  // namespace
+
+CCnsToken::CCnsToken(ISlot& slot, void* talker, CNSLib::CARD_TYPE type)
+    : CBaseToken(slot, PathFID({CnsLayout::kTokenDF}), MFFID()), m_talker(talker)
+{
+    try {
+        m_api.reset(new CnsCardAPI(talker, type));
+        SetCardAPI(m_api.get());
+        // The card API finds a private key's key object through the token.
+        m_api->SetKeyFileLocator([this](IPKCSObject* object) -> IFID* {
+            const BaseObjectId* id = object ? dynamic_cast<const BaseObjectId*>(object->TokenId()) : nullptr;
+            if (id == nullptr)
+                return nullptr;
+            ShortFID fid(id->GetId());
+            const unsigned char ref = id->IsDS() ? static_cast<unsigned char>(id->GetId()) : WEF2IEF(fid);
+            return GetFIDFromObjectId(*id, ref, true);
+        });
+        InitFileIdObjectsMap();
+        MakeStorage();
+    } catch (...) {
+        DeleteStorage();
+        SetCardAPI(nullptr);
+        throw;
+    }
+}
+
+CCnsToken::~CCnsToken()
+{
+    DeleteStorage();
+    try {
+        CloseConnection();
+    } catch (...) {
+    }
+    SetCardAPI(nullptr);
+}
+
+// ---- recognition and connection ------------------------------------------------
+
+void CCnsToken::CheckValidity()
+{
+    m_tokenState = kStateInRecognition;
+    OpenConnection();
+    CK_TOKEN_INFO info;
+    std::memset(&info, 0, sizeof info);
+    {
+        // Reading the card's facts is one card transaction; nobody is
+        // logged in yet, so no credentials are presented.
+        BeginTokenTransaction(false, false);
+        try {
+            ReadTokenInfo(info);
+            m_tokenInfo = info;
+            FillSerialNumber();
+        } catch (...) {
+            EndTokenTransaction(false);
+            throw;
+        }
+        EndTokenTransaction(false);
+    }
+    PadText(m_tokenInfo.model, sizeof m_tokenInfo.model, GetModelName());
+    if (m_rsa == nullptr) {
+        std::unique_ptr<CryptoServices::CCryptoRSA> rsa(new CryptoServices::CCryptoRSA());
+        rsa->GenKey(kSoftwareKeyBits);
+        m_rsa = rsa.release();
+    }
+    m_cardSupported = true;
+    m_tokenState = kStateValid;
+}
+
+void CCnsToken::FillSerialNumber()
+{
+    // A binary (chip) serial number shows as 16 hexadecimal digits of its
+    // first 8 bytes; a text one as its first 16 characters, blank-padded.
+    unsigned char serial[128] = {};
+    unsigned int length = sizeof serial;
+    const bool binary = GetSerialNumberFromCard(serial, &length);
+    std::string text;
+    if (binary) {
+        static const char kHex[] = "0123456789ABCDEF";
+        for (unsigned int i = 0; i < 8; ++i) {
+            const unsigned char b = i < length ? serial[i] : 0;
+            text += kHex[b >> 4];
+            text += kHex[b & 0x0F];
+        }
+    } else {
+        text.assign(reinterpret_cast<const char*>(serial), std::min<unsigned int>(length, 16));
+    }
+    PadText(m_tokenInfo.serialNumber, sizeof m_tokenInfo.serialNumber, text);
+    m_serialNumber.assign(reinterpret_cast<const char*>(m_tokenInfo.serialNumber), sizeof m_tokenInfo.serialNumber);
+}
+
+void CCnsToken::OpenConnection()
+{
+    if (m_connected)
+        return;
+    const unsigned rc = QORTalkOpenReader(m_talker, kProtocolT1, kShared);
+    if (rc != CNSLib::kTalkOk && rc != CNSLib::kTalkReaderAlreadyOpen)
+        throw ckeDeviceError();
+    m_connected = true;
+}
+
+void CCnsToken::CloseConnection()
+{
+    if (!m_connected)
+        return;
+    m_connected = false;
+    if (m_pcscDepth > 0) {
+        while (m_pcscDepth > 0) {
+            --m_pcscDepth;
+            CardTransactionEnded();
+        }
+        QORTalkEndTransaction(m_talker);
+    }
+    QORTalkCloseReader(m_talker);
+}
+
+void CCnsToken::SetReaderAsDisconnected()
+{
+    QORTalkSetReaderAsDisconnected(m_talker);
+}
+
+unsigned long CCnsToken::GetPCSCCardHandle()
+{
+    unsigned long handle = 0;
+    if (QORTalkGetPCSCCardHandle(m_talker, &handle) != CNSLib::kTalkOk)
+        throw ckeDeviceError();
+    return handle;
+}
+
+unsigned long CCnsToken::GetPCSCCardContext()
+{
+    unsigned long context = 0;
+    if (QORTalkGetPCSCCardContext(m_talker, &context) != CNSLib::kTalkOk)
+        throw ckeDeviceError();
+    return context;
+}
+
+void CCnsToken::ClearCurrentPasswords()
+{
+    WipeCredentials();
+}
+
+// ---- card facts -------------------------------------------------------------------
+
+bool CCnsToken::GetSerialNumberFromCard(unsigned char* buffer, unsigned int* length)
+{
+    return m_api->GetSerialNumber(buffer, length);
+}
+
+std::string CCnsToken::GetModelName()
+{
+    return m_api->GetModelName();
+}
+
+bool CCnsToken::IsIdOfRSAKey(IObjectId& id)
+{
+    return m_api->IsIdOfRSAKey(id);
+}
+
+void CCnsToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
+{
+    // The card's mechanisms come with the cryptographic operations, which
+    // this module does not offer yet: the list is empty.
+    if (count == nullptr)
+        throw ckeArgumentsBad();
+    *count = 0;
+}
+
+// ---- files, names, access conditions -----------------------------------------------
+
+void CCnsToken::InitFileIdObjectsMap()
+{
+    for (int role = eFidPrivateDF; role <= eFidRole30; ++role) {
+        auto fids = CnsFiles::RoleFIDs(role);
+        if (fids.first != nullptr)
+            SetFileIdObject(static_cast<EFileIdObjects>(role), fids.first, fids.second);
+    }
+}
+
+bool CCnsToken::IsMapfile(IObjectId& id)
+{
+    const BaseObjectId* base = AsBaseId(id);
+    return base != nullptr && CnsFiles::IsMapfileId(base->GetId());
+}
+
+IFID* CCnsToken::GetFIDFromObjectId(const BaseObjectId& id, unsigned short fileOrKey, bool key)
+{
+    if (key)
+        return CnsFiles::KeyFile(id.GetType(), static_cast<unsigned char>(fileOrKey));
+    return CnsFiles::ObjectFile(id.GetType(), fileOrKey);
+}
+
+IFID* CCnsToken::GetFIDFromObjectId(const BaseObjectId& id)
+{
+    return CnsFiles::ObjectFile(id.GetType(), id.GetId());
+}
+
+IFID* CCnsToken::GetHPKCSFID(unsigned short fileId, bool ds, const char*)
+{
+    return CnsFiles::CompanionFile(fileId, ds);
+}
+
+IFID* CCnsToken::GetGeneralFID(bool isPrivate, unsigned short fid, const unsigned char*)
+{
+    return CnsFiles::GeneralFile(isPrivate, fid);
+}
+
+unsigned short CCnsToken::GetBackupId(IEFAccessCondition* ac)
+{
+    return CnsFiles::BackupId(ac);
+}
+
+IEFAccessCondition* CCnsToken::GetFileAc(IFID&)
+{
+    // Every object file is created with the one object-file access, so
+    // the condition of an existing object file is that one.
+    return CnsFiles::EFAccessCondition(IEFAccessCondition::Type0);
+}
+
+void CCnsToken::GetFileName(IFID& fid, char* name, unsigned int& length, BaseObjectId* id)
+{
+    if (name == nullptr)
+        throw ckeArgumentsBad();
+    std::string text = id != nullptr ? id->GetFileName() : std::string();
+    if (text.empty())
+        text = CnsFiles::FileNameFromFID(fid.Id());
+    const unsigned int room = std::min<unsigned int>(length, CnsFiles::kMaxFileName + 1);
+    const unsigned int n = std::min<unsigned int>(room, static_cast<unsigned int>(text.size()));
+    std::memcpy(name, text.data(), n);
+    if (n < room)
+        name[n] = '\0';
+    length = n;
+}
+
+unsigned char CCnsToken::WEF2IEF(ShortFID& fid)
+{
+    return CnsCardAPI::WEF2IEF(fid);
+}
+
+IEFAccessCondition* CCnsToken::CreateEFAccessCondition(IEFAccessCondition::ETypes type)
+{
+    return CnsFiles::EFAccessCondition(type);
+}
+
+IIEFAccessCondition* CCnsToken::CreateIEFAccessCondition(IIEFAccessCondition::ETypes acType, unsigned int,
+                                                         IBaseCardAPI::ESMTypes)
+{
+    // The card's key access blocks already ask for what the key's use
+    // needs; the secure-messaging block stays empty.
+    return CnsFiles::KeyAccessCondition(acType);
+}
+
+IEFAccessCondition* CCnsToken::CreateDFAccessCondition(int type)
+{
+    return CnsFiles::EFAccessCondition(type);
+}

@@ -1,0 +1,63 @@
+// INTERIM: three operations of the generic token whose own bodies are
+// still to come (token information, and which searches need a login). The
+// CNS token answers them here so that clients can list a card now; once the
+// generic token has them, this file and its declarations in CnsToken.h go.
+#include <algorithm>
+#include <cstring>
+
+#include "cns/CnsToken.h"
+#include "platform/ckExcept.h"
+#include "platform/QorVendor.h"
+#include "token/api/ISession.h"
+#include "token/api/ISlot.h"
+
+void CCnsToken::GetInfo(CK_TOKEN_INFO* info)
+{
+    if (info == nullptr)
+        throw ckeArgumentsBad();
+    if (!m_slot.TokenPresent())
+        throw ckeTokenNotPresent();
+    CK_ULONG sessions = 0, rwSessions = 0;
+    {
+        CSharedLocker holdSessions(m_sessions);
+        CLocker holdToken(*this);
+        *info = m_tokenInfo;
+        m_sessions.ForEach_NoLock([&](CHandleObject* element) {
+            ++sessions;
+            const ISession* session = dynamic_cast<const ISession*>(element);
+            if (session != nullptr && session->ReadWrite())
+                ++rwSessions;
+        });
+    }
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion.major = 1;
+    info->firmwareVersion = {1, 0};
+    info->ulMaxSessionCount = 1000;
+    info->ulMaxRwSessionCount = 1000;
+    info->ulSessionCount = sessions;
+    info->ulRwSessionCount = rwSessions;
+    info->flags |= CKF_RNG | CKF_LOGIN_REQUIRED;
+}
+
+bool CCnsToken::IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName)
+{
+    if (fileName == nullptr || fileName->pValue == nullptr || fileName->ulValueLen < 4 ||
+        fileName->ulValueLen > 16)
+        return true;
+    char name[17] = {};
+    std::memcpy(name, fileName->pValue, fileName->ulValueLen);
+    const std::string prefix(name, 3);
+    if (prefix == "ksc" || prefix == "kxc" || prefix == "ksp" || prefix == "kxp")
+        return false;
+    if (prefix == "kss" || prefix == "kxs")
+        return true;
+    return !(fileName->ulValueLen >= 8 && std::memcmp(name, "cmapfile", 8) == 0);
+}
+
+bool CCnsToken::IsLoginRequiredInGetObjectIds(ObjectType_t, int)
+{
+    return false;
+}

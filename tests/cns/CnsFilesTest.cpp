@@ -1,0 +1,193 @@
+// Card places of the CNS token's objects and roles, file names of object
+// file ids and the key references of working files, against the layout
+// table and hand-written expectations.
+#include "cns/CnsFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "cardapi/CnsCardAPI.h"
+
+namespace CnsTest {
+namespace {
+
+using Path = std::vector<uint16_t>;
+
+struct PlaceRow {
+    const char* what;
+    IFID* (*make)();
+    IFID::Kind kind;
+    Path dir;
+    uint16_t id;
+};
+
+const PlaceRow kPlaces[] = {
+    {"private object file", [] { return CnsFiles::ObjectFile(1, 0x0621); }, IFID::FidInCNSPathDF,
+     {0x1100, 0x1200}, 0x0621},
+    {"public certificate", [] { return CnsFiles::ObjectFile(2, 0x0420); }, IFID::FidInCNSPathDF,
+     {0x1100, 0x1300}, 0x0420},
+    {"protected map file", [] { return CnsFiles::ObjectFile(3, 0x867F); }, IFID::FidInCNSPathDF,
+     {0x1100, 0x1400}, 0x867F},
+    {"DS key file", [] { return CnsFiles::ObjectFile(6, 0x8641); }, IFID::FidInCNSPathDF, {0x1500}, 0x8641},
+    {"unknown scope is public", [] { return CnsFiles::ObjectFile(5, 0x0601); }, IFID::FidInCNSPathDF,
+     {0x1100, 0x1300}, 0x0601},
+    {"private key object", [] { return CnsFiles::KeyFile(1, 0x21); }, IFID::BSOInCNSPathDF, {0x1100, 0x1200},
+     0x21},
+    {"public key object", [] { return CnsFiles::KeyFile(2, 0x41); }, IFID::BSOInCNSPathDF, {0x1100, 0x1300}, 0x41},
+    {"general private", [] { return CnsFiles::GeneralFile(true, 0x1FFD); }, IFID::FidInCNSPathDF,
+     {0x1100, 0x1200}, 0x1FFD},
+    {"general public", [] { return CnsFiles::GeneralFile(false, 0x1FFD); }, IFID::FidInCNSPathDF,
+     {0x1100, 0x1300}, 0x1FFD},
+    {"DS companion", [] { return CnsFiles::CompanionFile(0x0161, true); }, IFID::FidInCNSPathDF, {0x1500}, 0x0161},
+    {"other companion", [] { return CnsFiles::CompanionFile(0x0161, false); }, IFID::FidInCNSPathDF,
+     {0x1100, 0x1300}, 0x0161},
+};
+
+class Places : public ::testing::TestWithParam<PlaceRow> {};
+
+TEST_P(Places, NameTheirDirectoryAndId)
+{
+    const PlaceRow& row = GetParam();
+    std::unique_ptr<IFID> fid(row.make());
+    ASSERT_NE(nullptr, fid);
+    EXPECT_EQ(row.kind, fid->GetKind()) << row.what;
+    Path dir;
+    EXPECT_TRUE(fid->DirPath(dir));
+    EXPECT_EQ(row.dir, dir) << row.what;
+    EXPECT_EQ(row.id, fid->Id()) << row.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces));
+
+struct NameRow {
+    unsigned short fid;
+    const char* name;
+};
+
+// Containers: bit 0x20 the signature half, the low five bits the entry.
+const NameRow kNames[] = {
+    {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"},
+    {0x0220, "kss0"},  {0x0200, "kxs0"},  {0x022A, "kssa"},  {0x021D, "kxs1d"},
+    {0x0121, "ksp1"},  {0x0103, "kxp3"},  {0x867F, "cmapfile"}, {0x067F, "cmapfile"},
+    {0x0640, ""},      {0x0601, ""},      {0x0340, ""},      {0x0321, ""},
+    {0x0460, ""},      {0x0500, ""},      {0x0000, ""},
+};
+
+class Names : public ::testing::TestWithParam<NameRow> {};
+
+TEST_P(Names, FollowTheContainerScheme)
+{
+    EXPECT_EQ(GetParam().name, CnsFiles::FileNameFromFID(GetParam().fid)) << std::hex << GetParam().fid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cns, Names, ::testing::ValuesIn(kNames));
+
+TEST(CnsFiles, OnlyTheProtectedMapPositionIsTheMapFile)
+{
+    EXPECT_TRUE(CnsFiles::IsMapfileId(0x867F));
+    EXPECT_FALSE(CnsFiles::IsMapfileId(0x067F));
+    EXPECT_FALSE(CnsFiles::IsMapfileId(0x867E));
+    EXPECT_FALSE(CnsFiles::IsMapfileId(0x0000));
+}
+
+TEST(CnsFiles, BackupIsOneIdForEveryAccess)
+{
+    std::unique_ptr<IEFAccessCondition> ac(CnsFiles::EFAccessCondition(1));
+    EXPECT_EQ(CnsLayout::kObjectBackupEF, CnsFiles::BackupId(nullptr));
+    EXPECT_EQ(CnsLayout::kObjectBackupEF, CnsFiles::BackupId(ac.get()));
+    EXPECT_NE(CnsLayout::kUpdateJournalEF, CnsLayout::kObjectBackupEF);
+}
+
+TEST(CnsFiles, AccessConditionsCarryTheLayoutBlocks)
+{
+    for (int type : {0, 1, 3, 5, 7, 8}) {
+        std::unique_ptr<IEFAccessCondition> ac(CnsFiles::EFAccessCondition(type));
+        const CnsLayout::AccessBlock want = CnsLayout::EFAccess(type);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), ac->GetAC())) << type;
+        for (unsigned i = 0; i < IEFAccessCondition::kSmSize; ++i)
+            EXPECT_EQ(0, ac->GetSM()[i]);
+    }
+    for (int type : {0, 1, 2}) {
+        std::unique_ptr<IIEFAccessCondition> ac(CnsFiles::KeyAccessCondition(type));
+        const CnsLayout::AccessBlock want = CnsLayout::KeyAccess(type == 0 ? 0 : 1);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), ac->GetAC())) << type;
+    }
+}
+
+// Every role of the layout table gets two identifiers of the kind its row
+// says, naming its place; roles without a row get none.
+TEST(CnsFiles, RolesFollowTheLayoutTable)
+{
+    for (int role = 0; role <= 30; ++role) {
+        auto fids = CnsFiles::RoleFIDs(role);
+        std::unique_ptr<IFID> first(fids.first), second(fids.second);
+        const CnsLayout::Role* row = CnsLayout::FindRole(role);
+        if (row == nullptr) {
+            EXPECT_EQ(nullptr, first) << role;
+            EXPECT_EQ(nullptr, second) << role;
+            continue;
+        }
+        ASSERT_NE(nullptr, first) << role;
+        ASSERT_NE(nullptr, second) << role;
+        EXPECT_EQ(first->GetKind(), second->GetKind());
+        Path dir;
+        switch (row->kind) {
+        case CnsLayout::Kind::DF:
+            EXPECT_EQ(IFID::Path, first->GetKind()) << role;
+            EXPECT_EQ(CnsLayout::FullPath(*row), static_cast<PathFID&>(*first).Steps()) << role;
+            break;
+        case CnsLayout::Kind::Pin:
+        case CnsLayout::Kind::Biometric:
+            EXPECT_EQ(IFID::BSOInCNSPathDF, first->GetKind()) << role;
+            break;
+        default:
+            EXPECT_EQ(IFID::FidInCNSPathDF, first->GetKind()) << role;
+        }
+        if (row->kind != CnsLayout::Kind::DF) {
+            ASSERT_TRUE(first->DirPath(dir));
+            EXPECT_EQ(row->dir, dir) << role;
+            EXPECT_EQ(row->id, first->Id()) << role;
+        }
+    }
+}
+
+// The roles the token relies on by number, written out by hand.
+TEST(CnsFiles, NamedRolesSitWhereTheTokenExpects)
+{
+    struct Want {
+        int role;
+        uint16_t id;
+        Path dir;
+    };
+    const Want wants[] = {{5, 0x1000, {}},      {7, 0xB000, {0x1100}}, {8, 0xCCC0, {0x1100}},
+                          {18, 0x10, {0x1100}}, {19, 0x11, {}},         {20, 0x40, {0x1500}},
+                          {21, 0x41, {0x1500}}, {6, 0x1001, {0x1100}},  {9, 0xEEED, {0x1100}},
+                          {11, 0xEEEE, {0x1100}}, {13, 0xEEEF, {0x1100}}};
+    for (const Want& w : wants) {
+        auto fids = CnsFiles::RoleFIDs(w.role);
+        std::unique_ptr<IFID> first(fids.first), second(fids.second);
+        ASSERT_NE(nullptr, first) << w.role;
+        Path dir;
+        first->DirPath(dir);
+        EXPECT_EQ(w.dir, dir) << w.role;
+        EXPECT_EQ(w.id, first->Id()) << w.role;
+    }
+}
+
+// Key references of working files: n = entry + 1 with the class bits.
+TEST(CnsFiles, KeyReferencesOfWorkingFiles)
+{
+    struct Row {
+        unsigned short fid;
+        unsigned char ref;
+    };
+    const Row rows[] = {{0x0100, 0x41}, {0x011F, 0x60}, {0x0300, 0x51}, {0x0305, 0x56},
+                        {0x0200, 0x21}, {0x0240, 0x01}, {0x0220, 0x31}, {0x0260, 0x11},
+                        {0x0400, 0x00}, {0x0600, 0x00}, {0x8221, 0x32}, {0x8201, 0x22}};
+    for (const Row& r : rows)
+        EXPECT_EQ(r.ref, CnsCardAPI::WEF2IEF(r.fid)) << std::hex << r.fid;
+}
+
+}  // namespace
+}  // namespace CnsTest

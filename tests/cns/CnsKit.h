@@ -1,0 +1,130 @@
+// A CNS token over the module's own talker and the simulated PC/SC, with a
+// simulated card in the reader (a freshly personalised CNS card unless
+// asked otherwise), a test slot and the handle registry the token
+// registers its objects with.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cardsim/Card.h"
+#include "cardsim/CnsContent.h"
+#include "cardsim/InProcessTalker.h"
+#include "cns/CnsToken.h"
+#include "cns/TokenLibrary.h"
+#include "cryptoki/handles/SuperCollection.h"
+#include "platform/IpcKey.h"
+#include "platform/ckExcept.h"
+#include "token/storage/SharedLayout.h"
+#include "tests/support/TestToken.h"
+
+namespace CnsTest {
+
+struct RegistryScope {
+    RegistryScope() { CSuperCollection::ms_pCollections = new CSuperCollection(); }
+    ~RegistryScope()
+    {
+        delete CSuperCollection::ms_pCollections;
+        CSuperCollection::ms_pCollections = nullptr;
+    }
+};
+
+// A slot whose reader name is this process's own, so that test processes
+// running side by side never share a token shared area.
+class KitSlot : public TestSupport::TestSlot {
+public:
+    KitSlot() : m_name("QOR_CNS_Test_" + std::to_string(getpid())) {}
+    ~KitSlot() override
+    {
+        // The shared area's lock and key files outlive the area itself.
+        const std::string lock = "/tmp/Sem" + std::string(storage::kSharedAreaTag) + m_name;
+        const int id = semget(qor_platform_detail::KeyForFile(lock), 0, 0);
+        if (id >= 0)
+            semctl(id, 0, IPC_RMID);
+        std::remove(lock.c_str());
+        std::remove(("/tmp/" + std::string(storage::kSharedAreaTag) + m_name).c_str());
+    }
+    const char* ReaderName() const override { return m_name.c_str(); }
+
+private:
+    std::string m_name;
+};
+
+class CnsKit {
+public:
+    enum class Content { Personalised, Blank, Demo, Test };
+
+    explicit CnsKit(Content content = Content::Personalised)
+    {
+        if (content == Content::Personalised)
+            card.loadPersonalisedContent();
+        else if (content == Content::Blank)
+            card.loadBlankContent();
+        else if (content == Content::Demo)
+            card.loadDemoContent(1024);
+        talker = std::make_unique<CardSim::InProcessTalker>(card);
+        char name[] = "QOR Simulated Reader 00";
+        talker->setReaderName(name);
+        talker->open(2, 1, 1);
+    }
+    ~CnsKit()
+    {
+        token.reset();
+        talker.reset();
+    }
+
+    void* Talker() { return static_cast<CNSLib::IApduTalker*>(talker.get()); }
+
+    // The token as the slot gets it; fails the test when none is made.
+    CCnsToken& Build()
+    {
+        IToken* t = nullptr;
+        try {
+            t = CnsTokenLibrary::GetLibToken(slot, Talker());
+        } catch (const ckExcept& e) {
+            ADD_FAILURE() << "token not built: CK_RV 0x" << std::hex << e.code();
+            throw;
+        }
+        token.reset(dynamic_cast<CCnsToken*>(t));
+        EXPECT_NE(nullptr, token);
+        if (token == nullptr)
+            throw std::runtime_error("no CNS token");
+        card.clearCommandLog();
+        return *token;
+    }
+
+    // Commands the card received since the last call.
+    size_t TakeCommands()
+    {
+        const size_t n = card.commandLog().size();
+        card.clearCommandLog();
+        return n;
+    }
+
+    RegistryScope registry;
+    CardSim::Card card;
+    std::unique_ptr<CardSim::InProcessTalker> talker;
+    KitSlot slot;
+    std::unique_ptr<CCnsToken> token;
+};
+
+// The CK_RV a call throws (CKR_OK when it returns).
+template <class F>
+CK_RV Rv(F&& f)
+{
+    try {
+        f();
+    } catch (const ckExcept& e) {
+        return e.code();
+    }
+    return CKR_OK;
+}
+
+}  // namespace CnsTest

@@ -1,0 +1,285 @@
+// The CNS token over the simulated card in process: recognition, the role
+// map, card places and names through the token, the card transaction hooks
+// and the token-information file.
+#include "CnsKit.h"
+
+#include <cstring>
+
+#include "cns/CnsFiles.h"
+#include "cns/TokenInfoFile.h"
+
+namespace CnsTest {
+namespace {
+
+// A token whose login state a test can set, and that counts the clearing
+// of the transport key.
+class ProbeToken : public CCnsToken {
+public:
+    using CCnsToken::CCnsToken;
+    void ForceLogin(unsigned long user, bool presented)
+    {
+        m_loginUser = user;
+        m_credentialsPresented = presented;
+    }
+    bool Presented() const { return m_credentialsPresented; }
+    const CK_TOKEN_INFO& Cached() const { return m_tokenInfo; }
+    void InvalidateTransportationKey() override
+    {
+        ++transportClears;
+        CCnsToken::InvalidateTransportationKey();
+    }
+    unsigned transportClears = 0;
+};
+
+size_t CountIns(const CardSim::Card& card, uint8_t cla, uint8_t ins)
+{
+    size_t n = 0;
+    for (const auto& c : card.commandLog())
+        n += c.plain.size() > 1 && c.plain[0] == cla && c.plain[1] == ins;
+    return n;
+}
+
+// ---- recognition ------------------------------------------------------------------
+
+TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
+{
+    CnsKit kit;
+    EXPECT_TRUE(CnsTokenLibrary::CardIsSupportedByLib(kit.Talker()));
+    {
+        CCnsToken& token = kit.Build();
+        EXPECT_TRUE(token.Valid());
+        EXPECT_TRUE(token.CardSupportedByLibrary());
+        EXPECT_EQ(0, token.OpenCardTransactions());
+        kit.token.reset();
+    }
+    ProbeToken token(kit.slot, kit.Talker());
+    EXPECT_FALSE(token.Valid());
+    token.CheckValidity();
+    EXPECT_TRUE(token.Valid());
+    const CK_TOKEN_INFO& info = token.Cached();
+    // The card's serial number is text, kept as it is and blank-padded.
+    EXPECT_EQ(std::string(CardSim::CnsCard::SerialNumber) + "        ",
+              std::string(reinterpret_cast<const char*>(info.serialNumber), 16));
+    EXPECT_EQ(0, std::memcmp(info.label, CardSim::CnsCard::Label, std::strlen(CardSim::CnsCard::Label)));
+    EXPECT_EQ(0, std::memcmp(info.manufacturerID, CardSim::CnsCard::Manufacturer,
+                             std::strlen(CardSim::CnsCard::Manufacturer)));
+    EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
+}
+
+TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
+{
+    CnsKit kit(CnsKit::Content::Test);
+    EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(kit.Talker()));
+    EXPECT_EQ(nullptr, CnsTokenLibrary::GetLibToken(kit.slot, kit.Talker()));
+    EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(nullptr));
+}
+
+// ---- roles, places and names -----------------------------------------------------
+
+TEST(CnsTokenFiles, RolesAreRegisteredFromTheLayout)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    for (int role = 0; role <= 30; ++role) {
+        const auto r = static_cast<CBaseToken::EFileIdObjects>(role);
+        IFID* first = token.GetFileIdObject(r, false);
+        IFID* second = token.GetFileIdObject(r, true);
+        const CnsLayout::Role* row = CnsLayout::FindRole(role);
+        if (row == nullptr) {
+            EXPECT_EQ(nullptr, first) << role;
+            EXPECT_EQ(nullptr, second) << role;
+            continue;
+        }
+        ASSERT_NE(nullptr, first) << role;
+        ASSERT_NE(nullptr, second) << role;
+        auto want = CnsFiles::RoleFIDs(role);
+        std::unique_ptr<IFID> w1(want.first), w2(want.second);
+        EXPECT_EQ(w1->GetKind(), first->GetKind()) << role;
+        EXPECT_EQ(w1->Id(), first->Id()) << role;
+        EXPECT_EQ(w2->Id(), second->Id()) << role;
+    }
+}
+
+TEST(CnsTokenFiles, ObjectIdsNameTheirFilesAndKeys)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    struct Row {
+        BaseObjectId id;
+        std::vector<uint16_t> dir;
+    };
+    const Row rows[] = {
+        {BaseObjectId(0x0621, IObjectId::ScopePrivate, ""), {0x1100, 0x1200}},
+        {BaseObjectId(0x0420, IObjectId::ScopePublic, "ksc00"), {0x1100, 0x1300}},
+        {BaseObjectId(0x867F, IObjectId::ScopeVeltra, "cmapfile"), {0x1100, 0x1400}},
+    };
+    for (const Row& r : rows) {
+        std::unique_ptr<IFID> file(token.GetFIDFromObjectId(r.id));
+        std::vector<uint16_t> dir;
+        ASSERT_TRUE(file->DirPath(dir));
+        EXPECT_EQ(r.dir, dir);
+        EXPECT_EQ(r.id.GetId(), file->Id());
+        EXPECT_EQ(IFID::FidInCNSPathDF, file->GetKind());
+        std::unique_ptr<IFID> same(token.GetFIDFromObjectId(r.id, r.id.GetId(), false));
+        EXPECT_EQ(r.id.GetId(), same->Id());
+        std::unique_ptr<IFID> key(token.GetFIDFromObjectId(r.id, 0x21, true));
+        EXPECT_EQ(IFID::BSOInCNSPathDF, key->GetKind());
+        ASSERT_TRUE(key->DirPath(dir));
+        EXPECT_EQ(r.dir, dir);
+        EXPECT_EQ(0x21, key->Id());
+    }
+    BaseObjectId map(0x867F, IObjectId::ScopeVeltra, "cmapfile");
+    BaseObjectId data(0x067F, IObjectId::ScopePublic, "");
+    EXPECT_TRUE(token.IsMapfile(map));
+    EXPECT_FALSE(token.IsMapfile(data));
+    ShortFID wf(0x0220);
+    EXPECT_EQ(0x31, token.WEF2IEF(wf));
+    std::unique_ptr<IFID> general(token.GetGeneralFID(true, token.GetBackupId(nullptr), nullptr));
+    EXPECT_EQ(CnsLayout::kObjectBackupEF, general->Id());
+}
+
+TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    FidInCNSPathDFFID cert(CnsLayout::ScopeDir(2), 0x0420);
+    char name[20];
+    unsigned int length = sizeof name;
+    token.GetFileName(cert, name, length, nullptr);
+    EXPECT_EQ(5u, length);
+    EXPECT_STREQ("ksc00", name);
+    // The identifier's own name wins over the one made from the file id.
+    BaseObjectId id(0x0420, IObjectId::ScopePublic, "kxc07");
+    length = sizeof name;
+    token.GetFileName(cert, name, length, &id);
+    EXPECT_STREQ("kxc07", name);
+    // Three bytes of room: three bytes written, nothing beyond.
+    std::memset(name, '#', sizeof name);
+    length = 3;
+    token.GetFileName(cert, name, length, nullptr);
+    EXPECT_EQ(3u, length);
+    EXPECT_EQ('#', name[3]);
+    length = sizeof name;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { token.GetFileName(cert, nullptr, length, nullptr); }));
+}
+
+// ---- card transactions -------------------------------------------------------------
+
+TEST(CnsTransactions, NestAndEndOnce)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    token.BeginTokenTransaction(false, false);
+    token.BeginTokenTransaction(false, true);
+    EXPECT_EQ(2, token.OpenCardTransactions());
+    token.EndTokenTransaction(false);
+    EXPECT_EQ(1, token.OpenCardTransactions());
+    token.EndTokenTransaction(true);
+    EXPECT_EQ(0, token.OpenCardTransactions());
+    // Ending with nothing open ends nothing and does not fail.
+    EXPECT_EQ(CKR_OK, Rv([&] { token.EndTokenTransaction(true); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { token.AbortTokenTransaction(); }));
+    EXPECT_EQ(0, token.OpenCardTransactions());
+    token.BeginTokenTransaction(false, false);
+    token.AbortTokenTransaction();
+    EXPECT_EQ(0, token.OpenCardTransactions());
+}
+
+// A user logged in whose credentials cannot be presented again: the begin
+// fails and leaves no card transaction behind, and the next one begins.
+TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
+{
+    CnsKit kit;
+    ProbeToken token(kit.slot, kit.Talker());
+    token.ForceLogin(IToken::kLoginUser, false);
+    EXPECT_NE(CKR_OK, Rv([&] { token.BeginTokenTransaction(true, false); }));
+    EXPECT_EQ(0, token.OpenCardTransactions());
+    token.ForceLogin(IToken::kLoginNobody, false);
+    token.BeginTokenTransaction(true, true);
+    EXPECT_EQ(1, token.OpenCardTransactions());
+    token.EndTokenTransaction(true);
+    EXPECT_EQ(0, token.OpenCardTransactions());
+}
+
+// The card's PIN status is cleared only when this transaction presented the
+// credentials and somebody is logged in; the transport key is cleared at
+// every outermost end.
+TEST(CnsTransactions, PinStatusClearedOnlyAfterPresentation)
+{
+    struct Row {
+        unsigned long user;
+        bool presented;
+        bool clearFlag;
+        size_t clears;
+    };
+    const Row rows[] = {{IToken::kLoginUser, true, true, 1},   {IToken::kLoginSO, true, true, 1},
+                        {IToken::kLoginUser, false, true, 0},  {IToken::kLoginUser, true, false, 0},
+                        {IToken::kLoginNobody, true, true, 0}};
+    for (const Row& r : rows) {
+        CnsKit kit;
+        ProbeToken token(kit.slot, kit.Talker());
+        token.BeginTokenTransaction(false, false);
+        token.ForceLogin(r.user, r.presented);
+        kit.card.clearCommandLog();
+        token.EndTokenTransaction(r.clearFlag);
+        EXPECT_EQ(r.clears, CountIns(kit.card, 0x80, 0x28)) << r.user << r.presented << r.clearFlag;
+        EXPECT_EQ(1u, token.transportClears);
+        EXPECT_EQ(r.clears == 0 && r.presented, token.Presented());
+        EXPECT_EQ(0, token.OpenCardTransactions());
+    }
+}
+
+// The card refuses to clear the PIN status: the transport key is still
+// cleared, nothing is reported and the transaction ends.
+TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
+{
+    CnsKit kit;
+    ProbeToken token(kit.slot, kit.Talker());
+    token.BeginTokenTransaction(false, false);
+    token.ForceLogin(IToken::kLoginUser, true);
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0x28));
+    EXPECT_EQ(CKR_OK, Rv([&] { token.EndTokenTransaction(true); }));
+    EXPECT_EQ(1u, token.transportClears);
+    EXPECT_EQ(0, token.OpenCardTransactions());
+    EXPECT_EQ(0u, kit.card.pendingFaults());
+}
+
+// ---- token information ------------------------------------------------------------
+
+TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    CK_TOKEN_INFO info;
+    std::memset(&info, 0, sizeof info);
+    std::memset(info.label, ' ', 32);
+    std::memcpy(info.label, "Round trip", 10);
+    info.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+    info.ulMaxPinLen = 16;
+    info.ulMinPinLen = 4;
+    // The card type byte after the image stays as it was.
+    CardSim::CardFile* file = kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(6)));
+    ASSERT_NE(nullptr, file);
+    file->content[CnsTokenInfo::kCardTypeOffset] = 0x0B;
+    token.BeginTokenTransaction(false, false);
+    // The file is written after the security officer's PIN.
+    const std::string so = CardSim::CnsCard::SoPinValue;
+    token.Api().VerifyPIN(BSOInCNSPathDFFID(std::vector<uint16_t>{}, CnsLayout::kSoPin),
+                          reinterpret_cast<const unsigned char*>(so.data()), so.size());
+    token.WriteTokenInfo(info);
+    CK_TOKEN_INFO back;
+    std::memset(&back, 0xA5, sizeof back);
+    token.ReadTokenInfo(back);
+    token.EndTokenTransaction(false);
+    EXPECT_EQ(0, std::memcmp(info.label, back.label, 32));
+    EXPECT_EQ(info.flags, back.flags);
+    EXPECT_EQ(16u, back.ulMaxPinLen);
+    EXPECT_EQ(4u, back.ulMinPinLen);
+    EXPECT_EQ(0x0B, file->content[CnsTokenInfo::kCardTypeOffset]);
+    EXPECT_EQ(0, std::memcmp(file->content.data(), "Round trip", 10));
+    EXPECT_EQ(0x00, file->content[CnsTokenInfo::kFlagsOffset + 2]);
+    EXPECT_EQ(0x04, file->content[CnsTokenInfo::kFlagsOffset + 1]);
+}
+
+}  // namespace
+}  // namespace CnsTest
