@@ -10,6 +10,7 @@
 
 #include "platform/OSServices.h"
 #include "tests/token/ObjectStoreKit.h"
+#include "token/KeyPairAdminFiles.h"
 
 namespace storetest {
 namespace {
@@ -147,6 +148,35 @@ TEST(IdAllocation, TwoTokensNeverCollide)
         EXPECT_TRUE(ids.insert(id | (scope == IObjectId::ScopePrivate ? 0x10000u : 0u)).second)
             << "id 0x" << std::hex << id << " handed out twice";
     }
+}
+
+}  // namespace
+}  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// A key pair: the public key an index id of its own directory, the private
+// key its container's number; both advance the counter.
+TEST(IdAllocation, KeyPairReservesBothHalves)
+{
+    StoreKit kit;
+    CKeyPairAdminFiles pair(kit.token->Admin(IFileSystem::PrivateKeyObject),
+                            kit.token->Admin(IFileSystem::PublicKeyObject));
+    const std::string container = "pair-1";
+    const CK_ATTRIBUTE name = Attr(CKA_ID, container);
+    BaseObjectId publicId(0, IObjectId::ScopePublic, ""), privateId(0, IObjectId::ScopePrivate, "");
+    unsigned long before = 0, counter = 0;
+    kit.token->ReadCacheCounter(before, true);
+    pair.BeginCreateNoLocks(IObjectId::ScopePublic, publicId, IObjectId::ScopePrivate, privateId, &name, nullptr, true,
+                            2048, counter);
+    EXPECT_EQ(0x0140u, publicId.GetId());
+    EXPECT_EQ(0x0200u, privateId.GetId());  // exchange half of the first container
+    EXPECT_EQ("kxs0", privateId.GetFileName());
+    unsigned long expected = before;
+    kit.token->IncrementCacheCounter(expected);
+    kit.token->IncrementCacheCounter(expected);
+    EXPECT_EQ(expected, counter);
 }
 
 }  // namespace
