@@ -196,3 +196,43 @@ TEST(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
 
 }  // namespace
 }  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// Taking an object by handle for an update: checked against the card and
+// held exclusively; a stale or unknown handle gives everything back and
+// answers CKR_OBJECT_HANDLE_INVALID.
+TEST(LoadedObjects, TakenForUpdateByHandle)
+{
+    StoreKit kit;
+    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
+    SetAttr(*original, CKA_LABEL, Text("by handle"));
+    kit.PutFile(IObjectId::ScopePublic, 0x0648, ImageOf(*kit.token, *original, 0x0648));
+    auto object = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(0x0648, IObjectId::ScopePublic, "");
+    kit.token->InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, false);
+    IPKCSObject* raw = object.get();
+    CK_OBJECT_HANDLE handle = 0;
+    {
+        CExclusiveLocker hold(kit.token->ObjectCollection());
+        handle = kit.token->ObjectCollection().AddHandleElementNoLock(std::move(object));
+    }
+    IPKCSObject* taken = kit.token->GetObjectForUpdate(handle);
+    ASSERT_EQ(raw, taken);
+    EXPECT_EQ(Text("by handle"), ValueOf(*taken, CKA_LABEL));  // loaded by the check
+    kit.token->ReleaseObjectAfterUpdate(taken);
+
+    raw->SetValid(false);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->GetObjectForUpdate(handle); }));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->GetObjectForUpdate(handle + 1); }));
+    // Nothing stayed held: the collection can still be taken exclusively.
+    raw->SetValid(true);
+    taken = kit.token->GetObjectForUpdateNoLockOnCollection(handle);
+    kit.token->ReleaseObjectAfterUpdateNoLockOnCollection(taken);
+    CExclusiveLocker hold(kit.token->ObjectCollection());
+    kit.token->ObjectCollection().RemoveAndDeleteElementNoLock(handle);
+}
+
+}  // namespace
+}  // namespace storetest
