@@ -181,3 +181,26 @@ TEST(IdAllocation, KeyPairReservesBothHalves)
 
 }  // namespace
 }  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// Which half a certificate takes is decided by the card: an exchange
+// certificate file already there sends the next one to the signature half.
+TEST(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
+{
+    StoreKit kit;
+    storage::CMapFile& map = *kit.token->GetMapFile();
+    const std::string container = "both-halves";
+    const CK_ATTRIBUTE name = Attr(CKA_ID, container);
+    map.InsertPrivateKey(&name, true, 1024, 0, false);
+    map.InsertPrivateKey(&name, false, 1024, 0, false);
+    EXPECT_EQ(0x0400u, map.InsertCertificate(&name, nullptr, false, false));
+    kit.PutFile(IObjectId::ScopePublic, 0x0400, Bytes(16, 0));
+    EXPECT_EQ(0x0420u, map.InsertCertificate(&name, nullptr, false, false));
+    kit.PutFile(IObjectId::ScopePublic, 0x0420, Bytes(16, 0));
+    EXPECT_THROW(map.InsertCertificate(&name, nullptr, false, false), storage::CMapFile::ckeObjectNotAddedToMapFile);
+}
+
+}  // namespace
+}  // namespace storetest
