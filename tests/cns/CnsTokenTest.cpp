@@ -244,6 +244,23 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
     EXPECT_EQ(0u, kit.card.pendingFaults());
 }
 
+// The connection closed (as invalidation does) is opened again by the next
+// card transaction; the PC/SC handle and context are the talker's.
+TEST(CnsTransactions, ClosedConnectionIsReopenedByTheNextTransaction)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    EXPECT_NE(0u, token.GetPCSCCardContext());
+    EXPECT_NE(0u, token.GetPCSCCardHandle());
+    token.CloseConnection();
+    token.BeginTokenTransaction(false, false);
+    CK_TOKEN_INFO info;
+    token.ReadTokenInfo(info);
+    token.EndTokenTransaction(false);
+    EXPECT_NE(0u, token.GetPCSCCardHandle());
+    EXPECT_EQ(0, std::memcmp(info.label, CardSim::CnsCard::Label, std::strlen(CardSim::CnsCard::Label)));
+}
+
 // ---- token information ------------------------------------------------------------
 
 TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
