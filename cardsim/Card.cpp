@@ -211,7 +211,13 @@ Response Card::process(const Bytes& command)
     const Response failed{withStatus({}, 0x6F00)};
     if (!imageBegin())
         return failed;
-    Response r = processLocked(command);
+    Response r;
+    try {
+        r = processLocked(command);
+    } catch (...) {
+        imageEnd();  // never leave the image locked for the other holders
+        throw;
+    }
     if (!imageEnd())
         return failed;
     return r;

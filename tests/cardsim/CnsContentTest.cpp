@@ -69,10 +69,11 @@ TEST_F(PersonalisedCard, EveryRoleOfTheLayoutIsWhereTheTableSays)
             ASSERT_NE(ef, nullptr);
             EXPECT_EQ(ef->kind, CardFile::Kind::Transparent);
             const bool database = r.role == 9 || r.role == 11 || r.role == 13;
-            if (database)
+            if (database) {
                 EXPECT_LE(ef->content.size(), storage::kSharedImageSize);  // shared whole
-            else
+            } else {
                 EXPECT_EQ(ef->content.size(), r.size);
+            }
             const CnsLayout::AccessBlock want = CnsLayout::EFAccess(r.acType);
             EXPECT_EQ(Bytes(ef->ac.begin(), ef->ac.end()), Bytes(want.begin(), want.end()));
             break;

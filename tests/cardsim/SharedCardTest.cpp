@@ -239,9 +239,11 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
     // Each writer's records all there, in the order it wrote them.
     for (uint8_t who : {uint8_t('A'), uint8_t('B')}) {
         int next = 0;
-        for (const Bytes& r : records)
-            if (r[0] == who)
+        for (const Bytes& r : records) {
+            if (r[0] == who) {
                 EXPECT_EQ(r[1], next++);
+            }
+        }
         EXPECT_EQ(next, kEach);
     }
 }
