@@ -26,8 +26,8 @@ expect "Cryptoki version 2.20"
 expect "Slot 0 (0x0): Virtual PCD 00 00"
 expect "Slot 1 (0x1): Virtual PCD 00 01"
 expect "(empty)"
-# No CNS token yet: the card in slot 0 is present but not recognised, so
-# the mechanism list is refused with exactly that.
+# The test card in slot 0 holds no CNS token application: it is present
+# but not recognised, so the mechanism list is refused with exactly that.
 expect "token not recognized"
 expect "p11tool rc=0"
 if grep -q "initialization error\|locking error" "$out"; then
