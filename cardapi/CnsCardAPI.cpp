@@ -144,6 +144,12 @@ unsigned short CnsCardAPI::TrySelect(const IFID& f, Bytes* fci)
     return sw;
 }
 
+bool CnsCardAPI::Selects(const IFID& file)
+{
+    const unsigned short sw = TrySelect(file, nullptr);
+    return sw == 0x9000 || sw == 0x6283;
+}
+
 void CnsCardAPI::Select(const IFID& f, Bytes* fci)
 {
     // A deactivated file is selected all the same (the card warns with 6283);

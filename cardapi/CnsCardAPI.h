@@ -90,6 +90,9 @@ public:
                                              unsigned char freshness) override;
 
     // Files
+    // Whether the card selects the file or DF: a refusal answers false;
+    // only a failure to reach the card throws.
+    bool Selects(const IFID& file);
     // The file ids of the EFs directly under the DF at path dir, in the
     // card's order (one listing command; security objects not included).
     std::vector<unsigned short> GetChildEFs(const std::vector<uint16_t>& dir);

@@ -23,8 +23,7 @@ bool CardIsSupportedByLib(void* talker)
         return false;
     try {
         CnsCardAPI api(talker);
-        api.SelectEF(StringFID(CnsLayout::kTokenDFName));
-        return true;
+        return api.Selects(StringFID(CnsLayout::kTokenDFName));
     } catch (const ckExcept&) {
         return false;
     }

@@ -85,7 +85,7 @@ public:
     // clones owned by the caller.
     virtual std::vector<IObjectId*> GetCertIdListNoLocks(const std::string& fileName);
 
-    // --- Id allocation and removal (pending/ObjectStorage.cpp) -------------
+    // --- Id allocation and removal (IdAllocation.cpp) ------------------------
     // Reserves an id (owned by the list; null when none could be reserved);
     // newCounter: the new token cache counter.
     virtual IObjectId* BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* first,

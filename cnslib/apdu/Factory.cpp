@@ -1,5 +1,6 @@
 #include "cnslib/apdu/Factory.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "cnslib/apdu/Commands.h"
@@ -39,6 +40,16 @@ CNSLib::IFactory* CNSLib::IFactory::getInstance()
     if (!Factory::instanceFlag) {
         Factory::fact = new Factory();
         Factory::instanceFlag = true;
+        // The instance goes when the library goes (program exit, or the
+        // module unloaded by its client), so nothing is left behind.
+        static bool released = false;
+        if (!released) {
+            released = true;
+            std::atexit([] {
+                delete Factory::fact;
+                Factory::fact = nullptr;
+            });
+        }
     }
     return Factory::fact;
 }

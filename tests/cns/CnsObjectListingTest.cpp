@@ -71,3 +71,32 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
 
 }  // namespace
 }  // namespace CnsTest
+
+namespace CnsTest {
+namespace {
+
+// An object whose image cannot be built (its records would not fit a card
+// file) creates no file on the card.
+TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    std::unique_ptr<CPKCSObject> data = NewObjectOfType(IFileSystem::DataObject, true, &token, 0);
+    const CK_ULONG cls = CKO_DATA;
+    SetValue(*data, CKA_CLASS, &cls, sizeof cls);
+    SetText(*data, CKA_VALUE, std::string(65530, 'x'));
+    const BaseObjectId id(0x0650, IObjectId::ScopePublic, "");
+    data->SetTokenId(*new BaseObjectId(id));
+    data->SetTokenType(IFileSystem::DataObject);
+    std::unique_ptr<IFID> file(token.GetFIDFromObjectId(id));
+    token.BeginTokenTransaction(false, false);
+    EXPECT_NE(CKR_OK, Rv([&] { token.CreateWEFObject(*file, data.get(), false, false); }));
+    token.EndTokenTransaction(false);
+    CardSim::FilePath path = CnsLayout::ScopeDir(2);
+    path.push_back(0x0650);
+    EXPECT_EQ(nullptr, kit.card.state().find(path));
+    EXPECT_EQ(0u, kit.card.fileCounters(path).create);
+}
+
+}  // namespace
+}  // namespace CnsTest

@@ -23,6 +23,24 @@ public:
     }
     bool Presented() const { return m_credentialsPresented; }
     const CK_TOKEN_INFO& Cached() const { return m_tokenInfo; }
+    void KeepCredentials()
+    {
+        for (unsigned i = 0; i < kCredentialCount; ++i) {
+            std::memset(m_credentials[i], 0x5A, kCredentialSize);
+            m_credentialLengths[i] = 8;
+        }
+    }
+    bool CredentialsEmpty() const
+    {
+        for (unsigned i = 0; i < kCredentialCount; ++i) {
+            if (m_credentialLengths[i] != 0)
+                return false;
+            for (unsigned j = 0; j < kCredentialSize; ++j)
+                if (m_credentials[i][j] != 0)
+                    return false;
+        }
+        return true;
+    }
     void InvalidateTransportationKey() override
     {
         ++transportClears;
@@ -242,6 +260,34 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
     EXPECT_EQ(1u, token.transportClears);
     EXPECT_EQ(0, token.OpenCardTransactions());
     EXPECT_EQ(0u, kit.card.pendingFaults());
+}
+
+// The connection closed (as invalidation does) is opened again by the next
+// card transaction; the PC/SC handle and context are the talker's.
+TEST(CnsTransactions, ClosedConnectionIsReopenedByTheNextTransaction)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    EXPECT_NE(0u, token.GetPCSCCardContext());
+    EXPECT_NE(0u, token.GetPCSCCardHandle());
+    token.CloseConnection();
+    token.BeginTokenTransaction(false, false);
+    CK_TOKEN_INFO info;
+    token.ReadTokenInfo(info);
+    token.EndTokenTransaction(false);
+    EXPECT_NE(0u, token.GetPCSCCardHandle());
+    EXPECT_EQ(0, std::memcmp(info.label, CardSim::CnsCard::Label, std::strlen(CardSim::CnsCard::Label)));
+}
+
+// Every kept credential is emptied, values and lengths.
+TEST(CnsTokenCredentials, ClearCurrentPasswordsEmptiesAllSix)
+{
+    CnsKit kit;
+    ProbeToken token(kit.slot, kit.Talker());
+    token.KeepCredentials();
+    EXPECT_FALSE(token.CredentialsEmpty());
+    token.ClearCurrentPasswords();
+    EXPECT_TRUE(token.CredentialsEmpty());
 }
 
 // ---- token information ------------------------------------------------------------

@@ -1,7 +1,7 @@
 # The CNS token over the simulated card in process: recognition, file
 # places and names, the role map, transactions, token information and the
 # directory scan.
-qor_test_suite(cns cns LIBS qor_cns qor_cardsim qor_transport qor_test_support)
+qor_test_suite(cns cns LIBS qor_cryptoki_module qor_cryptoki qor_cns qor_cardsim qor_transport qor_test_support)
 
 # qor-cns-objects: public objects written onto a CNS card through the CNS
 # token (a simulated card's image file, or a card in a PC/SC reader).
@@ -18,4 +18,17 @@ if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/clients_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qor-cns-objects>
             $<TARGET_FILE:qorpkcs11> ${QOR_PKCS11_TOOL} ${QOR_P11TOOL})
   set_tests_properties(cns_clients_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
+endif()
+
+# bench_cns: APDUs and time of a cold and a warm listing of a CNS card's
+# objects through the module (see benchmarks/bench_cns.cpp); built with the
+# tests, whose support library it uses; ctest runs the in-process part once.
+if(QOR_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+  add_executable(bench_cns ${CMAKE_SOURCE_DIR}/benchmarks/bench_cns.cpp)
+  target_link_libraries(bench_cns PRIVATE qor_cryptoki_module qor_cryptoki qor_cns qor_cardsim qor_transport
+                        qor_test_support benchmark::benchmark)
+  add_test(NAME bench_cns_smoke
+    COMMAND bench_cns --benchmark_min_time=0.01 "--benchmark_filter=^InProcess_")
+  set_tests_properties(bench_cns_smoke PROPERTIES TIMEOUT 120)
 endif()

@@ -33,10 +33,11 @@ int Usage()
     return 2;
 }
 
-void Put(void* talker, unsigned first, unsigned count, bool cert)
+// readerName: the slot's, as the module names it (at most 63 characters).
+void Put(void* talker, const std::string& readerName, unsigned first, unsigned count, bool cert)
 {
     CSuperCollection::ms_pCollections = new CSuperCollection();
-    TestSupport::TestSlot slot;
+    CnsTest::NamedSlot slot(readerName.substr(0, 63));
     {
         std::unique_ptr<IToken> t(CnsTokenLibrary::GetLibToken(slot, talker));
         CCnsToken* token = dynamic_cast<CCnsToken*>(t.get());
@@ -91,13 +92,13 @@ int main(int argc, char** argv)
             CardSim::InProcessTalker talker(card);
             char name[] = "QOR Simulated Reader 00";
             talker.setReaderName(name);
-            Put(static_cast<CNSLib::IApduTalker*>(&talker), first, static_cast<unsigned>(count), cert);
+            Put(static_cast<CNSLib::IApduTalker*>(&talker), name, first, static_cast<unsigned>(count), cert);
         } else {
             void* talker = nullptr;
             if (QORTalkCreateTalker(&reader[0], &talker) != CNSLib::kTalkOk)
                 throw std::runtime_error("no talker for reader " + reader);
             try {
-                Put(talker, first, static_cast<unsigned>(count), cert);
+                Put(talker, reader, first, static_cast<unsigned>(count), cert);
             } catch (...) {
                 QORTalkDestroyTalker(talker);
                 throw;

@@ -1,0 +1,320 @@
+// Listing a CNS card's public objects through the module, as a client does:
+// C_FindObjectsInit + C_FindObjects + C_GetAttributeValue of every attribute
+// of every object. Cold: the first listing after C_Initialize (the token is
+// new, nothing of the card is known yet). Warm: the same listing again in
+// the same session on an unchanged card. With 10 and 50 data objects, in
+// process (the module's own talker over the simulated PC/SC) and through
+// the private pcscd and the vpcd reader.
+//
+// Counters: apdus (commands the card served per listing, GET RESPONSE
+// included), objects (found per listing), reads_max and reads_min (READ
+// BINARY commands per object file in one listing; the target is one each
+// cold, none warm). Targets: a warm listing costs at most 2 APDUs.
+//
+// The pcscd benchmarks need root (private namespaces); they start the
+// daemon on first use.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cardsim/Card.h"
+#include "cardsim/CnsContent.h"
+#include "cardsim/InProcessTalker.h"
+#include "cardsim/PcscdFixture.h"
+#include "cardsim/SimulatedPcsc.h"
+#include "cns/TokenLibrary.h"
+#include "cnslib/transport/QorTalk.h"
+#include "cryptoki/handles/SuperCollection.h"
+#include "platform/cryptoki.h"
+#include "tests/cns/CnsObjects.h"
+#include "tests/support/TestToken.h"
+
+namespace {
+
+CK_FUNCTION_LIST* P11()
+{
+    CK_FUNCTION_LIST* list = nullptr;
+    C_GetFunctionList(&list);
+    return list;
+}
+
+// Writes count data objects through a CNS token over talker.
+void PutObjects(void* talker, unsigned count)
+{
+    CSuperCollection::ms_pCollections = new CSuperCollection();
+    {
+        TestSupport::TestSlot slot;
+        std::unique_ptr<IToken> token(CnsTokenLibrary::GetLibToken(slot, talker));
+        CCnsToken* cns = dynamic_cast<CCnsToken*>(token.get());
+        if (cns == nullptr)
+            throw std::runtime_error("no CNS token");
+        CnsTest::PutPublicObjects(*cns, count);
+    }
+    delete CSuperCollection::ms_pCollections;
+    CSuperCollection::ms_pCollections = nullptr;
+}
+
+const CK_ATTRIBUTE_TYPE kEveryAttribute[] = {
+    CKA_CLASS,    CKA_TOKEN,        CKA_PRIVATE,          CKA_LABEL,         CKA_APPLICATION,
+    CKA_VALUE,    CKA_OBJECT_ID,    CKA_MODIFIABLE,       CKA_ID,            CKA_SUBJECT,
+    CKA_ISSUER,   CKA_SERIAL_NUMBER, CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE,     CKA_MODULUS,
+    CKA_PUBLIC_EXPONENT, CKA_START_DATE, CKA_END_DATE,   CKA_DERIVE,        CKA_LOCAL,
+};
+constexpr size_t kAttributes = sizeof kEveryAttribute / sizeof kEveryAttribute[0];
+
+// One whole listing; answers the number of objects found.
+size_t ListAll(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session)
+{
+    if (p11->C_FindObjectsInit(session, nullptr, 0) != CKR_OK)
+        throw std::runtime_error("C_FindObjectsInit failed");
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE batch[64];
+    CK_ULONG n = 0;
+    do {
+        if (p11->C_FindObjects(session, batch, 64, &n) != CKR_OK)
+            throw std::runtime_error("C_FindObjects failed");
+        found.insert(found.end(), batch, batch + n);
+    } while (n == 64);
+    p11->C_FindObjectsFinal(session);
+    static unsigned char buffers[kAttributes][1024];
+    for (CK_OBJECT_HANDLE h : found) {
+        CK_ATTRIBUTE tmpl[kAttributes];
+        for (size_t i = 0; i < kAttributes; ++i)
+            tmpl[i] = {kEveryAttribute[i], buffers[i], sizeof buffers[i]};
+        const CK_RV rv = p11->C_GetAttributeValue(session, h, tmpl, kAttributes);
+        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE)
+            throw std::runtime_error("C_GetAttributeValue failed");
+    }
+    return found.size();
+}
+
+// The card and the module around it, for one road (in process or pcscd).
+struct Road {
+    CardSim::Card* card = nullptr;
+    unsigned objects = 0;
+
+    // READ BINARY commands on each of the object files since the last reset.
+    std::pair<unsigned, unsigned> ReadsPerObjectFile() const
+    {
+        unsigned lo = ~0u, hi = 0;
+        for (unsigned i = 0; i < objects; ++i) {
+            CardSim::FilePath path = CnsLayout::ScopeDir(2);
+            path.push_back(static_cast<uint16_t>(CnsTest::kFirstDataFid + i));
+            const unsigned reads = card->fileCounters(path).read;
+            lo = std::min(lo, reads);
+            hi = std::max(hi, reads);
+        }
+        return {lo, hi};
+    }
+};
+
+struct InProcessRoad : Road {
+    explicit InProcessRoad(unsigned count)
+    {
+        m_card.loadPersonalisedContent();
+        {
+            std::string name = "QOR Bench CNS writer " + std::to_string(getpid());
+            CardSim::InProcessTalker talker(m_card, name);
+            talker.setReaderName(&name[0]);
+            PutObjects(static_cast<CNSLib::IApduTalker*>(&talker), count);
+        }
+        m_reader.reset(new CardSim::InProcessReader(m_card, "QOR Bench CNS " + std::to_string(getpid())));
+        card = &m_card;
+        objects = count;
+    }
+    CardSim::Card m_card;
+    std::unique_ptr<CardSim::InProcessReader> m_reader;
+};
+
+struct PcscdRoad : Road {
+    static PcscdRoad* Get(unsigned count, std::string& why)
+    {
+        static std::unique_ptr<PcscdRoad> road;
+        static unsigned made = 0;
+        static std::string error;
+        if (made != count) {
+            road.reset();
+            made = count;
+            error.clear();
+            try {
+                road.reset(new PcscdRoad(count));
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+        why = error;
+        return road.get();
+    }
+
+    explicit PcscdRoad(unsigned count)
+    {
+        static std::unique_ptr<CardSim::PcscdFixture> pcscd;
+        if (!pcscd) {
+            pcscd.reset(new CardSim::PcscdFixture());
+            pcscd->start();
+        }
+        m_reader.reset(new CardSim::SimulatedReader(0));
+        m_reader->card().loadPersonalisedContent();
+        m_reader->insert();
+        std::string name = m_reader->readerName();
+        void* talker = nullptr;
+        if (QORTalkCreateTalker(&name[0], &talker) != CNSLib::kTalkOk)
+            throw std::runtime_error("no talker for the vpcd reader");
+        try {
+            PutObjects(talker, count);
+        } catch (...) {
+            QORTalkDestroyTalker(talker);
+            throw;
+        }
+        QORTalkDestroyTalker(talker);
+        card = &m_reader->card();
+        objects = count;
+    }
+    std::unique_ptr<CardSim::SimulatedReader> m_reader;
+};
+
+struct Session {
+    explicit Session(CK_FUNCTION_LIST* list) : p11(list)
+    {
+        if (p11->C_Initialize(nullptr) != CKR_OK)
+            throw std::runtime_error("C_Initialize failed");
+        CK_SLOT_ID slots[4];
+        CK_ULONG n = 4;
+        if (p11->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n == 0 ||
+            p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &handle) != CKR_OK) {
+            p11->C_Finalize(nullptr);
+            throw std::runtime_error("no session on the card's slot");
+        }
+    }
+    ~Session()
+    {
+        p11->C_CloseSession(handle);
+        p11->C_Finalize(nullptr);
+    }
+    CK_FUNCTION_LIST* p11;
+    CK_SESSION_HANDLE handle = 0;
+};
+
+void Report(benchmark::State& state, double apdus, size_t found, std::pair<unsigned, unsigned> reads)
+{
+    state.counters["apdus"] = apdus;
+    state.counters["objects"] = static_cast<double>(found);
+    state.counters["reads_min"] = reads.first;
+    state.counters["reads_max"] = reads.second;
+}
+
+void Cold(benchmark::State& state, Road& road)
+{
+    CK_FUNCTION_LIST* p11 = P11();
+    double apdus = 0;
+    size_t found = 0;
+    std::pair<unsigned, unsigned> reads{0, 0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Session> session(new Session(p11));
+        road.card->resetCounters();
+        state.ResumeTiming();
+        found = ListAll(p11, session->handle);
+        state.PauseTiming();
+        apdus = static_cast<double>(road.card->commandCount());
+        reads = road.ReadsPerObjectFile();
+        session.reset();
+        state.ResumeTiming();
+    }
+    Report(state, apdus, found, reads);
+}
+
+void Warm(benchmark::State& state, Road& road)
+{
+    CK_FUNCTION_LIST* p11 = P11();
+    Session session(p11);
+    ListAll(p11, session.handle);
+    road.card->resetCounters();
+    size_t found = 0;
+    for (auto _ : state)
+        found = ListAll(p11, session.handle);
+    const double per = static_cast<double>(road.card->commandCount()) / static_cast<double>(state.iterations());
+    auto reads = road.ReadsPerObjectFile();
+    Report(state, per, found, reads);
+}
+
+void InProcess(benchmark::State& state, bool warm)
+{
+    try {
+        InProcessRoad road(static_cast<unsigned>(state.range(0)));
+        warm ? Warm(state, road) : Cold(state, road);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void Pcscd(benchmark::State& state, bool warm)
+{
+    std::string why;
+    PcscdRoad* road = PcscdRoad::Get(static_cast<unsigned>(state.range(0)), why);
+    if (road == nullptr) {
+        state.SkipWithError(("private pcscd: " + why).c_str());
+        return;
+    }
+    try {
+        warm ? Warm(state, *road) : Cold(state, *road);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+// What building the token costs: C_Initialize (the slot recognises the card
+// and builds its token) and C_Finalize, with the card's APDUs.
+void InProcess_InitializeFinalize(benchmark::State& state)
+{
+    try {
+        InProcessRoad road(static_cast<unsigned>(state.range(0)));
+        CK_FUNCTION_LIST* p11 = P11();
+        road.card->resetCounters();
+        for (auto _ : state) {
+            if (p11->C_Initialize(nullptr) != CKR_OK)
+                throw std::runtime_error("C_Initialize failed");
+            p11->C_Finalize(nullptr);
+        }
+        state.counters["apdus"] =
+            static_cast<double>(road.card->commandCount()) / static_cast<double>(state.iterations());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void InProcess_ColdListing(benchmark::State& state) { InProcess(state, false); }
+void InProcess_WarmListing(benchmark::State& state) { InProcess(state, true); }
+void Pcscd_ColdListing(benchmark::State& state) { Pcscd(state, false); }
+void Pcscd_WarmListing(benchmark::State& state) { Pcscd(state, true); }
+
+BENCHMARK(InProcess_InitializeFinalize)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(InProcess_ColdListing)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(InProcess_WarmListing)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_ColdListing)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Pcscd_WarmListing)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before any thread exists: the pcscd benchmarks' private namespaces.
+    bool privateNamespaces = true;
+    try {
+        CardSim::PcscdFixture::enterPrivateNamespaces();
+    } catch (const std::exception&) {
+        privateNamespaces = false;
+    }
+    (void)privateNamespaces;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,116 @@
+// The module over a CNS card, as a client sees it in one long-lived
+// process: the slot's token is the CNS token, its public objects are listed
+// with their attributes, and an object that another process writes through
+// its own token on the same reader shows in the next listing.
+#include "CnsKit.h"
+#include "CnsObjects.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/cryptoki.h"
+
+namespace CnsTest {
+namespace {
+
+CK_FUNCTION_LIST* Module()
+{
+    CK_FUNCTION_LIST* list = nullptr;
+    C_GetFunctionList(&list);
+    return list;
+}
+
+std::set<std::string> Labels(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session)
+{
+    std::set<std::string> labels;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE match = {CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(CKR_OK, p11->C_FindObjectsInit(session, &match, 1));
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_OK, p11->C_FindObjects(session, found, 64, &n));
+    p11->C_FindObjectsFinal(session);
+    for (CK_ULONG i = 0; i < n; ++i) {
+        char label[64] = {};
+        char application[16] = {};
+        CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, label, sizeof label - 1}, {CKA_APPLICATION, application, sizeof application}};
+        EXPECT_EQ(CKR_OK, p11->C_GetAttributeValue(session, found[i], tmpl, 2));
+        EXPECT_EQ(std::string("qor"), std::string(application, tmpl[1].ulValueLen));
+        labels.insert(std::string(label, tmpl[0].ulValueLen));
+    }
+    return labels;
+}
+
+TEST(CnsModule, AnotherProcesssObjectShowsInTheNextListing)
+{
+    const std::string image = "/tmp/qor-cns-module-" + std::to_string(getpid());
+    const std::string reader = "QOR CNS Module " + std::to_string(getpid());
+    std::remove(image.c_str());
+    CardSim::Card card;
+    card.loadPersonalisedContent();
+    card.useImage(image);
+    {
+        CnsKit writer(CnsKit::Content::Test);
+        writer.card.useImage(image);
+        PutPublicObjects(writer.Build(), 2);
+    }
+    std::unique_ptr<CardSim::InProcessReader> inReader(new CardSim::InProcessReader(card, reader));
+    CK_FUNCTION_LIST* p11 = Module();
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_TRUE, &slot, &count));
+    ASSERT_EQ(1u, count);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, p11->C_GetTokenInfo(slot, &info));
+    EXPECT_EQ(0, std::memcmp(info.serialNumber, CardSim::CnsCard::SerialNumber, 8));
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+    EXPECT_EQ((std::set<std::string>{ObjectLabel(0), ObjectLabel(1)}), Labels(p11, session));
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            RegistryScope registry;
+            CardSim::Card other;
+            other.useImage(image);
+            CardSim::InProcessTalker talker(other, "QOR CNS writer");
+            char name[] = "QOR CNS writer";
+            talker.setReaderName(name);
+            NamedSlot named(reader);
+            std::unique_ptr<IToken> token(
+                CnsTokenLibrary::GetLibToken(named, static_cast<CNSLib::IApduTalker*>(&talker)));
+            PutPublicObjects(dynamic_cast<CCnsToken&>(*token), 1, {}, 2);
+            rc = 0;
+        } catch (...) {
+            rc = 2;
+        }
+        _exit(rc);
+    }
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ((std::set<std::string>{ObjectLabel(0), ObjectLabel(1), ObjectLabel(2)}), Labels(p11, session));
+    p11->C_CloseSession(session);
+    p11->C_Finalize(nullptr);
+    inReader.reset();
+    card.detachImage();
+    std::remove(image.c_str());
+}
+
+}  // namespace
+}  // namespace CnsTest
