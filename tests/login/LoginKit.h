@@ -46,6 +46,13 @@ public:
         std::memcpy(m_credentials[c], value.data(), value.size());
         m_credentialLengths[c] = static_cast<std::uint32_t>(value.size());
     }
+    // The security officer as logged in with this PIN (the SO login is not
+    // this suite's): later transactions present it.
+    void ActAsSO(const std::string& pin)
+    {
+        m_loginUser = kLoginSO;
+        Keep(eCredUserPin, pin);
+    }
     void SetFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
     CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
     bool PinExpiredFlag() const { return m_userPinExpired; }
