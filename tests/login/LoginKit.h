@@ -53,6 +53,14 @@ public:
         m_loginUser = kLoginSO;
         Keep(eCredUserPin, pin);
     }
+    // A login whose lifetime of `minutes` began `ago` seconds back.
+    void LifetimeStarted(std::uint32_t minutes, time_t ago)
+    {
+        m_loginLifetimeInForce = true;
+        m_loginLifetime = minutes;
+        m_loginTime = time(nullptr) - ago;
+    }
+    void ForgetKept() { WipeCredentials(); }
     void SetFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
     CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
     bool PinExpiredFlag() const { return m_userPinExpired; }
