@@ -61,6 +61,7 @@ public:
         m_loginTime = time(nullptr) - ago;
     }
     void ForgetKept() { WipeCredentials(); }
+    void MarkUnrecognised() { m_tokenState = kStateInRecognition; }
     void SetFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
     CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
     bool PinExpiredFlag() const { return m_userPinExpired; }

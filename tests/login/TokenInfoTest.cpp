@@ -227,3 +227,44 @@ TEST(DsApplication, ExistenceMapRefusesMoreThanFitsItsBuffer)
 
 }  // namespace
 }  // namespace LoginTest
+
+namespace LoginTest {
+namespace {
+
+// A token-information file too short to hold the flags never counts as
+// initialised, whatever the bytes after it in memory.
+TEST(TokenInfo, ShortInformationFileIsNotInitialised)
+{
+    struct Row {
+        size_t length;
+        bool initialised;
+    };
+    const Row rows[] = {{99, false}, {100, true}, {161, true}};
+    for (const Row& r : rows) {
+        Kit kit;
+        kit.cns.card.withState([&](CardSim::CardState& s) {
+            CardSim::CardFile* file = s.find({CnsLayout::kTokenDF, 0x1001});
+            file->content.resize(r.length);
+            file->size = r.length;
+        });
+        kit.token->BeginTransaction(nullptr, false, false);
+        bool initialised = !r.initialised;
+        EXPECT_EQ(CKR_OK, Rv([&] { initialised = kit.token->TokenInitialized(); })) << r.length;
+        EXPECT_EQ(r.initialised, initialised) << r.length;
+        kit.token->EndTransaction(nullptr, false);
+    }
+}
+
+TEST(Logout, UnrecognisedTokenStillWipes)
+{
+    Kit kit;
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.Login(CardSim::CnsCard::UserPinValue));
+    kit.token->MarkUnrecognised();
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, kit.Logout());
+    EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
+    EXPECT_TRUE(kit.token->NothingKept());
+}
+
+}  // namespace
+}  // namespace LoginTest
