@@ -89,7 +89,7 @@ public:
     // application.
     void InitializeCns0ContainerFromCert(IPKCSObject* object, const std::vector<unsigned int>& types);
 
-    // ----- Pending (pending/Login.cpp, Pins.cpp, Personalisation.cpp, Writes.cpp)
+    // ----- Pending (pending/Login.cpp, Personalisation.cpp, Writes.cpp); PINs: CnsPins.cpp
     void VerifyTransportationKey() override;
     void VerifyTransportation2Key() override;
     void InvalidateTransportationKey() override;
@@ -121,6 +121,9 @@ public:
     bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) override;
 
 private:
+    // Whether the security officer may unblock the user PIN (false when the
+    // card cannot say).
+    bool CanUnblockUserPin();
     // Makes the shared area, map file, hash cache and admin files and hands
     // them to the generic token; deletes them again (both never throw past
     // a half-built state: DeleteStorage takes what exists).

@@ -253,6 +253,11 @@ public:
                                   unsigned char* pinOut, unsigned int* pinOutLen);
     // Replaces the first *length bytes of buffer by their hexadecimal text.
     static void FormatHexText(unsigned char* buffer, unsigned long* length);
+    // Ends a challenge that GetChallengeForUnblockPIN left waiting for
+    // ExtAuth (its card transaction included). Every other token operation
+    // calls it first; it never throws.
+    void EndPendingChallenge() noexcept;
+    bool ChallengePending() const { return m_challengePending; }
 
     // ===== Writes to the card (pending/Writes.cpp) ============================
     void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
@@ -486,8 +491,38 @@ protected:
     bool m_cacheCounterHeld = false;
     bool m_useMemoryCacheCounter = false;
     int m_cardTransactions = 0;
+    // --- PIN management (SOLogin.cpp, PinChange.cpp, PinInit.cpp) ---------------
+    // The security officer's secret is a challenge-response key (the card
+    // API says so); a user login clears it.
+    bool m_soChallengeResponse = false;
+    unsigned char m_signaturePinFreshness = 0;
+    // The user PIN must be changed (the database's change state).
+    bool m_userMustChange = false;
+    // GetChallengeForUnblockPIN left its card transaction open for ExtAuth;
+    // the token lock is not held meanwhile.
+    bool m_challengePending = false;
 
 private:
+    // SO login of both forms (second: the C_Login2 rules).
+    void LoginAsSOImpl(CK_USER_TYPE type, unsigned char* pin, unsigned long len, bool second);
+    // Card work of the SO login, inside its transaction; answers whether the
+    // dialog asked for a PIN change.
+    void SOCardLogin(unsigned char* pin, unsigned long len, unsigned long method, qorVerifyData& record,
+                     bool dialog);
+    // Fills a PIN-change record for the dialog.
+    void FillPinChangeRecord(qorInitPINData& record, unsigned char* oldPin, unsigned long oldLen, bool so);
+    void ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                     unsigned long newLen);
+    void ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                       unsigned long newLen, qorInitPINData* record, bool syncDs);
+    void SynchroniseDsPin(EFileIdObjects role, const unsigned char* oldPin, unsigned long oldLen,
+                          const unsigned char* newPin, unsigned long newLen, bool keepAsSignaturePin);
+    void FinishUserPinChange(const unsigned char* newPin, unsigned long newLen, bool recordHistory);
+    void KeepCredential(ECredential slot, const unsigned char* value, unsigned long len);
+    void WipeCredential(ECredential slot);
+    // Upgrades a shorter policy record into a whole one.
+    static void UpgradePolicyRecord(const unsigned char* record, unsigned long length, PINsComplexityStruct& out);
+
     void PlaceTicketKey();
     // The counter file (or its backup); not registered: ckeGeneralError.
     IFID& CounterFile(EFileIdObjects role);
