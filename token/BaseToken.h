@@ -149,7 +149,7 @@ public:
     static bool SessionFlagPredicate(CHandleObject* element);
     static bool DeleteSessionObjectsPredicate(CHandleObject* element);
 
-    // ===== Re-verification, logout, signature PIN (pending/Login.cpp) =====
+    // ===== Re-verification, logout, signature PIN (Logout.cpp) ==============
     void VerifyTheToken() override;
     void UnverifyTheToken() override;
     void VerifySignaturePin() override;
@@ -162,7 +162,7 @@ public:
     void CheckForTokenAccessibility() const override;
     void Invalidate(unsigned long version) override;
 
-    // ===== Token information and label (pending/TokenInfoAndDs.cpp) =======
+    // ===== Token information and label (TokenInfo.cpp) =======================
     void GetInfo(CK_TOKEN_INFO* info) override;
     virtual std::string GetSerialNumber(bool fromCard);
     void SetTokenLabel(unsigned char* label, unsigned long length) override;
@@ -175,7 +175,7 @@ public:
     virtual bool IsFromFactory();
     void GenerateRandom(unsigned long count, unsigned char* buffer) override;
 
-    // ===== Digital-signature application (pending/TokenInfoAndDs.cpp) =====
+    // ===== Digital-signature application (DsApplication.cpp) ================
     void ActivateDS(unsigned char* pin, unsigned long len) override;
     void DeactivateDS(unsigned char* pin, unsigned long len) override;
     void GetDSPINInfo(unsigned char* out, unsigned long* length) override;
@@ -200,7 +200,7 @@ public:
     void GetDiversifyData(unsigned char* out, unsigned long* length) override;
     void SetDiversifyData(unsigned char* data, unsigned long length) override;
 
-    // ===== Login (pending/Login.cpp); SO login, PINs, policy (pending/PinManagement.cpp)
+    // ===== Login (Login.cpp, Tickets.cpp, Logout.cpp); SO login, PINs, policy (pending/PinManagement.cpp)
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) override;
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
                  unsigned char kind) override;
@@ -491,11 +491,17 @@ protected:
     bool m_cacheCounterHeld = false;
     bool m_useMemoryCacheCounter = false;
     int m_cardTransactions = 0;
-    // --- PIN management (SOLogin.cpp, PinChange.cpp, PinInit.cpp) ---------------
-    // The security officer's secret is a challenge-response key (the card
-    // API says so); a user login clears it.
+    // Login state (token/Login.cpp, Tickets.cpp, Logout.cpp): the SO's
+    // secret is a challenge-response key; the kept credentials were
+    // presented in this transaction (VerifyTheToken); signings begun and not
+    // finished (changed only through OSServices::FetchAndIncrement and
+    // FetchAndDecrement); the signature PIN's freshness when it was kept.
     bool m_soChallengeResponse = false;
-    unsigned char m_signaturePinFreshness = 0;
+    bool m_tokenVerified = false;
+    long m_signingCounter = 0;
+    unsigned char m_dsPinFreshness = 0;
+
+    // --- PIN management (SOLogin.cpp, PinChange.cpp, PinInit.cpp) ---------------
     // The user PIN must be changed (the database's change state).
     bool m_userMustChange = false;
     // GetChallengeForUnblockPIN left its card transaction open for ExtAuth;
@@ -503,10 +509,12 @@ protected:
     bool m_challengePending = false;
 
 private:
+    // The steps user and ticket login share (token/LoginSteps.h).
+    friend class CLoginSteps;
     // SO login of both forms (second: the C_Login2 rules).
     void LoginAsSOImpl(CK_USER_TYPE type, unsigned char* pin, unsigned long len, bool second);
-    // Card work of the SO login, inside its transaction; answers whether the
-    // dialog asked for a PIN change.
+    // Card work of the SO login inside its open transaction, which it ends;
+    // a failure leaves nobody logged in and no credential kept.
     void SOCardLogin(unsigned char* pin, unsigned long len, unsigned long method, qorVerifyData& record,
                      bool dialog);
     // Fills a PIN-change record for the dialog.

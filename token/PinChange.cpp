@@ -231,7 +231,7 @@ void CBaseToken::SynchroniseDsPin(EFileIdObjects role, const unsigned char* oldP
             (m_credentialLengths[eCredSignaturePin] != 0 || m_credentialLengths[eCredSignatureTicket] != 0)) {
             WipeCredential(eCredSignatureTicket);
             KeepCredential(eCredSignaturePin, newPin, newLen);
-            ReadPinFreshness(m_signaturePinFreshness);
+            ReadPinFreshness(m_dsPinFreshness);
         }
         m_cardAPI->InvalidatePINByFID2(GetDsKeysLevel(), pin);
     } catch (...) {
