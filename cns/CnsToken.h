@@ -121,6 +121,9 @@ public:
     // The signature PIN has no tries left (or the card refused it as
     // blocked); asked inside a card transaction.
     bool IsDsPINLocked() override;
+    // PIN commands go in plain: no secure-messaging keys are given to the
+    // token's talker, and commands in a session without them would fail.
+    bool PinsAreProtectedBySM() override { return false; }
 
     // ----- INTERIM (CnsTokenInterim.cpp): until the generic token has them --
     bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;

@@ -195,7 +195,8 @@ void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen, 
             if (puk == nullptr)
                 throw ckeGeneralError();
             if (m_cardAPI->PinExists(*puk)) {
-                sm.On();
+                if (PinsAreProtectedBySM())
+                    sm.On();
                 m_cardAPI->VerifyPIN(*puk, oldPin, oldLen);
                 CheckPinRestrictions(eFidDsPuk, newPin, newLen);
                 m_cardAPI->ChangePIN(*puk, newPin, newLen, false, nullptr, 0, nullptr, 0);
@@ -294,7 +295,8 @@ void CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
             }
         }
         if (syncDs && !dialogChanged && IsDSSupported() && OSServices::GetDSSynchOption() == 1) {
-            sm.On();
+            if (PinsAreProtectedBySM())
+                sm.On();
             try {
                 SynchroniseDsPin(eFidDsPin, oldPin, oldLen, newPin, newLen, true);
             } catch (...) {
@@ -356,7 +358,9 @@ void CBaseToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned c
     if (kind == 3) {
         BeginTransaction(nullptr, true, false);
         try {
-            IBaseCardAPI::CSecureMessaging session(*m_cardAPI);
+            SmScope sm(*m_cardAPI);
+            if (PinsAreProtectedBySM())
+                sm.On();
             unsigned char tries = 0;
             m_cardAPI->GetDSPINRemainingAttempts(tries);
             if (tries == 0)
@@ -394,7 +398,8 @@ void CBaseToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned c
     BeginTransaction(nullptr, true, false);
     try {
         SmScope sm(*m_cardAPI);
-        sm.On();
+        if (PinsAreProtectedBySM())
+            sm.On();
         if (kind == 3) {
             SynchroniseDsPin(eFidDsPin, oldPin, oldLen, newPin, newLen, true);
         } else if (kind == 4) {

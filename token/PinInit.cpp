@@ -150,7 +150,10 @@ void CBaseToken::InitPINImpl(unsigned char* pin, unsigned long len, bool canBeUn
         bioBlocked = tries[1] == 0 && type != kTypePin;
         if (!pinBlocked && !bioBlocked && IsDSSupported() && OSServices::GetDSSynchOption() == 1) {
             unsigned char dsTries = 1;
-            m_cardAPI->GetDSPINRemainingAttemptsSecured(dsTries);
+            if (PinsAreProtectedBySM())
+                m_cardAPI->GetDSPINRemainingAttemptsSecured(dsTries);
+            else
+                m_cardAPI->GetDSPINRemainingAttempts(dsTries);
             dsBlocked = dsTries == 0;
         }
     } catch (...) {
