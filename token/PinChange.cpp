@@ -213,9 +213,13 @@ void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen, 
     }
     sm.Off();
     // The SO PIN did change: its freshness moves on even when the signature
-    // PUK could not follow.
+    // PUK could not follow. A counter file the SO may not write (it can be
+    // the user's) does not make the change look failed.
     m_pinFreshnessAtLogin = static_cast<unsigned char>(m_pinFreshnessAtLogin + 1);
-    WritePinFreshness(m_pinFreshnessAtLogin);
+    try {
+        WritePinFreshness(m_pinFreshnessAtLogin);
+    } catch (const ckExcept&) {
+    }
     if (synchFailed)
         throw ckeQorSynchPinChangeFailed();
 }
@@ -319,9 +323,15 @@ void CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
 
 void CBaseToken::FinishUserPinChange(const unsigned char* newPin, unsigned long newLen, bool recordHistory)
 {
+    // The card's PIN has changed already: a database the user may not write
+    // (its files can be the security officer's) must not make the change
+    // look failed.
     m_database.SetUserPINAsChanged();
     m_userMustChange = false;
-    m_database.SetUserPINStartDate();
+    try {
+        m_database.SetUserPINStartDate();
+    } catch (const ckExcept&) {
+    }
     if (recordHistory) {
         unsigned char digest[SHA1::kDigestLength];
         SHA1::ComputeDigest(newPin, newLen, digest);
