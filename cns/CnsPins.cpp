@@ -159,15 +159,15 @@ void CCnsToken::InitPINInternal(unsigned char* pin, unsigned long len, unsigned 
                 sm.reset(new IBaseCardAPI::CSecureMessaging(*m_api));
             m_api->ResetPIN(user, pin, len);
         }
+        // The PIN is set; its history record is written where the card lets
+        // the security officer (the file can be the user's to append to).
         unsigned char digest[SHA1::kDigestLength];
         SHA1::ComputeDigest(pin, len, digest);
         try {
             IFID* history = GetFileIdObject(eFidPinHistory, false);
             if (history != nullptr)
                 m_api->AppendRecord(*history, sizeof digest, digest, true);
-        } catch (...) {
-            WipeBytes(digest, sizeof digest);
-            throw;
+        } catch (const ckExcept&) {
         }
         WipeBytes(digest, sizeof digest);
         // A user PIN once set shows in the token information; a blocked one
