@@ -64,8 +64,15 @@ void CBaseToken::GetBioTicket(unsigned char* out, unsigned long* length)
             unsigned long freshLen = kCredentialSize;
             BeginTokenTransaction(false, false);
             try {
-                m_cardAPI->SecureVerifyPINAndGetTicket(*user, m_credentials[eCredUserPin],
-                                                       m_credentialLengths[eCredUserPin], fresh, &freshLen);
+                if (PinsAreProtectedBySM()) {
+                    m_cardAPI->SecureVerifyPINAndGetTicket(*user, m_credentials[eCredUserPin],
+                                                           m_credentialLengths[eCredUserPin], fresh, &freshLen);
+                } else {
+                    unsigned int plainLen = kCredentialSize;
+                    m_cardAPI->VerifyPINAndGetTicket(*user, m_credentials[eCredUserPin],
+                                                     m_credentialLengths[eCredUserPin], fresh, &plainLen);
+                    freshLen = plainLen;
+                }
                 // The card now holds the user verified: that state must not
                 // outlive the export.
                 try {
