@@ -526,6 +526,13 @@ private:
     void SynchroniseDsPin(EFileIdObjects role, const unsigned char* oldPin, unsigned long oldLen,
                           const unsigned char* newPin, unsigned long newLen, bool keepAsSignaturePin);
     void FinishUserPinChange(const unsigned char* newPin, unsigned long newLen, bool recordHistory);
+    // A blocked user PIN given a new value with the SO PIN as the unblocking
+    // code (a PIN change while nobody is logged in).
+    void UnblockWithSOPin(const unsigned char* soPin, unsigned long soLen, const unsigned char* newPin,
+                          unsigned long newLen);
+    // After an unblock, inside a transaction: the user PIN counts as changed
+    // now, or must be changed at the next login, as the database says.
+    void ApplyUnblockRule();
     void KeepCredential(ECredential slot, const unsigned char* value, unsigned long len);
     void WipeCredential(ECredential slot);
     // Upgrades a shorter policy record into a whole one.

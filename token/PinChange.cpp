@@ -115,6 +115,7 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
     const bool missing = oldPin == nullptr || newPin == nullptr;
 
     unsigned char keyType = 1;
+    bool unblock = false;
     BeginTransaction(nullptr, true, false);
     try {
         keyType = m_database.GetUserKeyType();
@@ -124,14 +125,24 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
         if (!so) {
             unsigned char tries[2] = {};
             m_cardAPI->GetUserPINRemainingAttempts(tries, 2);
-            if (tries[0] == 0 && keyType != 3)
-                throw ckePinLocked();
+            if (tries[0] == 0 && keyType != 3) {
+                // With nobody logged in and both values given, a blocked PIN
+                // is unblocked when the old value is the SO PIN (what a
+                // client's unblock through C_SetPIN sends).
+                if (m_loginUser != kLoginNobody || missing)
+                    throw ckePinLocked();
+                unblock = true;
+            }
         }
     } catch (...) {
         EndTransaction(nullptr, true);
         throw;
     }
     EndTransaction(nullptr, true);
+    if (unblock) {
+        UnblockWithSOPin(oldPin, oldLen, newPin, newLen);
+        return;
+    }
 
     qorInitPINData record;
     RecordWiper wiper{record};
@@ -167,6 +178,34 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
     } catch (...) {
         EndTransaction(nullptr, true);
         throw;
+    }
+    EndTransaction(nullptr, true);
+}
+
+void CBaseToken::UnblockWithSOPin(const unsigned char* soPin, unsigned long soLen, const unsigned char* newPin,
+                                  unsigned long newLen)
+{
+    BeginTransaction(nullptr, true, false);
+    try {
+        m_cardAPI->VerifyPIN(Role(*this, eFidSOPin), soPin, soLen);
+        qorInitPINData record;
+        RecordWiper wiper{record};
+        bool enrolled[kQorFingerCount] = {};
+        InitPINInternal(const_cast<unsigned char*>(newPin), newLen, 1, record, enrolled, true);
+        ApplyUnblockRule();
+    } catch (...) {
+        // Nobody is logged in: the SO's verified state would outlive the
+        // transaction unless cleared here.
+        try {
+            m_cardAPI->InvalidatePIN(CKU_SO);
+        } catch (...) {
+        }
+        EndTransaction(nullptr, true);
+        throw;
+    }
+    try {
+        m_cardAPI->InvalidatePIN(CKU_SO);
+    } catch (...) {
     }
     EndTransaction(nullptr, true);
 }

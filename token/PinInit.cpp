@@ -251,19 +251,24 @@ void CBaseToken::InitPINImpl(unsigned char* pin, unsigned long len, bool canBeUn
     if (pinBlocked) {
         BeginTransaction(nullptr, true, true);
         try {
-            if (!m_database.ShouldTheUserPINChangeAfterUnlock()) {
-                m_database.SetUserPINAsChanged();
-                m_database.SetUserPINStartDate();
-                m_userMustChange = false;
-            } else {
-                m_database.SetUnsignedChar(CDataBase::TagUserPinChangeState, 1, true, true);
-                m_userMustChange = true;
-            }
+            ApplyUnblockRule();
         } catch (...) {
             EndTransaction(nullptr, true);
             throw;
         }
         EndTransaction(nullptr, true);
+    }
+}
+
+void CBaseToken::ApplyUnblockRule()
+{
+    if (!m_database.ShouldTheUserPINChangeAfterUnlock()) {
+        m_database.SetUserPINAsChanged();
+        m_database.SetUserPINStartDate();
+        m_userMustChange = false;
+    } else {
+        m_database.SetUnsignedChar(CDataBase::TagUserPinChangeState, 1, true, true);
+        m_userMustChange = true;
     }
 }
 

@@ -101,7 +101,9 @@ void StorePolicy(Kit& kit, PINsComplexityStruct p)
 
 const ChangeCase kChangeCases[] = {
     {"WrongOldPin", [](Kit&) {}, "99999", "54321", CKR_PIN_INCORRECT, 2},
-    {"Blocked", [](Kit& k) { k.SetTries(CnsLayout::kUserPin, 0); }, Card::UserPinValue, "54321", CKR_PIN_LOCKED, 0},
+    // A blocked PIN takes the old value as the SO PIN: the user's own is
+    // not it.
+    {"Blocked", [](Kit& k) { k.SetTries(CnsLayout::kUserPin, 0); }, Card::UserPinValue, "54321", CKR_PIN_INCORRECT, 0},
     {"TooShort", [](Kit&) {}, Card::UserPinValue, "543", CKR_PIN_LEN_RANGE, 3},
     {"AboveRule", [](Kit&) {}, Card::UserPinValue, "12345678901234567", CKR_PIN_LEN_RANGE, 3},
     {"Above24", [](Kit&) {}, Card::UserPinValue, "1234567890123456789012345", CKR_PIN_LEN_RANGE, 3},
@@ -131,6 +133,19 @@ const ChangeCase kChangeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
+{
+    Kit kit;
+    kit.SetTries(CnsLayout::kUserPin, 0);
+    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::SoPinValue, "24686"));
+    EXPECT_EQ("24686", kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
+    EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_EQ(CKR_OK, kit.LoginUser("24686"));
+}
 
 TEST(PinChange, SoPinWhileTheSecurityOfficerIsLoggedIn)
 {
