@@ -197,6 +197,21 @@ const SynchCase kSynchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, DsSynchronisation, ::testing::ValuesIn(kSynchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
+{
+    EnvScope env("DS_SYNCH_POLICY", "1");
+    Kit kit;
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    // The signature PUK is not the SO PIN: it cannot be verified with it.
+    EXPECT_EQ(0x80000016UL, kit.SetPIN(Card::SoPinValue, "87651234"));
+    EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
+    EXPECT_EQ(Card::DsPukValue, kit.PinValue(CnsLayout::kDsPuk));
+    EXPECT_EQ("87651234", kit.token->Kept(CBaseToken::eCredUserPin));
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
 // ---- the change dialog ------------------------------------------------------------------
 
 template <int Result, unsigned Type, unsigned long NewLen>
