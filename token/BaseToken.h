@@ -513,6 +513,9 @@ private:
     friend class CLoginSteps;
     // SO login of both forms (second: the C_Login2 rules).
     void LoginAsSOImpl(CK_USER_TYPE type, unsigned char* pin, unsigned long len, bool second);
+    // The SO login's dialog, its transaction open; open tells whether that
+    // transaction still is (a PIN card ends it before the dialog).
+    void SODialog(qorVerifyData& record, bool& open);
     // Card work of the SO login inside its open transaction, which it ends;
     // a failure leaves nobody logged in and no credential kept.
     void SOCardLogin(unsigned char* pin, unsigned long len, unsigned long method, qorVerifyData& record,
@@ -533,6 +536,11 @@ private:
     // After an unblock, inside a transaction: the user PIN counts as changed
     // now, or must be changed at the next login, as the database says.
     void ApplyUnblockRule();
+    // The fingerprint rounds of a PIN initialisation: at most one per finger
+    // the card takes, one when nothing is captured. False when there was
+    // nothing to enrol (the initialisation is then over).
+    bool EnrolFingers(qorInitPINData& record, bool enrolled[10], unsigned char maxFingers, bool capture,
+                      bool bioBlocked, unsigned char dialogFlag, bool finalFlag);
     void KeepCredential(ECredential slot, const unsigned char* value, unsigned long len);
     void WipeCredential(ECredential slot);
     // Upgrades a shorter policy record into a whole one.

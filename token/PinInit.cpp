@@ -205,48 +205,9 @@ void CBaseToken::InitPINImpl(unsigned char* pin, unsigned long len, bool canBeUn
         InitPINInternal(const_cast<unsigned char*>(value), valueLen, kTypePin, record, enrolled, finalFlag);
     }
 
-    if (type != kTypePin) {
-        const bool capture = askBio || dialogFlag != 0;
-        // At most one round per finger the card takes, and one round when
-        // nothing is captured here (an unblock of the reference alone).
-        const unsigned rounds = std::min<unsigned>(std::max<unsigned>(maxFingers, 1), kQorFingerCount);
-        unsigned count = 0;
-        for (unsigned round = 0; round < rounds && count < maxFingers; ++round) {
-            unsigned char algorithm[33] = {};
-            unsigned long algorithmLen = 32;
-            unsigned char defaultFinger = 6;
-            if (capture)
-                InitPINGui(nullptr, 0, enrolled, dialogFlag, kTypeFinger, record, false, nullptr, nullptr, algorithm,
-                           &algorithmLen, nullptr, nullptr, nullptr, nullptr, &defaultFinger, maxFingers);
-            if (round == 0 && capture) {
-                BeginTransaction(nullptr, true, true);
-                try {
-                    bool onCard[kQorFingerCount] = {};
-                    m_cardAPI->GetFinger(onCard);
-                    m_cardAPI->RemoveFingers(onCard);
-                    m_database.SetDefaultFinger(100);
-                } catch (...) {
-                    EndTransaction(nullptr, true);
-                    throw;
-                }
-                EndTransaction(nullptr, true);
-            }
-            if (!capture && !bioBlocked) {
-                qorInitCleanup(record);
-                return;
-            }
-            InitPINInternal(nullptr, 0, kTypeFinger, record, enrolled, finalFlag);
-            if (!capture)
-                break;
-            VerifyBiometricPIN(algorithm, algorithmLen, nullptr, 0, defaultFinger);
-            if (defaultFinger < kQorFingerCount && !enrolled[defaultFinger]) {
-                enrolled[defaultFinger] = true;
-                ++count;
-            } else {
-                ++count;
-            }
-        }
-    }
+    if (type != kTypePin && !EnrolFingers(record, enrolled, maxFingers, askBio || dialogFlag != 0, bioBlocked,
+                                          dialogFlag, finalFlag))
+        return;
 
     if (pinBlocked) {
         BeginTransaction(nullptr, true, true);
@@ -258,6 +219,48 @@ void CBaseToken::InitPINImpl(unsigned char* pin, unsigned long len, bool canBeUn
         }
         EndTransaction(nullptr, true);
     }
+}
+
+bool CBaseToken::EnrolFingers(qorInitPINData& record, bool enrolled[10], unsigned char maxFingers, bool capture,
+                              bool bioBlocked, unsigned char dialogFlag, bool finalFlag)
+{
+    // At most one round per finger the card takes, and one round when
+    // nothing is captured here (an unblock of the reference alone).
+    const unsigned rounds = std::min<unsigned>(std::max<unsigned>(maxFingers, 1), kQorFingerCount);
+    unsigned count = 0;
+    for (unsigned round = 0; round < rounds && count < maxFingers; ++round) {
+        unsigned char algorithm[33] = {};
+        unsigned long algorithmLen = 32;
+        unsigned char defaultFinger = 6;
+        if (capture)
+            InitPINGui(nullptr, 0, enrolled, dialogFlag, kTypeFinger, record, false, nullptr, nullptr, algorithm,
+                       &algorithmLen, nullptr, nullptr, nullptr, nullptr, &defaultFinger, maxFingers);
+        if (round == 0 && capture) {
+            BeginTransaction(nullptr, true, true);
+            try {
+                bool onCard[kQorFingerCount] = {};
+                m_cardAPI->GetFinger(onCard);
+                m_cardAPI->RemoveFingers(onCard);
+                m_database.SetDefaultFinger(100);
+            } catch (...) {
+                EndTransaction(nullptr, true);
+                throw;
+            }
+            EndTransaction(nullptr, true);
+        }
+        if (!capture && !bioBlocked) {
+            qorInitCleanup(record);
+            return false;
+        }
+        InitPINInternal(nullptr, 0, kTypeFinger, record, enrolled, finalFlag);
+        if (!capture)
+            break;
+        VerifyBiometricPIN(algorithm, algorithmLen, nullptr, 0, defaultFinger);
+        if (defaultFinger < kQorFingerCount)
+            enrolled[defaultFinger] = true;
+        ++count;
+    }
+    return true;
 }
 
 void CBaseToken::ApplyUnblockRule()

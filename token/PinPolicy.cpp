@@ -47,9 +47,8 @@ void FillImageQuality(PINsComplexityStruct& p)
     }
 }
 
-void CheckPresent(const CBaseToken& token, ISlot& slot)
+void CheckPresent(ISlot& slot)
 {
-    (void)token;
     if (!slot.TokenPresent())
         throw ckeTokenNotPresent();
 }
@@ -97,8 +96,8 @@ void CBaseToken::WritePINsComplexity(unsigned char* record, unsigned long length
         throw ckeQorBiometricNotSupported();
     if (p.x931KeyGeneration != 0 && !CardOSSupportX931RsaKeyGeneration())
         throw ckeQorX931RsaNotSupported();
+    // The records include the default finger's reset.
     m_database.WritePinComplexity(p, true);
-    m_database.SetUnsignedChar(CDataBase::TagDefaultFinger, 100, true, true);
 }
 
 void CBaseToken::ReadPINsComplexity(unsigned char* record, unsigned long* length, bool)
@@ -182,7 +181,7 @@ void CBaseToken::WritePINsComplexity2()
 
 void CBaseToken::SetUserMustChange()
 {
-    CheckPresent(*this, m_slot);
+    CheckPresent(m_slot);
     EndPendingChallenge();
     BeginTransaction(nullptr, true, true);
     try {
@@ -197,7 +196,7 @@ void CBaseToken::SetUserMustChange()
 
 void CBaseToken::SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned long length)
 {
-    CheckPresent(*this, m_slot);
+    CheckPresent(m_slot);
     if (buffer == nullptr || length == 0)
         throw ckeArgumentsBad();
     EndPendingChallenge();
@@ -213,7 +212,7 @@ void CBaseToken::SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned lo
 
 void CBaseToken::SetUserHowManyDays(unsigned char* buffer, unsigned long length)
 {
-    CheckPresent(*this, m_slot);
+    CheckPresent(m_slot);
     if (buffer == nullptr || length < 4)
         throw ckeArgumentsBad();
     std::uint32_t value;
@@ -231,7 +230,7 @@ void CBaseToken::SetUserHowManyDays(unsigned char* buffer, unsigned long length)
 
 void CBaseToken::SetUserHowManyMinutes(unsigned char* buffer, unsigned long length)
 {
-    CheckPresent(*this, m_slot);
+    CheckPresent(m_slot);
     if (buffer == nullptr || length < 4)
         throw ckeArgumentsBad();
     std::uint32_t value;
@@ -304,7 +303,7 @@ void CBaseToken::SetCardVerificationType(unsigned char type)
 
 void CBaseToken::GetVerificationType(unsigned char* out, unsigned long* length, bool flag)
 {
-    CheckPresent(*this, m_slot);
+    CheckPresent(m_slot);
     if (out == nullptr || length == nullptr || *length == 0)
         throw ckeArgumentsBad();
     EndPendingChallenge();

@@ -143,46 +143,9 @@ void CBaseToken::LoginAsSOImpl(CK_USER_TYPE type, unsigned char* pin, unsigned l
         try {
             m_soChallengeResponse = m_cardAPI->IsSOPINChalResp();
             if (dialog) {
-                record.verificationType = 1;
-                record.adminPinRequest = 1;
-                record.slotId = static_cast<unsigned int>(m_slot.Id());
-                if (!m_diversifyHeld) {
-                    IFID* file = GetFileIdObject(eFidDiversifyData, false);
-                    unsigned short n = kDiversifySize;
-                    try {
-                        if (file == nullptr)
-                            throw ckeGeneralError();
-                        m_cardAPI->ReadBinary(*file, 0, &n, m_diversifyData);
-                        m_diversifyHeld = n == kDiversifySize;
-                    } catch (const ckExcept&) {
-                        m_diversifyHeld = false;
-                    }
-                    if (!m_diversifyHeld)
-                        WipeBytes(m_diversifyData, kDiversifySize);
-                }
-                std::memcpy(record.soKeyData, m_diversifyData, kDiversifySize);
-                record.soKeyDataLen = kDiversifySize;
-                if (m_soChallengeResponse) {
-                    // The card keeps the challenge for the cryptogram: the
-                    // transaction stays open across the dialog.
-                    record.verificationType = 2;
-                    IFID* so = GetFileIdObject(eFidSOPin, false);
-                    if (so == nullptr)
-                        throw ckeGeneralError();
-                    m_cardAPI->SelectEF(*so);
-                    m_cardAPI->GetRandom(8, record.challenge);
-                    record.challengeLen = 8;
-                } else {
-                    open = false;
-                    EndTokenTransaction(true);
-                }
-                record.result = kQorDialogPending;
-                qorLogin(record);
-                CheckDialogResult(record.result);
+                SODialog(record, open);
                 changeAsked = record.result == kQorDialogOkChangePin;
                 method = record.verificationType;
-                if (record.pinLen > kMaxKeptPin || record.cryptogramLen > sizeof record.cryptogram)
-                    throw ckePinLenRange();
             } else if (m_soChallengeResponse) {
                 method = kMethodKey;
             } else {
@@ -213,6 +176,48 @@ void CBaseToken::LoginAsSOImpl(CK_USER_TYPE type, unsigned char* pin, unsigned l
             qorSetPinError();
         }
     }
+}
+
+void CBaseToken::SODialog(qorVerifyData& record, bool& open)
+{
+    record.verificationType = 1;
+    record.adminPinRequest = 1;
+    record.slotId = static_cast<unsigned int>(m_slot.Id());
+    if (!m_diversifyHeld) {
+        IFID* file = GetFileIdObject(eFidDiversifyData, false);
+        unsigned short n = kDiversifySize;
+        try {
+            if (file == nullptr)
+                throw ckeGeneralError();
+            m_cardAPI->ReadBinary(*file, 0, &n, m_diversifyData);
+            m_diversifyHeld = n == kDiversifySize;
+        } catch (const ckExcept&) {
+            m_diversifyHeld = false;
+        }
+        if (!m_diversifyHeld)
+            WipeBytes(m_diversifyData, kDiversifySize);
+    }
+    std::memcpy(record.soKeyData, m_diversifyData, kDiversifySize);
+    record.soKeyDataLen = kDiversifySize;
+    if (m_soChallengeResponse) {
+        // The card keeps the challenge for the cryptogram: the
+        // transaction stays open across the dialog.
+        record.verificationType = 2;
+        IFID* so = GetFileIdObject(eFidSOPin, false);
+        if (so == nullptr)
+            throw ckeGeneralError();
+        m_cardAPI->SelectEF(*so);
+        m_cardAPI->GetRandom(8, record.challenge);
+        record.challengeLen = 8;
+    } else {
+        open = false;
+        EndTokenTransaction(true);
+    }
+    record.result = kQorDialogPending;
+    qorLogin(record);
+    CheckDialogResult(record.result);
+    if (record.pinLen > kMaxKeptPin || record.cryptogramLen > sizeof record.cryptogram)
+        throw ckePinLenRange();
 }
 
 void CBaseToken::SOCardLogin(unsigned char* pin, unsigned long len, unsigned long method, qorVerifyData& record,
