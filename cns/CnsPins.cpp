@@ -264,7 +264,7 @@ void CCnsToken::GetNumOfFingersEnrolled(unsigned char* out, unsigned long* lengt
     unsigned char count = 0;
     BeginTransaction(nullptr, false, true);
     try {
-        if (m_api->CardOSSupportsBiometric() && m_api->PinExists(RoleOf(*this, eFidBiometric))) {
+        if (m_api->PinExists(RoleOf(*this, eFidBiometric))) {
             bool fingers[kQorFingerCount] = {};
             m_api->GetFinger(fingers);
             for (bool f : fingers)
