@@ -46,6 +46,22 @@ public:
         std::memcpy(m_credentials[c], value.data(), value.size());
         m_credentialLengths[c] = static_cast<std::uint32_t>(value.size());
     }
+    // The security officer as logged in with this PIN (the SO login is not
+    // this suite's): later transactions present it.
+    void ActAsSO(const std::string& pin)
+    {
+        m_loginUser = kLoginSO;
+        Keep(eCredUserPin, pin);
+    }
+    // A login whose lifetime of `minutes` began `ago` seconds back.
+    void LifetimeStarted(std::uint32_t minutes, time_t ago)
+    {
+        m_loginLifetimeInForce = true;
+        m_loginLifetime = minutes;
+        m_loginTime = time(nullptr) - ago;
+    }
+    void ForgetKept() { WipeCredentials(); }
+    void MarkUnrecognised() { m_tokenState = kStateInRecognition; }
     void SetFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
     CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
     bool PinExpiredFlag() const { return m_userPinExpired; }
