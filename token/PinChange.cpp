@@ -116,7 +116,9 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
 
     unsigned char keyType = 1;
     bool unblock = false;
-    BeginTransaction(nullptr, true, false);
+    // Reading the tries and the settings needs no login: the kept PIN is not
+    // presented for it.
+    BeginTransaction(nullptr, false, false);
     try {
         keyType = m_database.GetUserKeyType();
         m_userMustChange = m_database.CheckIfUserPINMustBeChanged();
@@ -135,10 +137,10 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
             }
         }
     } catch (...) {
-        EndTransaction(nullptr, true);
+        EndTransaction(nullptr, false);
         throw;
     }
-    EndTransaction(nullptr, true);
+    EndTransaction(nullptr, false);
     if (unblock) {
         UnblockWithSOPin(oldPin, oldLen, newPin, newLen);
         return;
@@ -163,6 +165,10 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
         }
         if (newLen > kMaxNewPin)
             throw ckePinLenRange();
+        // A dialog that collected nothing (or a library that is missing)
+        // leaves the card alone.
+        if (newLen == 0 || oldLen == 0)
+            throw ckeFunctionFailed();
     }
     // Only a PIN is changed here; asking for a fingerprint fails before the
     // card is touched.
@@ -441,6 +447,8 @@ void CBaseToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned c
         }
         if (newLen > kMaxNewPin)
             throw ckePinLenRange();
+        if (newLen == 0 || oldLen == 0)
+            throw ckeFunctionFailed();
     }
     if (kind == 1 && record.verificationType > 1)
         throw ckeFunctionFailed();

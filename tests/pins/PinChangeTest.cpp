@@ -268,6 +268,7 @@ const DialogChangeCase kDialogChangeCases[] = {
     {"Removed", ChangeDialog<4, 1, 5>, CKR_DEVICE_REMOVED, Card::UserPinValue},
     {"Other", ChangeDialog<7, 1, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"Above64", ChangeDialog<0, 1, 65>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
+    {"NothingCollected", ChangeDialog<0, 1, 0>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"Above24", ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
     {"Fingerprint", ChangeDialog<0, 3, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"PinAndFingerprint", ChangeDialog<0, 5, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
