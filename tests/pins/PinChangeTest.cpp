@@ -295,6 +295,9 @@ TEST(PinChange, SecondFormRefusesAnUnknownKind)
               Rv([&] { kit.token->SetPIN2(U("12345"), 5, U("54321"), 5, 2); }));
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SetPIN2(U(Card::DsPinValue), 5, U("13246"), 5, 3); }));
     EXPECT_EQ("13246", kit.PinValue(CnsLayout::kDsPin));
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SetPIN2(U(Card::UserPinValue), 5, U("64213"), 5, 1); }));
+    EXPECT_EQ("64213", kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(1u, kit.HistoryRecords());
     EXPECT_TRUE(kit.NothingVerified());
 }
 
