@@ -250,6 +250,16 @@ const Ender kEnders[] = {
 INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
+{
+    Kit kit;  // no unblocking file on this card
+    unsigned char challenge[8] = {};
+    EXPECT_NE(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
+    EXPECT_FALSE(kit.token->ChallengePending());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetChallengeForUnblockPIN(nullptr, 8); }));
+}
+
 TEST(SOServices, DestructionEndsThePendingChallenge)
 {
     ChallengeKit kit;
