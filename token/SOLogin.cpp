@@ -152,10 +152,10 @@ void CBaseToken::LoginAsSOImpl(CK_USER_TYPE type, unsigned char* pin, unsigned l
                 open = false;
                 EndTokenTransaction(true);
             }
-            if (!open) {
+            if (!open)
                 BeginTokenTransaction(true, true);
-                open = true;
-            }
+            // The card login ends the transaction on every path.
+            open = false;
             SOCardLogin(pin, len, method, record, dialog);
         } catch (...) {
             if (open)
