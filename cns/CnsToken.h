@@ -8,7 +8,8 @@
 //
 // Bodies: CnsToken.cpp (construction, recognition, connection, files and
 // names), CnsTokenCard.cpp (transactions, token information, objects by
-// file name), pending/*.cpp (login, PIN, personalisation and key-generation
+// file name), CnsTokenWrites.cpp (creation, deletion, key generation),
+// pending/*.cpp (login, PIN and personalisation
 // operations, which answer CKR_FUNCTION_NOT_SUPPORTED until filled in).
 #pragma once
 
@@ -62,7 +63,16 @@ public:
     std::string GetModelName() override;
     bool FIPSMode() override { return false; }
     bool IsIdOfRSAKey(IObjectId& id) override;
+
+    // ----- Writes and key generation (CnsTokenWrites.cpp) ------------------
+    void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
+                      unsigned char* pData, unsigned long dataLen) override;
+    void DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object) override;
+    void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,
+                                IPKCSObject* privateKey, unsigned char* pData, unsigned long dataLen) override;
+    // The mechanisms the card makes keys with.
     void GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
     // ----- Files, names, access conditions ----------------------------------
     void InitFileIdObjectsMap() override;
@@ -89,7 +99,7 @@ public:
     // application.
     void InitializeCns0ContainerFromCert(IPKCSObject* object, const std::vector<unsigned int>& types);
 
-    // ----- Pending (pending/Login.cpp, Pins.cpp, Personalisation.cpp, Writes.cpp)
+    // ----- Pending (pending/Login.cpp, Pins.cpp, Personalisation.cpp)
     void VerifyTransportationKey() override;
     void VerifyTransportation2Key() override;
     void InvalidateTransportationKey() override;
@@ -113,12 +123,9 @@ public:
     void SetVerificationType(unsigned char* buffer, unsigned long length) override;
     bool CheckIfFIDExists(unsigned char* buffer, unsigned long length) override;
     void GetInfoStruct(unsigned char* out, unsigned long* length) override;
-    void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
     // ----- INTERIM (CnsTokenInterim.cpp): until the generic token has them --
     void GetInfo(CK_TOKEN_INFO* info) override;
-    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;
-    bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) override;
 
 private:
     // Makes the shared area, map file, hash cache and admin files and hands

@@ -41,23 +41,3 @@ void CCnsToken::GetInfo(CK_TOKEN_INFO* info)
     info->ulRwSessionCount = rwSessions;
     info->flags |= CKF_RNG | CKF_LOGIN_REQUIRED;
 }
-
-bool CCnsToken::IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName)
-{
-    if (fileName == nullptr || fileName->pValue == nullptr || fileName->ulValueLen < 4 ||
-        fileName->ulValueLen > 16)
-        return true;
-    char name[17] = {};
-    std::memcpy(name, fileName->pValue, fileName->ulValueLen);
-    const std::string prefix(name, 3);
-    if (prefix == "ksc" || prefix == "kxc" || prefix == "ksp" || prefix == "kxp")
-        return false;
-    if (prefix == "kss" || prefix == "kxs")
-        return true;
-    return !(fileName->ulValueLen >= 8 && std::memcmp(name, "cmapfile", 8) == 0);
-}
-
-bool CCnsToken::IsLoginRequiredInGetObjectIds(ObjectType_t, int)
-{
-    return false;
-}
