@@ -499,6 +499,7 @@ private:
     struct CreationState;
     struct PairState;
     void ReserveAndStore(CreationState& state);
+    void StoreReserved(CreationState& state);
     void CreateKeyMaterial(CreationState& state);
     void CreatePrivateKeyMaterial(CreationState& state, IFID& keyFid, unsigned int userKeyType);
     // A DS key's public half, in the companion file beside its key.

@@ -97,6 +97,7 @@ struct CBaseToken::CreationState {
     IObjectId::ObjectScope_t scope = IObjectId::ScopePrivate;
     unsigned long cacheCounter = 0;
     std::unique_ptr<BaseObjectId> id;
+    bool fileCreated = false;
     unsigned char keyReference = 0;
     unsigned char exponent[kMaxExponent] = {};
     unsigned long exponentLength = 0;
@@ -177,6 +178,25 @@ void CBaseToken::ReserveAndStore(CreationState& s)
     if (base == nullptr || base->GetId() == 0)
         throw ckeDeviceMemory();
     s.id.reset(new BaseObjectId(*base));
+    try {
+        StoreReserved(s);
+    } catch (...) {
+        // Nothing of the object reached the card: its reservation would
+        // list an object that no process can load, so it goes again.
+        if (!s.fileCreated && !s.ds) {
+            try {
+                unsigned long counter = 0;
+                s.admin->BeginRemoveNoLocks(s.scope, Raw(object.GetAttribute(CKA_QOR_FILE_NAME)), *s.id, counter);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void CBaseToken::StoreReserved(CreationState& s)
+{
+    IPKCSObject& object = *s.object;
     ShortFID fileFid(s.id->GetId());
     s.keyReference = s.ds ? static_cast<unsigned char>(s.id->GetId()) : WEF2IEF(fileFid);
 
@@ -206,6 +226,7 @@ void CBaseToken::ReserveAndStore(CreationState& s)
     if (!s.ds) {
         std::unique_ptr<IFID> file(GetFIDFromObjectId(*s.id, s.id->GetId(), false));
         CreateWEFObject(*file, &object, false, s.type == PrivateKeyObject);
+        s.fileCreated = true;
     }
     object.SetTokenId(*new BaseObjectId(*s.id));
     object.SetTokenType(s.type);
