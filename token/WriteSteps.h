@@ -69,7 +69,13 @@ public:
         m_segment.LockSM();
         m_held = true;
     }
-    ~SegmentLock() { Unlock(); }
+    ~SegmentLock()
+    {
+        try {
+            Unlock();
+        } catch (...) {
+        }
+    }
     void Unlock()
     {
         if (m_held) {

@@ -13,6 +13,7 @@
 
 #include "CnsKit.h"
 #include "cardsim/CnsContent.h"
+#include "cryptoki/SharedMemory.h"
 #include "cns/layout/CnsLayout.h"
 #include "cnslib/transport/QorTalk.h"
 #include "objects/AttributeValueSet.h"
@@ -119,6 +120,17 @@ inline Bytes BytesOf(const std::string& s)
     return Bytes(s.begin(), s.end());
 }
 
+// A slot whose reader segment is the real one, shared by every process
+// that names the same reader: its lock keeps them apart.
+class SharedSlot : public KitSlot {
+public:
+    explicit SharedSlot(const std::string& name) : KitSlot(name), m_segment(name) {}
+    ISharedMemory& SharedMemory() override { return m_segment; }
+
+private:
+    CSharedMemory m_segment;
+};
+
 // A token with a personalised card, the user logged in, and the registries
 // the object layer needs.
 class WriteKit {
@@ -127,6 +139,15 @@ public:
     {
         UseTestSmKeys(kit.talker.get());
         token = std::make_unique<WriteToken>(kit.slot, kit.Talker());
+        token->LogIn();
+    }
+    // Over a card kept in an image file that other processes share.
+    explicit WriteKit(const std::string& image, const std::string& readerName)
+        : kit(CnsKit::Content::Test, readerName), shared(std::make_unique<SharedSlot>(readerName))
+    {
+        kit.card.useImage(image);
+        UseTestSmKeys(kit.talker.get());
+        token = std::make_unique<WriteToken>(*shared, kit.Talker());
         token->LogIn();
     }
     ~WriteKit() { token.reset(); }
@@ -165,6 +186,7 @@ public:
 
     ValueSetScope values;
     CnsKit kit;
+    std::unique_ptr<SharedSlot> shared;  // image kits only
     std::unique_ptr<WriteToken> token;
 };
 

@@ -1,7 +1,7 @@
 # The CNS token over the simulated card in process: recognition, file
 # places and names, the role map, transactions, token information and the
 # directory scan.
-qor_test_suite(cns cns LIBS qor_cns qor_cardsim qor_transport qor_test_support)
+qor_test_suite(cns cns LIBS qor_cns qor_cryptoki qor_cardsim qor_transport qor_test_support)
 
 # qor-cns-objects: public objects written onto a CNS card through the CNS
 # token (a simulated card's image file, or a card in a PC/SC reader).
