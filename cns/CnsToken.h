@@ -8,9 +8,10 @@
 //
 // Bodies: CnsToken.cpp (construction, recognition, connection, files and
 // names), CnsTokenCard.cpp (transactions, token information, objects by
-// file name), CnsTokenWrites.cpp (creation, deletion, key generation),
-// pending/*.cpp (login, PIN and personalisation
-// operations, which answer CKR_FUNCTION_NOT_SUPPORTED until filled in).
+// file name), CnsLogin.cpp (transport keys and login), CnsTokenWrites.cpp
+// (creation, deletion, key generation), pending/*.cpp (PIN and
+// personalisation operations, which answer CKR_FUNCTION_NOT_SUPPORTED until
+// filled in).
 #pragma once
 
 #include <memory>
@@ -99,7 +100,8 @@ public:
     // application.
     void InitializeCns0ContainerFromCert(IPKCSObject* object, const std::vector<unsigned int>& types);
 
-    // ----- Pending (pending/Login.cpp, Pins.cpp, Personalisation.cpp)
+    // ----- CnsLogin.cpp (transport keys, key level, login expiry) and
+    // pending/Pins.cpp, Personalisation.cpp
     void VerifyTransportationKey() override;
     void VerifyTransportation2Key() override;
     void InvalidateTransportationKey() override;
@@ -124,8 +126,11 @@ public:
     bool CheckIfFIDExists(unsigned char* buffer, unsigned long length) override;
     void GetInfoStruct(unsigned char* out, unsigned long* length) override;
 
-    // ----- INTERIM (CnsTokenInterim.cpp): until the generic token has them --
-    void GetInfo(CK_TOKEN_INFO* info) override;
+    // ----- Login (CnsLogin.cpp) ----------------------------------------------
+    // The signature PIN has no tries left (or the card refused it as
+    // blocked); asked inside a card transaction.
+    bool IsDsPINLocked() override;
+
 
 private:
     // Makes the shared area, map file, hash cache and admin files and hands
@@ -147,4 +152,7 @@ private:
     // Card transactions begun and not yet ended; only the outermost pair
     // reaches PC/SC.
     int m_pcscDepth = 0;
+    // Transport keys presented and not yet cleared (CnsLogin.cpp).
+    bool m_transportKeyVerified = false;
+    bool m_transportKey2Verified = false;
 };
