@@ -19,3 +19,12 @@ if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
             $<TARGET_FILE:qorpkcs11> ${QOR_PKCS11_TOOL} ${QOR_P11TOOL})
   set_tests_properties(cns_clients_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
 endif()
+
+# Real clients write objects to a personalised card through the module and
+# the private pcscd.
+if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  add_test(NAME cns_writes_clients_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/writes_clients_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
+            ${QOR_PKCS11_TOOL} ${QOR_P11TOOL})
+  set_tests_properties(cns_writes_clients_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
+endif()
