@@ -2,8 +2,11 @@
 // deletion and key-pair generation (all objects go the generic way), and
 // the mechanisms the card offers for making keys.
 #include <iterator>
+#include <memory>
+#include <vector>
 
 #include "cns/CnsToken.h"
+#include "objects/PKCSObject.h"
 #include "platform/ckExcept.h"
 #include "token/api/TokenTransaction.h"
 
@@ -35,7 +38,27 @@ void CCnsToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory,
 
 void CCnsToken::DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object)
 {
+    // An RSA key lies on the card in two security objects: the modulus
+    // under the key's reference and the exponent under the next class. The
+    // generic deletion removes the first; the second goes too, or a new key
+    // under the same reference would find it in the way.
+    std::unique_ptr<IFID> exponentPart;
+    const BaseObjectId* id = object != nullptr ? dynamic_cast<const BaseObjectId*>(object->TokenId()) : nullptr;
+    if (id != nullptr && !id->IsDS() &&
+        (object->TokenType() == PublicKeyObject || object->TokenType() == PrivateKeyObject)) {
+        ShortFID file(id->GetId());
+        std::unique_ptr<IFID> key(GetFIDFromObjectId(*id, WEF2IEF(file), true));
+        std::vector<uint16_t> dir;
+        key->DirPath(dir);
+        exponentPart.reset(new BSOInCNSPathDFFID(dir, static_cast<unsigned short>(0x2100 | (key->Id() & 0xFF))));
+    }
     CBaseToken::DeleteObject(hMapFile, factory, object);
+    if (exponentPart) {
+        try {
+            m_api->DeleteFile(*exponentPart);
+        } catch (...) {
+        }
+    }
 }
 
 void CCnsToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,

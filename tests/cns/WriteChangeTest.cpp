@@ -188,6 +188,42 @@ TEST_P(WriteKeyPair, IsGeneratedOnTheCard)
     EXPECT_EQ(BytesOf("pair id"), ValueOf(*privs[0], CKA_ID));
 }
 
+// A deleted key pair leaves no key on the card: both security objects of
+// each key go, and the next pair, which gets the same references, is
+// generated where the first one was.
+TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
+{
+    WriteKit w;
+    for (int round = 0; round < 2; ++round) {
+        Template pub, priv;
+        pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, 1024);
+        pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+        priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+        priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Add(CKA_ID, Bytes{1, 2, 3});
+        CPKCSObject* rawPub = nullptr;
+        CPKCSObject* rawPriv = nullptr;
+        ASSERT_EQ(CKR_OK, Rv([&] {
+                      CPKCSObject::GenerateKeyPairObjects(w.token.get(), 0, &rawPub, &rawPriv, pub.data(), pub.size(),
+                                                          priv.data(), priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN,
+                                                          nullptr, 0);
+                  }))
+            << "round " << round;
+        std::unique_ptr<CPKCSObject> publicKey(rawPub), privateKey(rawPriv);
+        w.kit.card.clearCommandLog();
+        ObjectFactory factory;
+        CTokenTransaction transaction(*w.token, nullptr, true);
+        w.token->DeleteObject(0, factory, publicKey.get());
+        w.token->DeleteObject(0, factory, privateKey.get());
+        transaction.End();
+        unsigned keyObjectsDeleted = 0;
+        for (const auto& c : w.kit.card.commandLog())
+            if (c.plain.size() > 1 && c.plain[1] == 0xE4 && c.plain[2] == 0x0A && c.reply.size() >= 2 &&
+                c.reply[c.reply.size() - 2] == 0x90)
+                ++keyObjectsDeleted;
+        EXPECT_EQ(4u, keyObjectsDeleted) << "round " << round;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, WriteKeyPair,
                          ::testing::Values(PairCase{1024, CKR_OK}, PairCase{2048, CKR_OK},
                                            PairCase{1000, CKR_KEY_SIZE_RANGE}, PairCase{0, CKR_KEY_SIZE_RANGE},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CnsKit.h"
+#include "WriteToken.h"
 #include "cardsim/CnsContent.h"
 #include "cryptoki/SharedMemory.h"
 #include "cns/layout/CnsLayout.h"
@@ -26,21 +27,6 @@ namespace CnsTest {
 
 using Bytes = std::vector<unsigned char>;
 
-class WriteToken : public CCnsToken {
-public:
-    WriteToken(ISlot& slot, void* talker) : CCnsToken(slot, talker) { CheckValidity(); }
-    void LogIn() { m_loginUser = kLoginUser; }
-    void LogOut() { m_loginUser = kLoginNobody; }
-    void VerifyToken() override
-    {
-        const std::string pin = CardSim::CnsCard::UserPinValue;
-        Api().VerifyPIN(BSOInCNSPathDFFID(std::vector<uint16_t>{CnsLayout::kTokenDF}, CnsLayout::kUserPin),
-                        reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
-    }
-    void ClearSignaturePin() override {}
-    void VerifySignaturePin() override {}
-    bool DsPrefixMatch(const CK_ATTRIBUTE*, const CK_ATTRIBUTE*) override { return false; }
-};
 
 // Secure messaging with the keys a simulated card holds.
 inline void UseTestSmKeys(void* talker)
