@@ -10,6 +10,7 @@
 #include "cardsim/CnsContent.h"
 #include "cns/CnsToken.h"
 #include "cns/layout/CnsLayout.h"
+#include "platform/ckExcept.h"
 
 namespace CnsTest {
 
@@ -25,7 +26,15 @@ public:
                         reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
     }
     void ClearSignaturePin() override {}
-    void VerifySignaturePin() override {}
+    // The signature application's own PIN, for DS keys.
+    void VerifySignaturePin() override
+    {
+        const std::string pin = CardSim::CnsCard::DsPinValue;
+        IFID* fid = GetFileIdObject(eFidDsPin, false);
+        if (fid == nullptr)
+            throw ckeGeneralError();
+        Api().VerifyPIN(*fid, reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+    }
     bool DsPrefixMatch(const CK_ATTRIBUTE*, const CK_ATTRIBUTE*) override { return false; }
 };
 
