@@ -28,7 +28,10 @@ IFID* ObjectFile(int scope, unsigned short fileId)
 
 IFID* KeyFile(int scope, unsigned char keyRef)
 {
-    return new BSOInCNSPathDFFID(ObjectDir(scope), keyRef);
+    // The card keeps keys under the key class (0x20 in the high byte): a
+    // bare reference would name another kind of security object, so that
+    // deleting the key would miss it. Key commands use the low byte alone.
+    return new BSOInCNSPathDFFID(ObjectDir(scope), static_cast<unsigned short>(0x2000 | keyRef));
 }
 
 IFID* GeneralFile(bool isPrivate, unsigned short fileId)

@@ -8,9 +8,10 @@
 //
 // Bodies: CnsToken.cpp (construction, recognition, connection, files and
 // names), CnsTokenCard.cpp (transactions, token information, objects by
-// file name), CnsLogin.cpp (transport keys and login), pending/*.cpp
-// (PIN, personalisation and key-generation operations, which answer
-// CKR_FUNCTION_NOT_SUPPORTED until filled in).
+// file name), CnsLogin.cpp (transport keys and login), CnsTokenWrites.cpp
+// (creation, deletion, key generation), pending/*.cpp (PIN and
+// personalisation operations, which answer CKR_FUNCTION_NOT_SUPPORTED until
+// filled in).
 #pragma once
 
 #include <memory>
@@ -63,7 +64,16 @@ public:
     std::string GetModelName() override;
     bool FIPSMode() override { return false; }
     bool IsIdOfRSAKey(IObjectId& id) override;
+
+    // ----- Writes and key generation (CnsTokenWrites.cpp) ------------------
+    void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
+                      unsigned char* pData, unsigned long dataLen) override;
+    void DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object) override;
+    void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,
+                                IPKCSObject* privateKey, unsigned char* pData, unsigned long dataLen) override;
+    // The mechanisms the card makes keys with.
     void GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
     // ----- Files, names, access conditions ----------------------------------
     void InitFileIdObjectsMap() override;
@@ -91,7 +101,7 @@ public:
     void InitializeCns0ContainerFromCert(IPKCSObject* object, const std::vector<unsigned int>& types);
 
     // ----- CnsLogin.cpp (transport keys, key level, login expiry),
-    // CnsPins.cpp (PINs), pending/Personalisation.cpp, Writes.cpp
+    // CnsPins.cpp (PINs), pending/Personalisation.cpp
     void VerifyTransportationKey() override;
     void VerifyTransportation2Key() override;
     void InvalidateTransportationKey() override;
@@ -115,7 +125,6 @@ public:
     void SetVerificationType(unsigned char* buffer, unsigned long length) override;
     bool CheckIfFIDExists(unsigned char* buffer, unsigned long length) override;
     void GetInfoStruct(unsigned char* out, unsigned long* length) override;
-    void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
     // ----- Login (CnsLogin.cpp) ----------------------------------------------
     // The signature PIN has no tries left (or the card refused it as
@@ -125,9 +134,6 @@ public:
     // token's talker, and commands in a session without them would fail.
     bool PinsAreProtectedBySM() override { return false; }
 
-    // ----- INTERIM (CnsTokenInterim.cpp): until the generic token has them --
-    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;
-    bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) override;
 
 private:
     // Whether the security officer may unblock the user PIN (false when the

@@ -40,14 +40,23 @@ struct RegistryScope {
 // running side by side never share a token shared area.
 class KitSlot : public TestSupport::TestSlot {
 public:
-    KitSlot() : m_name("QOR_CNS_Test_" + std::to_string(getpid())) {}
+    // name: the reader name the processes of one test share (empty: this
+    // process's own).
+    explicit KitSlot(const std::string& name = "")
+        : m_name(name.empty() ? "QOR_CNS_Test_" + std::to_string(getpid()) : name)
+    {
+    }
     ~KitSlot() override
     {
         // The shared area's lock and key files outlive the area itself.
+        // Another slot of the same reader may have removed them already.
         const std::string lock = "/tmp/Sem" + std::string(storage::kSharedAreaTag) + m_name;
-        const int id = semget(qor_platform_detail::KeyForFile(lock), 0, 0);
-        if (id >= 0)
-            semctl(id, 0, IPC_RMID);
+        try {
+            const int id = semget(qor_platform_detail::KeyForFile(lock), 0, 0);
+            if (id >= 0)
+                semctl(id, 0, IPC_RMID);
+        } catch (...) {
+        }
         std::remove(lock.c_str());
         std::remove(("/tmp/" + std::string(storage::kSharedAreaTag) + m_name).c_str());
     }
@@ -61,7 +70,8 @@ class CnsKit {
 public:
     enum class Content { Personalised, Blank, Demo, Test };
 
-    explicit CnsKit(Content content = Content::Personalised)
+    explicit CnsKit(Content content = Content::Personalised, const std::string& readerName = "")
+        : slot(readerName)
     {
         if (content == Content::Personalised)
             card.loadPersonalisedContent();

@@ -149,7 +149,7 @@ TEST(CnsTokenFiles, ObjectIdsNameTheirFilesAndKeys)
         EXPECT_EQ(IFID::BSOInCNSPathDF, key->GetKind());
         ASSERT_TRUE(key->DirPath(dir));
         EXPECT_EQ(r.dir, dir);
-        EXPECT_EQ(0x21, key->Id());
+        EXPECT_EQ(0x2021, key->Id());  // under the key class
     }
     BaseObjectId map(0x867F, IObjectId::ScopeVeltra, "cmapfile");
     BaseObjectId data(0x067F, IObjectId::ScopePublic, "");

@@ -32,3 +32,12 @@ if(QOR_BUILD_BENCHMARKS)
     COMMAND bench_cns --benchmark_min_time=0.01 "--benchmark_filter=^InProcess_")
   set_tests_properties(bench_cns_smoke PROPERTIES TIMEOUT 120)
 endif()
+
+# Real clients write objects to a personalised card through the module and
+# the private pcscd.
+if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  add_test(NAME cns_writes_clients_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/writes_clients_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
+            ${QOR_PKCS11_TOOL} ${QOR_P11TOOL})
+  set_tests_properties(cns_writes_clients_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
+endif()

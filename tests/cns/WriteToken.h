@@ -1,0 +1,41 @@
+// A CNS token whose user counts as logged in the way the card sees it:
+// each token transaction that presents credentials verifies the user PIN;
+// the signature PIN needs nothing, and no key name makes a DS key. For the
+// write tests and benchmarks, over any talker.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cardsim/CnsContent.h"
+#include "cns/CnsToken.h"
+#include "cns/layout/CnsLayout.h"
+#include "platform/ckExcept.h"
+
+namespace CnsTest {
+
+class WriteToken : public CCnsToken {
+public:
+    WriteToken(ISlot& slot, void* talker) : CCnsToken(slot, talker) { CheckValidity(); }
+    void LogIn() { m_loginUser = kLoginUser; }
+    void LogOut() { m_loginUser = kLoginNobody; }
+    void VerifyToken() override
+    {
+        const std::string pin = CardSim::CnsCard::UserPinValue;
+        Api().VerifyPIN(BSOInCNSPathDFFID(std::vector<uint16_t>{CnsLayout::kTokenDF}, CnsLayout::kUserPin),
+                        reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+    }
+    void ClearSignaturePin() override {}
+    // The signature application's own PIN, for DS keys.
+    void VerifySignaturePin() override
+    {
+        const std::string pin = CardSim::CnsCard::DsPinValue;
+        IFID* fid = GetFileIdObject(eFidDsPin, false);
+        if (fid == nullptr)
+            throw ckeGeneralError();
+        Api().VerifyPIN(*fid, reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+    }
+    bool DsPrefixMatch(const CK_ATTRIBUTE*, const CK_ATTRIBUTE*) override { return false; }
+};
+
+}  // namespace CnsTest
