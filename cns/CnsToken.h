@@ -8,8 +8,8 @@
 //
 // Bodies: CnsToken.cpp (construction, recognition, connection, files and
 // names), CnsTokenCard.cpp (transactions, token information, objects by
-// file name), CnsTokenPending.cpp (operations of the login and
-// personalisation work, which answer CKR_FUNCTION_NOT_SUPPORTED for now).
+// file name), pending/*.cpp (login, PIN, personalisation and key-generation
+// operations, which answer CKR_FUNCTION_NOT_SUPPORTED until filled in).
 #pragma once
 
 #include <memory>
@@ -89,7 +89,7 @@ public:
     // application.
     void InitializeCns0ContainerFromCert(IPKCSObject* object, const std::vector<unsigned int>& types);
 
-    // ----- Pending: login, PINs, personalisation (CnsTokenPending.cpp) ------
+    // ----- Pending (pending/Login.cpp, Pins.cpp, Personalisation.cpp, Writes.cpp)
     void VerifyTransportationKey() override;
     void VerifyTransportation2Key() override;
     void InvalidateTransportationKey() override;
