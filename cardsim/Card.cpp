@@ -155,18 +155,19 @@ void Card::loadSmKeys(const Bytes& keys, unsigned keyLen, bool ivFromChallenge)
 {
     if ((keyLen != 16 && keyLen != 24) || keys.size() != 4 * size_t(keyLen))
         throw std::invalid_argument("secure messaging keys: four keys of 16 or 24 bytes");
-    std::lock_guard<std::mutex> g(m_lock);
-    for (int i = 0; i < 4; ++i)
-        m_state.sm.keys[i].assign(keys.begin() + i * keyLen, keys.begin() + (i + 1) * keyLen);
-    m_state.sm.keyLen = keyLen;
-    m_state.sm.ivFromChallenge = ivFromChallenge;
-    m_state.sm.sessionKeys = false;
+    // Through withState: the keys are the card's, kept in its image too.
+    withState([&](CardState& s) {
+        for (int i = 0; i < 4; ++i)
+            s.sm.keys[i].assign(keys.begin() + i * keyLen, keys.begin() + (i + 1) * keyLen);
+        s.sm.keyLen = keyLen;
+        s.sm.ivFromChallenge = ivFromChallenge;
+        s.sm.sessionKeys = false;
+    });
 }
 
 void Card::setSmEncryptReplies(bool on)
 {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_state.sm.encryptReplies = on;
+    withState([&](CardState& s) { s.sm.encryptReplies = on; });
 }
 
 std::vector<LoggedCommand> Card::commandLog() const
@@ -210,7 +211,13 @@ Response Card::process(const Bytes& command)
     const Response failed{withStatus({}, 0x6F00)};
     if (!imageBegin())
         return failed;
-    Response r = processLocked(command);
+    Response r;
+    try {
+        r = processLocked(command);
+    } catch (...) {
+        imageEnd();  // never leave the image locked for the other holders
+        throw;
+    }
     if (!imageEnd())
         return failed;
     return r;

@@ -15,15 +15,6 @@ namespace {
 
 constexpr size_t kMaxRecord = 254;
 
-// A file is usable when it and every DF above it are active.
-bool usable(const CardFile* f)
-{
-    for (; f; f = f->parent)
-        if (!f->active)
-            return false;
-    return true;
-}
-
 // What a GET DATA of the card's own objects answers (the rest are stored).
 constexpr uint16_t kFreeMemoryObject = 0x0116;
 constexpr uint16_t kCapabilitiesObject = 0x0117;

@@ -386,8 +386,11 @@ ImageFile::ImageFile(std::string path) : m_path(std::move(path)) {}
 
 ImageFile::~ImageFile()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        if (m_locked)
+            flock(m_fd, LOCK_UN);
         ::close(m_fd);
+    }
 }
 
 bool ImageFile::createIfMissing(const Bytes& image)
@@ -505,8 +508,13 @@ void ImageFile::write(const Bytes& image)
     }
     struct stat st {};
     ::fstat(fd, &st);
-    if (m_fd >= 0)
-        ::close(m_fd);  // gives the old file's lock back; its waiters move on
+    // Gives the old file's lock back explicitly: a forked child may still
+    // hold a copy of this descriptor, and closing ours alone would leave the
+    // lock held through it, with that child waiting on the old file.
+    if (m_fd >= 0) {
+        flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+    }
     m_fd = fd;
     m_owner = getpid();
     m_dev = st.st_dev;

@@ -23,6 +23,15 @@ void addCardObjects(CardState& s, const Personality& p);
 AccessBlock block(std::initializer_list<std::pair<AC::Index, AccessRule>> rules,
                   AccessRule others = AccessRule::always());
 
+// A file is usable when it and every DF above it are active.
+inline bool usable(const CardFile* f)
+{
+    for (; f; f = f->parent)
+        if (!f->active)
+            return false;
+    return true;
+}
+
 inline Bytes withStatus(const Bytes& data, uint16_t sw)
 {
     Bytes out = data;

@@ -471,7 +471,9 @@ Card::Reply Card::onSecurityOperation(const Request& rq)
     // no key, or with privateOnly no private key).
     auto rsaFor = [&](uint16_t id, AC::Index op, bool privateOnly, uint16_t notUsable) -> uint16_t {
         SecurityObject* key = keyObject(id);
-        if (!key)
+        // A key of a deactivated application (the signature DF after its
+        // deactivation) does nothing until the DF is activated again.
+        if (!key || !usable(key->owner))
             return SW::ConditionsNotSatisfied;
         if (!allowed(s.currentDF, *key, op))
             return SW::SecurityStatus;

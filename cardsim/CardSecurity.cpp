@@ -168,6 +168,8 @@ Card::Reply Card::onAuthenticate(const Request& rq)
     // comes without an Le.
     if (cmd.data.empty())
         return {{}, SW::WrongLength};
+    if (!usable(key->owner))
+        return {{}, SW::ConditionsNotSatisfied};
     if (!allowed(s.currentDF, *key, AC::Use))
         return {{}, SW::SecurityStatus};
     Reply r;

@@ -4,8 +4,9 @@
 // the first transport key, so only personalisation reshapes it. The token
 // application (DF 1100) does so after the SO PIN, which personalisation has
 // verified too (the default administrator PIN on a blank card). Object
-// directories take new objects after the user PIN. Files carry the blocks
-// of their role's access type from the layout table.
+// directories take new objects after the user PIN, the signature
+// application after its own PIN. Files carry the blocks of their role's
+// access type from the layout table.
 //
 // What the personalised card leaves out on purpose: the cache-counter
 // backup (role 17), which personalisation deletes when it ends, and the
@@ -128,7 +129,9 @@ void addDsApplication(CardFile& mf)
     const AccessRule dsPin = pinRule(CnsLayout::kDsPin);
     const AccessRule dsPuk = pinRule(CnsLayout::kDsPuk);
     CardFile* ds = mf.addDF(CnsLayout::kDsDF, bytesOf(CnsLayout::kDsDFName));
-    ds->ac = block({{AC::Create, so}, {AC::Delete, so}, {AC::Admin, so},
+    // Signature keys are made in it after the signature PIN, the one PIN a
+    // key generation there presents that the DF can see.
+    ds->ac = block({{AC::Create, dsPin}, {AC::Delete, so}, {AC::Admin, so},
                     {AC::Deactivate, pinRule(CnsLayout::kDsDeactivatePin)},
                     {AC::Activate, pinRule(CnsLayout::kDsActivatePin)}});
     SecurityObject* pin = ds->addObject(SecurityObject::pin(

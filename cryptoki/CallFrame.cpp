@@ -29,7 +29,7 @@ CK_RV TranslateCurrentException() noexcept
 void TraceStart(const Trace& trace)
 {
     if (trace.argName != nullptr)
-        QOR_TRACE("\n==> " << trace.name << " - Start (" << trace.argName << " =0x" << std::hex << trace.argValue
+        QOR_TRACE("\n==> " << trace.name << " - Start (" << trace.argName << " =" << std::hex << trace.argValue
                            << ")\n");
     else
         QOR_TRACE("\n==> " << trace.name << " - Start\n");

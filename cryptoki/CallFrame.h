@@ -21,7 +21,8 @@ enum class Hold {
 };
 
 // The call's name and, when it has one, the handle or slot it names; the
-// start line reads "\n==> C_X - Start (hSession =0x...)\n".
+// start line reads "\n==> C_X - Start (hSession =" and the handle in
+// hexadecimal, then ")\n".
 struct Trace {
     const char* name;
     const char* argName = nullptr;

@@ -59,6 +59,31 @@ bool EndsLogin(CK_RV code, CK_RV& answer)
     }
 }
 
+// Hands the login record to the dialog library's clean-up on every way out
+// of a user login, once the token has prepared the record.
+class LoginCleanupGuard {
+public:
+    LoginCleanupGuard(CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG len, qorVerifyData& record)
+        : m_type(type), m_pin(pin), m_len(len), m_record(record)
+    {
+    }
+    ~LoginCleanupGuard()
+    {
+        try {
+            LoginCleanup(m_type, m_pin, m_len, m_record);
+        } catch (...) {
+        }
+    }
+    LoginCleanupGuard(const LoginCleanupGuard&) = delete;
+    LoginCleanupGuard& operator=(const LoginCleanupGuard&) = delete;
+
+private:
+    CK_USER_TYPE m_type;
+    CK_UTF8CHAR_PTR m_pin;
+    CK_ULONG m_len;
+    qorVerifyData& m_record;
+};
+
 void UserLogin(std::optional<SessionRef>& session, CK_SESSION_HANDLE hSession, CK_USER_TYPE type,
                CK_UTF8CHAR_PTR pin, CK_ULONG len, Calls::LoginForm form)
 {
@@ -70,9 +95,11 @@ void UserLogin(std::optional<SessionRef>& session, CK_SESSION_HANDLE hSession, C
         token->PreLogin(type, pin, len, record, showDialog);
     else
         token->PreLogin2(type, pin, len, record, showDialog);
+    LoginCleanupGuard cleanup(type, pin, len, record);
     if (showDialog && pin == nullptr) {
         // The dialog may take long: other calls and the listeners go on
-        // meanwhile, so the session is looked up again afterwards.
+        // meanwhile, so the session is looked up again afterwards (it may
+        // be gone, with its token).
         session.reset();
         {
             FunctionLockGap gap;
@@ -90,7 +117,6 @@ void UserLogin(std::optional<SessionRef>& session, CK_SESSION_HANDLE hSession, C
         else
             token->LoginAsUser2(type, pin, len, record);
     } catch (const ckExcept& e) {
-        LoginCleanup(type, pin, len, record);
         CK_RV answer;
         if (!EndsLogin(e.code(), answer))
             throw;
@@ -99,11 +125,7 @@ void UserLogin(std::optional<SessionRef>& session, CK_SESSION_HANDLE hSession, C
         } catch (...) {
         }
         ThrowCode(answer);
-    } catch (...) {
-        LoginCleanup(type, pin, len, record);
-        throw;
     }
-    LoginCleanup(type, pin, len, record);
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ CSlot::CSlot(CK_SLOT_ID id, const std::string& readerName)
 {
     try {
         m_segment.reset(new CSharedMemory(readerName));
+        try {
+            m_counting.Init(("CNSTokenLOCK2" + readerName).c_str(), 0);
+        } catch (...) {
+            // Without it this process's listener never counts card events;
+            // those of other processes still do.
+        }
         m_talker = NewTalker(readerName);
         m_listenTalker = NewTalker(readerName);
         // The first wait answers at once with the reader's state, and gives
@@ -45,7 +51,7 @@ CSlot::CSlot(CK_SLOT_ID id, const std::string& readerName)
         const unsigned rc = QORTalkWaitForCardEvent(m_listenTalker, &present, 0, &events);
         m_present = (rc == CNSLib::kTalkOk || rc == CNSLib::kTalkWaitForCardEventTimeout) && present != 0;
         m_pcscEvents = static_cast<long>(events);
-        QORTalkGetPCSCCardContext(m_listenTalker, &m_listenContext);
+        RefreshListenContext();
         unsigned long version;
         unsigned char initTokenVersion;
         {
@@ -79,6 +85,13 @@ void CSlot::Start()
     m_stopping = false;
     m_listening = true;
     m_listener = std::thread([this] { Listen(); });
+}
+
+void CSlot::RefreshListenContext()
+{
+    unsigned long context = 0;
+    if (QORTalkGetPCSCCardContext(m_listenTalker, &context) == CNSLib::kTalkOk)
+        m_listenContext = context;
 }
 
 void CSlot::RequestStop()
@@ -120,19 +133,11 @@ void CSlot::GetInfo(CK_SLOT_INFO& info) const
 
 void CSlot::Listen()
 {
-    // Of all processes' listeners on this reader, the one holding this lock
-    // counts the card events for all of them; another takes over when its
-    // holder ends (the semaphore gives back a dead process's hold).
-    CLockable counting;
     bool holder = false;
-    try {
-        counting.Init(("CNSTokenLOCK2" + m_readerName).c_str(), 0);
-    } catch (...) {
-    }
     while (!m_stopping) {
-        if (!holder && counting.IsInitialized()) {
+        if (!holder && m_counting.IsInitialized()) {
             try {
-                counting.GetExclusive();
+                m_counting.GetExclusive();
                 holder = true;
             } catch (...) {
             }
@@ -147,7 +152,7 @@ void CSlot::Listen()
         }
     }
     if (holder)
-        counting.Release();
+        m_counting.Release();
     std::lock_guard<std::mutex> guard(m_stateMutex);
     m_listening = false;
     m_stateChanged.notify_all();
@@ -158,6 +163,8 @@ void CSlot::WaitForEvent(bool counting)
     unsigned int present = 0;
     unsigned long events = 0;
     const unsigned rc = QORTalkWaitForCardEvent(m_listenTalker, &present, kEventWaitMs, &events);
+    if (m_listenContext == 0)
+        RefreshListenContext();  // made by this wait when the first one could not
     if (m_stopping)
         return;
     if (rc != CNSLib::kTalkOk && rc != CNSLib::kTalkWaitForCardEventTimeout) {

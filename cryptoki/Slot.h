@@ -71,6 +71,7 @@ private:
     // The caller holds g_functionLock exclusively.
     void RebuildToken(unsigned long version, unsigned char initTokenVersion);
     void PauseUnlessStopped(unsigned ms);
+    void RefreshListenContext();
 
     const CK_SLOT_ID m_id;
     const std::string m_readerName;
@@ -80,12 +81,18 @@ private:
     std::unique_ptr<CSharedMemory> m_segment;
     void* m_talker = nullptr;          // for the token
     void* m_listenTalker = nullptr;    // for the listener's waits
-    unsigned long m_listenContext = 0; // its PC/SC context, to cancel a wait
+    std::atomic<unsigned long> m_listenContext{0};  // its PC/SC context, to cancel a wait
     std::unique_ptr<IToken> m_token;
 
     std::atomic<bool> m_present{false};
     long m_pcscEvents = 0;             // PC/SC's card-event count, last seen
 
+    // Of all processes' listeners on this reader, the one holding this lock
+    // (a try-lock) counts the card events for all of them; another takes
+    // over when its holder ends (the semaphore gives back a dead process's
+    // hold). A member, not a local of the thread: a process forked while the
+    // listener runs finds it in memory that stays valid.
+    CLockable m_counting;
     std::thread m_listener;
     std::atomic<bool> m_stopping{false};
     std::mutex m_stateMutex;

@@ -238,14 +238,16 @@ CFinder::CFinder(ISession& session) : m_session(session), m_active(0), m_positio
 void CFinder::Init(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRIBUTE* pTemplate, unsigned long count,
                    bool strict)
 {
+    if (pTemplate == nullptr && count != 0)
+        throw ckeArgumentsBad();
+    // The counter, the results and the position change under one lock, so a
+    // reader on another thread sees either the old search or the new one.
+    std::lock_guard<std::mutex> guard(m_positionLock);
     try {
-        if (pTemplate == nullptr && count != 0)
-            throw ckeArgumentsBad();
         if (OSServices::FetchAndIncrement(&m_active) >= 2)
             throw ckeOperationActive();
         std::vector<CK_OBJECT_HANDLE> found;
         Find(pMapData, mapLen, pTemplate, count, strict, found);
-        std::lock_guard<std::mutex> guard(m_positionLock);
         m_results.swap(found);
         m_position = 0;
     } catch (...) {
@@ -266,6 +268,7 @@ CK_OBJECT_HANDLE CFinder::GetNextObjectHandle()
 
 void CFinder::Finish()
 {
+    std::lock_guard<std::mutex> guard(m_positionLock);
     if (m_active == 0)
         throw ckeOperationNotInitialized();
     OSServices::FetchAndDecrement(&m_active);

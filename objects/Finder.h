@@ -81,5 +81,5 @@ private:
     long m_active;                          // 0 idle, 1 a search active
     std::vector<CK_OBJECT_HANDLE> m_results;
     size_t m_position;                      // next result to hand out
-    std::mutex m_positionLock;              // guards the results and the position
+    std::mutex m_positionLock;              // guards the counter, the results and the position
 };

@@ -178,9 +178,9 @@ void CPKCSObject::Initialize(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, int 
     const CK_ULONG matched =
         std::for_each(begin(), end(), CValidatorAndInitiator(pTemplate, count, function)).MatchedCount();
 
-    const CK_ATTRIBUTE* kt = FindAttributeInTemplate(pTemplate, count, CKA_KEY_TYPE);
-    if (kt != nullptr && kt->ulValueLen == sizeof(CK_ULONG) &&
-        (ULongOf(kt) == CKK_AES || mechanism == CKM_AES_KEY_GEN)) {
+    CK_ULONG keyType = 0;
+    if (ReadULongValue(FindAttributeInTemplate(pTemplate, count, CKA_KEY_TYPE), keyType) &&
+        (keyType == CKK_AES || mechanism == CKM_AES_KEY_GEN)) {
         const CK_ATTRIBUTE* valueLen = FindAttributeInTemplate(pTemplate, count, CKA_VALUE_LEN);
         if (generate) {
             if (valueLen == nullptr || valueLen->pValue == nullptr || valueLen->ulValueLen != sizeof(CK_ULONG))

@@ -319,6 +319,8 @@ void CLockable::Release()
     if (m_kind == Kind::None)
         return;
     const std::thread::id me = std::this_thread::get_id();
+    const Kind kind = m_kind;
+    const int semId = m_semId;
     int amount = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -337,11 +339,13 @@ void CLockable::Release()
             --m_sharedTotal;
             amount = 1;
         }
-        if (m_kind == Kind::Local)
+        if (kind == Kind::Local)
             m_cond.notify_all();
     }
-    if (m_kind == Kind::Named)
-        GiveBackNamed(amount);
+    // The last holder's release may be what lets another thread delete this
+    // lock, so nothing of it is read once the mutex is given back.
+    if (kind == Kind::Named && amount > 0)
+        SemGive(semId, kCapacitySem, amount);
 }
 
 void CLockable::ReleaseEverythingHeld()

@@ -165,10 +165,7 @@ void writeCounts(const CardSim::Card& card, const std::string& path)
         std::fprintf(stderr, "qor-cardsim: cannot write the counters to %s\n", path.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+struct Options {
     int slot = 0;
     int port = -1;
     std::string host = "127.0.0.1";
@@ -176,51 +173,71 @@ int main(int argc, char** argv)
     std::string content = "test";
     int rsaBits = 2048;
     bool withPcscd = false;
+    bool help = false;
     std::string image, counts;
     std::vector<char*> command;
+};
 
+// The options, or false for a command line that makes no sense.
+bool parse(int argc, char** argv, Options& o)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool takesValue = a == "--slot" || a == "--port" || a == "--host" ||
                                 a == "--personality" || a == "--content" || a == "--rsa-bits" ||
                                 a == "--image" || a == "--counts";
         if (takesValue && i + 1 >= argc)
-            return usage();
+            return false;
         const char* v = takesValue ? argv[++i] : "";
         if (a == "--slot")
-            slot = std::atoi(v);
+            o.slot = std::atoi(v);
         else if (a == "--port")
-            port = std::atoi(v);
+            o.port = std::atoi(v);
         else if (a == "--host")
-            host = v;
+            o.host = v;
         else if (a == "--personality")
-            personality = v;
+            o.personality = v;
         else if (a == "--content")
-            content = v;
+            o.content = v;
         else if (a == "--rsa-bits")
-            rsaBits = std::atoi(v);
+            o.rsaBits = std::atoi(v);
         else if (a == "--image")
-            image = v;
+            o.image = v;
         else if (a == "--counts")
-            counts = v;
-        else if (a == "--help" || a == "-h") {
-            help();
-            return 0;
-        }
+            o.counts = v;
+        else if (a == "--help" || a == "-h")
+            o.help = true;
         else if (a == "--pcscd")
-            withPcscd = true;
+            o.withPcscd = true;
         else if (a == "--") {
-            command.assign(argv + i + 1, argv + argc);
+            o.command.assign(argv + i + 1, argv + argc);
             break;
         } else
-            return usage();
+            return false;
     }
-    if ((slot != 0 && slot != 1) || (!command.empty() && !withPcscd) ||
-        (port != -1 && (port <= 0 || port > 65535)) || !knownContent(content) ||
-        rsaBits < 1024 || rsaBits > 4096 || rsaBits % 8)
+    return o.help || ((o.slot == 0 || o.slot == 1) && (o.command.empty() || o.withPcscd) &&
+                      (o.port == -1 || (o.port > 0 && o.port <= 65535)) &&
+                      knownContent(o.content) && o.rsaBits >= 1024 && o.rsaBits <= 4096 &&
+                      o.rsaBits % 8 == 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!parse(argc, argv, o))
         return usage();
+    if (o.help) {
+        help();
+        return 0;
+    }
+    const int slot = o.slot, port = o.port, rsaBits = o.rsaBits;
+    const std::string &host = o.host, &content = o.content, &image = o.image, &counts = o.counts;
+    const bool withPcscd = o.withPcscd;
+    std::vector<char*>& command = o.command;
     try {
-        const CardSim::Personality p = CardSim::Personality::byName(personality);
+        const CardSim::Personality p = CardSim::Personality::byName(o.personality);
         struct sigaction sa {};
         sa.sa_handler = onSignal;  // no SA_RESTART: a blocked read must return
         sigaction(SIGINT, &sa, nullptr);

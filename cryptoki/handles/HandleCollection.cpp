@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace {
 
@@ -48,10 +49,22 @@ CHandleCollection::CHandleCollection() : m_id(TakeCollectionId()), m_nextKey(1),
 CHandleCollection::~CHandleCollection()
 {
     // Users hold the collection shared while they use an element: wait for
-    // them before the elements go.
-    GetExclusive();
+    // them before the elements go. A lock that cannot be taken at all (it
+    // never fails for a process-local lock without time limit) must not
+    // keep the elements from being freed.
+    bool held = true;
+    try {
+        GetExclusive();
+    } catch (...) {
+        held = false;
+    }
+    // The last user may still be inside the lock's Release after it let us
+    // in; wait until it is out.
+    while (m_releasing.load() != 0)
+        std::this_thread::yield();
     DeleteAndClearNoLock();
-    Release();
+    if (held)
+        Release();
     GiveBackCollectionId(m_id);
 }
 
@@ -110,6 +123,13 @@ void CHandleCollection::DeleteAndClear()
 {
     CExclusiveLocker hold(*this);
     DeleteAndClearNoLock();
+}
+
+void CHandleCollection::ReleaseReference()
+{
+    m_releasing.fetch_add(1);
+    Release();
+    m_releasing.fetch_sub(1);  // the last touch of this collection
 }
 
 CK_ULONG CHandleCollection::Size() const

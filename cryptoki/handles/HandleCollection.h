@@ -1,6 +1,6 @@
-// A lockable map of handle objects with its collection id. The collection
-// owns its elements: it gives each its handle when it is added and deletes
-// it when it is removed or when the collection goes.
+// An owning map from element key to handle object, with the id its handles
+// carry, guarded by its own lock. Each element gets its handle when it is
+// added and is deleted when it is removed or when the collection goes.
 //
 // Held shared to walk it or to use an element (the reference that the
 // super collection hands out), exclusively to add or delete; an exclusive
@@ -9,6 +9,7 @@
 // ones that add or delete).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
@@ -61,6 +62,12 @@ public:
 
     CK_ULONG Size() const;
 
+    // Gives back one reference (a shared hold taken for a user of an
+    // element). References go back through here, not through Release, so
+    // that the destructor can also wait until the giving back has returned:
+    // only then is the lock no longer touched and its memory free to go.
+    void ReleaseReference();
+
 private:
     typedef std::map<CK_ULONG, std::unique_ptr<CHandleObject>> Map;
 
@@ -68,6 +75,7 @@ private:
     CK_ULONG m_nextKey;
     CK_ULONG m_tag;
     Map m_elements;
+    std::atomic<int> m_releasing{0};  // ReleaseReference calls under way
 };
 
 template <class Pred>

@@ -1,6 +1,6 @@
-// Base of everything a Cryptoki handle names (sessions and PKCS#11 objects).
+// Base of every session and PKCS#11 object that callers name by number.
 //
-// A handle is (tag << 28) | (collection id << 16) | element key:
+// The number is (tag << 28) | (collection id << 16) | element key:
 //  - bits 0-15: the element key inside its collection, 1..0xFFFF;
 //  - bits 16-27: the collection id, 1..0xFFF, unique among live collections;
 //  - bits 28-31: the tag, 1..15, the collection's key generation: it moves on

@@ -41,7 +41,7 @@ void CSuperCollection::ReleaseObject(CHandleObject* object)
     // collection is being taken out of the registry.
     if (object == nullptr || object->Collection() == nullptr)
         throw ckeObjectHandleInvalid();
-    object->Collection()->Release();
+    object->Collection()->ReleaseReference();
 }
 
 void CSuperCollection::Add(CHandleCollection& collection)
@@ -96,7 +96,7 @@ CHandleObject* CSuperCollection::Resolve(CK_ULONG handle)
     }
     CHandleObject* element = removing ? nullptr : collection->GetElementNoLock(handle);
     if (element == nullptr)
-        collection->Release();
+        collection->ReleaseReference();
     Unpin(*entry);
     if (element == nullptr)
         throw ckeObjectHandleInvalid();

@@ -147,4 +147,24 @@ TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     EXPECT_EQ(rsa(key.get(), Op::Decrypt, Bytes(enc.data.begin() + 1, enc.data.end())), secret);
 }
 
+// Keys of a deactivated DF sign nothing until it is activated again; the
+// PINs in it still take VERIFY (their tries can still be used up, and a
+// wrong one clears their status).
+TEST(DeactivatedApplication, ItsKeysRefuseToWorkUntilActivated)
+{
+    CardKit k;
+    k.card.loadDemoContent(512);
+    ASSERT_EQ(k.select(CardSim::DemoCard::AppDF), 0x9000);
+    ASSERT_EQ(k.verify(CardSim::DemoCard::UserPin, CardSim::DemoCard::UserPinValue), 0x9000);
+    Bytes digest(20, 0x5A);
+    auto sign = [&] { return k.sw(F().getCNSCardRSASignApdu(0, digest.data(), unsigned(digest.size()))); };
+    ASSERT_EQ(sign(), 0x9000);
+    ASSERT_EQ(k.sw(F().getCNSCardDeactivateApdu()), 0x9000);
+    EXPECT_EQ(sign(), 0x6985);
+    EXPECT_EQ(k.verify(CardSim::DemoCard::UserPin, "00000"), 0x63C2);
+    ASSERT_EQ(k.sw(F().getCNSCardActivateApdu()), 0x9000);
+    ASSERT_EQ(k.verify(CardSim::DemoCard::UserPin, CardSim::DemoCard::UserPinValue), 0x9000);
+    EXPECT_EQ(sign(), 0x9000);
+}
+
 }  // namespace

@@ -69,10 +69,11 @@ TEST_F(PersonalisedCard, EveryRoleOfTheLayoutIsWhereTheTableSays)
             ASSERT_NE(ef, nullptr);
             EXPECT_EQ(ef->kind, CardFile::Kind::Transparent);
             const bool database = r.role == 9 || r.role == 11 || r.role == 13;
-            if (database)
+            if (database) {
                 EXPECT_LE(ef->content.size(), storage::kSharedImageSize);  // shared whole
-            else
+            } else {
                 EXPECT_EQ(ef->content.size(), r.size);
+            }
             const CnsLayout::AccessBlock want = CnsLayout::EFAccess(r.acType);
             EXPECT_EQ(Bytes(ef->ac.begin(), ef->ac.end()), Bytes(want.begin(), want.end()));
             break;
@@ -255,6 +256,21 @@ TEST(CnsContent, AKeySharingThePinsReferenceDoesNotShadowThePin)
     EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x0402, 16, 1, sm.data(), ac.data())), 0x9000);
 }
 
+TEST(CnsContent, TheSignatureApplicationTakesKeysAfterItsOwnPin)
+{
+    CardKit k;
+    k.card.loadPersonalisedContent();
+    ASSERT_EQ(k.select(CnsLayout::kDsDF), 0x9000);
+    Bytes ac = acAll(0x00), sm(24, 0);
+    auto create = [&] {
+        return k.sw(F().getCNSCardCreateBinaryEFApdu(0x8601, 16, 1, sm.data(), ac.data()));
+    };
+    ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
+    EXPECT_EQ(create(), 0x6982);
+    ASSERT_EQ(k.verify(CnsLayout::kDsPin, CnsCard::DsPinValue), 0x9000);
+    EXPECT_EQ(create(), 0x9000);
+}
+
 TEST(CnsContent, TheBiometricCardHasItsReferenceWithOneFinger)
 {
     CardKit k;
@@ -276,6 +292,30 @@ TEST(CnsContent, TheBiometricCardHasItsReferenceWithOneFinger)
     std::uint16_t n = uint16_t(copy.size());
     storage::TagBuffer e(copy.data(), copy.size(), &n);
     EXPECT_EQ(storage::UserKeyTypeOf(e), 4);
+}
+
+// The biometric card's finger: a wrong sample costs a try, the right one
+// gives a ticket that a later session presents instead.
+TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
+{
+    CardKit k;
+    k.card.loadContent("personalised-bio");
+    ASSERT_EQ(k.select(CnsLayout::kTokenDF), 0x9000);
+    Bytes sample(CnsCard::FingerSample, CnsCard::FingerSample + std::strlen(CnsCard::FingerSample));
+    Bytes wrong(8, 0x30);
+    EXPECT_EQ(k.sw(F().getCNSCardVerifyBiometricWithTicketApdu(CnsLayout::kBiometric, 1, wrong.data(),
+                                                               unsigned(wrong.size()))),
+              0x63C2);
+    const Answer issued = k.send(F().getCNSCardVerifyBiometricWithTicketApdu(
+        CnsLayout::kBiometric, 1, sample.data(), unsigned(sample.size())));
+    ASSERT_EQ(issued.sw, 0x9000);
+    ASSERT_EQ(issued.data.size(), 17u);
+    Bytes ticket(issued.data.begin() + 1, issued.data.end());
+    ASSERT_EQ(k.sw(F().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000);
+    EXPECT_EQ(k.sw(F().getCNSCardUseBiometricTicketApdu(CnsLayout::kBiometric, ticket.data(),
+                                                        unsigned(ticket.size()))),
+              0x9000);
+    k.card.withState([](CardState& s) { EXPECT_TRUE(s.isVerified(CnsLayout::kBiometric)); });
 }
 
 // The factory card: the administrator PIN and the transport keys in the

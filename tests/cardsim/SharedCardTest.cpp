@@ -170,6 +170,24 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
     EXPECT_EQ(sw(third, "00A4080002 1100"), 0x6A82);
 }
 
+TEST(SharedCard, TheCardsOwnSecureMessagingKeysAreSharedToo)
+{
+    TempDir dir;
+    const std::string path = dir.file("card.img");
+    Card a, b;
+    a.useImage(path);
+    b.useImage(path);
+    a.loadSmKeys(Bytes(4 * 24, 0x42), 24);
+    Bytes key;
+    unsigned keyLen = 0;
+    b.withState([&](CardState& s) {
+        key = s.sm.keys[3];
+        keyLen = s.sm.keyLen;
+    });
+    EXPECT_EQ(keyLen, 24u);
+    EXPECT_EQ(key, Bytes(24, 0x42));
+}
+
 TEST(SharedCard, AFileThatIsNoCardIsRefused)
 {
     TempDir dir;
@@ -221,9 +239,11 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
     // Each writer's records all there, in the order it wrote them.
     for (uint8_t who : {uint8_t('A'), uint8_t('B')}) {
         int next = 0;
-        for (const Bytes& r : records)
-            if (r[0] == who)
+        for (const Bytes& r : records) {
+            if (r[0] == who) {
                 EXPECT_EQ(r[1], next++);
+            }
+        }
         EXPECT_EQ(next, kEach);
     }
 }

@@ -115,9 +115,24 @@ SimulatedReaders::~SimulatedReaders()
     RemoveReaderIpc(ReaderName('B'));
 }
 
+namespace {
+
+IToken* NoToken(CSlot&)
+{
+    return nullptr;
+}
+
+}  // namespace
+
+Uninitialized::Uninitialized()
+{
+    SetTokenMaker(NoToken);
+}
+
 void Uninitialized::TearDown()
 {
     p11->C_Finalize(nullptr);
+    SetTokenMaker(nullptr);
 }
 
 void Initialized::SetUp()

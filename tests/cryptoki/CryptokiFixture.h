@@ -58,8 +58,11 @@ private:
     std::unique_ptr<CardSim::InProcessReader> m_a, m_b;
 };
 
+// Every slot starts without a token (whatever the module's default maker
+// does); the layers below install test tokens.
 class Uninitialized : public ::testing::Test {
 protected:
+    Uninitialized();
     void TearDown() override;
     CK_FUNCTION_LIST* p11 = Module();
     SimulatedReaders readers;

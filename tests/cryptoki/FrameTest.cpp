@@ -4,7 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <map>
 #include <new>
+#include <cstdio>
 #include <stdexcept>
 
 #include "cryptoki/CallFrame.h"
@@ -52,14 +54,36 @@ TEST(FrameBeforeInitialize, RefusesWithNotInitialized)
               CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+// A module as the tests call it: its function list and its vendor
+// functions by name (the linked ones, or dlsym on a loaded module).
+struct Api {
+    CK_FUNCTION_LIST* f;
+    std::function<void*(const char*)> vendor;
+};
+
+Api Linked()
+{
+    static const std::map<std::string, void*> vendor = {
+        {"C_Control", (void*)&C_Control}, {"C_Login2", (void*)&C_Login2},
+        {"C_LoginWithTicket", (void*)&C_LoginWithTicket}, {"C_SetPIN2", (void*)&C_SetPIN2},
+        {"C_InitPIN2", (void*)&C_InitPIN2}, {"C_FindObjectsInit2", (void*)&C_FindObjectsInit2},
+        {"C_GetAttributeValue2", (void*)&C_GetAttributeValue2}, {"C_SetAttributeValue2", (void*)&C_SetAttributeValue2},
+        {"C_ActivateDS", (void*)&C_ActivateDS}, {"C_DeactivateDS", (void*)&C_DeactivateDS},
+        {"C_StartUsingMemoryCacheCounter", (void*)&C_StartUsingMemoryCacheCounter},
+        {"C_EndUsingMemoryCacheCounter", (void*)&C_EndUsingMemoryCacheCounter}};
+    return Api{Module(), [](const char* name) { return vendor.at(name); }};
+}
+
 // Every function of the list called with null and zero arguments.
 struct Call {
     const char* name;
-    std::function<CK_RV(CK_FUNCTION_LIST*)> call;
+    std::function<CK_RV(const Api&)> call;
 };
 
 #define QOR_CALL(Name, ...) \
-    Call { #Name, [](CK_FUNCTION_LIST* f) { return f->Name(__VA_ARGS__); } }
+    Call { #Name, [](const Api& api) { return api.f->Name(__VA_ARGS__); } }
+#define QOR_VENDOR(Name, ...) \
+    Call { #Name, [](const Api& api) { return reinterpret_cast<decltype(&Name)>(api.vendor(#Name))(__VA_ARGS__); } }
 
 const std::vector<Call>& EveryFunctionButInitAndList()
 {
@@ -102,18 +126,18 @@ const std::vector<Call>& EveryFunctionButInitAndList()
         QOR_CALL(C_GenerateRandom, 0, nullptr, 0), QOR_CALL(C_GetFunctionStatus, 0),
         QOR_CALL(C_CancelFunction, 0), QOR_CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
         // vendor
-        {"C_Control", [](CK_FUNCTION_LIST*) { return C_Control(0, 0, nullptr, 0, nullptr, nullptr); }},
-        {"C_Login2", [](CK_FUNCTION_LIST*) { return C_Login2(0, CKU_USER, nullptr, 0); }},
-        {"C_LoginWithTicket", [](CK_FUNCTION_LIST*) { return C_LoginWithTicket(0, nullptr, 0); }},
-        {"C_SetPIN2", [](CK_FUNCTION_LIST*) { return C_SetPIN2(0, nullptr, 0, nullptr, 0); }},
-        {"C_InitPIN2", [](CK_FUNCTION_LIST*) { return C_InitPIN2(0, nullptr, 0); }},
-        {"C_FindObjectsInit2", [](CK_FUNCTION_LIST*) { return C_FindObjectsInit2(0, nullptr, 0); }},
-        {"C_GetAttributeValue2", [](CK_FUNCTION_LIST*) { return C_GetAttributeValue2(0, 0, nullptr, 0); }},
-        {"C_SetAttributeValue2", [](CK_FUNCTION_LIST*) { return C_SetAttributeValue2(0, 0, nullptr, 0); }},
-        {"C_ActivateDS", [](CK_FUNCTION_LIST*) { return C_ActivateDS(0, nullptr, 0); }},
-        {"C_DeactivateDS", [](CK_FUNCTION_LIST*) { return C_DeactivateDS(0, nullptr, 0); }},
-        {"C_StartUsingMemoryCacheCounter", [](CK_FUNCTION_LIST*) { return C_StartUsingMemoryCacheCounter(0); }},
-        {"C_EndUsingMemoryCacheCounter", [](CK_FUNCTION_LIST*) { return C_EndUsingMemoryCacheCounter(0); }},
+        QOR_VENDOR(C_Control, 0, 0, nullptr, 0, nullptr, nullptr),
+        QOR_VENDOR(C_Login2, 0, CKU_USER, nullptr, 0),
+        QOR_VENDOR(C_LoginWithTicket, 0, nullptr, 0),
+        QOR_VENDOR(C_SetPIN2, 0, nullptr, 0, nullptr, 0),
+        QOR_VENDOR(C_InitPIN2, 0, nullptr, 0),
+        QOR_VENDOR(C_FindObjectsInit2, 0, nullptr, 0),
+        QOR_VENDOR(C_GetAttributeValue2, 0, 0, nullptr, 0),
+        QOR_VENDOR(C_SetAttributeValue2, 0, 0, nullptr, 0),
+        QOR_VENDOR(C_ActivateDS, 0, nullptr, 0),
+        QOR_VENDOR(C_DeactivateDS, 0, nullptr, 0),
+        QOR_VENDOR(C_StartUsingMemoryCacheCounter, 0),
+        QOR_VENDOR(C_EndUsingMemoryCacheCounter, 0),
     };
     return calls;
 }
@@ -122,7 +146,27 @@ TEST_F(Uninitialized, EveryFunctionAnswersNotInitialized)
 {
     ASSERT_EQ(EveryFunctionButInitAndList().size(), 66u + 12u);
     for (const Call& c : EveryFunctionButInitAndList())
-        EXPECT_EQ(c.call(p11), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+        EXPECT_EQ(c.call(Linked()), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+}
+
+// The same through the built module as a client loads it; initialised (it
+// finds no PC/SC service here, so no slots), none of them crashes or
+// answers "not initialised".
+TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
+{
+    void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    CK_FUNCTION_LIST* list = nullptr;
+    ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"))(&list), CKR_OK);
+    const Api loaded{list, [h](const char* name) { return dlsym(h, name); }};
+    for (const Call& c : EveryFunctionButInitAndList())
+        EXPECT_EQ(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+    for (const Call& c : EveryFunctionButInitAndList())
+        if (std::string(c.name) != "C_Finalize")
+            EXPECT_NE(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+    EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
+    dlclose(h);
 }
 
 TEST_F(Initialized, EveryFunctionAnswersSomethingWithNullArguments)
@@ -131,7 +175,7 @@ TEST_F(Initialized, EveryFunctionAnswersSomethingWithNullArguments)
     for (const Call& c : EveryFunctionButInitAndList()) {
         if (std::string(c.name) == "C_Finalize")
             continue;
-        EXPECT_NE(c.call(p11), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+        EXPECT_NE(c.call(Linked()), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
     }
 }
 
@@ -154,10 +198,10 @@ TEST_F(Initialized, LeftOutFunctionsAnswerNotSupported)
     size_t seen = 0;
     for (const Call& c : EveryFunctionButInitAndList()) {
         if (leftOut.count(c.name)) {
-            EXPECT_EQ(c.call(p11), CKR_FUNCTION_NOT_SUPPORTED) << c.name;
+            EXPECT_EQ(c.call(Linked()), CKR_FUNCTION_NOT_SUPPORTED) << c.name;
             ++seen;
         } else if (seedOnly.count(c.name)) {
-            EXPECT_EQ(c.call(p11), CKR_RANDOM_SEED_NOT_SUPPORTED) << c.name;
+            EXPECT_EQ(c.call(Linked()), CKR_RANDOM_SEED_NOT_SUPPORTED) << c.name;
             ++seen;
         }
     }
@@ -199,6 +243,49 @@ TEST(FunctionList, StandardOrderInTheLoadedModule)
     CK_INFO info;
     EXPECT_EQ(list->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
     dlclose(h);
+}
+
+}  // namespace
+}  // namespace CryptokiTest
+
+namespace CryptokiTest {
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Every call leaves its start line and its end line (or the line of the
+// exception that ended it) in the trace log named by the environment.
+TEST_F(Initialized, TraceLines)
+{
+    const std::string log = "/tmp/qor-frame-trace-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    setenv("QOR_PKCS_LOG_FILENAME", log.c_str(), 1);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
+    EXPECT_EQ(p11->C_GetSlotInfo(0x2A, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_CloseSession(0x1F), CKR_SESSION_HANDLE_INVALID);
+    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw ckeOK(); });
+    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw std::bad_alloc(); });
+    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw 1; });
+    unsetenv("QOR_PKCS_LOG_FILENAME");
+    const std::string text = ReadFile(log);
+    std::remove(log.c_str());
+    for (const char* line : {"\n==> C_GetSlotInfo - Start (slotID =0)\n", "<== C_GetSlotInfo - End\n",
+                             "\n==> C_GetSlotInfo - Start (slotID =2a)\n", "<== End (Error = 0x3",
+                             "\n==> C_CloseSession - Start (hSession =1f)\n", "<== End (Error = 0xb3",
+                             "<== End (CKR_OK)\n", "<== End (std::bad_alloc)\n", "<== End (catch(...))\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << text;
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#include "cryptoki/handles/SuperCollection.h"
+#include "objects/PKCSObject.h"
+#include "platform/Logger.h"
+
 namespace CryptokiTest {
 namespace {
 
@@ -60,10 +64,17 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        // The global objects live from initialise to finalise.
+        EXPECT_NE(IPKCSObject::ms_valueSet, nullptr);
+        EXPECT_NE(CSuperCollection::ms_pCollections, nullptr);
+        EXPECT_NE(g_logger, nullptr);
         EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
         int dummy = 0;
         EXPECT_EQ(p11->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(IPKCSObject::ms_valueSet, nullptr);
+        EXPECT_EQ(CSuperCollection::ms_pCollections, nullptr);
+        EXPECT_EQ(g_logger, nullptr);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
 }
@@ -86,7 +97,16 @@ TEST_F(Initialized, GetInfo)
 // and its listeners go on untouched.
 TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
 {
-    const int rc = RunInChild([this] {
+    // Under AddressSanitizer a child can hang in the sanitizer's own
+    // allocator when a parent thread held its lock at the fork (glibc's
+    // malloc is fork-safe, that allocator is not in this compiler's
+    // version): there a hung child is tried again, twice at most.
+#if defined(__SANITIZE_ADDRESS__)
+    const int attempts = 3;
+#else
+    const int attempts = 1;
+#endif
+    auto child = [this] {
         CK_INFO info;
         if (p11->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED)
             return 1;
@@ -100,7 +120,10 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
         if (p11->C_Finalize(nullptr) != CKR_OK)
             return 5;
         return 0;
-    });
+    };
+    int rc = -1;
+    for (int attempt = 0; attempt < attempts && rc == -1; ++attempt)
+        rc = RunInChild(child, std::chrono::seconds(10));
     EXPECT_EQ(rc, 0);
     CK_ULONG count = 0;
     EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);

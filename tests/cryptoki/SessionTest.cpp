@@ -4,6 +4,7 @@
 #include "CryptokiFixture.h"
 
 #include <cstring>
+#include <atomic>
 #include <set>
 
 #include "cryptoki/SharedMemory.h"
@@ -334,6 +335,63 @@ TEST_F(SessionOpen, InitTokenVersionChangeRebuildsTheToken)
     CK_SLOT_ID slot = 9;
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
     EXPECT_EQ(slot, 0u);
+}
+
+}  // namespace
+}  // namespace CryptokiTest
+
+namespace CryptokiTest {
+namespace {
+
+// Application threads open, use and close sessions while the card is pulled
+// and put back (the listener deleting and rebuilding the token under
+// them): every call answers a code that fits the moment, nothing hangs.
+TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    auto worker = [&] {
+        while (!stop) {
+            CK_SESSION_HANDLE s;
+            CK_RV rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+            if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED)
+                continue;
+            if (rv != CKR_OK) {
+                ++unexpected;
+                continue;
+            }
+            CK_SESSION_INFO info;
+            rv = p11->C_GetSessionInfo(s, &info);
+            if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID)
+                ++unexpected;
+            CK_BYTE random[8];
+            rv = p11->C_GenerateRandom(s, random, sizeof random);
+            if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID)
+                ++unexpected;
+            rv = p11->C_CloseSession(s);
+            if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID)
+                ++unexpected;
+        }
+    };
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(30), [&] {
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 4; ++i)
+            workers.emplace_back(worker);
+        for (int round = 0; round < 3; ++round) {
+            readers.a().removeCard();
+            Eventually([&] { return Token(0) == nullptr || p11->C_GetTokenInfo(0, nullptr) == CKR_TOKEN_NOT_PRESENT; },
+                       std::chrono::seconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            readers.a().insertCard();
+            CK_TOKEN_INFO info;
+            Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }, std::chrono::seconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        stop = true;
+        for (auto& w : workers)
+            w.join();
+    }));
+    EXPECT_EQ(unexpected, 0);
 }
 
 }  // namespace

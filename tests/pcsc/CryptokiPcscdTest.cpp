@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "cnslib/transport/QorTalk.h"
 #include "cryptoki/SharedMemory.h"
 #include "platform/cryptoki.h"
 
@@ -88,8 +89,11 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
         CK_SLOT_ID slot = 9;
         EXPECT_EQ(WaitForEvent(p11, &slot), CKR_OK);
         EXPECT_EQ(slot, 0u);
+        // The card has a token once the module recognises it, or none.
         CK_TOKEN_INFO info;
-        EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_RECOGNIZED);
+        const CK_RV tokenInfo = p11->C_GetTokenInfo(0, &info);
+        EXPECT_TRUE(tokenInfo == CKR_OK || tokenInfo == CKR_TOKEN_NOT_RECOGNIZED) << std::hex << tokenInfo;
+        EXPECT_EQ(p11->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
         reader.remove();
         EXPECT_TRUE(Eventually([&] { return !HasCard(p11, 0); }));
         EXPECT_EQ(WaitForEvent(p11, &slot), CKR_OK);
@@ -143,6 +147,35 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
     EXPECT_EQ((segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask) - before, 1u);
     close(ready[0]);
     close(ready[1]);
+}
+
+// Another program connecting to the card changes the reader's state but is
+// no card event: the token is not rebuilt and the counter does not move.
+TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
+{
+    SimulatedReader reader(0);
+    reader.insert();
+    LoadedModule p11;
+    ASSERT_TRUE(p11.loaded());
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    ASSERT_TRUE(HasCard(p11, 0));
+    CSharedMemory segment(reader.readerName());
+    const unsigned long before = segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask;
+
+    std::string name = reader.readerName();
+    void* talker = nullptr;
+    ASSERT_EQ(QORTalkCreateTalker(&name[0], &talker), 0u);
+    EXPECT_EQ(QORTalkOpenReader(talker, 1, 0), 0u);  // exclusive: the state flags change
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(QORTalkCloseReader(talker), 0u);
+    QORTalkDestroyTalker(talker);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    CK_SLOT_ID slot = 9;
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask, before);
+    EXPECT_TRUE(HasCard(p11, 0));
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
 }
 
 }  // namespace

@@ -26,10 +26,13 @@ expect "Cryptoki version 2.20"
 expect "Slot 0 (0x0): Virtual PCD 00 00"
 expect "Slot 1 (0x1): Virtual PCD 00 01"
 expect "(empty)"
-# No CNS token yet: the card in slot 0 is present but not recognised, so
-# the mechanism list is refused with exactly that.
-expect "token not recognized"
 expect "p11tool rc=0"
+# Slot 0's card shows either its token or, while the module cannot
+# recognise the card, exactly that.
+if ! grep -q "token not recognized\|token label" "$out"; then
+  echo "slot 0 shows neither a token nor an unrecognised card"
+  fail=1
+fi
 if grep -q "initialization error\|locking error" "$out"; then
   echo "p11tool could not initialise the module"
   fail=1

@@ -18,3 +18,8 @@ if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
             ${QOR_PKCS11_TOOL} ${QOR_P11TOOL})
   set_tests_properties(cryptoki_clients_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 120)
 endif()
+
+# The runner test starts qor-cardsim itself.
+if(TARGET test_pcsc AND TARGET qor-cardsim)
+  add_dependencies(test_pcsc qor-cardsim)
+endif()

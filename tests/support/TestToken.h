@@ -204,6 +204,8 @@ public:
     void GetBioTicket(unsigned char*, unsigned long*) override { Count("GetBioTicket"); }
     void ActivateDS(unsigned char*, unsigned long) override { Count("ActivateDS"); }
     void DeactivateDS(unsigned char*, unsigned long) override { Count("DeactivateDS"); }
+    void GetDSPINInfo(unsigned char*, unsigned long*) override { Count("GetDSPINInfo"); }
+    void GetDSPUKInfo(unsigned char*, unsigned long*) override { Count("GetDSPUKInfo"); }
     void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
                       unsigned char* pData, unsigned long dataLen) override;
     void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,

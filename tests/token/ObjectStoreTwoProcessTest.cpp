@@ -31,6 +31,8 @@ std::string TempPath(const char* what)
     return "/tmp/" + StoreKit::UniqueName(what);
 }
 
+int WaitWithin(pid_t pid);
+
 // Runs body in a child process with its own token over the shared card;
 // answers the child's exit code (-1: it had to be killed).
 int InChild(StoreKit& kit, const std::string& image, const std::function<int(StoreToken&)>& body)
@@ -49,6 +51,12 @@ int InChild(StoreKit& kit, const std::string& image, const std::function<int(Sto
         }
         _exit(code);
     }
+    return WaitWithin(pid);
+}
+
+// The child's exit code, or -1 when it had to be killed at the time limit.
+int WaitWithin(pid_t pid)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -200,9 +208,7 @@ TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
         _exit(code);
     }
     EXPECT_EQ(0, reserveSome(*kit.token));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, WaitWithin(pid));
 
     std::set<unsigned> ids;
     unsigned count = 0;

@@ -196,7 +196,7 @@ TEST(HandleCollection, DestructionWaitsForHolders)
         raw->GetShared();
         held.set_value();
         letGo.get_future().wait();
-        raw->Release();
+        raw->ReleaseReference();
     });
     held.get_future().wait();
     auto destroyed = std::async(std::launch::async, [&] { c.reset(); });

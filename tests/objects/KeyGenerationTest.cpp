@@ -1,0 +1,190 @@
+// Secret-key and key-pair generation, and attribute changes, against the
+// test token.
+#include <gtest/gtest.h>
+
+#include "objects/ObjectClasses.h"
+#include "tests/objects/TokenFixture.h"
+
+namespace objtest {
+namespace {
+
+struct SecretCase {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    T (*tmpl)();
+    CK_RV rv;
+    CK_ULONG valueLen;
+};
+
+const SecretCase kSecretCases[] = {
+    {"DES", CKM_DES_KEY_GEN, [] { return T()(CKA_LABEL, B("d")); }, CKR_OK, 8},
+    {"two-key DES", CKM_DES2_KEY_GEN, [] { return T(); }, CKR_OK, 16},
+    {"three-key DES", CKM_DES3_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_DES3)); }, CKR_OK, 24},
+    {"AES 32", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(32)); }, CKR_OK, 32},
+    {"AES 16", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(16)); }, CKR_OK, 16},
+    {"AES key type of 4 bytes", CKM_AES_KEY_GEN,
+     [] {
+         const std::uint32_t aes = CKK_AES;
+         const unsigned char* p = reinterpret_cast<const unsigned char*>(&aes);
+         return T()(CKA_KEY_TYPE, Bytes(p, p + 4))(CKA_VALUE_LEN, U(24));
+     },
+     CKR_OK, 24},
+    {"AES without length", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); }, CKR_TEMPLATE_INCONSISTENT, 0},
+    // Mended: an AES length the cipher lacks, or none at all, is refused
+    // instead of making a key of the wrong size or of no bytes.
+    {"AES 20", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(20)); },
+     CKR_TEMPLATE_INCONSISTENT, 0},
+    {"AES no template", CKM_AES_KEY_GEN, [] { return T(); }, CKR_TEMPLATE_INCONSISTENT, 0},
+    {"AES length without key type", CKM_AES_KEY_GEN, [] { return T()(CKA_VALUE_LEN, U(16)); },
+     CKR_ATTRIBUTE_TYPE_INVALID, 0},
+    {"key type against mechanism", CKM_DES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); },
+     CKR_TEMPLATE_INCONSISTENT, 0},
+    {"RSA mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, [] { return T(); }, CKR_MECHANISM_INVALID, 0},
+    {"value given", CKM_DES_KEY_GEN, [] { return T()(CKA_VALUE, Bytes(8, 1)); }, CKR_TEMPLATE_INCONSISTENT, 0},
+};
+
+TEST_F(TokenTest, SecretKeyGenerationTable)
+{
+    for (const SecretCase& c : kSecretCases) {
+        for (bool onToken : {false, true}) {
+            T tmpl = c.tmpl();
+            tmpl(CKA_TOKEN, Bool(onToken));
+            CPKCSObject* made = nullptr;
+            const CK_RV rv = CodeOf(
+                [&] { CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), c.mechanism); });
+            std::unique_ptr<CPKCSObject> owned(made);
+            EXPECT_EQ(c.rv, rv) << c.name << " token " << onToken;
+            if (rv != CKR_OK) {
+                EXPECT_EQ(nullptr, made);
+                continue;
+            }
+            const CAttribute* value = made->GetAttribute(CKA_VALUE);
+            ASSERT_NE(nullptr, value);
+            EXPECT_EQ(c.valueLen, value->ulValueLen) << c.name;
+            EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_CLASS), CK_ULONG(CKO_SECRET_KEY)));
+            EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_LOCAL), onToken ? kTrue : kFalse)) << c.name;
+            if (onToken)
+                EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_KEY_GEN_MECHANISM), c.mechanism));
+        }
+    }
+    ExpectClean();
+}
+
+TEST_F(TokenTest, GeneratedSecretKeyFlagsFollowSensitivity)
+{
+    T tmpl = T()(CKA_SENSITIVE, Bool(true))(CKA_EXTRACTABLE, Bool(false));
+    CPKCSObject* made = nullptr;
+    CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), CKM_DES3_KEY_GEN);
+    std::unique_ptr<CPKCSObject> owned(made);
+    EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_ALWAYS_SENSITIVE), kTrue));
+    EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_NEVER_EXTRACTABLE), kTrue));
+}
+
+TEST_F(TokenTest, FailedSecretKeyGenerationLeavesNothing)
+{
+    for (Fail f : {Fail::GenerateSecretKey, Fail::BeginTransaction}) {
+        token->FailNext(f, CKR_DEVICE_MEMORY);
+        T tmpl = T()(CKA_TOKEN, Bool(true));
+        CPKCSObject* made = nullptr;
+        EXPECT_EQ(CKR_DEVICE_MEMORY, CodeOf([&] {
+                      CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), CKM_DES_KEY_GEN);
+                  }));
+        EXPECT_EQ(nullptr, made);
+    }
+    EXPECT_EQ(0u, token->CardObjectCount());
+    ExpectClean();
+}
+
+T PublicTemplate(bool onToken)
+{
+    return T()(CKA_TOKEN, Bool(onToken))(CKA_MODULUS_BITS, U(1024))(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
+}
+
+TEST_F(TokenTest, KeyPairGeneration)
+{
+    for (bool publicOnToken : {false, true}) {
+        T pub = PublicTemplate(publicOnToken);
+        T priv = T()(CKA_TOKEN, Bool(true))(CKA_SENSITIVE, Bool(true))(CKA_LABEL, B("pair"));
+        CPKCSObject *p = nullptr, *q = nullptr;
+        CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), priv.data(), priv.size(),
+                                            CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+        std::unique_ptr<CPKCSObject> op(p), oq(q);
+        ASSERT_NE(nullptr, p);
+        ASSERT_NE(nullptr, q);
+        EXPECT_TRUE(ValueEqual(p->GetAttribute(CKA_CLASS), CK_ULONG(CKO_PUBLIC_KEY)));
+        EXPECT_TRUE(ValueEqual(q->GetAttribute(CKA_CLASS), CK_ULONG(CKO_PRIVATE_KEY)));
+        EXPECT_TRUE(ValueEqual(q->GetAttribute(CKA_KEY_TYPE), CK_ULONG(CKK_RSA)));
+        EXPECT_TRUE(ValueEqual(p->GetAttribute(CKA_LOCAL), publicOnToken ? kTrue : kFalse));
+        EXPECT_TRUE(ValueEqual(q->GetAttribute(CKA_KEY_GEN_MECHANISM), CK_ULONG(CKM_RSA_PKCS_KEY_PAIR_GEN)));
+        EXPECT_EQ(128UL, q->GetAttribute(CKA_MODULUS)->ulValueLen);
+    }
+    EXPECT_EQ(3u, token->CardObjectCount());
+    ExpectClean();
+}
+
+TEST_F(TokenTest, KeyPairRefusalsAndFailures)
+{
+    T pub = PublicTemplate(false);
+    T sessionPriv = T()(CKA_LABEL, B("x"));
+    CPKCSObject *p = nullptr, *q = nullptr;
+    EXPECT_EQ(CKR_MECHANISM_INVALID, CodeOf([&] {
+                  CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), nullptr, 0,
+                                                      CKM_DES_KEY_GEN, nullptr, 0);
+              }));
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, CodeOf([&] {
+                  CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), sessionPriv.data(),
+                                                      sessionPriv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+              }));
+    T priv = T()(CKA_TOKEN, Bool(true));
+    token->FailNext(Fail::GenerateKeyPair, CKR_DEVICE_MEMORY);
+    EXPECT_EQ(CKR_DEVICE_MEMORY, CodeOf([&] {
+                  CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), priv.data(),
+                                                      priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+              }));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(nullptr, q);
+    EXPECT_EQ(0u, token->CardObjectCount());
+    ExpectClean();
+}
+
+TEST_F(TokenTest, SessionObjectAttributeChanges)
+{
+    const CK_OBJECT_HANDLE h = AddSessionObject(T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("old")));
+    CObjectHold o = CObjectHold::ForUpdate(h);
+    T change = T()(CKA_LABEL, B("new"));
+    o->SetAttributes(0, change.data(), change.size());
+    T unknown = T()(CKA_MODULUS, B("m"));
+    EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, CodeOf([&] { o->SetAttributes(0, unknown.data(), unknown.size()); }));
+    o.Reset();
+    EXPECT_EQ("new", LabelOf(h));
+    EXPECT_EQ(0u, token->BeginCalls());
+}
+
+TEST_F(TokenTest, TokenObjectAttributeChangesGoToTheCard)
+{
+    token->PutCardObject(Card(IFileSystem::DataObject, 1, IObjectId::ScopePublic, "before"));
+    const std::vector<std::string> found = Search(T()(CKA_LABEL, B("before")));
+    ASSERT_EQ(1u, found.size());
+    session->Finder().Init(nullptr, 0, nullptr, 0, false);
+    const CK_OBJECT_HANDLE h = session->Finder().GetNextObjectHandle();
+    session->Finder().Finish();
+    {
+        CObjectHold o = CObjectHold::ForUpdate(h);
+        T change = T()(CKA_LABEL, B("after"));
+        o->SetAttributes(0, change.data(), change.size());
+    }
+    EXPECT_EQ(B("after"), token->FindCardObject(IFileSystem::DataObject | 1)->attributes.at(CKA_LABEL));
+    // A change the card refuses leaves the object invalid: every checked
+    // access then answers an invalid handle.
+    {
+        CObjectHold o = CObjectHold::ForUpdate(h);
+        token->FailNext(Fail::SetAttributes);
+        T change = T()(CKA_LABEL, B("lost"));
+        EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { o->SetAttributes(0, change.data(), change.size()); }));
+    }
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CObjectHold::ForRead(h, true); }));
+    ExpectClean();
+}
+
+}  // namespace
+}  // namespace objtest
