@@ -274,7 +274,7 @@ public:
                                                        unsigned long type);
     static bool Matching(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b);
 
-    // ===== Object storage on the card (pending/ObjectStorage.cpp) ===========
+    // ===== Object storage (ObjectStore, ObjectLoad, ObjectRead, ObjectConsistency, Recovery .cpp)
     // Attribute record and object image.
     virtual unsigned long StoreAttribute(const IPKCSObject* object, CAttribute* attribute, unsigned char* buffer,
                                          unsigned long* position, unsigned long bufferLength, bool zeroValue);

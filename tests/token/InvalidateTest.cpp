@@ -148,6 +148,31 @@ TEST(SmallMembers, FreshTokenAnswers)
     EXPECT_FALSE(t.SharedMemoryTimeElapsed(true));
 }
 
+TEST(SmallMembers, DsSupportAskedOncePerTokenLifeAndAgainAfterInvalidate)
+{
+    CardKit kit;
+    KitToken& token = *kit.token;
+    auto role = [](int r) {
+        const CnsLayout::Role* row = CnsLayout::FindRole(r);
+        return new FidInCNSPathDFFID(row->dir, row->id);
+    };
+    token.DataBase().Init(*kit.api, &kit.shared, role(9), role(11), role(13));
+    constexpr uint8_t kReadBinary = 0xB0;
+    kit.card.clearCommandLog();
+    token.IsDSSupported();
+    EXPECT_LT(0u, kit.Count(kReadBinary));
+    // Even with the shared image forgotten, the kept answer serves.
+    kit.shared.Area()->m_eeeeValid = 0;
+    kit.card.clearCommandLog();
+    token.IsDSSupported();
+    EXPECT_EQ(0u, kit.Count(kReadBinary));
+    token.Invalidate(0);
+    token.SetState(CBaseToken::kStateValid);
+    kit.card.clearCommandLog();
+    token.IsDSSupported();
+    EXPECT_LT(0u, kit.Count(kReadBinary));
+}
+
 TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
 {
     CardKit kit;

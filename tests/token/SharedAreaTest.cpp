@@ -127,6 +127,31 @@ TEST(SharedArea, ACounterWrittenInOneProcessIsReadInTheOther)
     EXPECT_EQ(0, rc);
 }
 
+TEST(SharedArea, AnotherProcessListsWhatOneProcessScannedWithoutScanningAgain)
+{
+    CardlessKit kit;
+    kit.shared.Area()->m_cacheCounter = 8;
+    kit.shared.Area()->m_cacheCounterValid = 1;
+    KitAdminFile& certs = kit.token->Admin(2);
+    certs.found[2] = {{0x0441, "ksc01"}, {0x0442, "kxc02"}};
+    certs.ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    ASSERT_EQ(1, certs.scans);
+    CFSSharedMemory* area = &kit.shared;
+    const int rc = InChild([area] {
+        TestSlot slot;
+        KitToken other(slot, nullptr, nullptr, area);
+        KitAdminFile& mine = other.Admin(2);  // its scan would find nothing
+        std::vector<IObjectId*> ids = mine.GetIdListNoLocks(IObjectId::ScopePublic, false);
+        const size_t n = ids.size();
+        for (IObjectId* id : ids)
+            delete id;
+        if (mine.scans != 0)
+            return 2;
+        return n == 2 ? 0 : 3;
+    });
+    EXPECT_EQ(0, rc);
+}
+
 TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
 {
     const std::string reader = UniqueReader("lock");

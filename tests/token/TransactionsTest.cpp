@@ -138,10 +138,18 @@ TEST(Transactions, TheHolderMayTakeTheTokenLockAgain)
 TEST(Transactions, AnotherThreadWaitsForTheTransaction)
 {
     CardlessKit kit;
-    kit.token->BeginTransaction(nullptr, false, true);
-    EXPECT_FALSE(TestSupport::CanTakeWithin(*kit.token, true, 100ms));
-    kit.token->EndTransaction(nullptr, false);
-    EXPECT_TRUE(LockFree(*kit.token));
+    KitToken& token = *kit.token;
+    token.BeginTransaction(nullptr, false, true);
+    std::atomic<bool> taken{false};
+    auto other = std::async(std::launch::async, [&token, &taken] {
+        CLocker hold(token);
+        taken = true;
+    });
+    EXPECT_EQ(std::future_status::timeout, other.wait_for(100ms));
+    EXPECT_FALSE(taken);
+    token.EndTransaction(nullptr, false);
+    EXPECT_EQ(std::future_status::ready, other.wait_for(5000ms));
+    EXPECT_TRUE(taken);
 }
 
 TEST(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
