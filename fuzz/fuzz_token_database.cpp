@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> content = in.Bytes(contentLen < capacity ? contentLen : capacity);
     std::copy(content.begin(), content.end(), buffer.get());
 
+    // The used part of a file read from the card never passes what was read.
+    fuzz::Require(storage::DbContentLength(buffer.get(), content.size()) <= content.size());
+
     storage::TagBuffer tags(buffer.get(), capacity, &length);
     while (!in.Empty()) {
         const std::uint8_t op = in.Byte();

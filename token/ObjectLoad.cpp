@@ -7,13 +7,10 @@
 
 #include "objects/PKCSObject.h"
 #include "platform/NSEnvServices.h"
-#include "platform/QorVendor.h"
 #include "platform/ckExcept.h"
 #include "token/AdminFile.h"
 #include "token/BaseToken.h"
 #include "token/HashFile.h"
-#include "token/storage/ByteOrder.h"
-#include "token/storage/DsKeyFile.h"
 #include "token/storage/ObjectImage.h"
 
 namespace {

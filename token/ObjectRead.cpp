@@ -224,6 +224,26 @@ storage::ImageHeader RestoreImage(IPKCSObject* object, const std::vector<unsigne
     return header;
 }
 
+// An image read from the card: the cache file and, when the card's hash is
+// not this image's, the card's hash are brought up to it. A protected object
+// seen without a login only refreshes a cache file its hash still vouches for.
+void RefreshHostCache(CBaseToken& token, const IPKCSObject* object, const BaseObjectId& id,
+                      const std::vector<unsigned char>& image, unsigned short length, const unsigned char* hash,
+                      unsigned int hashLength)
+{
+    unsigned char computed[storage::kImageHashLength] = {};
+    const bool differs = !(hashLength != 0 &&
+                           storage::ComputeImageHash(image.data(), length, computed,
+                                                     static_cast<unsigned short>(hashLength)) &&
+                           std::memcmp(computed, hash, hashLength) == 0);
+    if (id.IsVeltra() && token.LoginUser() != IToken::kLoginUser) {
+        if (!differs)
+            token.WriteObjectToFileAndHashToCard(object, false, true);
+        return;
+    }
+    token.WriteObjectToFileAndHashToCard(object, differs, true);
+}
+
 }  // namespace
 
 void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, ObjectType_t type, IObjectId& id,
@@ -263,16 +283,21 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
     if (!fromCache)
         length = ReadCardImage(*this, base, image, !m_credentialsPresented, false);
     storage::ImageHeader header{};
-    try {
-        header = RestoreImage(object, image, length);
-    } catch (const ckExcept&) {
-        // A file whose header is right but whose records are not can be a
-        // rewrite cut short after the file was made again: finish it from
-        // the backup and read once more.
-        if (fromCache)
-            throw;
-        length = ReadCardImage(*this, base, image, !m_credentialsPresented, true);
-        header = RestoreImage(object, image, length);
+    for (bool repaired = false;;) {
+        try {
+            header = RestoreImage(object, image, length);
+            break;
+        } catch (const ckExcept&) {
+            // A cached image that does not parse is a miss like any other;
+            // a card file whose header is right but whose records are not
+            // can be a rewrite cut short after the file was made again:
+            // it is finished from the backup and read once more.
+            if (!fromCache && repaired)
+                throw;
+            repaired = !fromCache;
+            length = ReadCardImage(*this, base, image, !m_credentialsPresented, !fromCache);
+            fromCache = false;
+        }
     }
     unsigned long counter = 0;
     ReadCacheCounter(counter, false);
@@ -289,19 +314,6 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
             CompleteSecretKey(*this, object, base);
         return;
     }
-    if (fromCache)
-        return;
-    // Read from the card: the cache file and, when it differs, the card's
-    // hash are brought up to this image.
-    unsigned char computed[storage::kImageHashLength] = {};
-    const bool differs = !(hashLength != 0 &&
-                           storage::ComputeImageHash(image.data(), length, computed,
-                                                     static_cast<unsigned short>(hashLength)) &&
-                           std::memcmp(computed, hash, hashLength) == 0);
-    if (base.IsVeltra() && m_loginUser != kLoginUser) {
-        if (!differs)
-            WriteObjectToFileAndHashToCard(object, false, true);
-        return;
-    }
-    WriteObjectToFileAndHashToCard(object, differs, true);
+    if (!fromCache)
+        RefreshHostCache(*this, object, base, image, length, hash, hashLength);
 }

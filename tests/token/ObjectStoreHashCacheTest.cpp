@@ -192,3 +192,38 @@ TEST(HashCacheOff, NothingIsWrittenToTheCard)
 
 }  // namespace
 }  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// A cache file that the card's hash vouches for but that does not parse is
+// a miss: the object comes from the card.
+TEST(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
+{
+    CacheEnvironment env("1");
+    StoreKit kit;
+    const Bytes image = ImageOf(*kit.token, *Certificate(*kit.token, "cached"), kCertId);
+    Bytes broken = image;
+    broken[5] = 3;  // a length below the header
+    unsigned char hash[20];
+    ASSERT_TRUE(storage::ComputeImageHash(broken.data(), broken.size(), hash, 20));
+    Bytes onCard = image;
+    std::copy(hash, hash + 20, onCard.begin() + 12);
+    kit.PutFile(IObjectId::ScopePublic, kCertId, onCard);
+    NSEnvServices::WriteObjectToFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, broken.data(),
+                                     broken.size());
+    std::vector<IObjectId*> ids;
+    kit.token->GetObjectIds(IFileSystem::X509CertificateObject, ids, IObjectId::ScopePublic);
+    for (IObjectId* id : ids)
+        delete id;
+
+    auto object = NewObject(IFileSystem::X509CertificateObject, kit.token.get());
+    BaseObjectId id(kCertId, IObjectId::ScopePublic, "");
+    kit.card.resetCounters();
+    kit.token->InitializeObject(object.get(), IFileSystem::X509CertificateObject, id, nullptr, true);
+    EXPECT_EQ(Text("cached"), ValueOf(*object, CKA_LABEL));
+    EXPECT_GE(kit.Reads(IObjectId::ScopePublic, kCertId), 2u);
+}
+
+}  // namespace
+}  // namespace storetest

@@ -10,6 +10,7 @@
 
 #include "platform/OSServices.h"
 #include "tests/token/ObjectStoreKit.h"
+#include "token/KeyPairAdminFiles.h"
 
 namespace storetest {
 namespace {
@@ -147,6 +148,58 @@ TEST(IdAllocation, TwoTokensNeverCollide)
         EXPECT_TRUE(ids.insert(id | (scope == IObjectId::ScopePrivate ? 0x10000u : 0u)).second)
             << "id 0x" << std::hex << id << " handed out twice";
     }
+}
+
+}  // namespace
+}  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// A key pair: the public key an index id of its own directory, the private
+// key its container's number; both advance the counter.
+TEST(IdAllocation, KeyPairReservesBothHalves)
+{
+    StoreKit kit;
+    CKeyPairAdminFiles pair(kit.token->Admin(IFileSystem::PrivateKeyObject),
+                            kit.token->Admin(IFileSystem::PublicKeyObject));
+    const std::string container = "pair-1";
+    const CK_ATTRIBUTE name = Attr(CKA_ID, container);
+    BaseObjectId publicId(0, IObjectId::ScopePublic, ""), privateId(0, IObjectId::ScopePrivate, "");
+    unsigned long before = 0, counter = 0;
+    kit.token->ReadCacheCounter(before, true);
+    pair.BeginCreateNoLocks(IObjectId::ScopePublic, publicId, IObjectId::ScopePrivate, privateId, &name, nullptr, true,
+                            2048, counter);
+    EXPECT_EQ(0x0140u, publicId.GetId());
+    EXPECT_EQ(0x0200u, privateId.GetId());  // exchange half of the first container
+    EXPECT_EQ("kxs0", privateId.GetFileName());
+    unsigned long expected = before;
+    kit.token->IncrementCacheCounter(expected);
+    kit.token->IncrementCacheCounter(expected);
+    EXPECT_EQ(expected, counter);
+}
+
+}  // namespace
+}  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// Which half a certificate takes is decided by the card: an exchange
+// certificate file already there sends the next one to the signature half.
+TEST(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
+{
+    StoreKit kit;
+    storage::CMapFile& map = *kit.token->GetMapFile();
+    const std::string container = "both-halves";
+    const CK_ATTRIBUTE name = Attr(CKA_ID, container);
+    map.InsertPrivateKey(&name, true, 1024, 0, false);
+    map.InsertPrivateKey(&name, false, 1024, 0, false);
+    EXPECT_EQ(0x0400u, map.InsertCertificate(&name, nullptr, false, false));
+    kit.PutFile(IObjectId::ScopePublic, 0x0400, Bytes(16, 0));
+    EXPECT_EQ(0x0420u, map.InsertCertificate(&name, nullptr, false, false));
+    kit.PutFile(IObjectId::ScopePublic, 0x0420, Bytes(16, 0));
+    EXPECT_THROW(map.InsertCertificate(&name, nullptr, false, false), storage::CMapFile::ckeObjectNotAddedToMapFile);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::unique_ptr<CPKCSObject> Sample(StoreToken& token, const LoadCase& c)
     if (object->GetAttribute(CKA_KEY_TYPE) != nullptr)
         SetULongAttr(*object, CKA_KEY_TYPE, c.keyType);
     SetAttr(*object, CKA_TOKEN, Bytes{CK_TRUE});
-    SetAttr(*object, CKA_PRIVATE, Bytes{c.scope == IObjectId::ScopePrivate ? CK_TRUE : CK_FALSE});
+    SetAttr(*object, CKA_PRIVATE, Bytes{static_cast<unsigned char>(c.scope == IObjectId::ScopePrivate ? CK_TRUE : CK_FALSE)});
     SetAttr(*object, CKA_LABEL, Text(std::string("label of ") + c.name));
     if (object->GetAttribute(CKA_ID) != nullptr)
         SetAttr(*object, CKA_ID, Bytes{0xA1, 0xB2, static_cast<unsigned char>(c.id)});
@@ -192,6 +192,46 @@ TEST(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
     kit.card.resetCounters();
     EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(object.get()));
     EXPECT_EQ(0u, kit.Reads(IObjectId::ScopePublic, 0x0647));
+}
+
+}  // namespace
+}  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// Taking an object by handle for an update: checked against the card and
+// held exclusively; a stale or unknown handle gives everything back and
+// answers CKR_OBJECT_HANDLE_INVALID.
+TEST(LoadedObjects, TakenForUpdateByHandle)
+{
+    StoreKit kit;
+    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
+    SetAttr(*original, CKA_LABEL, Text("by handle"));
+    kit.PutFile(IObjectId::ScopePublic, 0x0648, ImageOf(*kit.token, *original, 0x0648));
+    auto object = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(0x0648, IObjectId::ScopePublic, "");
+    kit.token->InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, false);
+    IPKCSObject* raw = object.get();
+    CK_OBJECT_HANDLE handle = 0;
+    {
+        CExclusiveLocker hold(kit.token->ObjectCollection());
+        handle = kit.token->ObjectCollection().AddHandleElementNoLock(std::move(object));
+    }
+    IPKCSObject* taken = kit.token->GetObjectForUpdate(handle);
+    ASSERT_EQ(raw, taken);
+    EXPECT_EQ(Text("by handle"), ValueOf(*taken, CKA_LABEL));  // loaded by the check
+    kit.token->ReleaseObjectAfterUpdate(taken);
+
+    raw->SetValid(false);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->GetObjectForUpdate(handle); }));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->GetObjectForUpdate(handle + 1); }));
+    // Nothing stayed held: the collection can still be taken exclusively.
+    raw->SetValid(true);
+    taken = kit.token->GetObjectForUpdateNoLockOnCollection(handle);
+    kit.token->ReleaseObjectAfterUpdateNoLockOnCollection(taken);
+    CExclusiveLocker hold(kit.token->ObjectCollection());
+    kit.token->ObjectCollection().RemoveAndDeleteElementNoLock(handle);
 }
 
 }  // namespace

@@ -202,6 +202,28 @@ TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
 }
 
+// A card that goes away in the middle of a recovery: nothing is thrown, and
+// the backup is still there for the next attempt.
+TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
+{
+    StoreKit kit;
+    const Bytes oldImage = ImageOf(*kit.token, *LabelledData(*kit.token, "old"), kDataId);
+    const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new"), kDataId);
+    kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
+    kit.PutFile(IObjectId::ScopePublic, kBackupFid, Backup(1, kDataId, "", newImage));
+    for (unsigned writes : {0u, 1u, 2u}) {
+        kit.card.stopAfterWrites(writes);
+        EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating()) << writes;
+        kit.card.clearFaults();
+        kit.token.reset();
+        kit.token = std::make_unique<StoreToken>(kit.slot, kit.card, kit.reader);
+        kit.token->VerifyUser();
+    }
+    kit.token->RecoverPublicObjectUpdating();
+    EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
+    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, kBackupFid));
+}
+
 // A load that finds the object file missing (deleted, not yet made again)
 // completes the rewrite from the backup and reads the new image.
 TEST(Recovery, LoadFinishesAnInterruptedRewrite)

@@ -31,31 +31,31 @@ std::string TempPath(const char* what)
     return "/tmp/" + StoreKit::UniqueName(what);
 }
 
-int WaitWithin(pid_t pid);
-
-// Runs body in a child process with its own token over the shared card;
-// answers the child's exit code (-1: it had to be killed).
-int InChild(StoreKit& kit, const std::string& image, const std::function<int(StoreToken&)>& body)
+// Starts body in a child process with its own token over the shared card.
+pid_t StartChild(StoreKit& kit, const std::string& image, const std::function<int(StoreToken&)>& body)
 {
     const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 1;
-        try {
-            CardSim::Card card;
-            card.useImage(image);
-            StoreToken token(kit.slot, card, kit.reader);
-            token.VerifyUser();
-            code = body(token);
-        } catch (...) {
-            code = 2;
-        }
-        _exit(code);
+    if (pid != 0)
+        return pid;
+    int code = 1;
+    try {
+        // The parent's card image descriptor came along with the fork; it is
+        // let go at once, so that a lock the parent gives up by closing its
+        // copy is really given up.
+        kit.card.detachImage();
+        CardSim::Card card;
+        card.useImage(image);
+        StoreToken token(kit.slot, card, kit.reader);
+        token.VerifyUser();
+        code = body(token);
+    } catch (...) {
+        code = 2;
     }
-    return WaitWithin(pid);
+    _exit(code);
 }
 
-// The child's exit code, or -1 when it had to be killed at the time limit.
-int WaitWithin(pid_t pid)
+// The child's exit code; -1 when it had to be killed at the time limit.
+int WaitChild(pid_t pid)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
@@ -68,6 +68,11 @@ int WaitWithin(pid_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int InChild(StoreKit& kit, const std::string& image, const std::function<int(StoreToken&)>& body)
+{
+    return WaitChild(StartChild(kit, image, body));
 }
 
 std::unique_ptr<CPKCSObject> DataObject(StoreToken& token, const std::string& label, unsigned long counter)
@@ -194,21 +199,9 @@ TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
         close(lock);
         return 0;
     };
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 2;
-        try {
-            CardSim::Card card;
-            card.useImage(image);
-            StoreToken token(kit.slot, card, kit.reader);
-            token.VerifyUser();
-            code = reserveSome(token);
-        } catch (...) {
-        }
-        _exit(code);
-    }
+    const pid_t pid = StartChild(kit, image, reserveSome);
     EXPECT_EQ(0, reserveSome(*kit.token));
-    EXPECT_EQ(0, WaitWithin(pid));
+    EXPECT_EQ(0, WaitChild(pid));
 
     std::set<unsigned> ids;
     unsigned count = 0;
