@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "cnslib/apdu/IFactory.h"
 #include "cryptoki/SlotVector.h"
 #include "cryptoki/handles/SuperCollection.h"
 #include "objects/AttributeValueSet.h"
@@ -52,13 +53,15 @@ SlotEvents& Events()
 }
 
 // When the module is unloaded (or the process ends) uninitialised, no
-// listener can use the events any more: they go with it. Initialised, the
-// listeners may still run, so they are left in place.
-__attribute__((destructor)) void FreeEventsOnUnload()
+// listener can use the events or make card commands any more: the events
+// and the command factory go with it. Initialised, the listeners may still
+// run, so both are left in place.
+__attribute__((destructor)) void FreeOnUnload()
 {
     if (!g_initialized) {
         delete g_events;
         g_events = nullptr;
+        CNSLib::IFactory::releaseInstance();
     }
 }
 

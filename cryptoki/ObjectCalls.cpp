@@ -166,6 +166,7 @@ void FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_U
     SessionRef session(hSession);
     Require(pulObjectCount);
     RequireBuffer(phObject, ulMaxObjectCount);
+    session->Finder().RequireActive();  // also when no handle is asked for
     CK_ULONG found = 0;
     while (found < ulMaxObjectCount) {
         const CK_OBJECT_HANDLE next = session->Finder().GetNextObjectHandle();

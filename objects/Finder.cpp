@@ -266,6 +266,13 @@ CK_OBJECT_HANDLE CFinder::GetNextObjectHandle()
     return m_position < m_results.size() ? m_results[m_position++] : 0;
 }
 
+void CFinder::RequireActive()
+{
+    std::lock_guard<std::mutex> guard(m_positionLock);
+    if (m_active == 0)
+        throw ckeOperationNotInitialized();
+}
+
 void CFinder::Finish()
 {
     std::lock_guard<std::mutex> guard(m_positionLock);

@@ -54,6 +54,8 @@ public:
     // The next handle found, 0 once all were handed out; no search active:
     // ckeOperationNotInitialized. Safe to call from several threads.
     CK_OBJECT_HANDLE GetNextObjectHandle();
+    // Throws ckeOperationNotInitialized when no search is active.
+    void RequireActive();
     // Ends the search; none active: ckeOperationNotInitialized.
     void Finish();
 

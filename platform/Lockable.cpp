@@ -101,7 +101,7 @@ int OpenNamedSemaphore(const std::string& name)
 {
     const key_t key = qor_platform_detail::KeyForFile("/tmp/Sem" + name, kSemProjectId);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int id = semget(key, kSemCount, IPC_CREAT | IPC_EXCL | 0666);
+        int id = semget(key, kSemCount, IPC_CREAT | IPC_EXCL | 0600);
         if (id >= 0) {
             struct sembuf ops[2] = {{kCapacitySem, kCapacity, 0}, {kUpgradeSem, 1, 0}};
             if (semop(id, ops, 2) != 0)

@@ -54,11 +54,21 @@ CNSLib::IFactory* CNSLib::IFactory::getInstance()
     return Factory::fact;
 }
 
-Factory::~Factory()
+void CNSLib::IFactory::releaseInstance()
 {
-    instanceFlag = false;
-    pthread_mutex_destroy(&lockHandle);
+    Factory* instance;
+    {
+        CreationLock lock(Factory::lockHandle);
+        instance = Factory::fact;
+        Factory::fact = nullptr;
+        Factory::instanceFlag = false;
+    }
+    delete instance;
 }
+
+// The creation lock is statically initialised and outlives every instance,
+// so that an instance can be made again after one was released.
+Factory::~Factory() = default;
 
 SmartPtr<CNSLib::IApdu> Factory::getGetChallengeApdu(unsigned char length)
 {

@@ -1,7 +1,7 @@
 // The command factory: one operation per card command, each returning a new
 // command object in a counted handle. Parameters are those of the command
 // class's constructor (Commands.h), in the same order. The one instance is
-// reached through getInstance; it lives until the process ends.
+// reached through getInstance; it lives until the module is unloaded.
 #pragma once
 
 #include "cnslib/apdu/IApdu.h"
@@ -15,6 +15,9 @@ public:
 
     // The single factory, created on first use (safe from any thread).
     static IFactory* getInstance();
+    // Deletes the single factory, for the module's unload, when no command
+    // is made any more; a later getInstance makes a new one.
+    static void releaseInstance();
 
     virtual SmartPtr<IApdu> getGetChallengeApdu(unsigned char length) = 0;
     virtual SmartPtr<IApdu> getCNSCardCreateBinaryEFApdu(unsigned short fileId, unsigned short size,

@@ -230,6 +230,7 @@ TEST_F(Objects, SearchScopeAndState)
     CK_OBJECT_HANDLE out[4];
     CK_ULONG n = 9;
     EXPECT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(p11->C_FindObjects(h, out, 0, &n), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
     EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OPERATION_ACTIVE);

@@ -30,6 +30,30 @@ void RemoveNamedLock(const std::string& name)
 
 struct CounterArea { volatile long counter; std::atomic<int> flag; };
 
+// A named lock's semaphore set is the user's own: no other account may take
+// or release it. Checked in a child with an IPC namespace of its own, so the
+// set is surely made here and not found left over under the same key.
+TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
+{
+    const std::string name = UniqueName("qorLockMode");
+    pid_t pid = 0;
+    RunInChild([&] {
+        if (unshare(CLONE_NEWIPC) != 0)
+            return 77;  // not allowed here: nothing to check
+        CLockable lock;
+        lock.Init(name.c_str(), CLockable::kWaitForever);
+        struct semid_ds info {};
+        if (semctl(lock.SemaphoreId(), 0, IPC_STAT, &info) != 0)
+            return 1;
+        return (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
+    }, &pid);
+    const int rc = WaitChild(pid);
+    unlink(("/tmp/Sem" + name).c_str());
+    if (rc == 77)
+        GTEST_SKIP() << "no IPC namespace of its own here";
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
 {
     const int children = 4, rounds = 200;
