@@ -65,6 +65,7 @@ CCnsToken::CCnsToken(ISlot& slot, void* talker, CNSLib::CARD_TYPE type)
 
 CCnsToken::~CCnsToken()
 {
+    EndPendingChallenge();
     DeleteStorage();
     try {
         CloseConnection();

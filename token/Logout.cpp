@@ -201,6 +201,8 @@ void CBaseToken::ClearPIN(CK_USER_TYPE type)
 
 void CBaseToken::Logout(ISession* session)
 {
+    // A pending unblock challenge ends with the login, card or no card.
+    EndPendingChallenge();
     // The login ends in memory whatever the card says: an absent or
     // unrecognised card is reported only after everything is wiped.
     std::exception_ptr failure;

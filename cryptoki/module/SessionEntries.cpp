@@ -139,7 +139,9 @@ void SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOld, CK_ULONG oldLen, C
     if (session->ReadOnly())
         throw ckeSessionReadOnly();
     if (second)
-        session.Token().SetPIN2(pOld, oldLen, pNew, newLen, 0);
+        // The second form names the PIN it changes; this entry changes the
+        // user PIN (kind 0 names none and would always be refused).
+        session.Token().SetPIN2(pOld, oldLen, pNew, newLen, 1);
     else
         session.Token().SetPIN(pOld, oldLen, pNew, newLen);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cardsim/CnsContent.h"
+#include "cryptoki/TokenFactory.h"
 #include "cryptoki/module/QorPkcs11Ext.h"
 
 namespace CryptokiTest {
@@ -16,6 +17,7 @@ class CnsCardSession : public Uninitialized {
 protected:
     void SetUp() override
     {
+        SetTokenMaker(nullptr);  // the module's own maker: the CNS token
         readers.cardA().loadPersonalisedContent();
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
         ASSERT_TRUE(Eventually([&] {

@@ -1,0 +1,93 @@
+// The CNS token's small PIN and card facts of the vendor calls: user PIN
+// tries, enrolled fingers, whether a file exists, the verification type
+// written by the security officer, and the token information as bytes.
+#include "tests/pins/PinsKit.h"
+
+namespace PinsTest {
+namespace {
+
+TEST(CnsPinInfo, UserPinInfoGivesBothTries)
+{
+    Kit kit;
+    kit.SetTries(CnsLayout::kUserPin, 2);
+    unsigned char out[4] = {};
+    unsigned long n = sizeof out;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetUserPINInfo(out, &n); }));
+    EXPECT_EQ(2u, n);
+    EXPECT_EQ(2, out[0]);
+    EXPECT_EQ(2, out[1]);
+    n = 1;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetUserPINInfo(out, &n); }));
+}
+
+TEST(CnsPinInfo, FingersEnrolledByCard)
+{
+    for (bool bio : {false, true}) {
+        Card::PersonalisedOptions o;
+        o.biometric = bio;
+        Kit kit(o);
+        unsigned char out[1] = {9};
+        unsigned long n = 1;
+        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetNumOfFingersEnrolled(out, &n); })) << bio;
+        EXPECT_EQ(bio ? 1 : 0, out[0]);
+    }
+}
+
+struct FidCase {
+    const char* name;
+    std::vector<unsigned char> path;
+    CK_RV rv;
+    bool exists;
+};
+
+class CheckIfFIDExists : public ::testing::TestWithParam<FidCase> {};
+
+TEST_P(CheckIfFIDExists, PathFromTheMF)
+{
+    Kit kit;
+    std::vector<unsigned char> path = GetParam().path;
+    bool exists = false;
+    EXPECT_EQ(GetParam().rv,
+              Rv([&] { exists = kit.token->CheckIfFIDExists(path.empty() ? nullptr : path.data(), path.size()); }));
+    EXPECT_EQ(GetParam().exists, exists);
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+const FidCase kFidCases[] = {
+    {"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true},
+    {"VerificationType", {0x10, 0x00}, CKR_OK, true},
+    {"Missing", {0x11, 0x00, 0x77, 0x77}, CKR_OK, false},
+    {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false},
+    {"Empty", {}, CKR_ARGUMENTS_BAD, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CheckIfFIDExists, ::testing::ValuesIn(kFidCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CnsPinInfo, VerificationTypeOtherThanPinFingerOrEitherIsRefused)
+{
+    Kit kit;
+    for (unsigned char type : {0, 2, 5, 6}) {
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(&type, 1); })) << int(type);
+    }
+    unsigned char type = 1;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(&type, 0); }));
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+TEST(CnsPinInfo, InfoStructIsTheTokenInformation)
+{
+    Kit kit;
+    unsigned long n = 0;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(nullptr, &n); }));
+    ASSERT_EQ(sizeof(CK_TOKEN_INFO), n);
+    std::vector<unsigned char> small(n - 1);
+    unsigned long m = small.size();
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { kit.token->GetInfoStruct(small.data(), &m); }));
+    CK_TOKEN_INFO info;
+    n = sizeof info;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(reinterpret_cast<unsigned char*>(&info), &n); }));
+    EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
+}
+
+}  // namespace
+}  // namespace PinsTest

@@ -1,0 +1,246 @@
+// The PIN policy record through the token and the card's database: upgrade
+// of older versions, refusals, the platform merge, the single settings and
+// the user's verification type.
+#include "tests/pins/PinsKit.h"
+
+namespace PinsTest {
+namespace {
+
+// A kit with the security officer logged in (the database is the SO's to
+// write).
+struct SoKit : Kit {
+    explicit SoKit(const Card::PersonalisedOptions& o = {}) : Kit(o)
+    {
+        Open();
+        EXPECT_EQ(CKR_OK, LoginSO(Card::SoPinValue));
+    }
+    CK_RV Write(const void* record, unsigned long len)
+    {
+        return Rv([&] {
+            token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(record)), len);
+        });
+    }
+    PINsComplexityStruct Read()
+    {
+        PINsComplexityStruct p;
+        std::memset(&p, 0, sizeof p);
+        unsigned long n = sizeof p;
+        EXPECT_EQ(CKR_OK, Rv([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n); }));
+        return p;
+    }
+};
+
+const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<const unsigned char*>(&p); }
+
+TEST(PinPolicy, VersionSevenRecordIsUpgradedWhenStored)
+{
+    SoKit kit;
+    PINsComplexityStruct p = kit.Read();
+    p.version = 7;
+    p.userMinLen = 5;
+    p.userRetryLimit = 20;  // above what the card keeps
+    unsigned char old[80];
+    std::memcpy(old, &p, sizeof old);
+    ASSERT_EQ(CKR_OK, kit.Write(old, sizeof old));
+    const PINsComplexityStruct r = kit.Read();
+    EXPECT_EQ(11u, r.version);
+    EXPECT_EQ(5, r.userMinLen);
+    EXPECT_EQ(15, r.userRetryLimit);
+    EXPECT_EQ(1, r.userPinHistory);
+    EXPECT_EQ(214748u, r.bioMatcherParameter);
+    EXPECT_EQ(1, r.maxFingers);
+    for (int i = 85; i <= 88; ++i)
+        EXPECT_EQ(0xFF, B(r)[i]) << i;
+    EXPECT_EQ(0, B(r)[89]);
+}
+
+TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
+{
+    SoKit kit;
+    PINsComplexityStruct p = kit.Read();
+    p.version = 10;
+    unsigned char old[89];
+    std::memcpy(old, &p, sizeof old);
+    ASSERT_EQ(CKR_OK, kit.Write(old, sizeof old));
+    const PINsComplexityStruct r = kit.Read();
+    for (int i = 90; i < 118; ++i)
+        EXPECT_EQ(0xFF, B(r)[i]) << i;
+}
+
+TEST(PinPolicy, ShortReadGetsTheCurrentLayoutCut)
+{
+    SoKit kit;
+    const PINsComplexityStruct whole = kit.Read();
+    unsigned char part[100];
+    std::memset(part, 0, sizeof part);
+    part[0] = 8;
+    unsigned long n = sizeof part;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetPINsComplexity(part, &n); }));
+    EXPECT_EQ(0, std::memcmp(part, &whole, sizeof part));
+    EXPECT_EQ(11, part[0]);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<CK_RV(SoKit&)> call;
+    CK_RV expected;
+};
+
+class PinPolicyRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
+{
+    SoKit kit;
+    const PINsComplexityStruct before = kit.Read();
+    EXPECT_EQ(GetParam().expected, GetParam().call(kit));
+    const PINsComplexityStruct after = kit.Read();
+    EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
+}
+
+const Refusal kRefusals[] = {
+    {"WriteAbove152", [](SoKit& k) { unsigned char b[153] = {11}; return k.Write(b, sizeof b); }, CKR_ARGUMENTS_BAD},
+    {"WriteBelow4", [](SoKit& k) { unsigned char b[3] = {11}; return k.Write(b, sizeof b); }, CKR_ARGUMENTS_BAD},
+    {"ReadAbove152",
+     [](SoKit& k) {
+         unsigned char b[160] = {};
+         unsigned long n = sizeof b;
+         return Rv([&] { k.token->GetPINsComplexity(b, &n); });
+     },
+     CKR_ARGUMENTS_BAD},
+    {"ReadBelow4",
+     [](SoKit& k) {
+         unsigned char b[3] = {};
+         unsigned long n = sizeof b;
+         return Rv([&] { k.token->GetPINsComplexity(b, &n); });
+     },
+     CKR_ARGUMENTS_BAD},
+    {"BothOptionBits",
+     [](SoKit& k) {
+         PINsComplexityStruct p = k.Read();
+         p.cardOptions = 0x06;
+         return k.Write(&p, sizeof p);
+     },
+     CKR_DATA_INVALID},
+    {"FingerprintWithoutSupport",
+     [](SoKit& k) {
+         PINsComplexityStruct p = k.Read();
+         p.verificationType = 3;
+         return k.Write(&p, sizeof p);
+     },
+     0x80000012UL},
+    {"X931WithoutSupport",
+     [](SoKit& k) {
+         PINsComplexityStruct p = k.Read();
+         p.x931KeyGeneration = 1;
+         return k.Write(&p, sizeof p);
+     },
+     0x80000013UL},
+    {"DaysNull", [](SoKit& k) { return Rv([&] { k.token->SetUserHowManyDays(nullptr, 4); }); }, CKR_ARGUMENTS_BAD},
+    {"DaysShort",
+     [](SoKit& k) {
+         unsigned char b[3] = {1, 0, 0};
+         return Rv([&] { k.token->SetUserHowManyDays(b, 3); });
+     },
+     CKR_ARGUMENTS_BAD},
+    {"MinutesShort",
+     [](SoKit& k) {
+         unsigned char b[2] = {1, 0};
+         return Rv([&] { k.token->SetUserHowManyMinutes(b, 2); });
+     },
+     CKR_ARGUMENTS_BAD},
+    {"AfterUnlockEmpty",
+     [](SoKit& k) {
+         unsigned char b = 1;
+         return Rv([&] { k.token->SetUserMustChangeAfterUnlock(&b, 0); });
+     },
+     CKR_ARGUMENTS_BAD},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PinPolicy, SingleSettingsReachTheRecord)
+{
+    SoKit kit;
+    const std::uint32_t days = 90, minutes = 15;
+    unsigned char d[4], m[4];
+    std::memcpy(d, &days, 4);
+    std::memcpy(m, &minutes, 4);
+    unsigned char one = 1;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserHowManyDays(d, 4); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserHowManyMinutes(m, 4); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChangeAfterUnlock(&one, 1); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
+    const PINsComplexityStruct r = kit.Read();
+    EXPECT_EQ(days, r.pinValidityDays);
+    EXPECT_EQ(minutes, r.loginMinutes);
+    EXPECT_EQ(1, r.mustChangeAfterUnblock);
+    EXPECT_EQ(1, r.userMustChange);
+}
+
+TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
+{
+    SoKit kit;
+    PINsComplexityStruct p = kit.Read();
+    p.userMinLen = 7;
+    p.userRetryLimit = 5;
+    ASSERT_EQ(CKR_OK, kit.Write(&p, sizeof p));
+    const PINsComplexityStruct before = kit.Read();
+    ASSERT_EQ(CKR_OK, Rv([&] {
+                  kit.token->BeginTransaction(nullptr, true, true);
+                  try {
+                      kit.token->WritePINsComplexity2();
+                  } catch (...) {
+                      kit.token->EndTransaction(nullptr, true);
+                      throw;
+                  }
+                  kit.token->EndTransaction(nullptr, true);
+              }));
+    const PINsComplexityStruct r = kit.Read();
+    EXPECT_EQ(4, r.userMinLen);
+    EXPECT_EQ(10, r.userRetryLimit);
+    EXPECT_EQ(0, std::memcmp(before.dsActivationPin, r.dsActivationPin, sizeof r.dsActivationPin));
+    EXPECT_EQ(0, std::memcmp(before.dsDeactivationPin, r.dsDeactivationPin, sizeof r.dsDeactivationPin));
+}
+
+struct TypeCase {
+    const char* name;
+    int fileByte;  // -1: the file removed
+    unsigned char expected;
+};
+
+class VerificationTypeFile : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(VerificationTypeFile, EitherCardAsksItsFile)
+{
+    Card::PersonalisedOptions bio;
+    bio.biometric = true;
+    Kit kit(bio);
+    const CnsLayout::Role* r = CnsLayout::FindRole(5);
+    kit.cns.card.withState([&](CardSim::CardState& s) {
+        CardSim::CardFile* f = s.find(CnsLayout::FullPath(*r));
+        ASSERT_NE(nullptr, f);
+        f->content.assign(1, static_cast<unsigned char>(GetParam().fileByte < 0 ? 0 : GetParam().fileByte));
+    });
+    unsigned char out[1] = {};
+    unsigned long n = 1;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+    EXPECT_EQ(GetParam().expected, out[0]);
+}
+
+const TypeCase kTypeCases[] = {{"Pin", 1, 1}, {"Finger", 3, 3}, {"Either", 4, 4}, {"Two", 2, 4}, {"Zero", 0, 4}};
+INSTANTIATE_TEST_SUITE_P(Table, VerificationTypeFile, ::testing::ValuesIn(kTypeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PinPolicy, PinCardAnswersItsKeyType)
+{
+    Kit kit;
+    unsigned char out[1] = {};
+    unsigned long n = 1;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+    EXPECT_EQ(1, out[0]);
+    n = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+}
+
+}  // namespace
+}  // namespace PinsTest
