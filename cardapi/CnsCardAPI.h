@@ -53,6 +53,9 @@ public:
     // it is binary (a chip serial), false when it is text.
     bool GetSerialNumber(unsigned char* buffer, unsigned int* length);
     std::string GetModelName() const;
+    // The card type once the token has read it from the card.
+    void SetCardType(CNSLib::CARD_TYPE type) { m_type = type; }
+    CNSLib::CARD_TYPE CardType() const { return m_type; }
     // True once a VERIFY of the DS PIN found it blocked.
     bool IsDSPinBlocked() const { return m_dsPinBlocked; }
     // Secure-messaging sessions open now (the scope guard keeps it balanced).

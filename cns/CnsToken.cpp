@@ -7,6 +7,7 @@
 
 #include "cns/CnsAdminFile.h"
 #include "cns/CnsFiles.h"
+#include "cns/TokenInfoFile.h"
 #include "cnslib/transport/QorTalk.h"
 #include "crypto/CryptoRSA.h"
 #include "objects/PKCSObject.h"
@@ -86,7 +87,7 @@ void CCnsToken::CheckValidity()
         // logged in yet, so no credentials are presented.
         BeginTokenTransaction(false, false);
         try {
-            ReadTokenInfo(info);
+            ReadTokenInfoAndCardType(info);
             m_tokenInfo = info;
             FillSerialNumber();
         } catch (...) {
@@ -103,6 +104,22 @@ void CCnsToken::CheckValidity()
     }
     m_cardSupported = true;
     m_tokenState = kStateValid;
+}
+
+void CCnsToken::ReadTokenInfoAndCardType(CK_TOKEN_INFO& info)
+{
+    IFID* file = GetFileIdObject(eFidTokenInfo, false);
+    if (file == nullptr)
+        throw ckeGeneralError();
+    unsigned char image[CnsTokenInfo::kCardTypeOffset + 1] = {};
+    unsigned short length = sizeof image;
+    m_api->ReadBinary(*file, 0, &length, image);
+    CnsTokenInfo::Decode(image, length, info);
+    // The card type the token was told at personalisation names the model.
+    const unsigned char type = image[CnsTokenInfo::kCardTypeOffset];
+    if (length > CnsTokenInfo::kCardTypeOffset && type >= CNSLib::CARD_TYPE_1 && type <= CNSLib::CARD_TYPE_12 &&
+        m_api->CardType() == CNSLib::CARD_TYPE_UNKNOWN)
+        m_api->SetCardType(static_cast<CNSLib::CARD_TYPE>(type));
 }
 
 void CCnsToken::FillSerialNumber()

@@ -143,6 +143,9 @@ private:
     // them to the generic token; deletes them again (both never throw past
     // a half-built state: DeleteStorage takes what exists).
     void MakeStorage();
+    // The token-information file with the card type byte after it; a type
+    // the card API does not know yet is handed to it.
+    void ReadTokenInfoAndCardType(CK_TOKEN_INFO& info);
     // Puts the card's serial number into the cached token information.
     void FillSerialNumber();
     void DeleteStorage() noexcept;

@@ -3,6 +3,7 @@
 // DS entries read from the DS existence-map file.
 #include "token/AdminFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -142,7 +143,8 @@ unsigned short CAdminFile::GetDSFromCard()
         unsigned char data[kDsMapReadLength] = {};
         unsigned short length = sizeof data;
         api->ReadBinary(*file, 0, &length, data);
-        for (const storage::DsMapEntry& e : storage::ParseDsExistenceMap(data, std::min<unsigned short>(length, sizeof data))) {
+        const unsigned short got = std::min<unsigned short>(length, sizeof data);
+        for (const storage::DsMapEntry& e : storage::ParseDsExistenceMap(data, got)) {
             std::string name;
             if (m_type == IFileSystem::PrivateKeyObject) {
                 char text[8];
@@ -166,10 +168,13 @@ std::vector<IObjectId*> CAdminFile::GetIdListNoLocks(IObjectId::ObjectScope_t sc
                 if (id != nullptr && wanted(*id))
                     out.push_back(ObjectIdClone(*id));
         };
-        const bool keysOrCerts = m_type == IFileSystem::PrivateKeyObject || m_type == IFileSystem::X509CertificateObject;
-        const bool protectedIds = scope == IObjectId::ScopeVeltra ||
-                                  ((scope == IObjectId::ScopePrivate || scope == IObjectId::ScopeAll) && keysOrCerts) ||
-                                  (scope == IObjectId::ScopePublic && m_type == IFileSystem::X509CertificateObject);
+        const bool certs = m_type == IFileSystem::X509CertificateObject;
+        const bool keysOrCerts = m_type == IFileSystem::PrivateKeyObject || certs;
+        const bool privateOrAll = scope == IObjectId::ScopePrivate || scope == IObjectId::ScopeAll;
+        // Protected-directory ids come with the public list, and also with
+        // private listings of keys and certificates.
+        const bool protectedIds = scope == IObjectId::ScopeVeltra || (privateOrAll && keysOrCerts) ||
+                                  (scope == IObjectId::ScopePublic && certs);
         if (protectedIds) {
             ReadFileContentsNoLocks(IObjectId::ScopePublic);
             take(m_public, [](const IObjectId& id) { return id.IsVeltra(); });
@@ -182,7 +187,7 @@ std::vector<IObjectId*> CAdminFile::GetIdListNoLocks(IObjectId::ObjectScope_t sc
             ReadFileContentsNoLocks(IObjectId::ScopePrivate);
             take(m_private, [](const IObjectId&) { return true; });
         }
-        if (withDS && (scope == IObjectId::ScopePrivate || scope == IObjectId::ScopeAll || scope == IObjectId::ScopeDS)) {
+        if (withDS && (privateOrAll || scope == IObjectId::ScopeDS)) {
             ReadDSExistanceMapNoLocks(false);
             if (m_type == IFileSystem::PrivateKeyObject)
                 for (unsigned i = 0; i < m_dsCount; ++i)

@@ -1,5 +1,6 @@
-// Admin files: for each object type, which ids the card holds. Not a card file: the card-specific token scans the card's
-// directories into the shared area's directory blocks (GetAdminIdsInDir),
+// Admin files: for each object type, which ids the card holds. Not a card
+// file: the card-specific token scans the card's directories into the
+// shared area's directory blocks (GetAdminIdsInDir),
 // every process that uses the reader shares those blocks, and each process
 // mirrors them as lists of object identifiers, rebuilt whenever the card's
 // cache counter moves. The DS entries mirror the DS existence-map file.

@@ -89,6 +89,27 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
     EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
 }
 
+// The card type byte after the token information names the model; a card
+// without one (type 0) shows no model.
+TEST(CnsRecognition, CardTypeNamesTheModel)
+{
+    struct Row {
+        unsigned char type;
+        const char* model;
+    };
+    for (const Row& r : {Row{11, "Veltra CNS"}, Row{0, ""}, Row{200, ""}}) {
+        CnsKit kit;
+        CardSim::CardFile* file = kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(6)));
+        ASSERT_NE(nullptr, file);
+        file->content[CnsTokenInfo::kCardTypeOffset] = r.type;
+        ProbeToken token(kit.slot, kit.Talker());
+        token.CheckValidity();
+        EXPECT_EQ(std::string(r.model), token.GetModelName()) << int(r.type);
+        std::string model(reinterpret_cast<const char*>(token.Cached().model), 16);
+        EXPECT_EQ(std::string(r.model) + std::string(16 - std::strlen(r.model), ' '), model) << int(r.type);
+    }
+}
+
 TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
 {
     CnsKit kit(CnsKit::Content::Test);

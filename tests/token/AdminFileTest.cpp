@@ -112,7 +112,8 @@ TEST_P(Listing, ProtectedIdsByTypeAndScope)
     AdminKit kit;
     KitAdminFile& admin = kit.token->Admin(c.typeIndex);
     const unsigned short cls = static_cast<unsigned short>(admin.Type());
-    admin.found[2] = {{static_cast<unsigned short>(cls | 0x41), "p"}, {static_cast<unsigned short>(0x8000 | cls | 0x42), "v"}};
+    admin.found[2] = {{static_cast<unsigned short>(cls | 0x41), "p"},
+                      {static_cast<unsigned short>(0x8000 | cls | 0x42), "v"}};
     admin.found[1] = {{static_cast<unsigned short>(cls | 0x43), "s"}};
     std::vector<unsigned short> expected;
     for (unsigned short low : c.ids)
@@ -176,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Table, IdFromIndex,
 TEST(AdminFile, IdFromShortFileIdentifierNamesIt)
 {
     AdminKit kit;
-    std::unique_ptr<IObjectId> id(kit.keys().ObjectIdFromFID(ShortFID(0x0225), IObjectId::ScopePrivate, "kss", "%s%02x"));
+    std::unique_ptr<IObjectId> id(
+        kit.keys().ObjectIdFromFID(ShortFID(0x0225), IObjectId::ScopePrivate, "kss", "%s%02x"));
     EXPECT_EQ("kss05", dynamic_cast<BaseObjectId&>(*id).GetFileName());
     EXPECT_EQ(CKR_GENERAL_ERROR,
               Rv([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
@@ -204,7 +206,8 @@ TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
     EXPECT_TRUE(e[1].IsValid());
     EXPECT_EQ(0x43, e[2].GetId()->GetId());
     EXPECT_FALSE(e[2].IsValid());
-    EXPECT_EQ((std::vector<unsigned short>{0x41, 0x42}), AdminKit::Ids(keys.GetIdListNoLocks(IObjectId::ScopeDS, true)));
+    EXPECT_EQ((std::vector<unsigned short>{0x41, 0x42}),
+              AdminKit::Ids(keys.GetIdListNoLocks(IObjectId::ScopeDS, true)));
     // Other admin files keep no names for DS keys.
     KitAdminFile& pub = kit.token->Admin(1);
     pub.ReadDSExistanceMapNoLocks(true);
