@@ -9,6 +9,10 @@
 //
 // COUNT data objects labelled "object <first>" ... and, with --cert, a
 // container certificate "ksc00" of a fresh key.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +25,9 @@
 #include "cns/TokenLibrary.h"
 #include "cnslib/transport/QorTalk.h"
 #include "cryptoki/handles/SuperCollection.h"
+#include "platform/IpcKey.h"
 #include "platform/ckExcept.h"
+#include "token/storage/SharedLayout.h"
 #include "tests/cns/CnsObjects.h"
 #include "tests/support/TestToken.h"
 
@@ -33,10 +39,31 @@ int Usage()
     return 2;
 }
 
+// A slot named after this process: the token's shared area is named after
+// the slot, and other runs of this tool (or of the tests) on the same host
+// must not share it. Its lock and key files go with it.
+class OwnSlot : public TestSupport::TestSlot {
+public:
+    OwnSlot() : m_name("QOR_CNS_Objects_" + std::to_string(getpid())) {}
+    ~OwnSlot() override
+    {
+        const std::string lock = "/tmp/Sem" + std::string(storage::kSharedAreaTag) + m_name;
+        const int id = semget(qor_platform_detail::KeyForFile(lock), 0, 0);
+        if (id >= 0)
+            semctl(id, 0, IPC_RMID);
+        std::remove(lock.c_str());
+        std::remove(("/tmp/" + std::string(storage::kSharedAreaTag) + m_name).c_str());
+    }
+    const char* ReaderName() const override { return m_name.c_str(); }
+
+private:
+    std::string m_name;
+};
+
 void Put(void* talker, unsigned first, unsigned count, bool cert)
 {
     CSuperCollection::ms_pCollections = new CSuperCollection();
-    TestSupport::TestSlot slot;
+    OwnSlot slot;
     {
         std::unique_ptr<IToken> t(CnsTokenLibrary::GetLibToken(slot, talker));
         CCnsToken* token = dynamic_cast<CCnsToken*>(t.get());
