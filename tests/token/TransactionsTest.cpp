@@ -141,6 +141,7 @@ TEST(Transactions, AnotherThreadWaitsForTheTransaction)
     kit.token->BeginTransaction(nullptr, false, true);
     EXPECT_FALSE(TestSupport::CanTakeWithin(*kit.token, true, 100ms));
     kit.token->EndTransaction(nullptr, false);
+    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish());
     EXPECT_TRUE(LockFree(*kit.token));
 }
 
