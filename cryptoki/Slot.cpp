@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "cnslib/transport/PcscApi.h"
 #include "cnslib/transport/QorTalk.h"
@@ -59,7 +58,9 @@ struct ListenerForkGate {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<CSlot*> listeners;  // started and not yet ended
+    // Started and not yet ended, linked through CSlot::m_nextListener: no
+    // allocation, so nothing is left behind when the module is unloaded.
+    CSlot* listeners = nullptr;
     std::atomic<bool> forking{false};  // written under the mutex
     std::atomic<unsigned long> forks{0};
 
@@ -80,7 +81,8 @@ struct ListenerForkGate {
         (void)registered;
         ListenerForkGate& g = Get();
         std::lock_guard<std::mutex> guard(g.mutex);
-        g.listeners.push_back(slot);
+        slot->m_nextListener = g.listeners;
+        g.listeners = slot;
     }
 
     static void Remove(CSlot* slot)
@@ -88,7 +90,11 @@ struct ListenerForkGate {
         ListenerForkGate& g = Get();
         {
             std::lock_guard<std::mutex> guard(g.mutex);
-            g.listeners.erase(std::find(g.listeners.begin(), g.listeners.end(), slot));
+            CSlot** at = &g.listeners;
+            while (*at != nullptr && *at != slot)
+                at = &(*at)->m_nextListener;
+            if (*at != nullptr)
+                *at = slot->m_nextListener;
         }
         g.changed.notify_all();
     }
@@ -121,7 +127,7 @@ struct ListenerForkGate {
         const auto cancel = CNSLib::Pcsc().Cancel;
         for (;;) {
             bool quiet = true;
-            for (CSlot* slot : g.listeners) {
+            for (CSlot* slot = g.listeners; slot != nullptr; slot = slot->m_nextListener) {
                 if (slot->m_parked)
                     continue;
                 quiet = false;
@@ -147,7 +153,7 @@ struct ListenerForkGate {
     static void Child()
     {
         ListenerForkGate& g = Get();
-        g.listeners.clear();
+        g.listeners = nullptr;
         g.forking = false;
         new (&g.mutex) std::mutex();
         new (&g.changed) std::condition_variable();

@@ -95,4 +95,5 @@ private:
     std::condition_variable m_stateChanged;
     bool m_listening = false;
     bool m_parked = false;  // held at the fork gate (under its mutex)
+    CSlot* m_nextListener = nullptr;  // the fork gate's list (under its mutex)
 };
