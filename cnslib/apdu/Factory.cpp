@@ -1,5 +1,7 @@
 #include "cnslib/apdu/Factory.h"
 
+#include <new>
+
 #include <utility>
 
 #include "cnslib/apdu/Commands.h"
@@ -37,7 +39,10 @@ CNSLib::IFactory* CNSLib::IFactory::getInstance()
 {
     CreationLock lock(Factory::lockHandle);
     if (!Factory::instanceFlag) {
-        Factory::fact = new Factory();
+        // In static storage, never freed: the factory lives as long as the
+        // code, and unloading the module leaves no heap block behind.
+        alignas(Factory) static unsigned char storage[sizeof(Factory)];
+        Factory::fact = new (storage) Factory();
         Factory::instanceFlag = true;
     }
     return Factory::fact;
