@@ -73,8 +73,12 @@ void PcscdFixture::enterPrivateNamespaces()
 {
     if (g_private)
         return;
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-        fail("unshare (mount and network namespaces; root needed)");
+    // A private System V IPC namespace too: the readers' names are the same
+    // in every process using this fixture, and so are the keys of the
+    // segments and semaphores named after them; test programs running side
+    // by side must not share those.
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC) != 0)
+        fail("unshare (mount, network and IPC namespaces; root needed)");
     // Mounts made from here on must not propagate back to the host.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         fail("making / private");

@@ -2,8 +2,9 @@
 // into it, for tests and the demo. Before any thread exists, call
 // enterPrivateNamespaces() (root only): the process gets its own mount
 // namespace, with a tmpfs on /run/pcscd so pcscd's one fixed socket is
-// private, and its own network namespace so the vpcd ports never meet
-// another run's. Then start() a PcscdFixture and insert() SimulatedReaders;
+// private, its own network namespace so the vpcd ports never meet another
+// run's, and its own System V IPC namespace so the segments and semaphores
+// named after the (fixed) reader names never do either. Then start() a PcscdFixture and insert() SimulatedReaders;
 // their destructors pull the card and stop the daemon.
 #pragma once
 
@@ -32,7 +33,8 @@ public:
     static std::string readerName(int slot);  // "Virtual PCD 00 00", "... 00 01"
     static unsigned short port(int slot);     // 35963, 35964
 
-    // Private mount and network namespaces for this process; idempotent.
+    // Private mount, network and System V IPC namespaces for this process;
+    // idempotent.
     // Must run before any thread is started. Throws std::runtime_error.
     static void enterPrivateNamespaces();
 

@@ -1,8 +1,11 @@
 #include "cryptoki/Slot.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "cnslib/transport/PcscApi.h"
 #include "cnslib/transport/QorTalk.h"
@@ -30,6 +33,133 @@ void* NewTalker(const std::string& readerName)
 }
 
 }  // namespace
+
+// Fork safety of the listeners.
+//
+// A child forked while a listener thread was inside the allocator (or inside
+// any library's internal lock) would inherit that lock held, with no thread
+// left to give it back: the child could hang at its first allocation. So the
+// forking thread first brings every listener of the process to a quiet
+// point, where it holds no lock and allocates nothing: parked on this gate's
+// condition at the top of its loop. Its card-event wait is cancelled so that
+// it parks at once; a wait cut short by a fork counts as no event. After the
+// fork the parent's listeners go on; the child gets a fresh, empty gate and
+// never touches the parent's threads (they do not exist there).
+//
+// The handlers are registered after those of the internal-mutex registry
+// (platform/ForkSafe.h; a slot's segment lock registers it first), so this
+// prepare runs before that one takes mutexes a listener may need on its way
+// to the gate. A fork waits for the listeners at most kParkLimitMs: one held
+// up elsewhere (say by a call the forking thread itself is in) must not hang
+// the fork. A listener ending at the very moment of a fork is not covered:
+// its thread's last cleanup runs after it has left the gate.
+struct ListenerForkGate {
+    static constexpr unsigned kParkLimitMs = 2000;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Started and not yet ended, linked through CSlot::m_nextListener: no
+    // allocation, so nothing is left behind when the module is unloaded.
+    CSlot* listeners = nullptr;
+    std::atomic<bool> forking{false};  // written under the mutex
+    std::atomic<unsigned long> forks{0};
+
+    static ListenerForkGate& Get()
+    {
+        // Never destroyed: listeners may still run while the process exits.
+        alignas(ListenerForkGate) static unsigned char storage[sizeof(ListenerForkGate)];
+        static ListenerForkGate* gate = new (storage) ListenerForkGate();
+        return *gate;
+    }
+
+    static void Add(CSlot* slot)
+    {
+        static const bool registered = [] {
+            pthread_atfork(&Prepare, &Parent, &Child);
+            return true;
+        }();
+        (void)registered;
+        ListenerForkGate& g = Get();
+        std::lock_guard<std::mutex> guard(g.mutex);
+        slot->m_nextListener = g.listeners;
+        g.listeners = slot;
+    }
+
+    static void Remove(CSlot* slot)
+    {
+        ListenerForkGate& g = Get();
+        {
+            std::lock_guard<std::mutex> guard(g.mutex);
+            CSlot** at = &g.listeners;
+            while (*at != nullptr && *at != slot)
+                at = &(*at)->m_nextListener;
+            if (*at != nullptr)
+                *at = slot->m_nextListener;
+        }
+        g.changed.notify_all();
+    }
+
+    static unsigned long Forks() { return Get().forks.load(); }
+    static bool Forking() { return Get().forking.load(); }
+
+    // Called by a listener between two waits, holding nothing.
+    static void ParkWhileForking(CSlot& slot)
+    {
+        ListenerForkGate& g = Get();
+        std::unique_lock<std::mutex> lock(g.mutex);
+        if (!g.forking)
+            return;
+        slot.m_parked = true;
+        g.changed.notify_all();
+        g.changed.wait(lock, [&] { return !g.forking.load(); });
+        slot.m_parked = false;
+    }
+
+    // Returns with the gate's mutex held: no listener starts or leaves
+    // during the fork.
+    static void Prepare()
+    {
+        ListenerForkGate& g = Get();
+        std::unique_lock<std::mutex> lock(g.mutex);
+        g.forking = true;
+        ++g.forks;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkLimitMs);
+        const auto cancel = CNSLib::Pcsc().Cancel;
+        for (;;) {
+            bool quiet = true;
+            for (CSlot* slot = g.listeners; slot != nullptr; slot = slot->m_nextListener) {
+                if (slot->m_parked)
+                    continue;
+                quiet = false;
+                if (cancel != nullptr && slot->m_listenContext != 0)
+                    cancel(static_cast<SCARDCONTEXT>(slot->m_listenContext));
+                slot->m_stateChanged.notify_all();  // ends a pause
+            }
+            if (quiet || std::chrono::steady_clock::now() > deadline)
+                break;
+            g.changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        lock.release();
+    }
+
+    static void Parent()
+    {
+        ListenerForkGate& g = Get();
+        g.forking = false;
+        g.mutex.unlock();
+        g.changed.notify_all();
+    }
+
+    static void Child()
+    {
+        ListenerForkGate& g = Get();
+        g.listeners = nullptr;
+        g.forking = false;
+        new (&g.mutex) std::mutex();
+        new (&g.changed) std::condition_variable();
+    }
+};
+
 
 CSlot::CSlot(CK_SLOT_ID id, const std::string& readerName)
     : m_id(id), m_readerName(readerName), m_shortName(readerName.substr(0, kReaderNameSize - 1))
@@ -84,6 +214,7 @@ void CSlot::Start()
         return;
     m_stopping = false;
     m_listening = true;
+    ListenerForkGate::Add(this);
     m_listener = std::thread([this] { Listen(); });
 }
 
@@ -135,6 +266,7 @@ void CSlot::Listen()
 {
     bool holder = false;
     while (!m_stopping) {
+        ListenerForkGate::ParkWhileForking(*this);
         if (!holder && m_counting.IsInitialized()) {
             try {
                 m_counting.GetExclusive();
@@ -153,6 +285,7 @@ void CSlot::Listen()
     }
     if (holder)
         m_counting.Release();
+    ListenerForkGate::Remove(this);
     std::lock_guard<std::mutex> guard(m_stateMutex);
     m_listening = false;
     m_stateChanged.notify_all();
@@ -162,12 +295,15 @@ void CSlot::WaitForEvent(bool counting)
 {
     unsigned int present = 0;
     unsigned long events = 0;
+    const unsigned long forks = ListenerForkGate::Forks();
     const unsigned rc = QORTalkWaitForCardEvent(m_listenTalker, &present, kEventWaitMs, &events);
     if (m_listenContext == 0)
         RefreshListenContext();  // made by this wait when the first one could not
     if (m_stopping)
         return;
     if (rc != CNSLib::kTalkOk && rc != CNSLib::kTalkWaitForCardEventTimeout) {
+        if (ListenerForkGate::Forks() != forks)
+            return;  // cancelled for a fork: nothing happened to the card
         // The reader or the PC/SC service is gone: no card, and no busy loop.
         m_present = false;
         PauseUnlessStopped(kEventWaitMs);
@@ -218,5 +354,7 @@ void CSlot::RebuildToken(unsigned long version, unsigned char initTokenVersion)
 void CSlot::PauseUnlessStopped(unsigned ms)
 {
     std::unique_lock<std::mutex> guard(m_stateMutex);
-    m_stateChanged.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_stopping.load(); });
+    m_stateChanged.wait_for(guard, std::chrono::milliseconds(ms), [this] {
+        return m_stopping.load() || ListenerForkGate::Forking();
+    });
 }

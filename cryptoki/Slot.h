@@ -62,6 +62,9 @@ public:
     void SetInitTokenVersion(std::uint8_t version) override { m_initTokenVersion = version; }
 
 private:
+    // Brings the listeners to a quiet point around fork() (Slot.cpp).
+    friend struct ListenerForkGate;
+
     void Listen();
     // One wait for a card event; advances the shared counter when this
     // process is the reader's counting listener and the card came or went.
@@ -98,4 +101,6 @@ private:
     std::mutex m_stateMutex;
     std::condition_variable m_stateChanged;
     bool m_listening = false;
+    bool m_parked = false;  // held at the fork gate (under its mutex)
+    CSlot* m_nextListener = nullptr;  // the fork gate's list (under its mutex)
 };

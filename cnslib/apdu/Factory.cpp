@@ -1,6 +1,6 @@
 #include "cnslib/apdu/Factory.h"
 
-#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "cnslib/apdu/Commands.h"
@@ -34,36 +34,31 @@ SmartPtr<CNSLib::IApdu> make(Arguments&&... arguments)
 
 }  // namespace
 
+namespace {
+
+// The one instance lives in static storage, never on the heap: unloading
+// the module then leaves no block behind, whether or not it was released.
+alignas(Factory) unsigned char g_factoryStorage[sizeof(Factory)];
+
+}  // namespace
+
 CNSLib::IFactory* CNSLib::IFactory::getInstance()
 {
     CreationLock lock(Factory::lockHandle);
     if (!Factory::instanceFlag) {
-        Factory::fact = new Factory();
+        Factory::fact = new (g_factoryStorage) Factory();
         Factory::instanceFlag = true;
-        // The instance goes when the library goes (program exit, or the
-        // module unloaded by its client), so nothing is left behind.
-        static bool released = false;
-        if (!released) {
-            released = true;
-            std::atexit([] {
-                delete Factory::fact;
-                Factory::fact = nullptr;
-            });
-        }
     }
     return Factory::fact;
 }
 
 void CNSLib::IFactory::releaseInstance()
 {
-    Factory* instance;
-    {
-        CreationLock lock(Factory::lockHandle);
-        instance = Factory::fact;
-        Factory::fact = nullptr;
-        Factory::instanceFlag = false;
-    }
-    delete instance;
+    CreationLock lock(Factory::lockHandle);
+    if (Factory::fact != nullptr)
+        Factory::fact->~Factory();
+    Factory::fact = nullptr;
+    Factory::instanceFlag = false;
 }
 
 // The creation lock is statically initialised and outlives every instance,

@@ -2,7 +2,12 @@
 // after C_Initialize.
 #include "CryptokiFixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cryptoki/handles/SuperCollection.h"
 #include "objects/PKCSObject.h"
@@ -133,6 +138,57 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
     CK_SLOT_INFO info;
     EXPECT_TRUE(Eventually([&] {
         return p11->C_GetSlotInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
+    }));
+}
+
+// Forks over and over while the listeners are busy following card events.
+// A child that inherited a lock a listener held inside the allocator would
+// hang at its first allocation and be killed at its time limit.
+TEST_F(Initialized, ForksWhileListenersWork)
+{
+    // The test's own thread changes the card, never while a fork is made:
+    // only the module's threads are left running during the fork.
+    std::mutex changing;
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        bool present = true;
+        while (!done) {
+            {
+                std::lock_guard<std::mutex> hold(changing);
+                if (present)
+                    readers.a().removeCard();
+                else
+                    readers.a().insertCard();
+                present = !present;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> hold(changing);
+        readers.a().insertCard();
+    });
+    int failed = 0;
+    for (int round = 0; round < 100 && failed == 0; ++round) {
+        std::unique_lock<std::mutex> hold(changing);
+        const int rc = RunInChild(
+            [this, round] {
+                std::vector<std::string> blocks(64, std::string(200, 'x'));
+                if (round % 10 != 0)
+                    return blocks.size() == 64 ? 0 : 1;
+                CK_ULONG count = 0;
+                if (p11->C_Initialize(nullptr) != CKR_OK || p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
+                    return 2;
+                return p11->C_Finalize(nullptr) == CKR_OK && count == 2 ? 0 : 3;
+            },
+            std::chrono::seconds(10));
+        EXPECT_EQ(rc, 0) << "round " << round;
+        failed += rc != 0;
+    }
+    done = true;
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] { changer.join(); }));
+    // The listeners still follow the reader after all those forks.
+    CK_SLOT_INFO info;
+    EXPECT_TRUE(Eventually([&] {
+        return p11->C_GetSlotInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
     }));
 }
 

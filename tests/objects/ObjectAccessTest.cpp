@@ -62,6 +62,7 @@ TEST_F(AccessTest, SessionObjectNeedsNoCard)
         CObjectHold u = CObjectHold::ForOperation(h);
         EXPECT_FALSE(CanTakeWithin(*u, false, kShort));
     }
+    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kLong));
     EXPECT_EQ(0u, token->BeginCalls());
     ExpectFree(h, session->ObjectCollection());
 }
@@ -197,6 +198,7 @@ TEST_F(AccessTest, OperationKeepsTransactionAndExcludesReaders)
     EXPECT_EQ(std::future_status::timeout, reader.wait_for(kShort));
     CPKCSObject::ReleaseObjectAfterOperation(o);
     EXPECT_EQ(std::future_status::ready, reader.wait_for(kLong));
+    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kLong));
     ExpectClean();
 }
 

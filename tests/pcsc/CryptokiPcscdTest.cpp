@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,46 +109,85 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
 
 // Two processes listen on the same reader; one card insertion advances the
 // shared event counter once, and both rebuild their slot.
+// One byte from fd within the limit; -1 on timeout, end of file or error.
+int ReadByteWithin(int fd, std::chrono::milliseconds limit)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+        return -1;
+    unsigned char byte = 0;
+    return read(fd, &byte, 1) == 1 ? byte : -1;
+}
+
+// The child's exit status, or -1 when it crashed or had to be killed at the
+// end of the limit.
+int ExitStatusWithin(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two processes follow the same reader; the one holding the counting lock
+// counts the insertion, the other only sees it. The children stay
+// initialised until the count has been read: were one to finalise early,
+// the other could take the counting lock over before its own listener had
+// seen the insertion, and count it a second time.
 TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
 {
     const std::string readerName = CardSim::PcscdFixture::readerName(0);
     CSharedMemory segment(readerName);
     const unsigned long before = segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask;
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    int toParent[2], toChildren[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChildren), 0);
     pid_t children[2];
     for (pid_t& child : children) {
         child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            close(toParent[0]);
+            close(toChildren[1]);
             LoadedModule p11;
             if (!p11.loaded() || p11->C_Initialize(nullptr) != CKR_OK)
                 _exit(1);
-            char one = 1;
-            if (write(ready[1], &one, 1) != 1)
+            const char ready = 'r';
+            if (write(toParent[1], &ready, 1) != 1)
                 _exit(2);
             CK_SLOT_ID slot = 9;
             const CK_RV rv = WaitForEvent(p11, &slot);
-            const bool ok = rv == CKR_OK && slot == 0 && HasCard(p11, 0);
+            const char seen = rv == CKR_OK && slot == 0 && HasCard(p11, 0) ? 'y' : 'n';
+            if (write(toParent[1], &seen, 1) != 1)
+                _exit(2);
+            // Stays until the parent has read the count (or has gone).
+            ReadByteWithin(toChildren[0], std::chrono::seconds(60));
             p11->C_Finalize(nullptr);
-            _exit(ok ? 0 : 3);
+            _exit(seen == 'y' ? 0 : 3);
         }
     }
-    char byte;
+    close(toParent[1]);
+    close(toChildren[0]);
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both listeners are waiting
+        EXPECT_EQ(ReadByteWithin(toParent[0], std::chrono::seconds(30)), 'r');
     SimulatedReader reader(0);
     reader.insert();
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(ReadByteWithin(toParent[0], std::chrono::seconds(30)), 'y');
     EXPECT_EQ((segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask) - before, 1u);
-    close(ready[0]);
-    close(ready[1]);
+    close(toChildren[1]);  // lets the children finalise
+    for (pid_t child : children)
+        EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(30)), 0);
+    EXPECT_EQ((segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask) - before, 1u);
+    close(toParent[0]);
 }
 
 // Another program connecting to the card changes the reader's state but is

@@ -67,11 +67,12 @@ inline std::string UniqueName(const std::string& base)
     return base + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
+inline int WaitChildWithin(pid_t pid, int seconds);
+
+// Waits for a child with a generous limit (-1 when it had to be killed).
 inline int WaitChild(pid_t pid)
 {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+    return WaitChildWithin(pid, 60);
 }
 
 // Runs body in a child process; answers its exit status (body's result, or

@@ -666,6 +666,28 @@ void TestToken::SetAttributes(IPKCSObject* object, CK_OBJECT_HANDLE, const CK_AT
     }
 }
 
+namespace {
+
+// Takers still waiting when their limit passed: they take the lock once its
+// holder gives it back, so they must end before the lock goes.
+struct LeftBehind {
+    std::mutex mutex;
+    std::vector<std::pair<std::thread, std::future<void>>> takers;
+    ~LeftBehind()
+    {
+        for (auto& t : takers)
+            t.first.detach();
+    }
+};
+
+LeftBehind& LeftBehindTakers()
+{
+    static LeftBehind left;
+    return left;
+}
+
+}  // namespace
+
 bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::milliseconds limit)
 {
     auto done = std::make_shared<std::promise<void>>();
@@ -682,8 +704,28 @@ bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::milliseconds li
         taker.join();
         return true;
     }
-    taker.detach();
+    LeftBehind& left = LeftBehindTakers();
+    std::lock_guard<std::mutex> guard(left.mutex);
+    left.takers.emplace_back(std::move(taker), std::move(taken));
     return false;
+}
+
+bool LeftBehindTakersFinish(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    LeftBehind& left = LeftBehindTakers();
+    std::lock_guard<std::mutex> guard(left.mutex);
+    bool all = true;
+    for (auto& t : left.takers) {
+        if (t.second.wait_until(deadline) == std::future_status::ready) {
+            t.first.join();
+        } else {
+            t.first.detach();  // the test fails instead of hanging
+            all = false;
+        }
+    }
+    left.takers.clear();
+    return all;
 }
 
 }  // namespace TestSupport

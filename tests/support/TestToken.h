@@ -286,7 +286,12 @@ private:
 
 // Whether another thread can take lock (exclusively or shared) within the
 // time limit. A thread that is still waiting when the limit passes is left
-// behind: the calling test fails instead of hanging.
+// behind: it takes and gives back the lock once its holder lets it go.
 bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::milliseconds limit);
+// Waits for the threads CanTakeWithin left behind; false when one did not
+// end within the limit. A test that saw CanTakeWithin answer false calls it
+// once the lock is given back, before it looks at the lock again or lets
+// it go: otherwise the late taker could use a lock already destroyed.
+bool LeftBehindTakersFinish(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace TestSupport

@@ -173,8 +173,12 @@ TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
         _exit(0);
     }
     close(ready[1]);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(0, parent.Area()->m_pinFreshnessValid);  // kept out while the lock is held
+    // The child is seen queued for the lock, and kept out while it is held.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (qor_test::WaitingExclusive(parent) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GT(qor_test::WaitingExclusive(parent), 0);
+    EXPECT_EQ(0, parent.Area()->m_pinFreshnessValid);
     parent.Free();
     char c = 0;
     fd_set fds;

@@ -33,6 +33,7 @@ TEST_F(SuperCollectionTest, ResolvesWithReferenceAndReleases)
     EXPECT_TRUE(CanTakeWithin(m_c, false, kLong));
     EXPECT_FALSE(CanTakeWithin(m_c, true, kShort));
     CSuperCollection::ReleaseObject(got);
+    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kLong));
     EXPECT_TRUE(CanTakeWithin(m_c, true, kLong));
     EXPECT_EQ(e, CSuperCollection::GetObjectByHandleWithRefNoLocks(h));
 }
@@ -99,6 +100,7 @@ TEST_F(SuperCollectionTest, TypedReferenceRefusesOtherKinds)
         EXPECT_EQ(counted, ref->GetHandle());
         EXPECT_FALSE(CanTakeWithin(m_c, true, kShort));
     }
+    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kLong));
     EXPECT_TRUE(CanTakeWithin(m_c, true, kLong));
 }
 
