@@ -102,15 +102,6 @@ TEST_F(Initialized, GetInfo)
 // and its listeners go on untouched.
 TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
 {
-    // Under AddressSanitizer a child can hang in the sanitizer's own
-    // allocator when a parent thread held its lock at the fork (glibc's
-    // malloc is fork-safe, that allocator is not in this compiler's
-    // version): there a hung child is tried again, twice at most.
-#if defined(__SANITIZE_ADDRESS__)
-    const int attempts = 3;
-#else
-    const int attempts = 1;
-#endif
     auto child = [this] {
         CK_INFO info;
         if (p11->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED)
@@ -126,10 +117,7 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
             return 5;
         return 0;
     };
-    int rc = -1;
-    for (int attempt = 0; attempt < attempts && rc == -1; ++attempt)
-        rc = RunInChild(child, std::chrono::seconds(10));
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(RunInChild(child, std::chrono::seconds(10)), 0);
     CK_ULONG count = 0;
     EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
