@@ -54,7 +54,7 @@ void* NewTalker(const std::string& readerName)
 // the fork. A listener ending at the very moment of a fork is not covered:
 // its thread's last cleanup runs after it has left the gate.
 struct ListenerForkGate {
-    static constexpr unsigned kParkLimitMs = 2000;
+    static constexpr unsigned kParkLimitMs = 5000;
 
     std::mutex mutex;
     std::condition_variable changed;
