@@ -8,8 +8,9 @@
 //
 // Bodies: CnsToken.cpp (construction, recognition, connection, files and
 // names), CnsTokenCard.cpp (transactions, token information, objects by
-// file name), pending/*.cpp (login, PIN, personalisation and key-generation
-// operations, which answer CKR_FUNCTION_NOT_SUPPORTED until filled in).
+// file name), CnsLogin.cpp (transport keys and login), pending/*.cpp
+// (PIN, personalisation and key-generation operations, which answer
+// CKR_FUNCTION_NOT_SUPPORTED until filled in).
 #pragma once
 
 #include <memory>
@@ -89,7 +90,8 @@ public:
     // application.
     void InitializeCns0ContainerFromCert(IPKCSObject* object, const std::vector<unsigned int>& types);
 
-    // ----- Pending (pending/Login.cpp, Pins.cpp, Personalisation.cpp, Writes.cpp)
+    // ----- CnsLogin.cpp (transport keys, key level, login expiry) and
+    // pending/Pins.cpp, Personalisation.cpp, Writes.cpp
     void VerifyTransportationKey() override;
     void VerifyTransportation2Key() override;
     void InvalidateTransportationKey() override;
@@ -115,8 +117,12 @@ public:
     void GetInfoStruct(unsigned char* out, unsigned long* length) override;
     void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
+    // ----- Login (CnsLogin.cpp) ----------------------------------------------
+    // The signature PIN has no tries left (or the card refused it as
+    // blocked); asked inside a card transaction.
+    bool IsDsPINLocked() override;
+
     // ----- INTERIM (CnsTokenInterim.cpp): until the generic token has them --
-    void GetInfo(CK_TOKEN_INFO* info) override;
     bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;
     bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) override;
 
@@ -140,4 +146,7 @@ private:
     // Card transactions begun and not yet ended; only the outermost pair
     // reaches PC/SC.
     int m_pcscDepth = 0;
+    // Transport keys presented and not yet cleared (CnsLogin.cpp).
+    bool m_transportKeyVerified = false;
+    bool m_transportKey2Verified = false;
 };

@@ -212,6 +212,9 @@ void Logout(CK_SESSION_HANDLE hSession)
 {
     SessionRef session(hSession);
     IToken& token = session.Token();
+    // An application is told when there was no login to end.
+    if (token.LoginUser() == IToken::kLoginNobody)
+        throw ckeUserNotLoggedIn();
     token.Logout(session.HandOver());
 }
 

@@ -107,10 +107,12 @@ qorVerifyData::qorVerifyData()
 
 qorVerifyData::~qorVerifyData()
 {
-    // The PIN and the SO cryptogram must not outlive the login.
+    // The PIN, the SO cryptogram and the tickets must not outlive the login.
     explicit_bzero(pin, sizeof pin);
     explicit_bzero(&pinLen, sizeof pinLen);
     explicit_bzero(cryptogram, sizeof cryptogram);
+    explicit_bzero(encPinTicket, sizeof encPinTicket);
+    explicit_bzero(encBioTicket, sizeof encBioTicket);
     if (fingerData != nullptr) {
         for (int i = 0; i < kQorFingerCount; ++i)
             delete[] fingerData[i];

@@ -30,7 +30,7 @@ enum : int {
 struct qorVerifyData {
     // Zeroes every field and allocates the fingerprint table.
     qorVerifyData();
-    // Frees the table; wipes the PIN and the cryptogram.
+    // Frees the table; wipes the PIN, the cryptogram and both tickets.
     ~qorVerifyData();
     qorVerifyData(const qorVerifyData&) = delete;
     qorVerifyData& operator=(const qorVerifyData&) = delete;

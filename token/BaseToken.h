@@ -149,7 +149,7 @@ public:
     static bool SessionFlagPredicate(CHandleObject* element);
     static bool DeleteSessionObjectsPredicate(CHandleObject* element);
 
-    // ===== Re-verification, logout, signature PIN (pending/Login.cpp) =====
+    // ===== Re-verification, logout, signature PIN (Logout.cpp) ==============
     void VerifyTheToken() override;
     void UnverifyTheToken() override;
     void VerifySignaturePin() override;
@@ -162,7 +162,7 @@ public:
     void CheckForTokenAccessibility() const override;
     void Invalidate(unsigned long version) override;
 
-    // ===== Token information and label (pending/TokenInfoAndDs.cpp) =======
+    // ===== Token information and label (TokenInfo.cpp) =======================
     void GetInfo(CK_TOKEN_INFO* info) override;
     virtual std::string GetSerialNumber(bool fromCard);
     void SetTokenLabel(unsigned char* label, unsigned long length) override;
@@ -175,7 +175,7 @@ public:
     virtual bool IsFromFactory();
     void GenerateRandom(unsigned long count, unsigned char* buffer) override;
 
-    // ===== Digital-signature application (pending/TokenInfoAndDs.cpp) =====
+    // ===== Digital-signature application (DsApplication.cpp) ================
     void ActivateDS(unsigned char* pin, unsigned long len) override;
     void DeactivateDS(unsigned char* pin, unsigned long len) override;
     void GetDSPINInfo(unsigned char* out, unsigned long* length) override;
@@ -200,7 +200,7 @@ public:
     void GetDiversifyData(unsigned char* out, unsigned long* length) override;
     void SetDiversifyData(unsigned char* data, unsigned long length) override;
 
-    // ===== Login (pending/Login.cpp); SO login, PINs, policy (pending/PinManagement.cpp)
+    // ===== Login (Login.cpp, Tickets.cpp, Logout.cpp); SO login, PINs, policy (pending/PinManagement.cpp)
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) override;
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
                  unsigned char kind) override;
@@ -486,8 +486,19 @@ protected:
     bool m_cacheCounterHeld = false;
     bool m_useMemoryCacheCounter = false;
     int m_cardTransactions = 0;
+    // Login state (token/Login.cpp, Tickets.cpp, Logout.cpp): the SO's
+    // secret is a challenge-response key; the kept credentials were
+    // presented in this transaction (VerifyTheToken); signings begun and not
+    // finished (changed only through OSServices::FetchAndIncrement and
+    // FetchAndDecrement); the signature PIN's freshness when it was kept.
+    bool m_soChallengeResponse = false;
+    bool m_tokenVerified = false;
+    long m_signingCounter = 0;
+    unsigned char m_dsPinFreshness = 0;
 
 private:
+    // The steps user and ticket login share (token/LoginSteps.h).
+    friend class CLoginSteps;
     void PlaceTicketKey();
     // The counter file (or its backup); not registered: ckeGeneralError.
     IFID& CounterFile(EFileIdObjects role);

@@ -22,6 +22,11 @@ public:
         m_credentialsPresented = presented;
     }
     bool Presented() const { return m_credentialsPresented; }
+    void KeepUserPin(const std::string& pin)
+    {
+        std::memcpy(m_credentials[eCredUserPin], pin.data(), pin.size());
+        m_credentialLengths[eCredUserPin] = static_cast<std::uint32_t>(pin.size());
+    }
     const CK_TOKEN_INFO& Cached() const { return m_tokenInfo; }
     void KeepCredentials()
     {
@@ -210,7 +215,8 @@ TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
     CnsKit kit;
     ProbeToken token(kit.slot, kit.Talker());
     token.ForceLogin(IToken::kLoginUser, false);
-    EXPECT_NE(CKR_OK, Rv([&] { token.BeginTokenTransaction(true, false); }));
+    token.KeepUserPin("00000");  // the card refuses it
+    EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] { token.BeginTokenTransaction(true, false); }));
     EXPECT_EQ(0, token.OpenCardTransactions());
     token.ForceLogin(IToken::kLoginNobody, false);
     token.BeginTokenTransaction(true, true);

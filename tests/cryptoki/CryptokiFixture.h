@@ -51,6 +51,8 @@ public:
     SimulatedReaders();
     ~SimulatedReaders();
     CardSim::InProcessReader& a() { return *m_a; }
+    // The card in reader A.
+    CardSim::Card& cardA() { return m_cardA; }
     CardSim::InProcessReader& b() { return *m_b; }
 
 private:

@@ -1,0 +1,158 @@
+// Login through the PIN dialog: the tests' dialog library answers each
+// result code with the record contents a test chooses.
+#include "LoginKit.h"
+#include "token/LoginRecord.h"
+
+namespace LoginTest {
+namespace {
+
+// What the scripts answer, set by each test before the login.
+struct Answer {
+    int result = 0;
+    std::string pin = CardSim::CnsCard::UserPinValue;
+    unsigned long pinLen = 0;  // 0: the PIN's own length
+    int dialogVerified = 0;
+    unsigned int statusWord = 0;
+    unsigned int encPinTicketLen = 0;
+};
+Answer g_answer;
+qorVerifyData* g_seen = nullptr;  // copy of the record as the dialog got it
+unsigned char g_seenBytes[sizeof(qorVerifyData)];
+
+int Script(void* p)
+{
+    qorVerifyData& r = *static_cast<qorVerifyData*>(p);
+    std::memcpy(g_seenBytes, &r, sizeof r);
+    g_seen = reinterpret_cast<qorVerifyData*>(g_seenBytes);
+    r.result = g_answer.result;
+    std::memcpy(r.pin, g_answer.pin.data(), std::min<size_t>(g_answer.pin.size(), sizeof r.pin));
+    r.pinLen = g_answer.pinLen ? g_answer.pinLen : g_answer.pin.size();
+    r.dialogVerified = g_answer.dialogVerified;
+    r.dialogStatusWord = g_answer.statusWord;
+    r.encPinTicketLen = g_answer.encPinTicketLen;
+    std::memset(r.encPinTicket, 0x33, sizeof r.encPinTicket);
+    return 0;
+}
+
+struct Row {
+    const char* name;
+    Answer answer;
+    CK_RV rv;
+    size_t verifies;
+};
+
+Answer With(int result, std::string pin = CardSim::CnsCard::UserPinValue, unsigned long pinLen = 0, int verified = 0,
+            unsigned int sw = 0, unsigned int ticketLen = 0)
+{
+    Answer a;
+    a.result = result;
+    a.pin = pin;
+    a.pinLen = pinLen;
+    a.dialogVerified = verified;
+    a.statusWord = sw;
+    a.encPinTicketLen = ticketLen;
+    return a;
+}
+
+TEST(DialogLogin, ResultsAndRecords)
+{
+    const Row rows[] = {
+        {"Collected", With(0), CKR_OK, 1},
+        {"CollectedChangeAsked", With(3), CKR_OK, 1},
+        {"Cancelled", With(1), CKR_FUNCTION_CANCELED, 0},
+        {"DeviceRemoved", With(4), CKR_DEVICE_REMOVED, 0},
+        {"LeftPending", With(2), CKR_FUNCTION_FAILED, 0},
+        {"OtherVerifiedLocked", With(9, "", 0, 1, 0x63C0), CKR_PIN_LOCKED, 0},
+        {"OtherVerifiedWrong", With(9, "", 0, 1, 0x63C2), CKR_PIN_INCORRECT, 0},
+        {"OtherVerifiedOk", With(9, "", 0, 1, 0x9000), CKR_FUNCTION_FAILED, 0},
+        {"OtherNotVerified", With(9), CKR_FUNCTION_FAILED, 0},
+        {"WrongPin", With(0, "11111"), CKR_PIN_INCORRECT, 1},
+        {"EmptyPin", With(0, ""), CKR_FUNCTION_FAILED, 0},
+        {"PinLongerThanKept", With(0, std::string(25, '1')), CKR_PIN_LEN_RANGE, 0},
+        {"PinLengthPastTheField", With(0, "12345", 200), CKR_PIN_LEN_RANGE, 0},
+        {"EncryptedTicketNotDecryptable", With(0, "", 0, 1, 0x9000, 128), CKR_GENERAL_ERROR, 0},
+        {"EncryptedTicketTooLong", With(0, "", 0, 1, 0x9000, 1025), CKR_GENERAL_ERROR, 0},
+    };
+    Dialog dialog;
+    for (const Row& r : rows) {
+        Kit kit;
+        kit.Open();
+        g_answer = r.answer;
+        g_seen = nullptr;
+        dialog.Set(&Script);
+        EXPECT_EQ(r.rv, kit.Login(nullptr)) << r.name;
+        EXPECT_EQ(1, dialog.Count("qorTestLogins")) << r.name;
+        // The dialog library tidies up after every login it let through.
+        if (r.answer.result == 0 || r.answer.result == 3)
+            EXPECT_LE(1, dialog.Count("qorTestCleanups")) << r.name;
+        EXPECT_EQ(r.verifies, kit.TakeLog().verifies) << r.name;
+        EXPECT_TRUE(kit.NothingVerified()) << r.name;
+        if (r.rv == CKR_OK) {
+            EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser()) << r.name;
+        } else {
+            EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser()) << r.name;
+            EXPECT_TRUE(kit.token->NothingKept()) << r.name;
+        }
+        // What the dialog was shown.
+        ASSERT_NE(nullptr, g_seen) << r.name;
+        EXPECT_EQ(kQorDialogPending, g_seen->result);
+        EXPECT_EQ(1u, g_seen->verificationType);
+        EXPECT_EQ(0, g_seen->adminPinRequest);
+        EXPECT_EQ(32u, g_seen->tokenLabelLen);
+        EXPECT_EQ(0, std::memcmp(g_seen->tokenLabel, CardSim::CnsCard::Label, 19));
+        EXPECT_EQ(std::string(kit.cns.slot.ReaderName()), std::string(g_seen->readerName));
+        EXPECT_EQ(128u, g_seen->rsaModulusLen);
+        EXPECT_EQ(kit.cns.slot.Id(), g_seen->slotId);
+    }
+}
+
+// A PIN passed by the caller never opens the dialog, nor the PIN change.
+TEST(DialogLogin, CallerPinWinsOverTheDialog)
+{
+    Dialog dialog;
+    dialog.Set(&Script);
+    Kit kit;
+    kit.Open();
+    EXPECT_EQ(CKR_OK, kit.Login(CardSim::CnsCard::UserPinValue));
+    EXPECT_EQ(0, dialog.Count("qorTestLogins"));
+    EXPECT_EQ(0, dialog.Count("qorTestSetPinErrors"));
+}
+
+TEST(LoginRecordTickets, DecryptionRefusals)
+{
+    Kit kit;
+    unsigned char out[LoginRecord::kTicketSize];
+    unsigned char cipher[1025];
+    std::memset(cipher, 0x42, sizeof cipher);
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 128, out); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 1025, out); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 0, out); }));
+    for (unsigned char b : out)
+        EXPECT_EQ(0, b);
+}
+
+TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)
+{
+    // Placement storage so the bytes can be looked at after destruction.
+    alignas(qorVerifyData) unsigned char storage[sizeof(qorVerifyData)];
+    qorVerifyData* r = new (storage) qorVerifyData();
+    std::memset(r->pin, 0x31, sizeof r->pin);
+    std::memset(r->cryptogram, 0x32, sizeof r->cryptogram);
+    std::memset(r->encPinTicket, 0x33, sizeof r->encPinTicket);
+    std::memset(r->encBioTicket, 0x34, sizeof r->encBioTicket);
+    r->~qorVerifyData();
+    const qorVerifyData* after = reinterpret_cast<const qorVerifyData*>(storage);
+    auto zero = [](const unsigned char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] != 0)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(zero(after->pin, sizeof after->pin));
+    EXPECT_TRUE(zero(after->cryptogram, sizeof after->cryptogram));
+    EXPECT_TRUE(zero(after->encPinTicket, sizeof after->encPinTicket));
+    EXPECT_TRUE(zero(after->encBioTicket, sizeof after->encBioTicket));
+}
+
+}  // namespace
+}  // namespace LoginTest
