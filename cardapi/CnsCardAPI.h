@@ -128,6 +128,14 @@ public:
                    const unsigned char*, unsigned long, const unsigned char*,
                    unsigned long) override;
     bool CanBeUnlocked(const IFID& pin) override;
+    // Gives a PIN a new value and its whole try counter under the security
+    // officer's authority (a PIN's own change condition asks for the PIN
+    // itself): the PIN object is made again with the access and
+    // secure-messaging conditions and the try limit it had.
+    void ResetPIN(const IFID& pin, const unsigned char* value, unsigned long length);
+    // Record number (1: the newest of a cyclic file) into buffer; *length:
+    // room in, bytes out. False when the file holds no such record.
+    bool ReadRecord(const IFID& file, unsigned char number, unsigned char* buffer, unsigned long* length);
     void InvalidatePIN(CK_USER_TYPE user) override;
     void InvalidatePINByFID2(unsigned char level, const IFID& pin) override;
     CK_FLAGS GetPINRemainingAttempts(unsigned long userType, bool) override;

@@ -172,6 +172,56 @@ bool CnsCardAPI::CanBeUnlocked(const IFID& pin)
     return bso.securityAttributes[2] != CnsLayout::kNever;
 }
 
+void CnsCardAPI::ResetPIN(const IFID& pin, const unsigned char* value, unsigned long length)
+{
+    const unsigned char ref = PinRef(pin);
+    CheckPin(value, length, false);
+    Bytes fci;
+    Select(pin, &fci);
+    const CNSLib::SelectBSOResponseStruct bso = Parse<CNSLib::SelectBSOResponseStruct>(fci);
+    unsigned char ac[9];
+    std::copy(bso.securityAttributes, bso.securityAttributes + sizeof ac, ac);
+    unsigned char sm[24];
+    std::copy(bso.cbData, bso.cbData + sizeof sm, sm);
+    const unsigned char tries = bso.retryLimit != 0 ? bso.retryLimit : 3;
+    // The PINs that have an unblocking PIN in this layout keep it.
+    unsigned char unblock = 0xFF;
+    if (ref == CnsLayout::kUserPin)
+        unblock = CnsLayout::kUserPuk;
+    else if (ref == CnsLayout::kDsPin)
+        unblock = CnsLayout::kDsPuk;
+    DeleteFile(pin);
+    SelectHolder(pin);
+    ForgetFreeMemory();
+    unsigned short sw = 0;
+    Verdict(CNSCardCreatePIN(m_talker, Mode(), ref, static_cast<unsigned char>(tries & 0x0F), unblock,
+                             const_cast<unsigned char*>(value), unsigned(length), 0, true, sm, ac, &sw),
+            sw);
+}
+
+bool CnsCardAPI::ReadRecord(const IFID& file, unsigned char number, unsigned char* buffer,
+                            unsigned long* length)
+{
+    NeedPointer(length);
+    NeedBuffer(buffer, *length);
+    Select(file);
+    unsigned char reply[256];
+    unsigned int n = sizeof reply;
+    unsigned short sw = 0;
+    const int rc = CNSCardReadRecord(m_talker, Mode(), number, false, 0, reply, &n, &sw);
+    if (rc == 0 && sw == 0x6A83)
+        return false;
+    Verdict(rc, sw);
+    if (n > *length) {
+        WipeBytes(reply, sizeof reply);
+        throw ckeBufferTooSmall();
+    }
+    std::copy(reply, reply + n, buffer);
+    *length = n;
+    WipeBytes(reply, sizeof reply);
+    return true;
+}
+
 bool CnsCardAPI::PinExists(const IFID& pin)
 {
     const unsigned short sw = TrySelect(pin, nullptr);

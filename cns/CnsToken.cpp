@@ -64,6 +64,7 @@ CCnsToken::CCnsToken(ISlot& slot, void* talker, CNSLib::CARD_TYPE type)
 
 CCnsToken::~CCnsToken()
 {
+    EndPendingChallenge();
     DeleteStorage();
     try {
         CloseConnection();

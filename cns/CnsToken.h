@@ -90,8 +90,8 @@ public:
     // application.
     void InitializeCns0ContainerFromCert(IPKCSObject* object, const std::vector<unsigned int>& types);
 
-    // ----- CnsLogin.cpp (transport keys, key level, login expiry) and
-    // pending/Pins.cpp, Personalisation.cpp, Writes.cpp
+    // ----- CnsLogin.cpp (transport keys, key level, login expiry),
+    // CnsPins.cpp (PINs), pending/Personalisation.cpp, Writes.cpp
     void VerifyTransportationKey() override;
     void VerifyTransportation2Key() override;
     void InvalidateTransportationKey() override;
@@ -121,12 +121,18 @@ public:
     // The signature PIN has no tries left (or the card refused it as
     // blocked); asked inside a card transaction.
     bool IsDsPINLocked() override;
+    // PIN commands go in plain: no secure-messaging keys are given to the
+    // token's talker, and commands in a session without them would fail.
+    bool PinsAreProtectedBySM() override { return false; }
 
     // ----- INTERIM (CnsTokenInterim.cpp): until the generic token has them --
     bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;
     bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) override;
 
 private:
+    // Whether the security officer may unblock the user PIN (false when the
+    // card cannot say).
+    bool CanUnblockUserPin();
     // Makes the shared area, map file, hash cache and admin files and hands
     // them to the generic token; deletes them again (both never throw past
     // a half-built state: DeleteStorage takes what exists).

@@ -33,6 +33,9 @@ bool LoggedIn(unsigned long user)
 
 void CCnsToken::BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry)
 {
+    // A challenge left for the unblocking authentication ends before
+    // anything else reaches the card.
+    EndPendingChallenge();
     if (m_pcscDepth == 0) {
         OpenConnection();
         if (QORTalkBeginTransaction(m_talker) != CNSLib::kTalkOk) {

@@ -253,6 +253,11 @@ public:
                                   unsigned char* pinOut, unsigned int* pinOutLen);
     // Replaces the first *length bytes of buffer by their hexadecimal text.
     static void FormatHexText(unsigned char* buffer, unsigned long* length);
+    // Ends a challenge that GetChallengeForUnblockPIN left waiting for
+    // ExtAuth (its card transaction included). Every other token operation
+    // calls it first; it never throws.
+    void EndPendingChallenge() noexcept;
+    bool ChallengePending() const { return m_challengePending; }
 
     // ===== Writes to the card (pending/Writes.cpp) ============================
     void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
@@ -496,9 +501,36 @@ protected:
     long m_signingCounter = 0;
     unsigned char m_dsPinFreshness = 0;
 
+    // --- PIN management (SOLogin.cpp, PinChange.cpp, PinInit.cpp) ---------------
+    // The user PIN must be changed (the database's change state).
+    bool m_userMustChange = false;
+    // GetChallengeForUnblockPIN left its card transaction open for ExtAuth;
+    // the token lock is not held meanwhile.
+    bool m_challengePending = false;
+
 private:
     // The steps user and ticket login share (token/LoginSteps.h).
     friend class CLoginSteps;
+    // SO login of both forms (second: the C_Login2 rules).
+    void LoginAsSOImpl(CK_USER_TYPE type, unsigned char* pin, unsigned long len, bool second);
+    // Card work of the SO login inside its open transaction, which it ends;
+    // a failure leaves nobody logged in and no credential kept.
+    void SOCardLogin(unsigned char* pin, unsigned long len, unsigned long method, qorVerifyData& record,
+                     bool dialog);
+    // Fills a PIN-change record for the dialog.
+    void FillPinChangeRecord(qorInitPINData& record, unsigned char* oldPin, unsigned long oldLen, bool so);
+    void ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                     unsigned long newLen);
+    void ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                       unsigned long newLen, qorInitPINData* record, bool syncDs);
+    void SynchroniseDsPin(EFileIdObjects role, const unsigned char* oldPin, unsigned long oldLen,
+                          const unsigned char* newPin, unsigned long newLen, bool keepAsSignaturePin);
+    void FinishUserPinChange(const unsigned char* newPin, unsigned long newLen, bool recordHistory);
+    void KeepCredential(ECredential slot, const unsigned char* value, unsigned long len);
+    void WipeCredential(ECredential slot);
+    // Upgrades a shorter policy record into a whole one.
+    static void UpgradePolicyRecord(const unsigned char* record, unsigned long length, PINsComplexityStruct& out);
+
     void PlaceTicketKey();
     // The counter file (or its backup); not registered: ckeGeneralError.
     IFID& CounterFile(EFileIdObjects role);

@@ -111,6 +111,7 @@ void CBaseToken::AddSession(ISession* session, CK_FLAGS flags)
 
 void CBaseToken::CloseSession(ISession* session, CK_SESSION_HANDLE handle)
 {
+    EndPendingChallenge();
     const unsigned long user = m_loginUser;
     ISession::ReleaseSession(session);
     bool last = false;
@@ -163,6 +164,7 @@ void CBaseToken::ForgetTokenInformation()
 
 void CBaseToken::Invalidate(unsigned long version)
 {
+    EndPendingChallenge();
     {
         ISharedMemory& segment = m_slot.SharedMemory();
         CLocker hold(segment);

@@ -1,0 +1,147 @@
+// Ticket export: the encodings of the kept credentials as text, the
+// buffer rules, a fresh ticket leaving nothing verified, and the round trip
+// of an exported biometric ticket through the ticket login.
+#include "tests/pins/PinsKit.h"
+
+#include "cnslib/transport/CardCommands.h"
+#include "cnslib/transport/QorTalk.h"
+#include "token/TicketText.h"
+
+namespace PinsTest {
+namespace {
+
+std::string Text(const unsigned char* out, unsigned long len)
+{
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+struct TicketCase {
+    const char* name;
+    std::vector<std::pair<CBaseToken::ECredential, std::string>> kept;
+    unsigned long room;
+    CK_RV expected;
+    std::string text;  // without the two NULs
+};
+
+class GetBioTicketEncodings : public ::testing::TestWithParam<TicketCase> {};
+
+TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
+{
+    Kit kit;
+    for (const auto& k : GetParam().kept)
+        kit.token->Keep(k.first, k.second);
+    std::vector<unsigned char> out(GetParam().room + 8, 0xEE);
+    unsigned long len = GetParam().room;
+    EXPECT_EQ(GetParam().expected, Rv([&] { kit.token->GetBioTicket(out.data(), &len); }));
+    if (GetParam().expected != CKR_OK) {
+        EXPECT_EQ(0xEE, out[0]);  // nothing written
+        return;
+    }
+    ASSERT_EQ(GetParam().text.size() + 2, len);
+    EXPECT_EQ(GetParam().text, Text(out.data(), len - 2));
+    EXPECT_EQ(0, out[len - 2]);
+    EXPECT_EQ(0, out[len - 1]);
+}
+
+const std::string k20(20, '\x01');
+const std::string k24(24, '\xAB');
+
+const TicketCase kTicketCases[] = {
+    {"Nothing", {}, 144, CKR_OK, "FF000000000000000000"},
+    {"LoginTicket20",
+     {{CBaseToken::eCredUserTicket, k20}},
+     144,
+     CKR_OK,
+     "FF168014" + std::string("0101010101010101010101010101010101010101")},
+    {"ThirdAndFourth",
+     {{CBaseToken::eCredBioTicket, "\x12\x34"}, {CBaseToken::eCredDialogTicket, "\xA0"}},
+     144,
+     CKR_OK,
+     "FF0790021234A001A000"},
+    {"ThreeWholeTicketsNeed162",
+     {{CBaseToken::eCredUserTicket, k24}, {CBaseToken::eCredBioTicket, k24}, {CBaseToken::eCredDialogTicket, k24}},
+     144,
+     CKR_ARGUMENTS_BAD,
+     ""},
+    {"RoomBelow144", {}, 143, CKR_ARGUMENTS_BAD, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Table, GetBioTicketEncodings, ::testing::ValuesIn(kTicketCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GetBioTicket, ThreeWholeTicketsFitA162ByteBuffer)
+{
+    Kit kit;
+    for (auto c : {CBaseToken::eCredUserTicket, CBaseToken::eCredBioTicket, CBaseToken::eCredDialogTicket})
+        kit.token->Keep(c, k24);
+    unsigned char out[170];
+    unsigned long len = sizeof out;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetBioTicket(out, &len); }));
+    EXPECT_EQ(162u, len);
+    EXPECT_EQ("FF4E8018", Text(out, 8));
+}
+
+TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
+{
+    Kit kit;
+    kit.token->Keep(CBaseToken::eCredUserPin, Card::UserPinValue);
+    unsigned char out[144];
+    unsigned long len = sizeof out;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetBioTicket(out, &len); }));
+    // The card verified the PIN for the export and no longer holds it.
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    // A CNS card gives no ticket for a PIN: nothing to export.
+    EXPECT_EQ("FF000000000000000000", Text(out, len - 2));
+}
+
+TEST(FormatHexText, UpperCaseHighHalfFirst)
+{
+    unsigned char b[8] = {0x00, 0x9F, 0xA5, 0xFF};
+    unsigned long n = 4;
+    PinsToken::FormatHexText(b, &n);
+    EXPECT_EQ(8u, n);
+    EXPECT_EQ("009FA5FF", Text(b, n));
+    unsigned char big[400];
+    n = 151;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { PinsToken::FormatHexText(big, &n); }));
+}
+
+// The biometric card's finger gives a ticket; kept by the token it is
+// exported as text that the ticket login's decoder takes back whole. (The
+// card's biometric tickets are 16 bytes; the ticket login takes 20-byte
+// ones, so the login itself is not run here.)
+TEST(GetBioTicket, ExportedBiometricTicketDecodesBackForTheTicketLogin)
+{
+    Card::PersonalisedOptions bio;
+    bio.biometric = true;
+    Kit kit(bio);
+    void* t = kit.cns.Talker();
+    unsigned short sw = 0;
+    unsigned char fci[256];
+    unsigned int fciLen = sizeof fci;
+    ASSERT_EQ(0u, QORTalkBeginTransaction(t));
+    ASSERT_EQ(0, CNSCardSelect(t, 0, CnsLayout::kTokenDF, fci, &fciLen, &sw));
+    unsigned char sample[] = "FINGER-1";
+    unsigned char reply[64];
+    unsigned int replyLen = sizeof reply;
+    ASSERT_EQ(0, CNSCardVerifyBiometricWithTicket(t, 0, CnsLayout::kBiometric, 1, sample, 8, reply, &replyLen, &sw));
+    ASSERT_EQ(0x9000, sw);
+    ASSERT_EQ(16u, replyLen);
+    CNSCardClearSecurityStatus(t, 0, 0, nullptr, 0, &sw);
+    QORTalkEndTransaction(t);
+    const std::string ticket(reinterpret_cast<char*>(reply), 16);
+
+    kit.token->Keep(CBaseToken::eCredBioTicket, ticket);
+    unsigned char out[160] = {};
+    unsigned long len = sizeof out;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetBioTicket(out, &len); }));
+    unsigned long textLen = len - 2;
+    const TicketText::Parsed parts = TicketText::Decode(out, &textLen);
+    EXPECT_FALSE(parts.userTicket.present);
+    ASSERT_TRUE(parts.bioTicket.present);
+    EXPECT_EQ(ticket, std::string(reinterpret_cast<const char*>(parts.bioTicket.value), parts.bioTicket.length));
+    EXPECT_TRUE(kit.NothingVerified());
+}
+
+}  // namespace
+}  // namespace PinsTest

@@ -1,0 +1,271 @@
+// PIN change over the simulated personalised card: the user PIN with and
+// without a login, the SO PIN, the PIN rules and history, the signature
+// PIN kept in step, and the change dialog's answers.
+#include "tests/pins/PinsKit.h"
+
+#include "cardsim/CardState.h"
+
+namespace PinsTest {
+namespace {
+
+unsigned char CardFreshness(Kit& kit)
+{
+    const CnsLayout::Role* r = CnsLayout::FindRole(16);
+    return kit.cns.card.state().find(CnsLayout::FullPath(*r))->content.at(3);
+}
+
+TEST(PinChange, UserPinWithoutLoginChangesRecordsAndKeepsNothing)
+{
+    Kit kit;
+    const unsigned char before = CardFreshness(kit);
+    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
+    EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(1u, kit.HistoryRecords());
+    EXPECT_EQ(static_cast<unsigned char>(before + 1), CardFreshness(kit));
+    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    // The new PIN logs in; the old one no more.
+    EXPECT_EQ(CKR_PIN_INCORRECT, kit.LoginUser(Card::UserPinValue));
+    EXPECT_EQ(CKR_OK, kit.LoginUser("54321"));
+}
+
+TEST(PinChange, LoggedInUserKeepsTheNewPin)
+{
+    Kit kit;
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.LoginUser(Card::UserPinValue));
+    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "13572"));
+    EXPECT_EQ("13572", kit.token->Kept(CBaseToken::eCredUserPin));
+    EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
+    EXPECT_TRUE(kit.NothingVerified());
+    // Later transactions present the new PIN.
+    EXPECT_EQ(CKR_OK, Rv([&] {
+                  kit.token->BeginTransaction(nullptr, true, false);
+                  kit.token->EndTransaction(nullptr, true);
+              }));
+}
+
+TEST(PinChange, HistoryRefusesARecentPin)
+{
+    Kit kit;
+    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
+    ASSERT_EQ(CKR_OK, kit.SetPIN("54321", "67890"));
+    EXPECT_EQ(CKR_PIN_INVALID, kit.SetPIN("67890", "54321"));
+    EXPECT_EQ("67890", kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(2u, kit.HistoryRecords());
+}
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(Kit&)> setup;
+    const char* oldPin;
+    const char* newPin;
+    CK_RV expected;
+    uint8_t triesAfter;  // of the user PIN
+};
+
+class PinChangeRefusals : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
+{
+    Kit kit;
+    GetParam().setup(kit);
+    EXPECT_EQ(GetParam().expected, kit.SetPIN(GetParam().oldPin, GetParam().newPin));
+    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(GetParam().triesAfter, kit.Tries(CnsLayout::kUserPin));
+    EXPECT_EQ(0u, kit.HistoryRecords());
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+PINsComplexityStruct Policy(Kit& kit)
+{
+    PINsComplexityStruct p;
+    unsigned long n = sizeof p;
+    kit.token->BeginTransaction(nullptr, false, true);
+    kit.token->ReadPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n, false);
+    kit.token->EndTransaction(nullptr, false);
+    return p;
+}
+
+// The database is the security officer's to write.
+void StorePolicy(Kit& kit, PINsComplexityStruct p)
+{
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    kit.token->SetPINsComplexity(reinterpret_cast<unsigned char*>(&p), sizeof p);
+    kit.token->Logout(ISession::GetSession(kit.sessions.back()->GetHandle()));
+}
+
+const ChangeCase kChangeCases[] = {
+    {"WrongOldPin", [](Kit&) {}, "99999", "54321", CKR_PIN_INCORRECT, 2},
+    {"Blocked", [](Kit& k) { k.SetTries(CnsLayout::kUserPin, 0); }, Card::UserPinValue, "54321", CKR_PIN_LOCKED, 0},
+    {"TooShort", [](Kit&) {}, Card::UserPinValue, "543", CKR_PIN_LEN_RANGE, 3},
+    {"AboveRule", [](Kit&) {}, Card::UserPinValue, "12345678901234567", CKR_PIN_LEN_RANGE, 3},
+    {"Above24", [](Kit&) {}, Card::UserPinValue, "1234567890123456789012345", CKR_PIN_LEN_RANGE, 3},
+    {"UpperCaseAsked",
+     [](Kit& k) {
+         PINsComplexityStruct p = Policy(k);
+         p.userMinUpper = 1;
+         StorePolicy(k, p);
+     },
+     Card::UserPinValue, "54321", CKR_PIN_INVALID, 3},
+    {"RunTooLong",
+     [](Kit& k) {
+         PINsComplexityStruct p = Policy(k);
+         p.userMaxAscending = 3;
+         StorePolicy(k, p);
+     },
+     Card::UserPinValue, "56789", CKR_PIN_INVALID, 3},
+    {"RepeatTooLong",
+     [](Kit& k) {
+         PINsComplexityStruct p = Policy(k);
+         p.userMaxRepeated = 2;
+         StorePolicy(k, p);
+     },
+     Card::UserPinValue, "55521", CKR_PIN_INVALID, 3},
+    {"NotInitialised", [](Kit& k) { k.token->SetFlags(k.token->CachedFlags() & ~CKF_USER_PIN_INITIALIZED); },
+     Card::UserPinValue, "54321", CKR_USER_PIN_NOT_INITIALIZED, 3},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PinChange, SoPinWhileTheSecurityOfficerIsLoggedIn)
+{
+    Kit kit;
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::SoPinValue, "87651234"));
+    EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
+    EXPECT_EQ("87651234", kit.token->Kept(CBaseToken::eCredUserPin));
+    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_TRUE(kit.NothingVerified());
+}
+
+struct SynchCase {
+    const char* name;
+    const char* policy;      // DS_SYNCH_POLICY, null: unset
+    bool dsPinLikeUserPin;  // the signature PIN starts equal to the user PIN
+    CK_RV expected;
+    const char* dsPinAfter;
+};
+
+class DsSynchronisation : public ::testing::TestWithParam<SynchCase> {};
+
+TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
+{
+    std::unique_ptr<EnvScope> env;
+    if (GetParam().policy)
+        env = std::make_unique<EnvScope>("DS_SYNCH_POLICY", GetParam().policy);
+    Kit kit;
+    if (GetParam().dsPinLikeUserPin)
+        kit.cns.card.withState([](CardSim::CardState& s) {
+            s.pin(CnsLayout::kDsPin)->value = CardSim::CardState::paddedPin(Card::UserPinValue);
+        });
+    EXPECT_EQ(GetParam().expected, kit.SetPIN(Card::UserPinValue, "54321"));
+    EXPECT_EQ(GetParam().dsPinAfter, kit.PinValue(CnsLayout::kDsPin));
+    // The user PIN changed and its bookkeeping was done either way.
+    EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(1u, kit.HistoryRecords());
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_TRUE(kit.token->NothingKept());
+}
+
+const SynchCase kSynchCases[] = {
+    {"Unset", nullptr, true, CKR_OK, Card::UserPinValue},
+    {"Zero", "0", true, CKR_OK, Card::UserPinValue},
+    {"InStep", "1", true, CKR_OK, "54321"},
+    {"SignaturePinDiffers", "1", false, 0x80000016UL, Card::DsPinValue},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DsSynchronisation, ::testing::ValuesIn(kSynchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the change dialog ------------------------------------------------------------------
+
+template <int Result, unsigned Type, unsigned long NewLen>
+int ChangeDialog(void* r)
+{
+    auto& rec = *static_cast<qorInitPINData*>(r);
+    std::memcpy(rec.oldPin, Card::UserPinValue, 5);
+    rec.oldPinLen = 5;
+    std::memset(rec.newPin, '7', sizeof rec.newPin);
+    std::memcpy(rec.newPin, "24613", 5);
+    rec.newPinLen = NewLen;
+    rec.verificationType = Type;
+    rec.result = Result;
+    return 0;
+}
+
+int BadTicketDialog(void* r)
+{
+    ChangeDialog<0, 1, 5>(r);
+    auto& rec = *static_cast<qorInitPINData*>(r);
+    rec.dialogChanged = 1;
+    rec.encTicket1Len = 128;
+    std::memset(rec.encTicket1, 0x11, 128);
+    return 0;
+}
+
+struct DialogChangeCase {
+    const char* name;
+    Dialog::Script script;
+    CK_RV expected;
+    const char* pinAfter;
+};
+
+class PinChangeDialog : public ::testing::TestWithParam<DialogChangeCase> {};
+
+TEST_P(PinChangeDialog, AnswersDecideBeforeTheCardChanges)
+{
+    Dialog dialog;
+    dialog.Set(nullptr, nullptr, GetParam().script);
+    Kit kit;
+    kit.token->Keep(CBaseToken::eCredDialogTicket, "old ticket");
+    EXPECT_EQ(GetParam().expected, kit.SetPIN(nullptr, nullptr));
+    EXPECT_EQ(1, dialog.Count("qorPinsSets"));
+    EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_TRUE(kit.NothingVerified());
+    if (GetParam().expected != CKR_OK) {
+        EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
+    }
+}
+
+const DialogChangeCase kDialogChangeCases[] = {
+    {"Ok", ChangeDialog<0, 1, 5>, CKR_OK, "24613"},
+    {"Cancelled", ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED, Card::UserPinValue},
+    {"Removed", ChangeDialog<4, 1, 5>, CKR_DEVICE_REMOVED, Card::UserPinValue},
+    {"Other", ChangeDialog<7, 1, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
+    {"Above64", ChangeDialog<0, 1, 65>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
+    {"Above24", ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
+    {"Fingerprint", ChangeDialog<0, 3, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
+    {"PinAndFingerprint", ChangeDialog<0, 5, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
+    {"UndecryptableTicket", BadTicketDialog, CKR_GENERAL_ERROR, Card::UserPinValue},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PinChangeDialogTickets, UndecryptableTicketWipesTheKeptTickets)
+{
+    Dialog dialog;
+    dialog.Set(nullptr, nullptr, BadTicketDialog);
+    Kit kit;
+    kit.token->Keep(CBaseToken::eCredDialogTicket, "old ticket");
+    kit.token->Keep(CBaseToken::eCredBioTicket, "old bio ticket");
+    EXPECT_EQ(CKR_GENERAL_ERROR, kit.SetPIN(nullptr, nullptr));
+    EXPECT_TRUE(kit.token->NothingKept());
+}
+
+TEST(PinChange, SecondFormRefusesAnUnknownKind)
+{
+    Kit kit;
+    EXPECT_EQ(CKR_USER_TYPE_INVALID,
+              Rv([&] { kit.token->SetPIN2(U("12345"), 5, U("54321"), 5, 2); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SetPIN2(U(Card::DsPinValue), 5, U("13246"), 5, 3); }));
+    EXPECT_EQ("13246", kit.PinValue(CnsLayout::kDsPin));
+    EXPECT_TRUE(kit.NothingVerified());
+}
+
+}  // namespace
+}  // namespace PinsTest

@@ -1,0 +1,118 @@
+// User-PIN initialisation and unblocking by the security officer over the
+// simulated personalised card: the decision by card state and arguments,
+// the dialog's answers, and the must-change rule after an unblock.
+#include "tests/pins/PinsKit.h"
+
+namespace PinsTest {
+namespace {
+
+template <int Result, unsigned long Len>
+int InitDialog(void* r)
+{
+    auto& rec = *static_cast<qorInitPINData*>(r);
+    std::memset(rec.newPin, '8', sizeof rec.newPin);
+    std::memcpy(rec.newPin, "97531", 5);
+    rec.newPinLen = Len;
+    rec.result = Result;
+    return 0;
+}
+
+struct InitCase {
+    const char* name;
+    uint8_t userTries;       // the user PIN's tries before
+    const char* pin;         // null: none given
+    Dialog::Script dialog;   // the initialisation dialog's answer
+    CK_RV expected;
+    const char* pinAfter;
+    int dialogs;             // initialisation dialogs run
+};
+
+class PinInitTable : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(PinInitTable, DecidesByCardStateAndArguments)
+{
+    Dialog dialog;
+    dialog.Set(nullptr, GetParam().dialog, nullptr);
+    Kit kit;
+    kit.Open();
+    kit.SetTries(CnsLayout::kUserPin, GetParam().userTries);
+    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    EXPECT_EQ(GetParam().expected, kit.InitPIN(GetParam().pin));
+    EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(GetParam().dialogs, dialog.Count("qorPinsInits"));
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    if (GetParam().expected == CKR_OK) {
+        EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
+        EXPECT_TRUE(kit.token->CachedFlags() & CKF_USER_PIN_INITIALIZED);
+    } else {
+        EXPECT_EQ(GetParam().userTries, kit.Tries(CnsLayout::kUserPin));
+        EXPECT_EQ(0u, kit.HistoryRecords());
+    }
+}
+
+const InitCase kInitCases[] = {
+    {"PinGiven", 3, "24685", nullptr, CKR_OK, "24685", 0},
+    {"BlockedPinGiven", 0, "24685", nullptr, CKR_OK, "24685", 0},
+    {"BlockedDialog", 0, nullptr, InitDialog<0, 5>, CKR_OK, "97531", 1},
+    {"NothingBlockedNoPin", 3, nullptr, InitDialog<0, 5>, CKR_ARGUMENTS_BAD, Card::UserPinValue, 0},
+    {"DialogCancelled", 0, nullptr, InitDialog<1, 5>, CKR_FUNCTION_CANCELED, Card::UserPinValue, 1},
+    {"DialogRemoved", 0, nullptr, InitDialog<4, 5>, CKR_DEVICE_REMOVED, Card::UserPinValue, 1},
+    {"DialogOther", 0, nullptr, InitDialog<5, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue, 1},
+    {"DialogAbove64", 0, nullptr, InitDialog<0, 65>, CKR_PIN_LEN_RANGE, Card::UserPinValue, 1},
+    {"DialogAbove24", 0, nullptr, InitDialog<0, 25>, CKR_PIN_LEN_RANGE, Card::UserPinValue, 1},
+    {"RuleBroken", 0, "12", nullptr, CKR_PIN_LEN_RANGE, Card::UserPinValue, 0},
+    {"Above24", 0, "1234567890123456789012345", nullptr, CKR_PIN_LEN_RANGE, Card::UserPinValue, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PinInitTable, ::testing::ValuesIn(kInitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PinInit, UnblockedPinLogsInAndTheMustChangeRuleApplies)
+{
+    for (bool mustChange : {false, true}) {
+        Kit kit;
+        kit.Open();
+        kit.SetTries(CnsLayout::kUserPin, 0);
+        ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+        unsigned char rule = mustChange ? 1 : 0;
+        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
+        ASSERT_EQ(CKR_OK, kit.InitPIN("86420"));
+        bool marked = false;
+        kit.token->BeginTransaction(nullptr, false, false);
+        marked = kit.token->DataBase().CheckIfUserPINMustBeChanged();
+        kit.token->EndTransaction(nullptr, false);
+        EXPECT_EQ(mustChange, marked);
+        kit.token->Logout(ISession::GetSession(kit.sessions[0]->GetHandle()));
+        EXPECT_EQ(CKR_OK, kit.LoginUser("86420"));
+    }
+}
+
+TEST(PinInit, WithoutTheSecurityOfficerTheCardRefuses)
+{
+    Kit kit;
+    kit.SetTries(CnsLayout::kUserPin, 0);
+    EXPECT_NE(CKR_OK, kit.InitPIN("24685"));
+    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(0, kit.Tries(CnsLayout::kUserPin));
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
+{
+    // A card asking for PIN or fingerprint, both usable: with a PIN given
+    // and no dialog the PIN is set and no finger is asked for.
+    Dialog dialog;
+    Card::PersonalisedOptions bio;
+    bio.biometric = true;
+    Kit kit(bio);
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    EXPECT_EQ(CKR_OK, kit.InitPIN("24685"));
+    EXPECT_EQ("24685", kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(0, dialog.Count("qorPinsInits"));
+    EXPECT_EQ(1, dialog.Count("qorPinsInitCleanups"));
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+}  // namespace
+}  // namespace PinsTest

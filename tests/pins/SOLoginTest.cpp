@@ -1,0 +1,266 @@
+// Security-officer login over the simulated personalised card: by PIN and
+// by the dialog, its refusals, what it keeps and leaves on the card, and the
+// SO services (PIN verification, retry information, the unblocking
+// challenge kept for ExtAuth).
+#include "tests/pins/PinsKit.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "cnslib/transport/QorTalk.h"
+
+namespace PinsTest {
+namespace {
+
+int SoPinDialog(void* r)
+{
+    auto& rec = *static_cast<qorVerifyData*>(r);
+    std::memcpy(rec.pin, Card::SoPinValue, 8);
+    rec.pinLen = 8;
+    rec.result = kQorDialogOk;
+    return 0;
+}
+
+int SoPinDialogAsksChange(void* r)
+{
+    SoPinDialog(r);
+    static_cast<qorVerifyData*>(r)->result = kQorDialogOkChangePin;
+    return 0;
+}
+
+int LongPinDialog(void* r)
+{
+    auto& rec = *static_cast<qorVerifyData*>(r);
+    std::memset(rec.pin, '1', 25);
+    rec.pinLen = 25;
+    rec.result = kQorDialogOk;
+    return 0;
+}
+
+int EmptyPinDialog(void* r)
+{
+    static_cast<qorVerifyData*>(r)->result = kQorDialogOk;
+    return 0;
+}
+
+template <int Result>
+int ResultDialog(void* r)
+{
+    SoPinDialog(r);
+    static_cast<qorVerifyData*>(r)->result = Result;
+    return 0;
+}
+
+TEST(SOLogin, PinLogsInKeepsThePinAndLeavesTheCardCleared)
+{
+    Kit kit;
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
+    EXPECT_EQ(Card::SoPinValue, kit.token->Kept(CBaseToken::eCredUserPin));
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, kit.sessions[0]->State());
+    // Again through the first form: refused; through the second: accepted.
+    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, kit.LoginSO(Card::SoPinValue));
+    EXPECT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue, true));
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(Kit&)> setup;
+    std::function<CK_RV(Kit&)> call;
+    CK_RV expected;
+};
+
+class SOLoginRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
+{
+    Kit kit;
+    kit.Open();
+    GetParam().setup(kit);
+    EXPECT_EQ(GetParam().expected, GetParam().call(kit));
+    EXPECT_NE(IToken::kLoginSO, kit.token->LoginUser());
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    if (kit.token->LoginUser() == IToken::kLoginNobody) {
+        EXPECT_TRUE(kit.token->NothingKept());
+    }
+}
+
+const Refusal kRefusals[] = {
+    {"UserType", [](Kit&) {},
+     [](Kit& k) { return Rv([&] { k.token->LoginAsSO(CKU_USER, U("12345"), 5); }); }, CKR_ARGUMENTS_BAD},
+    {"UserTypeSecondForm", [](Kit&) {},
+     [](Kit& k) { return Rv([&] { k.token->LoginAsSO2(CKU_USER, U("12345"), 5); }); }, CKR_ARGUMENTS_BAD},
+    {"WrongPin", [](Kit&) {}, [](Kit& k) { return k.LoginSO("87654321"); }, CKR_PIN_INCORRECT},
+    {"Blocked", [](Kit& k) { k.SetTries(CnsLayout::kSoPin, 0); },
+     [](Kit& k) { return k.LoginSO(Card::SoPinValue); }, CKR_PIN_LOCKED},
+    {"TooLong", [](Kit&) {}, [](Kit& k) { return k.LoginSO("1234567890123456789012345"); }, CKR_PIN_LEN_RANGE},
+    {"ReadOnlySession", [](Kit& k) { k.Open(false); },
+     [](Kit& k) { return k.LoginSO(Card::SoPinValue); }, CKR_SESSION_READ_ONLY_EXISTS},
+    {"UserLoggedIn", [](Kit& k) { ASSERT_EQ(CKR_OK, k.LoginUser(Card::UserPinValue)); },
+     [](Kit& k) { return k.LoginSO(Card::SoPinValue); }, CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SOLoginRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DialogCase {
+    const char* name;
+    Dialog::Script script;
+    bool second;
+    CK_RV expected;
+};
+
+class SOLoginDialog : public ::testing::TestWithParam<DialogCase> {};
+
+TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
+{
+    Dialog dialog;
+    dialog.Set(GetParam().script, nullptr, nullptr);
+    Kit kit;
+    kit.Open();
+    EXPECT_EQ(GetParam().expected, kit.LoginSO(nullptr, GetParam().second));
+    EXPECT_EQ(1, dialog.Count("qorPinsLogins"));
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    if (GetParam().expected == CKR_OK) {
+        EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
+    } else {
+        EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
+        EXPECT_TRUE(kit.token->NothingKept());
+        // No card command once the dialog's PIN is refused before use.
+        EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
+    }
+}
+
+const DialogCase kDialogCases[] = {
+    {"Ok", SoPinDialog, false, CKR_OK},
+    {"OkSecondForm", SoPinDialog, true, CKR_OK},
+    {"Cancelled", ResultDialog<kQorDialogCancelled>, false, CKR_FUNCTION_CANCELED},
+    {"Removed", ResultDialog<kQorDialogDeviceRemoved>, false, CKR_DEVICE_REMOVED},
+    {"LeftPending", ResultDialog<kQorDialogPending>, false, CKR_FUNCTION_FAILED},
+    {"Other", ResultDialog<9>, true, CKR_FUNCTION_FAILED},
+    {"EmptyPin", EmptyPinDialog, false, CKR_FUNCTION_FAILED},
+    {"PinAbove24", LongPinDialog, false, CKR_PIN_LEN_RANGE},
+    {"PinAbove24SecondForm", LongPinDialog, true, CKR_PIN_LEN_RANGE},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SOLoginDialog, ::testing::ValuesIn(kDialogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
+{
+    for (bool second : {false, true}) {
+        Dialog dialog;
+        dialog.Set(SoPinDialogAsksChange, nullptr, nullptr);
+        Kit kit;
+        kit.Open();
+        EXPECT_EQ(CKR_OK, kit.LoginSO(nullptr, second)) << second;
+        EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
+        // The change dialog then ran; without a script it fails, which is
+        // reported to the user and leaves the login standing.
+        EXPECT_EQ(1, dialog.Count("qorPinsSets"));
+        EXPECT_EQ(1, dialog.Count("qorPinsSetPinErrors"));
+    }
+}
+
+TEST(SOServices, VerifySOPinChecksLengthAndLeavesNoLogin)
+{
+    Kit kit;
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->VerifySOPin(U("1"), 0); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->VerifySOPin(U("12345678901234567"), 17); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->VerifySOPin(U(Card::SoPinValue), 8); }));
+    EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] { kit.token->VerifySOPin(U("00000000"), 8); }));
+    EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+TEST(SOServices, SOPinInfoGivesKindAndTries)
+{
+    Kit kit;
+    unsigned char out[2] = {9, 9};
+    unsigned long len = 1;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetSOPINInfo(out, &len); }));
+    EXPECT_EQ(9, out[0]);
+    len = 2;
+    kit.SetTries(CnsLayout::kSoPin, 2);
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetSOPINInfo(out, &len); }));
+    EXPECT_EQ(1, out[0]);
+    EXPECT_EQ(2, out[1]);
+    EXPECT_EQ(2u, len);
+}
+
+// A card that keeps an unblocking challenge file.
+struct ChallengeKit : Kit {
+    ChallengeKit()
+    {
+        cns.card.withState([](CardSim::CardState& s) { s.mf->addEF(0x1111, Bytes(8, 0)); });
+    }
+};
+
+TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
+{
+    ChallengeKit kit;
+    unsigned char challenge[8] = {};
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
+    EXPECT_TRUE(kit.token->ChallengePending());
+    EXPECT_EQ(1, kit.token->OpenCardTransactions());
+    // Another thread can take the token lock meanwhile.
+    auto other = std::async(std::launch::async, [&] {
+        kit.token->Lock();
+        kit.token->Free();
+    });
+    EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
+    // ExtAuth joins the transaction and ends it, whatever the card answers.
+    unsigned char cryptogram[8] = {};
+    Rv([&] { kit.token->ExtAuth(cryptogram, 8); });
+    EXPECT_FALSE(kit.token->ChallengePending());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+struct Ender {
+    const char* name;
+    std::function<void(Kit&)> op;
+};
+
+class ChallengeEnders : public ::testing::TestWithParam<Ender> {};
+
+TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
+{
+    ChallengeKit kit;
+    kit.Open();
+    kit.Open();
+    unsigned char challenge[8] = {};
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
+    GetParam().op(kit);
+    EXPECT_FALSE(kit.token->ChallengePending());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+const Ender kEnders[] = {
+    {"Transaction", [](Kit& k) { Rv([&] { k.token->BeginTransaction(nullptr, false, false); k.token->EndTransaction(nullptr, false); }); }},
+    {"SOPinInfo", [](Kit& k) { unsigned char o[2]; unsigned long n = 2; k.token->GetSOPINInfo(o, &n); }},
+    {"CloseSession", [](Kit& k) { k.token->CloseSession(ISession::GetSession(k.sessions[0]->GetHandle()), k.sessions[0]->GetHandle()); }},
+    {"Invalidate", [](Kit& k) { k.token->Invalidate(7); }},
+    {"Logout", [](Kit& k) { Rv([&] { k.token->Logout(ISession::GetSession(k.sessions[0]->GetHandle())); }); }},
+    {"SOLogin", [](Kit& k) { k.LoginSO(Card::SoPinValue); }},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SOServices, DestructionEndsThePendingChallenge)
+{
+    ChallengeKit kit;
+    unsigned char challenge[8] = {};
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
+    kit.token.reset();
+    // The card transaction was given back: a new one can begin at once.
+    QORTalkOpenReader(kit.cns.Talker(), 2, 1);
+    EXPECT_EQ(0u, QORTalkBeginTransaction(kit.cns.Talker()));
+    QORTalkEndTransaction(kit.cns.Talker());
+}
+
+}  // namespace
+}  // namespace PinsTest
