@@ -195,15 +195,6 @@ bool CCnsToken::IsIdOfRSAKey(IObjectId& id)
     return m_api->IsIdOfRSAKey(id);
 }
 
-void CCnsToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
-{
-    // The card's mechanisms come with the cryptographic operations, which
-    // this module does not offer yet: the list is empty.
-    if (count == nullptr)
-        throw ckeArgumentsBad();
-    *count = 0;
-}
-
 // ---- files, names, access conditions -----------------------------------------------
 
 void CCnsToken::InitFileIdObjectsMap()

@@ -63,7 +63,16 @@ public:
     std::string GetModelName() override;
     bool FIPSMode() override { return false; }
     bool IsIdOfRSAKey(IObjectId& id) override;
+
+    // ----- Writes and key generation (CnsTokenWrites.cpp) ------------------
+    void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
+                      unsigned char* pData, unsigned long dataLen) override;
+    void DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object) override;
+    void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,
+                                IPKCSObject* privateKey, unsigned char* pData, unsigned long dataLen) override;
+    // The mechanisms the card makes keys with.
     void GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
     // ----- Files, names, access conditions ----------------------------------
     void InitFileIdObjectsMap() override;
@@ -115,7 +124,6 @@ public:
     void SetVerificationType(unsigned char* buffer, unsigned long length) override;
     bool CheckIfFIDExists(unsigned char* buffer, unsigned long length) override;
     void GetInfoStruct(unsigned char* out, unsigned long* length) override;
-    void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
     // ----- Login (CnsLogin.cpp) ----------------------------------------------
     // The signature PIN has no tries left (or the card refused it as

@@ -34,6 +34,7 @@ class CAdminFile;
 class CDsData;
 class CFSSharedMemory;
 class CHashFile;
+class CKeyPairAdminFiles;
 class CMapFile;
 class ISharedMemory;
 class ISlot;
@@ -259,7 +260,8 @@ public:
     void EndPendingChallenge() noexcept;
     bool ChallengePending() const { return m_challengePending; }
 
-    // ===== Writes to the card (pending/Writes.cpp) ============================
+    // ===== Writes to the card (CreateObject.cpp, KeyGeneration.cpp,
+    //       DeleteObject.cpp, AttributeChange.cpp) =============================
     void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
                       unsigned char* pData, unsigned long dataLen) override;
     void DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object) override;
@@ -278,6 +280,11 @@ public:
     static const CK_ATTRIBUTE* FindAttributeInTemplate(const CK_ATTRIBUTE* pTemplate, unsigned long count,
                                                        unsigned long type);
     static bool Matching(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b);
+
+    // Whether a new private key goes to the digital-signature application:
+    // asked for by CKA_ALWAYS_AUTHENTICATE, or by the creation policy and
+    // the name prefix; refused for other types and without the application.
+    virtual bool DecideDS(ObjectType_t type, IPKCSObject& object, bool exchangeKey);
 
     // ===== Object storage (ObjectStore, ObjectLoad, ObjectRead, ObjectConsistency, Recovery .cpp)
     // Attribute record and object image.
@@ -530,6 +537,28 @@ private:
     void WipeCredential(ECredential slot);
     // Upgrades a shorter policy record into a whole one.
     static void UpgradePolicyRecord(const unsigned char* record, unsigned long length, PINsComplexityStruct& out);
+    // --- Steps of the writes to the card ------------------------------------
+    struct CreationState;
+    struct PairState;
+    void ReserveAndStore(CreationState& state);
+    void StoreReserved(CreationState& state);
+    void CreateKeyMaterial(CreationState& state);
+    void CreatePrivateKeyMaterial(CreationState& state, IFID& keyFid, unsigned int userKeyType);
+    // A DS key's public half, in the companion file beside its key.
+    void CreateCompanionFile(const BaseObjectId& id, bool exchangeKey, unsigned long cacheCounter,
+                             IPKCSObject& object, const unsigned char* modulus, unsigned long modulusLength,
+                             const unsigned char* exponent, unsigned long exponentLength);
+    void WriteDsExistenceMap(CAdminFile& admin);
+    void ChangeOnCard(IPKCSObject& object, const BaseObjectId& id, const CK_ATTRIBUTE* pTemplate,
+                      unsigned long count, IObjectFactory& factory);
+    void RewriteObjectFile(IPKCSObject& copy, const BaseObjectId& id, unsigned long size);
+    void RewriteDsKeyFile(IPKCSObject& copy, const BaseObjectId& id);
+    void FollowNewId(IPKCSObject& object, CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory);
+    void GeneratePairWithTokenPublicKey(PairState& state, CKeyPairAdminFiles& pair);
+    void GeneratePairWithSessionPublicKey(PairState& state, CAdminFile& privateAdmin);
+    void PreparePairObjects(PairState& state);
+    std::vector<unsigned char> GenerateOnCard(PairState& state, IFID& publicKeyFid, IFID& privateKeyFid);
+    void StoreModulus(PairState& state, const std::vector<unsigned char>& modulus);
 
     void PlaceTicketKey();
     // The counter file (or its backup); not registered: ckeGeneralError.

@@ -1,0 +1,171 @@
+// A CNS token that writes objects to a simulated card, with the user
+// "logged in" the way the card sees it: each token transaction that
+// presents credentials verifies the user PIN on the card, and the
+// signature PIN is presented for DS keys. Objects are made through the
+// object layer (template checks, then the token) as C_CreateObject does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CnsKit.h"
+#include "cardsim/CnsContent.h"
+#include "cns/layout/CnsLayout.h"
+#include "cnslib/transport/QorTalk.h"
+#include "objects/AttributeValueSet.h"
+#include "objects/ObjectFactory.h"
+#include "objects/PKCSObject.h"
+#include "token/AdminFile.h"
+#include "token/api/TokenTransaction.h"
+
+namespace CnsTest {
+
+using Bytes = std::vector<unsigned char>;
+
+class WriteToken : public CCnsToken {
+public:
+    WriteToken(ISlot& slot, void* talker) : CCnsToken(slot, talker) { CheckValidity(); }
+    void LogIn() { m_loginUser = kLoginUser; }
+    void LogOut() { m_loginUser = kLoginNobody; }
+    void VerifyToken() override
+    {
+        const std::string pin = CardSim::CnsCard::UserPinValue;
+        Api().VerifyPIN(BSOInCNSPathDFFID(std::vector<uint16_t>{CnsLayout::kTokenDF}, CnsLayout::kUserPin),
+                        reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+    }
+    void ClearSignaturePin() override {}
+    void VerifySignaturePin() override {}
+    bool DsPrefixMatch(const CK_ATTRIBUTE*, const CK_ATTRIBUTE*) override { return false; }
+};
+
+// Secure messaging with the keys a simulated card holds.
+inline void UseTestSmKeys(void* talker)
+{
+    Bytes keys = CardSim::Card::testSmKeys();
+    EXPECT_EQ(0u, CNSTalkSetSecureMessagingKeys(talker, keys.data(), 16, 1, 0, false));
+}
+
+// A second talker and token over the same card (another instance, as a
+// second application in the process would have).
+struct TokenOnCard {
+    TokenOnCard(CardSim::Card& card, ISlot& slot)
+    {
+        talker = std::make_unique<CardSim::InProcessTalker>(card);
+        char name[] = "QOR Simulated Reader 00";
+        talker->setReaderName(name);
+        talker->open(2, 1, 1);
+        UseTestSmKeys(talker.get());
+        token = std::make_unique<WriteToken>(slot, static_cast<CNSLib::IApduTalker*>(talker.get()));
+        token->LogIn();
+    }
+    ~TokenOnCard()
+    {
+        token.reset();
+        talker.reset();
+    }
+    std::unique_ptr<CardSim::InProcessTalker> talker;
+    std::unique_ptr<WriteToken> token;
+};
+
+struct ValueSetScope {
+    ValueSetScope() { IPKCSObject::ms_valueSet = new CAttributeValueSet(); }
+    ~ValueSetScope()
+    {
+        delete IPKCSObject::ms_valueSet;
+        IPKCSObject::ms_valueSet = nullptr;
+    }
+};
+
+// A template under construction; values are kept alive by the builder.
+class Template {
+public:
+    Template& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
+    {
+        Bytes b(sizeof value);
+        std::memcpy(b.data(), &value, sizeof value);
+        return Add(type, b);
+    }
+    Template& Bool(CK_ATTRIBUTE_TYPE type, bool value) { return Add(type, Bytes{static_cast<unsigned char>(value)}); }
+    Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, Bytes(text.begin(), text.end())); }
+    Template& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value)
+    {
+        m_values.push_back(std::make_unique<Bytes>(value));
+        m_attrs.push_back({type, m_values.back()->data(), static_cast<CK_ULONG>(value.size())});
+        return *this;
+    }
+    CK_ATTRIBUTE* data() { return m_attrs.data(); }
+    CK_ULONG size() const { return m_attrs.size(); }
+
+private:
+    std::vector<std::unique_ptr<Bytes>> m_values;
+    std::vector<CK_ATTRIBUTE> m_attrs;
+};
+
+// The value of an attribute as bytes (empty when missing).
+inline Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
+{
+    const CAttribute* attr = object.GetAttribute(type);
+    if (attr == nullptr || attr->pValue == nullptr)
+        return {};
+    const unsigned char* p = static_cast<const unsigned char*>(attr->pValue);
+    return Bytes(p, p + attr->ulValueLen);
+}
+
+inline Bytes BytesOf(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// A token with a personalised card, the user logged in, and the registries
+// the object layer needs.
+class WriteKit {
+public:
+    WriteKit() : kit(CnsKit::Content::Personalised)
+    {
+        UseTestSmKeys(kit.talker.get());
+        token = std::make_unique<WriteToken>(kit.slot, kit.Talker());
+        token->LogIn();
+    }
+    ~WriteKit() { token.reset(); }
+
+    // Creates a token object from the template (CKA_TOKEN TRUE added);
+    // answers the CK_RV and the object (null on failure).
+    CK_RV Create(Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE hMapFile = 0)
+    {
+        t.Bool(CKA_TOKEN, true);
+        CPKCSObject* raw = nullptr;
+        const CK_RV rv = Rv([&] {
+            CPKCSObject::CreateObject(token.get(), hMapFile, &raw, t.data(), t.size(), CPKCSObject::FunctionCreate,
+                                      0, CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
+        });
+        out.reset(raw);
+        return rv;
+    }
+
+    // Loads every object of a type and scope through another token.
+    static std::vector<std::unique_ptr<CPKCSObject>> Load(WriteToken& reader, IFileSystem::ObjectType_t type,
+                                                          IObjectId::ObjectScope_t scope, CK_ULONG keyType = CKK_RSA)
+    {
+        std::vector<std::unique_ptr<CPKCSObject>> objects;
+        std::vector<IObjectId*> ids;
+        CTokenTransaction transaction(reader, nullptr, true);
+        reader.GetObjectIds(type, ids, scope);
+        for (IObjectId* id : ids) {
+            std::unique_ptr<CPKCSObject> object = NewObjectOfType(type, true, &reader, keyType);
+            reader.InitializeObject(object.get(), type, *id, nullptr, true);
+            objects.push_back(std::move(object));
+            delete id;
+        }
+        transaction.End();
+        return objects;
+    }
+
+    ValueSetScope values;
+    CnsKit kit;
+    std::unique_ptr<WriteToken> token;
+};
+
+}  // namespace CnsTest

@@ -1,0 +1,393 @@
+// Putting one new object on the card: the token side of object creation.
+// The object side has built and checked the object; here it gets its id
+// and file, its key material, its image and hash, and the container map
+// learns about it. Every check a template can fail runs before anything is
+// reserved, so a refused template leaves the card as it was.
+#include <cstdio>
+#include <memory>
+
+#include "objects/ObjectFactory.h"
+#include "objects/PKCSObject.h"
+#include "platform/QorVendor.h"
+#include "platform/Wipe.h"
+#include "platform/ckExcept.h"
+#include "token/AdminFile.h"
+#include "token/BaseToken.h"
+#include "token/WriteSteps.h"
+
+using namespace writes;
+
+namespace {
+
+constexpr unsigned long kMaxExponent = 8;
+constexpr unsigned long kImageDataLength = 20;
+
+bool ValidType(IFileSystem::ObjectType_t type)
+{
+    return type != 0 && type % 16 == 0 && type <= 0x700;
+}
+
+// The checks that depend on the template alone.
+void CheckTemplate(const IPKCSObject& object, IFileSystem::ObjectType_t type)
+{
+    const CAttribute* exponent = object.GetAttribute(CKA_PUBLIC_EXPONENT);
+    // The card keeps at most 8 exponent bytes; a longer one cannot be
+    // stored without being cut.
+    if ((type == IFileSystem::PublicKeyObject || type == IFileSystem::PrivateKeyObject) && exponent != nullptr &&
+        exponent->ulValueLen > kMaxExponent)
+        throw ckeAttributeValueInvalid();
+    switch (type) {
+    case IFileSystem::PublicKeyObject: {
+        const CAttribute* modulus = object.GetAttribute(CKA_MODULUS);
+        if (modulus == nullptr || modulus->pValue == nullptr || exponent == nullptr || exponent->pValue == nullptr)
+            throw ckeGeneralError();
+        if (modulus->ulValueLen % 16 != 0)
+            throw ckeKeySizeRange();
+        break;
+    }
+    case IFileSystem::PrivateKeyObject: {
+        const CAttribute* modulus = object.GetAttribute(CKA_MODULUS);
+        const CAttribute* decrypt = object.GetAttribute(CKA_DECRYPT);
+        const CAttribute* privateExponent = object.GetAttribute(CKA_PRIVATE_EXPONENT);
+        if (modulus == nullptr || modulus->pValue == nullptr || decrypt == nullptr || decrypt->pValue == nullptr ||
+            privateExponent == nullptr || privateExponent->pValue == nullptr)
+            throw ckeGeneralError();
+        break;
+    }
+    case IFileSystem::SecretKeyObject: {
+        if (!NonEmpty(object.GetAttribute(CKA_KEY_TYPE)) || !NonEmpty(object.GetAttribute(CKA_VALUE)))
+            throw ckeGeneralError();
+        CK_ULONG keyType = 0;
+        ReadULongValue(object.GetAttribute(CKA_KEY_TYPE), keyType);
+        if (keyType == CKK_AES && !object.IsAESKeyObject())
+            throw ckeGeneralError();
+        break;
+    }
+    case IFileSystem::X509CertificateObject:
+    case IFileSystem::DataObject:
+        if (object.GetAttribute(CKA_QOR_IMAGE_DATA) == nullptr)
+            throw ckeGeneralError();
+        break;
+    default:
+        break;
+    }
+}
+
+IBaseCardAPI::ESMTypes SmTypeOf(IObjectId::ObjectScope_t scope, bool ds)
+{
+    if (ds)
+        return IBaseCardAPI::SMType8;
+    return scope == IObjectId::ScopePublic ? IBaseCardAPI::SMType4 : IBaseCardAPI::SMType6;
+}
+
+IIEFAccessCondition::ETypes AcTypeOf(IObjectId::ObjectScope_t scope)
+{
+    return scope == IObjectId::ScopePublic ? IIEFAccessCondition::ETypes(0) : IIEFAccessCondition::ETypes(1);
+}
+
+}  // namespace
+
+// What one creation knows once the template has passed.
+struct CBaseToken::CreationState {
+    IFileSystem::ObjectType_t type;
+    IPKCSObject* object;
+    CAdminFile* admin;
+    bool ds = false;
+    bool exchange = false;
+    IObjectId::ObjectScope_t scope = IObjectId::ScopePrivate;
+    unsigned long cacheCounter = 0;
+    std::unique_ptr<BaseObjectId> id;
+    bool fileCreated = false;
+    unsigned char keyReference = 0;
+    unsigned char exponent[kMaxExponent] = {};
+    unsigned long exponentLength = 0;
+    unsigned char* pData = nullptr;
+    unsigned long dataLen = 0;
+};
+
+bool CBaseToken::DecideDS(IFileSystem::ObjectType_t type, IPKCSObject& object, bool exchange)
+{
+    const CAttribute* always = object.GetAttribute(CKA_ALWAYS_AUTHENTICATE);
+    bool ds = NonEmpty(always) && !IsFalse(always);
+    if (ds && type != PrivateKeyObject)
+        throw ckeTemplateInconsistent();
+    const bool supported = m_database.IsDSSupported();
+    if (ds && !supported)
+        throw ckeAttributeValueInvalid();
+    if (!ds && !exchange && type == PrivateKeyObject)
+        ds = m_dsCreationPolicy == 1 ||
+             DsPrefixMatch(object.GetAttribute(CKA_ID), object.GetAttribute(CKA_LABEL));
+    return ds && type == PrivateKeyObject && supported;
+}
+
+void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type,
+                              IPKCSObject* object, unsigned char* pData, unsigned long dataLen)
+{
+    CheckForTokenAccessibility();
+    if (!ValidType(type) || object == nullptr)
+        throw ckeArgumentsBad();
+    CAdminFile* admin = GetAdmin(type);
+    if (admin == nullptr)
+        throw ckeGeneralError();
+    try {
+        MapObjectHold map(*this, hMapFile, true);
+        CheckTemplate(*object, type);
+        CreationState state{type, object, admin};
+        state.pData = pData;
+        state.dataLen = dataLen;
+        if (type == PrivateKeyObject)
+            state.exchange = IsExchangeKey(*object);
+        state.ds = DecideDS(type, *object, state.exchange);
+        if (!state.ds)
+            ClearSignaturePin();
+        {
+            SegmentLock segment(m_slot);
+            try {
+                ReserveAndStore(state);
+            } catch (...) {
+                segment.Unlock();
+                try {
+                    ClearSignaturePin();
+                } catch (...) {
+                }
+                throw;
+            }
+        }
+        UpdateMapFileObject(map.Get(), factory, state.cacheCounter, false);
+    } catch (...) {
+        try {
+            admin->ReadDSExistanceMapNoLocks(true);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void CBaseToken::ReserveAndStore(CreationState& s)
+{
+    IPKCSObject& object = *s.object;
+    s.scope = ScopeOf(object, s.ds);
+    unsigned short keyBits = 0;
+    if (s.type == PrivateKeyObject)
+        keyBits = static_cast<unsigned short>(8 * object.GetAttribute(CKA_MODULUS)->ulValueLen);
+    IObjectId* reserved =
+        s.admin->BeginCreateNoLocks(s.scope, Raw(object.GetAttribute(CKA_ID)),
+                                    Raw(object.GetAttribute(CKA_QOR_FILE_NAME)), s.exchange, keyBits,
+                                    s.cacheCounter, true);
+    const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(reserved);
+    if (base == nullptr || base->GetId() == 0)
+        throw ckeDeviceMemory();
+    s.id.reset(new BaseObjectId(*base));
+    try {
+        StoreReserved(s);
+    } catch (...) {
+        // Nothing of the object reached the card: its reservation would
+        // list an object that no process can load, so it goes again.
+        if (!s.fileCreated && !s.ds) {
+            try {
+                unsigned long counter = 0;
+                s.admin->BeginRemoveNoLocks(s.scope, Raw(object.GetAttribute(CKA_QOR_FILE_NAME)), *s.id, counter);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void CBaseToken::StoreReserved(CreationState& s)
+{
+    IPKCSObject& object = *s.object;
+    ShortFID fileFid(s.id->GetId());
+    s.keyReference = s.ds ? static_cast<unsigned char>(s.id->GetId()) : WEF2IEF(fileFid);
+
+    if (s.type == PublicKeyObject) {
+        const CK_ULONG bits = 8 * object.GetAttribute(CKA_MODULUS)->ulValueLen;
+        CAttribute* attr = object.GetAttribute(CKA_MODULUS_BITS);
+        if (attr != nullptr)
+            object.SetAttributeValue(attr, nullptr, &bits, sizeof bits, false, false, false);
+    }
+    const CAttribute* exponent = object.GetAttribute(CKA_PUBLIC_EXPONENT);
+    if (NonEmpty(exponent)) {
+        std::memcpy(s.exponent, exponent->pValue, exponent->ulValueLen);
+        s.exponentLength = exponent->ulValueLen;
+    }
+    if (s.type == SecretKeyObject) {
+        CK_ULONG keyType = 0;
+        ReadULongValue(object.GetAttribute(CKA_KEY_TYPE), keyType);
+        if (keyType == CKK_AES)
+            object.SetAESKeyObjectValueLen(object.GetAttribute(CKA_VALUE)->ulValueLen);
+    }
+    if (s.type == X509CertificateObject || s.type == DataObject) {
+        const unsigned char zeros[kImageDataLength] = {};
+        object.SetAttributeValue(object.GetAttribute(CKA_QOR_IMAGE_DATA), nullptr, zeros, sizeof zeros, false, false,
+                                 false);
+    }
+    object.SetVersionData(new BaseObjectVersionData(s.cacheCounter, s.cacheCounter, true));
+    if (!s.ds) {
+        std::unique_ptr<IFID> file(GetFIDFromObjectId(*s.id, s.id->GetId(), false));
+        CreateWEFObject(*file, &object, false, s.type == PrivateKeyObject);
+        s.fileCreated = true;
+    }
+    object.SetTokenId(*new BaseObjectId(*s.id));
+    object.SetTokenType(s.type);
+    if (s.ds) {
+        const CK_BBOOL yes = CK_TRUE;
+        object.SetAttributeValue(object.GetAttribute(CKA_ALWAYS_AUTHENTICATE), nullptr, &yes, 1, false, false, false);
+    }
+    CreateKeyMaterial(s);
+    if (!s.ds)
+        SetObjectValidity(s.type, *s.id, 0);
+    WriteObjectToFileAndHashToCard(&object, true, true);
+    if (s.ds)
+        UpdateDSExistanceMap(s.admin->GetDSExistMapContents(), s.admin->GetDSExistMapSize(), *s.id, object);
+}
+
+void CBaseToken::CreateKeyMaterial(CreationState& s)
+{
+    IPKCSObject& object = *s.object;
+    if (s.type != PublicKeyObject && s.type != PrivateKeyObject && s.type != SecretKeyObject)
+        return;
+    std::unique_ptr<IFID> keyFid(GetFIDFromObjectId(*s.id, s.keyReference, true));
+    const unsigned int userKeyType = m_database.GetUserKeyType();
+    if (s.type == PublicKeyObject) {
+        const CAttribute* modulus = object.GetAttribute(CKA_MODULUS);
+        std::unique_ptr<IIEFAccessCondition> ac(
+            CreateIEFAccessCondition(AcTypeOf(s.scope), userKeyType, IBaseCardAPI::SMType4));
+        m_cardAPI->CreatePublicRSAKey(*keyFid, Bytes(modulus), modulus->ulValueLen, s.exponent, s.exponentLength,
+                                      ac.get());
+        return;
+    }
+    if (s.type == PrivateKeyObject) {
+        CreatePrivateKeyMaterial(s, *keyFid, userKeyType);
+        return;
+    }
+    const CAttribute* value = object.GetAttribute(CKA_VALUE);
+    const CAttribute* extractable = object.GetAttribute(CKA_EXTRACTABLE);
+    const bool canExtract = extractable != nullptr && !IsFalse(extractable);
+    CK_ULONG keyType = 0;
+    ReadULongValue(object.GetAttribute(CKA_KEY_TYPE), keyType);
+    IBaseCardAPI::CSecureMessaging sm(*m_cardAPI);
+    if (keyType == CKK_AES)
+        m_cardAPI->CreateAESKey(*keyFid, Bytes(value), value->ulValueLen, canExtract);
+    else if (keyType == CKK_QOR_VENDOR)
+        m_cardAPI->CreateDivDESKey(*keyFid, Bytes(value), value->ulValueLen, canExtract);
+    else
+        m_cardAPI->CreateDESKey(*keyFid, Bytes(value), value->ulValueLen, canExtract);
+}
+
+void CBaseToken::CreatePrivateKeyMaterial(CreationState& s, IFID& keyFid, unsigned int userKeyType)
+{
+    IPKCSObject& object = *s.object;
+    const CAttribute* modulus = object.GetAttribute(CKA_MODULUS);
+    const CAttribute* privateExponent = object.GetAttribute(CKA_PRIVATE_EXPONENT);
+    std::unique_ptr<IIEFAccessCondition> ac(
+        CreateIEFAccessCondition(AcTypeOf(s.scope), userKeyType, SmTypeOf(s.scope, s.ds)));
+    if (s.ds)
+        VerifySignaturePin();
+    else
+        m_cardAPI->StartSecureMessaging();
+    try {
+        const CAttribute* parts[5] = {object.GetAttribute(CKA_PRIME_1), object.GetAttribute(CKA_PRIME_2),
+                                      object.GetAttribute(CKA_EXPONENT_1), object.GetAttribute(CKA_EXPONENT_2),
+                                      object.GetAttribute(CKA_COEFFICIENT)};
+        bool crt = true;
+        for (const CAttribute* p : parts)
+            crt = crt && NonEmpty(p);
+        if (crt && m_cardAPI->CardSupportsRsaCrt(s.ds)) {
+            WipedBytes pq, crtParts;
+            for (int i = 0; i < 5; ++i) {
+                WipedBytes& to = i < 2 ? pq : crtParts;
+                to.insert(to.end(), Bytes(parts[i]), Bytes(parts[i]) + parts[i]->ulValueLen);
+            }
+            m_cardAPI->CreatePrivateCRTRSAKey(keyFid, s.exponent, s.exponentLength, Bytes(modulus),
+                                              modulus->ulValueLen, pq.data(), pq.size(), crtParts.data(),
+                                              crtParts.size(), s.pData, s.dataLen, ac.get(), s.ds);
+        } else {
+            m_cardAPI->CreatePrivateRSAKey2(keyFid, Bytes(modulus), modulus->ulValueLen, s.exponent,
+                                            s.exponentLength, Bytes(privateExponent), privateExponent->ulValueLen,
+                                            s.pData, s.dataLen, ac.get(), s.ds, m_credentials[eCredSignaturePin],
+                                            m_credentialLengths[eCredSignaturePin]);
+            if (s.exponentLength == 0) {
+                unsigned long length = kMaxExponent;
+                m_cardAPI->GetRSAPubExp(keyFid, s.exponent, &length);
+                if (length > kMaxExponent)
+                    throw ckeDeviceError();
+                s.exponentLength = length;
+            }
+        }
+    } catch (...) {
+        try {
+            if (s.ds)
+                ClearSignaturePin();
+            else
+                m_cardAPI->EndSecureMessaging();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (s.ds)
+        ClearSignaturePin();
+    else
+        m_cardAPI->EndSecureMessaging();
+    if (s.pData != nullptr && s.dataLen != 0)
+        object.SetMarker(true);
+    CAttribute* exponentAttr = object.GetAttribute(CKA_PUBLIC_EXPONENT);
+    if (exponentAttr != nullptr)
+        object.SetAttributeValue(exponentAttr, nullptr, s.exponent, s.exponentLength, false, false, false);
+    if (s.ds) {
+        const CAttribute* modulusAttr = object.GetAttribute(CKA_MODULUS);
+        CreateCompanionFile(*s.id, s.exchange, s.cacheCounter, object, Bytes(modulusAttr), modulusAttr->ulValueLen,
+                            s.exponent, s.exponentLength);
+    }
+}
+
+void CBaseToken::CreateCompanionFile(const BaseObjectId& id, bool exchange, unsigned long cacheCounter,
+                                     IPKCSObject& object, const unsigned char* modulus, unsigned long modulusLength,
+                                     const unsigned char* exponent, unsigned long exponentLength)
+{
+    const unsigned short fileId = static_cast<unsigned short>((id.GetId() & 0x7F) | 0x8600);
+    CAdminFile* dataAdmin = GetAdmin(DataObject);
+    ShortFID companion(fileId);
+    if (dataAdmin != nullptr)
+        dataAdmin->SetHPKCSIdAsOccupied(IObjectId::ScopeDS, companion);
+    char name[17] = {};
+    std::snprintf(name, sizeof name, "%s%x", exchange ? "kxp" : "ksp", fileId & 0x1F);
+    std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(IEFAccessCondition::ETypes(3)));
+    std::unique_ptr<IFID> fid(GetHPKCSFID(fileId, true, name));
+    const CAttribute* ckaId = object.GetAttribute(CKA_ID);
+    const CAttribute* label = object.GetAttribute(CKA_LABEL);
+    m_cardAPI->CreateHPKC(*fid, static_cast<unsigned int>(cacheCounter), Bytes(ckaId), ckaId ? ckaId->ulValueLen : 0,
+                          Bytes(label), label ? label->ulValueLen : 0, modulus, modulusLength, exponent,
+                          exponentLength, *ac, true);
+}
+
+bool CBaseToken::Matching(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)
+{
+    if (a.type != b.type)
+        return false;
+    if (a.pValue == nullptr || b.pValue == nullptr)
+        return true;
+    if (IsULongAttributeType(a.type)) {
+        if (a.ulValueLen != 8 && b.ulValueLen != 4)
+            return false;
+        if (a.ulValueLen < 4 || b.ulValueLen < 4)
+            return false;
+        std::uint32_t first = 0, second = 0;
+        std::memcpy(&first, a.pValue, 4);
+        std::memcpy(&second, b.pValue, 4);
+        return first == second;
+    }
+    return a.ulValueLen == b.ulValueLen && std::memcmp(a.pValue, b.pValue, a.ulValueLen) == 0;
+}
+
+const CK_ATTRIBUTE* CBaseToken::FindAttributeInTemplate(const CK_ATTRIBUTE* pTemplate, unsigned long count,
+                                                         unsigned long type)
+{
+    if (pTemplate == nullptr)
+        return nullptr;
+    const CK_ATTRIBUTE key{type, nullptr, 0};
+    for (unsigned long i = 0; i < count; ++i)
+        if (Matching(pTemplate[i], key))
+            return &pTemplate[i];
+    return nullptr;
+}
