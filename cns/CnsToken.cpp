@@ -7,6 +7,7 @@
 
 #include "cns/CnsAdminFile.h"
 #include "cns/CnsFiles.h"
+#include "cns/layout/CnsLayout.h"
 #include "cnslib/transport/QorTalk.h"
 #include "crypto/CryptoRSA.h"
 #include "objects/PKCSObject.h"
@@ -86,8 +87,16 @@ void CCnsToken::CheckValidity()
         // logged in yet, so no credentials are presented.
         BeginTokenTransaction(false, false);
         try {
-            ReadTokenInfo(info);
-            m_tokenInfo = info;
+            try {
+                ReadTokenInfo(info);
+                m_tokenInfo = info;
+            } catch (const ckExcept&) {
+                // A blank card has no token application: an uninitialised
+                // token that C_InitToken can make.
+                if (m_api->Selects(StringFID(CnsLayout::kTokenDFName)))
+                    throw;
+                ForgetTokenInformation();
+            }
             FillSerialNumber();
         } catch (...) {
             EndTokenTransaction(false);

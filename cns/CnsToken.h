@@ -8,7 +8,8 @@
 //
 // Bodies: CnsToken.cpp (construction, recognition, connection, files and
 // names), CnsTokenCard.cpp (transactions, token information, objects by
-// file name), CnsLogin.cpp (transport keys and login), pending/*.cpp
+// file name), CnsLogin.cpp (transport keys and login), CnsPersonalisation.cpp
+// (C_InitToken), pending/*.cpp
 // (PIN, personalisation and key-generation operations, which answer
 // CKR_FUNCTION_NOT_SUPPORTED until filled in).
 #pragma once
@@ -109,6 +110,9 @@ public:
     void CheckPinRestrictions(EFileIdObjects role, const unsigned char* pin, unsigned long len) override;
     unsigned char GetDsKeysLevel() override;
     bool ShouldRetainBioFingerprint() override;
+    void VerifyDeafaultAdminPin() override;
+    void BuildAll(unsigned char* key, unsigned long keyLen, unsigned char* label, bool fromFactory,
+                  bool tripleDesKey, unsigned long cacheCounter) override;
     void CreatePINs(unsigned char* key, unsigned long keyLen, bool fromFactory, bool tripleDesKey) override;
     void CreateLE() override;
     void CreateQORPKCS(unsigned long cacheCounter) override;
@@ -138,6 +142,8 @@ public:
     bool IsLoginRequiredInGetObjectIds(ObjectType_t type, int scope) override;
 
 private:
+    // The SO PIN with the new key, verified, and the token application DF.
+    void MakeTokenApplication(unsigned char* key, unsigned long keyLen);
     // Whether the security officer may unblock the user PIN (false when the
     // card cannot say).
     bool CanUnblockUserPin();
