@@ -28,9 +28,9 @@ CEFAccessCondition Access(uint8_t update, uint8_t append, uint8_t remove)
 
 CEFAccessCondition DFAccess(uint8_t create)
 {
-    return CEFAccessCondition({CnsLayout::kAlways, CnsLayout::kSoPin, CnsLayout::kSoPin, CnsLayout::kSoPin,
-                               CnsLayout::kSoPin, CnsLayout::kSoPin, CnsLayout::kSoPin, create,
-                               CnsLayout::kAlways});
+    // Only what goes in and whether the DF may go answer to a PIN.
+    const uint8_t a = CnsLayout::kAlways, so = CnsLayout::kSoPin;
+    return CEFAccessCondition({a, a, a, a, a, so, so, create, a});
 }
 
 }  // namespace
@@ -111,8 +111,9 @@ void CCnsToken::CreateLE()
 
 void CCnsToken::CreateQORPKCS(unsigned long cacheCounter)
 {
-    // A card without a token database starts from the default policy.
-    DataBase().SeedMemory(CnsLayout::DefaultPinPolicy());
+    // A card without a token database starts from the default policy; no
+    // signature application is made here.
+    DataBase().SeedMemory(CnsLayout::DefaultPinPolicy(false, false, false));
     for (EFileIdObjects role : {eFidDsExistenceMap, eFidCacheCounter}) {
         const CnsLayout::Role* row = CnsLayout::FindRole(role);
         IFID* file = GetFileIdObject(role, true);

@@ -10,7 +10,9 @@
 
 namespace CnsLayout {
 
-inline PINsComplexityStruct DefaultPinPolicy(bool biometric = false, bool userMustChange = false)
+// withDs: the card has the signature application (the simulated personalised
+// card does; a card the module personalises does not).
+inline PINsComplexityStruct DefaultPinPolicy(bool biometric = false, bool userMustChange = false, bool withDs = true)
 {
     PINsComplexityStruct p;
     std::memset(&p, 0, sizeof p);
@@ -31,7 +33,7 @@ inline PINsComplexityStruct DefaultPinPolicy(bool biometric = false, bool userMu
     // The signature application: supported, one key of each kind; DS PIN 4
     // to 8 characters with three tries, its PUK 8 characters.
     uint8_t* ds = p.dsBlock;
-    ds[0] = 1;
+    ds[0] = withDs ? 1 : 0;
     ds[1] = ds[2] = 1;
     ds[3] = 8;   // DS PIN: maximum length
     ds[4] = 4;   //         minimum length

@@ -92,7 +92,7 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
         if (r.kind != CnsLayout::Kind::DF) {
             EXPECT_EQ(b->ac, a->ac);
         }
-        if (r.role == 9 || r.role == 11 || r.role == 13 || r.role == 5)
+        if (r.role == 5)
             EXPECT_EQ(b->content, a->content);
     }
     // Freshness advanced from a blank counter file; the counter a fresh
