@@ -15,9 +15,11 @@ WORK="$(mktemp -d /tmp/qor-demo.XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
 echo "Module: $MODULE"
 echo "Card:   a blank simulated CNS card (image $WORK/card.img), SO key of the factory: 11111111"
+CLIENTS_START=$(date +%s.%N)
 "$CARDSIM" --pcscd --content blank --image "$WORK/card.img" --counts "$WORK/counts.txt" -- \
   bash "$ROOT/scripts/demo-steps.sh" "$MODULE" "$WORK"
 END=$(date +%s.%N)
 echo
+printf '== The clients and the card (pcscd start and stop included): %.1f s\n' "$(echo "$END - $CLIENTS_START" | bc)"
 echo "== Card commands served during the demo: $(tail -1 "$WORK/counts.txt" | awk '{print $2}')"
 printf '== Demo finished in %.1f s (build included)\n' "$(echo "$END - $START" | bc)"
