@@ -220,3 +220,28 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     EXPECT_EQ(0, std::memcmp(out, data, 8));
     EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { token.SetDiversifyData(data, 7); }));
 }
+
+namespace {
+
+class LongModelToken : public CCnsToken {
+public:
+    using CCnsToken::CCnsToken;
+    std::string GetModelName() override { return "QSIM CNS EXTENDED MODEL 2"; }
+};
+
+}  // namespace
+
+// Mend: a model name longer than the fields is cut: 16 bytes in the model,
+// 14 before '#' in a default label, whose last byte stays blank.
+TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
+{
+    CnsKit kit(CnsKit::Content::Blank);
+    LongModelToken token(kit.slot, kit.Talker());
+    ASSERT_EQ(CKR_OK, Rv([&] { token.CheckValidity(); }));
+    ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
+    EXPECT_EQ(std::string("QSIM CNS EXTENDE"), std::string(reinterpret_cast<char*>(info.model), 16));
+    const std::string label(reinterpret_cast<char*>(info.label), 32);
+    EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
+}
