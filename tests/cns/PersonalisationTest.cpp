@@ -245,3 +245,25 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
     const std::string label(reinterpret_cast<char*>(info.label), 32);
     EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
 }
+
+// The wipe deletes in its fixed order: the token application, the signature
+// application, then (the files of the token application being gone with it)
+// the SO PIN; at the end the cache-counter backup; nothing else.
+TEST(Personalisation, WipeDeletesInOrder)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    kit.card.clearCommandLog();
+    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    std::vector<std::string> deletions;
+    for (const auto& c : kit.card.commandLog()) {
+        if (c.command.find("Delete") == std::string::npos || c.plain.size() < 7)
+            continue;
+        char target[8];
+        std::snprintf(target, sizeof target, "%02X%02X", c.plain[c.plain.size() - 2], c.plain[c.plain.size() - 1]);
+        deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " + target);
+    }
+    const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500",
+                                           "CNSCardDeleteBSO 0011", "CNSCardDeleteFile 1004"};
+    EXPECT_EQ(want, deletions);
+}
