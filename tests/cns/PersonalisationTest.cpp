@@ -73,9 +73,10 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.SharedMemory().GetInitTokenVersion());
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.InitTokenVersion());
 
-    CnsKit reference;
+    CardSim::Card reference;
+    reference.loadPersonalisedContent();
     CardState& made = blank.card.state();
-    CardState& want = reference.card.state();
+    CardState& want = reference.state();
     for (const CnsLayout::Role& r : CnsLayout::Roles()) {
         if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric)
             continue;
