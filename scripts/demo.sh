@@ -20,6 +20,6 @@ CLIENTS_START=$(date +%s.%N)
   bash "$ROOT/scripts/demo-steps.sh" "$MODULE" "$WORK"
 END=$(date +%s.%N)
 echo
-printf '== The clients and the card (pcscd start and stop included): %.1f s\n' "$(echo "$END - $CLIENTS_START" | bc)"
+printf '== The clients and the card (pcscd start and stop included): %.1f s\n' "$(awk -v a="$CLIENTS_START" -v b="$END" 'BEGIN { print b - a }')"
 echo "== Card commands served during the demo: $(tail -1 "$WORK/counts.txt" | awk '{print $2}')"
-printf '== Demo finished in %.1f s (build included)\n' "$(echo "$END - $START" | bc)"
+printf '== Demo finished in %.1f s (build included)\n' "$(awk -v a="$START" -v b="$END" 'BEGIN { print b - a }')"
