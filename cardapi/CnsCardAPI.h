@@ -136,6 +136,11 @@ public:
     // itself): the PIN object is made again with the access and
     // secure-messaging conditions and the try limit it had.
     void ResetPIN(const IFID& pin, const unsigned char* value, unsigned long length);
+    // Personalisation: a DF with its name under the DF of its path; a PIN
+    // with its value, try limit, unblocking PIN (0xFF none) and access.
+    void CreateDF(const IFID& df, const std::string& name, const IEFAccessCondition& ac);
+    void CreatePIN(const IFID& pin, const unsigned char* value, unsigned long length, unsigned char tries,
+                   unsigned char unblockRef, const IEFAccessCondition& ac);
     // Record number (1: the newest of a cyclic file) into buffer; *length:
     // room in, bytes out. False when the file holds no such record.
     bool ReadRecord(const IFID& file, unsigned char number, unsigned char* buffer, unsigned long* length);

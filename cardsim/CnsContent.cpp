@@ -17,6 +17,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/CardInternal.h"
 #include "cns/layout/CnsLayout.h"
+#include "cns/layout/CnsPolicy.h"
 #include "platform/PinComplexity.h"
 #include "platform/cryptoki.h"
 #include "token/storage/PinPolicyRecords.h"
@@ -204,7 +205,8 @@ void buildPersonalised(CardState& s, const Personality& p, const PersonalisedOpt
     });
     for (const CnsLayout::Role& r : roles) {
         CardFile* holder = dirOf(mf, r.dir);
-        if (!holder || holder->child(r.id))
+        // The signature application is made whole below.
+        if (!holder || holder->child(r.id) || (r.kind == CnsLayout::Kind::DF && r.id == CnsLayout::kDsDF))
             continue;
         switch (r.kind) {
         case CnsLayout::Kind::DF: {
@@ -236,38 +238,7 @@ void buildPersonalised(CardState& s, const Personality& p, const PersonalisedOpt
 
 DatabaseFiles personalisedDatabase(const PersonalisedOptions& o)
 {
-    PINsComplexityStruct p;
-    std::memset(&p, 0, sizeof p);
-    p.version = kPINsComplexityVersion;
-    p.verificationType = o.biometric ? 4 : 1;
-    p.userMaxLen = 16;
-    p.userMinLen = 4;
-    p.userRetryLimit = UserPinTries;
-    p.userMustChange = o.userMustChange ? 1 : 0;
-    p.soMaxLen = 16;
-    p.soMinLen = 4;
-    p.soRetryLimit = SoPinTries;
-    p.userPinHistory = PinHistoryRecords;
-    p.bioImageQuality = 51;
-    p.bioMatcherParameter = 214748;
-    p.maxFingers = 1;
-    p.userMaxRepeated = p.userMaxAscending = p.soMaxRepeated = p.soMaxAscending = 0xFF;
-    // The signature application: supported, one key of each kind; DS PIN 4
-    // to 8 characters with three tries, its PUK 8 characters.
-    uint8_t* ds = p.dsBlock;
-    ds[0] = 1;
-    ds[1] = ds[2] = 1;
-    ds[3] = 8;   // DS PIN: maximum length
-    ds[4] = 4;   //         minimum length
-    ds[13] = 3;  //         the two further limits
-    ds[14] = 3;
-    ds[15] = 8;  // DS PUK: maximum and minimum length
-    ds[16] = 8;
-    const std::string act = DsActivatePinValue, deact = DsDeactivatePinValue;
-    std::memcpy(p.dsActivationPin, act.data(), act.size());
-    p.dsActivationPin[16] = uint8_t(act.size());
-    std::memcpy(p.dsDeactivationPin, deact.data(), deact.size());
-    p.dsDeactivationPin[16] = uint8_t(deact.size());
+    const PINsComplexityStruct p = CnsLayout::DefaultPinPolicy(o.biometric, o.userMustChange);
 
     unsigned char eeed[storage::kDbWorkingSize], eeee[storage::kDbWorkingSize],
         eeef[storage::kDbWorkingSize];

@@ -8,6 +8,7 @@
 #include "cns/CnsAdminFile.h"
 #include "cns/CnsFiles.h"
 #include "cns/TokenInfoFile.h"
+#include "cns/layout/CnsLayout.h"
 #include "cnslib/transport/QorTalk.h"
 #include "crypto/CryptoRSA.h"
 #include "objects/PKCSObject.h"
@@ -87,8 +88,16 @@ void CCnsToken::CheckValidity()
         // logged in yet, so no credentials are presented.
         BeginTokenTransaction(false, false);
         try {
-            ReadTokenInfoAndCardType(info);
-            m_tokenInfo = info;
+            try {
+                ReadTokenInfoAndCardType(info);
+                m_tokenInfo = info;
+            } catch (const ckExcept&) {
+                // A blank card has no token application: an uninitialised
+                // token that C_InitToken can make.
+                if (m_api->Selects(StringFID(CnsLayout::kTokenDFName)))
+                    throw;
+                ForgetTokenInformation();
+            }
             FillSerialNumber();
         } catch (...) {
             EndTokenTransaction(false);

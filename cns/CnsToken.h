@@ -9,9 +9,8 @@
 // Bodies: CnsToken.cpp (construction, recognition, connection, files and
 // names), CnsTokenCard.cpp (transactions, token information, objects by
 // file name), CnsLogin.cpp (transport keys and login), CnsTokenWrites.cpp
-// (creation, deletion, key generation), pending/*.cpp (PIN and
-// personalisation operations, which answer CKR_FUNCTION_NOT_SUPPORTED until
-// filled in).
+// (creation, deletion, key generation), CnsPersonalisation.cpp
+// (C_InitToken).
 #pragma once
 
 #include <memory>
@@ -101,7 +100,7 @@ public:
     void InitializeCns0ContainerFromCert(IPKCSObject* object, const std::vector<unsigned int>& types);
 
     // ----- CnsLogin.cpp (transport keys, key level, login expiry),
-    // CnsPins.cpp (PINs), pending/Personalisation.cpp
+    // CnsPins.cpp (PINs), CnsPersonalisation.cpp (personalisation)
     void VerifyTransportationKey() override;
     void VerifyTransportation2Key() override;
     void InvalidateTransportationKey() override;
@@ -110,6 +109,9 @@ public:
     void CheckPinRestrictions(EFileIdObjects role, const unsigned char* pin, unsigned long len) override;
     unsigned char GetDsKeysLevel() override;
     bool ShouldRetainBioFingerprint() override;
+    void VerifyDeafaultAdminPin() override;
+    void BuildAll(unsigned char* key, unsigned long keyLen, unsigned char* label, bool fromFactory,
+                  bool tripleDesKey, unsigned long cacheCounter) override;
     void CreatePINs(unsigned char* key, unsigned long keyLen, bool fromFactory, bool tripleDesKey) override;
     void CreateLE() override;
     void CreateQORPKCS(unsigned long cacheCounter) override;
@@ -136,6 +138,8 @@ public:
 
 
 private:
+    // The SO PIN with the new key, verified, and the token application DF.
+    void MakeTokenApplication(unsigned char* key, unsigned long keyLen);
     // Whether the security officer may unblock the user PIN (false when the
     // card cannot say).
     bool CanUnblockUserPin();

@@ -23,7 +23,11 @@ bool CardIsSupportedByLib(void* talker)
         return false;
     try {
         CnsCardAPI api(talker);
-        return api.Selects(StringFID(CnsLayout::kTokenDFName));
+        if (api.Selects(StringFID(CnsLayout::kTokenDFName)))
+            return true;
+        // A blank card from the factory: no token yet, but C_InitToken
+        // makes one; its first transport key says what card it is.
+        return api.PinExists(BSOInCNSPathDFFID(std::vector<uint16_t>{}, CnsLayout::kTransportKey));
     } catch (const ckExcept&) {
         return false;
     }

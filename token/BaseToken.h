@@ -188,7 +188,12 @@ public:
     virtual void UpdateDSExistanceMap(CDsData* entries, unsigned short count, const BaseObjectId& id,
                                       IPKCSObject& object);
 
-    // ===== Personalisation (pending/Personalisation.cpp) ====================
+    // ===== Personalisation (Personalisation.cpp) ==============================
+    static constexpr unsigned short kTokenInfoFileSize = 161;
+    // A security-officer key of 8 bytes K becomes K K K, of 16 bytes K1 K2
+    // becomes K1 K2 K1, in key24 (24 bytes), which key then designates;
+    // other lengths stay as they are.
+    static void WidenKey(unsigned char*& key, unsigned long& keyLen, unsigned char* key24);
     void Initialize(unsigned char* soKey, unsigned long soKeyLen, unsigned char* label, unsigned char* unused1,
                     unsigned int* unused2) override;
     virtual void PreInitialize(unsigned char*& key, unsigned long& keyLen, unsigned char* key24, bool& fromFactory,
@@ -579,6 +584,13 @@ private:
     void PlaceTicketKey();
     // The counter file (or its backup); not registered: ckeGeneralError.
     IFID& CounterFile(EFileIdObjects role);
+    // Personalisation steps: the init-token version advanced for every
+    // process; the cached token information of a fresh token; a role's
+    // identifier (none: ckeGeneralError); a role's file created.
+    void AdvanceInitTokenVersion();
+    void FillFreshTokenInfo(const unsigned char* label);
+    IFID& RoleFile(EFileIdObjects role, bool second);
+    void CreateRoleFile(EFileIdObjects role, unsigned short size, IEFAccessCondition::ETypes type);
     // The value into both mirrors, the shared one under the area's lock.
     void KeepCounter(unsigned long counter);
     void KeepPinFreshness(unsigned char freshness);

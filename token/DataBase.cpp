@@ -215,6 +215,27 @@ void CDataBase::BackupToMemory()
         storage::KeepFileContents(a.m_eeef, storage::SharedImageLength(a.m_eeefLength), m_eeefBuffer, &m_eeefLength);
 }
 
+void CDataBase::SeedMemory(const PINsComplexityStruct& policy)
+{
+    std::uint8_t eeed[kBufferSize] = {}, eeee[kBufferSize] = {}, eeef[kBufferSize] = {};
+    std::uint16_t eeedLen = 0, eeeeLen = 0, eeefLen = 0;
+    TagBuffer bEeed(eeed, sizeof eeed, &eeedLen), bEeee(eeee, sizeof eeee, &eeeeLen), bEeef(eeef, sizeof eeef, &eeefLen);
+    storage::WritePinComplexityRecords(policy, {&bEeed, &bEeee, &bEeef});
+    const struct {
+        const std::uint8_t* from;
+        std::uint16_t length;
+        std::uint8_t* to;
+        std::uint16_t* toLength;
+    } files[] = {{eeed, bEeed.Length(), m_eeedBuffer, &m_eeedLength},
+                 {eeee, bEeee.Length(), m_eeeeBuffer, &m_eeeeLength},
+                 {eeef, bEeef.Length(), m_eeefBuffer, &m_eeefLength}};
+    for (const auto& f : files)
+        if (*f.toLength == 0) {
+            std::memcpy(f.to, f.from, f.length);
+            *f.toLength = f.length;
+        }
+}
+
 void CDataBase::RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& ac)
 {
     storage::CFSTokenSharedMemory& a = Area();

@@ -93,6 +93,10 @@ public:
     void WritePinComplexity(const PINsComplexityStruct& policy, bool writeToCard);
     void ReadPinComplexity(PINsComplexityStruct& policy);
     void BackupToMemory();
+    // For a card that had no database: the kept copies still empty get the
+    // records of that PIN policy, so that RestoreFromMemory writes a whole
+    // database. No card access.
+    void SeedMemory(const PINsComplexityStruct& policy);
     void RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& ac);
 
     virtual void SetUserPINAsChanged();

@@ -22,10 +22,11 @@ const std::vector<Role>& Roles()
 {
     static const std::vector<Role> roles = {
         {0, Kind::DF, kToken, kPrivateDF, 0, 0, 0, "private objects and key containers"},
+        {2, Kind::DF, kMF, kTokenDF, 0, 0, 0, "the token application, as personalisation removes it"},
         {1, Kind::DF, kToken, kPublicDF, 0, 0, 0, "public objects"},
         {3, Kind::DF, kToken, kProtectedDF, 0, 0, 0, "vendor-protected objects"},
         {4, Kind::DF, kMF, kTokenDF, 0, 0, 0, "token application"},
-        {5, Kind::Binary, kMF, 0x1000, 1, 0, 1, "verification type"},
+        {5, Kind::Binary, kToken, 0x1000, 1, 0, 1, "verification type"},
         {6, Kind::Binary, kToken, 0x1001, 161, 0, 5, "token information"},
         {7, Kind::CyclicRecord, kToken, 0xB000, 10, 20, 7, "PIN history"},
         {8, Kind::Binary, kToken, 0xCCC0, 8, 0, 8, "diversify data"},
@@ -42,6 +43,7 @@ const std::vector<Role>& Roles()
         {22, Kind::Pin, kDs, kDsActivatePin, 0, 0, 0, "DS activation PIN"},
         {23, Kind::Pin, kDs, kDsDeactivatePin, 0, 0, 0, "DS deactivation PIN"},
         {24, Kind::Biometric, kToken, kBiometric, 0, 0, 0, "biometric reference"},
+        {26, Kind::DF, kMF, kDsDF, 0, 0, 0, "the signature application, as personalisation removes it"},
     };
     return roles;
 }

@@ -160,7 +160,7 @@ TEST(CnsFiles, NamedRolesSitWhereTheTokenExpects)
         uint16_t id;
         Path dir;
     };
-    const Want wants[] = {{5, 0x1000, {}},      {7, 0xB000, {0x1100}}, {8, 0xCCC0, {0x1100}},
+    const Want wants[] = {{5, 0x1000, {0x1100}},{7, 0xB000, {0x1100}}, {8, 0xCCC0, {0x1100}},
                           {18, 0x10, {0x1100}}, {19, 0x11, {}},         {20, 0x40, {0x1500}},
                           {21, 0x41, {0x1500}}, {6, 0x1001, {0x1100}},  {9, 0xEEED, {0x1100}},
                           {11, 0xEEEE, {0x1100}}, {13, 0xEEEF, {0x1100}}};

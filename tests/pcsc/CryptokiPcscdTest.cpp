@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -220,3 +222,63 @@ TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
 }
 
 }  // namespace
+
+// C_InitToken in one process: another process that has the token open sees
+// the init-token version move in the reader's segment, rebuilds its token
+// and shows the new label.
+TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
+{
+    SimulatedReader reader(0);
+    reader.card().loadBlankContent();
+    reader.insert();
+    CSharedMemory segment(reader.readerName());
+    const std::uint8_t versionBefore = segment.GetInitTokenVersion();
+
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LoadedModule p11;
+        if (!p11.loaded() || p11->C_Initialize(nullptr) != CKR_OK)
+            _exit(1);
+        CK_TOKEN_INFO info;
+        if (!Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }) ||
+            (info.flags & CKF_TOKEN_INITIALIZED))
+            _exit(2);
+        char one = 1;
+        if (write(ready[1], &one, 1) != 1 || read(done[0], &one, 1) != 1)
+            _exit(3);
+        const bool rebuilt = Eventually([&] {
+            return p11->C_GetTokenInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) &&
+                   std::string(reinterpret_cast<char*>(info.label), 10) == "Rebuilt 01";
+        });
+        p11->C_Finalize(nullptr);
+        _exit(rebuilt ? 0 : 4);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    {
+        LoadedModule p11;
+        ASSERT_TRUE(p11.loaded());
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        ASSERT_TRUE(Eventually([&] {
+            CK_TOKEN_INFO info;
+            return p11->C_GetTokenInfo(0, &info) == CKR_OK;
+        }));
+        CK_UTF8CHAR label[32];
+        std::memset(label, ' ', sizeof label);
+        std::memcpy(label, "Rebuilt 01", 10);
+        CK_UTF8CHAR so[] = "12345678";
+        EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_OK);
+        p11->C_Finalize(nullptr);
+    }
+    EXPECT_EQ(std::uint8_t(versionBefore + 1), segment.GetInitTokenVersion());
+    ASSERT_EQ(write(done[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        close(fd);
+}

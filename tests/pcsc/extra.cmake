@@ -23,3 +23,12 @@ endif()
 if(TARGET test_pcsc AND TARGET qor-cardsim)
   add_dependencies(test_pcsc qor-cardsim)
 endif()
+
+# Every client once against the installed module (pkcs11-tool, p11tool,
+# p11-kit, NSS, PyKCS11) and a personalised simulated card.
+find_program(QOR_MODUTIL modutil)
+if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND QOR_MODUTIL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  add_test(NAME cryptoki_clients_life_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/clients_life_e2e.sh $<TARGET_FILE:qor-cardsim> ${CMAKE_BINARY_DIR})
+  set_tests_properties(cryptoki_clients_life_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
+endif()

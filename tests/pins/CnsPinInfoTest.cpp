@@ -55,7 +55,7 @@ TEST_P(CheckIfFIDExists, PathFromTheMF)
 
 const FidCase kFidCases[] = {
     {"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true},
-    {"VerificationType", {0x10, 0x00}, CKR_OK, true},
+    {"VerificationType", {0x11, 0x00, 0x10, 0x00}, CKR_OK, true},
     {"Missing", {0x11, 0x00, 0x77, 0x77}, CKR_OK, false},
     {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false},
     {"Empty", {}, CKR_ARGUMENTS_BAD, false},

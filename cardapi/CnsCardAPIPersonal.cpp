@@ -1,0 +1,42 @@
+// The card API's part of personalisation: new DFs and new PINs.
+#include "cardapi/CnsCardAPI.h"
+
+#include <vector>
+
+#include "cardapi/CardApiInternal.h"
+#include "cardapi/FID.h"
+#include "cnslib/transport/CardCommands.h"
+#include "platform/ckExcept.h"
+
+using CardApiInternal::Verdict;
+
+void CnsCardAPI::CreateDF(const IFID& df, const std::string& name, const IEFAccessCondition& ac)
+{
+    std::vector<uint16_t> parent;
+    if (df.GetKind() != IFID::Path || !df.DirPath(parent))
+        throw ckeArgumentsBad();
+    const uint16_t id = df.Id();
+    SelectDir(parent);
+    ForgetFreeMemory();
+    std::vector<unsigned char> dfName(name.begin(), name.end());
+    unsigned short sw = 0;
+    Verdict(CNSCardCreateDF(m_talker, Mode(), id, 0, 1, dfName.empty() ? nullptr : dfName.data(),
+                            unsigned(dfName.size()), const_cast<unsigned char*>(ac.GetSM()),
+                            const_cast<unsigned char*>(ac.GetAC()), &sw),
+            sw);
+}
+
+void CnsCardAPI::CreatePIN(const IFID& pin, const unsigned char* value, unsigned long length, unsigned char tries,
+                           unsigned char unblockRef, const IEFAccessCondition& ac)
+{
+    const unsigned char ref = PinRef(pin);
+    CheckPin(value, length, false);
+    SelectHolder(pin);
+    ForgetFreeMemory();
+    unsigned char sm[24] = {};
+    unsigned short sw = 0;
+    Verdict(CNSCardCreatePIN(m_talker, Mode(), ref, static_cast<unsigned char>(tries & 0x0F), unblockRef,
+                             const_cast<unsigned char*>(value), unsigned(length), 0, true, sm,
+                             const_cast<unsigned char*>(ac.GetAC()), &sw),
+            sw);
+}

@@ -1,0 +1,141 @@
+// The CNS token's part of C_InitToken: the security officer's PIN, the
+// token application with the user's PIN and its unblocking PIN, the object
+// directories and the token's own files, all where the layout table says.
+#include "cns/CnsToken.h"
+
+#include <cstring>
+#include <memory>
+
+#include "cardapi/AccessCondition.h"
+#include "cardapi/FID.h"
+#include "cns/CnsFiles.h"
+#include "cns/layout/CnsLayout.h"
+#include "cns/layout/CnsPolicy.h"
+#include "platform/Wipe.h"
+#include "platform/ckExcept.h"
+#include "token/storage/ByteOrder.h"
+
+namespace {
+
+constexpr unsigned kSecretSize = 8;
+
+CEFAccessCondition Access(uint8_t update, uint8_t append, uint8_t remove)
+{
+    // read, update, append, deactivate, activate, delete, admin, create, use
+    return CEFAccessCondition({CnsLayout::kAlways, update, append, remove, remove, remove, remove,
+                               CnsLayout::kAlways, CnsLayout::kAlways});
+}
+
+CEFAccessCondition DFAccess(uint8_t create)
+{
+    // Only what goes in and whether the DF may go answer to a PIN.
+    const uint8_t a = CnsLayout::kAlways, so = CnsLayout::kSoPin;
+    return CEFAccessCondition({a, a, a, a, a, so, so, create, a});
+}
+
+}  // namespace
+
+bool CCnsToken::ShouldRetainBioFingerprint()
+{
+    // The administrator PIN lives in the MF beside no biometric data.
+    return false;
+}
+
+void CCnsToken::VerifyDeafaultAdminPin()
+{
+    const char* value = CnsLayout::kDefaultAdminPinValue;
+    m_api->VerifyPIN(*GetFileIdObject(eFidSOPin, false), reinterpret_cast<const unsigned char*>(value),
+                     std::strlen(value));
+}
+
+void CCnsToken::BuildAll(unsigned char* key, unsigned long keyLen, unsigned char* label, bool fromFactory,
+                         bool tripleDesKey, unsigned long cacheCounter)
+{
+    // The token application must stand before the generic build makes the
+    // secure-messaging keys in it.
+    MakeTokenApplication(key, keyLen);
+    CBaseToken::BuildAll(key, keyLen, label, fromFactory, tripleDesKey, cacheCounter);
+}
+
+void CCnsToken::MakeTokenApplication(unsigned char* key, unsigned long keyLen)
+{
+    using namespace CnsLayout;
+    IFID* so = GetFileIdObject(eFidSOPin, true);
+    IFID* app = GetFileIdObject(eFidTokenDF, true);
+    if (so == nullptr || app == nullptr)
+        throw ckeGeneralError();
+    if (!m_api->PinExists(*so))
+        m_api->CreatePIN(*so, key, keyLen, 3, 0xFF, Access(kSoPin, kNever, kSoPin));
+    // The new PIN opens the token application for what goes in it.
+    m_api->VerifyPIN(*so, key, keyLen);
+    if (!m_api->Selects(*app))
+        m_api->CreateDF(*app, kTokenDFName, DFAccess(kSoPin));
+}
+
+void CCnsToken::CreatePINs(unsigned char*, unsigned long, bool, bool)
+{
+    using namespace CnsLayout;
+    // Nobody knows the user's PIN until C_InitPIN sets it, nor its
+    // unblocking PIN until the security officer gives one.
+    unsigned char secret[kSecretSize];
+    try {
+        for (uint8_t ref : {kUserPin, kUserPuk}) {
+            m_api->GetRandom(sizeof secret, secret);
+            for (unsigned char& c : secret)
+                c = static_cast<unsigned char>('0' + c % 10);
+            const BSOInCNSPathDFFID pin(std::vector<uint16_t>{kTokenDF}, ref);
+            if (ref == kUserPin) {
+                m_api->CreatePIN(pin, secret, sizeof secret, 3, kUserPuk, Access(kUserPin, kSoPin, kSoPin));
+                // The token's own files answer to the user PIN: it stays
+                // verified until the build clears the card's PIN status.
+                m_api->VerifyPIN(pin, secret, sizeof secret);
+            } else
+                m_api->CreatePIN(pin, secret, sizeof secret, 5, 0xFF, Access(kUserPuk, kNever, kSoPin));
+        }
+    } catch (...) {
+        WipeBytes(secret, sizeof secret);
+        throw;
+    }
+    WipeBytes(secret, sizeof secret);
+}
+
+void CCnsToken::CreateLE()
+{
+    for (EFileIdObjects role : {eFidPrivateDF, eFidPublicDF, eFidProtectedDF}) {
+        IFID* df = GetFileIdObject(role, true);
+        if (df == nullptr)
+            throw ckeGeneralError();
+        m_api->CreateDF(*df, std::string(), DFAccess(CnsLayout::kUserPin));
+    }
+}
+
+void CCnsToken::CreateQORPKCS(unsigned long cacheCounter)
+{
+    // A card without a token database starts from the default policy; no
+    // signature application is made here.
+    DataBase().SeedMemory(CnsLayout::DefaultPinPolicy(false, false, false));
+    for (EFileIdObjects role : {eFidDsExistenceMap, eFidCacheCounter}) {
+        const CnsLayout::Role* row = CnsLayout::FindRole(role);
+        IFID* file = GetFileIdObject(role, true);
+        if (row == nullptr || file == nullptr)
+            throw ckeGeneralError();
+        std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(IEFAccessCondition::ETypes(row->acType)));
+        m_api->CreateBinary(*file, row->size, *ac);
+    }
+    unsigned char counter[4];
+    storage::PutLE32(counter, static_cast<std::uint32_t>(cacheCounter));
+    IFID& file = *GetFileIdObject(eFidCacheCounter, false);
+    m_api->UpdateBinary(file, 4, sizeof counter, counter, false);
+}
+
+void CCnsToken::WipeCard()
+{
+    BeginTransaction(nullptr, true, true);
+    try {
+        WipeCardContents();
+    } catch (...) {
+        EndTransaction(nullptr, true);
+        throw;
+    }
+    EndTransaction(nullptr, true);
+}

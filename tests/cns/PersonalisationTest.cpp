@@ -1,0 +1,270 @@
+// C_InitToken through the CNS token on the simulated card: a blank card
+// becomes the same token as the simulated personalised card; refusals
+// leave the card as it was; key widening, default label, diversify data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cardsim/CardState.h"
+#include "cns/layout/CnsLayout.h"
+#include "tests/cns/CnsKit.h"
+#include "tests/support/TestSession.h"
+#include "token/storage/ByteOrder.h"
+
+using namespace CnsTest;
+using CardSim::CardFile;
+using CardSim::CardState;
+
+namespace {
+
+unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+
+std::vector<unsigned char> Label(const std::string& text)
+{
+    std::vector<unsigned char> l(32, ' ');
+    std::memcpy(l.data(), text.data(), std::min<size_t>(32, text.size()));
+    return l;
+}
+
+const CardFile* Find(CardState& s, const CnsLayout::Path& path)
+{
+    const CardFile* f = s.mf.get();
+    for (uint16_t step : path)
+        f = f ? f->child(step) : nullptr;
+    return f;
+}
+
+CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Personalised here")
+{
+    std::vector<unsigned char> l = Label(label);
+    return Rv([&] { token.Initialize(U(so), std::strlen(so), l.data(), nullptr, nullptr); });
+}
+
+uint64_t Removals(CardSim::Card& card)
+{
+    uint64_t n = 0;
+    for (const auto& f : card.fileCounters())
+        n += f.second.remove + f.second.create;
+    return n;
+}
+
+}  // namespace
+
+// Every file role of the layout, on a blank card the module personalised,
+// against the simulated personalised card: same presence, size, record
+// shape and access; the same token database.
+TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
+{
+    CnsKit blank(CnsKit::Content::Blank);
+    CCnsToken& token = blank.Build();
+    const uint8_t versionBefore = blank.slot.SharedMemory().GetInitTokenVersion();
+    const CK_RV rv = InitToken(token, "12345678");
+    if (rv != CKR_OK)
+        for (const auto& c : blank.card.commandLog()) {
+            std::string r;
+            for (auto b : c.reply) { char h[4]; snprintf(h, 4, "%02X", b); r += h; }
+            std::string p;
+            for (size_t i = 0; i < c.plain.size() && i < 12; ++i) { char h[4]; snprintf(h, 4, "%02X", c.plain[i]); p += h; }
+            printf("%s %s -> %s\n", c.command.c_str(), p.c_str(), r.c_str());
+        }
+    ASSERT_EQ(CKR_OK, rv);
+    EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.SharedMemory().GetInitTokenVersion());
+    EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.InitTokenVersion());
+
+    CardSim::Card reference;
+    reference.loadPersonalisedContent();
+    CardState& made = blank.card.state();
+    CardState& want = reference.state();
+    for (const CnsLayout::Role& r : CnsLayout::Roles()) {
+        if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric)
+            continue;
+        if (r.role == 26)  // the signature application is not made here
+            continue;
+        SCOPED_TRACE("role " + std::to_string(r.role) + " " + r.what);
+        const CardFile* a = Find(made, CnsLayout::FullPath(r));
+        const CardFile* b = Find(want, CnsLayout::FullPath(r));
+        ASSERT_EQ(b != nullptr, a != nullptr);
+        if (a == nullptr)
+            continue;
+        EXPECT_EQ(b->descriptor, a->descriptor);
+        EXPECT_EQ(b->size, a->size);
+        if (r.kind != CnsLayout::Kind::DF) {
+            EXPECT_EQ(b->ac, a->ac);
+        }
+        if (r.role == 5)
+            EXPECT_EQ(b->content, a->content);
+    }
+    // Freshness advanced from a blank counter file; the counter a fresh
+    // card starts with; the cache-counter backup gone.
+    const CardFile* counter = Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(16)));
+    ASSERT_NE(nullptr, counter);
+    EXPECT_EQ(1, counter->content[3]);
+    EXPECT_EQ(CardSim::CnsCard::CacheCounter, storage::GetLE32(counter->content.data() + 4));
+    EXPECT_EQ(nullptr, Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(17))));
+    const CardFile* history = Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(7)));
+    ASSERT_NE(nullptr, history);
+    EXPECT_EQ(size_t(10 * 20), history->size);
+    // The user PIN and its unblocking PIN wait for C_InitPIN; the SO PIN
+    // took the new value.
+    const CardFile* app = Find(made, {CnsLayout::kTokenDF});
+    ASSERT_NE(nullptr, app);
+    EXPECT_NE(nullptr, app->object(CnsLayout::kUserPin));
+    EXPECT_NE(nullptr, app->object(CnsLayout::kUserPuk));
+    ASSERT_NE(nullptr, made.mf->object(CnsLayout::kSoPin));
+    EXPECT_EQ(CardState::paddedPin("12345678"), made.mf->object(CnsLayout::kSoPin)->value);
+
+    CK_TOKEN_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
+    EXPECT_EQ(std::string("Personalised here"), std::string(reinterpret_cast<char*>(info.label), 17));
+    EXPECT_TRUE(info.flags & CKF_TOKEN_INITIALIZED);
+    EXPECT_TRUE(info.flags & CKF_USER_PIN_TO_BE_CHANGED);
+    EXPECT_FALSE(info.flags & CKF_USER_PIN_INITIALIZED);
+    EXPECT_EQ(4u, info.ulMinPinLen);
+    EXPECT_EQ(16u, info.ulMaxPinLen);
+    EXPECT_TRUE(token.Valid());
+}
+
+// A personalised card made again: its objects, user PIN and signature
+// application go; the new SO PIN holds.
+TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    CardState& s = kit.card.state();
+    EXPECT_EQ(nullptr, Find(s, {CnsLayout::kDsDF}));
+    const CardFile* app = Find(s, {CnsLayout::kTokenDF});
+    ASSERT_NE(nullptr, app);
+    EXPECT_NE(CardState::paddedPin(CardSim::CnsCard::UserPinValue), app->object(CnsLayout::kUserPin)->value);
+    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));  // again with the same SO PIN
+}
+
+// Mend: a wrong SO PIN stops before anything is deleted.
+TEST(Personalisation, WrongSoPinDeletesNothing)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    kit.card.resetCounters();
+    EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(token, "99999999"));
+    EXPECT_EQ(0u, Removals(kit.card));
+    EXPECT_NE(nullptr, Find(kit.card.state(), {CnsLayout::kDsDF}));
+    EXPECT_NE(nullptr, Find(kit.card.state(), {CnsLayout::kTokenDF, 0x1001}));
+    EXPECT_EQ(0, token.OpenCardTransactions());
+}
+
+TEST(Personalisation, OpenSessionRefusedWithNothingWritten)
+{
+    CnsKit kit(CnsKit::Content::Blank);
+    CCnsToken& token = kit.Build();
+    auto* session = new TestSupport::TestSession();
+    token.AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    kit.card.resetCounters();
+    EXPECT_EQ(CKR_SESSION_EXISTS, InitToken(token, "12345678"));
+    EXPECT_EQ(0u, Removals(kit.card));
+    EXPECT_EQ(0, token.OpenCardTransactions());
+}
+
+TEST(Personalisation, BlankLabelGivesModelHashSerial)
+{
+    CnsKit kit(CnsKit::Content::Blank);
+    CCnsToken& token = kit.Build();
+    ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
+    const std::string want = token.GetModelName().substr(0, 14) + "#" +
+                             std::string(reinterpret_cast<char*>(info.serialNumber), 16);
+    std::string label(reinterpret_cast<char*>(info.label), 32);
+    EXPECT_EQ(want, label.substr(0, want.size()));
+    EXPECT_EQ(' ', label[31]);
+}
+
+struct WidenRow {
+    std::string key;
+    std::string wide;
+};
+
+class WidenKey : public ::testing::TestWithParam<WidenRow> {};
+
+TEST_P(WidenKey, KeyBecomesTripleDesLength)
+{
+    std::string key = GetParam().key;
+    unsigned char buffer[24] = {};
+    unsigned char* k = U(key.c_str());
+    unsigned long len = key.size();
+    CBaseToken::WidenKey(k, len, buffer);
+    EXPECT_EQ(GetParam().wide, std::string(reinterpret_cast<char*>(k), len));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WidenKey,
+                         ::testing::Values(WidenRow{"AAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAA"},
+                                           WidenRow{"AAAAAAAABBBBBBBB", "AAAAAAAABBBBBBBBAAAAAAAA"},
+                                           WidenRow{"AAAAAAAABBBBBBBBCCCCCCCC", "AAAAAAAABBBBBBBBCCCCCCCC"},
+                                           WidenRow{"12345", "12345"}));
+
+TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // The file is made by the security officer's authority.
+    ASSERT_EQ(CKR_OK, Rv([&] { token.LoginAsSO(CKU_SO, U(CardSim::CnsCard::SoPinValue), 8); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { token.SetDiversifyData(data, 8); }));
+    EXPECT_NE(nullptr, Find(kit.card.state(), CnsLayout::FullPath(*CnsLayout::FindRole(8))));
+    unsigned char out[8] = {};
+    unsigned long len = 7;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { token.GetDiversifyData(out, &len); }));
+    len = 8;
+    ASSERT_EQ(CKR_OK, Rv([&] { token.GetDiversifyData(out, &len); }));
+    EXPECT_EQ(0, std::memcmp(out, data, 8));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { token.SetDiversifyData(data, 7); }));
+}
+
+namespace {
+
+class LongModelToken : public CCnsToken {
+public:
+    using CCnsToken::CCnsToken;
+    std::string GetModelName() override { return "QSIM CNS EXTENDED MODEL 2"; }
+};
+
+}  // namespace
+
+// Mend: a model name longer than the fields is cut: 16 bytes in the model,
+// 14 before '#' in a default label, whose last byte stays blank.
+TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
+{
+    CnsKit kit(CnsKit::Content::Blank);
+    LongModelToken token(kit.slot, kit.Talker());
+    ASSERT_EQ(CKR_OK, Rv([&] { token.CheckValidity(); }));
+    ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
+    EXPECT_EQ(std::string("QSIM CNS EXTENDE"), std::string(reinterpret_cast<char*>(info.model), 16));
+    const std::string label(reinterpret_cast<char*>(info.label), 32);
+    EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
+}
+
+// The wipe deletes in its fixed order: the token application, the signature
+// application, then (the files of the token application being gone with it)
+// the SO PIN; at the end the cache-counter backup; nothing else.
+TEST(Personalisation, WipeDeletesInOrder)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    kit.card.clearCommandLog();
+    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    std::vector<std::string> deletions;
+    for (const auto& c : kit.card.commandLog()) {
+        if (c.command.find("Delete") == std::string::npos || c.plain.size() < 7)
+            continue;
+        char target[8];
+        std::snprintf(target, sizeof target, "%02X%02X", c.plain[c.plain.size() - 2], c.plain[c.plain.size() - 1]);
+        deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " + target);
+    }
+    const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500",
+                                           "CNSCardDeleteBSO 0011", "CNSCardDeleteFile 1004"};
+    EXPECT_EQ(want, deletions);
+}
