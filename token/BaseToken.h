@@ -206,7 +206,7 @@ public:
     void GetDiversifyData(unsigned char* out, unsigned long* length) override;
     void SetDiversifyData(unsigned char* data, unsigned long length) override;
 
-    // ===== Login (Login.cpp, Tickets.cpp, Logout.cpp); SO login, PINs, policy (pending/PinManagement.cpp)
+    // ===== Login (Login.cpp, Tickets.cpp, Logout.cpp); SO login, PINs, policy (SOLogin.cpp, PinChange.cpp, PinInit.cpp, Biometric.cpp, PinPolicy.cpp)
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) override;
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
                  unsigned char kind) override;
