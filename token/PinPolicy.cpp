@@ -47,6 +47,31 @@ void FillImageQuality(PINsComplexityStruct& p)
     }
 }
 
+// One setting written to the token database in its own transaction; a
+// failed write still ends the transaction before the failure goes on.
+template <class Write>
+void InSettingTransaction(CBaseToken& token, Write write)
+{
+    token.BeginTransaction(nullptr, true, true);
+    try {
+        write();
+    } catch (...) {
+        token.EndTransaction(nullptr, true);
+        throw;
+    }
+    token.EndTransaction(nullptr, true);
+}
+
+// A setting of four bytes in the caller's byte order.
+std::uint32_t FourByteSetting(const unsigned char* buffer, unsigned long length)
+{
+    if (buffer == nullptr || length < 4)
+        throw ckeArgumentsBad();
+    std::uint32_t value;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
+}
+
 void CheckPresent(ISlot& slot)
 {
     if (!slot.TokenPresent())
@@ -183,15 +208,10 @@ void CBaseToken::SetUserMustChange()
 {
     CheckPresent(m_slot);
     EndPendingChallenge();
-    BeginTransaction(nullptr, true, true);
-    try {
+    InSettingTransaction(*this, [this] {
         m_database.SetUnsignedChar(CDataBase::TagUserPinChangeState, 1, true, true);
         m_userMustChange = true;
-    } catch (...) {
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    });
 }
 
 void CBaseToken::SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned long length)
@@ -200,50 +220,29 @@ void CBaseToken::SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned lo
     if (buffer == nullptr || length == 0)
         throw ckeArgumentsBad();
     EndPendingChallenge();
-    BeginTransaction(nullptr, true, true);
-    try {
+    InSettingTransaction(*this, [this, buffer] {
         m_database.SetUnsignedChar(CDataBase::TagChangeAfterUnlock, buffer[0], true, true);
-    } catch (...) {
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    });
 }
 
 void CBaseToken::SetUserHowManyDays(unsigned char* buffer, unsigned long length)
 {
     CheckPresent(m_slot);
-    if (buffer == nullptr || length < 4)
-        throw ckeArgumentsBad();
-    std::uint32_t value;
-    std::memcpy(&value, buffer, sizeof value);
+    const std::uint32_t value = FourByteSetting(buffer, length);
     EndPendingChallenge();
-    BeginTransaction(nullptr, true, true);
-    try {
+    InSettingTransaction(*this, [this, value] {
         m_database.SetUnsignedInt(CDataBase::TagUserPinValidityDays, value, true, true);
-    } catch (...) {
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    });
 }
 
 void CBaseToken::SetUserHowManyMinutes(unsigned char* buffer, unsigned long length)
 {
     CheckPresent(m_slot);
-    if (buffer == nullptr || length < 4)
-        throw ckeArgumentsBad();
-    std::uint32_t value;
-    std::memcpy(&value, buffer, sizeof value);
+    const std::uint32_t value = FourByteSetting(buffer, length);
     EndPendingChallenge();
-    BeginTransaction(nullptr, true, true);
-    try {
+    InSettingTransaction(*this, [this, value] {
         m_database.SetUnsignedInt(CDataBase::TagTicketLifetime, value, true, true);
-    } catch (...) {
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    });
 }
 
 // ---- verification type ---------------------------------------------------------------
