@@ -10,6 +10,7 @@
 #include "platform/OSServices.h"
 #include "platform/ckExcept.h"
 #include "token/api/ISlot.h"
+#include "token/api/TokenTransaction.h"
 
 namespace {
 
@@ -45,21 +46,6 @@ void FillImageQuality(PINsComplexityStruct& p)
         const unsigned int q = OSServices::GetBioImageQuality();
         p.bioImageQuality = q != 0 ? static_cast<std::uint8_t>(q) : '3';
     }
-}
-
-// One setting written to the token database in its own transaction; a
-// failed write still ends the transaction before the failure goes on.
-template <class Write>
-void InSettingTransaction(CBaseToken& token, Write write)
-{
-    token.BeginTransaction(nullptr, true, true);
-    try {
-        write();
-    } catch (...) {
-        token.EndTransaction(nullptr, true);
-        throw;
-    }
-    token.EndTransaction(nullptr, true);
 }
 
 // A setting of four bytes in the caller's byte order.
@@ -208,7 +194,7 @@ void CBaseToken::SetUserMustChange()
 {
     CheckPresent(m_slot);
     EndPendingChallenge();
-    InSettingTransaction(*this, [this] {
+    InTokenTransaction(*this, true, [this] {
         m_database.SetUnsignedChar(CDataBase::TagUserPinChangeState, 1, true, true);
         m_userMustChange = true;
     });
@@ -220,7 +206,7 @@ void CBaseToken::SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned lo
     if (buffer == nullptr || length == 0)
         throw ckeArgumentsBad();
     EndPendingChallenge();
-    InSettingTransaction(*this, [this, buffer] {
+    InTokenTransaction(*this, true, [this, buffer] {
         m_database.SetUnsignedChar(CDataBase::TagChangeAfterUnlock, buffer[0], true, true);
     });
 }
@@ -230,7 +216,7 @@ void CBaseToken::SetUserHowManyDays(unsigned char* buffer, unsigned long length)
     CheckPresent(m_slot);
     const std::uint32_t value = FourByteSetting(buffer, length);
     EndPendingChallenge();
-    InSettingTransaction(*this, [this, value] {
+    InTokenTransaction(*this, true, [this, value] {
         m_database.SetUnsignedInt(CDataBase::TagUserPinValidityDays, value, true, true);
     });
 }
@@ -240,7 +226,7 @@ void CBaseToken::SetUserHowManyMinutes(unsigned char* buffer, unsigned long leng
     CheckPresent(m_slot);
     const std::uint32_t value = FourByteSetting(buffer, length);
     EndPendingChallenge();
-    InSettingTransaction(*this, [this, value] {
+    InTokenTransaction(*this, true, [this, value] {
         m_database.SetUnsignedInt(CDataBase::TagTicketLifetime, value, true, true);
     });
 }
