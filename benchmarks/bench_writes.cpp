@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cardsim/Card.h"
 #include "cardsim/InProcessTalker.h"
@@ -200,6 +201,32 @@ void CountApdus(benchmark::State& state, Road& road, uint64_t before)
         benchmark::Counter(double(road.card->commandCount() - before), benchmark::Counter::kAvgIterations);
 }
 
+using Made = std::vector<std::unique_ptr<CPKCSObject>>;
+
+// Each round times create (its card commands counted) and then, untimed,
+// deletes what it made in order; the first failure ends the benchmark.
+template <class Make>
+void CreateAndDelete(benchmark::State& state, Road& road, Make create)
+{
+    uint64_t commands = 0;
+    for (auto _ : state) {
+        Made made;
+        const uint64_t before = road.card->commandCount();
+        if (!Try(state, [&] { create(made); }))
+            break;
+        state.PauseTiming();
+        commands += road.card->commandCount() - before;
+        const bool deleted = Try(state, [&] {
+            for (const auto& object : made)
+                Delete(road, *object);
+        });
+        state.ResumeTiming();
+        if (!deleted)
+            break;
+    }
+    state.counters["apdus"] = benchmark::Counter(double(commands), benchmark::Counter::kAvgIterations);
+}
+
 template <Road& (*Get)()>
 void ImportCertificate2K(benchmark::State& state)
 {
@@ -208,21 +235,10 @@ void ImportCertificate2K(benchmark::State& state)
         state.SkipWithError(road.error.c_str());
         return;
     }
-    uint64_t commands = 0;
-    for (auto _ : state) {
+    CreateAndDelete(state, road, [&](Made& made) {
         Template t = Certificate(2048);
-        const uint64_t before = road.card->commandCount();
-        std::unique_ptr<CPKCSObject> object;
-        if (!Try(state, [&] { object = Create(road, t); }))
-            break;
-        state.PauseTiming();
-        commands += road.card->commandCount() - before;
-        const bool deleted = Try(state, [&] { Delete(road, *object); });
-        state.ResumeTiming();
-        if (!deleted)
-            break;
-    }
-    state.counters["apdus"] = benchmark::Counter(double(commands), benchmark::Counter::kAvgIterations);
+        made.push_back(Create(road, t));
+    });
 }
 
 template <Road& (*Get)()>
@@ -233,8 +249,7 @@ void GenerateKeyPair2048(benchmark::State& state)
         state.SkipWithError(road.error.c_str());
         return;
     }
-    uint64_t commands = 0;
-    for (auto _ : state) {
+    CreateAndDelete(state, road, [&](Made& made) {
         Template pub, priv;
         pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, 2048);
         pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
@@ -242,25 +257,12 @@ void GenerateKeyPair2048(benchmark::State& state)
         priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Add(CKA_ID, Bytes{1, 2, 3});
         CPKCSObject* rawPub = nullptr;
         CPKCSObject* rawPriv = nullptr;
-        const uint64_t before = road.card->commandCount();
-        if (!Try(state, [&] {
-                CPKCSObject::GenerateKeyPairObjects(road.token.get(), 0, &rawPub, &rawPriv, pub.attrs.data(),
-                                                    pub.attrs.size(), priv.attrs.data(), priv.attrs.size(),
-                                                    CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
-            }))
-            break;
-        state.PauseTiming();
-        commands += road.card->commandCount() - before;
-        std::unique_ptr<CPKCSObject> a(rawPub), b(rawPriv);
-        const bool deleted = Try(state, [&] {
-            Delete(road, *a);
-            Delete(road, *b);
-        });
-        state.ResumeTiming();
-        if (!deleted)
-            break;
-    }
-    state.counters["apdus"] = benchmark::Counter(double(commands), benchmark::Counter::kAvgIterations);
+        CPKCSObject::GenerateKeyPairObjects(road.token.get(), 0, &rawPub, &rawPriv, pub.attrs.data(),
+                                            pub.attrs.size(), priv.attrs.data(), priv.attrs.size(),
+                                            CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+        made.emplace_back(rawPub);
+        made.emplace_back(rawPriv);
+    });
 }
 
 template <Road& (*Get)(), size_t kValueSize>

@@ -43,10 +43,15 @@ public:
     virtual const unsigned char* GetSM() const = 0;
 };
 
-// Plain holders of the two blocks.
-class CEFAccessCondition : public IEFAccessCondition {
+// A plain holder of the two blocks of either kind of condition; the
+// secure-messaging block is zero when none is given.
+template <class Condition>
+class CAccessConditionBlocks : public Condition {
 public:
-    CEFAccessCondition(const std::array<uint8_t, kAcSize>& ac, const uint8_t* sm = nullptr)
+    static constexpr unsigned kAcSize = Condition::kAcSize;
+    static constexpr unsigned kSmSize = Condition::kSmSize;
+
+    CAccessConditionBlocks(const std::array<uint8_t, kAcSize>& ac, const uint8_t* sm = nullptr)
         : m_ac(ac)
     {
         m_sm.fill(0);
@@ -61,19 +66,12 @@ private:
     std::array<uint8_t, kSmSize> m_sm;
 };
 
-class CIEFAccessCondition : public IIEFAccessCondition {
+class CEFAccessCondition : public CAccessConditionBlocks<IEFAccessCondition> {
 public:
-    CIEFAccessCondition(const std::array<uint8_t, kAcSize>& ac, const uint8_t* sm = nullptr)
-        : m_ac(ac)
-    {
-        m_sm.fill(0);
-        if (sm)
-            std::copy(sm, sm + kSmSize, m_sm.begin());
-    }
-    const unsigned char* GetAC() const override { return m_ac.data(); }
-    const unsigned char* GetSM() const override { return m_sm.data(); }
+    using CAccessConditionBlocks::CAccessConditionBlocks;
+};
 
-private:
-    std::array<uint8_t, kAcSize> m_ac;
-    std::array<uint8_t, kSmSize> m_sm;
+class CIEFAccessCondition : public CAccessConditionBlocks<IIEFAccessCondition> {
+public:
+    using CAccessConditionBlocks::CAccessConditionBlocks;
 };

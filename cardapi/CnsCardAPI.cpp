@@ -444,26 +444,8 @@ void CnsCardAPI::DeleteFile(const IFID& file)
     Verdict(rc, sw, &rows);
 }
 
-void CnsCardAPI::ActivateDF(const IFID& df)
-{
-    // A deactivated DF answers its selection with 6283 and is current then.
-    const unsigned short sel = TrySelect(df, nullptr);
-    if (sel != 0x6283)
-        Verdict(0, sel);
-    unsigned short sw = 0;
-    Verdict(CNSCardActivate(m_talker, Mode(), &sw), sw);
-}
-
-void CnsCardAPI::DeactivateDF(const IFID& df)
-{
-    const unsigned short sel = TrySelect(df, nullptr);
-    if (sel == 0x6283)
-        return;  // already deactivated
-    Verdict(0, sel);
-    unsigned short sw = 0;
-    Verdict(CNSCardDeactivate(m_talker, Mode(), &sw), sw);
-}
-
+// Selects the DF, which is current afterwards in either state: a
+// deactivated DF answers its selection with 6283.
 bool CnsCardAPI::IsDeactivated(const IFID& df)
 {
     const unsigned short sw = TrySelect(df, nullptr);
@@ -471,6 +453,21 @@ bool CnsCardAPI::IsDeactivated(const IFID& df)
         return true;
     Verdict(0, sw);
     return false;
+}
+
+void CnsCardAPI::ActivateDF(const IFID& df)
+{
+    CnsCardAPI::IsDeactivated(df);
+    unsigned short sw = 0;
+    Verdict(CNSCardActivate(m_talker, Mode(), &sw), sw);
+}
+
+void CnsCardAPI::DeactivateDF(const IFID& df)
+{
+    if (CnsCardAPI::IsDeactivated(df))
+        return;
+    unsigned short sw = 0;
+    Verdict(CNSCardDeactivate(m_talker, Mode(), &sw), sw);
 }
 
 IFID* CnsCardAPI::GetFIDOfKeyObject(IPKCSObject* object)

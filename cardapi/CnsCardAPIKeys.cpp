@@ -30,6 +30,48 @@ const unsigned char* AcOf(const IIEFAccessCondition* ac, const CnsLayout::Access
     return ac ? ac->GetAC() : fallback.data();
 }
 
+// The conditions a key object is created with: the caller's blocks, or the
+// layout's default access for the kind of key and no secure messaging.
+class KeyConditions {
+public:
+    KeyConditions(const IIEFAccessCondition* given, int defaultKind)
+        : m_fallback(CnsLayout::KeyAccess(defaultKind)),
+          m_ac(const_cast<unsigned char*>(AcOf(given, m_fallback))),
+          m_sm(given ? const_cast<unsigned char*>(given->GetSM()) : m_none)
+    {
+    }
+    KeyConditions(const KeyConditions&) = delete;
+    KeyConditions& operator=(const KeyConditions&) = delete;
+    unsigned char* Ac() const { return m_ac; }
+    unsigned char* Sm() const { return m_sm; }
+
+private:
+    const CnsLayout::AccessBlock m_fallback;
+    unsigned char m_none[IIEFAccessCondition::kSmSize] = {};
+    unsigned char* const m_ac;
+    unsigned char* const m_sm;
+};
+
+// One of the card commands that create a part of an RSA key.
+using CreateKeyPart = int (*)(void*, unsigned char, unsigned char, unsigned char, unsigned char*,
+                              unsigned int, unsigned char*, unsigned char*, unsigned short*);
+
+// The two objects of the RSA key of reference ref, modulus first; a null
+// value leaves the card to fill an object of that length later.
+void CreateRsaParts(void* talker, unsigned char mode, unsigned char ref, CreateKeyPart createModulus,
+                    const unsigned char* modulus, unsigned long modulusLength,
+                    CreateKeyPart createExponent, const unsigned char* exponent,
+                    unsigned long exponentLength, const KeyConditions& conditions)
+{
+    unsigned short sw = 0;
+    Verdict(createModulus(talker, mode, ref, 0, const_cast<unsigned char*>(modulus),
+                          unsigned(modulusLength), conditions.Sm(), conditions.Ac(), &sw),
+            sw);
+    Verdict(createExponent(talker, mode, ref, 0, const_cast<unsigned char*>(exponent),
+                           unsigned(exponentLength), conditions.Sm(), conditions.Ac(), &sw),
+            sw);
+}
+
 }  // namespace
 
 unsigned char CnsCardAPI::SelectKeyHolder(const IFID& key)
@@ -151,20 +193,10 @@ void CnsCardAPI::CreatePublicRSAKey(const IFID& key, const unsigned char* modulu
     NeedAtMost(modulusLength, kMaxModulus);
     NeedAtMost(exponentLength, kMaxExponent);
     const unsigned char ref = SelectKeyHolder(key);
-    const CnsLayout::AccessBlock fallback = CnsLayout::KeyAccess(0);
-    unsigned char* acBytes = const_cast<unsigned char*>(AcOf(ac, fallback));
-    unsigned char none[IIEFAccessCondition::kSmSize] = {};
-    unsigned char* sm = ac ? const_cast<unsigned char*>(ac->GetSM()) : none;
-    unsigned short sw = 0;
+    const KeyConditions conditions(ac, 0);
     ForgetFreeMemory();
-    Verdict(
-        CNSCardCreatePublicRSAModKey(m_talker, Mode(), ref, 0, const_cast<unsigned char*>(modulus),
-                                     unsigned(modulusLength), sm, acBytes, &sw),
-        sw);
-    Verdict(
-        CNSCardCreatePublicRSAExpKey(m_talker, Mode(), ref, 0, const_cast<unsigned char*>(exponent),
-                                     unsigned(exponentLength), sm, acBytes, &sw),
-        sw);
+    CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePublicRSAModKey, modulus, modulusLength,
+                   CNSCardCreatePublicRSAExpKey, exponent, exponentLength, conditions);
 }
 
 void CnsCardAPI::CreatePrivateRSAKey2(const IFID& key, const unsigned char* modulus,
@@ -181,20 +213,11 @@ void CnsCardAPI::CreatePrivateRSAKey2(const IFID& key, const unsigned char* modu
     NeedAtMost(modulusLength, kMaxModulus);
     NeedAtMost(privateExponentLength, kMaxModulus);
     const unsigned char ref = SelectKeyHolder(key);
-    const CnsLayout::AccessBlock fallback = CnsLayout::KeyAccess(1);
-    unsigned char* acBytes = const_cast<unsigned char*>(AcOf(ac, fallback));
-    unsigned char none[IIEFAccessCondition::kSmSize] = {};
-    unsigned char* sm = ac ? const_cast<unsigned char*>(ac->GetSM()) : none;
-    unsigned short sw = 0;
+    const KeyConditions conditions(ac, 1);
     ForgetFreeMemory();
-    Verdict(
-        CNSCardCreatePrivateRSAModKey(m_talker, Mode(), ref, 0, const_cast<unsigned char*>(modulus),
-                                      unsigned(modulusLength), sm, acBytes, &sw),
-        sw);
-    Verdict(CNSCardCreatePrivateRSAExpKey(m_talker, Mode(), ref, 0,
-                                          const_cast<unsigned char*>(privateExponent),
-                                          unsigned(privateExponentLength), sm, acBytes, &sw),
-            sw);
+    CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, modulus, modulusLength,
+                   CNSCardCreatePrivateRSAExpKey, privateExponent, privateExponentLength,
+                   conditions);
 }
 
 void CnsCardAPI::CreatePrivateCRTRSAKey(const IFID& key, const unsigned char*, unsigned long,
@@ -213,20 +236,12 @@ void CnsCardAPI::CreatePrivateCRTRSAKey(const IFID& key, const unsigned char*, u
     NeedAtMost(modulusLength, kMaxModulus);
     NeedAtMost(pqLength, kMaxModulus);
     const unsigned char ref = SelectKeyHolder(key);
-    const CnsLayout::AccessBlock fallback = CnsLayout::KeyAccess(1);
-    unsigned char* acBytes = const_cast<unsigned char*>(AcOf(ac, fallback));
-    unsigned char none[IIEFAccessCondition::kSmSize] = {};
-    unsigned char* sm = ac ? const_cast<unsigned char*>(ac->GetSM()) : none;
-    unsigned short sw = 0;
+    const KeyConditions conditions(ac, 1);
     ForgetFreeMemory();
     // The modulus, room for the exponent, then the CRT parts replace it.
-    Verdict(
-        CNSCardCreatePrivateRSAModKey(m_talker, Mode(), ref, 0, const_cast<unsigned char*>(modulus),
-                                      unsigned(modulusLength), sm, acBytes, &sw),
-        sw);
-    Verdict(CNSCardCreatePrivateRSAExpKey(m_talker, Mode(), ref, 0, nullptr,
-                                          unsigned(modulusLength), sm, acBytes, &sw),
-            sw);
+    CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, modulus, modulusLength,
+                   CNSCardCreatePrivateRSAExpKey, nullptr, modulusLength, conditions);
+    unsigned short sw = 0;
     Verdict(CNSCardChangePrivateRSAModKey2(
                 m_talker, Mode(), ref, const_cast<unsigned char*>(pq), unsigned(pqLength), nullptr,
                 0, nullptr, 0, const_cast<unsigned char*>(crt), unsigned(crtLength), &sw),
@@ -259,31 +274,16 @@ void CnsCardAPI::GenerateRSAKeyPair(const IFID& publicKey, const IFID& privateKe
     const unsigned char pubRef =
         pubDir == privDir ? static_cast<unsigned char>(publicKey.Id() & 0xFF) : 0;
 
-    const CnsLayout::AccessBlock privFallback = CnsLayout::KeyAccess(1);
-    const CnsLayout::AccessBlock pubFallback = CnsLayout::KeyAccess(0);
-    unsigned char none[IIEFAccessCondition::kSmSize] = {};
-    unsigned char* privAc = const_cast<unsigned char*>(AcOf(privateAc, privFallback));
-    unsigned char* privSm = privateAc ? const_cast<unsigned char*>(privateAc->GetSM()) : none;
-    unsigned char* pubAc = const_cast<unsigned char*>(AcOf(publicAc, pubFallback));
-    unsigned char* pubSm = publicAc ? const_cast<unsigned char*>(publicAc->GetSM()) : none;
+    const KeyConditions privateConditions(privateAc, 1);
+    const KeyConditions publicConditions(publicAc, 0);
     const unsigned int n = unsigned(modulusLength);
-    unsigned short sw = 0;
     ForgetFreeMemory();
-    Verdict(
-        CNSCardCreatePrivateRSAModKey(m_talker, Mode(), ref, 0, nullptr, n, privSm, privAc, &sw),
-        sw);
-    Verdict(
-        CNSCardCreatePrivateRSAExpKey(m_talker, Mode(), ref, 0, nullptr, n, privSm, privAc, &sw),
-        sw);
-    if (pubRef) {
-        Verdict(CNSCardCreatePublicRSAModKey(m_talker, Mode(), pubRef, 0, nullptr, n, pubSm, pubAc,
-                                             &sw),
-                sw);
-        Verdict(CNSCardCreatePublicRSAExpKey(m_talker, Mode(), pubRef, 0,
-                                             const_cast<unsigned char*>(exponent),
-                                             unsigned(exponentLength), pubSm, pubAc, &sw),
-                sw);
-    }
+    CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, nullptr, n,
+                   CNSCardCreatePrivateRSAExpKey, nullptr, n, privateConditions);
+    if (pubRef)
+        CreateRsaParts(m_talker, Mode(), pubRef, CNSCardCreatePublicRSAModKey, nullptr, n,
+                       CNSCardCreatePublicRSAExpKey, exponent, exponentLength, publicConditions);
+    unsigned short sw = 0;
     const unsigned short parameters = static_cast<unsigned short>(((n * 8) & 0xFF00) | pubRef);
     Verdict(CNSCardGenerateRSAKeyPair(m_talker, Mode(), ref, parameters,
                                       const_cast<unsigned char*>(exponent),

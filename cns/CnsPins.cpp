@@ -13,6 +13,7 @@
 #include "platform/Wipe.h"
 #include "platform/ckExcept.h"
 #include "token/api/ISlot.h"
+#include "token/api/TokenTransaction.h"
 
 namespace {
 
@@ -21,20 +22,6 @@ constexpr unsigned char kKindFinger = 3;
 constexpr unsigned char kNoLimit = 0xFF;
 // The PIN-history file keeps this many records at most.
 constexpr unsigned kMaxHistory = 10;
-
-// Runs body inside a token transaction, ended on every path.
-template <class F>
-void InTransaction(CBaseToken& token, bool presentCredentials, F body)
-{
-    token.BeginTransaction(nullptr, presentCredentials, true);
-    try {
-        body();
-    } catch (...) {
-        token.EndTransaction(nullptr, presentCredentials);
-        throw;
-    }
-    token.EndTransaction(nullptr, presentCredentials);
-}
 
 IFID& RoleOf(CBaseToken& token, CBaseToken::EFileIdObjects role)
 {
@@ -150,7 +137,7 @@ void CCnsToken::InitPINInternal(unsigned char* pin, unsigned long len, unsigned 
         throw ckeArgumentsBad();
     if (pin == nullptr || len == 0)
         throw ckeArgumentsBad();
-    InTransaction(*this, true, [&] {
+    InTokenTransaction(*this, true, [&] {
         CheckPinRestrictions(eFidUserPin, pin, len);
         IFID& user = RoleOf(*this, eFidUserPin);
         {
@@ -188,7 +175,7 @@ bool CCnsToken::CanUnblockUserPin()
 {
     bool can = false;
     try {
-        InTransaction(*this, true, [&] { can = m_api->CanBeUnlocked(RoleOf(*this, eFidUserPin)); });
+        InTokenTransaction(*this, true, [&] { can = m_api->CanBeUnlocked(RoleOf(*this, eFidUserPin)); });
     } catch (const ckExcept&) {
         can = false;
     }
@@ -219,7 +206,7 @@ void CCnsToken::SetPINsComplexity(unsigned char* buffer, unsigned long length)
         throw ckeTokenNotPresent();
     if (buffer == nullptr)
         throw ckeArgumentsBad();
-    InTransaction(*this, true, [&] { WritePINsComplexity(buffer, length); });
+    InTokenTransaction(*this, true, [&] { WritePINsComplexity(buffer, length); });
 }
 
 void CCnsToken::GetPINsComplexity(unsigned char* buffer, unsigned long* length)
@@ -288,7 +275,7 @@ void CCnsToken::SetVerificationType(unsigned char* buffer, unsigned long length)
     const unsigned char type = buffer[0];
     if (type != 1 && type != 3 && type != 4)
         throw ckeArgumentsBad();
-    InTransaction(*this, true, [&] { SetCardVerificationType(type); });
+    InTokenTransaction(*this, true, [&] { SetCardVerificationType(type); });
 }
 
 bool CCnsToken::CheckIfFIDExists(unsigned char* buffer, unsigned long length)

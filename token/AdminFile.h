@@ -141,6 +141,11 @@ protected:
     // since the token was built.
     void CheckCardNotReplaced();
     static void ClearList(IdList& list);
+    // Before a creation or removal: the scope's list read up to date, the
+    // token cache counter moved on and kept where the scope keeps it (the
+    // DS counter, or the scope's shared block and list). Answers the new
+    // counter; block: the scope's shared block.
+    unsigned long AdvanceCacheCounterNoLocks(IObjectId::ObjectScope_t scope, CAdminSharedMemory*& block);
 
     CBaseToken& m_token;
     IFileSystem::ObjectType_t m_type;

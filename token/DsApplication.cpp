@@ -15,6 +15,7 @@
 #include "token/BaseToken.h"
 #include "token/FSSharedMemory.h"
 #include "token/api/ISlot.h"
+#include "token/api/TokenTransaction.h"
 
 namespace {
 
@@ -62,20 +63,12 @@ namespace {
 template <class Read>
 void CounterInfo(CBaseToken& token, unsigned char* out, Read read)
 {
-    token.BeginTransaction(nullptr, false, true);
-    try {
-        unsigned char tries = 0;
-        read(tries);
-        out[0] = 1;
-        out[1] = tries;
-    } catch (...) {
-        try {
-            token.EndTransaction(nullptr, false);
-        } catch (...) {
-        }
-        throw;
-    }
-    token.EndTransaction(nullptr, false);
+    CTokenTransaction transaction(token, nullptr, false, true);
+    unsigned char tries = 0;
+    read(tries);
+    out[0] = 1;
+    out[1] = tries;
+    transaction.End();
 }
 
 }  // namespace
@@ -103,18 +96,12 @@ namespace {
 template <class Body>
 void InSecureTransaction(CBaseToken& token, ICardAPI& api, Body body)
 {
-    token.BeginTransaction(nullptr, true, true);
-    try {
+    CTokenTransaction transaction(token, nullptr, true, true);
+    {
         IBaseCardAPI::CSecureMessaging session(api);
         body();
-    } catch (...) {
-        try {
-            token.EndTransaction(nullptr, true);
-        } catch (...) {
-        }
-        throw;
     }
-    token.EndTransaction(nullptr, true);
+    transaction.End();
 }
 
 }  // namespace
@@ -129,28 +116,20 @@ void CBaseToken::ActivateDS(unsigned char* pin, unsigned long len)
     IFID* ds = GetFileIdObject(eFidDsPin, false);
     if (activation == nullptr || ds == nullptr || m_cardAPI == nullptr)
         throw ckeGeneralError();
-    BeginTransaction(nullptr, true, true);
-    try {
-        {
-            IBaseCardAPI::CSecureMessaging session(*m_cardAPI);
-            m_cardAPI->VerifyPIN(*activation, pin, len);
-        }
-        m_cardAPI->ActivateDF(*ds);
-        // The activation PIN's verified state is not left behind.
-        try {
-            m_cardAPI->InvalidatePINByFID2(GetDsKeysLevel(), *activation);
-        } catch (...) {
-        }
-        if (m_sharedMemory != nullptr && m_sharedMemory->Area() != nullptr && m_sharedMemory->Area()->m_tokenInfoValid)
-            m_sharedMemory->Area()->m_deactivated = 0;
-    } catch (...) {
-        try {
-            EndTransaction(nullptr, true);
-        } catch (...) {
-        }
-        throw;
+    CTokenTransaction transaction(*this, nullptr, true, true);
+    {
+        IBaseCardAPI::CSecureMessaging session(*m_cardAPI);
+        m_cardAPI->VerifyPIN(*activation, pin, len);
     }
-    EndTransaction(nullptr, true);
+    m_cardAPI->ActivateDF(*ds);
+    // The activation PIN's verified state is not left behind.
+    try {
+        m_cardAPI->InvalidatePINByFID2(GetDsKeysLevel(), *activation);
+    } catch (...) {
+    }
+    if (m_sharedMemory != nullptr && m_sharedMemory->Area() != nullptr && m_sharedMemory->Area()->m_tokenInfoValid)
+        m_sharedMemory->Area()->m_deactivated = 0;
+    transaction.End();
 }
 
 void CBaseToken::DeactivateDS(unsigned char* pin, unsigned long len)
@@ -185,18 +164,10 @@ void CBaseToken::DeactivateDS(unsigned char* pin, unsigned long len)
 
 bool CBaseToken::IsDSKey(const CK_ATTRIBUTE* pTemplate, unsigned long count)
 {
-    BeginTransaction(nullptr, true, true);
     bool supported = false;
-    try {
-        supported = IsDSSupported();
-    } catch (...) {
-        try {
-            EndTransaction(nullptr, true);
-        } catch (...) {
-        }
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    CTokenTransaction transaction(*this, nullptr, true, true);
+    supported = IsDSSupported();
+    transaction.End();
     if (!supported)
         return false;
     if (const CK_ATTRIBUTE* cls = FindAttributeInTemplate(pTemplate, count, CKA_CLASS)) {

@@ -102,36 +102,33 @@ void CHashFile::WriteHashOfObject(IObjectId& id, const unsigned char* hash, unsi
 {
     if (!m_enabled)
         return;
-    bool mapFile = false;
-    unsigned short number = 0;
-    try {
-        number = Base(id).GetId();
-        mapFile = IsMapFile(id);
-        if (hashLength != storage::kHashLength || hash == nullptr)
-            throw ckeFunctionFailed();
-        std::unique_ptr<IFID> file(FileOf(id));
-        m_token.CardAPI()->UpdateBinary(*file, kHashOffset, storage::kHashLength, hash, false);
-        m_records.Record(number, mapFile).Set(storage::HashRecordNumber(number), hash, hashLength);
-        m_records.MarkLoaded(number, mapFile, TokenCounter());
-    } catch (...) {
-        m_records.Record(number, mapFile).Clear();
-    }
+    PutHash(id, hash, hash != nullptr && hashLength == storage::kHashLength);
 }
 
 void CHashFile::EraseHashOfObject(IObjectId& id)
 {
     if (!m_enabled)
         return;
+    PutHash(id, nullptr, true);
+}
+
+void CHashFile::PutHash(IObjectId& id, const unsigned char* hash, bool accepted)
+{
     bool mapFile = false;
     unsigned short number = 0;
     try {
         number = Base(id).GetId();
         mapFile = IsMapFile(id);
+        if (!accepted)
+            throw ckeFunctionFailed();
         static const unsigned char kZeros[storage::kHashLength] = {};
         std::unique_ptr<IFID> file(FileOf(id));
-        m_token.CardAPI()->UpdateBinary(*file, kHashOffset, storage::kHashLength, kZeros, false);
+        m_token.CardAPI()->UpdateBinary(*file, kHashOffset, storage::kHashLength, hash ? hash : kZeros, false);
         const unsigned long counter = TokenCounter();
-        m_records.Record(number, mapFile).Clear();
+        if (hash)
+            m_records.Record(number, mapFile).Set(storage::HashRecordNumber(number), hash, storage::kHashLength);
+        else
+            m_records.Record(number, mapFile).Clear();
         m_records.MarkLoaded(number, mapFile, counter);
     } catch (...) {
         m_records.Record(number, mapFile).Clear();

@@ -45,6 +45,10 @@ private:
     // The object's card file (owned by the caller).
     IFID* FileOf(IObjectId& id);
     unsigned long TokenCounter();
+    // Puts a hash in the object's card file and in its record; a null hash
+    // puts zeros on the card and empties the record. Not accepted, or any
+    // failure: the record is left empty.
+    void PutHash(IObjectId& id, const unsigned char* hash, bool accepted);
 
     CBaseToken& m_token;
     IObjectId::ObjectScope_t m_scope;

@@ -180,16 +180,14 @@ void RecordInBlock(CAdminSharedMemory& block, const IObjectId& id)
 
 }  // namespace
 
-IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* first,
-                                          const CK_ATTRIBUTE* second, bool exchangeKey, unsigned short keyBits,
-                                          unsigned long& newCounter, bool)
+unsigned long CAdminFile::AdvanceCacheCounterNoLocks(IObjectId::ObjectScope_t scope, CAdminSharedMemory*& block)
 {
     const bool ds = scope == IObjectId::ScopeDS;
     if (ds)
         ReadDSExistanceMapNoLocks(false);
     else
         ReadFileContentsNoLocks(scope);
-    CAdminSharedMemory* block = GetSMAdmin(scope, AreaOf(m_token));
+    block = GetSMAdmin(scope, AreaOf(m_token));
     unsigned long counter = 0;
     m_token.ReadCacheCounter(counter, false);
     m_token.IncrementCacheCounter(counter);
@@ -202,6 +200,16 @@ IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const 
         if (list != nullptr)
             list->cacheCounter = counter;
     }
+    return counter;
+}
+
+IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* first,
+                                          const CK_ATTRIBUTE* second, bool exchangeKey, unsigned short keyBits,
+                                          unsigned long& newCounter, bool)
+{
+    const bool ds = scope == IObjectId::ScopeDS;
+    CAdminSharedMemory* block = nullptr;
+    const unsigned long counter = AdvanceCacheCounterNoLocks(scope, block);
 
     IObjectId* id = nullptr;
     bool fallback = true;
@@ -223,23 +231,9 @@ void CAdminFile::BeginRemoveNoLocks(IObjectId::ObjectScope_t scope, const CK_ATT
                                     unsigned long& newCounter)
 {
     const bool ds = scope == IObjectId::ScopeDS;
-    if (ds)
-        ReadDSExistanceMapNoLocks(false);
-    else
-        ReadFileContentsNoLocks(scope);
-    CAdminSharedMemory* block = GetSMAdmin(scope, AreaOf(m_token));
-    unsigned long counter = 0;
-    m_token.ReadCacheCounter(counter, false);
-    m_token.IncrementCacheCounter(counter);
-    m_token.WriteCacheCounter(counter);
+    CAdminSharedMemory* block = nullptr;
+    const unsigned long counter = AdvanceCacheCounterNoLocks(scope, block);
     IdList* list = GetFileContents(scope);
-    if (ds) {
-        m_dsCacheCounter = counter;
-    } else {
-        block->m_cacheCounter = static_cast<std::uint32_t>(counter);
-        if (list != nullptr)
-            list->cacheCounter = counter;
-    }
     try {
         if (m_type == IFileSystem::PrivateKeyObject)
             MapOf(m_token).DeletePrivateKey(attr);

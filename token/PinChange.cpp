@@ -34,6 +34,30 @@ void CheckDialogResult(int result)
     }
 }
 
+// The PINs a change dialog answered: a refused dialog or an answer longer
+// than its record fails, a value the caller gave is kept over the dialog's,
+// and a dialog that collected nothing (or a library that is missing) leaves
+// the card alone.
+void TakeDialogPins(qorInitPINData& record, unsigned char*& oldPin, unsigned long& oldLen,
+                    unsigned char*& newPin, unsigned long& newLen)
+{
+    CheckDialogResult(record.result);
+    if (record.newPinLen > kDialogPinRoom || record.oldPinLen > kDialogPinRoom)
+        throw ckePinLenRange();
+    if (oldPin == nullptr) {
+        oldPin = record.oldPin;
+        oldLen = record.oldPinLen;
+    }
+    if (newPin == nullptr) {
+        newPin = record.newPin;
+        newLen = record.newPinLen;
+    }
+    if (newLen > kMaxNewPin)
+        throw ckePinLenRange();
+    if (newLen == 0 || oldLen == 0)
+        throw ckeFunctionFailed();
+}
+
 IFID& Role(CBaseToken& token, CBaseToken::EFileIdObjects role)
 {
     IFID* fid = token.GetFileIdObject(role, false);
@@ -152,23 +176,7 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
     if (missing) {
         FillPinChangeRecord(record, oldPin, oldLen, so);
         qorSetPIN(record);
-        CheckDialogResult(record.result);
-        if (record.newPinLen > kDialogPinRoom || record.oldPinLen > kDialogPinRoom)
-            throw ckePinLenRange();
-        if (oldPin == nullptr) {
-            oldPin = record.oldPin;
-            oldLen = record.oldPinLen;
-        }
-        if (newPin == nullptr) {
-            newPin = record.newPin;
-            newLen = record.newPinLen;
-        }
-        if (newLen > kMaxNewPin)
-            throw ckePinLenRange();
-        // A dialog that collected nothing (or a library that is missing)
-        // leaves the card alone.
-        if (newLen == 0 || oldLen == 0)
-            throw ckeFunctionFailed();
+        TakeDialogPins(record, oldPin, oldLen, newPin, newLen);
     }
     // Only a PIN is changed here; asking for a fingerprint fails before the
     // card is touched.
@@ -434,21 +442,7 @@ void CBaseToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned c
         record.result = 0;
         record.pinKind = kind;
         qorSetPIN(record);
-        CheckDialogResult(record.result);
-        if (record.newPinLen > kDialogPinRoom || record.oldPinLen > kDialogPinRoom)
-            throw ckePinLenRange();
-        if (oldPin == nullptr) {
-            oldPin = record.oldPin;
-            oldLen = record.oldPinLen;
-        }
-        if (newPin == nullptr) {
-            newPin = record.newPin;
-            newLen = record.newPinLen;
-        }
-        if (newLen > kMaxNewPin)
-            throw ckePinLenRange();
-        if (newLen == 0 || oldLen == 0)
-            throw ckeFunctionFailed();
+        TakeDialogPins(record, oldPin, oldLen, newPin, newLen);
     }
     if (kind == 1 && record.verificationType > 1)
         throw ckeFunctionFailed();

@@ -10,6 +10,7 @@
 #include "platform/OSServices.h"
 #include "platform/ckExcept.h"
 #include "token/api/ISlot.h"
+#include "token/api/TokenTransaction.h"
 
 namespace {
 
@@ -45,6 +46,16 @@ void FillImageQuality(PINsComplexityStruct& p)
         const unsigned int q = OSServices::GetBioImageQuality();
         p.bioImageQuality = q != 0 ? static_cast<std::uint8_t>(q) : '3';
     }
+}
+
+// A setting of four bytes in the caller's byte order.
+std::uint32_t FourByteSetting(const unsigned char* buffer, unsigned long length)
+{
+    if (buffer == nullptr || length < 4)
+        throw ckeArgumentsBad();
+    std::uint32_t value;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
 }
 
 void CheckPresent(ISlot& slot)
@@ -183,15 +194,10 @@ void CBaseToken::SetUserMustChange()
 {
     CheckPresent(m_slot);
     EndPendingChallenge();
-    BeginTransaction(nullptr, true, true);
-    try {
+    InTokenTransaction(*this, true, [this] {
         m_database.SetUnsignedChar(CDataBase::TagUserPinChangeState, 1, true, true);
         m_userMustChange = true;
-    } catch (...) {
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    });
 }
 
 void CBaseToken::SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned long length)
@@ -200,50 +206,29 @@ void CBaseToken::SetUserMustChangeAfterUnlock(unsigned char* buffer, unsigned lo
     if (buffer == nullptr || length == 0)
         throw ckeArgumentsBad();
     EndPendingChallenge();
-    BeginTransaction(nullptr, true, true);
-    try {
+    InTokenTransaction(*this, true, [this, buffer] {
         m_database.SetUnsignedChar(CDataBase::TagChangeAfterUnlock, buffer[0], true, true);
-    } catch (...) {
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    });
 }
 
 void CBaseToken::SetUserHowManyDays(unsigned char* buffer, unsigned long length)
 {
     CheckPresent(m_slot);
-    if (buffer == nullptr || length < 4)
-        throw ckeArgumentsBad();
-    std::uint32_t value;
-    std::memcpy(&value, buffer, sizeof value);
+    const std::uint32_t value = FourByteSetting(buffer, length);
     EndPendingChallenge();
-    BeginTransaction(nullptr, true, true);
-    try {
+    InTokenTransaction(*this, true, [this, value] {
         m_database.SetUnsignedInt(CDataBase::TagUserPinValidityDays, value, true, true);
-    } catch (...) {
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    });
 }
 
 void CBaseToken::SetUserHowManyMinutes(unsigned char* buffer, unsigned long length)
 {
     CheckPresent(m_slot);
-    if (buffer == nullptr || length < 4)
-        throw ckeArgumentsBad();
-    std::uint32_t value;
-    std::memcpy(&value, buffer, sizeof value);
+    const std::uint32_t value = FourByteSetting(buffer, length);
     EndPendingChallenge();
-    BeginTransaction(nullptr, true, true);
-    try {
+    InTokenTransaction(*this, true, [this, value] {
         m_database.SetUnsignedInt(CDataBase::TagTicketLifetime, value, true, true);
-    } catch (...) {
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    });
 }
 
 // ---- verification type ---------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "token/LoginSteps.h"
 #include "token/api/ISession.h"
 #include "token/api/ISlot.h"
+#include "token/api/TokenTransaction.h"
 
 namespace {
 
@@ -59,57 +60,49 @@ void CBaseToken::GetInfo(CK_TOKEN_INFO* info)
     info->ulRwSessionCount = rwSessions;
     info->flags |= CKF_RNG | CKF_LOGIN_REQUIRED;
 
-    BeginTransaction(nullptr, false, true);
+    CTokenTransaction transaction(*this, nullptr, false, true);
     try {
-        try {
-            if (!CardSupportedByLibrary())
-                throw ckeTokenNotRecognized();
-            info->ulFreePublicMemory = info->ulFreePrivateMemory = m_cardAPI->GetFreeMemory();
-            if (m_cardAPI->CardOSSupportsBiometric())
-                info->firmwareVersion.major = 2;
-        } catch (...) {
+        if (!CardSupportedByLibrary())
             throw ckeTokenNotRecognized();
-        }
-        try {
-            CK_TOKEN_INFO card;
-            std::memset(&card, 0, sizeof card);
-            ReadTokenInfo(card);
-            std::memcpy(info->label, card.label, sizeof info->label);
-            info->flags = card.flags | CKF_RNG | CKF_LOGIN_REQUIRED;
-            m_tokenInfo.flags = card.flags;
-        } catch (...) {
-        }
-        try {
-            if (m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED) {
-                m_userPinExpired = m_database.UserPINHasExpired(m_cardVerificationType);
-                if (m_userPinExpired) {
-                    m_tokenInfo.flags |= CKF_USER_PIN_TO_BE_CHANGED;
-                    info->flags |= CKF_USER_PIN_TO_BE_CHANGED;
-                }
+        info->ulFreePublicMemory = info->ulFreePrivateMemory = m_cardAPI->GetFreeMemory();
+        if (m_cardAPI->CardOSSupportsBiometric())
+            info->firmwareVersion.major = 2;
+    } catch (...) {
+        throw ckeTokenNotRecognized();
+    }
+    try {
+        CK_TOKEN_INFO card;
+        std::memset(&card, 0, sizeof card);
+        ReadTokenInfo(card);
+        std::memcpy(info->label, card.label, sizeof info->label);
+        info->flags = card.flags | CKF_RNG | CKF_LOGIN_REQUIRED;
+        m_tokenInfo.flags = card.flags;
+    } catch (...) {
+    }
+    try {
+        if (m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED) {
+            m_userPinExpired = m_database.UserPINHasExpired(m_cardVerificationType);
+            if (m_userPinExpired) {
+                m_tokenInfo.flags |= CKF_USER_PIN_TO_BE_CHANGED;
+                info->flags |= CKF_USER_PIN_TO_BE_CHANGED;
             }
-        } catch (...) {
-            throw ckeTokenNotRecognized();
-        }
-        // An SO counter that cannot be read says nothing about whether the
-        // card still waits for its first SO PIN.
-        try {
-            info->flags |= SoCounterFlags(m_cardAPI->GetPINRemainingAttempts(CKU_SO, true));
-        } catch (...) {
-        }
-        if (!(info->flags & CKF_TOKEN_INITIALIZED))
-            info->flags |= CKF_SO_PIN_TO_BE_CHANGED;
-        try {
-            info->flags |= UserCounterFlags(m_cardAPI->GetPINRemainingAttempts(CKU_USER, false));
-        } catch (...) {
         }
     } catch (...) {
-        try {
-            EndTransaction(nullptr, false);
-        } catch (...) {
-        }
-        throw;
+        throw ckeTokenNotRecognized();
     }
-    EndTransaction(nullptr, false);
+    // An SO counter that cannot be read says nothing about whether the
+    // card still waits for its first SO PIN.
+    try {
+        info->flags |= SoCounterFlags(m_cardAPI->GetPINRemainingAttempts(CKU_SO, true));
+    } catch (...) {
+    }
+    if (!(info->flags & CKF_TOKEN_INITIALIZED))
+        info->flags |= CKF_SO_PIN_TO_BE_CHANGED;
+    try {
+        info->flags |= UserCounterFlags(m_cardAPI->GetPINRemainingAttempts(CKU_USER, false));
+    } catch (...) {
+    }
+    transaction.End();
 }
 
 // ---- the token-information file's image in the shared area ------------------------
@@ -169,49 +162,33 @@ void CBaseToken::SetTokenLabel(unsigned char* label, unsigned long length)
         throw ckeTokenNotPresent();
     if (length != kLabelSize || label == nullptr)
         throw ckeDataLenRange();
-    BeginTransaction(nullptr, true, true);
+    CTokenTransaction transaction(*this, nullptr, true, true);
     try {
-        try {
-            WriteTokenLabel(label, kLabelSize);
-        } catch (...) {
-            CK_TOKEN_INFO info;
-            std::memset(&info, 0, sizeof info);
-            ReadTokenInfo(info);
-            std::memcpy(info.label, label, kLabelSize);
-            WriteTokenInfo(info);
-        }
+        WriteTokenLabel(label, kLabelSize);
     } catch (...) {
-        try {
-            EndTransaction(nullptr, true);
-        } catch (...) {
-        }
-        throw;
+        CK_TOKEN_INFO info;
+        std::memset(&info, 0, sizeof info);
+        ReadTokenInfo(info);
+        std::memcpy(info.label, label, kLabelSize);
+        WriteTokenInfo(info);
     }
-    EndTransaction(nullptr, true);
+    transaction.End();
 }
 
 void CBaseToken::SetTokenWriteProtected()
 {
     if (!m_slot.TokenPresent())
         throw ckeTokenNotPresent();
-    BeginTransaction(nullptr, true, true);
-    try {
-        // From the card, not the cache: the cached flags carry bits that
-        // only the running token adds.
-        CK_TOKEN_INFO info;
-        std::memset(&info, 0, sizeof info);
-        ReadTokenInfo(info);
-        info.flags |= CKF_WRITE_PROTECTED;
-        WriteTokenInfo(info);
-        m_tokenInfo.flags |= CKF_WRITE_PROTECTED;
-    } catch (...) {
-        try {
-            EndTransaction(nullptr, true);
-        } catch (...) {
-        }
-        throw;
-    }
-    EndTransaction(nullptr, true);
+    CTokenTransaction transaction(*this, nullptr, true, true);
+    // From the card, not the cache: the cached flags carry bits that
+    // only the running token adds.
+    CK_TOKEN_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ReadTokenInfo(info);
+    info.flags |= CKF_WRITE_PROTECTED;
+    WriteTokenInfo(info);
+    m_tokenInfo.flags |= CKF_WRITE_PROTECTED;
+    transaction.End();
 }
 
 bool CBaseToken::TokenInitialized()
@@ -235,19 +212,11 @@ bool CBaseToken::TokenInitialized(unsigned char* out, unsigned long* length)
         throw ckeTokenNotPresent();
     if (out == nullptr || length == nullptr || *length == 0)
         throw ckeArgumentsBad();
-    BeginTransaction(nullptr, false, true);
     bool initialised = false;
-    try {
-        initialised = TokenInitialized();
-    } catch (...) {
-        try {
-            EndTransaction(nullptr, false);
-        } catch (...) {
-        }
-        throw;
-    }
+    CTokenTransaction transaction(*this, nullptr, false, true);
+    initialised = TokenInitialized();
     out[0] = initialised ? 1 : 0;
-    EndTransaction(nullptr, false);
+    transaction.End();
     return initialised;
 }
 
@@ -294,16 +263,8 @@ void CBaseToken::GenerateRandom(unsigned long count, unsigned char* buffer)
     if (buffer == nullptr)
         throw ckeArgumentsBad();
     CheckForTokenAccessibility();
-    BeginTransaction(nullptr, false, true);
-    try {
-        for (unsigned long done = 0; done < count; done += kRandomPiece)
-            m_cardAPI->GetRandom(std::min(kRandomPiece, count - done), buffer + done);
-    } catch (...) {
-        try {
-            EndTransaction(nullptr, false);
-        } catch (...) {
-        }
-        throw;
-    }
-    EndTransaction(nullptr, false);
+    CTokenTransaction transaction(*this, nullptr, false, true);
+    for (unsigned long done = 0; done < count; done += kRandomPiece)
+        m_cardAPI->GetRandom(std::min(kRandomPiece, count - done), buffer + done);
+    transaction.End();
 }

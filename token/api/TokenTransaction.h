@@ -45,3 +45,19 @@ private:
     bool m_login;
     bool m_open = false;
 };
+
+// Runs body inside a token transaction that is ended on every path; on a
+// failure of body the transaction is ended first and a failure of that end
+// is what the caller sees.
+template <class Body>
+void InTokenTransaction(IToken& token, bool presentCredentials, Body body)
+{
+    token.BeginTransaction(nullptr, presentCredentials, true);
+    try {
+        body();
+    } catch (...) {
+        token.EndTransaction(nullptr, presentCredentials);
+        throw;
+    }
+    token.EndTransaction(nullptr, presentCredentials);
+}
