@@ -275,6 +275,24 @@ void CBaseToken::CreateKeyMaterial(CreationState& s)
         m_cardAPI->CreateDESKey(*keyFid, Bytes(value), value->ulValueLen, canExtract);
 }
 
+namespace {
+
+// Appends value at exactly width bytes: leading zeros dropped, then zeros
+// put in front; a value that does not fit is no part of this key.
+void AppendPadded(WipedBytes& to, const unsigned char* value, unsigned long length, unsigned long width)
+{
+    while (length > 0 && *value == 0) {
+        ++value;
+        --length;
+    }
+    if (length > width)
+        throw ckeAttributeValueInvalid();
+    to.insert(to.end(), width - length, 0);
+    to.insert(to.end(), value, value + length);
+}
+
+}  // namespace
+
 void CBaseToken::CreatePrivateKeyMaterial(CreationState& s, IFID& keyFid, unsigned int userKeyType)
 {
     IPKCSObject& object = *s.object;
@@ -294,11 +312,13 @@ void CBaseToken::CreatePrivateKeyMaterial(CreationState& s, IFID& keyFid, unsign
         for (const CAttribute* p : parts)
             crt = crt && NonEmpty(p);
         if (crt && m_cardAPI->CardSupportsRsaCrt(s.ds)) {
+            // The card takes each part at half the modulus length; a part
+            // that happens to be shorter (a leading zero byte dropped, as
+            // for one key in 256) is padded on the left, not refused.
+            const unsigned long half = (modulus->ulValueLen + 1) / 2;
             WipedBytes pq, crtParts;
-            for (int i = 0; i < 5; ++i) {
-                WipedBytes& to = i < 2 ? pq : crtParts;
-                to.insert(to.end(), Bytes(parts[i]), Bytes(parts[i]) + parts[i]->ulValueLen);
-            }
+            for (int i = 0; i < 5; ++i)
+                AppendPadded(i < 2 ? pq : crtParts, Bytes(parts[i]), parts[i]->ulValueLen, half);
             m_cardAPI->CreatePrivateCRTRSAKey(keyFid, s.exponent, s.exponentLength, Bytes(modulus),
                                               modulus->ulValueLen, pq.data(), pq.size(), crtParts.data(),
                                               crtParts.size(), s.pData, s.dataLen, ac.get(), s.ds);
