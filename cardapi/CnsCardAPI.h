@@ -205,15 +205,6 @@ public:
                     const unsigned char* exponent, unsigned long exponentLength,
                     const IEFAccessCondition& ac, bool ds) override;
 
-    // The image CreateHPKC writes (and UpdateHPKCAtomically rewrites): the
-    // cache counter, least significant byte first, then the key's id,
-    // label, modulus and exponent, each as a tag (01-04), a two-byte length
-    // and the value; the rest of the file is zeros.
-    static std::vector<unsigned char> HPKCImage(
-        unsigned int cacheCounter, const unsigned char* id, unsigned long idLength,
-        const unsigned char* label, unsigned long labelLength, const unsigned char* modulus,
-        unsigned long modulusLength, const unsigned char* exponent, unsigned long exponentLength);
-
     // Bytes one READ BINARY may ask for, and one UPDATE BINARY may carry,
     // over this talker and card.
     unsigned int ReadPiece() const;

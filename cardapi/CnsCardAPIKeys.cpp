@@ -10,6 +10,7 @@
 #include "cns/layout/CnsLayout.h"
 #include "cnslib/apdu/SelectResponse.h"
 #include "cnslib/transport/CardCommands.h"
+#include "token/storage/DsKeyFile.h"
 
 #include <algorithm>
 
@@ -70,6 +71,34 @@ void CreateRsaParts(void* talker, unsigned char mode, unsigned char ref, CreateK
     Verdict(createExponent(talker, mode, ref, 0, const_cast<unsigned char*>(exponent),
                            unsigned(exponentLength), conditions.Sm(), conditions.Ac(), &sw),
             sw);
+}
+
+// The companion file's content, in the key-file format the token loads
+// digital-signature keys from; the file's own id goes into its header.
+Bytes CompanionImage(const IFID& file, unsigned int cacheCounter, const unsigned char* id,
+                     unsigned long idLength, const unsigned char* label, unsigned long labelLength,
+                     const unsigned char* modulus, unsigned long modulusLength,
+                     const unsigned char* exponent, unsigned long exponentLength)
+{
+    NeedBuffer(id, idLength);
+    NeedBuffer(label, labelLength);
+    NeedBuffer(modulus, modulusLength);
+    NeedBuffer(exponent, exponentLength);
+    NeedAtMost(idLength, 255);
+    NeedAtMost(labelLength, 255);
+    NeedAtMost(modulusLength, kMaxModulus);
+    NeedAtMost(exponentLength, kMaxExponent);
+    storage::DsKeyFileContents contents;
+    if (idLength)
+        contents.id.assign(id, id + idLength);
+    if (labelLength)
+        contents.label.assign(label, label + labelLength);
+    if (modulusLength)
+        contents.modulus.assign(modulus, modulus + modulusLength);
+    if (exponentLength)
+        contents.publicExponent.assign(exponent, exponent + exponentLength);
+    contents.cacheCounter = cacheCounter;
+    return storage::EncodeDsKeyFile(file.Id(), contents);
 }
 
 }  // namespace
@@ -291,43 +320,14 @@ void CnsCardAPI::GenerateRSAKeyPair(const IFID& publicKey, const IFID& privateKe
             sw);
 }
 
-Bytes CnsCardAPI::HPKCImage(unsigned int cacheCounter, const unsigned char* id,
-                            unsigned long idLength, const unsigned char* label,
-                            unsigned long labelLength, const unsigned char* modulus,
-                            unsigned long modulusLength, const unsigned char* exponent,
-                            unsigned long exponentLength)
-{
-    NeedBuffer(id, idLength);
-    NeedBuffer(label, labelLength);
-    NeedBuffer(modulus, modulusLength);
-    NeedBuffer(exponent, exponentLength);
-    NeedAtMost(idLength, 255);
-    NeedAtMost(labelLength, 255);
-    NeedAtMost(modulusLength, kMaxModulus);
-    NeedAtMost(exponentLength, kMaxExponent);
-    Bytes image;
-    for (int i = 0; i < 4; ++i)
-        image.push_back(static_cast<unsigned char>(cacheCounter >> (8 * i)));
-    const std::pair<const unsigned char*, unsigned long> parts[] = {
-        {id, idLength}, {label, labelLength}, {modulus, modulusLength}, {exponent, exponentLength}};
-    unsigned char tag = 1;
-    for (const auto& p : parts) {
-        image.push_back(tag++);
-        Put16(image, static_cast<uint16_t>(p.second));
-        if (p.second)
-            image.insert(image.end(), p.first, p.first + p.second);
-    }
-    return image;
-}
-
 void CnsCardAPI::CreateHPKC(const IFID& file, unsigned int cacheCounter, const unsigned char* id,
                             unsigned long idLength, const unsigned char* label,
                             unsigned long labelLength, const unsigned char* modulus,
                             unsigned long modulusLength, const unsigned char* exponent,
                             unsigned long exponentLength, const IEFAccessCondition& ac, bool)
 {
-    const Bytes image = HPKCImage(cacheCounter, id, idLength, label, labelLength, modulus,
-                                  modulusLength, exponent, exponentLength);
+    const Bytes image = CompanionImage(file, cacheCounter, id, idLength, label, labelLength,
+                                       modulus, modulusLength, exponent, exponentLength);
     CreateBinary(file, static_cast<unsigned short>(image.size() + kHpkcSlack), ac);
     UpdateBinary(file, 0, static_cast<unsigned short>(image.size()), image.data(), false);
 }
@@ -339,8 +339,8 @@ void CnsCardAPI::UpdateHPKCAtomically(const IFID& file, unsigned int cacheCounte
                                       const unsigned char* exponent, unsigned long exponentLength,
                                       const IEFAccessCondition*, bool)
 {
-    Bytes image = HPKCImage(cacheCounter, id, idLength, label, labelLength, modulus, modulusLength,
-                            exponent, exponentLength);
+    Bytes image = CompanionImage(file, cacheCounter, id, idLength, label, labelLength, modulus,
+                                 modulusLength, exponent, exponentLength);
     const unsigned long size = GetFileSize(file);
     if (image.size() > size)
         throw ckeDeviceMemory();  // the file keeps its size: no room for this image

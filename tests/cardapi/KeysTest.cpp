@@ -4,6 +4,7 @@
 #include "CardApiKit.h"
 
 #include "cardsim/CardCrypto.h"
+#include "token/storage/DsKeyFile.h"
 
 namespace CardApiTest {
 namespace {
@@ -213,34 +214,85 @@ TEST(Keys, SecretKeys)
     EXPECT_TRUE(k.take().empty());
 }
 
-TEST(Keys, PublicKeyCompanionFileIsWrittenAndRewritten)
+// What the token's loader makes of the companion file: read as the loader
+// reads it (from offset 0, as much as the file holds) and parsed.
+storage::DsKeyFileContents ReadCompanion(ApiKit& k, const IFID& file)
+{
+    Bytes data(0xFFFF);
+    unsigned short length = static_cast<unsigned short>(data.size());
+    k.api->ReadBinary(file, 0, &length, data.data());
+    EXPECT_EQ(length, k.api->GetFileSize(file));
+    return storage::ParseDsKeyFile(data.data(), length);
+}
+
+struct Companion {
+    const char* what;
+    std::string id, label, label2;
+    Bytes modulus, exponent;
+};
+
+// The companion file is written, and rewritten in place, in the key-file
+// format the token loads digital-signature keys from.
+TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
+{
+    const auto key = TestKey();
+    Bytes n2048 = Pattern(256, 3);
+    n2048[0] |= 0x80;
+    const Companion rows[] = {
+        {"1024-bit", "key-03", "signing key", "a longer signing key label", key.n, key.e},
+        {"2048-bit", "k", "", "relabelled", n2048, Bytes{0x01, 0x00, 0x01}},
+        {"empty id and label", "", "", "", key.n, key.e},
+    };
+    for (const auto& r : rows) {
+        ApiKit k;
+        k.verifyUser();
+        const FidInCNSPathDFFID file(kPrivate, 0x8603);
+        k.api->CreateHPKC(file, 0x01020304, U(r.id), r.id.size(), U(r.label), r.label.size(),
+                          r.modulus.data(), r.modulus.size(), r.exponent.data(), r.exponent.size(),
+                          CEFAccessCondition(CnsLayout::EFAccess(3)), true);
+        const Bytes& on = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content;
+        EXPECT_EQ(Bytes(on.begin(), on.begin() + 4), (Bytes{0x00, 0x86, 0x86, 0x03})) << r.what;
+        storage::DsKeyFileContents c = ReadCompanion(k, file);
+        EXPECT_EQ(c.id, Bytes(r.id.begin(), r.id.end())) << r.what;
+        EXPECT_EQ(c.label, Bytes(r.label.begin(), r.label.end())) << r.what;
+        EXPECT_EQ(c.modulus, r.modulus) << r.what;
+        EXPECT_EQ(c.publicExponent, r.exponent) << r.what;
+        EXPECT_TRUE(c.counterInFile) << r.what;
+        EXPECT_EQ(c.cacheCounter, 0x01020304u) << r.what;
+
+        const size_t size = on.size();
+        k.api->UpdateHPKCAtomically(file, 7, U(r.id), r.id.size(), U(r.label2), r.label2.size(),
+                                    r.modulus.data(), r.modulus.size(), r.exponent.data(),
+                                    r.exponent.size(), nullptr, true);
+        EXPECT_EQ(on.size(), size) << r.what;  // the file keeps its size and slack
+        c = ReadCompanion(k, file);
+        EXPECT_EQ(c.id, Bytes(r.id.begin(), r.id.end())) << r.what;
+        EXPECT_EQ(c.label, Bytes(r.label2.begin(), r.label2.end())) << r.what;
+        EXPECT_EQ(c.modulus, r.modulus) << r.what;
+        EXPECT_EQ(c.publicExponent, r.exponent) << r.what;
+        EXPECT_EQ(c.cacheCounter, 7u) << r.what;
+    }
+}
+
+// A rewrite that no longer fits the file is refused and leaves it as it was.
+TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
 {
     ApiKit k;
     k.verifyUser();
     const auto key = TestKey();
     const FidInCNSPathDFFID file(kPrivate, 0x8603);
-    const std::string id = "key-03", label = "signing key", label2 = "a longer signing key label";
-    k.api->CreateHPKC(file, 0x01020304, U(id), id.size(), U(label), label.size(), key.n.data(),
+    const std::string id = "key-03", label = "signing key", huge(200, 'x');
+    k.api->CreateHPKC(file, 5, U(id), id.size(), U(label), label.size(), key.n.data(),
                       key.n.size(), key.e.data(), key.e.size(),
                       CEFAccessCondition(CnsLayout::EFAccess(3)), true);
-    const Bytes first =
-        CnsCardAPI::HPKCImage(0x01020304, U(id), id.size(), U(label), label.size(), key.n.data(),
-                              key.n.size(), key.e.data(), key.e.size());
-    const Bytes& on = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content;
-    EXPECT_EQ(Bytes(on.begin(), on.begin() + first.size()), first);
-    EXPECT_EQ(Bytes(first.begin(), first.begin() + 7), (Bytes{4, 3, 2, 1, 1, 0, 6}));
-    k.api->UpdateHPKCAtomically(file, 7, U(id), id.size(), U(label2), label2.size(), key.n.data(),
-                                key.n.size(), key.e.data(), key.e.size(), nullptr, true);
-    Bytes second = CnsCardAPI::HPKCImage(7, U(id), id.size(), U(label2), label2.size(),
-                                         key.n.data(), key.n.size(), key.e.data(), key.e.size());
-    second.resize(on.size(), 0);
-    EXPECT_EQ(on, second);
-    const std::string huge(200, 'x');
+    const Bytes before = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content;
     EXPECT_EQ(CKR_DEVICE_MEMORY, Rv([&] {
                   k.api->UpdateHPKCAtomically(file, 7, U(id), id.size(), U(huge), huge.size(),
                                               key.n.data(), key.n.size(), key.e.data(),
                                               key.e.size(), nullptr, true);
               }));
+    EXPECT_EQ(k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content, before);
+    EXPECT_EQ(ReadCompanion(k, file).label, Bytes(label.begin(), label.end()));
 }
 
 }  // namespace

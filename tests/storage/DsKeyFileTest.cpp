@@ -63,3 +63,89 @@ TEST(DsKeyFile, CorruptFilesAreRefused)
     for (const auto& r : rows)
         EXPECT_EQ(CodeOf([&] { ParseDsKeyFile(r.file.data(), r.read); }), r.want) << r.what;
 }
+
+// The golden contents built again: the same header and records in the order
+// label, CKA_ID, public key, with the counter right after them.
+TEST(DsKeyFile, EncodeGivesTheKnownBytes)
+{
+    DsKeyFileContents c;
+    c.label = Hex("4C 42");
+    c.id = Hex("AA");
+    c.modulus = Hex("C1 C2 C3");
+    c.publicExponent = Hex("01 01");
+    c.cacheCounter = 42;
+    EXPECT_EQ(EncodeDsKeyFile(0x8601, c),
+              Hex("00 86 86 01 00 22 03"
+                  "00 03 00 00 02 4C 42"
+                  "00 12 00 00 01 AA"
+                  "00 11 00 00 09 02 03 C1 C2 C3 02 02 01 01"
+                  "2A 00 00 00"));
+}
+
+namespace {
+
+Bytes Filled(std::size_t n, unsigned char seed)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(seed + i * 7);
+    return b;
+}
+
+struct RoundTrip {
+    const char* what;
+    std::size_t label, id, modulus, exponent;
+    unsigned long counter;
+};
+
+}  // namespace
+
+// Every length form of the inner TLVs (short, 0x81, two bytes), empty
+// label and id, and 1024- and 2048-bit moduli survive encode then parse,
+// also with the zero slack a card file keeps after the image.
+TEST(DsKeyFile, EncodeThenParseGivesTheContentsBack)
+{
+    const RoundTrip rows[] = {
+        {"all empty", 0, 0, 0, 0, 0},
+        {"empty label and id", 0, 0, 128, 3, 1},
+        {"1024-bit", 11, 20, 128, 3, 0x01020304},
+        {"2048-bit", 255, 255, 256, 4, 0xFFFFFFFF},
+        {"4096-bit", 40, 8, 512, 16, 7},
+        {"short form limit", 1, 1, 127, 1, 9},
+        {"one-byte form limit", 127, 128, 255, 3, 10},
+        {"exponent in 0x81 form", 3, 3, 129, 128, 11},
+    };
+    for (const auto& r : rows) {
+        DsKeyFileContents in;
+        in.label = Filled(r.label, 0x41);
+        in.id = Filled(r.id, 0x10);
+        in.modulus = Filled(r.modulus, 0x80);
+        in.publicExponent = Filled(r.exponent, 0x01);
+        in.cacheCounter = r.counter;
+        Bytes file = EncodeDsKeyFile(0x8612, in);
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), Hex("00 86 86 12")) << r.what;
+        EXPECT_EQ(file[6], 3) << r.what;
+        for (const std::size_t slack : {std::size_t(0), std::size_t(64)}) {
+            file.resize(file.size() + slack, 0);
+            const DsKeyFileContents out = ParseDsKeyFile(file.data(), file.size());
+            EXPECT_EQ(out.label, in.label) << r.what;
+            EXPECT_EQ(out.id, in.id) << r.what;
+            EXPECT_EQ(out.modulus, in.modulus) << r.what;
+            EXPECT_EQ(out.publicExponent, in.publicExponent) << r.what;
+            EXPECT_TRUE(out.counterInFile) << r.what;
+            EXPECT_EQ(out.cacheCounter, r.counter) << r.what;
+        }
+    }
+}
+
+// Values whose lengths or total do not fit the 16-bit fields are refused.
+TEST(DsKeyFile, EncodeRefusesWhatCannotBeStored)
+{
+    DsKeyFileContents tooLong;
+    tooLong.label = Bytes(0x10000, 0x41);
+    EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooLong); }), CKR_GENERAL_ERROR);
+    DsKeyFileContents tooMuch;
+    tooMuch.label = Bytes(0x8000, 0x41);
+    tooMuch.id = Bytes(0x8000, 0x42);
+    EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooMuch); }), CKR_GENERAL_ERROR);
+}

@@ -1,4 +1,5 @@
-// Parsing the key file of a digital-signature key (see DsKeyFile.h).
+// Parsing and building the key file of a digital-signature key (see
+// DsKeyFile.h).
 #include "token/storage/DsKeyFile.h"
 
 #include <algorithm>
@@ -39,7 +40,64 @@ std::vector<unsigned char> ReadTlv(const unsigned char* value, unsigned long end
     return out;
 }
 
+// The reader accepts any tag; 02 keeps the file readable as integers.
+constexpr unsigned char kTlvTag = 0x02;
+
+void PutTlv(std::vector<unsigned char>& out, const std::vector<unsigned char>& value)
+{
+    const std::size_t len = value.size();
+    if (len > 0xFFFF)
+        throw ckeGeneralError();
+    out.push_back(kTlvTag);
+    if (len < 0x80) {
+        out.push_back(static_cast<unsigned char>(len));
+    } else if (len <= 0xFF) {
+        out.push_back(0x81);
+        out.push_back(static_cast<unsigned char>(len));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(len >> 8));
+        out.push_back(static_cast<unsigned char>(len));
+    }
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+void PutRecord(std::vector<unsigned char>& out, unsigned short code,
+               const std::vector<unsigned char>& value)
+{
+    if (value.size() > 0xFFFF)
+        throw ckeGeneralError();
+    const unsigned char head[kRecordHeaderSize] = {
+        static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code), 0,
+        static_cast<unsigned char>(value.size() >> 8), static_cast<unsigned char>(value.size())};
+    out.insert(out.end(), head, head + kRecordHeaderSize);
+    out.insert(out.end(), value.begin(), value.end());
+}
+
 }  // namespace
+
+std::vector<unsigned char> EncodeDsKeyFile(unsigned short fileId, const DsKeyFileContents& contents)
+{
+    std::vector<unsigned char> publicKey;
+    PutTlv(publicKey, contents.modulus);
+    PutTlv(publicKey, contents.publicExponent);
+
+    std::vector<unsigned char> out(kHeaderSize, 0);
+    out[1] = static_cast<unsigned char>(fileId >> 8);
+    out[2] = static_cast<unsigned char>(fileId >> 8);
+    out[3] = static_cast<unsigned char>(fileId);
+    out[6] = 3;
+    PutRecord(out, kDsRecordLabel, contents.label);
+    PutRecord(out, kDsRecordId, contents.id);
+    PutRecord(out, kDsRecordPublicKey, publicKey);
+    // The length field is also where the counter starts, so it must fit 16 bits.
+    if (out.size() > 0xFFFF)
+        throw ckeGeneralError();
+    PutBE16(out.data() + 4, static_cast<std::uint32_t>(out.size()));
+    out.resize(out.size() + 4);
+    PutLE32(out.data() + out.size() - 4, contents.cacheCounter);
+    return out;
+}
 
 DsKeyFileContents ParseDsKeyFile(const unsigned char* data, unsigned long bytesRead)
 {
