@@ -55,6 +55,9 @@ protected:
     }
     void TearDown() override
     {
+        // A probe of g_functionLock left waiting during a login has taken it
+        // and given it back before finalise deletes the lock.
+        EXPECT_TRUE(TestSupport::LeftBehindTakersFinish());
         Initialized::TearDown();
         SetTokenMaker(nullptr);
         qor_test::SetPinDialogLibraryPath(nullptr);
