@@ -36,7 +36,11 @@ IFID* KeyFile(int scope, unsigned char keyRef)
 
 IFID* GeneralFile(bool isPrivate, unsigned short fileId)
 {
-    return ObjectFile(isPrivate ? 1 : 2, fileId);
+    // Files of the protected directory carry bit 15 in their id; outside
+    // the private directory that bit decides which DF holds the file.
+    if (isPrivate)
+        return ObjectFile(1, fileId);
+    return ObjectFile((fileId & kProtectedBit) != 0 ? 3 : 2, fileId);
 }
 
 IFID* CompanionFile(unsigned short fileId, bool ds)

@@ -20,6 +20,8 @@ namespace CnsFiles {
 // directory at the last position.
 constexpr unsigned short kMapFileId = 0x867F;
 constexpr const char* kMapFileName = "cmapfile";
+// Bit of an object file id that places it in the protected directory.
+constexpr unsigned short kProtectedBit = 0x8000;
 // File names of objects read from a card are at most this long.
 constexpr unsigned int kMaxFileName = 16;
 
@@ -32,7 +34,8 @@ IFID* ObjectFile(int scope, unsigned short fileId);
 // An object's key (a security object, by its key reference) in the
 // directory of its scope.
 IFID* KeyFile(int scope, unsigned char keyRef);
-// A file of the private or the public object directory.
+// A file of the private object directory, or outside it of the public or
+// (bit 15 of the id set) the protected one.
 IFID* GeneralFile(bool isPrivate, unsigned short fileId);
 // The public-key companion file of a digital-signature key (in the DS
 // application) or of another key (in the public directory).

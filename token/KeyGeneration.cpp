@@ -310,7 +310,9 @@ void CBaseToken::GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE 
         throw ckeDeviceMemory();
     const BaseObjectId id(*base);
     object->SetVersionData(new BaseObjectVersionData(cacheCounter, cacheCounter, true));
-    const unsigned short fileId = static_cast<unsigned short>((id.GetId() & 0xFF) | 0x0300);
+    // The secret-key class in the high byte; bit 15 stays, so that a
+    // protected key's files go to the protected directory.
+    const unsigned short fileId = static_cast<unsigned short>((id.GetId() & 0x80FF) | 0x0300);
     ShortFID file(fileId);
     const unsigned char keyReference = WEF2IEF(file);
     // The image keeps no secret key value; it is told so by the type.
