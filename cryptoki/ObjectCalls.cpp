@@ -136,8 +136,14 @@ void SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_
     // Looked up before the object is held: the look-up may add objects to
     // the collection the held object is in.
     const CK_OBJECT_HANDLE mapFile = CFinder::FindMapFile(*session);
+    {
+        // Whether this session may change the object at all is known from
+        // the object as it stands, without the card: checked before the
+        // object is taken for update, which already writes the card.
+        CObjectHold probe = CObjectHold::ForRead(hObject, false);
+        CheckMayWrite(*session, token, probe->IsToken(), false);
+    }
     CObjectHold object = CObjectHold::ForUpdate(hObject);
-    CheckMayWrite(*session, token, object->IsToken(), false);
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_ATTRIBUTE& entry = pTemplate[i];
         CAttribute* attribute = object->GetAttribute(entry.type);

@@ -92,7 +92,10 @@ private:
 };
 
 // The container-map object taken for update and loaded into the token's
-// map; leaving the scope releases it and empties the map.
+// map; leaving the scope releases it and empties the map. A map object the
+// token cannot load (a value that is no whole number of records) is given
+// back before the failure leaves the constructor, which no destructor
+// would do.
 class MapObjectHold {
 public:
     MapObjectHold(CBaseToken& token, CK_OBJECT_HANDLE handle, bool lockCollection)
@@ -102,29 +105,38 @@ public:
             return;
         m_object = lockCollection ? token.GetObjectForUpdate(handle)
                                   : token.GetObjectForUpdateNoLockOnCollection(handle);
-        const CAttribute* value = m_object->GetAttribute(CKA_VALUE);
-        if (value != nullptr && value->pValue != nullptr && token.GetMapFile() != nullptr)
-            token.GetMapFile()->SetData(Bytes(value), static_cast<std::uint32_t>(value->ulValueLen));
+        try {
+            const CAttribute* value = m_object->GetAttribute(CKA_VALUE);
+            if (value != nullptr && value->pValue != nullptr && token.GetMapFile() != nullptr)
+                token.GetMapFile()->SetData(Bytes(value), static_cast<std::uint32_t>(value->ulValueLen));
+        } catch (...) {
+            GiveBack();
+            throw;
+        }
     }
-    ~MapObjectHold()
+    ~MapObjectHold() { GiveBack(); }
+    IPKCSObject* Get() const { return m_object; }
+    MapObjectHold(const MapObjectHold&) = delete;
+    MapObjectHold& operator=(const MapObjectHold&) = delete;
+
+private:
+    void GiveBack() noexcept
     {
-        if (m_object != nullptr) {
+        IPKCSObject* object = m_object;
+        m_object = nullptr;
+        if (object != nullptr) {
             try {
                 if (m_lockCollection)
-                    m_token.ReleaseObjectAfterUpdate(m_object);
+                    m_token.ReleaseObjectAfterUpdate(object);
                 else
-                    m_token.ReleaseObjectAfterUpdateNoLockOnCollection(m_object);
+                    m_token.ReleaseObjectAfterUpdateNoLockOnCollection(object);
             } catch (...) {
             }
         }
         if (m_token.GetMapFile() != nullptr)
             m_token.GetMapFile()->ClearContents();
     }
-    IPKCSObject* Get() const { return m_object; }
-    MapObjectHold(const MapObjectHold&) = delete;
-    MapObjectHold& operator=(const MapObjectHold&) = delete;
 
-private:
     CBaseToken& m_token;
     bool m_lockCollection;
     IPKCSObject* m_object = nullptr;

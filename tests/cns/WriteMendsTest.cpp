@@ -5,6 +5,7 @@
 
 #include "cns/layout/CnsLayout.h"
 #include "token/MapFile.h"
+#include "tests/support/TimeLimit.h"
 
 namespace CnsTest {
 namespace {
@@ -99,6 +100,60 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(90u, ValueOf(*found[0], CKA_VALUE).size()) << (loggedIn ? "user" : "nobody");
     }
+}
+
+// A container map object whose value is no whole number of records is
+// refused with an error by every write that loads it, and is given back:
+// the next hold of it and the token's end do not wait for it.
+TEST(WriteMends, MalformedContainerMapIsGivenBack)
+{
+    WriteKit w;
+    Template t;
+    t.ULong(CKA_CLASS, CKO_DATA).Add(CKA_VALUE, Bytes(50, 0x01)).Text(CKA_LABEL, "cmapfile").Bool(CKA_PRIVATE, false);
+    std::unique_ptr<CPKCSObject> made;
+    ASSERT_EQ(CKR_OK, w.Create(t, made));
+    const CK_OBJECT_HANDLE map = w.token->ObjectCollection().AddHandleElementNoLock(std::move(made));
+    ASSERT_NE(0u, map);
+
+    struct Row {
+        const char* name;
+        CK_RV (*call)(WriteKit&, CK_OBJECT_HANDLE);
+    };
+    const Row rows[] = {
+        {"create",
+         [](WriteKit& k, CK_OBJECT_HANDLE h) {
+             Template cert;
+             cert.ULong(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, "v").Text(CKA_LABEL, "x").Bool(CKA_PRIVATE, false);
+             std::unique_ptr<CPKCSObject> object;
+             return k.Create(cert, object, h);
+         }},
+        {"generate",
+         [](WriteKit& k, CK_OBJECT_HANDLE h) {
+             Template pub, priv;
+             pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, 1024);
+             pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+             priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+             priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Text(CKA_ID, "id");
+             CPKCSObject* rawPub = nullptr;
+             CPKCSObject* rawPriv = nullptr;
+             const CK_RV rv = Rv([&] {
+                 CPKCSObject::GenerateKeyPairObjects(k.token.get(), h, &rawPub, &rawPriv, pub.data(), pub.size(),
+                                                     priv.data(), priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+             });
+             delete rawPub;
+             delete rawPriv;
+             return rv;
+         }},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(CKR_FUNCTION_FAILED, row.call(w, map)) << row.name;
+        // Held again at once: the failed call kept neither lock nor reference.
+        ASSERT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(10), [&] {
+            IPKCSObject* again = w.token->GetObjectForUpdate(map);
+            w.token->ReleaseObjectAfterUpdate(again);
+        })) << row.name;
+    }
+    EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(10), [&] { w.token.reset(); }));
 }
 
 }  // namespace

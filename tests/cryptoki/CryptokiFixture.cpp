@@ -1,5 +1,7 @@
 #include "CryptokiFixture.h"
 
+#include "tests/support/TimeLimit.h"
+
 #include <sys/sem.h>
 #include <sys/shm.h>
 
@@ -54,13 +56,7 @@ CK_FUNCTION_LIST* Module()
 
 bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn)
 {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([fn, done] {
-        fn();
-        done->set_value();
-    }).detach();
-    return finished.wait_for(limit) == std::future_status::ready;
+    return TestSupport::FinishesWithin(limit, std::move(fn));
 }
 
 int RunInChild(std::function<int()> fn, std::chrono::milliseconds limit)

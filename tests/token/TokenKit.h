@@ -28,6 +28,7 @@
 #include "platform/ckExcept.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/TestToken.h"
+#include "tests/support/TimeLimit.h"
 #include "token/AdminFile.h"
 #include "token/BaseToken.h"
 #include "token/FSSharedMemory.h"
@@ -392,26 +393,11 @@ struct CardKit {
     }
 };
 
-// Runs body in a thread; false when it did not finish within the limit (the
-// thread is then left behind so that the test fails instead of hanging).
+// Runs body in a thread; false when it did not finish within the limit.
 template <class F>
 bool FinishesWithin(F body, std::chrono::milliseconds limit)
 {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread worker([body, done]() mutable {
-        try {
-            body();
-        } catch (...) {
-        }
-        done->set_value();
-    });
-    if (finished.wait_for(limit) == std::future_status::ready) {
-        worker.join();
-        return true;
-    }
-    worker.detach();
-    return false;
+    return TestSupport::FinishesWithin(limit, body);
 }
 
 }  // namespace TokenTest

@@ -1,0 +1,116 @@
+// The module's object-writing calls over a CNS card in a reader of the
+// process's own PC/SC, as a client makes them: a refused change writes
+// nothing to the card.
+#include "CnsKit.h"
+
+#include <cstring>
+#include <string>
+
+#include "cardsim/SimulatedPcsc.h"
+#include "cryptoki/module/QorPkcs11Ext.h"
+#include "platform/cryptoki.h"
+
+namespace CnsTest {
+namespace {
+
+CK_FUNCTION_LIST* Module()
+{
+    CK_FUNCTION_LIST* list = nullptr;
+    C_GetFunctionList(&list);
+    return list;
+}
+
+// Commands that changed the card since the counters were last reset.
+unsigned CardWrites(CardSim::Card& card)
+{
+    unsigned writes = 0;
+    for (const auto& entry : card.fileCounters())
+        writes += entry.second.update + entry.second.create + entry.second.remove;
+    return writes;
+}
+
+// The module initialised over a personalised card, with a read-write
+// session whose user is logged in.
+class ModuleOnCard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        card.loadPersonalisedContent();
+        reader = std::make_unique<CardSim::InProcessReader>(card, "QOR CNS Writes " + std::to_string(getpid()));
+        ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+        CK_ULONG count = 1;
+        ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_TRUE, &slot, &count));
+        ASSERT_EQ(1u, count);
+        ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw));
+        const std::string pin = CardSim::CnsCard::UserPinValue;
+        ASSERT_EQ(CKR_OK, p11->C_Login(rw, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                                       pin.size()));
+    }
+    void TearDown() override
+    {
+        p11->C_Finalize(nullptr);
+        reader.reset();
+    }
+
+    CK_OBJECT_HANDLE CreateData(CK_SESSION_HANDLE session, const std::string& label)
+    {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        const char value[] = "data value";
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_TOKEN, &yes, 1},
+                               {CKA_PRIVATE, &no, 1},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                               {CKA_VALUE, const_cast<char*>(value), sizeof value - 1}};
+        CK_OBJECT_HANDLE object = 0;
+        EXPECT_EQ(CKR_OK, p11->C_CreateObject(session, tmpl, 5, &object));
+        return object;
+    }
+
+    CK_FUNCTION_LIST* p11 = Module();
+    CardSim::Card card;
+    std::unique_ptr<CardSim::InProcessReader> reader;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE rw = 0;
+};
+
+// A change the session may not make is refused before the object is taken
+// for update: the card, its cache counter included, is not written.
+TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
+{
+    const CK_OBJECT_HANDLE object = CreateData(rw, "before");
+    ASSERT_NE(0u, object);
+    CK_SESSION_HANDLE ro = 0;
+    ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &ro));
+    char label[] = "after";
+    CK_ATTRIBUTE change{CKA_LABEL, label, 5};
+    using SetFn = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
+    struct Row {
+        const char* name;
+        bool loggedIn;
+        bool readOnly;
+        SetFn set;
+        CK_RV expected;
+    };
+    const Row rows[] = {
+        {"read-only session", true, true, p11->C_SetAttributeValue, CKR_SESSION_READ_ONLY},
+        {"read-only session, second form", true, true, &C_SetAttributeValue2, CKR_SESSION_READ_ONLY},
+        {"nobody logged in", false, false, p11->C_SetAttributeValue, CKR_USER_NOT_LOGGED_IN},
+        {"nobody logged in, second form", false, false, &C_SetAttributeValue2, CKR_USER_NOT_LOGGED_IN},
+    };
+    for (const Row& row : rows) {
+        if (!row.loggedIn)
+            p11->C_Logout(rw);
+        card.resetCounters();
+        EXPECT_EQ(row.expected, row.set(row.readOnly ? ro : rw, object, &change, 1)) << row.name;
+        EXPECT_EQ(0u, CardWrites(card)) << row.name;
+    }
+    // The object is as it was.
+    char read[16] = {};
+    CK_ATTRIBUTE get{CKA_LABEL, read, sizeof read};
+    ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(ro, object, &get, 1));
+    EXPECT_EQ(std::string("before"), std::string(read, get.ulValueLen));
+}
+
+}  // namespace
+}  // namespace CnsTest
