@@ -195,12 +195,6 @@ Template Certificate(size_t size)
     return t;
 }
 
-void CountApdus(benchmark::State& state, Road& road, uint64_t before)
-{
-    state.counters["apdus"] =
-        benchmark::Counter(double(road.card->commandCount() - before), benchmark::Counter::kAvgIterations);
-}
-
 using Made = std::vector<std::unique_ptr<CPKCSObject>>;
 
 // Each round times create (its card commands counted) and then, untimed,

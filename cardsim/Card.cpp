@@ -25,6 +25,7 @@ Bytes makeAtr(bool extended, const std::string& issuer)
                uint8_t(0x50 | issuer.size())};
     hist.insert(hist.end(), issuer.begin(), issuer.end());
     Bytes atr{0x3B, uint8_t(0x80 | hist.size()), 0x81, 0x31, 0xFE, 0x45};
+    atr.reserve(atr.size() + hist.size());
     atr.insert(atr.end(), hist.begin(), hist.end());
     uint8_t tck = 0;
     for (size_t i = 1; i < atr.size(); ++i)

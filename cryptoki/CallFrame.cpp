@@ -40,7 +40,7 @@ void TraceEnd(const Trace& trace)
     QOR_TRACE("<== " << trace.name << " - End\n");
 }
 
-Locks::Locks(Hold hold) : m_hold(hold)
+Locks::Locks(Hold hold)
 {
     if (hold == Hold::Lifecycle) {
         g_finalizeLock.GetExclusive();

@@ -46,7 +46,6 @@ public:
     Locks& operator=(const Locks&) = delete;
 
 private:
-    Hold m_hold;
     bool m_finalize = false;
     bool m_function = false;
 };

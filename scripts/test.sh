@@ -19,13 +19,14 @@ run_build() {
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
 }
 
-run_build plain -DQOR_SANITIZE=OFF
+run_build plain -DQOR_SANITIZE=OFF -DQOR_WARNINGS_AS_ERRORS=ON
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_build sanitize -DQOR_SANITIZE=ON
 
-# The storage codecs' fuzzers, a few seconds each, where clang is installed.
+# Where clang is installed: the whole tree built with clang, warnings as
+# errors, then the storage codecs' fuzzers for a few seconds each.
 if command -v clang++ >/dev/null 2>&1; then
-  echo "=== fuzz smoke"
+  echo "=== clang build and fuzz smoke"
   "$ROOT/scripts/fuzz-smoke.sh" || status=1
 fi
 

@@ -1,6 +1,7 @@
 // Fingerprint verification through the PIN dialog right after a finger was
 // enrolled, and the export of the logged-in user's kept credentials as a
 // hexadecimal ticket text that a ticket login takes back.
+#include "token/LoginRecord.h"
 #include "token/BaseToken.h"
 
 #include <cstring>
@@ -126,7 +127,7 @@ void CBaseToken::VerifyBiometricPIN(const unsigned char*, unsigned long, const u
         record.cardContext = static_cast<long>(GetPCSCCardContext());
         std::memcpy(record.tokenLabel, m_tokenInfo.label, sizeof record.tokenLabel);
         record.tokenLabelLen = 32;
-        std::strncpy(record.readerName, m_slot.ReaderName(), sizeof record.readerName);
+        LoginRecord::CopyReaderName(m_slot.ReaderName(), record.readerName, sizeof record.readerName);
         record.defaultFinger = finger;
         record.enrolledFingers[finger] = 1;
         BeginTokenTransaction(false, true);

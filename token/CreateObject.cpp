@@ -132,7 +132,10 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
     try {
         MapObjectHold map(*this, hMapFile, true);
         CheckTemplate(*object, type);
-        CreationState state{type, object, admin};
+        CreationState state;
+        state.type = type;
+        state.object = object;
+        state.admin = admin;
         state.pData = pData;
         state.dataLen = dataLen;
         if (type == PrivateKeyObject)

@@ -226,9 +226,9 @@ void CDataBase::SeedMemory(const PINsComplexityStruct& policy)
         std::uint16_t length;
         std::uint8_t* to;
         std::uint16_t* toLength;
-    } files[] = {{eeed, bEeed.Length(), m_eeedBuffer, &m_eeedLength},
-                 {eeee, bEeee.Length(), m_eeeeBuffer, &m_eeeeLength},
-                 {eeef, bEeef.Length(), m_eeefBuffer, &m_eeefLength}};
+    } files[] = {{eeed, static_cast<std::uint16_t>(bEeed.Length()), m_eeedBuffer, &m_eeedLength},
+                 {eeee, static_cast<std::uint16_t>(bEeee.Length()), m_eeeeBuffer, &m_eeeeLength},
+                 {eeef, static_cast<std::uint16_t>(bEeef.Length()), m_eeefBuffer, &m_eeefLength}};
     for (const auto& f : files)
         if (*f.toLength == 0) {
             std::memcpy(f.to, f.from, f.length);

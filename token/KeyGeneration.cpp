@@ -72,7 +72,9 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
     // ceiling: a size beyond either would be cut or refused half way.
     if (bits == 0 || bits % 128 != 0 || bits > 0xFFFF || bits > m_cardAPI->GetMaxRSAPublicKeySizeInBits())
         throw ckeKeySizeRange();
-    PairState s{publicKey, privateKey};
+    PairState s;
+    s.pub = publicKey;
+    s.priv = privateKey;
     s.modulusLength = bits / 8;
     s.exponent = publicKey->GetAttribute(CKA_PUBLIC_EXPONENT);
     if (!NonEmpty(s.exponent))

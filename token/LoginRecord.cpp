@@ -68,9 +68,14 @@ void PutLabel(const unsigned char label[32], qorVerifyData& record)
 
 void PutReaderName(const char* readerName, qorVerifyData& record)
 {
-    std::memset(record.readerName, 0, sizeof record.readerName);
-    if (readerName != nullptr)
-        std::strncpy(record.readerName, readerName, sizeof record.readerName);
+    CopyReaderName(readerName, record.readerName, sizeof record.readerName);
+}
+
+void CopyReaderName(const char* readerName, char* to, std::size_t room)
+{
+    std::memset(to, 0, room);
+    if (readerName != nullptr && room > 0)
+        std::memcpy(to, readerName, strnlen(readerName, room - 1));
 }
 
 }  // namespace LoginRecord

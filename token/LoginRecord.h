@@ -4,6 +4,8 @@
 // a ticket the dialog encrypted under the token's software key.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/PinDialog.h"
 
 namespace CryptoServices {
@@ -40,5 +42,10 @@ void PutLabel(const unsigned char label[32], qorVerifyData& record);
 
 // The reader name: the slot's 64 bytes, NUL-padded.
 void PutReaderName(const char* readerName, qorVerifyData& record);
+
+// A reader name cut to a record field of `room` bytes. PC/SC names may be
+// longer than the field, and the dialog library reads it as a C string, so
+// the last byte is always NUL.
+void CopyReaderName(const char* readerName, char* to, std::size_t room);
 
 }  // namespace LoginRecord

@@ -2,6 +2,7 @@
 // PIN otherwise, with the PIN rules, the PIN history, the database's change
 // bookkeeping, the PIN freshness and, when asked, the signature PIN and PUK
 // kept equal to the changed PIN. SetPIN2 changes one named PIN.
+#include "token/LoginRecord.h"
 #include "token/BaseToken.h"
 
 #include <cstring>
@@ -111,7 +112,7 @@ void CBaseToken::FillPinChangeRecord(qorInitPINData& record, unsigned char* oldP
     record.changeRequest = 1;
     record.result = m_userMustChange ? 1 : 0;
     record.slotId = static_cast<unsigned int>(m_slot.Id());
-    std::strncpy(record.readerName, m_slot.ReaderName(), sizeof record.readerName);
+    LoginRecord::CopyReaderName(m_slot.ReaderName(), record.readerName, sizeof record.readerName);
     record.cardHandle = static_cast<long>(GetPCSCCardHandle());
     record.cardContext = static_cast<long>(GetPCSCCardContext());
     if (m_rsa == nullptr)

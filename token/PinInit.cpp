@@ -2,6 +2,7 @@
 // re-enrolment of fingers on a fingerprint card, the PIN-initialisation
 // dialog, and the dialog that collects a new SO PIN for token
 // initialisation.
+#include "token/LoginRecord.h"
 #include "token/BaseToken.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ void CBaseToken::InitPINGui(unsigned char* pin, unsigned long len, bool enrolled
     }
     record.cardHandle = static_cast<long>(GetPCSCCardHandle());
     record.cardContext = static_cast<long>(GetPCSCCardContext());
-    std::strncpy(record.readerName, m_slot.ReaderName(), sizeof record.readerName);
+    LoginRecord::CopyReaderName(m_slot.ReaderName(), record.readerName, sizeof record.readerName);
     std::memcpy(record.tokenLabel, m_tokenInfo.label, sizeof record.tokenLabel);
     record.tokenLabelLen = 32;
     record.adminPinRequest = 0;
@@ -292,7 +293,7 @@ void CBaseToken::InitializeDialog(unsigned char* pin, unsigned long len, unsigne
     record.cardContext = static_cast<long>(GetPCSCCardContext());
     record.adminPinRequest = 1;
     record.tokenLabelLen = 32;
-    std::strncpy(record.readerName, m_slot.ReaderName(), sizeof record.readerName);
+    LoginRecord::CopyReaderName(m_slot.ReaderName(), record.readerName, sizeof record.readerName);
     const bool blank = label == nullptr || std::all_of(label, label + 32, [](unsigned char c) { return c == ' '; });
     if (!blank) {
         std::memcpy(record.tokenLabel, label, 32);

@@ -2,6 +2,7 @@
 // card API says the SO secret is one) and the small SO services of
 // C_Control: SO PIN verification, SO retry information, and the challenge
 // and external authentication that unblock a PIN.
+#include "token/LoginRecord.h"
 #include "token/BaseToken.h"
 
 #include <cstring>
@@ -134,7 +135,7 @@ void CBaseToken::LoginAsSOImpl(CK_USER_TYPE type, unsigned char* pin, unsigned l
         record.cardContext = static_cast<long>(GetPCSCCardContext());
         std::memcpy(record.tokenLabel, m_tokenInfo.label, sizeof record.tokenLabel);
         record.tokenLabelLen = 32;
-        std::strncpy(record.readerName, m_slot.ReaderName(), sizeof record.readerName);
+        LoginRecord::CopyReaderName(m_slot.ReaderName(), record.readerName, sizeof record.readerName);
         unsigned long method = kMethodPin;
 
         const bool dialog = pin == nullptr;

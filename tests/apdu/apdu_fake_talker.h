@@ -17,6 +17,7 @@ using TestSupport::SpacedHex;
 
 inline Bytes operator+(Bytes a, const Bytes& b)
 {
+    a.reserve(a.size() + b.size());
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }

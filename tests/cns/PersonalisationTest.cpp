@@ -93,8 +93,9 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
         if (r.kind != CnsLayout::Kind::DF) {
             EXPECT_EQ(b->ac, a->ac);
         }
-        if (r.role == 5)
+        if (r.role == 5) {
             EXPECT_EQ(b->content, a->content);
+        }
     }
     // Freshness advanced from a blank counter file; the counter a fresh
     // card starts with; the cache-counter backup gone.

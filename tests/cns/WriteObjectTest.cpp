@@ -163,8 +163,9 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
     auto found = WriteKit::Load(*other.token, kind.type, kind.scope, kind.keyType);
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ(BytesOf("kind"), ValueOf(*found[0], CKA_LABEL));
-    if (kind.type == IFileSystem::PublicKeyObject || kind.type == IFileSystem::PrivateKeyObject)
+    if (kind.type == IFileSystem::PublicKeyObject || kind.type == IFileSystem::PrivateKeyObject) {
         EXPECT_EQ(Key1024().n, ValueOf(*found[0], CKA_MODULUS));
+    }
 
     // A label change: the object in memory and on the card follow.
     CK_ATTRIBUTE label{CKA_LABEL, const_cast<char*>("a longer label than before"), 26};

@@ -163,8 +163,9 @@ TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
         EXPECT_EQ(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
     ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
     for (const Call& c : EveryFunctionButInitAndList())
-        if (std::string(c.name) != "C_Finalize")
+        if (std::string(c.name) != "C_Finalize") {
             EXPECT_NE(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+        }
     EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
     dlclose(h);
 }

@@ -83,8 +83,9 @@ TEST(DialogLogin, ResultsAndRecords)
         EXPECT_EQ(r.rv, kit.Login(nullptr)) << r.name;
         EXPECT_EQ(1, dialog.Count("qorTestLogins")) << r.name;
         // The dialog library tidies up after every login it let through.
-        if (r.answer.result == 0 || r.answer.result == 3)
+        if (r.answer.result == 0 || r.answer.result == 3) {
             EXPECT_LE(1, dialog.Count("qorTestCleanups")) << r.name;
+        }
         EXPECT_EQ(r.verifies, kit.TakeLog().verifies) << r.name;
         EXPECT_TRUE(kit.NothingVerified()) << r.name;
         if (r.rv == CKR_OK) {
@@ -129,6 +130,26 @@ TEST(LoginRecordTickets, DecryptionRefusals)
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 0, out); }));
     for (unsigned char b : out)
         EXPECT_EQ(0, b);
+}
+
+// The dialog library reads the reader name as a C string: a name longer than
+// the field is cut and still ends with NUL; a shorter one is NUL-padded.
+TEST(LoginRecordReaderName, CutToTheFieldAndAlwaysTerminated)
+{
+    const struct { const char* name; std::string in, out; } rows[] = {
+        {"Short", "Reader 00 00", "Reader 00 00"},
+        {"Exactly63", std::string(63, 'r'), std::string(63, 'r')},
+        {"Longer", std::string(100, 'r'), std::string(63, 'r')},
+        {"Empty", "", ""},
+    };
+    for (const auto& r : rows) {
+        char field[64];
+        std::memset(field, 0x55, sizeof field);
+        LoginRecord::CopyReaderName(r.in.c_str(), field, sizeof field);
+        EXPECT_EQ(r.out, std::string(field)) << r.name;
+        for (size_t i = r.out.size(); i < sizeof field; ++i)
+            EXPECT_EQ(0, field[i]) << r.name << " byte " << i;
+    }
 }
 
 TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)

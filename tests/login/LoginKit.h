@@ -66,7 +66,6 @@ public:
     CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
     bool PinExpiredFlag() const { return m_userPinExpired; }
     long SigningCounter() const { return m_signingCounter; }
-    void SetVerificationType(unsigned char type) { m_cardVerificationType = type; }
 };
 
 struct Kit {

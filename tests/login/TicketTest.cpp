@@ -71,24 +71,24 @@ const ParseRow kRows[] = {
     {"AllFourInOrder", Ticket({Tlv(0x70, 4), Tlv(0x80, 3), Tlv(0x90, 20), Tlv(0xA0, 2)}), CKR_OK, true, true, true,
      true},
     {"LongestValue", Ticket({Tlv(0x80, 32)}), CKR_OK, false, true, false, false},
-    {"ValueTooLong", Ticket({Tlv(0x80, 33)}), CKR_ARGUMENTS_BAD},
-    {"PinTooLong", Ticket({Tlv(0x70, 25), Tlv(0x80, 1)}), CKR_ARGUMENTS_BAD},
-    {"EndsOneByteShort", "FF0480014100", CKR_ARGUMENTS_BAD},
-    {"EmptyLastValueAtTheEnd", "FF04800141A000", CKR_ARGUMENTS_BAD},
-    {"LengthPastTheEnd", "FF03800541", CKR_ARGUMENTS_BAD},
-    {"TagWithoutLength", "FF03414280", CKR_ARGUMENTS_BAD},
-    {"NotFF", "FE03800141", CKR_ARGUMENTS_BAD},
-    {"NTwo", "FF02800141", CKR_ARGUMENTS_BAD},
-    {"NZero", "FF00800141", CKR_ARGUMENTS_BAD},
-    {"TooShort", "FF038001", CKR_ARGUMENTS_BAD},
-    {"Empty", "", CKR_ARGUMENTS_BAD},
-    {"OddLength", "FF038001410", CKR_ARGUMENTS_BAD},
-    {"LowerCase", "ff03800141", CKR_ARGUMENTS_BAD},
-    {"NotHex", "FF0380014G", CKR_ARGUMENTS_BAD},
-    {"OutOfOrder", Ticket({Tlv(0x80, 1), Tlv(0x70, 1)}), CKR_ARGUMENTS_BAD},
+    {"ValueTooLong", Ticket({Tlv(0x80, 33)}), CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"PinTooLong", Ticket({Tlv(0x70, 25), Tlv(0x80, 1)}), CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"EndsOneByteShort", "FF0480014100", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"EmptyLastValueAtTheEnd", "FF04800141A000", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"LengthPastTheEnd", "FF03800541", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"TagWithoutLength", "FF03414280", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"NotFF", "FE03800141", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"NTwo", "FF02800141", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"NZero", "FF00800141", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"TooShort", "FF038001", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"Empty", "", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"OddLength", "FF038001410", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"LowerCase", "ff03800141", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"NotHex", "FF0380014G", CKR_ARGUMENTS_BAD, false, false, false, false},
+    {"OutOfOrder", Ticket({Tlv(0x80, 1), Tlv(0x70, 1)}), CKR_ARGUMENTS_BAD, false, false, false, false},
     // Bytes after the parts are not read; the text is at most 600 digits.
     {"Text600", "FF03800141" + std::string(590, '0'), CKR_OK, false, true, false, false},
-    {"Text602", "FF03800141" + std::string(592, '0'), CKR_ARGUMENTS_BAD},
+    {"Text602", "FF03800141" + std::string(592, '0'), CKR_ARGUMENTS_BAD, false, false, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TicketParse, ::testing::ValuesIn(kRows),
@@ -104,6 +104,7 @@ CK_RV TicketLogin(Kit& kit, const std::string& text)
 std::vector<unsigned char> PinTlv(const std::string& pin)
 {
     std::vector<unsigned char> v = {0x70, static_cast<unsigned char>(pin.size())};
+    v.reserve(v.size() + pin.size());
     v.insert(v.end(), pin.begin(), pin.end());
     return v;
 }

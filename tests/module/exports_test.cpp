@@ -150,8 +150,9 @@ TEST(ModuleExports, CryptokiSetIsExact)
     for (const auto& n : ExpectedCryptokiExports())
         EXPECT_TRUE(names.count(n)) << "missing export: " << n;
     for (const auto& n : names)
-        if (n.rfind("C_", 0) == 0)
+        if (n.rfind("C_", 0) == 0) {
             EXPECT_TRUE(ExpectedCryptokiExports().count(n)) << "unexpected export: " << n;
+        }
 }
 
 TEST(ModuleExports, OnlyCEntryPoints)

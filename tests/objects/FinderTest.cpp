@@ -140,8 +140,9 @@ TEST_F(FinderTest, PerIdFailureTable)
         Labels found;
         const CK_RV rv = CodeOf([&] { found = Search(T()(CKA_CLASS, U(CKO_DATA))); });
         EXPECT_EQ(c.initResult, rv) << c.code;
-        if (rv == CKR_OK)
+        if (rv == CKR_OK) {
             EXPECT_EQ(Labels({"prot", "sess"}), found);
+        }
         EXPECT_EQ(0, token->OpenTransactions());
         EXPECT_EQ(0u, token->UnpairedEnds());
     }

@@ -63,8 +63,9 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
             EXPECT_EQ(c.valueLen, value->ulValueLen) << c.name;
             EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_CLASS), CK_ULONG(CKO_SECRET_KEY)));
             EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_LOCAL), onToken ? kTrue : kFalse)) << c.name;
-            if (onToken)
+            if (onToken) {
                 EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_KEY_GEN_MECHANISM), c.mechanism));
+            }
         }
     }
     ExpectClean();

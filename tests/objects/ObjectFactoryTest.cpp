@@ -43,7 +43,8 @@ TEST(ObjectFactory, ClassTable)
             continue;
         }
         ASSERT_NE(nullptr, made);
-        EXPECT_EQ(*c.made, typeid(*made));
+        const IPKCSObject& madeRef = *made;
+        EXPECT_EQ(*c.made, typeid(madeRef));
         EXPECT_TRUE(made->IsToken());
         EXPECT_EQ(c.type, made->TokenType());
         const CAttribute* cls = made->GetAttribute(CKA_CLASS);

@@ -91,6 +91,7 @@ Bytes DsKeyFile(const Bytes& publicKey, unsigned char count = 3)
     body.insert(body.end(), id.begin(), id.end());
     body.insert(body.end(), key.begin(), key.end());
     Bytes file{0x00, 0x86, 0x86, 0x05, 0, 0, count};
+    file.reserve(file.size() + body.size() + 4);
     file.insert(file.end(), body.begin(), body.end());
     storage::PutBE16(file.data() + 4, static_cast<unsigned>(file.size()));
     file.insert(file.end(), {0x09, 0x00, 0x01, 0x00});  // cache counter 0x00010009

@@ -139,8 +139,9 @@ TEST(CloseSession, LastLoggedInSessionWipesTheKeptCredentials)
     kit.token->SetUserPinForTest("12345");
     kit.token->CloseSession(s, s->GetHandle());
     for (const auto& area : kit.token->SecretAreas())
-        if (area.first != kit.token->SecretAreas()[2].first && area.first != kit.token->SecretAreas()[3].first)
+        if (area.first != kit.token->SecretAreas()[2].first && area.first != kit.token->SecretAreas()[3].first) {
             EXPECT_TRUE(KitToken::AllZero(area.first, area.second));
+        }
 }
 
 TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)

@@ -44,6 +44,7 @@ Bytes Tlv(unsigned char tag, const Bytes& content)
 {
     const size_t n = content.size();
     Bytes out{tag};
+    out.reserve(4 + n);
     if (n >= 0x100)
         out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8)});
     else if (n >= 0x80)
