@@ -62,9 +62,15 @@ const ScopeCase kScopeCases[] = {
 
 TEST_F(FinderTest, ScopeTable)
 {
-    for (const ScopeCase& c : kScopeCases) {
+    // Each row sets its own login state: run forwards and backwards, so a
+    // logged-out row also follows a logged-in one.
+    const size_t n = std::size(kScopeCases);
+    for (size_t k = 0; k < 2 * n; ++k) {
+        const ScopeCase& c = kScopeCases[k < n ? k : 2 * n - 1 - k];
         if (c.login)
             LogIn();
+        else
+            LogOut();
         EXPECT_EQ(c.found, Search(c.tmpl())) << "login " << c.login << " case " << (&c - kScopeCases);
     }
     ExpectClean();

@@ -110,6 +110,11 @@ protected:
         token->SetLoginUser(TestToken::kLoginUser);
         session->SetState(CKS_RW_USER_FUNCTIONS);
     }
+    void LogOut()
+    {
+        token->SetLoginUser(TestToken::kLoginNobody);
+        session->SetState(CKS_RW_PUBLIC_SESSION);
+    }
 
     // A session object made from a template, added to the session.
     CK_OBJECT_HANDLE AddSessionObject(T tmpl)
