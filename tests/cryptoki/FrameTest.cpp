@@ -12,6 +12,7 @@
 #include "cryptoki/CallFrame.h"
 #include "cryptoki/module/QorPkcs11Ext.h"
 #include "platform/ckExcept.h"
+#include "tests/support/CryptokiNames.h"
 
 namespace CryptokiTest {
 namespace {
@@ -222,21 +223,7 @@ TEST(FunctionList, StandardOrderInTheLoadedModule)
     ASSERT_EQ(get(&list), CKR_OK);
     EXPECT_EQ(list->version.major, 2);
     EXPECT_EQ(list->version.minor, 20);
-    static const char* const order[] = {
-        "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotInfo",
-        "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_InitPIN", "C_SetPIN",
-        "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo", "C_GetOperationState",
-        "C_SetOperationState", "C_Login", "C_Logout", "C_CreateObject", "C_CopyObject", "C_DestroyObject",
-        "C_GetObjectSize", "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
-        "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal",
-        "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit", "C_Digest",
-        "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal",
-        "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal",
-        "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
-        "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey",
-        "C_UnwrapKey", "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus",
-        "C_CancelFunction", "C_WaitForSlotEvent"};
-    static_assert(sizeof order / sizeof order[0] == 68, "68 standard functions");
+    const auto& order = TestSupport::kStandardFunctionNames;
     void* const* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
     for (size_t i = 0; i < 68; ++i)
         EXPECT_EQ(entries[i], dlsym(h, order[i])) << order[i];
