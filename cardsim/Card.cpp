@@ -139,11 +139,25 @@ void Card::stopAfterWrites(unsigned k)
     m_writesLeft = long(k);
 }
 
+void Card::failWrite(unsigned k, uint16_t sw)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_failWriteIn = k == 0 ? -1 : long(k);
+    m_failWriteSw = sw;
+}
+
+bool Card::writeFaultPending() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_failWriteIn > 0;
+}
+
 void Card::clearFaults()
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_faults.clear();
     m_writesLeft = -1;
+    m_failWriteIn = -1;
 }
 
 size_t Card::pendingFaults() const
@@ -269,10 +283,16 @@ Response Card::processLocked(const Bytes& raw)
             --m_writesLeft;
     }
 
-    // The fault for this command, if one is queued for it.
+    // The fault for this command: the write failWrite refuses, or the
+    // first one queued for it.
     const Fault* fault = nullptr;
     Fault taken{Fault::Kind::Delay};
-    if (raw.size() >= 2) {
+    if (m_failWriteIn > 0 && raw.size() >= 2 && changesCard(raw[1]) && --m_failWriteIn == 0) {
+        m_failWriteIn = -1;
+        taken = Fault::statusWord(m_failWriteSw);
+        fault = &taken;
+    }
+    if (fault == nullptr && raw.size() >= 2) {
         auto it = std::find_if(m_faults.begin(), m_faults.end(),
                                [&](const Fault& f) { return f.ins < 0 || f.ins == raw[1]; });
         if (it != m_faults.end()) {

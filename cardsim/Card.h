@@ -168,6 +168,12 @@ public:
     // are served, every command after them drops the connection unserved,
     // until clearFaults.
     void stopAfterWrites(unsigned k);
+    // The k-th write from now (k >= 1) is refused with status word sw and
+    // not carried out; the card stays in the reader and serves every other
+    // command, as a card whose memory fails once does.
+    void failWrite(unsigned k, uint16_t sw = 0x6581);
+    // Whether the write failWrite waits for is still to come.
+    bool writeFaultPending() const;
     void clearFaults();
     size_t pendingFaults() const;
 
@@ -338,6 +344,8 @@ private:
     CardState m_state;
     std::vector<Fault> m_faults;
     long m_writesLeft = -1;  // -1: no stop set
+    long m_failWriteIn = -1;  // the write failWrite refuses, counted down; -1: none
+    uint16_t m_failWriteSw = 0;
     std::vector<LoggedCommand> m_log;
 
     std::unique_ptr<ImageFile> m_image;

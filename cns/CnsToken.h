@@ -68,6 +68,7 @@ public:
     void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
                       unsigned char* pData, unsigned long dataLen) override;
     void DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object) override;
+    void DeleteKeyQuietly(ObjectType_t type, const BaseObjectId& id, unsigned char keyReference) noexcept override;
     void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,
                                 IPKCSObject* privateKey, unsigned char* pData, unsigned long dataLen) override;
     // The mechanisms the card makes keys with.

@@ -38,26 +38,24 @@ void CCnsToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory,
 
 void CCnsToken::DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object)
 {
+    CBaseToken::DeleteObject(hMapFile, factory, object);
+}
+
+void CCnsToken::DeleteKeyQuietly(ObjectType_t type, const BaseObjectId& id, unsigned char keyReference) noexcept
+{
     // An RSA key lies on the card in two security objects: the modulus
-    // under the key's reference and the exponent under the next class. The
-    // generic deletion removes the first; the second goes too, or a new key
-    // under the same reference would find it in the way.
-    std::unique_ptr<IFID> exponentPart;
-    const BaseObjectId* id = object != nullptr ? dynamic_cast<const BaseObjectId*>(object->TokenId()) : nullptr;
-    if (id != nullptr && !id->IsDS() &&
-        (object->TokenType() == PublicKeyObject || object->TokenType() == PrivateKeyObject)) {
-        ShortFID file(id->GetId());
-        std::unique_ptr<IFID> key(GetFIDFromObjectId(*id, WEF2IEF(file), true));
+    // under the key's reference and the exponent under the next class. Both
+    // go, or a new key under the same reference would find one in the way.
+    CBaseToken::DeleteKeyQuietly(type, id, keyReference);
+    if (type != PublicKeyObject && type != PrivateKeyObject)
+        return;
+    try {
+        std::unique_ptr<IFID> key(GetFIDFromObjectId(id, keyReference, true));
         std::vector<uint16_t> dir;
         key->DirPath(dir);
-        exponentPart.reset(new BSOInCNSPathDFFID(dir, static_cast<unsigned short>(0x2100 | (key->Id() & 0xFF))));
-    }
-    CBaseToken::DeleteObject(hMapFile, factory, object);
-    if (exponentPart) {
-        try {
-            m_api->DeleteFile(*exponentPart);
-        } catch (...) {
-        }
+        BSOInCNSPathDFFID exponentPart(dir, static_cast<unsigned short>(0x2100 | (key->Id() & 0xFF)));
+        m_api->DeleteFile(exponentPart);
+    } catch (...) {
     }
 }
 

@@ -387,6 +387,10 @@ public:
     // New identifiers owned by the caller.
     virtual IFID* GetFIDFromObjectId(const BaseObjectId& id, unsigned short fileOrKey, bool key) = 0;
     virtual IFID* GetFIDFromObjectId(const BaseObjectId& id) = 0;
+    // Deletes the key of a key object (type 0x100-0x300) whose reference is
+    // keyReference; a key the card does not hold is no failure. A card that
+    // keeps a key in several parts deletes them all.
+    virtual void DeleteKeyQuietly(ObjectType_t type, const BaseObjectId& id, unsigned char keyReference) noexcept;
     virtual IEFAccessCondition* CreateEFAccessCondition(IEFAccessCondition::ETypes type) = 0;
     virtual IIEFAccessCondition* CreateIEFAccessCondition(IIEFAccessCondition::ETypes acType,
                                                           unsigned int userKeyType,
@@ -524,6 +528,22 @@ private:
     // --- Steps of the writes to the card ------------------------------------
     struct CreationState;
     struct PairState;
+    // What one object's creation has put, or may have put, on the card; a
+    // creation that fails takes it back (WriteUndo.cpp).
+    struct Written {
+        bool reserved = false;   // its id in the admin file and the container map
+        bool file = false;       // its working file
+        bool key = false;        // its key in the key file beside the working file
+        bool companion = false;  // a DS key's companion file
+        bool dsMap = false;      // the DS existence map with its entry
+    };
+    // Takes back what a failed creation wrote for one object, as far as the
+    // card lets it; the caller holds the reader segment's lock.
+    void TakeBackNoLocks(CAdminFile& admin, ObjectType_t type, const BaseObjectId& id, unsigned char keyReference,
+                         const Written& written) noexcept;
+    // Writes the container map object again from the token's map, which a
+    // take-back has put back as it was.
+    void RestoreMapFileObject(IPKCSObject* mapObject, IObjectFactory& factory) noexcept;
     void ReserveAndStore(CreationState& state);
     void StoreReserved(CreationState& state);
     void CreateKeyMaterial(CreationState& state);

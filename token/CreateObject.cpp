@@ -97,7 +97,7 @@ struct CBaseToken::CreationState {
     IObjectId::ObjectScope_t scope = IObjectId::ScopePrivate;
     unsigned long cacheCounter = 0;
     std::unique_ptr<BaseObjectId> id;
-    bool fileCreated = false;
+    Written written;
     unsigned char keyReference = 0;
     unsigned char exponent[kMaxExponent] = {};
     unsigned long exponentLength = 0;
@@ -156,7 +156,18 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
                 throw;
             }
         }
-        UpdateMapFileObject(map.Get(), factory, state.cacheCounter, false);
+        try {
+            UpdateMapFileObject(map.Get(), factory, state.cacheCounter, false);
+        } catch (...) {
+            // The object is whole on the card, but the call fails: it goes
+            // again, and so does its entry in the map object.
+            {
+                SegmentLock segment(m_slot);
+                TakeBackNoLocks(*admin, type, *state.id, state.keyReference, state.written);
+            }
+            RestoreMapFileObject(map.Get(), factory);
+            throw;
+        }
     } catch (...) {
         try {
             admin->ReadDSExistanceMapNoLocks(true);
@@ -181,18 +192,11 @@ void CBaseToken::ReserveAndStore(CreationState& s)
     if (base == nullptr || base->GetId() == 0)
         throw ckeDeviceMemory();
     s.id.reset(new BaseObjectId(*base));
+    s.written.reserved = true;
     try {
         StoreReserved(s);
     } catch (...) {
-        // Nothing of the object reached the card: its reservation would
-        // list an object that no process can load, so it goes again.
-        if (!s.fileCreated && !s.ds) {
-            try {
-                unsigned long counter = 0;
-                s.admin->BeginRemoveNoLocks(s.scope, Raw(object.GetAttribute(CKA_QOR_FILE_NAME)), *s.id, counter);
-            } catch (...) {
-            }
-        }
+        TakeBackNoLocks(*s.admin, s.type, *s.id, s.keyReference, s.written);
         throw;
     }
 }
@@ -228,8 +232,8 @@ void CBaseToken::StoreReserved(CreationState& s)
     object.SetVersionData(new BaseObjectVersionData(s.cacheCounter, s.cacheCounter, true));
     if (!s.ds) {
         std::unique_ptr<IFID> file(GetFIDFromObjectId(*s.id, s.id->GetId(), false));
+        s.written.file = true;
         CreateWEFObject(*file, &object, false, s.type == PrivateKeyObject);
-        s.fileCreated = true;
     }
     object.SetTokenId(*new BaseObjectId(*s.id));
     object.SetTokenType(s.type);
@@ -237,10 +241,14 @@ void CBaseToken::StoreReserved(CreationState& s)
         const CK_BBOOL yes = CK_TRUE;
         object.SetAttributeValue(object.GetAttribute(CKA_ALWAYS_AUTHENTICATE), nullptr, &yes, 1, false, false, false);
     }
+    // A DS key goes into a key of the signature application that stays;
+    // any other key has a key file of its own.
+    s.written.key = !s.ds;
     CreateKeyMaterial(s);
     if (!s.ds)
         SetObjectValidity(s.type, *s.id, 0);
     WriteObjectToFileAndHashToCard(&object, true, true);
+    s.written.dsMap = s.ds;
     if (s.ds)
         UpdateDSExistanceMap(s.admin->GetDSExistMapContents(), s.admin->GetDSExistMapSize(), *s.id, object);
 }
@@ -359,6 +367,7 @@ void CBaseToken::CreatePrivateKeyMaterial(CreationState& s, IFID& keyFid, unsign
         object.SetAttributeValue(exponentAttr, nullptr, s.exponent, s.exponentLength, false, false, false);
     if (s.ds) {
         const CAttribute* modulusAttr = object.GetAttribute(CKA_MODULUS);
+        s.written.companion = true;
         CreateCompanionFile(*s.id, s.exchange, s.cacheCounter, object, Bytes(modulusAttr), modulusAttr->ulValueLen,
                             s.exponent, s.exponentLength);
     }

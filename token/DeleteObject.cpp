@@ -62,7 +62,7 @@ void CBaseToken::DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         ShortFID fileFid(id.GetId());
         const unsigned char keyReference = WEF2IEF(fileFid);
         if (!ds && (type == PublicKeyObject || type == PrivateKeyObject || type == SecretKeyObject))
-            DeleteQuietly(*m_cardAPI, GetFIDFromObjectId(id, keyReference, true));
+            DeleteKeyQuietly(type, id, keyReference);
         if (!ds)
             DeleteQuietly(*m_cardAPI, GetFIDFromObjectId(id, id.GetId(), false));
         if (dsPrivateKey)

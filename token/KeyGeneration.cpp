@@ -55,6 +55,11 @@ struct CBaseToken::PairState {
     std::unique_ptr<IIEFAccessCondition> publicAc;
     unsigned char* pData = nullptr;
     unsigned long dataLen = 0;
+    // What reached the card, for the take-back of a failed generation.
+    unsigned char publicRef = 0;
+    unsigned char privateRef = 0;
+    Written publicWritten;
+    Written privateWritten;
 };
 
 void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,
@@ -95,6 +100,11 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
         s.ds = DecideDS(PrivateKeyObject, *privateKey, s.exchange);
         if (!s.ds)
             ClearSignaturePin();
+        auto takeBack = [&] {
+            if (s.publicWritten.reserved || s.publicWritten.file)
+                TakeBackNoLocks(*publicAdmin, PublicKeyObject, s.publicId, s.publicRef, s.publicWritten);
+            TakeBackNoLocks(*privateAdmin, PrivateKeyObject, s.privateId, s.privateRef, s.privateWritten);
+        };
         try {
             {
                 SegmentLock segment(m_slot);
@@ -104,12 +114,26 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
                 s.privateAc.reset(
                     CreateIEFAccessCondition(privateAcType, userKeyType, SmTypeOf(privateAcType, s.ds)));
                 s.publicAc.reset(CreateIEFAccessCondition(publicAcType, userKeyType, SmTypeOf(publicAcType, s.ds)));
-                if (publicKey->IsToken())
-                    GeneratePairWithTokenPublicKey(s, pair);
-                else
-                    GeneratePairWithSessionPublicKey(s, *privateAdmin);
+                try {
+                    if (publicKey->IsToken())
+                        GeneratePairWithTokenPublicKey(s, pair);
+                    else
+                        GeneratePairWithSessionPublicKey(s, *privateAdmin);
+                } catch (...) {
+                    takeBack();
+                    throw;
+                }
             }
-            UpdateMapFileObject(map.Get(), factory, s.cacheCounter, false);
+            try {
+                UpdateMapFileObject(map.Get(), factory, s.cacheCounter, false);
+            } catch (...) {
+                {
+                    SegmentLock segment(m_slot);
+                    takeBack();
+                }
+                RestoreMapFileObject(map.Get(), factory);
+                throw;
+            }
         } catch (...) {
             try {
                 ClearSignaturePin();
@@ -132,8 +156,18 @@ void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles
     const IObjectId::ObjectScope_t privateScope = ScopeOf(*s.priv, s.ds);
     s.publicId = BaseObjectId(0, publicScope, "");
     s.privateId = BaseObjectId(0, privateScope, "");
-    pair.BeginCreateNoLocks(publicScope, s.publicId, privateScope, s.privateId, Raw(s.priv->GetAttribute(CKA_ID)),
-                            nullptr, s.exchange, static_cast<unsigned short>(s.modulusLength * 8), s.cacheCounter);
+    try {
+        pair.BeginCreateNoLocks(publicScope, s.publicId, privateScope, s.privateId,
+                                Raw(s.priv->GetAttribute(CKA_ID)), nullptr, s.exchange,
+                                static_cast<unsigned short>(s.modulusLength * 8), s.cacheCounter);
+    } catch (...) {
+        // One half may have its id already; it goes back with the other.
+        s.publicWritten.reserved = s.publicId.GetId() != 0;
+        s.privateWritten.reserved = s.privateId.GetId() != 0;
+        throw;
+    }
+    s.publicWritten.reserved = s.publicId.GetId() != 0;
+    s.privateWritten.reserved = s.privateId.GetId() != 0;
     if (s.publicId.GetId() == 0 || s.privateId.GetId() == 0)
         throw ckeDeviceMemory();
     PreparePairObjects(s);
@@ -141,14 +175,22 @@ void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles
     ShortFID privateFile(s.privateId.GetId());
     const unsigned char publicRef = WEF2IEF(publicFile);
     const unsigned char privateRef = s.ds ? static_cast<unsigned char>(s.privateId.GetId()) : WEF2IEF(privateFile);
+    s.publicRef = publicRef;
+    s.privateRef = privateRef;
     {
         std::unique_ptr<IFID> file(GetFIDFromObjectId(s.publicId, s.publicId.GetId(), false));
+        s.publicWritten.file = true;
         CreateWEFObject(*file, s.pub, false, false);
     }
     if (!s.ds) {
         std::unique_ptr<IFID> file(GetFIDFromObjectId(s.privateId, s.privateId.GetId(), false));
+        s.privateWritten.file = true;
         CreateWEFObject(*file, s.priv, false, true);
     }
+    // The card generates into both key files (a DS key: into a key of the
+    // signature application, which stays).
+    s.publicWritten.key = true;
+    s.privateWritten.key = !s.ds;
     std::unique_ptr<IFID> privateKeyFid(GetFIDFromObjectId(s.privateId, privateRef, true));
     std::unique_ptr<IFID> publicKeyFid(GetFIDFromObjectId(s.publicId, publicScope == privateScope ? publicRef : 0, true));
     std::vector<unsigned char> modulus = GenerateOnCard(s, *publicKeyFid, *privateKeyFid);
@@ -167,6 +209,7 @@ void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles
     }
     StoreModulus(s, modulus);
     SetObjectValidity(PublicKeyObject, s.publicId, 0);
+    s.privateWritten.dsMap = s.ds;
     if (!s.ds)
         SetObjectValidity(PrivateKeyObject, s.privateId, 0);
     else
@@ -183,14 +226,18 @@ void CBaseToken::GeneratePairWithSessionPublicKey(PairState& s, CAdminFile& priv
     if (base == nullptr || base->GetId() == 0)
         throw ckeDeviceMemory();
     s.privateId = *base;
+    s.privateWritten.reserved = true;
     PreparePairObjects(s);
     const unsigned short fileId = static_cast<unsigned short>(s.privateId.GetId() | 0x0200);
     ShortFID privateFile(fileId);
     const unsigned char privateRef = s.ds ? static_cast<unsigned char>(s.privateId.GetId()) : WEF2IEF(privateFile);
+    s.privateRef = privateRef;
     if (!s.ds) {
         std::unique_ptr<IFID> file(GetFIDFromObjectId(s.privateId, fileId, false));
+        s.privateWritten.file = true;
         CreateWEFObject(*file, s.priv, false, true);
     }
+    s.privateWritten.key = !s.ds;
     std::unique_ptr<IFID> privateKeyFid(GetFIDFromObjectId(s.privateId, privateRef, true));
     std::unique_ptr<IFID> publicKeyFid(GetFIDFromObjectId(BaseObjectId(0, IObjectId::ScopePublic, ""), 0, true));
     std::vector<unsigned char> modulus = GenerateOnCard(s, *publicKeyFid, *privateKeyFid);
@@ -202,6 +249,7 @@ void CBaseToken::GeneratePairWithSessionPublicKey(PairState& s, CAdminFile& priv
         SetValue(*s.priv, CKA_ALWAYS_AUTHENTICATE, &yes, 1);
     }
     StoreModulus(s, modulus);
+    s.privateWritten.dsMap = s.ds;
     if (!s.ds)
         SetObjectValidity(PrivateKeyObject, s.privateId, 0);
     else
@@ -263,6 +311,7 @@ void CBaseToken::StoreModulus(PairState& s, const std::vector<unsigned char>& mo
     else
         s.pub->SetAttributeValue(pubModulus, nullptr, modulus.data(), modulus.size(), false, false, false);
     privModulus->SetValue(modulus.data(), modulus.size());
+    s.privateWritten.companion = s.ds;
     if (s.ds)
         CreateCompanionFile(s.privateId, s.exchange, s.cacheCounter, *s.priv, modulus.data(), modulus.size(),
                             Bytes(s.exponent), s.exponent->ulValueLen);
@@ -311,29 +360,38 @@ void CBaseToken::GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE 
     if (base == nullptr || base->GetId() == 0)
         throw ckeDeviceMemory();
     const BaseObjectId id(*base);
-    object->SetVersionData(new BaseObjectVersionData(cacheCounter, cacheCounter, true));
     // The secret-key class in the high byte; bit 15 stays, so that a
     // protected key's files go to the protected directory.
     const unsigned short fileId = static_cast<unsigned short>((id.GetId() & 0x80FF) | 0x0300);
     ShortFID file(fileId);
     const unsigned char keyReference = WEF2IEF(file);
-    // The image keeps no secret key value; it is told so by the type.
-    object->SetTokenType(SecretKeyObject);
-    {
-        std::unique_ptr<IFID> working(GetFIDFromObjectId(id, fileId, false));
-        CreateWEFObject(*working, object, false, false);
+    Written written;
+    written.reserved = true;
+    try {
+        object->SetVersionData(new BaseObjectVersionData(cacheCounter, cacheCounter, true));
+        // The image keeps no secret key value; it is told so by the type.
+        object->SetTokenType(SecretKeyObject);
+        {
+            std::unique_ptr<IFID> working(GetFIDFromObjectId(id, fileId, false));
+            written.file = true;
+            CreateWEFObject(*working, object, false, false);
+        }
+        const CAttribute* extractable = object->GetAttribute(CKA_EXTRACTABLE);
+        const bool canExtract = extractable != nullptr && !IsFalse(extractable);
+        {
+            std::unique_ptr<IFID> keyFid(GetFIDFromObjectId(id, keyReference, true));
+            written.key = true;
+            IBaseCardAPI::CSecureMessaging sm(*m_cardAPI);
+            if (keyType == CKK_AES)
+                m_cardAPI->CreateAESKey(*keyFid, value.data(), length, canExtract);
+            else
+                m_cardAPI->CreateDESKey(*keyFid, value.data(), length, canExtract);
+        }
+        object->SetTokenId(*new BaseObjectId(id));
+        object->SetTokenType(SecretKeyObject);
+        SetObjectValidity(SecretKeyObject, *object->TokenId(), 0);
+    } catch (...) {
+        TakeBackNoLocks(*admin, SecretKeyObject, id, keyReference, written);
+        throw;
     }
-    const CAttribute* extractable = object->GetAttribute(CKA_EXTRACTABLE);
-    const bool canExtract = extractable != nullptr && !IsFalse(extractable);
-    {
-        std::unique_ptr<IFID> keyFid(GetFIDFromObjectId(id, keyReference, true));
-        IBaseCardAPI::CSecureMessaging sm(*m_cardAPI);
-        if (keyType == CKK_AES)
-            m_cardAPI->CreateAESKey(*keyFid, value.data(), length, canExtract);
-        else
-            m_cardAPI->CreateDESKey(*keyFid, value.data(), length, canExtract);
-    }
-    object->SetTokenId(*new BaseObjectId(id));
-    object->SetTokenType(SecretKeyObject);
-    SetObjectValidity(SecretKeyObject, *object->TokenId(), 0);
 }
