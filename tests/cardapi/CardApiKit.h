@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/support/CodeOf.h"
 
 namespace CardApiTest {
 
@@ -111,15 +112,6 @@ inline const unsigned char* U(const std::string& s)
 }
 
 // The CK_RV a call throws (CKR_OK when it returns).
-template <class F>
-CK_RV Rv(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-    return CKR_OK;
-}
+using TestSupport::Rv;
 
 }  // namespace CardApiTest

@@ -24,6 +24,7 @@
 #include "platform/ckExcept.h"
 #include "token/storage/SharedLayout.h"
 #include "tests/support/TestToken.h"
+#include "tests/support/CodeOf.h"
 
 namespace CnsTest {
 
@@ -126,15 +127,6 @@ public:
 };
 
 // The CK_RV a call throws (CKR_OK when it returns).
-template <class F>
-CK_RV Rv(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-    return CKR_OK;
-}
+using TestSupport::Rv;
 
 }  // namespace CnsTest

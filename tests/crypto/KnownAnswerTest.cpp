@@ -11,6 +11,7 @@
 #include "crypto/SHA2.h"
 #include "platform/ckExcept.h"
 #include "tests/support/Hex.h"
+#include "tests/support/CodeOf.h"
 
 using TestSupport::Hex;
 using TestSupport::Norm;
@@ -56,16 +57,7 @@ void AesRun(const AES& aes, bool enc, bool cbc, Bytes& iv, const unsigned char* 
 
 char* C(Bytes& b) { return reinterpret_cast<char*>(b.data()); }
 
-template <class F>
-CK_RV CodeOf(F f)
-{
-    try {
-        f();
-        return CKR_OK;
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-}
+using TestSupport::CodeOf;
 
 // keys: 1 (single DES), 2 (two-key) or 3 (three-key triple DES).
 void DesRun(bool enc, int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int len, char* out)

@@ -9,20 +9,12 @@
 #include "objects/PKCSObject.h"
 #include "objects/Validator.h"
 #include "platform/ckExcept.h"
+#include "tests/support/CodeOf.h"
 
 namespace objtest {
 
 // Runs f and answers the CK_RV it ends with (CKR_OK when it returns).
-template <class F>
-CK_RV CodeOf(F f)
-{
-    try {
-        f();
-        return CKR_OK;
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-}
+using TestSupport::CodeOf;
 
 // The allowed-value set that C_Initialize would build, for one test.
 class ValueSetScope {

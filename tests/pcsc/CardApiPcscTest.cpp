@@ -15,6 +15,7 @@
 #include "cnslib/transport/QorTalk.h"
 #include "platform/ckExcept.h"
 #include "tests/support/TalkerHandle.h"
+#include "tests/support/CodeOf.h"
 
 using CardSim::Bytes;
 using CardSim::Personality;
@@ -34,16 +35,7 @@ struct Kind {
 const Kind kKinds[] = {{"Extended", 0, &Personality::extended},
                        {"ShortOnly", 1, &Personality::shortOnly}};
 
-template <class F>
-CK_RV Rv(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-    return CKR_OK;
-}
+using TestSupport::Rv;
 
 const unsigned char* U(const std::string& s)
 {

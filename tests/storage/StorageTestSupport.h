@@ -10,6 +10,7 @@
 #include "platform/QorVendor.h"
 #include "platform/ckExcept.h"
 #include "tests/support/Hex.h"
+#include "tests/support/CodeOf.h"
 
 namespace storagetest {
 
@@ -37,16 +38,7 @@ inline std::string Fill(std::size_t n, const char* byte)
     return out;
 }
 
-// The CK_RV an action ends with: CKR_OK when it returns.
-inline CK_RV CodeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-        return CKR_OK;
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-}
+using TestSupport::CodeOf;
 
 inline Bytes ValueOf(const CK_ATTRIBUTE* a)
 {

@@ -24,6 +24,7 @@
 #include "token/FSSharedMemory.h"
 #include "token/HashFile.h"
 #include "token/MapFile.h"
+#include "tests/support/CodeOf.h"
 
 namespace storetest {
 
@@ -170,15 +171,6 @@ Bytes Text(const std::string& s);
 Bytes ImageOf(StoreToken& token, const IPKCSObject& object, unsigned short fid);
 
 // The CK_RV an action ends with: CKR_OK when it returns.
-template <class F>
-CK_RV Rv(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-    return CKR_OK;
-}
+using TestSupport::Rv;
 
 }  // namespace storetest

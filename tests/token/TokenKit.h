@@ -32,6 +32,7 @@
 #include "token/AdminFile.h"
 #include "token/BaseToken.h"
 #include "token/FSSharedMemory.h"
+#include "tests/support/CodeOf.h"
 
 namespace TokenTest {
 
@@ -51,16 +52,7 @@ enum class Hook {
 };
 
 // The CK_RV a call throws (CKR_OK when it returns).
-template <class F>
-CK_RV Rv(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-    return CKR_OK;
-}
+using TestSupport::Rv;
 
 // An admin file whose directory scan answers a scripted list.
 class KitAdminFile : public CAdminFile {

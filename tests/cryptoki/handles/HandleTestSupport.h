@@ -7,6 +7,7 @@
 
 #include "cryptoki/handles/HandleCollection.h"
 #include "cryptoki/handles/SuperCollection.h"
+#include "tests/support/CodeOf.h"
 
 namespace handletest {
 
@@ -28,16 +29,7 @@ private:
 
 class Other : public CHandleObject {};
 
-template <class F>
-CK_RV CodeOf(F f)
-{
-    try {
-        f();
-        return CKR_OK;
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-}
+using TestSupport::CodeOf;
 
 inline CK_ULONG Add(CHandleCollection& c, CHandleObject* o)
 {

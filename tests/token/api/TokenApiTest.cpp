@@ -5,6 +5,7 @@
 #include "tests/support/TestSession.h"
 #include "tests/support/TestToken.h"
 #include "token/api/TokenTransaction.h"
+#include "tests/support/CodeOf.h"
 
 namespace {
 
@@ -13,16 +14,7 @@ using TestSupport::TestSession;
 using TestSupport::TestSlot;
 using TestSupport::TestToken;
 
-template <class F>
-CK_RV CodeOf(F f)
-{
-    try {
-        f();
-        return CKR_OK;
-    } catch (const ckExcept& e) {
-        return e.code();
-    }
-}
+using TestSupport::CodeOf;
 
 struct Registry {
     Registry() { CSuperCollection::ms_pCollections = new CSuperCollection(); }

@@ -1,0 +1,29 @@
+// The CK_RV a call ends with, for tests of code that reports failures by
+// throwing: CKR_OK when it returns, the code of the ckExcept it throws.
+#pragma once
+
+#include <utility>
+
+#include "platform/ckExcept.h"
+
+namespace TestSupport {
+
+template <class F>
+CK_RV CodeOf(F&& f)
+{
+    try {
+        std::forward<F>(f)();
+        return CKR_OK;
+    } catch (const ckExcept& e) {
+        return e.code();
+    }
+}
+
+// The same, under the shorter name the token and card suites use.
+template <class F>
+CK_RV Rv(F&& f)
+{
+    return CodeOf(std::forward<F>(f));
+}
+
+}  // namespace TestSupport
