@@ -48,9 +48,12 @@ void CCnsToken::BeginTokenTransaction(bool presentCredentials, bool checkPinExpi
     }
     ++m_pcscDepth;
     CardTransactionBegan();
-    if (!presentCredentials || !LoggedIn(m_loginUser))
-        return;
     try {
+        // Before anything is presented: the card may have changed hands.
+        if (m_pcscDepth == 1)
+            FollowCardCounter();
+        if (!presentCredentials || !LoggedIn(m_loginUser))
+            return;
         if (m_loginUser == kLoginUser && m_loginLifetimeInForce) {
             const double elapsed = std::difftime(std::time(nullptr), m_loginTime);
             if (elapsed > 60.0 * m_loginLifetime || SharedMemoryTimeElapsed(true))

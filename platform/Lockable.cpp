@@ -28,10 +28,6 @@ constexpr unsigned short kUpgradeSem = 2;
 constexpr int kSemCount = 3;
 constexpr int kCapacity = 10000;
 
-// The set's ftok project id; distinct from the module's other keys so that a
-// set of another layout left under the same key file is never picked up.
-constexpr int kSemProjectId = 'L';
-
 // How long a process waits for another one to finish creating a set.
 constexpr int kCreationWaitMs = 5000;
 
@@ -97,10 +93,11 @@ bool WaitUntilReady(int id)
     throw ckeGeneralError();
 }
 
-int OpenNamedSemaphore(const std::string& name)
+// Creates or opens the set at one key; -1 when the key holds a set that is
+// not the calling user's own.
+int SemaphoreAt(key_t key)
 {
-    const key_t key = qor_platform_detail::KeyForFile("/tmp/Sem" + name, kSemProjectId);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int round = 0; round < 100; ++round) {
         int id = semget(key, kSemCount, IPC_CREAT | IPC_EXCL | 0600);
         if (id >= 0) {
             struct sembuf ops[2] = {{kCapacitySem, kCapacity, 0}, {kUpgradeSem, 1, 0}};
@@ -114,9 +111,36 @@ int OpenNamedSemaphore(const std::string& name)
         if (id < 0) {
             if (errno == ENOENT)
                 continue;  // removed in between: create it again
+            if (errno == EACCES || errno == EINVAL)
+                return -1;  // another user's, or of another layout
             throw ckeGeneralError();
         }
+        struct semid_ds ds = {};
+        union semun arg;
+        arg.buf = &ds;
+        if (semctl(id, 0, IPC_STAT, arg) != 0) {
+            if (errno == EINVAL || errno == EIDRM)
+                continue;
+            if (errno == EACCES)
+                return -1;
+            throw ckeGeneralError();
+        }
+        // A set another user made, or may change, could hold this user's
+        // processes for ever or let them in together.
+        if (!qor_platform_detail::IsUsersOwn(ds.sem_perm) || ds.sem_nsems != kSemCount)
+            return -1;
         if (WaitUntilReady(id))
+            return id;
+    }
+    throw ckeGeneralError();
+}
+
+int OpenNamedSemaphore(const std::string& name)
+{
+    using namespace qor_platform_detail;
+    for (unsigned attempt = 0; attempt < kCandidates; ++attempt) {
+        const int id = SemaphoreAt(UserKey(SemaphoreKeyName(name), kSemaphoreProjectId, attempt));
+        if (id >= 0)
             return id;
     }
     throw ckeGeneralError();

@@ -75,8 +75,8 @@ public:
     CLockable& operator=(const CLockable&) = delete;
 
     // Readies the lock. name null: process-local lock. name given: the
-    // System V semaphore set keyed by ftok of "/tmp/Sem" + name, created
-    // (with its key file) when missing. timeout: milliseconds a take may
+    // calling user's System V semaphore set of that name (keyed as
+    // platform/IpcKey.h says), created 0600 when missing. timeout: milliseconds a take may
     // wait, or all ones for no limit; a take that times out throws
     // ckeCantLock. Failures throw ckeGeneralError; so does Init of a lock
     // that is held.

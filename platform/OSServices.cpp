@@ -44,23 +44,22 @@ char* OSServices::strcpyQOR(char* dest, unsigned long destSize, const char* src)
 // ---------------------------------------------------------------------------
 // Shared memory
 
-int OSServices::SharedMemoryCreate(const char* name, unsigned long size, bool& created)
-{
-    if (name == nullptr)
-        throw ckeGeneralError();
-    std::string file = std::string("/tmp/") + name;
-    for (size_t i = 5; i < file.size(); ++i)
-        if (file[i] == ' ')
-            file[i] = '_';
-    const key_t key = qor_platform_detail::KeyForFile(file);
+namespace {
 
+enum class Found { Ok, Refused };
+
+// Creates or opens the segment at one key. Refused: the key holds a segment
+// that is not the calling user's own.
+Found SegmentAt(key_t key, unsigned long size, bool& created, int& result)
+{
     // A few rounds cover another process creating or removing the same
     // segment between our calls.
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int round = 0; round < 10; ++round) {
         int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
         if (id >= 0) {
             created = true;
-            return id;
+            result = id;
+            return Found::Ok;
         }
         if (errno != EEXIST)
             throw ckeGeneralError();
@@ -68,14 +67,22 @@ int OSServices::SharedMemoryCreate(const char* name, unsigned long size, bool& c
         if (id < 0) {
             if (errno == ENOENT)
                 continue;
+            if (errno == EACCES)
+                return Found::Refused;
             throw ckeGeneralError();
         }
         struct shmid_ds ds;
         if (shmctl(id, IPC_STAT, &ds) != 0) {
             if (errno == EINVAL || errno == EIDRM)
                 continue;
+            if (errno == EACCES)
+                return Found::Refused;
             throw ckeGeneralError();
         }
+        // Another user's segment (or one others may read or write) could
+        // show this user's tickets to them, or feed the module their data.
+        if (!qor_platform_detail::IsUsersOwn(ds.shm_perm))
+            return Found::Refused;
         if (ds.shm_nattch == 0) {
             // Left over by processes that are gone: reuse it, or make it anew
             // when it is too small.
@@ -84,12 +91,29 @@ int OSServices::SharedMemoryCreate(const char* name, unsigned long size, bool& c
                 continue;
             }
             created = true;
-            return id;
+            result = id;
+            return Found::Ok;
         }
         if (ds.shm_segsz < size)
             throw ckeGeneralError();
         created = false;
-        return id;
+        result = id;
+        return Found::Ok;
+    }
+    throw ckeGeneralError();
+}
+
+}  // namespace
+
+int OSServices::SharedMemoryCreate(const char* name, unsigned long size, bool& created)
+{
+    if (name == nullptr)
+        throw ckeGeneralError();
+    using namespace qor_platform_detail;
+    for (unsigned attempt = 0; attempt < kCandidates; ++attempt) {
+        int id = -1;
+        if (SegmentAt(UserKey(name, kProjectId, attempt), size, created, id) == Found::Ok)
+            return id;
     }
     throw ckeGeneralError();
 }

@@ -18,8 +18,9 @@ public:
     static char* strcpyQOR(char* dest, unsigned long destSize, const char* src);
 
     // --- System V shared memory -------------------------------------------
-    // Creates or opens the segment keyed by ftok of "/tmp/" + name (blanks
-    // made '_'; the key file is created when missing) and answers its id.
+    // Creates or opens the calling user's segment of that name (keyed as
+    // platform/IpcKey.h says; made 0600, and a segment of another user or
+    // open to others is never used) and answers its id.
     // created is false only when the segment already existed with processes
     // attached; a leftover segment without any is reported as created (and,
     // when smaller than size, made anew). Failures: ckeGeneralError.

@@ -347,6 +347,23 @@ public:
     void StartUsingMemoryCacheCounter() override;
     void EndUsingMemoryCacheCounter() override;
     void ResetAdminFiles();
+    // Writers advance both halves together, so their difference (the
+    // counter's generation) stays; personalisation alone moves it on, which
+    // leaves a counter no earlier state of the card had.
+    static unsigned long CounterGeneration(unsigned long counter) { return ((counter >> 16) - counter) & 0xFFFF; }
+    static void AdvanceCounterGeneration(unsigned long& counter);
+    // Run by the card-specific token when its card transaction opens, before
+    // any credentials go to the card: compares the card's counter with the
+    // one this user's processes last saw. Other users, and other software,
+    // change the card without a word to this user's shared area, so what is
+    // cached without a counter of its own is dropped when the two differ. A
+    // card personalised since (another generation) is a new token: logins
+    // and kept credentials go, every process of the user rebuilds its token
+    // and the call that found it fails with ckeDeviceRemoved. Skipped while
+    // the application asked for the memory counter, and on a card without a
+    // counter file.
+    void FollowCardCounter();
+    [[noreturn]] void ForgetReplacedToken();
 
     // ===== Small members (BaseToken.cpp) ======================================
     bool SignaturePINDialogWasAlreadyOpened() override { return m_signatureDialogOpened; }

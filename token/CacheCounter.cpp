@@ -12,6 +12,7 @@
 #include "platform/ckExcept.h"
 #include "token/AdminFile.h"
 #include "token/FSSharedMemory.h"
+#include "token/api/ISharedMemory.h"
 #include "token/api/ISlot.h"
 #include "token/api/TokenTransaction.h"
 #include "token/storage/ByteOrder.h"
@@ -194,6 +195,84 @@ void CBaseToken::StartUsingMemoryCacheCounter()
 void CBaseToken::EndUsingMemoryCacheCounter()
 {
     SetUseMemoryCacheCounter(false);
+}
+
+void CBaseToken::AdvanceCounterGeneration(unsigned long& counter)
+{
+    counter = ((((counter >> 16) + 1) & 0xFFFF) << 16) | (counter & 0xFFFF);
+}
+
+void CBaseToken::FollowCardCounter()
+{
+    if (m_useMemoryCacheCounter || m_cardAPI == nullptr)
+        return;
+    IFID* file = GetFileIdObject(eFidCacheCounter, false);
+    if (file == nullptr)
+        return;
+    // The PIN freshness and the counter in one read.
+    unsigned char bytes[5] = {};
+    unsigned short length = sizeof bytes;
+    try {
+        m_cardAPI->ReadBinary(*file, kFreshnessOffset, &length, bytes);
+    } catch (const ckExcept&) {
+        return;  // not personalised: nothing is cached against a counter
+    }
+    if (length < sizeof bytes)
+        return;
+    const std::uint32_t card = storage::GetLE32(bytes + 1);
+    CFSTokenSharedMemory* area = m_sharedMemory != nullptr ? m_sharedMemory->Area() : nullptr;
+    bool held = m_cacheCounterHeld;
+    unsigned long known = m_cacheCounter;
+    bool replaced = false;
+    if (area != nullptr) {
+        CLocker hold(*m_sharedMemory);
+        held = area->m_cacheCounterValid != 0;
+        known = area->m_cacheCounter;
+        if (held && known == card)
+            return;
+        replaced = held && CounterGeneration(known) != CounterGeneration(card);
+        if (replaced) {
+            area->Reset();
+        } else {
+            area->m_eeeeValid = 0;
+            area->m_eeefValid = 0;
+            area->m_tokenInfoValid = 0;
+        }
+        area->m_pinFreshness = bytes[0];
+        area->m_pinFreshnessValid = 1;
+        area->m_cacheCounter = card;
+        area->m_cacheCounterValid = 1;
+    } else {
+        if (held && known == card)
+            return;
+        replaced = held && CounterGeneration(known) != CounterGeneration(card);
+    }
+    m_cacheCounter = card;
+    m_cacheCounterHeld = true;
+    m_dsSupportedKnown = false;
+    if (replaced)
+        ForgetReplacedToken();
+}
+
+void CBaseToken::ForgetReplacedToken()
+{
+    // The kept PIN belongs to the card as it was: presented to the new one
+    // it would only use up its tries.
+    WipeCredentials();
+    m_credentialsPresented = false;
+    m_loginUser = kLoginNobody;
+    m_tokenState = kStateInRecognition;
+    {
+        ISharedMemory& segment = m_slot.SharedMemory();
+        CLocker hold(segment);
+        segment.SetBioTicketLen(0);
+        segment.SetUserPinTicketLen(0);
+        // The slot keeps the version it built its token with, so the
+        // listeners of every process of this user, this one's included,
+        // see the change and build the token anew.
+        segment.SetInitTokenVersion(static_cast<std::uint8_t>(segment.GetInitTokenVersion() + 1));
+    }
+    throw ckeDeviceRemoved();
 }
 
 void CBaseToken::ResetAdminFiles()

@@ -141,7 +141,9 @@ void CBaseToken::PreInitialize(unsigned char*& key, unsigned long& keyLen, unsig
 
     try {
         cacheCounter = BackupCacheCounter();
-        IncrementCacheCounter(cacheCounter);
+        // A new generation: every process that knew the card before finds
+        // a counter it never saw.
+        AdvanceCounterGeneration(cacheCounter);
         try {
             WritePINsComplexity2();
         } catch (...) {

@@ -44,27 +44,29 @@ public:
     // name: the reader name the processes of one test share (empty: this
     // process's own).
     explicit KitSlot(const std::string& name = "")
-        : m_name(name.empty() ? "QOR_CNS_Test_" + std::to_string(getpid()) : name)
+        : m_name(name.empty() ? "QOR_CNS_Test_" + std::to_string(getpid()) : name), m_own(name.empty())
     {
     }
     ~KitSlot() override
     {
         // The shared area's lock and key files outlive the area itself.
         // Another slot of the same reader may have removed them already.
-        const std::string lock = "/tmp/Sem" + std::string(storage::kSharedAreaTag) + m_name;
+        // A reader named by the test may be in use by its other processes:
+        // the test cleans up after them.
+        if (!m_own)
+            return;
+        const std::string name = std::string(storage::kSharedAreaTag) + m_name;
         try {
-            const int id = semget(qor_platform_detail::KeyForFile(lock), 0, 0);
-            if (id >= 0)
-                semctl(id, 0, IPC_RMID);
+            qor_platform_detail::RemoveUsersIpc(name, true);
+            qor_platform_detail::RemoveUsersIpc(name, false);
         } catch (...) {
         }
-        std::remove(lock.c_str());
-        std::remove(("/tmp/" + std::string(storage::kSharedAreaTag) + m_name).c_str());
     }
     const char* ReaderName() const override { return m_name.c_str(); }
 
 private:
     std::string m_name;
+    bool m_own;
 };
 
 class CnsKit {

@@ -97,12 +97,14 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
             EXPECT_EQ(b->content, a->content);
         }
     }
-    // Freshness advanced from a blank counter file; the counter a fresh
-    // card starts with; the cache-counter backup gone.
+    // Freshness advanced from a blank counter file; the counter of a card
+    // that had none (0) moved to the next generation (the high half alone
+    // advanced, so that no process can hold it from before); the
+    // cache-counter backup gone.
     const CardFile* counter = Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(16)));
     ASSERT_NE(nullptr, counter);
     EXPECT_EQ(1, counter->content[3]);
-    EXPECT_EQ(CardSim::CnsCard::CacheCounter, storage::GetLE32(counter->content.data() + 4));
+    EXPECT_EQ(0x00010000u, storage::GetLE32(counter->content.data() + 4));
     EXPECT_EQ(nullptr, Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(17))));
     const CardFile* history = Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(7)));
     ASSERT_NE(nullptr, history);

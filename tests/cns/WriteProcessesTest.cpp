@@ -21,14 +21,12 @@ constexpr int kRounds = 6;
 // The reader segment's lock and file outlive the processes that used them.
 void RemoveReaderIpc(const std::string& reader)
 {
-    for (const std::string& name : {CSharedMemory::LockName(reader), "CNSTokenLOCK2" + reader}) {
-        const std::string file = "/tmp/Sem" + name;
-        const int id = semget(qor_platform_detail::KeyForFile(file), 0, 0);
-        if (id >= 0)
-            semctl(id, 0, IPC_RMID);
-        std::remove(file.c_str());
-    }
-    std::remove(("/tmp/" + CSharedMemory::SegmentName(reader)).c_str());
+    for (const std::string& name : {CSharedMemory::LockName(reader), "CNSTokenLOCK2" + reader})
+        qor_platform_detail::RemoveUsersIpc(name, true);
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(reader), false);
+    const std::string area = std::string(storage::kSharedAreaTag) + reader;
+    qor_platform_detail::RemoveUsersIpc(area, true);
+    qor_platform_detail::RemoveUsersIpc(area, false);
 }
 
 std::string Label(int process, int round)

@@ -26,12 +26,7 @@ namespace {
 
 void RemoveSemaphore(const std::string& name)
 {
-    const std::string file = "/tmp/Sem" + name;
-    const key_t key = qor_platform_detail::KeyForFile(file);
-    const int id = semget(key, 0, 0);
-    if (id >= 0)
-        semctl(id, 0, IPC_RMID);
-    std::remove(file.c_str());
+    qor_platform_detail::RemoveUsersIpc(name, true);
 }
 
 }  // namespace
@@ -40,11 +35,7 @@ void RemoveReaderIpc(const std::string& readerName)
 {
     RemoveSemaphore(CSharedMemory::LockName(readerName));
     RemoveSemaphore("CNSTokenLOCK2" + readerName);
-    std::string file = "/tmp/" + CSharedMemory::SegmentName(readerName);
-    for (size_t i = 5; i < file.size(); ++i)
-        if (file[i] == ' ')
-            file[i] = '_';
-    std::remove(file.c_str());
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(readerName), false);
 }
 
 CK_FUNCTION_LIST* Module()

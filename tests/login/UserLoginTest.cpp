@@ -144,9 +144,10 @@ TEST(UserLogin, ExpiredPinLogsInButRefusesTheNextTransaction)
 // nothing kept, nothing verified.
 TEST(UserLogin, EveryCardFailureLeavesNothing)
 {
-    // INS of the command that fails: READ BINARY (freshness, database),
-    // CLEAR SECURITY STATUS.
-    const uint8_t failing[] = {0xB0, 0x28};
+    // INS of the command that fails: CLEAR SECURITY STATUS. (The PIN
+    // freshness is read with the card's counter when the transaction
+    // opens, before the PIN: no READ BINARY follows the PIN any more.)
+    const uint8_t failing[] = {0x28};
     for (uint8_t ins : failing) {
         Kit kit;
         kit.Open();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PlatformTestUtil.h"
+#include "platform/IpcKey.h"
 #include "platform/Lockable.h"
 #include "platform/ckExcept.h"
 
@@ -25,7 +26,7 @@ void RemoveNamedLock(const std::string& name)
     CLockable probe;
     probe.Init(name.c_str(), CLockable::kWaitForever);
     semctl(probe.SemaphoreId(), 0, IPC_RMID);
-    unlink(("/tmp/Sem" + name).c_str());
+    unlink(qor_platform_detail::KeyFile(qor_platform_detail::SemaphoreKeyName(name)).c_str());
 }
 
 struct CounterArea { volatile long counter; std::atomic<int> flag; };
@@ -48,7 +49,7 @@ TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
         return (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
     }, &pid);
     const int rc = WaitChild(pid);
-    unlink(("/tmp/Sem" + name).c_str());
+    unlink(qor_platform_detail::KeyFile(qor_platform_detail::SemaphoreKeyName(name)).c_str());
     if (rc == 77)
         GTEST_SKIP() << "no IPC namespace of its own here";
     EXPECT_EQ(rc, 0);

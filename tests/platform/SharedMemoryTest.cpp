@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PlatformTestUtil.h"
+#include "platform/IpcKey.h"
 #include "platform/OSServices.h"
 #include "platform/ckExcept.h"
 
@@ -30,12 +31,9 @@ private:
     bool m_ok = false;
 };
 
-std::string KeyFileOf(std::string name)
+std::string KeyFileOf(const std::string& name)
 {
-    for (char& c : name)
-        if (c == ' ')
-            c = '_';
-    return "/tmp/" + name;
+    return qor_platform_detail::KeyFile(name);
 }
 
 bool FileExists(const std::string& path) { struct stat st; return stat(path.c_str(), &st) == 0; }

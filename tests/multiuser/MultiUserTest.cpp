@@ -1,0 +1,442 @@
+// Two users of one host share a reader: the shipped module, loaded as a
+// client loads it, in forked children of this (root) program that take two
+// unprivileged uids without any passwd entry, against the private pcscd and
+// a personalised simulated card. Each user initialises, lists, logs in and
+// writes while the other holds the module; a user killed without C_Finalize
+// leaves the other going; a long-running process of one user sees the other
+// user's new, changed and deleted objects and C_InitToken at its next call;
+// objects the two users create side by side never share an id; and what another user planted under
+// the first user's keys (a key file, a segment open to all) is passed over.
+#include "PcscdEnvironment.h"
+
+#include <dlfcn.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cardsim/CnsContent.h"
+#include "platform/IpcKey.h"
+#include "platform/QorVendor.h"
+#include "platform/cryptoki.h"
+
+using CardSim::SimulatedReader;
+
+namespace {
+
+// Two uids no account has, distinct for each run so that runs side by side
+// never share a key directory.
+const uid_t kUserA = 42000 + static_cast<uid_t>(getpid() % 4000) * 2;
+const uid_t kUserB = kUserA + 1;
+
+// Loaded by root before any fork: the users need not be able to read the
+// build directory.
+CK_FUNCTION_LIST* Module()
+{
+    static CK_FUNCTION_LIST* list = [] {
+        CK_FUNCTION_LIST* l = nullptr;
+        void* handle = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        auto get = handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList")) : nullptr;
+        if (get != nullptr)
+            get(&l);
+        return l;
+    }();
+    return list;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A forked child as uid (gid the same, no supplementary groups, no home);
+// the body's result is its exit status.
+pid_t Spawn(uid_t uid, const std::function<int()>& body)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int rc = 99;
+    if (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0) {
+        unsetenv("HOME");
+        try {
+            rc = body();
+        } catch (...) {
+            rc = 98;
+        }
+    }
+    _exit(rc);
+}
+
+int Wait(pid_t pid, int seconds = 90)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// One-byte steps between the parent and a child.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { (void)!pipe(fd); }
+    ~Pipe() { close(fd[0]); close(fd[1]); }
+    void Send(char c = 1) { (void)!write(fd[1], &c, 1); }
+    char Receive()
+    {
+        char c = 0;
+        return read(fd[0], &c, 1) == 1 ? c : 0;
+    }
+};
+
+// ---- what a user's process does --------------------------------------------------
+
+struct User {
+    CK_FUNCTION_LIST* p11 = Module();
+    CK_SESSION_HANDLE session = 0;
+
+    // C_Initialize, the token, a read-write session, the user PIN.
+    CK_RV Start(bool login = true)
+    {
+        CK_RV rv = p11->C_Initialize(nullptr);
+        if (rv != CKR_OK)
+            return rv;
+        CK_TOKEN_INFO info;
+        if (!Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }))
+            return CKR_TOKEN_NOT_PRESENT;
+        rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        if (rv != CKR_OK || !login)
+            return rv;
+        return Login();
+    }
+    CK_RV Login()
+    {
+        CK_UTF8CHAR pin[] = "12345";
+        return p11->C_Login(session, CKU_USER, pin, 5);
+    }
+
+    CK_RV Create(const std::string& label, CK_OBJECT_HANDLE* handle)
+    {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        char value[] = "shared by two users";
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &no, 1},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_VALUE, value, sizeof value - 1}};
+        return p11->C_CreateObject(session, t, 5, handle);
+    }
+
+    std::string Text(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr)
+    {
+        char buf[64] = {};
+        CK_ATTRIBUTE a{type, buf, sizeof buf};
+        const CK_RV got = p11->C_GetAttributeValue(session, h, &a, 1);
+        if (rv != nullptr)
+            *rv = got;
+        return got == CKR_OK ? std::string(buf, a.ulValueLen) : std::string();
+    }
+
+    // Every public data object: label to handle. rv: the first failure.
+    std::vector<std::pair<std::string, CK_OBJECT_HANDLE>> List(CK_RV* rv)
+    {
+        std::vector<std::pair<std::string, CK_OBJECT_HANDLE>> out;
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+        *rv = p11->C_FindObjectsInit(session, t, 1);
+        if (*rv != CKR_OK)
+            return out;
+        CK_OBJECT_HANDLE found[32];
+        CK_ULONG n = 0;
+        *rv = p11->C_FindObjects(session, found, 32, &n);
+        p11->C_FindObjectsFinal(session);
+        for (CK_ULONG i = 0; i < n && *rv == CKR_OK; ++i) {
+            const std::string label = Text(found[i], CKA_LABEL, rv);
+            if (label != "cmapfile" && Text(found[i], CKA_QOR_FILE_NAME) != "cmapfile")
+                out.emplace_back(label, found[i]);
+        }
+        return out;
+    }
+
+    std::set<std::string> Labels(CK_RV* rv)
+    {
+        std::set<std::string> labels;
+        for (const auto& entry : List(rv))
+            labels.insert(entry.first);
+        return labels;
+    }
+
+    CK_OBJECT_HANDLE Find(const std::string& label)
+    {
+        CK_RV rv = CKR_OK;
+        for (const auto& entry : List(&rv))
+            if (entry.first == label)
+                return entry.second;
+        return CK_INVALID_HANDLE;
+    }
+};
+
+// ---- the user's key directory, and what another user plants there -----------------
+
+const std::string kReader = CardSim::PcscdFixture::readerName(0);
+const std::string kReaderSegment = "CNSTokenSMV7" + kReader;
+const std::string kSharedArea = "P11CNSSM5" + kReader;
+
+std::string DirectoryOf(uid_t uid)
+{
+    return "/tmp/qor-pkcs11-" + std::to_string(uid);
+}
+
+void RemoveDirectories()
+{
+    for (uid_t uid : {kUserA, kUserB})
+        (void)!system(("rm -rf '" + DirectoryOf(uid) + "' '" + DirectoryOf(uid) + "~1'").c_str());
+}
+
+// The key that user A's processes try first for a name, as they find it.
+key_t FirstKeyOfA(const std::string& name)
+{
+    key_t* key = static_cast<key_t*>(
+        mmap(nullptr, sizeof(key_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    const int rc = Wait(Spawn(kUserA, [&] {
+        *key = qor_platform_detail::UserKey(name, qor_platform_detail::kProjectId, 0);
+        return 0;
+    }));
+    const key_t k = rc == 0 ? *key : IPC_PRIVATE;
+    munmap(key, sizeof(key_t));
+    return k;
+}
+
+// User B's doing under user A's keys: the reader segment's key file made
+// first, open to all; a segment open to all at the shared area's first key.
+int PlantForA()
+{
+    const std::string dir = DirectoryOf(kUserA);
+    if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), kUserA, kUserA) != 0)
+        return -1;
+    std::string file = dir + "/" + kReaderSegment;
+    for (size_t i = dir.size() + 1; i < file.size(); ++i)
+        if (file[i] == ' ')
+            file[i] = '_';
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (f == nullptr)
+        return -1;
+    std::fclose(f);
+    if (chown(file.c_str(), kUserB, kUserB) != 0 || chmod(file.c_str(), 0666) != 0)
+        return -1;
+    const key_t key = FirstKeyOfA(kSharedArea);
+    if (key == IPC_PRIVATE)
+        return -1;
+    const int id = shmget(key, 62160, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0)
+        return -1;
+    struct shmid_ds ds = {};
+    ds.shm_perm.uid = kUserB;
+    ds.shm_perm.gid = kUserB;
+    ds.shm_perm.mode = 0666;
+    if (shmctl(id, IPC_SET, &ds) != 0)
+        return -1;
+    return id;
+}
+
+// ---- the test ------------------------------------------------------------------------------
+
+TEST(MultiUser, TwoUsersShareOneReader)
+{
+    ASSERT_EQ(geteuid(), 0u) << "needs root to act as two users";
+    ASSERT_NE(Module(), nullptr);
+    RemoveDirectories();
+    SimulatedReader reader(0);
+    reader.card().loadPersonalisedContent();
+    reader.insert();
+
+    const int planted = PlantForA();
+    ASSERT_GE(planted, 0) << "planting under user A's keys";
+
+    // User A's long-running process: one step per byte from the parent, and
+    // a byte back when the step is done (0 when it failed: the exit status
+    // names the check).
+    Pipe toA, fromA;
+    const pid_t a = Spawn(kUserA, [&]() -> int {
+        User u;
+        if (u.Start() != CKR_OK)
+            return 10;
+        CK_OBJECT_HANDLE keep, change, gone;
+        if (u.Create("A-keep", &keep) != CKR_OK || u.Create("A-change", &change) != CKR_OK ||
+            u.Create("A-delete", &gone) != CKR_OK)
+            return 11;
+        fromA.Send();
+
+        // B has added, changed and deleted, and holds its module still.
+        toA.Receive();
+        CK_RV rv = CKR_OK;
+        const std::set<std::string> seen = u.Labels(&rv);
+        if (rv != CKR_OK)
+            return 20;
+        if (seen != std::set<std::string>{"A-keep", "A-changed", "B-new"})
+            return 21;
+        CK_RV old = CKR_OK;
+        u.Text(gone, CKA_LABEL, &old);
+        if (old != CKR_OBJECT_HANDLE_INVALID)
+            return 22;
+        const std::string changed = u.Text(change, CKA_LABEL, &old);
+        if (!(old == CKR_OBJECT_HANDLE_INVALID || (old == CKR_OK && changed == "A-changed")))
+            return 23;
+        if (u.p11->C_Logout(u.session) != CKR_OK || u.Login() != CKR_OK)
+            return 24;
+        fromA.Send();
+
+        // B was killed without C_Finalize: A goes on.
+        toA.Receive();
+        CK_OBJECT_HANDLE after;
+        if (u.Create("A-after", &after) != CKR_OK)
+            return 30;
+        if (u.Find("A-after") == CK_INVALID_HANDLE)
+            return 31;
+        fromA.Send();
+
+        // B's C_InitToken: the next call finds the card made anew.
+        toA.Receive();
+        if (u.Labels(&rv).count("A-keep") != 0 || rv != CKR_DEVICE_REMOVED)
+            return 40;
+        CK_SESSION_INFO info;
+        if (!Eventually([&] { return u.p11->C_GetSessionInfo(u.session, &info) == CKR_SESSION_HANDLE_INVALID; }))
+            return 41;
+        CK_TOKEN_INFO token;
+        if (!Eventually([&] {
+                return u.p11->C_GetTokenInfo(0, &token) == CKR_OK &&
+                       std::string(reinterpret_cast<char*>(token.label), 10) == "Made by B ";
+            }))
+            return 42;
+        if (u.p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &u.session) != CKR_OK)
+            return 43;
+        if (!u.Labels(&rv).empty() || rv != CKR_OK)
+            return 44;
+        u.p11->C_Finalize(nullptr);
+        fromA.Send();
+        return 0;
+    });
+    ASSERT_EQ(fromA.Receive(), 1) << "user A's start, status " << Wait(a, 1);
+
+    // What B planted is not used: the planted segment has nobody attached.
+    struct shmid_ds ds = {};
+    ASSERT_EQ(shmctl(planted, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_nattch, 0u) << "the planted segment was attached";
+
+    // User B while A holds the module: initialise, list, log in, add,
+    // change, delete; then B stays, holding its module, until killed.
+    Pipe fromB;
+    const pid_t b = Spawn(kUserB, [&]() -> int {
+        User u;
+        if (u.Start() != CKR_OK)
+            return 50;
+        CK_RV rv = CKR_OK;
+        if (u.Labels(&rv) != std::set<std::string>{"A-keep", "A-change", "A-delete"} || rv != CKR_OK)
+            return 51;
+        CK_OBJECT_HANDLE fresh;
+        if (u.Create("B-new", &fresh) != CKR_OK)
+            return 52;
+        const char label[] = "A-changed";
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label), sizeof label - 1};
+        if (u.p11->C_SetAttributeValue(u.session, u.Find("A-change"), &a, 1) != CKR_OK)
+            return 53;
+        if (u.p11->C_DestroyObject(u.session, u.Find("A-delete")) != CKR_OK)
+            return 54;
+        fromB.Send();
+        for (;;)
+            pause();
+    });
+    ASSERT_EQ(fromB.Receive(), 1) << "user B's changes, status " << Wait(b, 1);
+
+    // Another process of user A starts while B holds its module.
+    EXPECT_EQ(Wait(Spawn(kUserA, [&]() -> int {
+                  User u;
+                  if (u.Start() != CKR_OK)
+                      return 60;
+                  CK_RV rv = CKR_OK;
+                  const bool seen = u.Labels(&rv).count("B-new") == 1;
+                  u.p11->C_Finalize(nullptr);
+                  return seen && rv == CKR_OK ? 0 : 61;
+              })),
+              0);
+
+    toA.Send();
+    ASSERT_EQ(fromA.Receive(), 1) << "user A sees B's changes, status " << Wait(a, 1);
+
+    // B dies without C_Finalize.
+    kill(b, SIGKILL);
+    EXPECT_EQ(Wait(b), -2);
+    toA.Send();
+    ASSERT_EQ(fromA.Receive(), 1) << "user A after B was killed, status " << Wait(a, 1);
+
+    // B again, over what the killed process left: and C_InitToken.
+    EXPECT_EQ(Wait(Spawn(kUserB, [&]() -> int {
+                  User u;
+                  if (u.Start() != CKR_OK)
+                      return 70;
+                  CK_RV rv = CKR_OK;
+                  if (u.Labels(&rv).count("A-after") != 1 || rv != CKR_OK)
+                      return 71;
+                  CK_OBJECT_HANDLE h;
+                  if (u.Create("B-after", &h) != CKR_OK)
+                      return 72;
+                  // Two objects given one id would have left one label.
+                  const std::set<std::string> all = u.Labels(&rv);
+                  u.p11->C_Finalize(nullptr);
+                  return all == std::set<std::string>{"A-keep", "A-changed", "B-new", "A-after", "B-after"} ? 0 : 73;
+              })),
+              0);
+
+    EXPECT_EQ(Wait(Spawn(kUserB, [&]() -> int {
+                  CK_FUNCTION_LIST* p11 = Module();
+                  if (p11->C_Initialize(nullptr) != CKR_OK)
+                      return 80;
+                  CK_TOKEN_INFO info;
+                  if (!Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }))
+                      return 81;
+                  CK_UTF8CHAR label[32];
+                  std::memset(label, ' ', sizeof label);
+                  std::memcpy(label, "Made by B", 9);
+                  CK_UTF8CHAR so[] = "12345678";
+                  const CK_RV rv = p11->C_InitToken(0, so, 8, label);
+                  p11->C_Finalize(nullptr);
+                  return rv == CKR_OK ? 0 : 82;
+              })),
+              0);
+    toA.Send();
+    EXPECT_EQ(fromA.Receive(), 1);
+    EXPECT_EQ(Wait(a), 0);
+
+    shmctl(planted, IPC_RMID, nullptr);
+    RemoveDirectories();
+}
+
+}  // namespace

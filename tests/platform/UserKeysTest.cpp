@@ -1,0 +1,250 @@
+// Named segments and locks belong to one user: key directory and key files
+// only that user can use, keys that carry the user id, and nothing another
+// user made (or left open to others) ever used. Run as root, each case works
+// as a fresh unprivileged uid in a forked child; root plants what another
+// user would have planted.
+#include <gtest/gtest.h>
+
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "PlatformTestUtil.h"
+#include "platform/IpcKey.h"
+#include "platform/Lockable.h"
+#include "platform/OSServices.h"
+
+using namespace platform_test;
+using namespace qor_platform_detail;
+
+namespace {
+
+// A uid no other run uses at the same time, and another one beside it.
+uid_t TestUid(int offset)
+{
+    return static_cast<uid_t>(42000 + (getpid() % 5000) * 4 + offset);
+}
+
+// Runs body as uid (and gid) in a child; its exit status.
+int AsUser(uid_t uid, const std::function<int()>& body)
+{
+    return RunInChild([&] {
+        if (setgid(uid) != 0 || setuid(uid) != 0)
+            return 90;
+        return body();
+    });
+}
+
+std::string DirectoryOf(uid_t uid, unsigned candidate = 0)
+{
+    std::string path = "/tmp/qor-pkcs11-" + std::to_string(uid);
+    return candidate == 0 ? path : path + "~" + std::to_string(candidate);
+}
+
+void RemoveTree(const std::string& path)
+{
+    (void)system(("rm -rf '" + path + "'").c_str());
+}
+
+// What root plants before the user's process starts, at the first
+// candidate of the user's directory or key file.
+enum class Plant { None, DirOfOther, DirOpen, DirLink, FileOfOther, FileOpen };
+
+void Prepare(Plant plant, uid_t user, uid_t other, const std::string& name)
+{
+    const std::string dir = DirectoryOf(user);
+    switch (plant) {
+    case Plant::None:
+        return;
+    case Plant::DirOfOther:
+        mkdir(dir.c_str(), 0700);
+        chown(dir.c_str(), other, other);
+        return;
+    case Plant::DirOpen:
+        mkdir(dir.c_str(), 0700);
+        chown(dir.c_str(), user, user);
+        chmod(dir.c_str(), 0777);
+        return;
+    case Plant::DirLink: {
+        const std::string target = DirectoryOf(user) + "-target";
+        mkdir(target.c_str(), 0700);
+        chown(target.c_str(), user, user);
+        symlink(target.c_str(), dir.c_str());
+        return;
+    }
+    case Plant::FileOfOther:
+    case Plant::FileOpen: {
+        mkdir(dir.c_str(), 0700);
+        chown(dir.c_str(), user, user);
+        const std::string file = dir + "/" + name;
+        FILE* f = fopen(file.c_str(), "w");
+        if (f != nullptr)
+            fclose(f);
+        const uid_t owner = plant == Plant::FileOfOther ? other : user;
+        chown(file.c_str(), owner, owner);
+        chmod(file.c_str(), plant == Plant::FileOpen ? 0666 : 0600);
+        return;
+    }
+    }
+}
+
+TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const struct {
+        const char* name;
+        Plant plant;
+        const char* expectedFile;  // relative to /tmp/qor-pkcs11-<uid>
+    } cases[] = {
+        {"nothing planted", Plant::None, "/key"},
+        {"directory of another user", Plant::DirOfOther, "~1/key"},
+        {"directory open to all", Plant::DirOpen, "~1/key"},
+        {"directory as a link", Plant::DirLink, "~1/key"},
+        {"key file of another user", Plant::FileOfOther, "/key~1"},
+        {"key file open to all", Plant::FileOpen, "/key~1"},
+    };
+    for (const auto& c : cases) {
+        const uid_t user = TestUid(0), other = TestUid(1);
+        const std::string base = DirectoryOf(user);
+        RemoveTree(base);
+        RemoveTree(DirectoryOf(user, 1));
+        RemoveTree(base + "-target");
+        Prepare(c.plant, user, other, "key");
+        const std::string expected = base + c.expectedFile;
+        const int rc = AsUser(user, [&] {
+            const std::string file = KeyFile("key");
+            if (file != expected)
+                return 1;
+            struct stat st;
+            if (lstat(UserKeyDirectory().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user ||
+                (st.st_mode & 0777) != 0700)
+                return 2;
+            if (lstat(file.c_str(), &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0)
+                return 3;
+            return KeyFile("key") == file ? 0 : 4;  // every process lands on the same one
+        });
+        EXPECT_EQ(rc, 0) << c.name;
+        RemoveTree(base);
+        RemoveTree(DirectoryOf(user, 1));
+        RemoveTree(base + "-target");
+    }
+}
+
+// The user's key at the first candidate, found by a process of the user.
+key_t FirstKeyOf(uid_t user, const std::string& keyName, int project)
+{
+    key_t* key = SharedAnonymous<key_t>();
+    AsUser(user, [&] {
+        *key = UserKey(keyName, project, 0);
+        return 0;
+    });
+    const key_t k = *key;
+    FreeShared(key);
+    return k;
+}
+
+TEST(UserKeys, SegmentsAndSemaphoresOfOthersAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const struct {
+        const char* name;
+        bool semaphore;
+        bool ownedByOther;
+        int mode;
+    } cases[] = {
+        {"segment of another user", false, true, 0600},
+        {"segment of the user open to all", false, false, 0666},
+        {"semaphore set of another user", true, true, 0600},
+        {"semaphore set of the user open to all", true, false, 0666},
+    };
+    for (const auto& c : cases) {
+        const uid_t user = TestUid(2), other = TestUid(3);
+        RemoveTree(DirectoryOf(user));
+        const std::string name = UniqueName("qor planted ");
+        const key_t key = FirstKeyOf(user, c.semaphore ? SemaphoreKeyName(name) : name,
+                                     c.semaphore ? kSemaphoreProjectId : kProjectId);
+        const uid_t owner = c.ownedByOther ? other : user;
+        int planted = -1;
+        if (c.semaphore) {
+            planted = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600);
+            ASSERT_GE(planted, 0) << c.name;
+            struct semid_ds ds = {};
+            ds.sem_perm.uid = owner;
+            ds.sem_perm.gid = owner;
+            ds.sem_perm.mode = c.mode;
+            ASSERT_EQ(semctl(planted, 0, IPC_SET, &ds), 0) << c.name;
+        } else {
+            planted = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+            ASSERT_GE(planted, 0) << c.name;
+            struct shmid_ds ds = {};
+            ds.shm_perm.uid = owner;
+            ds.shm_perm.gid = owner;
+            ds.shm_perm.mode = c.mode;
+            ASSERT_EQ(shmctl(planted, IPC_SET, &ds), 0) << c.name;
+        }
+        const int rc = AsUser(user, [&] {
+            int id = -1;
+            if (c.semaphore) {
+                CLockable lock;
+                lock.Init(name.c_str(), 2000);
+                id = lock.SemaphoreId();
+                CLocker hold(lock);  // and it works
+                RemoveUsersIpc(name, true);
+            } else {
+                bool created = false;
+                id = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
+                if (!created)
+                    return 5;
+                void* p = OSServices::SharedMemoryAddress(id);
+                std::memset(p, 1, 4096);
+                OSServices::SharedMemoryAddressRelease(p);
+                OSServices::SharedMemoryRelease(id);
+            }
+            return id == planted ? 6 : 0;
+        });
+        EXPECT_EQ(rc, 0) << c.name;
+        if (c.semaphore)
+            semctl(planted, 0, IPC_RMID);
+        else
+            shmctl(planted, IPC_RMID, nullptr);
+        RemoveTree(DirectoryOf(user));
+    }
+}
+
+// Two users asking for the same name get two objects; two processes of one
+// user get one.
+TEST(UserKeys, EachUserHasItsOwnObjectOfAName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const std::string name = UniqueName("qor shared name ");
+    const uid_t users[] = {TestUid(0), TestUid(1)};
+    int* ids = static_cast<int*>(mmap(nullptr, 4 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                                      -1, 0));
+    ASSERT_NE(ids, MAP_FAILED);
+    for (int round = 0; round < 2; ++round)
+        for (int u = 0; u < 2; ++u) {
+            const int rc = AsUser(users[u], [&] {
+                bool created = false;
+                ids[2 * u + round] = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
+                return 0;
+            });
+            EXPECT_EQ(rc, 0);
+        }
+    EXPECT_EQ(ids[0], ids[1]) << "one user, one segment";
+    EXPECT_EQ(ids[2], ids[3]) << "one user, one segment";
+    EXPECT_NE(ids[0], ids[2]) << "two users, two segments";
+    for (int i : {0, 2})
+        shmctl(ids[i], IPC_RMID, nullptr);
+    munmap(ids, 4 * sizeof(int));
+    for (uid_t u : users)
+        RemoveTree(DirectoryOf(u));
+}
+
+}  // namespace
