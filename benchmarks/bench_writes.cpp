@@ -214,9 +214,10 @@ void CreateAndDelete(benchmark::State& state, Road& road, Make create)
             for (const auto& object : made)
                 Delete(road, *object);
         });
-        state.ResumeTiming();
+        // A failure ends the rounds while the timing is paused.
         if (!deleted)
             break;
+        state.ResumeTiming();
     }
     state.counters["apdus"] = benchmark::Counter(double(commands), benchmark::Counter::kAvgIterations);
 }

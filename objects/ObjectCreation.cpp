@@ -316,14 +316,23 @@ void CPKCSObject::SetAttributes(CK_OBJECT_HANDLE hMapFile, const CK_ATTRIBUTE* p
 {
     if (pTemplate == nullptr && count != 0)
         throw ckeArgumentsBad();
-    SetValid(false);
     if (IsToken()) {
         if (m_token == nullptr)
             throw ckeObjectHandleInvalid();
-        ObjectFactory factory;
-        CTokenTransaction transaction(*m_token, nullptr, true);
-        m_token->SetAttributes(this, hMapFile, pTemplate, count, factory);
-        transaction.End();
+        // Invalid while the card is being written; a change that fails
+        // leaves the object (and its handle) as it was: the token reads it
+        // again when the card may hold something else.
+        const bool wasValid = IsValid();
+        SetValid(false);
+        try {
+            ObjectFactory factory;
+            CTokenTransaction transaction(*m_token, nullptr, true);
+            m_token->SetAttributes(this, hMapFile, pTemplate, count, factory);
+            transaction.End();
+        } catch (...) {
+            SetValid(wasValid);
+            throw;
+        }
     } else {
         for (CK_ULONG i = 0; i < count; ++i) {
             CAttribute* attr = GetAttribute(pTemplate[i].type);

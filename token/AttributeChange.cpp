@@ -1,9 +1,11 @@
 // Changing attributes of an object on the card. The change is tried on a
 // copy first; the copy's image goes to the card so that a crash leaves the
-// old or the new image (atomically for a small image, through the scope's
-// backup file for a large one), and only then does the object in memory
-// change. A single record whose new value still fits its room is rewritten
-// in place.
+// old or the new image, and only then does the object in memory change. An
+// image that fits the object's card file and one atomic update is written
+// in place; any other (a large one, or one that outgrew its file) goes
+// through the scope's backup file, which re-creates the object file at the
+// image's size. A single record whose new value still fits its room is
+// rewritten in place.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -26,6 +28,8 @@ namespace {
 constexpr unsigned long kLargeImage = 3001;
 constexpr unsigned long kDsIdMax = 40;
 constexpr unsigned long kDsLabelMax = 64;
+// What a card may take for a file beside its content (header, allocation).
+constexpr unsigned long kFileOverhead = 32;
 
 bool OnlyShortIdOrLabel(const CK_ATTRIBUTE* pTemplate, unsigned long count)
 {
@@ -99,25 +103,39 @@ void CBaseToken::ChangeOnCard(IPKCSObject& object, const BaseObjectId& id, const
     const bool dsKeyPair = id.IsDS() && object.TokenType() == PrivateKeyObject;
     if (dsKeyPair && !OnlyShortIdOrLabel(pTemplate, count))
         throw ckeAttributeReadOnly();
+    // The object's card file holds at least its present image: files are
+    // made at the image's size and never shrink.
+    const unsigned long fileSize = dsKeyPair ? 0 : CalcWEFObjectSize(&object) + storage::kImageOverhead;
     std::unique_ptr<IPKCSObject> copy = CopyOf(*this, object, factory);
-    const unsigned long size = GetEnlargedFileSize(copy.get(), pTemplate, count);
-    if (!dsKeyPair) {
-        // The backup file holds a 20-byte header before the image, and no
-        // card file can be larger than 65535 bytes.
-        if (size >= kLargeImage && size + storage::kBackupHeaderSize > storage::kBackupMaxSize)
-            throw ckeDeviceMemory();
-        if (m_cardAPI->GetFreeContigMemory() < size)
-            throw ckeDeviceMemory();
-    }
+    unsigned long size = GetEnlargedFileSize(copy.get(), pTemplate, count);
+    BaseObjectId named(id);
+    if (!dsKeyPair && size > fileSize && IsMapfile(named))
+        size = GiveMapRoom(*copy);
+    const bool throughBackup = !dsKeyPair && (size >= kLargeImage || size > fileSize);
+    if (!dsKeyPair)
+        CheckRoomForRewrite(size, fileSize, throughBackup);
     {
         SegmentLock segment(m_slot);
         EraseObjectHash(&object);
     }
-    BeginObjectUpdating(&object, true);
-    if (dsKeyPair)
-        RewriteDsKeyFile(*copy, id);
-    else
-        RewriteObjectFile(*copy, id, size);
+    try {
+        BeginObjectUpdating(&object, true);
+        if (dsKeyPair)
+            RewriteDsKeyFile(*copy, id);
+        else
+            RewriteObjectFile(*copy, id, size, throughBackup);
+    } catch (...) {
+        // The card may hold the old image, the new one, or a rewrite the
+        // next update of the scope completes. It is completed now where
+        // the card lets us, and the object is read again on its next use,
+        // so that its handle shows what the card holds.
+        try {
+            BeginObjectUpdating(&object, false);
+        } catch (...) {
+        }
+        object.SetAttribInited(false);
+        throw;
+    }
     for (unsigned long i = 0; i < count; ++i) {
         CAttribute* attr = object.GetAttribute(pTemplate[i].type);
         if (attr == nullptr)
@@ -138,7 +156,26 @@ void CBaseToken::ChangeOnCard(IPKCSObject& object, const BaseObjectId& id, const
     WriteObjectToFileAndHashToCard(&object, true, true);
 }
 
-void CBaseToken::RewriteObjectFile(IPKCSObject& copy, const BaseObjectId& id, unsigned long size)
+void CBaseToken::CheckRoomForRewrite(unsigned long size, unsigned long fileSize, bool throughBackup)
+{
+    // An image is at most 65535 bytes, and a backup file holds a 20-byte
+    // header before it: an object that outgrows either cannot be stored.
+    if (size > storage::kImageMaxLength ||
+        (throughBackup && size + storage::kBackupHeaderSize > storage::kBackupMaxSize))
+        throw ckeDeviceMemory();
+    // Through the backup the card holds the backup file beside the old
+    // file, then beside the new one once the old one is gone.
+    unsigned long need = size;
+    if (throughBackup) {
+        need = size + storage::kBackupHeaderSize + kFileOverhead;
+        if (size > fileSize)
+            need += size - fileSize + kFileOverhead;
+    }
+    if (m_cardAPI->GetFreeContigMemory() < need)
+        throw ckeDeviceMemory();
+}
+
+void CBaseToken::RewriteObjectFile(IPKCSObject& copy, const BaseObjectId& id, unsigned long size, bool throughBackup)
 {
     std::vector<unsigned char> image(std::max<unsigned long>(size, storage::kImageMaxLength));
     unsigned short length = static_cast<unsigned short>(std::min<size_t>(image.size(), 0xFFFF));
@@ -146,7 +183,7 @@ void CBaseToken::RewriteObjectFile(IPKCSObject& copy, const BaseObjectId& id, un
     DumpWEFObjectAndCalculateHash(fid, &copy, image.data(), &length, nullptr, nullptr);
     if (length == 0)
         throw ckeGeneralError();
-    if (length < kLargeImage) {
+    if (!throughBackup) {
         std::unique_ptr<IFID> file(GetGeneralFID(id.IsPrivate(), id.GetId(), nullptr));
         m_cardAPI->UpdateBinaryAtomically(*file, 0, length, image.data());
         return;

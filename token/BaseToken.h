@@ -561,6 +561,7 @@ private:
     // Writes the container map object again from the token's map, which a
     // take-back has put back as it was.
     void RestoreMapFileObject(IPKCSObject* mapObject, IObjectFactory& factory) noexcept;
+    void CheckRoomForCreation(const CreationState& state, IPKCSObject* mapObject);
     void ReserveAndStore(CreationState& state);
     void StoreReserved(CreationState& state);
     void CreateKeyMaterial(CreationState& state);
@@ -570,11 +571,28 @@ private:
                              IPKCSObject& object, const unsigned char* modulus, unsigned long modulusLength,
                              const unsigned char* exponent, unsigned long exponentLength);
     void WriteDsExistenceMap(CAdminFile& admin);
+    // Room checks before a write (WriteRoom.cpp): bytes the new objects
+    // take, plus the container map's growth when container names a new
+    // container; ckeDeviceMemory when the map or the card is full.
+    void CheckRoomForNewObjects(IPKCSObject* mapObject, unsigned long bytes, const CK_ATTRIBUTE* container);
+    unsigned long MapGrowthSize(IPKCSObject* mapObject);
+    // An object's image with the card's file overhead; too large an object:
+    // ckeDeviceMemory.
+    unsigned long ImageSizeOnCard(const IPKCSObject& object);
+    static unsigned long KeyMaterialSize(unsigned long modulusLength, bool privateKey);
+    // The map object's value given room for a few more containers; answers
+    // the image size that follows.
+    unsigned long GiveMapRoom(IPKCSObject& copy);
+    void CreateMapFileObject(IObjectFactory& factory);
     void ChangeOnCard(IPKCSObject& object, const BaseObjectId& id, const CK_ATTRIBUTE* pTemplate,
                       unsigned long count, IObjectFactory& factory);
-    void RewriteObjectFile(IPKCSObject& copy, const BaseObjectId& id, unsigned long size);
+    // Too large an image, or too little card memory for its rewrite:
+    // ckeDeviceMemory before anything is written.
+    void CheckRoomForRewrite(unsigned long size, unsigned long fileSize, bool throughBackup);
+    void RewriteObjectFile(IPKCSObject& copy, const BaseObjectId& id, unsigned long size, bool throughBackup);
     void RewriteDsKeyFile(IPKCSObject& copy, const BaseObjectId& id);
     void FollowNewId(IPKCSObject& object, CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory);
+    void CheckRoomForPair(const PairState& state, IPKCSObject* mapObject);
     void GeneratePairWithTokenPublicKey(PairState& state, CKeyPairAdminFiles& pair);
     void GeneratePairWithSessionPublicKey(PairState& state, CAdminFile& privateAdmin);
     void PreparePairObjects(PairState& state);

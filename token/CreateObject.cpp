@@ -13,7 +13,9 @@
 #include "platform/ckExcept.h"
 #include "token/AdminFile.h"
 #include "token/BaseToken.h"
+#include "token/MapFile.h"
 #include "token/WriteSteps.h"
+#include "token/storage/IdAllocation.h"
 
 using namespace writes;
 
@@ -141,6 +143,7 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         if (type == PrivateKeyObject)
             state.exchange = IsExchangeKey(*object);
         state.ds = DecideDS(type, *object, state.exchange);
+        CheckRoomForCreation(state, map.Get());
         if (!state.ds)
             ClearSignaturePin();
         {
@@ -175,6 +178,19 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         }
         throw;
     }
+}
+
+void CBaseToken::CheckRoomForCreation(const CreationState& s, IPKCSObject* mapObject)
+{
+    const IPKCSObject& object = *s.object;
+    // The image hash is filled in on the way: its room counts now.
+    unsigned long bytes = ImageSizeOnCard(object) + kImageDataLength;
+    if (s.type == PublicKeyObject || s.type == PrivateKeyObject)
+        bytes += KeyMaterialSize(object.GetAttribute(CKA_MODULUS)->ulValueLen, s.type == PrivateKeyObject);
+    else if (s.type == SecretKeyObject)
+        bytes += KeyMaterialSize(object.GetAttribute(CKA_VALUE)->ulValueLen, false);
+    const bool numbered = s.type == PrivateKeyObject && !s.ds && ScopeOf(object, false) == IObjectId::ScopePrivate;
+    CheckRoomForNewObjects(mapObject, bytes, numbered ? Raw(object.GetAttribute(CKA_ID)) : nullptr);
 }
 
 void CBaseToken::ReserveAndStore(CreationState& s)
@@ -391,6 +407,43 @@ void CBaseToken::CreateCompanionFile(const BaseObjectId& id, bool exchange, unsi
     m_cardAPI->CreateHPKC(*fid, static_cast<unsigned int>(cacheCounter), Bytes(ckaId), ckaId ? ckaId->ulValueLen : 0,
                           Bytes(label), label ? label->ulValueLen : 0, modulus, modulusLength, exponent,
                           exponentLength, *ac, true);
+}
+
+// The map's own data object, holding the map as it now stands: public, in
+// the protected directory, at the place kept for it.
+void CBaseToken::CreateMapFileObject(IObjectFactory& factory)
+{
+    std::uint32_t size = m_mapFile->GetSizeInBytes();
+    std::vector<unsigned char> image(size);
+    m_mapFile->GetData(image.data(), &size);
+    std::unique_ptr<CPKCSObject> map = ObjectFactory::NewObjectOrThrow(factory, DataObject, this, 0);
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const char* name = storage::kMapFileObjectName;
+    const CK_ULONG nameLength = sizeof storage::kMapFileObjectName - 1;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&dataClass), sizeof dataClass},
+        {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+        {CKA_PRIVATE, const_cast<CK_BBOOL*>(&no), 1},
+        {CKA_QOR_PROTECTED, const_cast<CK_BBOOL*>(&yes), 1},
+        {CKA_LABEL, const_cast<char*>(name), nameLength},
+        {CKA_QOR_FILE_NAME, const_cast<char*>(name), nameLength},
+        {CKA_VALUE, image.data(), size},
+    };
+    map->SetTokenType(DataObject);
+    map->Initialize(templ, sizeof templ / sizeof templ[0], CPKCSObject::FunctionCreate, 0);
+    GiveMapRoom(*map);
+    CreationState state{DataObject, map.get(), GetAdmin(DataObject)};
+    if (state.admin == nullptr)
+        throw ckeGeneralError();
+    SegmentLock segment(m_slot);
+    // A caller that did not name the card's map object: the card has one,
+    // and this change is not for it.
+    state.admin->ReadFileContentsNoLocks(IObjectId::ScopeVeltra);
+    const CAdminFile::IdList* list = state.admin->GetFileContents(IObjectId::ScopeVeltra);
+    if (list == nullptr || list->ids[storage::kMapFileObjectPosition] != nullptr)
+        return;
+    ReserveAndStore(state);
 }
 
 bool CBaseToken::Matching(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)

@@ -98,8 +98,15 @@ void CBaseToken::UpdateMapFileObject(IPKCSObject* mapObject, IObjectFactory& fac
     // while the login state reads "nobody" (after an invalidation, or by a
     // process that never logged in) would otherwise stay only in memory and
     // the map object on the card would lose the entry.
-    if (mapObject == nullptr || m_mapFile == nullptr || !m_mapFile->Changed())
+    if (m_mapFile == nullptr || !m_mapFile->Changed())
         return;
+    if (mapObject == nullptr) {
+        // The card has no map object yet: the first container makes it, or
+        // the next key would be numbered into the same container again.
+        if (m_mapFile->GetNumOfValidEntries() != 0)
+            CreateMapFileObject(factory);
+        return;
+    }
     if (incrementCounter) {
         IncrementCacheCounter(cacheCounter);
         WriteCacheCounter(cacheCounter);

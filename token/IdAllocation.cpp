@@ -111,6 +111,21 @@ IObjectId* PlaceInList(CAdminFile::IdList* list, IObjectId* id)
     return id;
 }
 
+// The container map object at its own position; taken already (another
+// process made one), nothing is reserved.
+IObjectId* ReserveMapFileObject(CAdminFile& admin, IObjectId::ObjectScope_t scope)
+{
+    CAdminFile::IdList* list = admin.GetFileContents(scope);
+    if (list == nullptr || list->ids[storage::kMapFileObjectPosition] != nullptr)
+        return nullptr;
+    IObjectId* id = admin.ObjectIdFromIndex(storage::kMapFileObjectPosition, scope);
+    // Named now, so that every process finds the map object by its name
+    // before the directory is next read from the card.
+    if (BaseObjectId* base = dynamic_cast<BaseObjectId*>(id))
+        base->SetFileName(storage::kMapFileObjectName);
+    return PlaceInList(list, id);
+}
+
 // A key or certificate numbered by the container map. None of these cases
 // applying: *fallback stays set and nullptr is answered.
 IObjectId* ReserveFromMaps(CAdminFile& admin, CBaseToken& token, IObjectId::ObjectScope_t scope,
@@ -136,6 +151,9 @@ IObjectId* ReserveFromMaps(CAdminFile& admin, CBaseToken& token, IObjectId::Obje
         const char* prefix = (static_cast<unsigned short>(fid) & 0x20) ? "ksc" : "kxc";
         return PlaceInList(admin.GetFileContents(scope), admin.ObjectIdFromFID(fid, scope, prefix, "%s%02x"));
     }
+    if (type == IFileSystem::DataObject && scope == IObjectId::ScopeVeltra && second != nullptr &&
+        storage::IsMapFileObjectName(second->pValue, second->ulValueLen))
+        return ReserveMapFileObject(admin, scope);
     fallback = true;
     return nullptr;
 }
@@ -156,6 +174,8 @@ IObjectId* ReserveFallback(CAdminFile& admin, CBaseToken& token, IObjectId::Obje
     std::array<bool, CAdminFile::kPositions> occupied{};
     for (unsigned p = 0; p < CAdminFile::kPositions; ++p)
         occupied[p] = list->ids[p] != nullptr || block.m_ids[p].m_fid != 0;
+    if (admin.Type() == IFileSystem::DataObject)
+        occupied[storage::kMapFileObjectPosition] = true;
     const std::optional<unsigned int> free = storage::FindFreePosition(occupied);
     if (!free)
         return nullptr;
@@ -215,6 +235,9 @@ IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const 
     bool fallback = true;
     try {
         id = ReserveFromMaps(*this, m_token, scope, first, second, exchangeKey, keyBits, fallback);
+    } catch (const ckeDeviceMemory&) {
+        // Every container of the map is taken: the key has no place.
+        throw;
     } catch (...) {
         id = nullptr;
         fallback = true;

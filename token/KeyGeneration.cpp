@@ -98,6 +98,7 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
             throw ckeGeneralError();
         s.exchange = IsExchangeKey(*privateKey);
         s.ds = DecideDS(PrivateKeyObject, *privateKey, s.exchange);
+        CheckRoomForPair(s, map.Get());
         if (!s.ds)
             ClearSignaturePin();
         auto takeBack = [&] {
@@ -148,6 +149,16 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
         }
         throw;
     }
+}
+
+void CBaseToken::CheckRoomForPair(const PairState& s, IPKCSObject* mapObject)
+{
+    // Both images are laid out with the modulus in them.
+    unsigned long bytes = ImageSizeOnCard(*s.priv) + s.modulusLength + KeyMaterialSize(s.modulusLength, true);
+    if (s.pub->IsToken())
+        bytes += ImageSizeOnCard(*s.pub) + s.modulusLength + KeyMaterialSize(s.modulusLength, false);
+    const bool numbered = !s.ds && ScopeOf(*s.priv, false) == IObjectId::ScopePrivate;
+    CheckRoomForNewObjects(mapObject, bytes, numbered ? Raw(s.priv->GetAttribute(CKA_ID)) : nullptr);
 }
 
 void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles& pair)

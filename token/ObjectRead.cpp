@@ -264,6 +264,15 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
         return;
     }
 
+    if (type == PrivateKeyObject) {
+        // A private key's exponent counts as part of its image only when
+        // the image holds it: a value left from before this load must not
+        // make it so, or the key would seem to need a larger file.
+        if (CAttribute* exponent = object->GetAttribute(CKA_PUBLIC_EXPONENT)) {
+            exponent->SetValue(nullptr, 0);
+            exponent->SetStoredInImage(false);
+        }
+    }
     std::vector<unsigned char> image(storage::kImageMaxLength);
     unsigned short length = 0;
     unsigned char hash[storage::kImageHashLength] = {};

@@ -41,3 +41,12 @@ if(QOR_PKCS11_TOOL AND QOR_P11TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
             ${QOR_PKCS11_TOOL} ${QOR_P11TOOL})
   set_tests_properties(cns_writes_clients_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
 endif()
+
+# A user's long session through the module and the private pcscd: key
+# pairs, certificates, objects that grow and shrink, deletions, a full card.
+if(QOR_PKCS11_TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  add_test(NAME writes_growth_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/writes_growth_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
+            ${QOR_PKCS11_TOOL})
+  set_tests_properties(writes_growth_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 600)
+endif()

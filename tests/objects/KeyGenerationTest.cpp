@@ -175,15 +175,16 @@ TEST_F(TokenTest, TokenObjectAttributeChangesGoToTheCard)
         o->SetAttributes(0, change.data(), change.size());
     }
     EXPECT_EQ(B("after"), token->FindCardObject(IFileSystem::DataObject | 1)->attributes.at(CKA_LABEL));
-    // A change the card refuses leaves the object invalid: every checked
-    // access then answers an invalid handle.
+    // A change the card refuses leaves the object and its handle as they
+    // were.
     {
         CObjectHold o = CObjectHold::ForUpdate(h);
         token->FailNext(Fail::SetAttributes);
         T change = T()(CKA_LABEL, B("lost"));
         EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { o->SetAttributes(0, change.data(), change.size()); }));
     }
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CObjectHold::ForRead(h, true); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { CObjectHold::ForRead(h, true); }));
+    EXPECT_EQ("after", LabelOf(h));
     ExpectClean();
 }
 

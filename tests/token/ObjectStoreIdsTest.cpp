@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/OSServices.h"
+#include "platform/QorVendor.h"
 #include "tests/token/ObjectStoreKit.h"
 #include "token/KeyPairAdminFiles.h"
 
@@ -38,21 +39,46 @@ unsigned short Reserve(StoreToken& token, IFileSystem::ObjectType_t type, IObjec
     return base.GetId();
 }
 
+// A data object reserved under a card file name, without a file.
+unsigned short ReserveNamed(StoreToken& token, IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* fileName)
+{
+    unsigned long counter = 0;
+    IObjectId* id =
+        token.Admin(IFileSystem::DataObject).BeginCreateNoLocks(scope, nullptr, fileName, false, 0, counter, false);
+    return id == nullptr ? 0 : dynamic_cast<const BaseObjectId&>(*id).GetId();
+}
+
 TEST(IdAllocation, IndexIdsOnlyFrom64To127)
 {
     StoreKit kit;
     std::set<unsigned short> ids;
     for (int i = 0; i < 64; ++i) {
-        const unsigned short id = Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic, nullptr, false);
+        const unsigned short id =
+            Reserve(*kit.token, IFileSystem::X509CertificateObject, IObjectId::ScopePublic, nullptr, false);
         ASSERT_NE(0u, id) << "reservation " << i;
-        EXPECT_EQ(0x0600u, id & 0xFF00u);
+        EXPECT_EQ(0x0400u, id & 0xFF00u);
         EXPECT_GE(id & 0xFFu, 64u);
         EXPECT_LE(id & 0xFFu, 127u);
         ids.insert(id);
     }
     EXPECT_EQ(64u, ids.size());
     // Positions 128 and above would give ids that are not their position.
+    EXPECT_EQ(0u, Reserve(*kit.token, IFileSystem::X509CertificateObject, IObjectId::ScopePublic, nullptr, false));
+}
+
+// The last data-object position belongs to the container map's object:
+// other data objects stop before it, the map object takes it, once.
+TEST(IdAllocation, LastDataPositionIsTheMapObjects)
+{
+    StoreKit kit;
+    for (int i = 0; i < 63; ++i)
+        ASSERT_NE(0u, Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic, nullptr, false)) << i;
     EXPECT_EQ(0u, Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic, nullptr, false));
+    const CK_ATTRIBUTE name{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfile"), 8};
+    CK_ATTRIBUTE other{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfilf"), 8};
+    EXPECT_EQ(0u, ReserveNamed(*kit.token, IObjectId::ScopeVeltra, &other));
+    EXPECT_EQ(0x867Fu, ReserveNamed(*kit.token, IObjectId::ScopeVeltra, &name));
+    EXPECT_EQ(0u, ReserveNamed(*kit.token, IObjectId::ScopeVeltra, &name));
 }
 
 TEST(IdAllocation, EachReservationAdvancesTheCardCounter)

@@ -266,6 +266,30 @@ unsigned short CMapFile::InsertPrivateKey(const CK_ATTRIBUTE* nameAttr, bool exc
     return EntryToFID(static_cast<int>(freeRecord), exchange, false, false);
 }
 
+bool CMapFile::TakesNewRecord(const CK_ATTRIBUTE* nameAttr, bool caseInsensitive) const
+{
+    std::string name;
+    try {
+        name = NameOf(nameAttr);
+    } catch (const ckeObjectNotAddedToMapFile&) {
+        return false;
+    }
+    for (std::size_t i = 0; i < m_records.size(); ++i)
+        if ((m_records[i].m_flags & kValid) && EqualToGuid(static_cast<unsigned int>(i), name, caseInsensitive))
+            return false;
+    return true;
+}
+
+bool CMapFile::IsFullFor(const CK_ATTRIBUTE* nameAttr, bool caseInsensitive) const
+{
+    if (!TakesNewRecord(nameAttr, caseInsensitive))
+        return false;
+    for (std::size_t i = 0; i < m_records.size() && i < kMaxEntries; ++i)
+        if (m_records[i].m_flags == 0)
+            return false;
+    return m_records.size() >= kMaxEntries;
+}
+
 bool CMapFile::CertificateExists(int entry, bool exchange) const
 {
     return FidExists(EntryToFID(entry, exchange, true, true)) || FidExists(EntryToFID(entry, exchange, true, false));

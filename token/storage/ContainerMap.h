@@ -79,6 +79,12 @@ public:
                                     unsigned char dsKey, bool caseInsensitive);
     unsigned short InsertCertificate(const CK_ATTRIBUTE* name, const CK_ATTRIBUTE* fileName, bool protectedDir,
                                      bool caseInsensitive);
+    // What InsertPrivateKey of that name would do, asked before anything
+    // is reserved: whether it takes a new record, and whether it is refused
+    // because every one of the 30 records is taken (ckeDeviceMemory then).
+    // A name the map cannot number takes no record.
+    bool TakesNewRecord(const CK_ATTRIBUTE* name, bool caseInsensitive) const;
+    bool IsFullFor(const CK_ATTRIBUTE* name, bool caseInsensitive) const;
     void DeletePrivateKey(const CK_ATTRIBUTE* fileName);
     void DeleteCertificate(const CK_ATTRIBUTE* fileName);
     void ChangeToNewId(const CK_ATTRIBUTE* fileName, const CK_ATTRIBUTE* newName);

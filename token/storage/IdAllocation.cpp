@@ -1,6 +1,8 @@
 // Object id allocation choices (see IdAllocation.h).
 #include "token/storage/IdAllocation.h"
 
+#include <cstring>
+
 namespace storage {
 
 std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupied)
@@ -10,6 +12,12 @@ std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupi
             return p;
     }
     return std::nullopt;
+}
+
+bool IsMapFileObjectName(const void* value, unsigned long length)
+{
+    return value != nullptr && length == sizeof kMapFileObjectName - 1 &&
+           std::memcmp(value, kMapFileObjectName, length) == 0;
 }
 
 unsigned short IdFromIndex(unsigned int index, unsigned int objectType, bool protectedDir)

@@ -15,10 +15,18 @@ constexpr unsigned int kReservedForMapFileObjects = 64;
 // this would give an id whose low byte is not its position, so they are
 // never handed out.
 constexpr unsigned int kLastAllocatablePosition = 127;
+// The container map's data object (file name "cmapfile", protected
+// directory) has the last data-object position to itself; no other data
+// object is given it.
+constexpr unsigned int kMapFileObjectPosition = 127;
+constexpr const char kMapFileObjectName[] = "cmapfile";
 
 // The first free position from 64 to 127, or none: the caller answers a
 // null id, which becomes ckeDeviceMemory.
 std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupied);
+
+// Whether a file-name value is the container map object's.
+bool IsMapFileObjectName(const void* value, unsigned long length);
 
 // The id of an object at a position of an admin list: position, OR the
 // type's class (0x100 ... 0x600), OR 0x8000 in the protected directory.
