@@ -137,6 +137,13 @@ void Card::stopAfterWrites(unsigned k)
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_writesLeft = long(k);
+    m_pulled = false;
+}
+
+bool Card::pulled() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_pulled;
 }
 
 void Card::failWrite(unsigned k, uint16_t sw)
@@ -157,6 +164,7 @@ void Card::clearFaults()
     std::lock_guard<std::mutex> g(m_lock);
     m_faults.clear();
     m_writesLeft = -1;
+    m_pulled = false;
     m_failWriteIn = -1;
 }
 
@@ -276,6 +284,7 @@ Response Card::processLocked(const Bytes& raw)
     if (m_writesLeft >= 0 && raw.size() >= 2) {
         if (m_writesLeft == 0) {
             resp.dropConnection = true;
+            m_pulled = true;
             m_log.push_back(std::move(entry));
             return resp;
         }

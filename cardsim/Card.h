@@ -168,6 +168,9 @@ public:
     // are served, every command after them drops the connection unserved,
     // until clearFaults.
     void stopAfterWrites(unsigned k);
+    // Whether the card set by stopAfterWrites has been pulled: a command
+    // came after its last allowed write.
+    bool pulled() const;
     // The k-th write from now (k >= 1) is refused with status word sw and
     // not carried out; the card stays in the reader and serves every other
     // command, as a card whose memory fails once does.
@@ -344,6 +347,7 @@ private:
     CardState m_state;
     std::vector<Fault> m_faults;
     long m_writesLeft = -1;  // -1: no stop set
+    bool m_pulled = false;   // a command came after the last allowed write
     long m_failWriteIn = -1;  // the write failWrite refuses, counted down; -1: none
     uint16_t m_failWriteSw = 0;
     std::vector<LoggedCommand> m_log;

@@ -26,6 +26,14 @@ CK_RV TranslateCurrentException() noexcept
     }
 }
 
+CK_RV CardGoneAnswer(CK_RV rv) noexcept
+{
+    if (rv == CKR_OK)
+        return rv;
+    QOR_TRACE("<== the card went away during the call: CKR_DEVICE_REMOVED\n");
+    return CKR_DEVICE_REMOVED;
+}
+
 void TraceStart(const Trace& trace)
 {
     if (trace.argName != nullptr)

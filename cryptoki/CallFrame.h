@@ -6,6 +6,7 @@
 
 #include <iomanip>
 
+#include "platform/CallNotes.h"
 #include "platform/Logger.h"
 #include "platform/cryptoki.h"
 
@@ -50,9 +51,14 @@ private:
     bool m_function = false;
 };
 
+// A call that fails after its card went away under it answers
+// CKR_DEVICE_REMOVED, whatever the failure looked like further down.
+CK_RV CardGoneAnswer(CK_RV rv) noexcept;
+
 template <class Body>
 CK_RV Run(const Trace& trace, Hold hold, Body&& body) noexcept
 {
+    CallNotes::Scope notes;
     try {
         TraceStart(trace);
         Locks locks(hold);
@@ -60,7 +66,8 @@ CK_RV Run(const Trace& trace, Hold hold, Body&& body) noexcept
         TraceEnd(trace);
         return CKR_OK;
     } catch (...) {
-        return TranslateCurrentException();
+        const CK_RV rv = TranslateCurrentException();
+        return notes.CardGone() ? CardGoneAnswer(rv) : rv;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "cryptoki/SlotVector.h"
 #include "platform/OSServices.h"
 #include "token/api/ISession.h"
+#include "token/api/ISlot.h"
 #include "token/api/IToken.h"
 
 namespace Resolve {
@@ -47,7 +48,12 @@ IToken& SessionRef::Token() const
 {
     if (m_session == nullptr || m_session->GetToken() == nullptr)
         throw ckeSessionHandleInvalid();
-    return *m_session->GetToken();
+    IToken& token = *m_session->GetToken();
+    // The card of a session is gone: the session goes with the token as
+    // soon as the slot follows its card events.
+    if (!token.Slot().TokenPresent())
+        throw ckeSessionHandleInvalid();
+    return token;
 }
 
 ISession* SessionRef::HandOver()

@@ -42,6 +42,7 @@ public:
     const char* ReaderName() const override { return m_shortName.c_str(); }
     const std::string& FullReaderName() const { return m_readerName; }
     bool TokenPresent() const override { return m_present; }
+    void CardWentAway() override { m_present = false; }
     CSharedMemory& SharedMemory() override { return *m_segment; }
     // The talker the token sends its commands through (not yet opened).
     void* Talker() const { return m_talker; }

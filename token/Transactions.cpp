@@ -3,6 +3,7 @@
 #include "token/BaseToken.h"
 
 #include "objects/PKCSObject.h"
+#include "platform/CallNotes.h"
 #include "platform/ckExcept.h"
 #include "token/api/ISlot.h"
 
@@ -55,6 +56,8 @@ bool CBaseToken::BeginTransaction(IPKCSObject* object, bool presentCredentials, 
         // its card transaction counted open gets it ended here, once.
         if (m_cardTransactions > before)
             EndQuietly(presentCredentials);
+        if (CallNotes::CardGoneNoted())
+            m_slot.CardWentAway();
         throw;
     }
     if (object != nullptr) {
@@ -81,10 +84,16 @@ void CBaseToken::EndQuietly(bool clearPinStatus) noexcept
 
 void CBaseToken::EndTransaction(IPKCSObject* object, bool clearPinStatus)
 {
-    // The token lock taken by BeginTransaction is given back on every path.
+    // The token lock taken by BeginTransaction is given back on every path;
+    // a card that went away during the transaction is gone for the slot.
     struct Release {
-        CLockable& lock;
-        ~Release() { lock.Free(); }
+        CBaseToken& token;
+        ~Release()
+        {
+            token.Free();
+            if (CallNotes::CardGoneNoted())
+                token.m_slot.CardWentAway();
+        }
     } release{*this};
     if (object != nullptr) {
         try {
@@ -102,8 +111,13 @@ void CBaseToken::AbortTransaction()
     // Unlike the plain end, the card's PIN status is left alone; the token
     // lock is given back all the same, so that the token stays usable.
     struct Release {
-        CLockable& lock;
-        ~Release() { lock.Free(); }
+        CBaseToken& token;
+        ~Release()
+        {
+            token.Free();
+            if (CallNotes::CardGoneNoted())
+                token.m_slot.CardWentAway();
+        }
     } release{*this};
     try {
         AbortTokenTransaction();

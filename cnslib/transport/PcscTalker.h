@@ -116,6 +116,10 @@ private:
     LONG tryEstablishContext();
     void serviceDown();
     LONG cardStatus(DWORD* state);
+    // Notes for the call in progress that its card went away, when the
+    // failure rv of a PC/SC call says so or (askStatus) the card's status
+    // does.
+    void noteIfCardGone(long rv, bool askStatus);
     void reconnectAfterReset();
     void releaseOwnHandles();
     // Throws unless the reader is usable: ReaderDisconnectedError once it was

@@ -12,6 +12,7 @@
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/transport/PcscTalkerInternal.h"
 #include "cnslib/transport/QorSCard.h"
+#include "platform/CallNotes.h"
 #include "platform/Wipe.h"
 
 namespace CNSLib {
@@ -143,8 +144,10 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
 
     const long rv = m_smActive ? exchangeProtected(work.data(), workLen, apduCase, wrap, reply, replyLen, log)
                                : exchangePlain(work.data(), workLen, reply, replyLen, log);
-    if (rv != SCARD_S_SUCCESS)
+    if (rv != SCARD_S_SUCCESS) {
+        noteIfCardGone(rv, true);
         return static_cast<int>(rv);
+    }
     printCommandToLog(reply, static_cast<unsigned int>(*replyLen), "C-APDU\t", log);
 
     if (*replyLen == 2 && (reply[0] == 0x6C || reply[0] == 0x61)) {
@@ -384,6 +387,24 @@ void PcscTalker::getLogBuffer(unsigned char* buf, unsigned int* len)
 // ---------------------------------------------------------------------------
 // Transactions and limits
 
+void PcscTalker::noteIfCardGone(long rv, bool askStatus)
+{
+    // The card is out of the reader, or is no longer the card this
+    // connection was made to: the call in progress learns it. Any other
+    // failure is asked about once, where asked to.
+    if (rv == static_cast<LONG>(SCARD_W_REMOVED_CARD) || rv == static_cast<LONG>(SCARD_E_NO_SMARTCARD)) {
+        CallNotes::NoteCardGone();
+        return;
+    }
+    if (!askStatus || m_card == 0)
+        return;
+    DWORD state = 0;
+    const LONG status = cardStatus(&state);
+    if (status == static_cast<LONG>(SCARD_W_REMOVED_CARD) || status == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
+        (status == SCARD_S_SUCCESS && (state & SCARD_ABSENT) != 0))
+        CallNotes::NoteCardGone();
+}
+
 void PcscTalker::reconnectAfterReset()
 {
     unsigned long protocol = 0;
@@ -403,8 +424,10 @@ void PcscTalker::beginTransaction()
             reconnectAfterReset();
             rv = qorSCardBeginTransaction(m_card);
         }
-        if (rv != SCARD_S_SUCCESS)
+        if (rv != SCARD_S_SUCCESS) {
+            noteIfCardGone(rv, false);
             throw TransactionError();
+        }
 
         // From here on a failure gives the transaction back before it is reported.
         try {

@@ -1,9 +1,11 @@
 // The module's object-writing calls over a CNS card in a reader of the
 // process's own PC/SC, as a client makes them: a refused change writes
-// nothing to the card.
+// nothing to the card; a card pulled in the middle of a call answers
+// CKR_DEVICE_REMOVED for that call and no token from then on.
 #include "CnsKit.h"
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "cardsim/SimulatedPcsc.h"
@@ -32,7 +34,7 @@ unsigned CardWrites(CardSim::Card& card)
 // The module initialised over a personalised card, with a read-write
 // session whose user is logged in.
 class ModuleOnCard : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         card.loadPersonalisedContent();
@@ -51,8 +53,21 @@ protected:
         p11->C_Finalize(nullptr);
         reader.reset();
     }
+    // A fresh card, module and session.
+    void Restart()
+    {
+        TearDown();
+        card.clearFaults();
+        SetUp();
+    }
 
     CK_OBJECT_HANDLE CreateData(CK_SESSION_HANDLE session, const std::string& label)
+    {
+        CK_OBJECT_HANDLE object = 0;
+        EXPECT_EQ(CKR_OK, CreateDataRv(session, label, &object));
+        return object;
+    }
+    CK_RV CreateDataRv(CK_SESSION_HANDLE session, const std::string& label, CK_OBJECT_HANDLE* made = nullptr)
     {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -63,8 +78,10 @@ protected:
                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                                {CKA_VALUE, const_cast<char*>(value), sizeof value - 1}};
         CK_OBJECT_HANDLE object = 0;
-        EXPECT_EQ(CKR_OK, p11->C_CreateObject(session, tmpl, 5, &object));
-        return object;
+        const CK_RV rv = p11->C_CreateObject(session, tmpl, 5, &object);
+        if (made != nullptr)
+            *made = object;
+        return rv;
     }
 
     CK_FUNCTION_LIST* p11 = Module();
@@ -110,6 +127,76 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     CK_ATTRIBUTE get{CKA_LABEL, read, sizeof read};
     ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(ro, object, &get, 1));
     EXPECT_EQ(std::string("before"), std::string(read, get.ulValueLen));
+}
+
+// The calls a pulled card interrupts, each made again and again until one
+// fails.
+struct PullRow {
+    const char* name;
+    CK_RV (*call)(ModuleOnCard&, CK_OBJECT_HANDLE object);
+};
+
+// The card is pulled after its k-th write, for each k until the calls go
+// through: the call the pull interrupts answers CKR_DEVICE_REMOVED, and
+// from then on the slot has no token and the session is gone.
+TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
+{
+    const PullRow rows[] = {
+        {"C_CreateObject", [](ModuleOnCard& m, CK_OBJECT_HANDLE) { return m.CreateDataRv(m.rw, "made"); }},
+        {"C_SetAttributeValue",
+         [](ModuleOnCard& m, CK_OBJECT_HANDLE object) {
+             std::string label(3000, 'L');
+             CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
+             return m.p11->C_SetAttributeValue(m.rw, object, &change, 1);
+         }},
+        {"C_GenerateKeyPair",
+         [](ModuleOnCard& m, CK_OBJECT_HANDLE) {
+             CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             CK_ULONG bits = 1024;
+             CK_BYTE exponent[] = {1, 0, 1};
+             CK_BBOOL yes = CK_TRUE;
+             CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                   {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+             CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+             CK_OBJECT_HANDLE h1 = 0, h2 = 0;
+             return m.p11->C_GenerateKeyPair(m.rw, &mechanism, pub, 3, priv, 3, &h1, &h2);
+         }},
+        {"C_DestroyObject",
+         [](ModuleOnCard& m, CK_OBJECT_HANDLE object) { return m.p11->C_DestroyObject(m.rw, object); }},
+    };
+    const std::set<CK_RV> gone{CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID};
+    for (const PullRow& row : rows) {
+        unsigned removedAnswers = 0;
+        bool pulled = true;
+        for (unsigned k = 1; k < 40 && pulled; ++k) {
+            Restart();
+            const CK_OBJECT_HANDLE object = CreateData(rw, "object");
+            card.stopAfterWrites(k);
+            const CK_RV rv = row.call(*this, object);
+            pulled = card.pulled();
+            if (!pulled) {
+                EXPECT_EQ(CKR_OK, rv) << row.name << " k=" << k;
+                break;
+            }
+            // A call whose work was done before the card went answers OK;
+            // any other answers that the card was removed.
+            EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED) << row.name << " k=" << k << " rv=" << rv;
+            removedAnswers += rv == CKR_DEVICE_REMOVED ? 1 : 0;
+            EXPECT_EQ(1u, gone.count(CreateDataRv(rw, "after"))) << row.name << " k=" << k;
+            CK_TOKEN_INFO info;
+            EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(slot, &info)) << row.name << " k=" << k;
+            const std::string pin = CardSim::CnsCard::UserPinValue;
+            EXPECT_EQ(1u, gone.count(p11->C_Login(rw, CKU_USER,
+                                                  reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                                                  pin.size())))
+                << row.name << " k=" << k;
+            CK_SESSION_HANDLE other = 0;
+            EXPECT_EQ(1u, gone.count(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)))
+                << row.name << " k=" << k;
+        }
+        EXPECT_FALSE(pulled) << row.name << ": never went through";
+        EXPECT_GT(removedAnswers, 0u) << row.name;
+    }
 }
 
 }  // namespace

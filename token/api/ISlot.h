@@ -17,6 +17,9 @@ public:
 
     virtual CK_SLOT_ID Id() const = 0;
     virtual bool TokenPresent() const = 0;
+    // The token found the card gone in the middle of its work: the slot
+    // counts it absent from now on, before its card events say so.
+    virtual void CardWentAway() {}
     // The reader name, NUL-terminated within kReaderNameSize bytes.
     virtual const char* ReaderName() const = 0;
     virtual ISharedMemory& SharedMemory() = 0;
