@@ -98,8 +98,8 @@ struct CBaseToken::CreationState {
     bool exchange = false;
     IObjectId::ObjectScope_t scope = IObjectId::ScopePrivate;
     unsigned long cacheCounter = 0;
-    std::unique_ptr<BaseObjectId> id;
-    Written written;
+    std::unique_ptr<BaseObjectId> id{};
+    Written written{};
     unsigned char keyReference = 0;
     unsigned char exponent[kMaxExponent] = {};
     unsigned long exponentLength = 0;
