@@ -11,12 +11,24 @@
 // BINARY commands per object file in one listing; the target is one each
 // cold, none warm). Targets: a warm listing costs at most 2 APDUs.
 //
+// Every token transaction first reads the card's cache counter (SELECT and
+// READ BINARY of the counter file), unless the application asked for the
+// memory counter: the ...MemoryCounter rows are the same work without that
+// look, as every transaction ran before it. OneRead: C_GetAttributeValue of
+// one object's label on a warm token, one token transaction. BesideRawCheck
+// (root, pcscd): in each iteration that read and, on a card handle of its
+// own, the same transaction's PC/SC work done raw (SCardBeginTransaction,
+// the two commands of the look at the counter, SCardEndTransaction), timed
+// one after the other in alternating order; BesideRawTransaction: the read
+// on the memory counter beside a raw begin and end alone.
+//
 // The pcscd benchmarks need root (private namespaces); they start the
 // daemon on first use.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +42,8 @@
 #include "cns/TokenLibrary.h"
 #include "cnslib/transport/QorTalk.h"
 #include "cryptoki/handles/SuperCollection.h"
+#include "cryptoki/module/QorPkcs11Ext.h"
+#include "cnslib/transport/PcscApi.h"
 #include "platform/cryptoki.h"
 #include "tests/cns/CnsObjects.h"
 #include "tests/support/TestToken.h"
@@ -175,6 +189,7 @@ struct PcscdRoad : Road {
         card = &m_reader->card();
         objects = count;
     }
+    std::string ReaderName() const { return m_reader->readerName(); }
     std::unique_ptr<CardSim::SimulatedReader> m_reader;
 };
 
@@ -229,10 +244,12 @@ void Cold(benchmark::State& state, Road& road)
     Report(state, apdus, found, reads);
 }
 
-void Warm(benchmark::State& state, Road& road)
+void Warm(benchmark::State& state, Road& road, bool memoryCounter)
 {
     CK_FUNCTION_LIST* p11 = P11();
     Session session(p11);
+    if (memoryCounter && C_StartUsingMemoryCacheCounter(session.handle) != CKR_OK)
+        throw std::runtime_error("no memory counter");
     ListAll(p11, session.handle);
     road.card->resetCounters();
     size_t found = 0;
@@ -243,17 +260,67 @@ void Warm(benchmark::State& state, Road& road)
     Report(state, per, found, reads);
 }
 
-void InProcess(benchmark::State& state, bool warm)
+CK_OBJECT_HANDLE FirstObject(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session)
+{
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    CK_ULONG n = 0;
+    if (p11->C_FindObjectsInit(session, t, 1) != CKR_OK || p11->C_FindObjects(session, &h, 1, &n) != CKR_OK ||
+        n != 1)
+        throw std::runtime_error("no data object");
+    p11->C_FindObjectsFinal(session);
+    return h;
+}
+
+// One warm read of a label: one token transaction.
+void OneRead(benchmark::State& state, Road& road, bool memoryCounter)
+{
+    CK_FUNCTION_LIST* p11 = P11();
+    Session session(p11);
+    if (memoryCounter && C_StartUsingMemoryCacheCounter(session.handle) != CKR_OK)
+        throw std::runtime_error("no memory counter");
+    const CK_OBJECT_HANDLE h = FirstObject(p11, session.handle);
+    char label[64];
+    CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+    if (p11->C_GetAttributeValue(session.handle, h, &a, 1) != CKR_OK)
+        throw std::runtime_error("C_GetAttributeValue failed");
+    road.card->resetCounters();
+    for (auto _ : state) {
+        a.ulValueLen = sizeof label;
+        if (p11->C_GetAttributeValue(session.handle, h, &a, 1) != CKR_OK) {
+            state.SkipWithError("C_GetAttributeValue failed");
+            break;
+        }
+    }
+    state.counters["apdus"] =
+        static_cast<double>(road.card->commandCount()) / static_cast<double>(state.iterations());
+}
+
+enum class Run { Cold, Warm, WarmMemory, OneRead, OneReadMemory };
+
+void RunOn(benchmark::State& state, Road& road, Run run)
+{
+    switch (run) {
+    case Run::Cold: return Cold(state, road);
+    case Run::Warm: return Warm(state, road, false);
+    case Run::WarmMemory: return Warm(state, road, true);
+    case Run::OneRead: return OneRead(state, road, false);
+    case Run::OneReadMemory: return OneRead(state, road, true);
+    }
+}
+
+void InProcess(benchmark::State& state, Run run)
 {
     try {
         InProcessRoad road(static_cast<unsigned>(state.range(0)));
-        warm ? Warm(state, road) : Cold(state, road);
+        RunOn(state, road, run);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
 }
 
-void Pcscd(benchmark::State& state, bool warm)
+void Pcscd(benchmark::State& state, Run run)
 {
     std::string why;
     PcscdRoad* road = PcscdRoad::Get(static_cast<unsigned>(state.range(0)), why);
@@ -262,7 +329,7 @@ void Pcscd(benchmark::State& state, bool warm)
         return;
     }
     try {
-        warm ? Warm(state, *road) : Cold(state, *road);
+        RunOn(state, *road, run);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
@@ -288,16 +355,130 @@ void InProcess_InitializeFinalize(benchmark::State& state)
     }
 }
 
-void InProcess_ColdListing(benchmark::State& state) { InProcess(state, false); }
-void InProcess_WarmListing(benchmark::State& state) { InProcess(state, true); }
-void Pcscd_ColdListing(benchmark::State& state) { Pcscd(state, false); }
-void Pcscd_WarmListing(benchmark::State& state) { Pcscd(state, true); }
+// The raw PC/SC side: a card handle of its own on the pcscd reader; with
+// check, the two commands the module's look at the counter sends, taken
+// from the card's log of one module read.
+void PcscdRaw(benchmark::State& state, bool check)
+{
+    std::string why;
+    PcscdRoad* road = PcscdRoad::Get(static_cast<unsigned>(state.range(0)), why);
+    if (road == nullptr) {
+        state.SkipWithError(("private pcscd: " + why).c_str());
+        return;
+    }
+    std::vector<CardSim::Bytes> commands;
+    try {
+        CK_FUNCTION_LIST* p11 = P11();
+        Session session(p11);
+        const CK_OBJECT_HANDLE h = FirstObject(p11, session.handle);
+        char label[64];
+        CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+        road->card->clearCommandLog();
+        if (p11->C_GetAttributeValue(session.handle, h, &a, 1) != CKR_OK)
+            throw std::runtime_error("C_GetAttributeValue failed");
+        for (const CardSim::LoggedCommand& c : road->card->commandLog())
+            commands.push_back(c.raw);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    if (commands.size() != 2) {
+        state.SkipWithError("the look at the counter was not two commands");
+        return;
+    }
+    const CNSLib::PcscFunctions& pcsc = CNSLib::Pcsc();
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    const std::string reader = road->ReaderName();
+    if (pcsc.EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        pcsc.Connect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+            SCARD_S_SUCCESS) {
+        state.SkipWithError("no raw card handle");
+        return;
+    }
+    unsigned char reply[300];
+    auto raw = [&] {
+        LONG rv = pcsc.BeginTransaction(card);
+        for (size_t i = 0; check && i < commands.size() && rv == SCARD_S_SUCCESS; ++i) {
+            DWORD length = sizeof reply;
+            rv = pcsc.Transmit(card, SCARD_PCI_T1, commands[i].data(), static_cast<DWORD>(commands[i].size()),
+                               nullptr, reply, &length);
+            if (rv == SCARD_S_SUCCESS && (length < 2 || reply[length - 2] != 0x90 || reply[length - 1] != 0x00))
+                rv = SCARD_F_UNKNOWN_ERROR;  // the replay must do what the module's commands did
+        }
+        if (rv == SCARD_S_SUCCESS)
+            rv = pcsc.EndTransaction(card, SCARD_LEAVE_CARD);
+        return rv == SCARD_S_SUCCESS;
+    };
+    // Side by side with the module's read of one label (its look at the
+    // counter included, unless check is false: then on the memory counter),
+    // in alternating order, so that the machine's load falls on both alike.
+    CK_FUNCTION_LIST* p11 = P11();
+    Session session(p11);
+    if (!check && C_StartUsingMemoryCacheCounter(session.handle) != CKR_OK) {
+        state.SkipWithError("no memory counter");
+        return;
+    }
+    const CK_OBJECT_HANDLE h = FirstObject(p11, session.handle);
+    char label[64];
+    CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+    using Clock = std::chrono::steady_clock;
+    Clock::duration rawTotal{}, moduleTotal{};
+    bool rawFirst = true;
+    for (auto _ : state) {
+        bool ok = true;
+        for (int turn = 0; turn < 2; ++turn) {
+            const Clock::time_point start = Clock::now();
+            if ((turn == 0) == rawFirst) {
+                ok = raw() && ok;
+                rawTotal += Clock::now() - start;
+            } else {
+                a.ulValueLen = sizeof label;
+                ok = p11->C_GetAttributeValue(session.handle, h, &a, 1) == CKR_OK && ok;
+                moduleTotal += Clock::now() - start;
+            }
+        }
+        rawFirst = !rawFirst;
+        if (!ok) {
+            state.SkipWithError("a read did not go through");
+            break;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["raw_us"] = std::chrono::duration<double, std::micro>(rawTotal).count() / n;
+    state.counters["module_us"] = std::chrono::duration<double, std::micro>(moduleTotal).count() / n;
+    state.counters["apdus"] = check ? 2 : 0;
+    pcsc.Disconnect(card, SCARD_LEAVE_CARD);
+    pcsc.ReleaseContext(context);
+}
+
+void InProcess_ColdListing(benchmark::State& state) { InProcess(state, Run::Cold); }
+void InProcess_WarmListing(benchmark::State& state) { InProcess(state, Run::Warm); }
+void InProcess_WarmListingMemoryCounter(benchmark::State& state) { InProcess(state, Run::WarmMemory); }
+void InProcess_OneRead(benchmark::State& state) { InProcess(state, Run::OneRead); }
+void InProcess_OneReadMemoryCounter(benchmark::State& state) { InProcess(state, Run::OneReadMemory); }
+void Pcscd_ColdListing(benchmark::State& state) { Pcscd(state, Run::Cold); }
+void Pcscd_WarmListing(benchmark::State& state) { Pcscd(state, Run::Warm); }
+void Pcscd_WarmListingMemoryCounter(benchmark::State& state) { Pcscd(state, Run::WarmMemory); }
+void Pcscd_OneRead(benchmark::State& state) { Pcscd(state, Run::OneRead); }
+void Pcscd_OneReadMemoryCounter(benchmark::State& state) { Pcscd(state, Run::OneReadMemory); }
+void Pcscd_OneReadBesideRawCheck(benchmark::State& state) { PcscdRaw(state, true); }
+void Pcscd_OneReadMemoryCounterBesideRawTransaction(benchmark::State& state) { PcscdRaw(state, false); }
 
 BENCHMARK(InProcess_InitializeFinalize)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(InProcess_ColdListing)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(InProcess_WarmListing)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InProcess_WarmListingMemoryCounter)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InProcess_OneRead)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InProcess_OneReadMemoryCounter)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd_ColdListing)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Pcscd_WarmListing)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_WarmListingMemoryCounter)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_OneRead)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_OneReadMemoryCounter)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_OneReadBesideRawCheck)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_OneReadMemoryCounterBesideRawTransaction)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

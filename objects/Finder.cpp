@@ -344,8 +344,7 @@ void CFinder::Find(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRI
     }
     IToken* token = m_session.GetToken();
     if (searchToken && token != nullptr) {
-        for (IFileSystem::ObjectType_t type : kSearchOrder)
-            TokenFind(type, pTemplate, count, scope, strict, results);
+        TokenFind(pTemplate, count, scope, strict, results);
         try {
             token->DestroyInvalidObjects();
         } catch (...) {
@@ -355,27 +354,37 @@ void CFinder::Find(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRI
         m_session.ObjectCollection().ForEach(CMatcher(results, pTemplate, count, strict));
 }
 
-void CFinder::TokenFind(IFileSystem::ObjectType_t type, const CK_ATTRIBUTE* pTemplate, unsigned long count, int scope,
-                        bool strict, std::vector<CK_OBJECT_HANDLE>& results)
+void CFinder::TokenFind(const CK_ATTRIBUTE* pTemplate, unsigned long count, int scope, bool strict,
+                        std::vector<CK_OBJECT_HANDLE>& results)
 {
     QOR_TRACE_LINE("  CFinder::TokenFind - Start");
-    if (!CPKCSObject::TemplateMatchType(type, pTemplate, count))
-        return;
     IToken& token = *m_session.GetToken();
-    const bool login = token.IsLoginRequiredInGetObjectIds(type, scope) && (scope == 1 || scope == 4);
-    IdList list;
+    constexpr std::size_t kTypes = sizeof kSearchOrder / sizeof kSearchOrder[0];
+    bool wanted[kTypes] = {};
+    bool login = false;
+    for (std::size_t i = 0; i < kTypes; ++i) {
+        wanted[i] = CPKCSObject::TemplateMatchType(kSearchOrder[i], pTemplate, count);
+        login = login || (wanted[i] && token.IsLoginRequiredInGetObjectIds(kSearchOrder[i], scope) &&
+                          (scope == 1 || scope == 4));
+    }
+    // The ids of every type in one transaction: each transaction that opens
+    // looks at the card's counter first.
+    IdList lists[kTypes];
     {
         CTokenTransaction transaction(token, nullptr, login);
         {
             CLocker segment(token.Slot().SharedMemory());
-            token.GetObjectIds(type, list.ids, scope);
+            for (std::size_t i = 0; i < kTypes; ++i)
+                if (wanted[i])
+                    token.GetObjectIds(kSearchOrder[i], lists[i].ids, scope);
         }
         transaction.End();
     }
     QOR_TRACE_LINE("  CFinder::TokenFind - After GetObjectIds");
     CMatcher matcher(results, pTemplate, count, strict);
-    for (IObjectId* id : list.ids)
-        VisitIdOrSkip(token, type, *id, true, true, &MatchAction, &matcher);
+    for (std::size_t i = 0; i < kTypes; ++i)
+        for (IObjectId* id : lists[i].ids)
+            VisitIdOrSkip(token, kSearchOrder[i], *id, true, true, &MatchAction, &matcher);
     QOR_TRACE_LINE("  CFinder::TokenFind - End");
 }
 

@@ -74,8 +74,10 @@ public:
 private:
     void Find(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRIBUTE* pTemplate, unsigned long count,
               bool strict, std::vector<CK_OBJECT_HANDLE>& results);
-    void TokenFind(IFileSystem::ObjectType_t type, const CK_ATTRIBUTE* pTemplate, unsigned long count, int scope,
-                   bool strict, std::vector<CK_OBJECT_HANDLE>& results);
+    // Every type the template may match: the ids in one token transaction,
+    // then each id matched in turn.
+    void TokenFind(const CK_ATTRIBUTE* pTemplate, unsigned long count, int scope, bool strict,
+                   std::vector<CK_OBJECT_HANDLE>& results);
     void TokenFindByFilename(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRIBUTE* pTemplate,
                              std::vector<CK_OBJECT_HANDLE>& results);
 

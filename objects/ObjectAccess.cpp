@@ -60,17 +60,23 @@ void RefreshForRead(CPKCSObject* object)
 {
     IToken& token = UsableToken(object);
     CLockable& segment = token.Slot().SharedMemory();
-    bool update;
     {
+        // Without a login to present, the check and the reread share one
+        // transaction: every transaction that opens reads the card's
+        // counter, so one fewer is one look at the card fewer.
         CTokenTransaction transaction(token, nullptr, false);
+        bool login;
         {
             CLocker hold(segment);
-            update = token.ShouldObjectBeUpdatedFromToken(object);
+            login = token.ShouldObjectBeUpdatedFromToken(object) && token.IsPrivateId(object->TokenId());
+            if (!login)
+                token.CheckAndUpdateObjectFromToken(object, false);
         }
         transaction.End();
+        if (!login)
+            return;
     }
-    const bool login = update && token.IsPrivateId(object->TokenId());
-    CTokenTransaction transaction(token, nullptr, login);
+    CTokenTransaction transaction(token, nullptr, true);
     {
         CLocker hold(segment);
         token.CheckAndUpdateObjectFromToken(object, false);

@@ -28,13 +28,22 @@
 
 namespace CnsTest {
 
+// The registry for the kit's life; a kit made while another lives shares
+// the first one's.
 struct RegistryScope {
-    RegistryScope() { CSuperCollection::ms_pCollections = new CSuperCollection(); }
+    RegistryScope() : own(CSuperCollection::ms_pCollections == nullptr)
+    {
+        if (own)
+            CSuperCollection::ms_pCollections = new CSuperCollection();
+    }
     ~RegistryScope()
     {
+        if (!own)
+            return;
         delete CSuperCollection::ms_pCollections;
         CSuperCollection::ms_pCollections = nullptr;
     }
+    const bool own;
 };
 
 // A slot whose reader name is this process's own, so that test processes

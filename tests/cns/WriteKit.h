@@ -57,13 +57,21 @@ struct TokenOnCard {
     std::unique_ptr<WriteToken> token;
 };
 
+// Like the registry: a kit made while another lives shares its value set.
 struct ValueSetScope {
-    ValueSetScope() { IPKCSObject::ms_valueSet = new CAttributeValueSet(); }
+    ValueSetScope() : own(IPKCSObject::ms_valueSet == nullptr)
+    {
+        if (own)
+            IPKCSObject::ms_valueSet = new CAttributeValueSet();
+    }
     ~ValueSetScope()
     {
+        if (!own)
+            return;
         delete IPKCSObject::ms_valueSet;
         IPKCSObject::ms_valueSet = nullptr;
     }
+    const bool own;
 };
 
 // A template under construction; values are kept alive by the builder.

@@ -70,16 +70,18 @@ TEST_F(AccessTest, SessionObjectNeedsNoCard)
 struct RefreshCase {
     IObjectId::ObjectScope_t scope;
     bool changed;
-    std::vector<bool> loginFlags;  // of the update test and the refresh
+    // Of each token transaction: the update test and the refresh share one
+    // unless the refresh must present the PIN.
+    std::vector<bool> loginFlags;
 };
 
 TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
 {
     LogIn();
     const RefreshCase cases[] = {
-        {IObjectId::ScopePublic, false, {false, false}},
-        {IObjectId::ScopePublic, true, {false, false}},
-        {IObjectId::ScopePrivate, false, {false, false}},
+        {IObjectId::ScopePublic, false, {false}},
+        {IObjectId::ScopePublic, true, {false}},
+        {IObjectId::ScopePrivate, false, {false}},
         {IObjectId::ScopePrivate, true, {false, true}},
     };
     for (const RefreshCase& c : cases) {

@@ -1,0 +1,226 @@
+// Two tokens over one card whose shared areas and reader segments are apart,
+// as the tokens of two users are: each token transaction reads the card's
+// counter, so what the other one writes is seen at the next transaction; a
+// card personalised by the other is a new token, whose PIN the old login
+// must never be presented to; the memory counter, when asked for, is
+// trusted without a look at the card.
+#include "WriteKit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "objects/ObjectFactory.h"
+#include "platform/IpcKey.h"
+#include "token/api/TokenTransaction.h"
+
+namespace CnsTest {
+namespace {
+
+TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    const struct {
+        const char* name;
+        unsigned long counter;
+        unsigned long advanced;  // by personalisation
+    } cases[] = {
+        {"a card without a counter", 0x00000000, 0x00010000},
+        {"the simulated card's", 0x00010001, 0x00020001},
+        {"high half wrapping", 0xFFFF0005, 0x00000005},
+        {"low half full", 0x1234FFFF, 0x1235FFFF},
+    };
+    for (const auto& c : cases) {
+        unsigned long personalised = c.counter;
+        CBaseToken::AdvanceCounterGeneration(personalised);
+        EXPECT_EQ(c.advanced, personalised) << c.name;
+        // Whatever the writers do after either, the two lines never meet.
+        std::set<unsigned long> before;
+        unsigned long written = c.counter;
+        for (int i = 0; i < 2000; ++i, token.IncrementCacheCounter(written))
+            before.insert(written);
+        unsigned long after = personalised;
+        for (int i = 0; i < 2000; ++i, token.IncrementCacheCounter(after)) {
+            EXPECT_EQ(0u, before.count(after)) << c.name << ", write " << i;
+            EXPECT_EQ(CBaseToken::CounterGeneration(personalised), CBaseToken::CounterGeneration(after)) << c.name;
+        }
+        EXPECT_NE(CBaseToken::CounterGeneration(c.counter), CBaseToken::CounterGeneration(personalised)) << c.name;
+    }
+}
+
+std::string ImagePath()
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/tmp/qor-follow-image-%d", static_cast<int>(getpid()));
+    return path;
+}
+
+// A personalised card in an image file, and two tokens over it with
+// readers of their own names: two users' tokens.
+struct TwoUsers {
+    TwoUsers()
+    {
+        std::remove(image.c_str());
+        {
+            CardSim::Card card;
+            card.loadPersonalisedContent();
+            card.useImage(image);
+        }
+        a = std::make_unique<WriteKit>(image, reader + "A");
+        b = std::make_unique<WriteKit>(image, reader + "B");
+    }
+    ~TwoUsers()
+    {
+        // The first kit's registry and value set serve both: it goes last.
+        b.reset();
+        a.reset();
+        for (const char* which : {"A", "B"}) {
+            const std::string name = reader + which;
+            for (const std::string& lock : {CSharedMemory::LockName(name), std::string(storage::kSharedAreaTag) + name})
+                qor_platform_detail::RemoveUsersIpc(lock, true);
+            qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(name), false);
+            qor_platform_detail::RemoveUsersIpc(std::string(storage::kSharedAreaTag) + name, false);
+        }
+        std::remove(image.c_str());
+    }
+    std::set<std::string> Labels(WriteKit& kit)
+    {
+        std::set<std::string> labels;
+        for (const auto& object : WriteKit::Load(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic)) {
+            const Bytes label = ValueOf(*object, CKA_LABEL);
+            labels.insert(std::string(label.begin(), label.end()));
+        }
+        return labels;
+    }
+    CK_RV Create(WriteKit& kit, const std::string& label, std::unique_ptr<CPKCSObject>& out)
+    {
+        Template t;
+        t.ULong(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, "value").Text(CKA_LABEL, label).Bool(CKA_PRIVATE, false);
+        return kit.Create(t, out);
+    }
+    // Checks the object against the card as a read of it does.
+    CK_RV Check(WriteKit& kit, IPKCSObject* object)
+    {
+        return Rv([&] {
+            CTokenTransaction transaction(*kit.token, nullptr, false);
+            kit.token->CheckAndUpdateObjectFromToken(object, false);
+            transaction.End();
+        });
+    }
+
+    const std::string image = ImagePath();
+    const std::string reader = "QOR_Follow_" + std::to_string(getpid()) + "_";
+    std::unique_ptr<WriteKit> a, b;
+};
+
+TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
+{
+    TwoUsers users;
+    std::unique_ptr<CPKCSObject> keep, change, gone, fresh;
+    ASSERT_EQ(CKR_OK, users.Create(*users.a, "keep", keep));
+    ASSERT_EQ(CKR_OK, users.Create(*users.a, "change", change));
+    ASSERT_EQ(CKR_OK, users.Create(*users.a, "gone", gone));
+    ASSERT_EQ((std::set<std::string>{"keep", "change", "gone"}), users.Labels(*users.b));
+
+    // B adds, changes and deletes through its own copies.
+    ASSERT_EQ(CKR_OK, users.Create(*users.b, "fresh", fresh));
+    auto mine = WriteKit::Load(*users.b->token, IFileSystem::DataObject, IObjectId::ScopePublic);
+    for (auto& object : mine) {
+        const Bytes label = ValueOf(*object, CKA_LABEL);
+        const std::string text(label.begin(), label.end());
+        if (text == "change") {
+            const std::string changed = "changed";
+            CK_ATTRIBUTE attr{CKA_LABEL, const_cast<char*>(changed.data()), changed.size()};
+            ASSERT_EQ(CKR_OK, Rv([&] { object->SetAttributes(0, &attr, 1); }));
+        } else if (text == "gone") {
+            ObjectFactory factory;
+            ASSERT_EQ(CKR_OK, Rv([&] {
+                          CTokenTransaction transaction(*users.b->token, nullptr, true);
+                          users.b->token->DeleteObject(0, factory, object.get());
+                          transaction.End();
+                      }));
+        }
+    }
+
+    // A's copies: read again from the card (the handle kept, the value
+    // new) or found dead; never the old value.
+    const struct {
+        const char* name;
+        IPKCSObject* object;
+        bool alive;
+        const char* label;
+    } rows[] = {
+        {"unchanged", keep.get(), true, "keep"},
+        {"changed by the other", change.get(), true, "changed"},
+        {"deleted by the other", gone.get(), false, ""},
+    };
+    for (const auto& r : rows) {
+        const CK_RV rv = users.Check(*users.a, r.object);
+        EXPECT_EQ(r.alive ? CKR_OK : CKR_OBJECT_HANDLE_INVALID, rv) << r.name;
+        if (rv == CKR_OK) {
+            const Bytes label = ValueOf(*r.object, CKA_LABEL);
+            EXPECT_EQ(r.label, std::string(label.begin(), label.end())) << r.name;
+        }
+    }
+    EXPECT_EQ((std::set<std::string>{"keep", "changed", "fresh"}), users.Labels(*users.a));
+}
+
+TEST(CounterFollow, MemoryCounterIsTrustedWithoutALookAtTheCard)
+{
+    TwoUsers users;
+    ASSERT_EQ(std::set<std::string>{}, users.Labels(*users.a));
+    ASSERT_EQ(CKR_OK, Rv([&] { users.a->token->StartUsingMemoryCacheCounter(); }));
+    std::unique_ptr<CPKCSObject> fresh;
+    ASSERT_EQ(CKR_OK, users.Create(*users.b, "fresh", fresh));
+    users.a->kit.card.clearCommandLog();
+    ASSERT_EQ(CKR_OK, Rv([&] {
+                  CTokenTransaction transaction(*users.a->token, nullptr, false);
+                  transaction.End();
+              }));
+    EXPECT_EQ(0u, users.a->kit.card.commandLog().size()) << "a transaction on the memory counter";
+    EXPECT_EQ(std::set<std::string>{}, users.Labels(*users.a)) << "the memory counter is trusted";
+
+    ASSERT_EQ(CKR_OK, Rv([&] { users.a->token->EndUsingMemoryCacheCounter(); }));
+    users.a->kit.card.clearCommandLog();
+    ASSERT_EQ(CKR_OK, Rv([&] {
+                  CTokenTransaction transaction(*users.a->token, nullptr, false);
+                  transaction.End();
+              }));
+    EXPECT_EQ(2u, users.a->kit.card.commandLog().size()) << "SELECT and READ BINARY of the counter file";
+    EXPECT_EQ(std::set<std::string>{"fresh"}, users.Labels(*users.a));
+}
+
+TEST(CounterFollow, ACardPersonalisedByTheOtherUserIsANewToken)
+{
+    TwoUsers users;
+    ISharedMemory& segmentA = users.a->shared->SharedMemory();
+    const std::uint8_t versionBefore = segmentA.GetInitTokenVersion();
+    ASSERT_EQ(CKR_OK, Rv([&] {
+                  CTokenTransaction transaction(*users.a->token, nullptr, true);
+                  transaction.End();
+              }));
+
+    unsigned char so[] = "12345678";
+    unsigned char label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "Made by B", 9);
+    users.b->token->LogOut();
+    ASSERT_EQ(CKR_OK, Rv([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
+
+    users.a->kit.card.clearCommandLog();
+    EXPECT_EQ(CKR_DEVICE_REMOVED, Rv([&] {
+                  CTokenTransaction transaction(*users.a->token, nullptr, true);
+                  transaction.End();
+              }));
+    for (const CardSim::LoggedCommand& c : users.a->kit.card.commandLog())
+        EXPECT_NE(0x20, c.plain.size() > 1 ? c.plain[1] : 0) << "the old PIN went to the new card";
+    EXPECT_EQ(IToken::kLoginNobody, users.a->token->LoginUser());
+    EXPECT_FALSE(users.a->token->Valid()) << "waits to be built anew";
+    EXPECT_EQ(std::uint8_t(versionBefore + 1), segmentA.GetInitTokenVersion())
+        << "every process of the user rebuilds its token";
+}
+
+}  // namespace
+}  // namespace CnsTest
