@@ -220,20 +220,25 @@ void CBaseToken::FollowCardCounter()
     if (length < sizeof bytes)
         return;
     const std::uint32_t card = storage::GetLE32(bytes + 1);
+    // Personalised since this token, or since the user's area, last knew
+    // the card: the token's own copy tells for a card made anew by another
+    // process of the same user, the area's for one made by another user.
+    bool replaced = m_cacheCounterHeld && CounterGeneration(m_cacheCounter) != CounterGeneration(card);
     CFSTokenSharedMemory* area = m_sharedMemory != nullptr ? m_sharedMemory->Area() : nullptr;
-    bool held = m_cacheCounterHeld;
-    unsigned long known = m_cacheCounter;
-    bool replaced = false;
     if (area != nullptr) {
         CLocker hold(*m_sharedMemory);
-        held = area->m_cacheCounterValid != 0;
-        known = area->m_cacheCounter;
-        if (held && known == card)
+        const bool held = area->m_cacheCounterValid != 0;
+        if (held && area->m_cacheCounter == card && !replaced) {
+            m_cacheCounter = card;
+            m_cacheCounterHeld = true;
             return;
-        replaced = held && CounterGeneration(known) != CounterGeneration(card);
-        if (replaced) {
-            area->Reset();
-        } else {
+        }
+        if (held && area->m_cacheCounter != card) {
+            const bool areaReplaced = CounterGeneration(area->m_cacheCounter) != CounterGeneration(card);
+            if (areaReplaced)
+                area->Reset();
+            replaced = replaced || areaReplaced;
+            // What is cached without a counter of its own goes.
             area->m_eeeeValid = 0;
             area->m_eeefValid = 0;
             area->m_tokenInfoValid = 0;
@@ -242,10 +247,8 @@ void CBaseToken::FollowCardCounter()
         area->m_pinFreshnessValid = 1;
         area->m_cacheCounter = card;
         area->m_cacheCounterValid = 1;
-    } else {
-        if (held && known == card)
-            return;
-        replaced = held && CounterGeneration(known) != CounterGeneration(card);
+    } else if (m_cacheCounterHeld && m_cacheCounter == card) {
+        return;
     }
     m_cacheCounter = card;
     m_cacheCounterHeld = true;
@@ -269,8 +272,11 @@ void CBaseToken::ForgetReplacedToken()
         segment.SetUserPinTicketLen(0);
         // The slot keeps the version it built its token with, so the
         // listeners of every process of this user, this one's included,
-        // see the change and build the token anew.
-        segment.SetInitTokenVersion(static_cast<std::uint8_t>(segment.GetInitTokenVersion() + 1));
+        // see the change and build the token anew. A version that moved
+        // already (the user's own C_InitToken, or another process that
+        // found the new card first) has that on its way.
+        if (segment.GetInitTokenVersion() == m_slot.InitTokenVersion())
+            segment.SetInitTokenVersion(static_cast<std::uint8_t>(segment.GetInitTokenVersion() + 1));
     }
     throw ckeDeviceRemoved();
 }

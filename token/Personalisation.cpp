@@ -194,6 +194,9 @@ void CBaseToken::BuildAll(unsigned char* key, unsigned long keyLen, unsigned cha
     std::memset(m_tokenInfo.serialNumber, ' ', sizeof m_tokenInfo.serialNumber);
     GetSerialNumber(true);
     CreateQORPKCS(cacheCounter);
+    // This token and the user's shared area know the new card: only the
+    // tokens that knew the old one take it for a replaced card.
+    KeepCounter(cacheCounter);
 
     unsigned char freshness = 0;
     ReadPinFreshness(freshness);

@@ -192,15 +192,19 @@ TEST(CounterFollow, MemoryCounterIsTrustedWithoutALookAtTheCard)
     EXPECT_EQ(std::set<std::string>{"fresh"}, users.Labels(*users.a));
 }
 
-TEST(CounterFollow, ACardPersonalisedByTheOtherUserIsANewToken)
+TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
 {
     TwoUsers users;
+    // Another process of user B, logged in like A.
+    WriteKit sibling(users.image, users.reader + "B");
     ISharedMemory& segmentA = users.a->shared->SharedMemory();
-    const std::uint8_t versionBefore = segmentA.GetInitTokenVersion();
-    ASSERT_EQ(CKR_OK, Rv([&] {
-                  CTokenTransaction transaction(*users.a->token, nullptr, true);
-                  transaction.End();
-              }));
+    ISharedMemory& segmentB = users.b->shared->SharedMemory();
+    const std::uint8_t versionA = segmentA.GetInitTokenVersion();
+    for (WriteKit* kit : {users.a.get(), &sibling})
+        ASSERT_EQ(CKR_OK, Rv([&] {
+                      CTokenTransaction transaction(*kit->token, nullptr, true);
+                      transaction.End();
+                  }));
 
     unsigned char so[] = "12345678";
     unsigned char label[32];
@@ -208,18 +212,36 @@ TEST(CounterFollow, ACardPersonalisedByTheOtherUserIsANewToken)
     std::memcpy(label, "Made by B", 9);
     users.b->token->LogOut();
     ASSERT_EQ(CKR_OK, Rv([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
+    const std::uint8_t versionB = segmentB.GetInitTokenVersion();
 
-    users.a->kit.card.clearCommandLog();
-    EXPECT_EQ(CKR_DEVICE_REMOVED, Rv([&] {
-                  CTokenTransaction transaction(*users.a->token, nullptr, true);
-                  transaction.End();
-              }));
-    for (const CardSim::LoggedCommand& c : users.a->kit.card.commandLog())
-        EXPECT_NE(0x20, c.plain.size() > 1 ? c.plain[1] : 0) << "the old PIN went to the new card";
-    EXPECT_EQ(IToken::kLoginNobody, users.a->token->LoginUser());
-    EXPECT_FALSE(users.a->token->Valid()) << "waits to be built anew";
-    EXPECT_EQ(std::uint8_t(versionBefore + 1), segmentA.GetInitTokenVersion())
-        << "every process of the user rebuilds its token";
+    const struct {
+        const char* name;
+        WriteKit* kit;
+        CK_RV expected;
+        ISharedMemory* segment;
+        std::uint8_t version;  // of its user's segment afterwards
+    } rows[] = {
+        {"the other user's token", users.a.get(), CKR_DEVICE_REMOVED, &segmentA, std::uint8_t(versionA + 1)},
+        {"the personalising token", users.b.get(), CKR_OK, &segmentB, versionB},
+        {"the same user's other token", &sibling, CKR_DEVICE_REMOVED, &segmentB, versionB},
+    };
+    for (const auto& r : rows) {
+        const bool loggedIn = r.kit->token->LoginUser() == IToken::kLoginUser;
+        r.kit->kit.card.clearCommandLog();
+        EXPECT_EQ(r.expected, Rv([&] {
+                      CTokenTransaction transaction(*r.kit->token, nullptr, true);
+                      transaction.End();
+                  }))
+            << r.name;
+        for (const CardSim::LoggedCommand& c : r.kit->kit.card.commandLog())
+            EXPECT_NE(0x20, c.plain.size() > 1 ? c.plain[1] : 0) << r.name << ": the old PIN went to the new card";
+        if (r.expected == CKR_DEVICE_REMOVED) {
+            EXPECT_TRUE(loggedIn) << r.name;
+            EXPECT_EQ(IToken::kLoginNobody, r.kit->token->LoginUser()) << r.name;
+            EXPECT_FALSE(r.kit->token->Valid()) << r.name << ": waits to be built anew";
+        }
+        EXPECT_EQ(r.version, r.segment->GetInitTokenVersion()) << r.name << ": every process of the user rebuilds";
+    }
 }
 
 }  // namespace

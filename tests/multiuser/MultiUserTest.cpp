@@ -351,6 +351,21 @@ TEST(MultiUser, TwoUsersShareOneReader)
     ASSERT_EQ(shmctl(planted, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_nattch, 0u) << "the planted segment was attached";
 
+    // A's reader segment (where its login tickets go) is A's alone: user B
+    // can neither open nor attach it, even knowing where it is.
+    const key_t readerKey = FirstKeyOfA(kReaderSegment);
+    const int readerSegment = shmget(readerKey, 0, 0);
+    ASSERT_GE(readerSegment, 0) << "user A's reader segment";
+    ASSERT_EQ(shmctl(readerSegment, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, kUserA);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    EXPECT_EQ(Wait(Spawn(kUserB, [&] {
+                  const bool opened = shmget(readerKey, 0, 0400) >= 0;  // asking to read it
+                  const bool attached = shmat(readerSegment, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1);
+                  return opened || attached ? 1 : 0;
+              })),
+              0);
+
     // User B while A holds the module: initialise, list, log in, add,
     // change, delete; then B stays, holding its module, until killed.
     Pipe fromB;
