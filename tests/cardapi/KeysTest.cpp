@@ -274,6 +274,38 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
     }
 }
 
+// Whatever the first CKA_ID and CKA_LABEL, the companion file takes an id
+// of 40 bytes and a label of 64 later, in place.
+TEST(Keys, PublicKeyCompanionTakesTheLargestIdAndLabel)
+{
+    const auto key = TestKey();
+    struct Row {
+        const char* what;
+        std::string id, label;
+    } rows[] = {
+        {"empty", "", ""},
+        {"one byte each", "k", "l"},
+        {"largest already", std::string(40, 'i'), std::string(64, 'l')},
+    };
+    for (const Row& r : rows) {
+        ApiKit k;
+        k.verifyUser();
+        const FidInCNSPathDFFID file(kPrivate, 0x8603);
+        k.api->CreateHPKC(file, 5, U(r.id), r.id.size(), U(r.label), r.label.size(), key.n.data(), key.n.size(),
+                          key.e.data(), key.e.size(), CEFAccessCondition(CnsLayout::EFAccess(3)), true);
+        const std::string id(40, 'I'), label(64, 'L');
+        EXPECT_EQ(CKR_OK, Rv([&] {
+                      k.api->UpdateHPKCAtomically(file, 7, U(id), id.size(), U(label), label.size(), key.n.data(),
+                                                  key.n.size(), key.e.data(), key.e.size(), nullptr, true);
+                  }))
+            << r.what;
+        const storage::DsKeyFileContents c = ReadCompanion(k, file);
+        EXPECT_EQ(c.id, Bytes(id.begin(), id.end())) << r.what;
+        EXPECT_EQ(c.label, Bytes(label.begin(), label.end())) << r.what;
+        EXPECT_EQ(c.modulus, key.n) << r.what;
+    }
+}
+
 // A rewrite that no longer fits the file is refused and leaves it as it was.
 TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
 {
