@@ -561,7 +561,7 @@ private:
     // Writes the container map object again from the token's map, which a
     // take-back has put back as it was.
     void RestoreMapFileObject(IPKCSObject* mapObject, IObjectFactory& factory) noexcept;
-    void CheckRoomForCreation(const CreationState& state, IPKCSObject* mapObject);
+    void CheckRoomForCreation(const CreationState& state, IPKCSObject* mapObject, IObjectFactory& factory);
     void ReserveAndStore(CreationState& state);
     void StoreReserved(CreationState& state);
     void CreateKeyMaterial(CreationState& state);
@@ -574,7 +574,11 @@ private:
     // Room checks before a write (WriteRoom.cpp): bytes the new objects
     // take, plus the container map's growth when container names a new
     // container; ckeDeviceMemory when the map or the card is full.
-    void CheckRoomForNewObjects(IPKCSObject* mapObject, unsigned long bytes, const CK_ATTRIBUTE* container);
+    // The map object, when the container is new and no record is free, is
+    // grown by one free record before anything else is written.
+    void CheckRoomForNewObjects(IPKCSObject* mapObject, IObjectFactory& factory, unsigned long bytes,
+                                const CK_ATTRIBUTE* container);
+    void MakeMapRoom(IPKCSObject& mapObject, IObjectFactory& factory);
     unsigned long MapGrowthSize(IPKCSObject* mapObject);
     // An object's image with the card's file overhead; too large an object:
     // ckeDeviceMemory.
@@ -592,7 +596,7 @@ private:
     void RewriteObjectFile(IPKCSObject& copy, const BaseObjectId& id, unsigned long size, bool throughBackup);
     void RewriteDsKeyFile(IPKCSObject& copy, const BaseObjectId& id);
     void FollowNewId(IPKCSObject& object, CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory);
-    void CheckRoomForPair(const PairState& state, IPKCSObject* mapObject);
+    void CheckRoomForPair(const PairState& state, IPKCSObject* mapObject, IObjectFactory& factory);
     void GeneratePairWithTokenPublicKey(PairState& state, CKeyPairAdminFiles& pair);
     void GeneratePairWithSessionPublicKey(PairState& state, CAdminFile& privateAdmin);
     void PreparePairObjects(PairState& state);

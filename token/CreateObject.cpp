@@ -143,7 +143,7 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         if (type == PrivateKeyObject)
             state.exchange = IsExchangeKey(*object);
         state.ds = DecideDS(type, *object, state.exchange);
-        CheckRoomForCreation(state, map.Get());
+        CheckRoomForCreation(state, map.Get(), factory);
         if (!state.ds)
             ClearSignaturePin();
         {
@@ -180,7 +180,7 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
     }
 }
 
-void CBaseToken::CheckRoomForCreation(const CreationState& s, IPKCSObject* mapObject)
+void CBaseToken::CheckRoomForCreation(const CreationState& s, IPKCSObject* mapObject, IObjectFactory& factory)
 {
     const IPKCSObject& object = *s.object;
     // The image hash is filled in on the way: its room counts now.
@@ -190,7 +190,7 @@ void CBaseToken::CheckRoomForCreation(const CreationState& s, IPKCSObject* mapOb
     else if (s.type == SecretKeyObject)
         bytes += KeyMaterialSize(object.GetAttribute(CKA_VALUE)->ulValueLen, false);
     const bool numbered = s.type == PrivateKeyObject && !s.ds && ScopeOf(object, false) == IObjectId::ScopePrivate;
-    CheckRoomForNewObjects(mapObject, bytes, numbered ? Raw(object.GetAttribute(CKA_ID)) : nullptr);
+    CheckRoomForNewObjects(mapObject, factory, bytes, numbered ? Raw(object.GetAttribute(CKA_ID)) : nullptr);
 }
 
 void CBaseToken::ReserveAndStore(CreationState& s)

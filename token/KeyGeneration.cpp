@@ -98,7 +98,7 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
             throw ckeGeneralError();
         s.exchange = IsExchangeKey(*privateKey);
         s.ds = DecideDS(PrivateKeyObject, *privateKey, s.exchange);
-        CheckRoomForPair(s, map.Get());
+        CheckRoomForPair(s, map.Get(), factory);
         if (!s.ds)
             ClearSignaturePin();
         auto takeBack = [&] {
@@ -151,14 +151,14 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
     }
 }
 
-void CBaseToken::CheckRoomForPair(const PairState& s, IPKCSObject* mapObject)
+void CBaseToken::CheckRoomForPair(const PairState& s, IPKCSObject* mapObject, IObjectFactory& factory)
 {
     // Both images are laid out with the modulus in them.
     unsigned long bytes = ImageSizeOnCard(*s.priv) + s.modulusLength + KeyMaterialSize(s.modulusLength, true);
     if (s.pub->IsToken())
         bytes += ImageSizeOnCard(*s.pub) + s.modulusLength + KeyMaterialSize(s.modulusLength, false);
     const bool numbered = !s.ds && ScopeOf(*s.priv, false) == IObjectId::ScopePrivate;
-    CheckRoomForNewObjects(mapObject, bytes, numbered ? Raw(s.priv->GetAttribute(CKA_ID)) : nullptr);
+    CheckRoomForNewObjects(mapObject, factory, bytes, numbered ? Raw(s.priv->GetAttribute(CKA_ID)) : nullptr);
 }
 
 void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles& pair)

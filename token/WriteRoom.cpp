@@ -58,15 +58,36 @@ unsigned long CBaseToken::KeyMaterialSize(unsigned long modulusLength, bool priv
     return privateKey ? 4 * modulusLength + 2 * kFileOverhead : modulusLength + 8 + 2 * kFileOverhead;
 }
 
-void CBaseToken::CheckRoomForNewObjects(IPKCSObject* mapObject, unsigned long bytes, const CK_ATTRIBUTE* container)
+void CBaseToken::CheckRoomForNewObjects(IPKCSObject* mapObject, IObjectFactory& factory, unsigned long bytes,
+                                        const CK_ATTRIBUTE* container)
 {
-    const bool addsContainer = container != nullptr && m_mapFile != nullptr && m_mapFile->TakesNewRecord(container, false);
-    if (addsContainer && m_mapFile->IsFullFor(container, false))
+    const bool grows = container != nullptr && m_mapFile != nullptr && m_mapFile->AppendsRecord(container, false);
+    if (grows && m_mapFile->IsFullFor(container, false))
         throw ckeDeviceMemory();
-    if (addsContainer)
+    if (grows)
         bytes += MapGrowthSize(mapObject);
     if (m_cardAPI->GetFreeContigMemory() < bytes)
         throw ckeDeviceMemory();
+    if (grows && mapObject != nullptr)
+        MakeMapRoom(*mapObject, factory);
+}
+
+void CBaseToken::MakeMapRoom(IPKCSObject& mapObject, IObjectFactory& factory)
+{
+    const CAttribute* value = mapObject.GetAttribute(CKA_VALUE);
+    const unsigned long records = m_mapFile->RecordCount();
+    const unsigned long room = value == nullptr ? 0 : std::max(value->GetReservedLen(), value->ulValueLen);
+    if ((records + 1) * Map::kRecordSize <= room)
+        return;
+    // The map object grows before the new container's objects are made:
+    // a free record (all zero) added now, whose rewrite a cut leaves old or
+    // new, leaves for the map update after them a rewrite in place.
+    std::uint32_t size = m_mapFile->GetSizeInBytes();
+    std::vector<unsigned char> image(size + Map::kRecordSize, 0);
+    m_mapFile->GetData(image.data(), &size);
+    CK_ATTRIBUTE grown{CKA_VALUE, image.data(), static_cast<CK_ULONG>(image.size())};
+    SetAttributes(&mapObject, 0, &grown, 1, factory);
+    m_mapFile->SetData(image.data(), static_cast<std::uint32_t>(image.size()));
 }
 
 unsigned long CBaseToken::MapGrowthSize(IPKCSObject* mapObject)

@@ -64,5 +64,266 @@ TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
     }
 }
 
+
+Template DataObject(const std::string& label, size_t valueSize, unsigned char fill = 0x3C)
+{
+    Template t;
+    t.ULong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "qor").Add(CKA_VALUE, Bytes(valueSize, fill));
+    t.Text(CKA_LABEL, label).Bool(CKA_PRIVATE, false);
+    return t;
+}
+
+Template Certificate(const std::string& label)
+{
+    Template t;
+    t.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Add(CKA_VALUE, Bytes(600, 0x30));
+    t.Add(CKA_SUBJECT, Bytes{0x30, 0x00}).Text(CKA_LABEL, label).Bool(CKA_PRIVATE, false);
+    return t;
+}
+
+// The object's scope as the loader asks for it.
+IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& object)
+{
+    return object.IsPublic() ? IObjectId::ScopePublic : IObjectId::ScopePrivate;
+}
+
+// What another process finds of that type and scope whose attribute is one
+// of the given values: the number of such objects.
+size_t CountWith(WriteToken& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
+                 CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
+{
+    size_t n = 0;
+    for (const auto& object : WriteKit::Load(reader, type, scope))
+        for (const Bytes& v : values)
+            n += ValueOf(*object, attr) == v ? 1 : 0;
+    return n;
+}
+
+struct GrowthRow {
+    const char* what;
+    IFileSystem::ObjectType_t type;
+    CK_ATTRIBUTE_TYPE attr;
+    size_t before, after;  // lengths of the attribute's value
+};
+
+// An object made for a row, its attribute at the row's first length.
+std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const GrowthRow& row, std::unique_ptr<CPKCSObject>& other)
+{
+    std::unique_ptr<CPKCSObject> object;
+    const Bytes first(row.before, 'b');
+    if (row.type == IFileSystem::PrivateKeyObject) {
+        Pair p;
+        EXPECT_EQ(CKR_OK, GeneratePair(w, "grown", p));
+        other = std::move(p.pub);
+        object = std::move(p.priv);
+        CK_ATTRIBUTE a{row.attr, const_cast<unsigned char*>(first.data()), static_cast<CK_ULONG>(first.size())};
+        EXPECT_EQ(CKR_OK, Rv([&] { object->SetAttributes(0, &a, 1); }));
+        return object;
+    }
+    const std::string label = row.attr == CKA_LABEL ? std::string(row.before, 'b') : "grown";
+    Template t = row.type == IFileSystem::X509CertificateObject
+                     ? Certificate(label)
+                     : DataObject(label, row.attr == CKA_VALUE ? row.before : 40, 'b');
+    EXPECT_EQ(CKR_OK, w.Create(t, object));
+    return object;
+}
+
+// The card is pulled right after the k-th write of a change that makes an
+// object's image outgrow its card file, for every k the change makes. The
+// next process to start an update of the scope finds the object old or new,
+// whole, every other object as it was and no backup file left.
+TEST(WriteGrowth, CardPulledAfterEachWriteOfAGrowthLosesNothing)
+{
+    const GrowthRow rows[] = {
+        {"data label 5 to 200", IFileSystem::DataObject, CKA_LABEL, 5, 200},
+        {"data value 100 to 2990", IFileSystem::DataObject, CKA_VALUE, 100, 2990},
+        {"data value 2990 to 3500", IFileSystem::DataObject, CKA_VALUE, 2990, 3500},
+        {"certificate label 8 to 120", IFileSystem::X509CertificateObject, CKA_LABEL, 8, 120},
+        {"private key label 1 to 120", IFileSystem::PrivateKeyObject, CKA_LABEL, 1, 120},
+    };
+    for (const GrowthRow& row : rows) {
+        unsigned completedAt = 0;
+        for (unsigned k = 1; k < 80 && completedAt == 0; ++k) {
+            WriteKit w;
+            std::unique_ptr<CPKCSObject> bystander, partner;
+            Template b = DataObject("bystander", 64, 0x5A);
+            ASSERT_EQ(CKR_OK, w.Create(b, bystander));
+            std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
+            ASSERT_TRUE(object) << row.what;
+            const Bytes oldValue(row.before, 'b'), newValue(row.after, 'a');
+            CK_ATTRIBUTE change{row.attr, const_cast<unsigned char*>(newValue.data()),
+                                static_cast<CK_ULONG>(newValue.size())};
+            w.kit.card.stopAfterWrites(k);
+            const CK_RV rv = Rv([&] { object->SetAttributes(0, &change, 1); });
+            w.kit.card.clearFaults();
+            if (rv == CKR_OK)
+                completedAt = k;
+
+            TokenOnCard next(w.kit.card, w.kit.slot);
+            {
+                CTokenTransaction transaction(*next.token, nullptr, true);
+                if (object->IsPublic())
+                    next.token->RecoverPublicObjectUpdating();
+                else
+                    next.token->RecoverPrivateObjectUpdating();
+                transaction.End();
+            }
+            EXPECT_EQ(1u, CountWith(*next.token, row.type, ScopeOf(*object), row.attr, {oldValue, newValue}))
+                << row.what << ", k=" << k;
+            EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::DataObject, IObjectId::ScopePublic, CKA_VALUE,
+                                    {Bytes(64, 0x5A)}))
+                << row.what << ", k=" << k;
+            const CardSim::FileCounters backup = w.kit.card.fileCounters(CnsLayout::kObjectBackupEF);
+            EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind: " << row.what << ", k=" << k;
+
+        }
+        EXPECT_GT(completedAt, 3u) << row.what << ": the growth took fewer writes than a rewrite through the backup";
+    }
+}
+
+// A growth the card refuses (a file it cannot make, a write it fails)
+// leaves the object as it was and its handle working: read again it shows
+// the old value, and the same object then takes the change. Nothing else
+// on the card changes.
+TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
+{
+    const GrowthRow rows[] = {
+        {"data label 5 to 200", IFileSystem::DataObject, CKA_LABEL, 5, 200},
+        {"data value 2990 to 3500", IFileSystem::DataObject, CKA_VALUE, 2990, 3500},
+        {"private key label 1 to 120", IFileSystem::PrivateKeyObject, CKA_LABEL, 1, 120},
+    };
+    const struct {
+        const char* what;
+        uint16_t sw;
+        int ins;
+    } faults[] = {{"file creation", 0x6A84, 0xE0}, {"update", 0x6581, 0xD6}};
+    for (const GrowthRow& row : rows) {
+        for (const auto& fault : faults) {
+            WriteKit w;
+            std::unique_ptr<CPKCSObject> partner;
+            std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
+            ASSERT_TRUE(object) << row.what;
+            const Bytes oldValue(row.before, 'b'), newValue(row.after, 'a');
+            CK_ATTRIBUTE change{row.attr, const_cast<unsigned char*>(newValue.data()),
+                                static_cast<CK_ULONG>(newValue.size())};
+            w.kit.card.injectFault(CardSim::Fault::statusWord(fault.sw, fault.ins));
+            EXPECT_NE(CKR_OK, Rv([&] { object->SetAttributes(0, &change, 1); })) << row.what << ", " << fault.what;
+            w.kit.card.clearFaults();
+            EXPECT_TRUE(object->IsValid()) << row.what << ", " << fault.what;
+            {
+                CTokenTransaction transaction(*w.token, nullptr, true);
+                w.token->CheckAndUpdateObjectFromToken(object.get(), false);
+                transaction.End();
+            }
+            EXPECT_EQ(oldValue, ValueOf(*object, row.attr)) << row.what << ", " << fault.what;
+            EXPECT_EQ(CKR_OK, Rv([&] { object->SetAttributes(0, &change, 1); })) << row.what << ", " << fault.what;
+            TokenOnCard next(w.kit.card, w.kit.slot);
+            EXPECT_EQ(1u, CountWith(*next.token, row.type, ScopeOf(*object), row.attr, {newValue}))
+                << row.what << ", " << fault.what;
+        }
+    }
+}
+
+// The container map object as the token's search finds it: loaded into
+// the token's collection, answered by handle (0 when the card has none).
+CK_OBJECT_HANDLE MapHandle(WriteToken& token)
+{
+    CTokenTransaction transaction(token, nullptr, true);
+    std::vector<IObjectId*> ids;
+    token.GetObjectIds(IFileSystem::DataObject, ids, IObjectId::ScopeVeltra);
+    CK_OBJECT_HANDLE handle = 0;
+    for (IObjectId* id : ids) {
+        if (handle == 0 && token.IsMapfile(*id)) {
+            CPKCSObject* map = nullptr;
+            CPKCSObject::CreateExistingObject(&token, &map, IFileSystem::DataObject, *id, 0, true);
+            handle = map->GetHandle();
+        }
+        delete id;
+    }
+    transaction.End();
+    return handle;
+}
+
+Bytes MapOnCard(WriteToken& reader)
+{
+    for (const auto& object : WriteKit::Load(reader, IFileSystem::DataObject, IObjectId::ScopeVeltra))
+        if (reader.IsMapfile(*const_cast<IObjectId*>(object->TokenId())))
+            return ValueOf(*object, CKA_VALUE);
+    return {};
+}
+
+// Four containers fill the map object's first room: the fifth key pair
+// grows it. The card is pulled right after each write of the fifth pair's
+// call; the next process finds the map object whole, the first four
+// containers in it as they were, every earlier key loadable, no backup
+// file left, and can take the fifth pair.
+TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
+{
+    constexpr size_t kRecord = 90;
+    unsigned grownAt = 0;
+    for (unsigned k = 1; k < 80 && grownAt == 0; ++k) {
+        WriteKit w;
+        std::vector<Pair> pairs(4);
+        ASSERT_EQ(CKR_OK, GeneratePair(w, "pair-1", pairs[0]));
+        CK_OBJECT_HANDLE map = MapHandle(*w.token);
+        ASSERT_NE(0u, map);
+        for (int i = 1; i < 4; ++i)
+            ASSERT_EQ(CKR_OK, GeneratePair(w, "pair-" + std::to_string(i + 1), pairs[i], 1024, map));
+        const Bytes before = MapOnCard(*w.token);
+        ASSERT_EQ(4 * kRecord, before.size());
+
+        Pair fifth;
+        w.kit.card.stopAfterWrites(k);
+        const CK_RV rv = GeneratePair(w, "pair-5", fifth, 1024, map);
+        w.kit.card.clearFaults();
+
+        TokenOnCard next(w.kit.card, w.kit.slot);
+        {
+            CTokenTransaction transaction(*next.token, nullptr, true);
+            next.token->RecoverVeltraObjectUpdating();
+            next.token->RecoverPrivateObjectUpdating();
+            next.token->RecoverPublicObjectUpdating();
+            transaction.End();
+        }
+        const Bytes after = MapOnCard(*next.token);
+        ASSERT_TRUE(after.size() == 4 * kRecord || after.size() == 5 * kRecord) << "k=" << k << ", " << after.size();
+        EXPECT_EQ(before, Bytes(after.begin(), after.begin() + before.size())) << "k=" << k;
+        for (int i = 0; i < 4; ++i) {
+            const Bytes id = BytesOf("pair-" + std::to_string(i + 1));
+            EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKA_ID, {id}))
+                << "k=" << k << ", pair " << i + 1;
+            EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKA_ID, {id}))
+                << "k=" << k << ", pair " << i + 1;
+        }
+        const CardSim::FileCounters backup = w.kit.card.fileCounters(CnsLayout::kObjectBackupEF);
+        EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind, k=" << k;
+        // Once the map has grown, what the pair itself leaves after a cut is
+        // for its own recovery; up to there the next process takes it.
+        if (rv == CKR_OK || after.size() != 4 * kRecord) {
+            grownAt = k;
+            break;
+        }
+        Pair again;
+        CK_OBJECT_HANDLE nextMap = MapHandle(*next.token);
+        CPKCSObject* rawPub = nullptr;
+        CPKCSObject* rawPriv = nullptr;
+        Template pub, priv;
+        pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, 1024);
+        pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+        priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+        priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Text(CKA_ID, "pair-5");
+        EXPECT_EQ(CKR_OK, Rv([&] {
+                      CPKCSObject::GenerateKeyPairObjects(next.token.get(), nextMap, &rawPub, &rawPriv, pub.data(),
+                                                          pub.size(), priv.data(), priv.size(),
+                                                          CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+                  }))
+            << "k=" << k;
+        again.pub.reset(rawPub);
+        again.priv.reset(rawPriv);
+        EXPECT_EQ(5 * kRecord, MapOnCard(*next.token).size()) << "k=" << k;
+    }
+    EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
+}
+
 }  // namespace
 }  // namespace CnsTest

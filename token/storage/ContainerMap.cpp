@@ -280,14 +280,19 @@ bool CMapFile::TakesNewRecord(const CK_ATTRIBUTE* nameAttr, bool caseInsensitive
     return true;
 }
 
-bool CMapFile::IsFullFor(const CK_ATTRIBUTE* nameAttr, bool caseInsensitive) const
+bool CMapFile::AppendsRecord(const CK_ATTRIBUTE* nameAttr, bool caseInsensitive) const
 {
     if (!TakesNewRecord(nameAttr, caseInsensitive))
         return false;
     for (std::size_t i = 0; i < m_records.size() && i < kMaxEntries; ++i)
         if (m_records[i].m_flags == 0)
             return false;
-    return m_records.size() >= kMaxEntries;
+    return true;
+}
+
+bool CMapFile::IsFullFor(const CK_ATTRIBUTE* nameAttr, bool caseInsensitive) const
+{
+    return AppendsRecord(nameAttr, caseInsensitive) && m_records.size() >= kMaxEntries;
 }
 
 bool CMapFile::CertificateExists(int entry, bool exchange) const

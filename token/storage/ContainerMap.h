@@ -84,6 +84,8 @@ public:
     // because every one of the 30 records is taken (ckeDeviceMemory then).
     // A name the map cannot number takes no record.
     bool TakesNewRecord(const CK_ATTRIBUTE* name, bool caseInsensitive) const;
+    // It takes a new record and no free one is left: the map grows.
+    bool AppendsRecord(const CK_ATTRIBUTE* name, bool caseInsensitive) const;
     bool IsFullFor(const CK_ATTRIBUTE* name, bool caseInsensitive) const;
     void DeletePrivateKey(const CK_ATTRIBUTE* fileName);
     void DeleteCertificate(const CK_ATTRIBUTE* fileName);
