@@ -93,7 +93,10 @@ bool LifetimeOver(bool inForce, time_t start, std::uint32_t minutes)
 
 void CBaseToken::VerifyTheToken()
 {
-    if (m_tokenVerified || !LoggedIn(m_loginUser))
+    // Credentials the card transaction presented already stay for all of
+    // it: verified again here, they would be cleared at the end of this
+    // step, under the transaction's later writes.
+    if (m_tokenVerified || m_credentialsPresented || !LoggedIn(m_loginUser))
         return;
     if (m_loginUser == kLoginUser && m_loginLifetimeInForce &&
         (LifetimeOver(true, m_loginTime, m_loginLifetime) || SharedMemoryTimeElapsed(true)))

@@ -5,6 +5,7 @@
 #include "CnsKit.h"
 
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 
@@ -196,6 +197,59 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
         }
         EXPECT_FALSE(pulled) << row.name << ": never went through";
         EXPECT_GT(removedAnswers, 0u) << row.name;
+    }
+}
+
+// Two sessions, one with public and one with private data objects, make,
+// relabel (within and beyond the label's room), read and destroy their
+// objects in random interleavings: every call answers CKR_OK, so no step of
+// one session kills the other's handle (a private object read again after
+// the other's creation once cleared the PIN its update still needed).
+TEST_F(ModuleOnCard, TwoSessionsInterleaved)
+{
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 30; ++trial) {
+        Restart();
+        CK_SESSION_HANDLE s[2] = {rw, 0};
+        ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s[1]));
+        CK_OBJECT_HANDLE obj[2] = {0, 0};
+        int step[2] = {0, 0};
+        std::string log;
+        for (int n = 0; n < 16; ++n) {
+            const int w = random() % 2;
+            CK_OBJECT_CLASS cls = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            CK_BBOOL priv = w ? CK_TRUE : CK_FALSE;
+            char value[] = "value";
+            CK_RV rv = CKR_OK;
+            switch (step[w]++ % 4) {
+            case 0: {
+                CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &priv, 1},
+                                       {CKA_VALUE, value, 5}};
+                rv = p11->C_CreateObject(s[w], tmpl, 4, &obj[w]);
+                log += std::to_string(w) + "create ";
+                break;
+            }
+            case 1: {
+                std::string label(random() % 120 + 1, 'L');
+                CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
+                rv = p11->C_SetAttributeValue(s[w], obj[w], &change, 1);
+                log += std::to_string(w) + "relabel" + std::to_string(label.size()) + " ";
+                break;
+            }
+            case 2: {
+                CK_ATTRIBUTE get{CKA_LABEL, nullptr, 0};
+                rv = p11->C_GetAttributeValue(s[w], obj[w], &get, 1);
+                log += std::to_string(w) + "read ";
+                break;
+            }
+            default:
+                rv = p11->C_DestroyObject(s[w], obj[w]);
+                log += std::to_string(w) + "destroy ";
+                break;
+            }
+            ASSERT_EQ(CKR_OK, rv) << "trial " << trial << ": " << log;
+        }
     }
 }
 

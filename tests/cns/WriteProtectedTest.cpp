@@ -170,9 +170,9 @@ const MakeRow kMakes[] = {
 
 class WriteProtected : public ::testing::TestWithParam<MakeRow> {};
 
-// Made, relabelled shorter and longer, read by a fresh token, deleted: at
-// every step the object's file is in the protected directory and nowhere
-// else.
+// Made, relabelled shorter, longer and beyond its file, read by a fresh
+// token, deleted: at every step the object's file is in the protected
+// directory and nowhere else.
 TEST_P(WriteProtected, StaysInItsOwnDirectory)
 {
     const MakeRow& row = GetParam();
@@ -187,9 +187,9 @@ TEST_P(WriteProtected, StaysInItsOwnDirectory)
     }
     CPKCSObject& first = *made[0];
     const unsigned short fid = IdOf(first);
-    // The longest label that still fits the room the image keeps for it.
-    const std::string longLabel(64, 'L');
-    for (const std::string& label : {std::string("short"), longLabel}) {
+    // The longest label that fits the room the image keeps for it, then
+    // one that makes the image outgrow its file.
+    for (const std::string& label : {std::string("short"), std::string(64, 'L'), std::string(200, 'G')}) {
         ASSERT_EQ(CKR_OK, Relabel(first, label)) << row.name;
         EXPECT_TRUE(Has(FilesIn(w.kit.card, kProtectedDir), fid)) << row.name << " after " << label.size();
         EXPECT_EQ(publicBefore, FilesIn(w.kit.card, kPublicDir)) << row.name;

@@ -50,3 +50,16 @@ if(QOR_PKCS11_TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
             ${QOR_PKCS11_TOOL})
   set_tests_properties(writes_growth_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 600)
 endif()
+
+# qor-stress: processes and threads that make, relabel and destroy objects
+# on one card at once through the module. Through the private pcscd it runs
+# 8 processes of 8 threads for 20 seconds; a process that hangs is killed
+# and fails the test.
+add_executable(qor-stress ${CMAKE_CURRENT_LIST_DIR}/tools/qor_stress.cpp)
+target_link_libraries(qor-stress PRIVATE qor_platform ${CMAKE_DL_LIBS} Threads::Threads)
+if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  add_test(NAME cns_stress_e2e
+    COMMAND $<TARGET_FILE:qor-cardsim> --pcscd --content personalised --
+            $<TARGET_FILE:qor-stress> $<TARGET_FILE:qorpkcs11> 8 8 20)
+  set_tests_properties(cns_stress_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 150)
+endif()
