@@ -141,6 +141,9 @@ public:
     void CreateDF(const IFID& df, const std::string& name, const IEFAccessCondition& ac);
     void CreatePIN(const IFID& pin, const unsigned char* value, unsigned long length, unsigned char tries,
                    unsigned char unblockRef, const IEFAccessCondition& ac);
+    // A security object that is satisfied when any of the given references
+    // is (so one access byte can name several PINs), in the holder of obj.
+    void CreateEitherOfObject(const IFID& obj, const std::vector<unsigned char>& refs, const IEFAccessCondition& ac);
     // Record number (1: the newest of a cyclic file) into buffer; *length:
     // room in, bytes out. False when the file holds no such record.
     bool ReadRecord(const IFID& file, unsigned char number, unsigned char* buffer, unsigned long* length);

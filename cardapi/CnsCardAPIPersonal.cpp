@@ -40,3 +40,22 @@ void CnsCardAPI::CreatePIN(const IFID& pin, const unsigned char* value, unsigned
                              const_cast<unsigned char*>(ac.GetAC()), &sw),
             sw);
 }
+
+void CnsCardAPI::CreateEitherOfObject(const IFID& obj, const std::vector<unsigned char>& refs,
+                                      const IEFAccessCondition& ac)
+{
+    // Joiner 01 would ask for all of the references; any other value for one.
+    constexpr unsigned char kJoinOr = 0x02;
+    if (refs.empty() || refs.size() > 8)
+        throw ckeArgumentsBad();
+    const unsigned char ref = PinRef(obj);
+    std::vector<unsigned char> entries(refs), joiners(refs.size() - 1, kJoinOr);
+    SelectHolder(obj);
+    ForgetFreeMemory();
+    unsigned char sm[24] = {};
+    unsigned short sw = 0;
+    Verdict(CNSCardCreateLogicalObject(m_talker, Mode(), ref, entries.data(), joiners.empty() ? nullptr : joiners.data(),
+                                       static_cast<unsigned short>(entries.size()), sm,
+                                       const_cast<unsigned char*>(ac.GetAC()), &sw),
+            sw);
+}

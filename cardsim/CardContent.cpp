@@ -185,6 +185,8 @@ void Card::buildDemo(unsigned rsaBits)
                                        CardState::paddedPin(DemoCard::UnblockPinValue), 5,
                                        block({{AC::Update, AccessRule::pin(DemoCard::UnblockPin)},
                                               {AC::Delete, so}})));
+    app->addObject(SecurityObject::anyOf(CnsLayout::kUserOrSo, {DemoCard::UserPin, DemoCard::SoPin},
+                                         block({{AC::Update, AccessRule::never()}, {AC::Delete, so}})));
     buildLayout(mf, so);
     app->addEF(DemoCard::CertificateEF, cert, AccessRule::always(), user);
     CardFile* labels =

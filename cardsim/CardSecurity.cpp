@@ -343,7 +343,7 @@ Card::Reply Card::onBiometricTicket(const Request& rq)
             return {{}, triesWord(*key)};
         }
         key->triesLeft = key->tryLimit;
-        key->ticket = CardCrypto::randomBytes(16);
+        key->ticket = CardCrypto::randomBytes(20);
         s.verified.insert(key);
         Bytes out{0x00};
         out.insert(out.end(), key->ticket.begin(), key->ticket.end());

@@ -253,6 +253,27 @@ std::unique_ptr<SecurityObject> SecurityObject::pin(uint8_t ref, const Bytes& va
     return o;
 }
 
+std::unique_ptr<SecurityObject> SecurityObject::anyOf(uint8_t ref, const Bytes& refs, const AccessBlock& access)
+{
+    constexpr uint8_t kOr = 0x02;
+    auto o = std::make_unique<SecurityObject>();
+    o->id = ref & 0x7F;
+    o->kind = Kind::Logical;
+    o->descriptor = {0x02, 0x0F, 0x7F, 0x0F, 0xFF, 0xFF, 0x00, 0x00};
+    o->ac = access;
+    o->sm.assign(16, 0);
+    o->entries = refs;
+    o->joiners.assign(refs.empty() ? 0 : refs.size() - 1, kOr);
+    // As the card keeps what created it: the first entry, then entry and
+    // joiner pairs.
+    for (size_t i = 0; i < refs.size(); ++i) {
+        o->value.push_back(refs[i]);
+        if (i != 0)
+            o->value.push_back(kOr);
+    }
+    return o;
+}
+
 CardFile* CardState::find(const std::vector<uint16_t>& pathFromMF) const
 {
     CardFile* f = mf.get();

@@ -202,6 +202,8 @@ struct SecurityObject {
     AccessRule rule(AC::Index i) const { return AccessRule::fromByte(ac[i]); }
     static std::unique_ptr<SecurityObject> pin(uint8_t ref, const Bytes& value, uint8_t tries,
                                                const AccessBlock& access = {});
+    // A logical object satisfied when any one of refs is.
+    static std::unique_ptr<SecurityObject> anyOf(uint8_t ref, const Bytes& refs, const AccessBlock& access);
 };
 
 struct SmState {

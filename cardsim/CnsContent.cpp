@@ -165,13 +165,16 @@ void addUserSecrets(CardFile& app, const PersonalisedOptions& o)
                                       PukTries,
                                       block({{AC::Update, pinRule(CnsLayout::kUserPuk)},
                                              {AC::Delete, so}})));
+    app.addObject(SecurityObject::anyOf(CnsLayout::kUserOrSo, {CnsLayout::kUserPin, CnsLayout::kSoPin},
+                                        block({{AC::Update, AccessRule::never()}, {AC::Delete, so}})));
     if (!o.biometric)
         return;
     auto bio = std::make_unique<SecurityObject>();
     bio->id = CnsLayout::kBiometric;
     bio->kind = SecurityObject::Kind::Biometric;
     bio->descriptor = {0x02, UserPinTries, 0xEA, UserPinTries, 0xFF, 0xFF, 0x00, 0x00};
-    bio->ac = block({{AC::Update, user}, {AC::Append, so}, {AC::Delete, so}});
+    // The SO enrols and removes fingers for the user.
+    bio->ac = block({{AC::Update, pinRule(CnsLayout::kUserOrSo)}, {AC::Append, so}, {AC::Delete, so}});
     bio->sm.assign(16, 0);
     bio->value = bytesOf("QSIM-BIO");
     bio->tryLimit = bio->triesLeft = UserPinTries;
@@ -190,6 +193,9 @@ void buildBlank(CardState& s, const Personality& p)
 void buildPersonalised(CardState& s, const Personality& p, const PersonalisedOptions& o)
 {
     factoryCard(s, p, SoPinValue);
+    // The biometric card's operating system says it verifies fingers.
+    if (o.biometric)
+        s.dataObjects[0x0117].at(4) = 0x01;
     CardFile& mf = *s.mf;
     const AccessRule so = pinRule(CnsLayout::kSoPin);
     const AccessRule user = pinRule(CnsLayout::kUserPin);

@@ -66,7 +66,8 @@ constexpr uint8_t PinHistoryRecords = 10;
 struct PersonalisedOptions {
     std::string label = Label;
     // A biometric reference (role 24) with one enrolled finger; the token
-    // database then asks for PIN or fingerprint (verification type 4).
+    // database then asks for PIN or fingerprint (verification type 4), and
+    // the card says it verifies fingers (its capabilities object).
     bool biometric = false;
     // The user PIN must be changed at first login (the database's change
     // state and the token-information flag).

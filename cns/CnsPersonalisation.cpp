@@ -92,6 +92,9 @@ void CCnsToken::CreatePINs(unsigned char*, unsigned long, bool, bool)
             } else
                 m_api->CreatePIN(pin, secret, sizeof secret, 5, 0xFF, Access(kUserPuk, kNever, kSoPin));
         }
+        // What the user and the SO both write names this one reference.
+        const BSOInCNSPathDFFID either(std::vector<uint16_t>{kTokenDF}, kUserOrSo);
+        m_api->CreateEitherOfObject(either, {kUserPin, kSoPin}, Access(kNever, kNever, kSoPin));
     } catch (...) {
         WipeBytes(secret, sizeof secret);
         throw;

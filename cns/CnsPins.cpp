@@ -123,15 +123,12 @@ void CCnsToken::CheckPinRestrictions(EFileIdObjects role, const unsigned char* p
         throw ckePinInvalid();
 }
 
-void CCnsToken::InitPINInternal(unsigned char* pin, unsigned long len, unsigned char kind, qorInitPINData&,
+void CCnsToken::InitPINInternal(unsigned char* pin, unsigned long len, unsigned char kind, qorInitPINData& record,
                                 bool*, bool)
 {
     if (kind == kKindFinger) {
-        // Capturing and storing finger templates is the dialog library's
-        // work; this card API enrols none of its own.
-        if (!m_api->CardOSSupportsBiometric())
-            throw ckeQorBiometricNotSupported();
-        throw ckeFunctionNotSupported();
+        EnrolOnCard(record);
+        return;
     }
     if (kind != kKindPin)
         throw ckeArgumentsBad();
@@ -157,6 +154,13 @@ void CCnsToken::InitPINInternal(unsigned char* pin, unsigned long len, unsigned 
         } catch (const ckExcept&) {
         }
         WipeBytes(digest, sizeof digest);
+        // A new PIN generation: tickets and kept PINs of the old one are
+        // told apart by it.
+        unsigned char freshness = 0;
+        ReadPinFreshness(freshness);
+        AdvancePinFreshness(freshness);
+        if (m_loginUser == kLoginSO)
+            m_pinFreshnessAtLogin = freshness;
         // A user PIN once set shows in the token information; a blocked one
         // is no longer blocked.
         const CK_FLAGS gone = CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
@@ -168,6 +172,23 @@ void CCnsToken::InitPINInternal(unsigned char* pin, unsigned long len, unsigned 
             WriteTokenInfo(info);
             m_tokenInfo.flags = (m_tokenInfo.flags | CKF_USER_PIN_INITIALIZED) & ~gone;
         }
+    });
+}
+
+void CCnsToken::EnrolOnCard(qorInitPINData& record)
+{
+    if (!m_api->CardOSSupportsBiometric())
+        throw ckeQorBiometricNotSupported();
+    // The templates are the dialog library's: it writes the captured finger
+    // to the card itself, in this transaction, where the SO's credentials
+    // have been presented.
+    InTokenTransaction(*this, true, [&] {
+        if (!m_api->PinExists(RoleOf(*this, eFidBiometric)))
+            throw ckeFunctionFailed();
+        record.cardHandle = static_cast<long>(GetPCSCCardHandle());
+        record.cardContext = static_cast<long>(GetPCSCCardContext());
+        if (qorCardInit(record, CardTypeForInitPINData()) != 0)
+            throw ckeFunctionFailed();
     });
 }
 

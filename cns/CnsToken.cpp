@@ -91,6 +91,14 @@ void CCnsToken::CheckValidity()
             try {
                 ReadTokenInfoAndCardType(info);
                 m_tokenInfo = info;
+                // What a user login verifies is the card's, kept in its
+                // database since it was personalised (a card made elsewhere
+                // may ask for fingers); unreadable, a PIN.
+                try {
+                    m_cardVerificationType = m_database.GetUserKeyType();
+                } catch (const ckExcept&) {
+                    m_cardVerificationType = 1;
+                }
             } catch (const ckExcept&) {
                 // A blank card has no token application: an uninitialised
                 // token that C_InitToken can make.

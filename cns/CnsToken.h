@@ -144,6 +144,9 @@ private:
     // Whether the security officer may unblock the user PIN (false when the
     // card cannot say).
     bool CanUnblockUserPin();
+    // A finger enrolment: the dialog library's card initialisation in a
+    // transaction that presents the SO's credentials.
+    void EnrolOnCard(qorInitPINData& record);
     // Makes the shared area, map file, hash cache and admin files and hands
     // them to the generic token; deletes them again (both never throw past
     // a half-built state: DeleteStorage takes what exists).

@@ -187,12 +187,9 @@ void CPKCSObject::Initialize(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, int 
                 throw ckeTemplateInconsistent();
             if (!IsAESKeyObject())
                 throw ckeGeneralError();
-            const CK_ULONG n = ULongOf(valueLen);
-            // A length the cipher does not have would make an empty or
-            // useless key.
-            if (!IsAesLength(n))
-                throw ckeTemplateInconsistent();
-            SetAESKeyObjectValueLen(n);
+            // A length the cipher does not have is the class's to refuse
+            // (its consistency check runs next, before any key is made).
+            SetAESKeyObjectValueLen(ULongOf(valueLen));
             --count;  // CKA_VALUE_LEN is no attribute of the class
         } else {
             if (valueLen != nullptr)

@@ -14,10 +14,10 @@ namespace {
 const CK_BBOOL kFalse = CK_FALSE;
 const CK_BBOOL kTrue = CK_TRUE;
 
-// Trace text of the modification check, written as it stands.
+// Trace text of the modification check, one line of the trace each.
 void Trace(const char* text)
 {
-    QOR_TRACE(text);
+    QOR_TRACE_LINE(text);
 }
 
 }  // namespace

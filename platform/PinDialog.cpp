@@ -137,6 +137,12 @@ int qorLoginCleanup(qorVerifyData& data) { return CallWithRecord("qorLoginCleanu
 int qorInitPIN(qorInitPINData& data) { return CallWithRecord("qorInitPIN", data); }
 int qorInitCleanup(qorInitPINData& data) { return CallWithRecord("qorInitCleanup", data); }
 int qorSetPIN(qorInitPINData& data) { return CallWithRecord("qorSetPIN", data); }
+int qorCardInit(qorInitPINData& data, int cardType)
+{
+    using Fn = int (*)(qorInitPINData*, int);
+    auto fn = reinterpret_cast<Fn>(Entry("qorCardInit"));
+    return fn != nullptr ? fn(&data, cardType) : 0;
+}
 int qorSetPinError() { return CallWithoutArguments("qorSetPinError"); }
 int qorVerifyError() { return CallWithoutArguments("qorVerifyError"); }
 int qorVerifyFailedError() { return CallWithoutArguments("qorVerifyFailedError"); }

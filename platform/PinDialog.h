@@ -218,6 +218,10 @@ int qorLoginCleanup(qorVerifyData& data);
 int qorInitPIN(qorInitPINData& data);
 int qorInitCleanup(qorInitPINData& data);
 int qorSetPIN(qorInitPINData& data);
+// The library's card initialisation: it writes to the card what its
+// initialisation dialog captured (a finger's templates), over the record's
+// card handle, inside the caller's card transaction.
+int qorCardInit(qorInitPINData& data, int cardType);
 int qorSetPinError();
 int qorVerifyError();
 int qorVerifyFailedError();

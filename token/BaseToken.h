@@ -341,6 +341,9 @@ public:
     virtual void WriteCacheCounter(unsigned long counter);
     virtual void ReadPinFreshness(unsigned char& freshness);
     virtual void WritePinFreshness(unsigned char freshness);
+    // Writes the freshness after the given one to the card and keeps it in
+    // freshness; a failed write passes on and leaves freshness as it was.
+    void AdvancePinFreshness(unsigned char& freshness);
     // Answers the value it backed up; reports no failure.
     virtual unsigned long BackupCacheCounter();
     void RefreshCacheCounterFromCard() override;
@@ -513,6 +516,8 @@ protected:
     bool m_ticketKeyPlaced = false;
     std::string m_serialNumber;
     unsigned char m_pinFreshnessAtLogin = 0;
+    // The card's PIN freshness read before an initialisation wipes its file.
+    unsigned char m_freshnessBeforeWipe = 0;
     bool m_credentialsPresented = false;
     unsigned long m_dsCreationPolicy = 0;
     char* m_dsNamePrefix = nullptr;  // owned, new[]
@@ -635,6 +640,10 @@ private:
     // nothing to enrol (the initialisation is then over).
     bool EnrolFingers(qorInitPINData& record, bool enrolled[10], unsigned char maxFingers, bool capture,
                       bool bioBlocked, unsigned char dialogFlag, bool finalFlag);
+    // After the first finger of a re-enrolment is on the card: the fingers
+    // enrolled before it go (its own place excepted) and the default finger
+    // is reset.
+    void RemoveEarlierFingers(bool before[10], unsigned char kept);
     void KeepCredential(ECredential slot, const unsigned char* value, unsigned long len);
     void WipeCredential(ECredential slot);
     // Upgrades a shorter policy record into a whole one.

@@ -133,7 +133,8 @@ void CBaseToken::VerifyBiometricPIN(const unsigned char*, unsigned long, const u
         BeginTokenTransaction(false, true);
         try {
             unsigned int n = static_cast<unsigned int>(kQorFingerDataSize);
-            m_cardAPI->GetBiometricKeyPublicData(finger, record.fingerData[finger], &n);
+            // The record counts fingers from 0, the card from 1.
+            m_cardAPI->GetBiometricKeyPublicData(static_cast<unsigned char>(finger + 1), record.fingerData[finger], &n);
             record.fingerDataLen[finger] = n;
         } catch (...) {
             EndQuietly(false);

@@ -132,6 +132,14 @@ void CBaseToken::WritePinFreshness(unsigned char freshness)
     KeepPinFreshness(freshness);
 }
 
+void CBaseToken::AdvancePinFreshness(unsigned char& freshness)
+{
+    // One byte: 255 is followed by 0.
+    const unsigned char next = static_cast<unsigned char>(freshness + 1);
+    WritePinFreshness(next);
+    freshness = next;
+}
+
 unsigned long CBaseToken::BackupCacheCounter()
 {
     unsigned long value = 0;

@@ -161,7 +161,7 @@ void CLoginSteps::UserLogin::PrepareUser()
                     record.enrolledFingers[i] = enrolled[i] ? 1 : 0;
                     unsigned int length = enrolled[i] ? static_cast<unsigned int>(kQorFingerDataSize) : 0;
                     if (enrolled[i])
-                        t.m_cardAPI->GetBiometricKeyPublicData(static_cast<unsigned char>(i), record.fingerData[i],
+                        t.m_cardAPI->GetBiometricKeyPublicData(static_cast<unsigned char>(i + 1), record.fingerData[i],
                                                                &length);
                     record.fingerDataLen[i] = length;
                 }

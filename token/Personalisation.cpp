@@ -139,6 +139,13 @@ void CBaseToken::PreInitialize(unsigned char*& key, unsigned long& keyLen, unsig
     }
     VerifyTransportationKey();
 
+    // The counter file goes with the wipe: the PIN generation it holds is
+    // carried over to the new one as the cache counter is.
+    m_freshnessBeforeWipe = 0;
+    try {
+        ReadPinFreshness(m_freshnessBeforeWipe);
+    } catch (...) {
+    }
     try {
         cacheCounter = BackupCacheCounter();
         // A new generation: every process that knew the card before finds
@@ -198,10 +205,8 @@ void CBaseToken::BuildAll(unsigned char* key, unsigned long keyLen, unsigned cha
     // tokens that knew the old one take it for a replaced card.
     KeepCounter(cacheCounter);
 
-    unsigned char freshness = 0;
-    ReadPinFreshness(freshness);
-    freshness = freshness == 255 ? 0 : static_cast<unsigned char>(freshness + 1);
-    WritePinFreshness(freshness);
+    unsigned char freshness = m_freshnessBeforeWipe;
+    AdvancePinFreshness(freshness);
 
     CreateRoleFile(eFidTokenInfo, kTokenInfoFileSize, IEFAccessCondition::Type5);
     FillFreshTokenInfo(label);

@@ -267,13 +267,9 @@ void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen, 
     }
     sm.Off();
     // The SO PIN did change: its freshness moves on even when the signature
-    // PUK could not follow. A counter file the SO may not write (it can be
-    // the user's) does not make the change look failed.
-    m_pinFreshnessAtLogin = static_cast<unsigned char>(m_pinFreshnessAtLogin + 1);
-    try {
-        WritePinFreshness(m_pinFreshnessAtLogin);
-    } catch (const ckExcept&) {
-    }
+    // PUK could not follow, and a freshness that cannot be written is
+    // reported.
+    AdvancePinFreshness(m_pinFreshnessAtLogin);
     if (synchFailed)
         throw ckeQorSynchPinChangeFailed();
 }
@@ -403,8 +399,7 @@ void CBaseToken::FinishUserPinChange(const unsigned char* newPin, unsigned long 
             WipeCredential(c);
         ReadPinFreshness(freshness);
     }
-    freshness = static_cast<unsigned char>(freshness + 1);
-    WritePinFreshness(freshness);
+    AdvancePinFreshness(freshness);
     m_pinFreshnessAtLogin = freshness;
 }
 

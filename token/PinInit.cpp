@@ -12,6 +12,7 @@
 #include "platform/Wipe.h"
 #include "platform/ckExcept.h"
 #include "token/api/ISlot.h"
+#include "token/api/TokenTransaction.h"
 
 namespace {
 
@@ -236,24 +237,18 @@ bool CBaseToken::EnrolFingers(qorInitPINData& record, bool enrolled[10], unsigne
         if (capture)
             InitPINGui(nullptr, 0, enrolled, dialogFlag, kTypeFinger, record, false, nullptr, nullptr, algorithm,
                        &algorithmLen, nullptr, nullptr, nullptr, nullptr, &defaultFinger, maxFingers);
-        if (round == 0 && capture) {
-            BeginTransaction(nullptr, true, true);
-            try {
-                bool onCard[kQorFingerCount] = {};
-                m_cardAPI->GetFinger(onCard);
-                m_cardAPI->RemoveFingers(onCard);
-                m_database.SetDefaultFinger(100);
-            } catch (...) {
-                EndTransaction(nullptr, true);
-                throw;
-            }
-            EndTransaction(nullptr, true);
-        }
         if (!capture && !bioBlocked) {
             qorInitCleanup(record);
             return false;
         }
+        // The fingers enrolled before are read first and removed only once
+        // the new finger is on the card: a refused enrolment leaves them.
+        bool before[kQorFingerCount] = {};
+        if (round == 0 && capture)
+            InTokenTransaction(*this, true, [&] { m_cardAPI->GetFinger(before); });
         InitPINInternal(nullptr, 0, kTypeFinger, record, enrolled, finalFlag);
+        if (round == 0 && capture)
+            RemoveEarlierFingers(before, defaultFinger);
         if (!capture)
             break;
         VerifyBiometricPIN(algorithm, algorithmLen, nullptr, 0, defaultFinger);
@@ -262,6 +257,17 @@ bool CBaseToken::EnrolFingers(qorInitPINData& record, bool enrolled[10], unsigne
         ++count;
     }
     return true;
+}
+
+void CBaseToken::RemoveEarlierFingers(bool before[10], unsigned char kept)
+{
+    // The finger just enrolled replaced its own earlier template.
+    if (kept < kQorFingerCount)
+        before[kept] = false;
+    InTokenTransaction(*this, true, [&] {
+        m_cardAPI->RemoveFingers(before);
+        m_database.SetDefaultFinger(100);
+    });
 }
 
 void CBaseToken::ApplyUnblockRule()

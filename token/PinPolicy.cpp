@@ -107,8 +107,10 @@ void CBaseToken::WritePINsComplexity(unsigned char* record, unsigned long length
         throw ckeQorBiometricNotSupported();
     if (p.x931KeyGeneration != 0 && !CardOSSupportX931RsaKeyGeneration())
         throw ckeQorX931RsaNotSupported();
-    // The records include the default finger's reset.
-    m_database.WritePinComplexity(p, true);
+    // The records include the default finger's reset. They are kept in the
+    // token's database images only: the card's files get them when the
+    // token is next initialised, which writes the whole database.
+    m_database.WritePinComplexity(p, false);
 }
 
 void CBaseToken::ReadPINsComplexity(unsigned char* record, unsigned long* length, bool)

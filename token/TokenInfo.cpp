@@ -81,7 +81,12 @@ void CBaseToken::GetInfo(CK_TOKEN_INFO* info)
     }
     try {
         if (m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED) {
+            // Once the user has a PIN, the flag says what the database says
+            // now (must change, or validity over), not what the card's token
+            // information kept from personalisation: a change clears it.
             m_userPinExpired = m_database.UserPINHasExpired(m_cardVerificationType);
+            m_tokenInfo.flags &= ~CK_FLAGS(CKF_USER_PIN_TO_BE_CHANGED);
+            info->flags &= ~CK_FLAGS(CKF_USER_PIN_TO_BE_CHANGED);
             if (m_userPinExpired) {
                 m_tokenInfo.flags |= CKF_USER_PIN_TO_BE_CHANGED;
                 info->flags |= CKF_USER_PIN_TO_BE_CHANGED;

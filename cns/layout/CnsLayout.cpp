@@ -83,7 +83,7 @@ AccessBlock EFAccess(int acType)
 {
     switch (acType) {
     case 1:
-        return Block(kAlways, kUserPin, kSoPin);  // counters, verification type
+        return Block(kAlways, kUserOrSo, kSoPin);  // counters, verification type
     case 3:
         return Block(kAlways, kUserPin, kUserPin);  // DS public-key companion
     case 5:

@@ -41,6 +41,10 @@ constexpr uint8_t kUserPin = 0x10;    // role 18
 constexpr uint8_t kSoPin = 0x11;      // role 19, in the MF
 constexpr uint8_t kUserPuk = 0x12;    // unblocks the user PIN
 constexpr uint8_t kBiometric = 0x23;  // role 24, the biometric reference
+// Satisfied by the user PIN or the SO PIN: what both of them write (the
+// cache counter with the PIN freshness, the verification type) and what the
+// SO changes for the user (the enrolled fingers). In the token application.
+constexpr uint8_t kUserOrSo = 0x13;
 constexpr uint8_t kSmKeyEnc = 0x14;   // the card's secure-messaging keys
 constexpr uint8_t kSmKeyMac = 0x15;
 constexpr uint8_t kDsPin = 0x40;            // role 20, in the DS DF

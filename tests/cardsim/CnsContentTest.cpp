@@ -309,7 +309,7 @@ TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
     const Answer issued = k.send(F().getCNSCardVerifyBiometricWithTicketApdu(
         CnsLayout::kBiometric, 1, sample.data(), unsigned(sample.size())));
     ASSERT_EQ(issued.sw, 0x9000);
-    ASSERT_EQ(issued.data.size(), 17u);
+    ASSERT_EQ(issued.data.size(), 21u);  // a leading byte, then the 20-byte ticket
     Bytes ticket(issued.data.begin() + 1, issued.data.end());
     ASSERT_EQ(k.sw(F().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000);
     EXPECT_EQ(k.sw(F().getCNSCardUseBiometricTicketApdu(CnsLayout::kBiometric, ticket.data(),

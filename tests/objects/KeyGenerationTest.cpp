@@ -30,10 +30,17 @@ const SecretCase kSecretCases[] = {
      },
      CKR_OK, 24},
     {"AES without length", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); }, CKR_TEMPLATE_INCONSISTENT, 0},
-    // Mended: an AES length the cipher lacks, or none at all, is refused
-    // instead of making a key of the wrong size or of no bytes.
+    // An AES length the cipher lacks is refused by the class's size check
+    // before a key of the wrong size is made; none at all is inconsistent.
+    {"AES 24", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(24)); }, CKR_OK, 24},
     {"AES 20", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(20)); },
-     CKR_TEMPLATE_INCONSISTENT, 0},
+     CKR_KEY_SIZE_RANGE, 0},
+    {"AES 8", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(8)); },
+     CKR_KEY_SIZE_RANGE, 0},
+    {"AES 0", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(0)); },
+     CKR_KEY_SIZE_RANGE, 0},
+    {"AES 64", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(64)); },
+     CKR_KEY_SIZE_RANGE, 0},
     {"AES no template", CKM_AES_KEY_GEN, [] { return T(); }, CKR_TEMPLATE_INCONSISTENT, 0},
     {"AES length without key type", CKM_AES_KEY_GEN, [] { return T()(CKA_VALUE_LEN, U(16)); },
      CKR_ATTRIBUTE_TYPE_INVALID, 0},

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "ObjectsTestSupport.h"
 #include "objects/ObjectClasses.h"
+#include "platform/Logger.h"
 #include "token/api/ObjectId.h"
 
 using namespace objtest;
@@ -66,6 +73,38 @@ TEST(PKCSObject, CanModify)
     // An object without CKA_MODIFIABLE is modifiable.
     CPKCSObject bare(false, nullptr);
     EXPECT_EQ(CodeOf([&] { bare.CanModify(bare.GetAttribute(CKA_QOR_FILE_NAME), "f", 1, false); }), CKR_OK);
+}
+
+// Every step of the modification check is a line of its own in the trace,
+// so the next call's trace never runs on after it.
+TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
+{
+    char path[] = "/tmp/qor-canmodify-trace.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    CLogger logger;
+    g_logger = &logger;
+    ASSERT_EQ(setenv("QOR_PKCS_LOG_FILENAME", path, 1), 0);
+    const unsigned char one = 1;
+    CStoragePKCSObject obj(false, nullptr);
+    CAttribute toTrue(CKA_APPLICATION, 0x30, nullptr, 0, 0);
+    EXPECT_EQ(CodeOf([&] { obj.CanModify(&toTrue, &one, 1, false); }), CKR_OK);
+    QOR_TRACE_LINE("next");
+    unsetenv("QOR_PKCS_LOG_FILENAME");
+    g_logger = nullptr;
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    unlink(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line.substr(line.find("] ") + 2));
+    const std::vector<std::string> want = {"CPKCSObject::CanModify",   "CPKCSObject::CanModify 1",
+                                           "CPKCSObject::CanModify 2", "CPKCSObject::CanModify 3",
+                                           "CPKCSObject::CanModify 4", "CPKCSObject::CanModify 5",
+                                           "CPKCSObject::CanModify 6", "CPKCSObject::CanModify 7",
+                                           "CPKCSObject::CanModify 8", "next"};
+    EXPECT_EQ(lines, want);
 }
 
 TEST(PKCSObject, CanExtract)

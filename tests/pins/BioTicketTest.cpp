@@ -126,10 +126,10 @@ TEST(GetBioTicket, ExportedBiometricTicketDecodesBackForTheTicketLogin)
     unsigned int replyLen = sizeof reply;
     ASSERT_EQ(0, CNSCardVerifyBiometricWithTicket(t, 0, CnsLayout::kBiometric, 1, sample, 8, reply, &replyLen, &sw));
     ASSERT_EQ(0x9000, sw);
-    ASSERT_EQ(16u, replyLen);
+    ASSERT_EQ(20u, replyLen);  // the card's tickets are 20 bytes
     CNSCardClearSecurityStatus(t, 0, 0, nullptr, 0, &sw);
     QORTalkEndTransaction(t);
-    const std::string ticket(reinterpret_cast<char*>(reply), 16);
+    const std::string ticket(reinterpret_cast<char*>(reply), 20);
 
     kit.token->Keep(CBaseToken::eCredBioTicket, ticket);
     unsigned char out[160] = {};

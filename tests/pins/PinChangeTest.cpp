@@ -301,5 +301,62 @@ TEST(PinChange, SecondFormRefusesAnUnknownKind)
     EXPECT_TRUE(kit.NothingVerified());
 }
 
+// CKF_USER_PIN_TO_BE_CHANGED follows the database while the user PIN must
+// be changed and is gone after a change; the token-information file on the
+// card keeps its bytes.
+struct MustChangeCase {
+    const char* name;
+    bool personalisedMustChange;  // the card made with the flag and setting
+    bool setByControl;            // the setting made later (C_Control)
+    bool loggedIn;                // the change made by the logged-in user
+};
+
+class MustChangeFlag : public ::testing::TestWithParam<MustChangeCase> {};
+
+TEST_P(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
+{
+    const MustChangeCase& c = GetParam();
+    Card::PersonalisedOptions options;
+    options.userMustChange = c.personalisedMustChange;
+    Kit kit(options);
+    kit.Open();
+    auto flags = [&] {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
+        return info.flags;
+    };
+    if (c.setByControl) {
+        // The setting lives in the database, which the SO writes.
+        ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
+        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->Logout(ISession::GetSession(kit.sessions.back()->GetHandle())); }));
+    }
+    EXPECT_TRUE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
+    const CnsLayout::Role* role = CnsLayout::FindRole(6);
+    const Bytes fileBefore = kit.cns.card.state().find(CnsLayout::FullPath(*role))->content;
+    if (c.loggedIn)
+        ASSERT_EQ(CKR_OK, kit.LoginUser(Card::UserPinValue));
+    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
+    EXPECT_FALSE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
+    EXPECT_TRUE(flags() & CKF_USER_PIN_INITIALIZED);
+    EXPECT_EQ(fileBefore, kit.cns.card.state().find(CnsLayout::FullPath(*role))->content);
+}
+
+const MustChangeCase kMustChangeCases[] = {
+    {"PersonalisedNoLogin", true, false, false},
+    {"PersonalisedLoggedIn", true, false, true},
+    {"SetLaterNoLogin", false, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, MustChangeFlag, ::testing::ValuesIn(kMustChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MustChangeFlag, NotReportedWhenNothingAsksForAChange)
+{
+    Kit kit;
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
+    EXPECT_FALSE(info.flags & CKF_USER_PIN_TO_BE_CHANGED);
+}
+
 }  // namespace
 }  // namespace PinsTest

@@ -54,6 +54,29 @@ TEST(PinPolicy, VersionSevenRecordIsUpgradedWhenStored)
     EXPECT_EQ(0, B(r)[89]);
 }
 
+// A policy set through the token is kept in the token's database images and
+// answered from there; the card's database files are left as they were
+// until the token is initialised again, which writes them whole.
+TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
+{
+    SoKit kit;
+    auto files = [&] {
+        std::vector<Bytes> contents;
+        for (int role : {9, 11, 13})
+            contents.push_back(kit.cns.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role)))->content);
+        return contents;
+    };
+    const std::vector<Bytes> before = files();
+    PINsComplexityStruct p = kit.Read();
+    p.userMinLen = 6;
+    p.dsBlock[1] = 2;
+    ASSERT_EQ(CKR_OK, kit.Write(&p, sizeof p));
+    EXPECT_EQ(before, files());
+    const PINsComplexityStruct r = kit.Read();
+    EXPECT_EQ(6, r.userMinLen);
+    EXPECT_EQ(2, r.dsBlock[1]);
+}
+
 TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
 {
     SoKit kit;

@@ -56,6 +56,7 @@ public:
     unsigned char Freshness() const { return m_pinFreshnessAtLogin; }
     CryptoServices::CCryptoRSA* Rsa() const { return m_rsa; }
     using CBaseToken::FormatHexText;
+    using CCnsToken::InitPINInternal;
     using CBaseToken::ReadPINsComplexity;
     using CBaseToken::WritePINsComplexity;
     using CBaseToken::WritePINsComplexity2;

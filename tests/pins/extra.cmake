@@ -18,3 +18,20 @@ if(QOR_PKCS11_TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
             ${QOR_PKCS11_TOOL})
   set_tests_properties(pins_clients_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
 endif()
+
+# qor-bio-ticket: an application that loads the module and scripts the
+# tests' dialog library as a fingerprint dialog (see tools/qor_bio_ticket.cpp).
+# biometric_ticket_e2e runs it through the private pcscd on the biometric
+# card: fingerprint enrolment by the SO, a fingerprint login, the ticket
+# export and a ticket login in another process (not in the sanitizer build:
+# the program loads the module as a client does).
+if(TARGET qor_pins_pindialog AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  find_package(OpenSSL REQUIRED)
+  add_executable(qor-bio-ticket ${CMAKE_CURRENT_LIST_DIR}/tools/qor_bio_ticket.cpp)
+  target_include_directories(qor-bio-ticket PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(qor-bio-ticket PRIVATE PkgConfig::PCSC OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  add_test(NAME biometric_ticket_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/biometric_ticket_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
+            $<TARGET_FILE:qor-bio-ticket> $<TARGET_FILE:qor_pins_pindialog>)
+  set_tests_properties(biometric_ticket_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
+endif()

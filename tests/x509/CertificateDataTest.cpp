@@ -444,3 +444,20 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     CK_DATE date{};
     EXPECT_THROW(data.DateFromBuffer(nullptr, 13, date), ckeArgumentsBad);
 }
+
+// Two-digit years 50-59 are kept in the 1950s (a date from 2050 on is
+// GeneralizedTime in a certificate); 00-49 are this century.
+TEST(CertificateData, UtcTimeYearsFiftyToFiftyNineAreTheNineteenFifties)
+{
+    CCertificateData data;
+    const struct { const char* text; const char* date; } rows[] = {
+        {"500101000000Z", "19500101"}, {"551231235959Z", "19551231"}, {"591231235959Z", "19591231"},
+        {"600101000000Z", "19600101"}, {"491231235959Z", "20491231"}, {"000101000000Z", "20000101"}};
+    for (const auto& row : rows) {
+        CK_DATE date{};
+        const Bytes text = Ascii(row.text);
+        EXPECT_EQ(Code(text, text.size(), [&](unsigned char* p, unsigned int n) { data.DateFromBuffer(p, n, date); }),
+                  CKR_OK) << row.text;
+        EXPECT_EQ(DateText(date), row.date) << row.text;
+    }
+}

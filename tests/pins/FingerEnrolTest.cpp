@@ -1,0 +1,135 @@
+// Fingerprint enrolment by the security officer over the simulated biometric
+// card: the initialisation dialog captures a finger, the dialog library's
+// card initialisation writes it to the card in the module's transaction,
+// the fingers enrolled before go only once the new one is on the card, and
+// the new finger is verified through the login dialog.
+#include "tests/pins/PinsKit.h"
+
+#include "cardsim/CardState.h"
+#include "cnslib/transport/PcscApi.h"
+
+namespace PinsTest {
+namespace {
+
+constexpr int kNewIndex = 4;  // the captured finger: card number 5
+const char kNewSample[] = "FINGER-5";
+
+int CaptureFive(void* r)
+{
+    auto& rec = *static_cast<qorInitPINData*>(r);
+    std::memset(rec.fingers, 0, sizeof rec.fingers);
+    rec.fingers[kNewIndex] = 1;
+    rec.result = 0;
+    return 0;
+}
+
+unsigned short Transmit(long handle, const Bytes& apdu)
+{
+    unsigned char reply[300];
+    DWORD len = sizeof reply;
+    // The process's PC/SC (the simulated one while the kit's reader exists).
+    if (CNSLib::Pcsc().Transmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr,
+                      reply, &len) != SCARD_S_SUCCESS ||
+        len < 2)
+        return 0;
+    return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
+}
+
+// Writes finger 5 with the card's CHANGE of the biometric key.
+int WriteFive(void* r, int)
+{
+    auto& rec = *static_cast<qorInitPINData*>(r);
+    const std::string name = "QSIM-BIO", pub = "PUBLIC-5";
+    Bytes items{0x8A, 0x01, kNewIndex + 1, 0x84, uint8_t(name.size())};
+    items.insert(items.end(), name.begin(), name.end());
+    items.push_back(0x81);
+    items.push_back(uint8_t(std::strlen(kNewSample)));
+    items.insert(items.end(), kNewSample, kNewSample + std::strlen(kNewSample));
+    items.push_back(0x82);
+    items.push_back(uint8_t(pub.size()));
+    items.insert(items.end(), pub.begin(), pub.end());
+    Bytes apdu{0x80, 0x24, 0x00, CnsLayout::kBiometric, uint8_t(items.size() + 2), 0xEA, uint8_t(items.size())};
+    apdu.insert(apdu.end(), items.begin(), items.end());
+    const bool selected = Transmit(rec.cardHandle, {0x00, 0xA4, 0x00, 0x00}) == 0x9000 &&
+                          Transmit(rec.cardHandle, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}) == 0x9000;
+    return selected && Transmit(rec.cardHandle, apdu) == 0x9000 ? 0 : 1;
+}
+
+int RefuseCardInit(void*, int) { return 1; }
+
+// The verification after the enrolment: the card's answer for the finger.
+int VerifyFive(void* r)
+{
+    auto& rec = *static_cast<qorVerifyData*>(r);
+    Bytes apdu{0x80, 0x20, uint8_t((rec.defaultFinger + 1) << 4 | 0x02), CnsLayout::kBiometric,
+               uint8_t(std::strlen(kNewSample))};
+    apdu.insert(apdu.end(), kNewSample, kNewSample + std::strlen(kNewSample));
+    apdu.push_back(0x00);
+    const bool selected = Transmit(rec.cardHandle, {0x00, 0xA4, 0x00, 0x00}) == 0x9000 &&
+                          Transmit(rec.cardHandle, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}) == 0x9000;
+    rec.bioStatusWord = selected ? Transmit(rec.cardHandle, apdu) : 0;
+    rec.result = 0;
+    return 0;
+}
+
+struct EnrolCase {
+    const char* name;
+    int (*cardInit)(void*, int);
+    CK_RV expected;
+    std::vector<uint8_t> fingersAfter;  // card finger numbers
+    int verifications;                  // login dialogs run
+};
+
+class FingerEnrol : public ::testing::TestWithParam<EnrolCase> {};
+
+TEST_P(FingerEnrol, ReplacesTheFingersOnlyOnceTheNewOneIsOnTheCard)
+{
+    const EnrolCase& c = GetParam();
+    Dialog dialog;
+    dialog.Set(VerifyFive, CaptureFive, nullptr);
+    using CardScript = int (*)(void*, int);
+    reinterpret_cast<void (*)(CardScript)>(dlsym(dialog.handle, "qorPinsSetCardInitScript"))(c.cardInit);
+    Card::PersonalisedOptions bio;
+    bio.biometric = true;
+    Kit kit(bio);
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    EXPECT_EQ(c.expected, kit.InitPIN(nullptr));
+    std::vector<uint8_t> fingers;
+    kit.cns.card.withState([&](CardSim::CardState& s) {
+        const CardSim::SecurityObject* o = s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric);
+        for (const auto& f : o->fingers)
+            fingers.push_back(f.first);
+    });
+    EXPECT_EQ(c.fingersAfter, fingers);
+    EXPECT_EQ(1, dialog.Count("qorPinsInits"));
+    EXPECT_EQ(1, reinterpret_cast<int (*)()>(dlsym(dialog.handle, "qorPinsCardInits"))());
+    EXPECT_EQ(c.verifications, dialog.Count("qorPinsLogins"));
+    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));  // no PIN step on a finger enrolment
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    reinterpret_cast<void (*)(CardScript)>(dlsym(dialog.handle, "qorPinsSetCardInitScript"))(nullptr);
+}
+
+const EnrolCase kEnrolCases[] = {
+    {"Enrolled", WriteFive, CKR_OK, {5}, 1},
+    // A card initialisation that fails leaves the earlier finger.
+    {"CardInitRefused", RefuseCardInit, CKR_FUNCTION_FAILED, {1}, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, FingerEnrol, ::testing::ValuesIn(kEnrolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A card whose operating system does not verify fingers is refused before
+// anything is asked of the dialog library's card initialisation.
+TEST(FingerEnrol, PinOnlyCardRefusesTheCardInitialisation)
+{
+    Dialog dialog;
+    Kit kit;
+    qorInitPINData record;
+    bool enrolled[kQorFingerCount] = {};
+    EXPECT_EQ(CKR_QOR_BIOMETRIC_NOT_SUPPORTED,
+              Rv([&] { kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true); }));
+    EXPECT_EQ(0, reinterpret_cast<int (*)()>(dlsym(dialog.handle, "qorPinsCardInits"))());
+}
+
+}  // namespace
+}  // namespace PinsTest

@@ -1,0 +1,322 @@
+// qor-bio-ticket: a fingerprint's life on the biometric card through the
+// module, as an application with a PIN-dialog library sees it. The module is
+// loaded with dlopen, as applications do; the dialog library is the one the
+// module loads from its fixed place (the test binds the tests' scriptable
+// library there), and this program scripts it with functions that do what a
+// fingerprint dialog does on the card: capture, write the enrolled finger,
+// verify a finger and hand the card's ticket back encrypted under the key
+// the module gives it.
+//
+//   qor-bio-ticket MODULE DIALOG enrol TICKETFILE
+//       the SO enrols finger 3 (C_InitPIN with no PIN), the user logs in by
+//       fingerprint, C_Control GET_BIO_TICKET writes the ticket text to
+//       TICKETFILE
+//   qor-bio-ticket MODULE DIALOG login TICKETFILE
+//       C_LoginWithTicket with that text (a changed copy is refused first)
+//
+// Prints one line per step and exits 0 when every step went as expected.
+#include <dlfcn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <winscard.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cryptoki/module/QorPkcs11Ext.h"
+#include "platform/PinDialog.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The finger the dialog enrols: record index 2, card finger number 3.
+constexpr int kFingerIndex = 2;
+const char kSample[] = "FINGER-3";
+const char kPublicTemplate[] = "PUBLIC-TEMPLATE-3";
+const char kSoPin[] = "12345678";
+constexpr unsigned char kBiometricRef = 0x23;
+
+int g_failures = 0;
+
+void Check(bool ok, const std::string& what)
+{
+    std::printf("%s %s\n", ok ? "ok" : "FAILED", what.c_str());
+    if (!ok)
+        ++g_failures;
+}
+
+// One APDU on the module's card handle (inside its transaction where it
+// holds one); the reply's data and status word.
+unsigned short Transmit(long handle, const Bytes& apdu, Bytes* data = nullptr)
+{
+    unsigned char reply[300];
+    DWORD len = sizeof reply;
+    if (SCardTransmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr,
+                      reply, &len) != SCARD_S_SUCCESS ||
+        len < 2)
+        return 0;
+    if (data != nullptr)
+        data->assign(reply, reply + len - 2);
+    return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
+}
+
+bool SelectTokenApplication(long handle)
+{
+    return Transmit(handle, {0x00, 0xA4, 0x00, 0x00}) == 0x9000 &&
+           Transmit(handle, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}) == 0x9000;
+}
+
+void AppendTlv(Bytes& out, unsigned char tag, const Bytes& value)
+{
+    out.push_back(tag);
+    out.push_back(static_cast<unsigned char>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+void CheckRv(CK_RV rv, const std::string& what)
+{
+    char code[32];
+    std::snprintf(code, sizeof code, " (rv 0x%lX)", static_cast<unsigned long>(rv));
+    Check(rv == CKR_OK, what + (rv == CKR_OK ? "" : code));
+}
+
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+// PKCS#1 v1.5 encryption under the public key the module put in the record.
+bool Encrypt(const unsigned char* n, unsigned nLen, const unsigned char* e, unsigned eLen, const Bytes& plain,
+             unsigned char* out, unsigned int* outLen)
+{
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    BIGNUM* bn = BN_bin2bn(n, int(nLen), nullptr);
+    BIGNUM* be = BN_bin2bn(e, int(eLen), nullptr);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+              EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX* enc = ok ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    size_t len = *outLen;
+    ok = ok && enc != nullptr && EVP_PKEY_encrypt_init(enc) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(enc, RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_encrypt(enc, out, &len, plain.data(), plain.size()) == 1;
+    *outLen = static_cast<unsigned int>(len);
+    EVP_PKEY_CTX_free(enc);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    BN_free(bn);
+    BN_free(be);
+    OSSL_PARAM_BLD_free(bld);
+    return ok;
+}
+
+// ---- the dialog's scripts ------------------------------------------------
+
+// The initialisation dialog captures the finger.
+int InitScript(void* r)
+{
+    auto& rec = *static_cast<qorInitPINData*>(r);
+    Check(rec.verificationType == 3, "the initialisation dialog is asked for a finger");
+    std::memset(rec.fingers, 0, sizeof rec.fingers);
+    rec.fingers[kFingerIndex] = 1;
+    rec.result = 0;
+    return 0;
+}
+
+// The card initialisation writes the captured finger's templates.
+int CardInitScript(void* r, int)
+{
+    auto& rec = *static_cast<qorInitPINData*>(r);
+    Bytes items, keyData;
+    AppendTlv(items, 0x8A, {kFingerIndex + 1});
+    AppendTlv(items, 0x84, Text("QSIM-BIO"));
+    AppendTlv(items, 0x81, Text(kSample));
+    AppendTlv(items, 0x82, Text(kPublicTemplate));
+    AppendTlv(keyData, 0xEA, items);
+    Bytes apdu{0x80, 0x24, 0x00, kBiometricRef, static_cast<unsigned char>(keyData.size())};
+    apdu.insert(apdu.end(), keyData.begin(), keyData.end());
+    const bool ok = SelectTokenApplication(rec.cardHandle) && Transmit(rec.cardHandle, apdu) == 0x9000;
+    Check(ok, "the card initialisation writes the finger");
+    return ok ? 0 : 1;
+}
+
+// The login dialog verifies a finger on the card; with a key in the record
+// it hands the card's ticket back encrypted.
+int LoginScript(void* r)
+{
+    auto& rec = *static_cast<qorVerifyData*>(r);
+    const unsigned asked = rec.verificationType;
+    rec.verificationType = 3;
+    const int finger = rec.enrolledFingers[kFingerIndex] ? kFingerIndex : rec.defaultFinger;
+    Bytes apdu{0x80, 0x20, static_cast<unsigned char>((finger + 1) << 4 | 0x02), kBiometricRef,
+               static_cast<unsigned char>(std::strlen(kSample))};
+    apdu.insert(apdu.end(), kSample, kSample + std::strlen(kSample));
+    apdu.push_back(0x00);
+    Bytes reply;
+    const unsigned short sw = SelectTokenApplication(rec.cardHandle) ? Transmit(rec.cardHandle, apdu, &reply) : 0;
+    rec.bioStatusWord = sw;
+    rec.result = 0;
+    if (rec.rsaModulusLen != 0) {
+        // The user's login: the card's fingers as the enrolment left them,
+        // the earlier finger 1 gone, with the new finger's public template.
+        bool onlyNew = true;
+        for (int i = 0; i < 10; ++i)
+            onlyNew = onlyNew && (rec.enrolledFingers[i] != 0) == (i == kFingerIndex);
+        Check(asked == 4 && onlyNew, "the login dialog is offered the new finger alone");
+        Check(rec.fingerDataLen[kFingerIndex] == std::strlen(kPublicTemplate) &&
+                  std::memcmp(rec.fingerData[kFingerIndex], kPublicTemplate, std::strlen(kPublicTemplate)) == 0,
+              "with its public template");
+    }
+    if (sw == 0x9000 && rec.rsaModulusLen != 0 && reply.size() > 1) {
+        const Bytes ticket(reply.begin() + 1, reply.end());
+        Check(ticket.size() == 20, "the card's ticket has 20 bytes");
+        rec.encBioTicketLen = sizeof rec.encBioTicket;
+        if (!Encrypt(rec.rsaModulus, rec.rsaModulusLen, rec.rsaPubExp, rec.rsaPubExpLen, ticket, rec.encBioTicket,
+                     &rec.encBioTicketLen))
+            rec.result = 5;
+    }
+    return 0;
+}
+
+// ---- the module ----------------------------------------------------------
+
+struct Module {
+    explicit Module(const char* path)
+    {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            return;
+        auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
+        if (get == nullptr || get(&f) != CKR_OK)
+            f = nullptr;
+    }
+    template <class Fn>
+    Fn Vendor(const char* name)
+    {
+        return reinterpret_cast<Fn>(dlsym(handle, name));
+    }
+    void* handle = nullptr;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+};
+
+bool FirstSlotSession(Module& m, CK_SESSION_HANDLE& session)
+{
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    return m.f->C_Initialize(nullptr) == CKR_OK && m.f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK &&
+           count > 0 && m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                            &session) == CKR_OK;
+}
+
+CK_STATE State(Module& m, CK_SESSION_HANDLE session)
+{
+    CK_SESSION_INFO info{};
+    return m.f->C_GetSessionInfo(session, &info) == CKR_OK ? info.state : ~CK_STATE(0);
+}
+
+bool PrivateSearchWorks(Module& m, CK_SESSION_HANDLE session)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_PRIVATE, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    return m.f->C_FindObjectsInit(session, t, 1) == CKR_OK && m.f->C_FindObjects(session, found, 4, &n) == CKR_OK &&
+           m.f->C_FindObjectsFinal(session) == CKR_OK;
+}
+
+int Enrol(Module& m, const char* ticketFile)
+{
+    CK_SESSION_HANDLE s = 0;
+    if (!FirstSlotSession(m, s))
+        return 2;
+    CheckRv(m.f->C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR)kSoPin, std::strlen(kSoPin)), "SO login");
+    CheckRv(m.f->C_InitPIN(s, nullptr, 0), "C_InitPIN enrols a finger");
+    CheckRv(m.f->C_Logout(s), "SO logout");
+
+    // The user's fingerprint login; the dialog sees the new finger alone.
+    CheckRv(m.f->C_Login(s, CKU_USER, nullptr, 0), "fingerprint login");
+    Check(State(m, s) == CKS_RW_USER_FUNCTIONS, "the session is the user's");
+    Check(PrivateSearchWorks(m, s), "private objects can be searched");
+
+    auto control = m.Vendor<CK_RV (*)(CK_SESSION_HANDLE, CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                      CK_ULONG_PTR)>("C_Control");
+    unsigned char text[200] = {};
+    CK_ULONG len = sizeof text;
+    const bool got = control != nullptr && control(s, QOR_CONTROL_GET_BIO_TICKET, nullptr, 0, text, &len) == CKR_OK;
+    Check(got, "C_Control GET_BIO_TICKET");
+    // FF, the length, then the biometric ticket: tag 90, 20 bytes.
+    const std::string ticket(reinterpret_cast<char*>(text), got && len >= 2 ? len - 2 : 0);
+    Check(ticket.compare(0, 8, "FF169014") == 0 && ticket.size() == 48, "the ticket holds the 20-byte biometric ticket: " + ticket);
+    std::ofstream(ticketFile) << ticket;
+    CheckRv(m.f->C_Logout(s), "user logout");
+    m.f->C_Finalize(nullptr);
+    return 0;
+}
+
+int TicketLogin(Module& m, const char* ticketFile)
+{
+    std::string ticket;
+    std::ifstream(ticketFile) >> ticket;
+    CK_SESSION_HANDLE s = 0;
+    if (ticket.empty() || !FirstSlotSession(m, s))
+        return 2;
+    auto withTicket = m.Vendor<CK_RV (*)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)>("C_LoginWithTicket");
+    if (withTicket == nullptr)
+        return 2;
+    // A ticket with one byte changed is the card's to refuse.
+    std::string changed = ticket;
+    changed[10] = changed[10] == '0' ? '1' : '0';
+    Check(withTicket(s, (CK_UTF8CHAR_PTR)changed.data(), changed.size()) != CKR_OK, "a changed ticket is refused");
+    Check(State(m, s) == CKS_RW_PUBLIC_SESSION, "and logs nobody in");
+    CheckRv(withTicket(s, (CK_UTF8CHAR_PTR)ticket.data(), ticket.size()), "C_LoginWithTicket");
+    Check(State(m, s) == CKS_RW_USER_FUNCTIONS, "the session is the user's");
+    Check(PrivateSearchWorks(m, s), "private objects can be searched");
+    CheckRv(m.f->C_Logout(s), "user logout");
+    m.f->C_Finalize(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: qor-bio-ticket MODULE DIALOG enrol|login TICKETFILE\n");
+        return 2;
+    }
+    // The same library the module loads from its place: one copy, scripted
+    // here.
+    void* dialog = dlopen(argv[2], RTLD_NOW);
+    if (dialog == nullptr) {
+        std::fprintf(stderr, "no dialog library: %s\n", dlerror());
+        return 2;
+    }
+    using Script = int (*)(void*);
+    auto setScripts = reinterpret_cast<void (*)(Script, Script, Script)>(dlsym(dialog, "qorPinsSetScripts"));
+    auto setCardInit = reinterpret_cast<void (*)(int (*)(void*, int))>(dlsym(dialog, "qorPinsSetCardInitScript"));
+    if (setScripts == nullptr || setCardInit == nullptr)
+        return 2;
+    setScripts(LoginScript, InitScript, nullptr);
+    setCardInit(CardInitScript);
+
+    Module m(argv[1]);
+    if (m.f == nullptr) {
+        std::fprintf(stderr, "no module: %s\n", dlerror());
+        return 2;
+    }
+    const std::string mode = argv[3];
+    const int rc = mode == "enrol" ? Enrol(m, argv[4]) : mode == "login" ? TicketLogin(m, argv[4]) : 2;
+    if (mode == "enrol") {
+        auto count = reinterpret_cast<int (*)()>(dlsym(dialog, "qorPinsCardInits"));
+        Check(count != nullptr && count() == 1, "one card initialisation");
+    }
+    return rc != 0 ? rc : (g_failures == 0 ? 0 : 1);
+}
