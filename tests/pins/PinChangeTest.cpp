@@ -334,8 +334,9 @@ TEST_P(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
     EXPECT_TRUE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
     const CnsLayout::Role* role = CnsLayout::FindRole(6);
     const Bytes fileBefore = kit.cns.card.state().find(CnsLayout::FullPath(*role))->content;
-    if (c.loggedIn)
+    if (c.loggedIn) {
         ASSERT_EQ(CKR_OK, kit.LoginUser(Card::UserPinValue));
+    }
     ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
     EXPECT_FALSE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
     EXPECT_TRUE(flags() & CKF_USER_PIN_INITIALIZED);
