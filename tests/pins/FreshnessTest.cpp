@@ -16,9 +16,19 @@ CardSim::CardFile& CounterFile(Kit& kit)
 
 unsigned char CardFreshness(Kit& kit) { return CounterFile(kit).content.at(3); }
 
+// Written through the token as the SO (so its processes' shared copy
+// holds it too).
 void SetCardFreshness(Kit& kit, unsigned char value)
 {
-    kit.cns.card.withState([&](CardSim::CardState&) { CounterFile(kit).content.at(3) = value; });
+    ASSERT_EQ(CKR_OK, Rv([&] {
+                  kit.token->BeginTokenTransaction(false, false);
+                  const BSOInCNSPathDFFID so(std::vector<uint16_t>{}, CnsLayout::kSoPin);
+                  kit.token->Api().VerifyPIN(so, U(Card::SoPinValue), std::strlen(Card::SoPinValue));
+                  kit.token->WritePinFreshness(value);
+                  kit.token->Api().InvalidatePIN(CKU_SO);
+                  kit.token->EndTokenTransaction(false);
+              }));
+    ASSERT_EQ(value, CardFreshness(kit));
 }
 
 struct FreshnessCase {
