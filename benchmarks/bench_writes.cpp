@@ -6,12 +6,25 @@
 //   .../LabelInPlace          a label of the same length changed on a small
 //                             object (the atomic rewrite);
 //   .../LabelThroughBackup    a label changed on an object whose image is
-//                             above the atomic limit (the backup file).
+//                             above the atomic limit (the backup file);
+//   .../LabelGrowth           a small data object's label grown from 5 to
+//                             200 bytes: its image outgrows its file, which
+//                             is made again through the backup file;
+//   .../KeyPairSeries         ten 2048-bit key pairs on a card that holds
+//                             none, with the container map object the first
+//                             one makes and the fifth one grows: time and
+//                             APDUs of pairs 1, 5 and 10 as counters.
+// Through pcscd each figure comes with raw_us_per_apdu, the time of a bare
+// SCardTransmit round trip (a SELECT of the MF) on a second connection to
+// the same reader, measured in the same run: the floor the APDUs alone cost.
 // InProcess/... talks to the simulated card in this process; Pcscd/...
 // through a private pcscd and the vpcd reader (root only; started on first
 // use).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <winscard.h>
+
+#include <chrono>
 
 #include <memory>
 #include <string>
@@ -48,6 +61,9 @@ public:
     CardSim::Card* card = nullptr;
     std::unique_ptr<CnsTest::WriteToken> token;
     std::string error;
+    // Microseconds of one bare round trip to the card; 0 where there is no
+    // PC/SC road.
+    virtual double RawMicrosPerApdu() { return 0; }
 
 protected:
     void Start(void* talker)
@@ -103,8 +119,33 @@ public:
             error = "the token over pcscd could not be built";
         }
     }
+    double RawMicrosPerApdu() override
+    {
+        if (m_raw == 0) {
+            std::string name = m_reader->readerName();
+            DWORD protocol = 0;
+            if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context) != SCARD_S_SUCCESS ||
+                SCardConnect(m_context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &m_raw, &protocol) !=
+                    SCARD_S_SUCCESS)
+                return 0;
+        }
+        const unsigned char selectMf[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+        unsigned char reply[258];
+        constexpr int kRounds = 200;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            DWORD n = sizeof reply;
+            SCardTransmit(m_raw, SCARD_PCI_T1, selectMf, sizeof selectMf, nullptr, reply, &n);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        return std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds;
+    }
     ~PcscdRoad() override
     {
+        if (m_raw)
+            SCardDisconnect(m_raw, SCARD_LEAVE_CARD);
+        if (m_context)
+            SCardReleaseContext(m_context);
         token.reset();
         if (m_talker) {
             QORTalkCloseReader(m_talker);
@@ -118,6 +159,8 @@ private:
     std::unique_ptr<CardSim::PcscdFixture> m_pcscd;
     std::unique_ptr<CardSim::SimulatedReader> m_reader;
     void* m_talker = nullptr;
+    SCARDCONTEXT m_context = 0;
+    SCARDHANDLE m_raw = 0;
 };
 
 std::unique_ptr<Road> g_inProcess;
@@ -193,6 +236,13 @@ Template Certificate(size_t size)
     t.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Add(CKA_VALUE, Bytes(size, 0x30));
     t.Add(CKA_SUBJECT, Bytes{0x30, 0x00}).Add(CKA_LABEL, Bytes(8, 'L')).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
     return t;
+}
+
+void RawFloor(benchmark::State& state, Road& road)
+{
+    const double raw = road.RawMicrosPerApdu();
+    if (raw > 0)
+        state.counters["raw_us_per_apdu"] = raw;
 }
 
 using Made = std::vector<std::unique_ptr<CPKCSObject>>;
@@ -285,16 +335,121 @@ void Relabel(benchmark::State& state)
     }
     Try(state, [&] { Delete(road, *object); });
     state.counters["apdus"] = benchmark::Counter(double(commands), benchmark::Counter::kAvgIterations);
+    RawFloor(state, road);
 }
 
+// A data object's label grown past the room its image was made with.
+template <Road& (*Get)()>
+void LabelGrowth(benchmark::State& state)
+{
+    Road& road = Get();
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    uint64_t commands = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Template t;
+        t.ULong(CKA_CLASS, CKO_DATA).Add(CKA_VALUE, Bytes(40, 0x44)).Add(CKA_LABEL, Bytes(5, 'l'));
+        t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+        std::unique_ptr<CPKCSObject> object;
+        if (!Try(state, [&] { object = Create(road, t); }))
+            break;
+        Bytes label(200, 'L');
+        CK_ATTRIBUTE a{CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())};
+        const uint64_t before = road.card->commandCount();
+        state.ResumeTiming();
+        if (!Try(state, [&] { object->SetAttributes(0, &a, 1); }))
+            break;
+        state.PauseTiming();
+        commands += road.card->commandCount() - before;
+        const bool deleted = Try(state, [&] { Delete(road, *object); });
+        if (!deleted)
+            break;
+        state.ResumeTiming();
+    }
+    state.counters["apdus"] = benchmark::Counter(double(commands), benchmark::Counter::kAvgIterations);
+    RawFloor(state, road);
+}
+
+// Ten key pairs on a card that holds none: the first makes the container
+// map object, the fifth grows it, the tenth updates it in place. Run once:
+// the figures are those of a fresh card.
+template <Road& (*Get)()>
+void KeyPairSeries(benchmark::State& state)
+{
+    Road& road = Get();
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        Made made;
+        CK_OBJECT_HANDLE map = 0;
+        double total = 0;
+        for (int n = 1; n <= 10; ++n) {
+            Template pub, priv;
+            pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, 2048);
+            pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+            priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+            priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Add(CKA_ID, Bytes{0x50, static_cast<unsigned char>(n)});
+            CPKCSObject* rawPub = nullptr;
+            CPKCSObject* rawPriv = nullptr;
+            if (map == 0)
+                map = road.token->MapHandle();
+            const uint64_t before = road.card->commandCount();
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!Try(state, [&] {
+                    CPKCSObject::GenerateKeyPairObjects(road.token.get(), map, &rawPub, &rawPriv, pub.attrs.data(),
+                                                        pub.attrs.size(), priv.attrs.data(), priv.attrs.size(),
+                                                        CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+                }))
+                return;
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            total += ms;
+            made.emplace_back(rawPub);
+            made.emplace_back(rawPriv);
+            if (n == 1 || n == 5 || n == 10) {
+                state.counters["pair" + std::to_string(n) + "_ms"] = ms;
+                state.counters["pair" + std::to_string(n) + "_apdus"] = double(road.card->commandCount() - before);
+            }
+        }
+        state.SetIterationTime(total / 1000.0);
+        // The card is left as it was found, the map object kept.
+        Try(state, [&] {
+            ObjectFactory factory;
+            for (const auto& object : made) {
+                CTokenTransaction transaction(*road.token, nullptr, true);
+                road.token->DeleteObject(map, factory, object.get());
+                transaction.End();
+            }
+        });
+    }
+    RawFloor(state, road);
+}
+
+// The series first on each road: its first pair meets a card without a map.
+BENCHMARK_TEMPLATE(KeyPairSeries, InProcess)
+    ->Name("InProcess/KeyPairSeries")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK_TEMPLATE(ImportCertificate2K, InProcess)->Name("InProcess/ImportCertificate2K")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(GenerateKeyPair2048, InProcess)->Name("InProcess/GenerateKeyPair2048")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Relabel, InProcess, 200)->Name("InProcess/LabelInPlace")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Relabel, InProcess, 3100)->Name("InProcess/LabelThroughBackup")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(LabelGrowth, InProcess)->Name("InProcess/LabelGrowth")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(KeyPairSeries, Pcscd)
+    ->Name("Pcscd/KeyPairSeries")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK_TEMPLATE(ImportCertificate2K, Pcscd)->Name("Pcscd/ImportCertificate2K")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(GenerateKeyPair2048, Pcscd)->Name("Pcscd/GenerateKeyPair2048")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Relabel, Pcscd, 200)->Name("Pcscd/LabelInPlace")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Relabel, Pcscd, 3100)->Name("Pcscd/LabelThroughBackup")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(LabelGrowth, Pcscd)->Name("Pcscd/LabelGrowth")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -224,26 +224,6 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
     }
 }
 
-// The container map object as the token's search finds it: loaded into
-// the token's collection, answered by handle (0 when the card has none).
-CK_OBJECT_HANDLE MapHandle(WriteToken& token)
-{
-    CTokenTransaction transaction(token, nullptr, true);
-    std::vector<IObjectId*> ids;
-    token.GetObjectIds(IFileSystem::DataObject, ids, IObjectId::ScopeVeltra);
-    CK_OBJECT_HANDLE handle = 0;
-    for (IObjectId* id : ids) {
-        if (handle == 0 && token.IsMapfile(*id)) {
-            CPKCSObject* map = nullptr;
-            CPKCSObject::CreateExistingObject(&token, &map, IFileSystem::DataObject, *id, 0, true);
-            handle = map->GetHandle();
-        }
-        delete id;
-    }
-    transaction.End();
-    return handle;
-}
-
 Bytes MapOnCard(WriteToken& reader)
 {
     for (const auto& object : WriteKit::Load(reader, IFileSystem::DataObject, IObjectId::ScopeVeltra))
@@ -265,7 +245,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         WriteKit w;
         std::vector<Pair> pairs(4);
         ASSERT_EQ(CKR_OK, GeneratePair(w, "pair-1", pairs[0]));
-        CK_OBJECT_HANDLE map = MapHandle(*w.token);
+        CK_OBJECT_HANDLE map = w.token->MapHandle();
         ASSERT_NE(0u, map);
         for (int i = 1; i < 4; ++i)
             ASSERT_EQ(CKR_OK, GeneratePair(w, "pair-" + std::to_string(i + 1), pairs[i], 1024, map));
@@ -304,7 +284,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
             break;
         }
         Pair again;
-        CK_OBJECT_HANDLE nextMap = MapHandle(*next.token);
+        CK_OBJECT_HANDLE nextMap = next.token->MapHandle();
         CPKCSObject* rawPub = nullptr;
         CPKCSObject* rawPriv = nullptr;
         Template pub, priv;

@@ -10,7 +10,9 @@
 #include "cardsim/CnsContent.h"
 #include "cns/CnsToken.h"
 #include "cns/layout/CnsLayout.h"
+#include "objects/PKCSObject.h"
 #include "platform/ckExcept.h"
+#include "token/api/TokenTransaction.h"
 
 namespace CnsTest {
 
@@ -36,6 +38,25 @@ public:
         Api().VerifyPIN(*fid, reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
     }
     bool DsPrefixMatch(const CK_ATTRIBUTE*, const CK_ATTRIBUTE*) override { return false; }
+    // The container map object as a search finds it: loaded into the
+    // token's collection and answered by handle; 0 when the card has none.
+    CK_OBJECT_HANDLE MapHandle()
+    {
+        CTokenTransaction transaction(*this, nullptr, true);
+        std::vector<IObjectId*> ids;
+        GetObjectIds(DataObject, ids, IObjectId::ScopeVeltra);
+        CK_OBJECT_HANDLE handle = 0;
+        for (IObjectId* id : ids) {
+            if (handle == 0 && IsMapfile(*id)) {
+                CPKCSObject* map = nullptr;
+                CPKCSObject::CreateExistingObject(this, &map, DataObject, *id, 0, true);
+                handle = map->GetHandle();
+            }
+            delete id;
+        }
+        transaction.End();
+        return handle;
+    }
 };
 
 }  // namespace CnsTest
