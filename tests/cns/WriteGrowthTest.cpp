@@ -5,6 +5,8 @@
 #include "WriteKit.h"
 
 #include "cns/layout/CnsLayout.h"
+#include "cryptoki/handles/SuperCollection.h"
+#include "token/storage/ContainerMap.h"
 #include "token/storage/ObjectImage.h"
 
 namespace CnsTest {
@@ -303,6 +305,66 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         EXPECT_EQ(5 * kRecord, MapOnCard(*next.token).size()) << "k=" << k;
     }
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
+}
+
+// Commands that change the card: file creation, update, deletion, key
+// generation and key creation.
+unsigned WritesIn(const std::vector<CardSim::LoggedCommand>& log)
+{
+    unsigned n = 0;
+    for (const auto& c : log)
+        if (c.plain.size() > 1 && (c.plain[1] == 0xE0 || c.plain[1] == 0xD6 || c.plain[1] == 0xE4 ||
+                                   c.plain[1] == 0x46 || c.plain[1] == 0xDB || c.plain[1] == 0xDA))
+            ++n;
+    return n;
+}
+
+// A card whose container map has no record left, or whose memory cannot
+// take a key pair, refuses the pair with CKR_DEVICE_MEMORY before anything
+// is written; with room again the same pair goes on the card.
+TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
+{
+    enum class Full { Map, Memory };
+    for (Full full : {Full::Map, Full::Memory}) {
+        const char* what = full == Full::Map ? "map" : "memory";
+        WriteKit w;
+        Pair first;
+        ASSERT_EQ(CKR_OK, GeneratePair(w, "first", first));
+        const CK_OBJECT_HANDLE map = w.token->MapHandle();
+        ASSERT_NE(0u, map);
+        size_t total = 0;
+        if (full == Full::Map) {
+            // Thirty containers, each named and holding a key.
+            CPKCSObject* mapObject = static_cast<CPKCSObject*>(CSuperCollection::GetObjectByHandleWithRef(map));
+            const Bytes records = ValueOf(*mapObject, CKA_VALUE);
+            storage::CMapFile filled;
+            filled.SetData(records.data(), static_cast<std::uint32_t>(records.size()));
+            for (int i = 1; filled.GetNumOfValidEntries() < 30; ++i) {
+                const std::string name = "c" + std::to_string(i);
+                CK_ATTRIBUTE n{CKA_ID, const_cast<char*>(name.data()), static_cast<CK_ULONG>(name.size())};
+                filled.InsertPrivateKey(&n, true, 1024, 0, false);
+            }
+            std::uint32_t size = filled.GetSizeInBytes();
+            Bytes image(size);
+            filled.GetData(image.data(), &size);
+            CK_ATTRIBUTE value{CKA_VALUE, image.data(), static_cast<CK_ULONG>(image.size())};
+            EXPECT_EQ(CKR_OK, Rv([&] { mapObject->SetAttributes(0, &value, 1); }));
+            CSuperCollection::ReleaseObject(mapObject);
+        } else {
+            w.kit.card.withState([&](CardSim::CardState& s) {
+                total = s.totalMemory;
+                s.totalMemory = s.usedMemory() + 1000;
+            });
+        }
+        w.kit.card.clearCommandLog();
+        Pair refused;
+        EXPECT_EQ(CKR_DEVICE_MEMORY, GeneratePair(w, "refused", refused, 1024, map)) << what;
+        EXPECT_EQ(0u, WritesIn(w.kit.card.commandLog())) << what;
+        if (full == Full::Memory) {
+            w.kit.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
+            EXPECT_EQ(CKR_OK, GeneratePair(w, "refused", refused, 1024, map)) << what;
+        }
+    }
 }
 
 }  // namespace
