@@ -212,7 +212,9 @@ public:
     void loadPersonalisedContent(const CnsCard::PersonalisedOptions& options = {});
 
     // Contents by name. Built in: "test" (loadDefaultContent), "demo"
-    // (loadDemoContent with a 2048-bit key), "blank", "personalised" and
+    // (loadDemoContent with a 2048-bit key; the qor-cardsim program
+    // registers its own "demo", a personalised card on which the module has
+    // made a key pair and its certificate), "blank", "personalised" and
     // "personalised-bio" (with a biometric reference). A program that makes
     // a card by driving the module over one of these (the demonstration
     // card, whose certificate, key pair, data object and container map are

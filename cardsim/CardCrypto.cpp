@@ -434,24 +434,32 @@ bool eccAgree(const EccCurve& curve, const Bytes& privateKey, const Bytes& peerP
 
 bool selfSignedCertificate(const RsaKey& key, const std::string& cn, Bytes& der)
 {
+    return issuedCertificate(key, cn, key, cn, der);
+}
+
+bool issuedCertificate(const RsaKey& subject, const std::string& cn, const RsaKey& issuer,
+                       const std::string& issuerCn, Bytes& der)
+{
     CryptoInternal::ErrorQueueMark mark;
-    PkeyPtr pkey = rsaPkey(key, true);
+    PkeyPtr subjectKey = rsaPkey(subject, false);
+    PkeyPtr issuerKey = rsaPkey(issuer, true);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    if (!pkey || !cert)
+    if (!subjectKey || !issuerKey || !cert)
         return false;
-    X509_NAME* name = X509_get_subject_name(cert.get());
+    auto addCn = [](X509_NAME* name, const std::string& text) {
+        return X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                          reinterpret_cast<const unsigned char*>(text.c_str()), -1, -1, 0) == 1;
+    };
     const Bytes serial = randomBytes(8);
     BnPtr serialBn = bn(serial);
     ASN1_INTEGER* sn = serialBn ? BN_to_ASN1_INTEGER(serialBn.get(), nullptr) : nullptr;
-    const bool ok =
-        sn && X509_set_version(cert.get(), 2) == 1 && X509_set_serialNumber(cert.get(), sn) == 1 &&
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) &&
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                                   0) == 1 &&
-        X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), pkey.get()) == 1 &&
-        X509_sign(cert.get(), pkey.get(), EVP_sha256()) > 0;
+    const bool ok = sn && X509_set_version(cert.get(), 2) == 1 && X509_set_serialNumber(cert.get(), sn) == 1 &&
+                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
+                    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) &&
+                    addCn(X509_get_subject_name(cert.get()), cn) &&
+                    addCn(X509_get_issuer_name(cert.get()), issuerCn) &&
+                    X509_set_pubkey(cert.get(), subjectKey.get()) == 1 &&
+                    X509_sign(cert.get(), issuerKey.get(), EVP_sha256()) > 0;
     ASN1_INTEGER_free(sn);
     if (!ok)
         return false;
@@ -461,6 +469,21 @@ bool selfSignedCertificate(const RsaKey& key, const std::string& cn, Bytes& der)
     der.assign(size_t(len), 0);
     unsigned char* p = der.data();
     return i2d_X509(cert.get(), &p) == len;
+}
+
+bool certificateSubject(const Bytes& der, Bytes& subject)
+{
+    CryptoInternal::ErrorQueueMark mark;
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(der.size())), &X509_free);
+    if (!cert)
+        return false;
+    const int len = i2d_X509_NAME(X509_get_subject_name(cert.get()), nullptr);
+    if (len <= 0)
+        return false;
+    subject.assign(size_t(len), 0);
+    unsigned char* out = subject.data();
+    return i2d_X509_NAME(X509_get_subject_name(cert.get()), &out) == len;
 }
 
 bool desEncrypt(const Bytes& key, const Bytes& data, Bytes& out)

@@ -52,6 +52,13 @@ bool eccAgree(const EccCurve& curve, const Bytes& privateKey, const Bytes& peerP
 // A self-signed X.509 certificate (DER) for the key, SHA-256 with RSA, with
 // the common name cn, valid for ten years from now.
 bool selfSignedCertificate(const RsaKey& key, const std::string& cn, Bytes& der);
+// A certificate (DER) for the public key of subject, named CN=cn, issued
+// and signed (SHA-256) by issuer (a key with its private part) named
+// CN=issuerCn.
+bool issuedCertificate(const RsaKey& subject, const std::string& cn, const RsaKey& issuer,
+                       const std::string& issuerCn, Bytes& der);
+// The subject name (DER) of a certificate (DER); false when der is none.
+bool certificateSubject(const Bytes& der, Bytes& subject);
 
 // Triple-DES (16 or 24-byte key) or single-DES (8) CBC with a zero IV over
 // data that are a multiple of 8 bytes long.

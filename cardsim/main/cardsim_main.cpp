@@ -18,6 +18,7 @@
 //   qor-cardsim --help
 //       Prints the options and the demonstration card's content.
 #include "cardsim/PcscdFixture.h"
+#include "cardsim/demo/DemoContent.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,28 +85,17 @@ void help()
         "  personalised: SO PIN 11 \"%s\", user PIN 10 \"%s\" (PUK 12 \"%s\"),\n"
         "                DS PIN 40 \"%s\" (PUK 41 \"%s\")\n"
         "\n"
-        "the demo card:\n",
+        "the demo card (--content demo): the personalised card, on which the module,\n"
+        "run over it in this program, has generated an RSA key pair of --rsa-bits bits\n"
+        "(label \"%s\", CKA_ID %02X, the private key behind the user PIN) and\n"
+        "written a certificate for it (CN=%s, issued by CN=QOR Demo CA), so that\n"
+        "  qor-cardsim --pcscd --content demo -- pkcs11-tool --module MODULE -O\n"
+        "lists the public key and the certificate, and with --login --pin %s the\n"
+        "private key too.\n",
         CnsLayout::kDefaultAdminPinValue, CardSim::CnsCard::SoPinValue,
         CardSim::CnsCard::UserPinValue, CardSim::CnsCard::UserPukValue,
-        CardSim::CnsCard::DsPinValue, CardSim::CnsCard::DsPukValue);
-    std::printf(
-        "  MF 3F00          SO PIN 11 \"%s\" (3 tries); EF 1000 verification type\n"
-        "  DF %04X \"%s\": create, delete and manage after the SO PIN\n"
-        "    PIN %02X        user PIN \"%s\" (3 tries), unblocked with PIN %02X\n"
-        "    PIN %02X        unblocking PIN \"%s\" (5 tries)\n"
-        "    EF %04X        the user's self-signed certificate (DER), written after PIN %02X\n"
-        "    EF %04X        TLV records (tag 01: the label)\n"
-        "    RSA key %02X     private (objects 20%02X, 21%02X), used after PIN %02X; the signing\n"
-        "                   and deciphering key of security environment 1, set at power-on\n"
-        "    RSA key %02X     its public half (objects 20%02X, 21%02X)\n"
-        "  secure messaging keys: 10 11 .. 1F, 20 .. 2F, 30 .. 3F, 40 .. 4F\n",
-        CardSim::DemoCard::SoPinValue, CardSim::DemoCard::AppDF, CardSim::DemoCard::AppName,
-        CardSim::DemoCard::UserPin, CardSim::DemoCard::UserPinValue, CardSim::DemoCard::UnblockPin,
-        CardSim::DemoCard::UnblockPin, CardSim::DemoCard::UnblockPinValue,
-        CardSim::DemoCard::CertificateEF, CardSim::DemoCard::UserPin, CardSim::DemoCard::LabelsEF,
-        CardSim::DemoCard::PrivateKey, CardSim::DemoCard::PrivateKey, CardSim::DemoCard::PrivateKey,
-        CardSim::DemoCard::UserPin, CardSim::DemoCard::PublicKey, CardSim::DemoCard::PublicKey,
-        CardSim::DemoCard::PublicKey);
+        CardSim::CnsCard::DsPinValue, CardSim::CnsCard::DsPukValue, DemoContent::kLabel,
+        unsigned(DemoContent::kId), DemoContent::kLabel, CardSim::CnsCard::UserPinValue);
 }
 
 int runCommand(std::vector<char*>& argv)
@@ -140,15 +130,12 @@ bool knownContent(const std::string& name)
 }
 
 // The content asked for, or the image that holds the card already.
-void prepareCard(CardSim::Card& card, const std::string& content, int rsaBits,
+void prepareCard(CardSim::Card& card, const std::string& content,
                  const std::string& image)
 {
     const bool haveImage = !image.empty() && access(image.c_str(), F_OK) == 0;
     if (!haveImage) {
-        if (content == "demo")
-            card.loadDemoContent(unsigned(rsaBits));
-        else
-            card.loadContent(content);
+        card.loadContent(content);
     }
     if (!image.empty() && card.useImage(image))
         std::fprintf(stderr, "qor-cardsim: the card kept in %s (not a new %s card)\n",
@@ -228,11 +215,15 @@ int main(int argc, char** argv)
     Options o;
     if (!parse(argc, argv, o))
         return usage();
+    const unsigned demoBits = unsigned(o.rsaBits);
+    CardSim::Card::registerContent(
+        "demo", "personalised CNS card holding an RSA key pair and its certificate",
+        [demoBits](CardSim::Card& card) { DemoContent::Build(card, demoBits); });
     if (o.help) {
         help();
         return 0;
     }
-    const int slot = o.slot, port = o.port, rsaBits = o.rsaBits;
+    const int slot = o.slot, port = o.port;
     const std::string &host = o.host, &content = o.content, &image = o.image, &counts = o.counts;
     const bool withPcscd = o.withPcscd;
     std::vector<char*>& command = o.command;
@@ -244,7 +235,7 @@ int main(int argc, char** argv)
         sigaction(SIGTERM, &sa, nullptr);
         if (!withPcscd) {
             CardSim::Card card(p);
-            prepareCard(card, content, rsaBits, image);
+            prepareCard(card, content, image);
             CardSim::VpcdClient client(
                 card, port > 0 ? static_cast<unsigned short>(port) : CardSim::PcscdFixture::port(slot),
                 host);
@@ -264,7 +255,7 @@ int main(int argc, char** argv)
         CardSim::PcscdFixture pcscd;
         pcscd.start();
         CardSim::SimulatedReader reader(slot, p);
-        prepareCard(reader.card(), content, rsaBits, image);
+        prepareCard(reader.card(), content, image);
         reader.insert();
         std::fprintf(stderr, "qor-cardsim: %s card \"%s\" in reader \"%s\"\n", content.c_str(),
                      p.name.c_str(), reader.readerName().c_str());

@@ -63,3 +63,11 @@ if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
             $<TARGET_FILE:qor-stress> $<TARGET_FILE:qorpkcs11> 8 8 20)
   set_tests_properties(cns_stress_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 150)
 endif()
+
+# The simulated card's demonstration content through pcscd and the module.
+if(QOR_PKCS11_TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  add_test(NAME cardsim_demo_content_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/demo_content_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
+            ${QOR_PKCS11_TOOL})
+  set_tests_properties(cardsim_demo_content_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 120)
+endif()
