@@ -71,3 +71,10 @@ if(QOR_PKCS11_TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
             ${QOR_PKCS11_TOOL})
   set_tests_properties(cardsim_demo_content_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 120)
 endif()
+
+# A protected object through pcscd and the module with PyKCS11.
+if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  add_test(NAME cns_protected_object_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/protected_object_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>)
+  set_tests_properties(cns_protected_object_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 120)
+endif()
