@@ -22,6 +22,7 @@
 #include "cryptoki/handles/SuperCollection.h"
 #include "platform/IpcKey.h"
 #include "platform/ckExcept.h"
+#include "platform/cryptoki.h"
 #include "token/storage/SharedLayout.h"
 #include "tests/support/TestToken.h"
 #include "tests/support/CodeOf.h"
@@ -30,6 +31,14 @@ namespace CnsTest {
 
 // The registry for the kit's life; a kit made while another lives shares
 // the first one's.
+// The module's function list, as C_GetFunctionList hands it out.
+inline CK_FUNCTION_LIST* Module()
+{
+    CK_FUNCTION_LIST* list = nullptr;
+    C_GetFunctionList(&list);
+    return list;
+}
+
 struct RegistryScope {
     RegistryScope() : own(CSuperCollection::ms_pCollections == nullptr)
     {

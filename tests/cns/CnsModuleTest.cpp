@@ -18,13 +18,6 @@
 namespace CnsTest {
 namespace {
 
-CK_FUNCTION_LIST* Module()
-{
-    CK_FUNCTION_LIST* list = nullptr;
-    C_GetFunctionList(&list);
-    return list;
-}
-
 std::set<std::string> Labels(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session)
 {
     std::set<std::string> labels;

@@ -16,13 +16,6 @@
 namespace CnsTest {
 namespace {
 
-CK_FUNCTION_LIST* Module()
-{
-    CK_FUNCTION_LIST* list = nullptr;
-    C_GetFunctionList(&list);
-    return list;
-}
-
 // Commands that changed the card since the counters were last reset.
 unsigned CardWrites(CardSim::Card& card)
 {

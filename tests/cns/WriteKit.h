@@ -13,6 +13,7 @@
 
 #include "CnsKit.h"
 #include "WriteToken.h"
+#include "cardsim/CardCrypto.h"
 #include "cardsim/CnsContent.h"
 #include "cryptoki/SharedMemory.h"
 #include "cns/layout/CnsLayout.h"
@@ -107,6 +108,17 @@ inline Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
         return {};
     const unsigned char* p = static_cast<const unsigned char*>(attr->pValue);
     return Bytes(p, p + attr->ulValueLen);
+}
+
+// One 1024-bit key for every test of the program, made on first use.
+inline const CardSim::CardCrypto::RsaKey& Key1024()
+{
+    static CardSim::CardCrypto::RsaKey key = [] {
+        CardSim::CardCrypto::RsaKey k;
+        CardSim::CardCrypto::generateRsaKey(1024, {}, k);
+        return k;
+    }();
+    return key;
 }
 
 inline Bytes BytesOf(const std::string& s)

@@ -9,16 +9,6 @@
 namespace CnsTest {
 namespace {
 
-const CardSim::CardCrypto::RsaKey& Key1024()
-{
-    static CardSim::CardCrypto::RsaKey key = [] {
-        CardSim::CardCrypto::RsaKey k;
-        CardSim::CardCrypto::generateRsaKey(1024, {}, k);
-        return k;
-    }();
-    return key;
-}
-
 // A 1024-bit key (made once with openssl) whose second CRT exponent is one
 // byte shorter than half the modulus.
 const Bytes kShortN = {

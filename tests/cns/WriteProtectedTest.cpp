@@ -49,16 +49,6 @@ unsigned short IdOf(const IPKCSObject& object)
     return id != nullptr ? id->GetId() : 0;
 }
 
-const CardSim::CardCrypto::RsaKey& Key1024()
-{
-    static CardSim::CardCrypto::RsaKey key = [] {
-        CardSim::CardCrypto::RsaKey k;
-        CardSim::CardCrypto::generateRsaKey(1024, {}, k);
-        return k;
-    }();
-    return key;
-}
-
 CK_RV Relabel(CPKCSObject& object, const std::string& label)
 {
     CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())};

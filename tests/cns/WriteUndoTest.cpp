@@ -13,16 +13,6 @@
 namespace CnsTest {
 namespace {
 
-const CardSim::CardCrypto::RsaKey& Key1024()
-{
-    static CardSim::CardCrypto::RsaKey key = [] {
-        CardSim::CardCrypto::RsaKey k;
-        CardSim::CardCrypto::generateRsaKey(1024, {}, k);
-        return k;
-    }();
-    return key;
-}
-
 // What the card holds, by path: EF contents and record lists, key and PIN
 // values. Left out: the cache counter and its backup (every attempt
 // advances them), the DFs' update journals (kept idle for the next
