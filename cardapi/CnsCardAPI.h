@@ -141,6 +141,9 @@ public:
     void CreateDF(const IFID& df, const std::string& name, const IEFAccessCondition& ac);
     void CreatePIN(const IFID& pin, const unsigned char* value, unsigned long length, unsigned char tries,
                    unsigned char unblockRef, const IEFAccessCondition& ac);
+    // Replaces the access conditions of the DF of that name (the card's
+    // administration right of the DF needed).
+    void SetDFAccess(const std::string& dfName, const IEFAccessCondition& ac);
     // A security object that is satisfied when any of the given references
     // is (so one access byte can name several PINs), in the holder of obj.
     void CreateEitherOfObject(const IFID& obj, const std::vector<unsigned char>& refs, const IEFAccessCondition& ac);

@@ -41,6 +41,18 @@ void CnsCardAPI::CreatePIN(const IFID& pin, const unsigned char* value, unsigned
             sw);
 }
 
+void CnsCardAPI::SetDFAccess(const std::string& dfName, const IEFAccessCondition& ac)
+{
+    if (dfName.empty())
+        throw ckeArgumentsBad();
+    std::vector<unsigned char> name(dfName.begin(), dfName.end());
+    unsigned char sm[24] = {};
+    unsigned short sw = 0;
+    Verdict(CNSCardManageAC(m_talker, Mode(), name.data(), unsigned(name.size()), sm,
+                            const_cast<unsigned char*>(ac.GetAC()), &sw),
+            sw);
+}
+
 void CnsCardAPI::CreateEitherOfObject(const IFID& obj, const std::vector<unsigned char>& refs,
                                       const IEFAccessCondition& ac)
 {

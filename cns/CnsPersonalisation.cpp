@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "cardapi/AccessCondition.h"
 #include "cardapi/FID.h"
@@ -72,7 +73,7 @@ void CCnsToken::MakeTokenApplication(unsigned char* key, unsigned long keyLen)
         m_api->CreateDF(*app, kTokenDFName, DFAccess(kSoPin));
 }
 
-void CCnsToken::CreatePINs(unsigned char*, unsigned long, bool, bool)
+void CCnsToken::CreatePINs(unsigned char* key, unsigned long keyLen, bool, bool)
 {
     using namespace CnsLayout;
     // Nobody knows the user's PIN until C_InitPIN sets it, nor its
@@ -92,6 +93,7 @@ void CCnsToken::CreatePINs(unsigned char*, unsigned long, bool, bool)
             } else
                 m_api->CreatePIN(pin, secret, sizeof secret, 5, 0xFF, Access(kUserPuk, kNever, kSoPin));
         }
+        MakeDsApplication(key, keyLen);
         // What the user and the SO both write names this one reference.
         const BSOInCNSPathDFFID either(std::vector<uint16_t>{kTokenDF}, kUserOrSo);
         m_api->CreateEitherOfObject(either, {kUserPin, kSoPin}, Access(kNever, kNever, kSoPin));
@@ -100,6 +102,48 @@ void CCnsToken::CreatePINs(unsigned char*, unsigned long, bool, bool)
         throw;
     }
     WipeBytes(secret, sizeof secret);
+}
+
+void CCnsToken::MakeDsApplication(const unsigned char* key, unsigned long keyLen)
+{
+    using namespace CnsLayout;
+    // The policy the build writes: the card's, kept over the wipe, or the
+    // default one on a card that had none.
+    DataBase().SeedMemory(DefaultPinPolicy(false, false, false));
+    PINsComplexityStruct policy = DataBase().MemoryPolicy();
+    IFID* df = GetFileIdObject(eFidRole26, true);
+    if (df == nullptr || key == nullptr || keyLen == 0)
+        throw ckeGeneralError();
+    const uint8_t a = kAlways, so = kSoPin;
+    auto dfAccess = [&](uint8_t create) {
+        // read, update, append, deactivate, activate, delete, admin, create, use
+        return CEFAccessCondition({a, a, a, kDsDeactivatePin, kDsActivatePin, so, so, create, a});
+    };
+    try {
+        // The SO fills it; signature keys go in it later after the
+        // signature PIN.
+        m_api->CreateDF(*df, kDsDFName, dfAccess(so));
+    } catch (const ckeDeviceMemory&) {
+        // No room on this card: the policy says there is none.
+        policy.dsBlock[0] = 0;
+        DataBase().SetMemoryPolicy(policy);
+        return;
+    }
+    auto pin = [](uint8_t ref) { return BSOInCNSPathDFFID(std::vector<uint16_t>{kDsDF}, ref); };
+    m_api->CreatePIN(pin(kDsPin), key, keyLen, 3, kDsPuk, Access(kDsPin, kDsPuk, so));
+    m_api->CreatePIN(pin(kDsPuk), key, keyLen, 5, 0xFF, Access(kDsPuk, kNever, so));
+    const PINsComplexityStruct defaults = DefaultPinPolicy();
+    for (const auto& [ref, value, fallback] :
+         {std::make_tuple(kDsActivatePin, policy.dsActivationPin, defaults.dsActivationPin),
+          std::make_tuple(kDsDeactivatePin, policy.dsDeactivationPin, defaults.dsDeactivationPin)}) {
+        // A value the policy leaves unset (length 0 or above 16) is the
+        // default one.
+        const unsigned char* v = value[16] != 0 && value[16] <= 16 ? value : fallback;
+        m_api->CreatePIN(pin(ref), v, v[16], 3, 0xFF, Access(kNever, kNever, so));
+    }
+    m_api->SetDFAccess(kDsDFName, dfAccess(kDsPin));
+    policy.dsBlock[0] = 1;
+    DataBase().SetMemoryPolicy(policy);
 }
 
 void CCnsToken::CreateLE()
@@ -114,8 +158,8 @@ void CCnsToken::CreateLE()
 
 void CCnsToken::CreateQORPKCS(unsigned long cacheCounter)
 {
-    // A card without a token database starts from the default policy; no
-    // signature application is made here.
+    // A card without a token database starts from the default policy (the
+    // signature application, made with the PINs, has set its part).
     DataBase().SeedMemory(CnsLayout::DefaultPinPolicy(false, false, false));
     for (EFileIdObjects role : {eFidDsExistenceMap, eFidCacheCounter}) {
         const CnsLayout::Role* row = CnsLayout::FindRole(role);

@@ -144,6 +144,10 @@ private:
     // Whether the security officer may unblock the user PIN (false when the
     // card cannot say).
     bool CanUnblockUserPin();
+    // The signature application: its DF, its PIN and unblocking PIN (both
+    // starting at the SO's key) and the activation and deactivation PINs
+    // of the policy; the policy of the build then says the card has one.
+    void MakeDsApplication(const unsigned char* key, unsigned long keyLen);
     // A finger enrolment: the dialog library's card initialisation in a
     // transaction that presents the SO's credentials.
     void EnrolOnCard(qorInitPINData& record);

@@ -215,6 +215,24 @@ void CDataBase::BackupToMemory()
         storage::KeepFileContents(a.m_eeef, storage::SharedImageLength(a.m_eeefLength), m_eeefBuffer, &m_eeefLength);
 }
 
+PINsComplexityStruct CDataBase::MemoryPolicy()
+{
+    PINsComplexityStruct p;
+    std::memset(&p, 0, sizeof p);
+    TagBuffer bEeed(m_eeedBuffer, kBufferSize, &m_eeedLength), bEeee(m_eeeeBuffer, kBufferSize, &m_eeeeLength),
+        bEeef(m_eeefBuffer, kBufferSize, &m_eeefLength);
+    storage::ReadPinComplexityRecords({&bEeed, &bEeee, &bEeef}, p);
+    p.version = kPINsComplexityVersion;
+    return p;
+}
+
+void CDataBase::SetMemoryPolicy(const PINsComplexityStruct& policy)
+{
+    TagBuffer bEeed(m_eeedBuffer, kBufferSize, &m_eeedLength), bEeee(m_eeeeBuffer, kBufferSize, &m_eeeeLength),
+        bEeef(m_eeefBuffer, kBufferSize, &m_eeefLength);
+    storage::WritePinComplexityRecords(policy, {&bEeed, &bEeee, &bEeef});
+}
+
 void CDataBase::SeedMemory(const PINsComplexityStruct& policy)
 {
     std::uint8_t eeed[kBufferSize] = {}, eeee[kBufferSize] = {}, eeef[kBufferSize] = {};

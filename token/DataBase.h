@@ -96,6 +96,10 @@ public:
     // For a card that had no database: the kept copies still empty get the
     // records of that PIN policy, so that RestoreFromMemory writes a whole
     // database. No card access.
+    // The policy held in the copy kept across an initialisation, and its
+    // replacement there (written to the card with the rest of the copy).
+    PINsComplexityStruct MemoryPolicy();
+    void SetMemoryPolicy(const PINsComplexityStruct& policy);
     void SeedMemory(const PINsComplexityStruct& policy);
     void RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& ac);
 

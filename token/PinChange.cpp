@@ -141,9 +141,9 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
 
     unsigned char keyType = 1;
     bool unblock = false;
-    // Reading the tries and the settings needs no login: the kept PIN is not
-    // presented for it.
-    BeginTransaction(nullptr, false, false);
+    // The tries are read as the logged-in user: the kept credentials are
+    // presented first (and cleared at the end).
+    BeginTransaction(nullptr, true, false);
     try {
         keyType = m_database.GetUserKeyType();
         m_userMustChange = m_database.CheckIfUserPINMustBeChanged();
@@ -162,10 +162,10 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
             }
         }
     } catch (...) {
-        EndTransaction(nullptr, false);
+        EndTransaction(nullptr, true);
         throw;
     }
-    EndTransaction(nullptr, false);
+    EndTransaction(nullptr, true);
     if (unblock) {
         UnblockWithSOPin(oldPin, oldLen, newPin, newLen);
         return;
@@ -310,9 +310,13 @@ void CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
         if (PinsAreProtectedBySM())
             sm.On();
         IFID& user = Role(*this, eFidUserPin);
-        if (!dialogChanged) {
+        if (!dialogChanged)
             m_cardAPI->VerifyPIN(user, oldPin, oldLen);
+        // Through the first form the rules hold for a PIN the dialog set on
+        // the card as well; the second form leaves those to the dialog.
+        if (!dialogChanged || syncDs)
             CheckPinRestrictions(eFidUserPin, newPin, newLen);
+        if (!dialogChanged) {
             m_cardAPI->ChangePIN(user, newPin, newLen, false, nullptr, 0, nullptr, 0);
             if (m_loginUser == kLoginUser) {
                 WipeCredential(eCredUserTicket);

@@ -50,6 +50,25 @@ uint64_t Removals(CardSim::Card& card)
     return n;
 }
 
+// The signature application a C_InitToken makes: its PIN and unblocking
+// PIN at the SO's key, the activation and deactivation PINs of the policy,
+// each with its full tries, and the token database saying it is there.
+void ExpectDsApplication(CardState& s, const char* so)
+{
+    const CardFile* ds = Find(s, {CnsLayout::kDsDF});
+    ASSERT_NE(nullptr, ds);
+    const struct { uint8_t ref; const char* value; uint8_t tries; } pins[] = {
+        {CnsLayout::kDsPin, so, 3}, {CnsLayout::kDsPuk, so, 5},
+        {CnsLayout::kDsActivatePin, "1111", 3}, {CnsLayout::kDsDeactivatePin, "2222", 3}};
+    for (const auto& p : pins) {
+        const CardSim::SecurityObject* o = ds->object(p.ref);
+        ASSERT_NE(nullptr, o) << int(p.ref);
+        EXPECT_EQ(CardState::paddedPin(p.value), o->value) << int(p.ref);
+        EXPECT_EQ(p.tries, o->triesLeft) << int(p.ref);
+    }
+    EXPECT_EQ(CnsLayout::kDsPuk, ds->object(CnsLayout::kDsPin)->unblockRef);
+}
+
 }  // namespace
 
 // Every file role of the layout, on a blank card the module personalised,
@@ -80,8 +99,6 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     for (const CnsLayout::Role& r : CnsLayout::Roles()) {
         if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric)
             continue;
-        if (r.role == 26)  // the signature application is not made here
-            continue;
         SCOPED_TRACE("role " + std::to_string(r.role) + " " + r.what);
         const CardFile* a = Find(made, CnsLayout::FullPath(r));
         const CardFile* b = Find(want, CnsLayout::FullPath(r));
@@ -90,7 +107,7 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
             continue;
         EXPECT_EQ(b->descriptor, a->descriptor);
         EXPECT_EQ(b->size, a->size);
-        if (r.kind != CnsLayout::Kind::DF) {
+        if (r.kind != CnsLayout::Kind::DF || r.role == 26) {
             EXPECT_EQ(b->ac, a->ac);
         }
         if (r.role == 5) {
@@ -117,6 +134,8 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_NE(nullptr, app->object(CnsLayout::kUserPuk));
     ASSERT_NE(nullptr, made.mf->object(CnsLayout::kSoPin));
     EXPECT_EQ(CardState::paddedPin("12345678"), made.mf->object(CnsLayout::kSoPin)->value);
+    ExpectDsApplication(made, "12345678");
+    EXPECT_TRUE(token.IsDSSupported());
 
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
@@ -131,18 +150,24 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
 }
 
 // A personalised card made again: its objects, user PIN and signature
-// application go; the new SO PIN holds.
+// application go and the signature application is made anew; the new SO
+// PIN holds.
 TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
 {
     CnsKit kit;
     CCnsToken& token = kit.Build();
+    kit.card.withState([](CardState& s) { s.pin(CnsLayout::kDsPin)->triesLeft = 0; });
     ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
     CardState& s = kit.card.state();
-    EXPECT_EQ(nullptr, Find(s, {CnsLayout::kDsDF}));
+    ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
     const CardFile* app = Find(s, {CnsLayout::kTokenDF});
     ASSERT_NE(nullptr, app);
     EXPECT_NE(CardState::paddedPin(CardSim::CnsCard::UserPinValue), app->object(CnsLayout::kUserPin)->value);
-    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));  // again with the same SO PIN
+    // Again: a signature PIN changed since is made anew.
+    kit.card.withState([](CardState& st) { st.pin(CnsLayout::kDsPin)->value = CardState::paddedPin("97531"); });
+    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    ExpectDsApplication(kit.card.state(), CardSim::CnsCard::SoPinValue);
+    EXPECT_TRUE(token.IsDSSupported());
 }
 
 // Mend: a wrong SO PIN stops before anything is deleted.

@@ -58,7 +58,9 @@ TEST(DialogLogin, ResultsAndRecords)
 {
     const Row rows[] = {
         {"Collected", With(0), CKR_OK, 1},
-        {"CollectedChangeAsked", With(3), CKR_OK, 1},
+        // The PIN change that follows reads the tries as the user: the kept
+        // PIN is presented once more.
+        {"CollectedChangeAsked", With(3), CKR_OK, 2},
         {"Cancelled", With(1), CKR_FUNCTION_CANCELED, 0},
         {"DeviceRemoved", With(4), CKR_DEVICE_REMOVED, 0},
         {"LeftPending", With(2), CKR_FUNCTION_FAILED, 0},

@@ -238,6 +238,15 @@ int BadTicketDialog(void* r)
     return 0;
 }
 
+// The dialog says it changed the PIN itself, to one the rules refuse (too
+// short): refused before any ticket of it is taken.
+int ChangedToShortPinDialog(void* r)
+{
+    ChangeDialog<0, 1, 3>(r);
+    static_cast<qorInitPINData*>(r)->dialogChanged = 1;
+    return 0;
+}
+
 struct DialogChangeCase {
     const char* name;
     Dialog::Script script;
@@ -273,6 +282,7 @@ const DialogChangeCase kDialogChangeCases[] = {
     {"Fingerprint", ChangeDialog<0, 3, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"PinAndFingerprint", ChangeDialog<0, 5, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"UndecryptableTicket", BadTicketDialog, CKR_GENERAL_ERROR, Card::UserPinValue},
+    {"ChangedByDialogAgainstTheRules", ChangedToShortPinDialog, CKR_PIN_LEN_RANGE, Card::UserPinValue},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
