@@ -13,7 +13,14 @@
 
 #include "cardapi/AccessCondition.h"
 #include "cardapi/FID.h"
+#include "platform/ckExcept.h"
 #include "platform/cryptoki.h"
+
+// A creation that finds its file or key object already on the card. Every
+// caller still sees CKR_DEVICE_ERROR; one that can clear the way tells it
+// apart by its class.
+class ckeCardObjectExists : public ckeDeviceError {
+};
 
 class IPKCSObject;
 class IObjectId;

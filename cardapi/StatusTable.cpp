@@ -1,6 +1,7 @@
 // The status-word table (see StatusTable.h).
 #include "cardapi/StatusTable.h"
 
+#include "cardapi/ICardAPI.h"
 #include "platform/ckExcept.h"
 
 namespace CardStatus {
@@ -16,6 +17,7 @@ template <class E>
 const Row kCommon[] = {
     {0x9000, 0xFFFF, nullptr, "normal completion"},
     {0x6502, 0xFFFF, &As<ckeDeviceMemory>, "card memory exhausted"},
+    {0x6A89, 0xFFFF, &As<ckeCardObjectExists>, "file or key object already exists"},
     {0x0000, 0x0000, &As<ckeDeviceError>, "unexpected status word"},
 };
 

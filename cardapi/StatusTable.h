@@ -26,7 +26,8 @@ struct Rows {
     const Row* end;
 };
 
-// 9000 success, 6502 ckeDeviceMemory, anything else ckeDeviceError.
+// 9000 success, 6502 ckeDeviceMemory, 6A89 ckeCardObjectExists (a ckeDeviceError),
+// anything else ckeDeviceError.
 Rows Common();
 // VERIFY: 6983 ckePinLocked, 6300 and 63C0-63CF ckePinIncorrect, 6A88
 // ckePinInvalid, anything else but 9000 ckeFunctionFailed.

@@ -16,6 +16,7 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -607,6 +608,20 @@ private:
     void PreparePairObjects(PairState& state);
     std::vector<unsigned char> GenerateOnCard(PairState& state, IFID& publicKeyFid, IFID& privateKeyFid);
     void StoreModulus(PairState& state, const std::vector<unsigned char>& modulus);
+    // The working file of a private key at a place the container map
+    // numbers (WriteLeftovers.cpp). A file already there, the place having
+    // just been given out as free, is what a call cut before its map update
+    // left: it goes with its key, and with mates the public keys generated
+    // with it go too (ownPublic, the call's own, stays); then the file is
+    // made again.
+    void CreateContainerKeyFile(IFID& file, IPKCSObject& object, const BaseObjectId& id, unsigned char keyReference,
+                                IObjectFactory* mates, const BaseObjectId* ownPublic);
+    void RemovePublicMatesNoLocks(const IPKCSObject* leftover, const std::vector<unsigned char>& modulus,
+                                  IObjectFactory& factory, const BaseObjectId* ownPublic) noexcept;
+    // An object file's image in a new object of that type; null when it
+    // cannot be read whole.
+    std::unique_ptr<IPKCSObject> ReadImageQuietly(IObjectFactory& factory, ObjectType_t type,
+                                                  const BaseObjectId& id) noexcept;
 
     // The steps user and ticket login share (token/LoginSteps.h).
     friend class CLoginSteps;

@@ -249,7 +249,12 @@ void CBaseToken::StoreReserved(CreationState& s)
     if (!s.ds) {
         std::unique_ptr<IFID> file(GetFIDFromObjectId(*s.id, s.id->GetId(), false));
         s.written.file = true;
-        CreateWEFObject(*file, &object, false, s.type == PrivateKeyObject);
+        // A created key has no public key of the call's own: whatever
+        // public key shares its modulus is the caller's and stays.
+        if (s.type == PrivateKeyObject)
+            CreateContainerKeyFile(*file, object, *s.id, s.keyReference, nullptr, nullptr);
+        else
+            CreateWEFObject(*file, &object, false, false);
     }
     object.SetTokenId(*new BaseObjectId(*s.id));
     object.SetTokenType(s.type);

@@ -55,6 +55,7 @@ struct CBaseToken::PairState {
     std::unique_ptr<IIEFAccessCondition> publicAc;
     unsigned char* pData = nullptr;
     unsigned long dataLen = 0;
+    IObjectFactory* factory = nullptr;
     // What reached the card, for the take-back of a failed generation.
     unsigned char publicRef = 0;
     unsigned char privateRef = 0;
@@ -86,6 +87,7 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
         throw ckeGeneralError();
     s.pData = pData;
     s.dataLen = dataLen;
+    s.factory = &factory;
     CAdminFile* publicAdmin = GetAdmin(PublicKeyObject);
     CAdminFile* privateAdmin = GetAdmin(PrivateKeyObject);
     if (publicAdmin == nullptr || privateAdmin == nullptr)
@@ -196,7 +198,7 @@ void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles
     if (!s.ds) {
         std::unique_ptr<IFID> file(GetFIDFromObjectId(s.privateId, s.privateId.GetId(), false));
         s.privateWritten.file = true;
-        CreateWEFObject(*file, s.priv, false, true);
+        CreateContainerKeyFile(*file, *s.priv, s.privateId, privateRef, s.factory, &s.publicId);
     }
     // The card generates into both key files (a DS key: into a key of the
     // signature application, which stays).
@@ -246,7 +248,7 @@ void CBaseToken::GeneratePairWithSessionPublicKey(PairState& s, CAdminFile& priv
     if (!s.ds) {
         std::unique_ptr<IFID> file(GetFIDFromObjectId(s.privateId, fileId, false));
         s.privateWritten.file = true;
-        CreateWEFObject(*file, s.priv, false, true);
+        CreateContainerKeyFile(*file, *s.priv, s.privateId, privateRef, s.factory, nullptr);
     }
     s.privateWritten.key = !s.ds;
     std::unique_ptr<IFID> privateKeyFid(GetFIDFromObjectId(s.privateId, privateRef, true));

@@ -1,6 +1,7 @@
 // The one status-word table, row by row.
 #include "CardApiKit.h"
 
+#include "cardapi/ICardAPI.h"
 #include "cardapi/StatusTable.h"
 
 namespace CardApiTest {
@@ -19,6 +20,7 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
         {"common", 0, 0x9000, CKR_OK},
         {"common", 0, 0x6502, CKR_DEVICE_MEMORY},
         {"common", 0, 0x6A82, CKR_DEVICE_ERROR},
+        {"common", 0, 0x6A89, CKR_DEVICE_ERROR},
         {"common", 0, 0x6982, CKR_DEVICE_ERROR},
         {"common", 0, 0x63C2, CKR_DEVICE_ERROR},
         {"common", 0, 0x0000, CKR_DEVICE_ERROR},
@@ -40,6 +42,7 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
         {"delete", 0, 0x6982, CKR_TOKEN_WRITE_PROTECTED},
         {"delete", 0, 0x6502, CKR_DEVICE_MEMORY},
         {"delete", 0, 0x6A82, CKR_DEVICE_ERROR},
+        {"delete", 0, 0x6A89, CKR_DEVICE_ERROR},
     };
     for (const SwRow& r : rows) {
         SCOPED_TRACE(std::string(r.table) + " " + std::to_string(r.rc) + " " +
@@ -53,6 +56,23 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
     // Every table ends in a row that catches everything.
     EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);
     EXPECT_STREQ(CardStatus::Find(0x6502).text, "card memory exhausted");
+}
+
+// A file or key object the card already holds is a device error to every
+// caller, and of its own class to a caller that can clear the way.
+TEST(StatusTable, ExistingObjectIsADeviceErrorOfItsOwnClass)
+{
+    const CardStatus::Rows common = CardStatus::Common();
+    EXPECT_THROW(CardStatus::Check(0, 0x6A89, &common), ckeCardObjectExists);
+    EXPECT_THROW(CardStatus::Check(0, 0x6A89, &common), ckeDeviceError);
+    EXPECT_NO_THROW({
+        try {
+            CardStatus::Check(0, 0x6A82, &common);
+        } catch (const ckeCardObjectExists&) {
+            throw;
+        } catch (const ckeDeviceError&) {
+        }
+    });
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // that keep working, and refusals for memory before anything is written.
 #include "WriteKit.h"
 
+#include <algorithm>
+
 #include "cns/layout/CnsLayout.h"
 #include "cryptoki/handles/SuperCollection.h"
 #include "token/storage/ContainerMap.h"
@@ -16,7 +18,8 @@ struct Pair {
     std::unique_ptr<CPKCSObject> pub, priv;
 };
 
-CK_RV GeneratePair(WriteKit& w, const std::string& id, Pair& out, CK_ULONG bits = 1024, CK_OBJECT_HANDLE map = 0)
+CK_RV GeneratePair(WriteToken& token, const std::string& id, Pair& out, CK_ULONG bits = 1024,
+                   CK_OBJECT_HANDLE map = 0)
 {
     Template pub, priv;
     pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, bits);
@@ -26,12 +29,17 @@ CK_RV GeneratePair(WriteKit& w, const std::string& id, Pair& out, CK_ULONG bits 
     CPKCSObject* rawPub = nullptr;
     CPKCSObject* rawPriv = nullptr;
     const CK_RV rv = Rv([&] {
-        CPKCSObject::GenerateKeyPairObjects(w.token.get(), map, &rawPub, &rawPriv, pub.data(), pub.size(),
-                                            priv.data(), priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+        CPKCSObject::GenerateKeyPairObjects(&token, map, &rawPub, &rawPriv, pub.data(), pub.size(), priv.data(),
+                                            priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
     });
     out.pub.reset(rawPub);
     out.priv.reset(rawPriv);
     return rv;
+}
+
+CK_RV GeneratePair(WriteKit& w, const std::string& id, Pair& out, CK_ULONG bits = 1024, CK_OBJECT_HANDLE map = 0)
+{
+    return GeneratePair(*w.token, id, out, bits, map);
 }
 
 unsigned long FileSizeOf(WriteKit& w, const IPKCSObject& object)
@@ -305,6 +313,69 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         EXPECT_EQ(5 * kRecord, MapOnCard(*next.token).size()) << "k=" << k;
     }
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
+}
+
+// The CKA_IDs of the keys of a type another process lists, sorted.
+std::vector<std::string> KeyNames(WriteToken& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope)
+{
+    std::vector<std::string> names;
+    for (const auto& object : WriteKit::Load(reader, type, scope)) {
+        const Bytes id = ValueOf(*object, CKA_ID);
+        names.emplace_back(id.begin(), id.end());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The card is pulled after the card has made the second pair's keys and
+// before the container map names them, at each write in between: the
+// pair's files stay in a container the map gives out again. The next
+// process takes the same call again there and one more pair beside it, and
+// lists exactly its pairs and the first: nothing of the cut pair, no public
+// key without its private key.
+TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
+{
+    unsigned cuts = 0;
+    for (unsigned k = 1; k < 40; ++k) {
+        WriteKit w;
+        Pair first;
+        ASSERT_EQ(CKR_OK, GeneratePair(w, "first", first));
+        const CK_OBJECT_HANDLE map = w.token->MapHandle();
+        ASSERT_NE(0u, map);
+        w.kit.card.clearCommandLog();
+        Pair cut;
+        w.kit.card.stopAfterWrites(k);
+        const CK_RV rv = GeneratePair(w, "cut", cut, 1024, map);
+        w.kit.card.clearFaults();
+        if (rv == CKR_OK)
+            break;
+        // Only a cut after the card has made the key is the case here.
+        if (!Served(w.kit.card.commandLog(), 0x46))
+            continue;
+        ++cuts;
+
+        TokenOnCard next(w.kit.card, w.kit.slot);
+        const CK_OBJECT_HANDLE nextMap = next.token->MapHandle();
+        Pair second, third;
+        // The user tries the cut call again, then makes another pair.
+        EXPECT_EQ(CKR_OK, GeneratePair(*next.token, "cut", second, 1024, nextMap)) << "k=" << k;
+        EXPECT_EQ(CKR_OK, GeneratePair(*next.token, "third", third, 1024, nextMap)) << "k=" << k;
+        if (second.priv) {
+            const std::string label = "cut, made again";
+            CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())};
+            EXPECT_EQ(CKR_OK, Rv([&] { second.priv->SetAttributes(0, &a, 1); })) << "k=" << k;
+        }
+        const std::vector<std::string> expected{"cut", "first", "third"};
+        EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate))
+            << "k=" << k;
+        EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic))
+            << "k=" << k;
+        storage::CMapFile onCard;
+        const Bytes records = MapOnCard(*next.token);
+        onCard.SetData(records.data(), static_cast<std::uint32_t>(records.size()));
+        EXPECT_EQ(3u, onCard.GetNumOfValidEntries()) << "k=" << k;
+    }
+    EXPECT_GT(cuts, 2u) << "no write lies between the keys and the map update";
 }
 
 // Commands that change the card: file creation, update, deletion, key

@@ -121,6 +121,16 @@ inline const CardSim::CardCrypto::RsaKey& Key1024()
     return key;
 }
 
+// Whether the card carried out a command of that instruction (a pulled
+// card logs the commands it drops without a reply).
+inline bool Served(const std::vector<CardSim::LoggedCommand>& log, unsigned char ins)
+{
+    for (const auto& c : log)
+        if (c.plain.size() > 1 && c.plain[1] == ins && !c.reply.empty())
+            return true;
+    return false;
+}
+
 inline Bytes BytesOf(const std::string& s)
 {
     return Bytes(s.begin(), s.end());

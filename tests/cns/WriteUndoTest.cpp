@@ -292,5 +292,73 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls),
                          [](const ::testing::TestParamInfo<Call>& info) { return std::string(info.param.name); });
 
+// A private key as C_CreateObject takes it, in a new container.
+Template ImportedPrivate(const std::string& container)
+{
+    const auto& k = Key1024();
+    Template t;
+    t.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, k.n);
+    t.Add(CKA_PUBLIC_EXPONENT, k.e).Add(CKA_PRIVATE_EXPONENT, k.d).Text(CKA_LABEL, container);
+    t.Bool(CKA_DECRYPT, true).Bool(CKA_PRIVATE, true).Text(CKA_ID, container);
+    t.Add(CKA_PRIME_1, k.p).Add(CKA_PRIME_2, k.q).Add(CKA_EXPONENT_1, k.dp).Add(CKA_EXPONENT_2, k.dq);
+    t.Add(CKA_COEFFICIENT, k.qinv);
+    return t;
+}
+
+// A private key made by C_CreateObject, the card pulled once the key is on
+// the card and before the container map names it, at each write in
+// between: the key's files stay in a container the map gives out again.
+// The next process makes the key again there; the card then lists what it
+// listed before and that key once, in two containers.
+TEST(WriteUndoCut, ImportedKeyCutBeforeMapLeavesNoBlockedContainer)
+{
+    unsigned cuts = 0;
+    for (unsigned k = 1; k < 60; ++k) {
+        WriteKit w;
+        std::unique_ptr<CPKCSObject> first, cut;
+        Template firstTemplate = ImportedPrivate("first");
+        ASSERT_EQ(CKR_OK, w.Create(firstTemplate, first));
+        const CK_OBJECT_HANDLE map = w.token->MapHandle();
+        ASSERT_NE(0u, map);
+        Bytes mapBefore;
+        const std::vector<std::string> before = Listing(w.kit.card, w.kit.slot, mapBefore);
+        w.kit.card.clearCommandLog();
+        w.kit.card.stopAfterWrites(k);
+        Template cutTemplate = ImportedPrivate("cut");
+        const CK_RV rv = w.Create(cutTemplate, cut, map);
+        w.kit.card.clearFaults();
+        if (rv == CKR_OK)
+            break;
+        // Only a cut after the card has made the key is the case here.
+        if (!Served(w.kit.card.commandLog(), 0xDA))
+            continue;
+        ++cuts;
+        {
+            TokenOnCard next(w.kit.card, w.kit.slot);
+            Template again = ImportedPrivate("cut");
+            again.Bool(CKA_TOKEN, true);
+            CPKCSObject* raw = nullptr;
+            EXPECT_EQ(CKR_OK, Rv([&] {
+                          CPKCSObject::CreateObject(next.token.get(), next.token->MapHandle(), &raw, again.data(),
+                                                    again.size(), CPKCSObject::FunctionCreate, 0, CKO_QOR_ANY,
+                                                    CKO_QOR_ANY, nullptr, 0);
+                      }))
+                << "k=" << k;
+            std::unique_ptr<CPKCSObject> made(raw);
+            Bytes mapAfter;
+            for (const auto& object : WriteKit::Load(*next.token, IFileSystem::DataObject, IObjectId::ScopeVeltra))
+                if (next.token->IsMapfile(*const_cast<IObjectId*>(object->TokenId())))
+                    mapAfter = ValueOf(*object, CKA_VALUE);
+            EXPECT_EQ(2u, Containers(mapAfter).size()) << "k=" << k;
+        }
+        Bytes unused;
+        const std::vector<std::string> after = Listing(w.kit.card, w.kit.slot, unused);
+        EXPECT_EQ(before.size() + 1, after.size()) << "k=" << k;
+        for (const std::string& entry : before)
+            EXPECT_EQ(1, std::count(after.begin(), after.end(), entry)) << "k=" << k << ": " << entry;
+    }
+    EXPECT_GT(cuts, 0u) << "no write lies between the key and the map update";
+}
+
 }  // namespace
 }  // namespace CnsTest

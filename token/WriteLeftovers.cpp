@@ -1,0 +1,135 @@
+// What a call cut before its container-map update leaves in a container
+// that the map still gives out as free: the private key's working file and
+// key, and for a generated pair the public key made with it. The next
+// creation that lands on the container finds the file in its way (the card
+// says so when the file is made, so the way without a leftover costs no
+// command more); it clears the container and goes on, so that one cut never
+// blocks every later key.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "cardapi/ICardAPI.h"
+#include "objects/ObjectFactory.h"
+#include "objects/PKCSObject.h"
+#include "token/AdminFile.h"
+#include "token/BaseToken.h"
+#include "token/WriteSteps.h"
+#include "token/storage/ObjectImage.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
+{
+    const CAttribute* attr = object.GetAttribute(type);
+    const unsigned char* value = writes::Bytes(attr);
+    return value == nullptr ? Bytes() : Bytes(value, value + attr->ulValueLen);
+}
+
+// A modulus still all zeros is the placeholder a generation writes before
+// the card has made the key: that public key was never finished.
+bool IsPlaceholder(const Bytes& modulus)
+{
+    return !modulus.empty() && std::all_of(modulus.begin(), modulus.end(), [](unsigned char b) { return b == 0; });
+}
+
+}  // namespace
+
+std::unique_ptr<IPKCSObject> CBaseToken::ReadImageQuietly(IObjectFactory& factory, ObjectType_t type,
+                                                          const BaseObjectId& id) noexcept
+{
+    try {
+        std::unique_ptr<IFID> file(GetFIDFromObjectId(id, id.GetId(), false));
+        Bytes image(storage::kImageMaxLength);
+        unsigned short length = static_cast<unsigned short>(image.size());
+        m_cardAPI->ReadBinary(*file, 0, &length, image.data());
+        std::unique_ptr<IPKCSObject> object(factory.GetNewObject(type, this, CKK_RSA));
+        if (object)
+            storage::RestoreObjectImage(object.get(), image.data(), length);
+        return object;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void CBaseToken::CreateContainerKeyFile(IFID& file, IPKCSObject& object, const BaseObjectId& id,
+                                        unsigned char keyReference, IObjectFactory* mates,
+                                        const BaseObjectId* ownPublic)
+{
+    CAdminFile* admin = GetAdmin(PrivateKeyObject);
+    try {
+        CreateWEFObject(file, &object, false, true);
+        return;
+    } catch (const ckeCardObjectExists&) {
+        // Only a place the container map numbers was just given out as
+        // free; any other file in the way belongs to someone.
+        if (admin == nullptr || id.GetType() != IObjectId::ScopePrivate || id.GetFileName().empty() ||
+            (id.GetId() & 0xFF) >= admin->ReservedForMapFileObjects())
+            throw;
+    }
+    if (mates != nullptr) {
+        std::unique_ptr<IPKCSObject> leftover = ReadImageQuietly(*mates, PrivateKeyObject, id);
+        Bytes modulus(0x200);
+        try {
+            std::unique_ptr<IFID> key(GetFIDFromObjectId(id, keyReference, true));
+            unsigned long length = modulus.size();
+            m_cardAPI->GetRSAModulus(*key, modulus.data(), &length);
+            modulus.resize(std::min<unsigned long>(length, modulus.size()));
+        } catch (...) {
+            modulus.clear();
+        }
+        RemovePublicMatesNoLocks(leftover.get(), modulus, *mates, ownPublic);
+    }
+    Written leftover;
+    leftover.file = true;
+    leftover.key = true;
+    TakeBackNoLocks(*admin, PrivateKeyObject, id, keyReference, leftover);
+    CreateWEFObject(file, &object, false, true);
+}
+
+void CBaseToken::RemovePublicMatesNoLocks(const IPKCSObject* leftover, const std::vector<unsigned char>& modulus,
+                                          IObjectFactory& factory, const BaseObjectId* ownPublic) noexcept
+{
+    CAdminFile* admin = GetAdmin(PublicKeyObject);
+    CAdminFile::IdList* list = nullptr;
+    try {
+        // A call whose public key is a session object has not read the
+        // public directory.
+        if (admin != nullptr) {
+            admin->ReadFileContentsNoLocks(IObjectId::ScopePublic);
+            list = admin->GetFileContents(IObjectId::ScopePublic);
+        }
+    } catch (...) {
+    }
+    if (list == nullptr)
+        return;
+    const bool named = leftover != nullptr;
+    const Bytes container = named ? ValueOf(*leftover, CKA_ID) : Bytes();
+    std::vector<BaseObjectId> mates;
+    for (const IObjectId* listed : list->ids) {
+        const BaseObjectId* id = dynamic_cast<const BaseObjectId*>(listed);
+        if (id == nullptr || (ownPublic != nullptr && id->GetId() == ownPublic->GetId() &&
+                              id->GetType() == ownPublic->GetType()))
+            continue;
+        std::unique_ptr<IPKCSObject> key = ReadImageQuietly(factory, PublicKeyObject, *id);
+        if (!key)
+            continue;
+        const Bytes keyModulus = ValueOf(*key, CKA_MODULUS);
+        // The leftover's own public key: its modulus, or the placeholder
+        // of a pair cut before the card made it, under the same name.
+        const bool sameKey = !modulus.empty() && keyModulus == modulus;
+        const bool unfinished = IsPlaceholder(keyModulus) && (!named || ValueOf(*key, CKA_ID) == container);
+        if (sameKey || unfinished)
+            mates.push_back(*id);
+    }
+    for (const BaseObjectId& mate : mates) {
+        ShortFID file(mate.GetId());
+        Written written;
+        written.reserved = true;
+        written.file = true;
+        written.key = true;
+        TakeBackNoLocks(*admin, PublicKeyObject, mate, WEF2IEF(file), written);
+    }
+}
