@@ -2,8 +2,15 @@
 // time per operation:
 //   SelectRead2K  select a 2048-byte file and read it whole (ReadBinary);
 //   VerifyPin     the user PIN (VerifyPIN);
-//   CreateKey     a 1024-bit private RSA key in plain form (CreatePrivateRSAKey2;
-//                 the key is deleted again outside the timing).
+//   CreateKey     a 1024-bit private RSA key in plain form (CreatePrivateRSAKey2
+//                 in a secure-messaging session; the key is deleted again
+//                 outside the timing);
+//   SessionStartEnd  a secure-messaging session opened and closed;
+//   Read128Plain / Read128Wrapped  one 128-byte READ BINARY, plain and inside
+//                 a session (the same command, so the pair shows what the
+//                 wrapping costs);
+//   GenerateAesKey  the card's part of C_GenerateKey of an AES-128 key: a
+//                 session, the value drawn from the card, the key object.
 // InProcess/... runs against the simulated card behind the in-process
 // talker; Pcscd/... through a PC/SC talker, the private pcscd and the vpcd
 // reader. Pcscd_RawSelectRead2K sends the very commands that
@@ -58,8 +65,6 @@ struct Road {
 
     void start(void* talker)
     {
-        Bytes keys = CardSim::Card::testSmKeys();
-        CNSTalkSetSecureMessagingKeys(talker, keys.data(), 16, 1, 0, false);
         api = std::make_unique<CnsCardAPI>(talker);
         const std::string pin = CardSim::DemoCard::UserPinValue;
         api->VerifyPIN(BSOInCNSPathDFFID(CnsLayout::FindRole(18)->dir, CnsLayout::kUserPin),
@@ -235,6 +240,9 @@ void CreateKey(benchmark::State& state, Road& road)
     Loop(
         state, road,
         [&] {
+            // A private key's parts go only wrapped: a session per key, as
+            // the token opens it.
+            IBaseCardAPI::CSecureMessaging session(*road.api);
             road.api->CreatePrivateRSAKey2(fid, key.n.data(), key.n.size(), key.e.data(),
                                            key.e.size(), key.d.data(), key.d.size(), nullptr, 0,
                                            nullptr, false, nullptr, 0);
@@ -243,6 +251,59 @@ void CreateKey(benchmark::State& state, Road& road)
             for (uint16_t part : {uint16_t(0x2000 | kKeyRef), uint16_t(0x2100 | kKeyRef)})
                 road.api->DeleteFile(BSOInCNSPathDFFID(kPrivate, part));
         });
+}
+
+// A secure-messaging session opened and closed: the transport key (read
+// once per card, before the timing), the cryptogram, the end.
+void SessionStartEnd(benchmark::State& state, Road& road)
+{
+    { IBaseCardAPI::CSecureMessaging warm(*road.api); }
+    Loop(state, road, [&] {
+        road.api->StartSecureMessaging();
+        road.api->EndSecureMessaging();
+    });
+}
+
+// One 128-byte READ BINARY of a selected file, plain and wrapped (inside a
+// session opened before the timing).
+void Read128(benchmark::State& state, Road& road, bool wrapped)
+{
+    const FidInCNSPathDFFID file(kPrivate, kFile);
+    Bytes out(128);
+    std::unique_ptr<IBaseCardAPI::CSecureMessaging> session;
+    if (wrapped)
+        session = std::make_unique<IBaseCardAPI::CSecureMessaging>(*road.api);
+    road.api->SelectEF(file);
+    Loop(state, road, [&] {
+        unsigned short len = 128;
+        road.api->ReadBinary(ShortFID(kFile), 0, &len, out.data());
+        if (len != 128)
+            throw ckeDeviceError();
+    });
+}
+void Read128Plain(benchmark::State& state, Road& road)
+{
+    Read128(state, road, false);
+}
+void Read128Wrapped(benchmark::State& state, Road& road)
+{
+    Read128(state, road, true);
+}
+
+// The card's part of C_GenerateKey of an AES-128 key: a session, the value
+// drawn from the card, the key object made (deleted outside the timing).
+void GenerateAesKey(benchmark::State& state, Road& road)
+{
+    const BSOInCNSPathDFFID fid(kPrivate, kKeyRef);
+    Loop(
+        state, road,
+        [&] {
+            IBaseCardAPI::CSecureMessaging session(*road.api);
+            unsigned char value[16];
+            road.api->GetRandom(sizeof value, value);
+            road.api->CreateAESKey(fid, value, sizeof value, false);
+        },
+        [&] { road.api->DeleteFile(BSOInCNSPathDFFID(kPrivate, uint16_t(0x2000 | kKeyRef))); });
 }
 
 template <void (*Body)(benchmark::State&, Road&)>
@@ -371,6 +432,14 @@ BENCHMARK(Pcscd_SelectRead2KPaired)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(InProcess<SessionStartEnd>)->Name("InProcess_SessionStartEnd")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InProcess<Read128Plain>)->Name("InProcess_Read128Plain")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InProcess<Read128Wrapped>)->Name("InProcess_Read128Wrapped")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InProcess<GenerateAesKey>)->Name("InProcess_GenerateAesKey")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd<SessionStartEnd>)->Name("Pcscd_SessionStartEnd")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd<Read128Plain>)->Name("Pcscd_Read128Plain")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd<Read128Wrapped>)->Name("Pcscd_Read128Wrapped")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd<GenerateAesKey>)->Name("Pcscd_GenerateAesKey")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<VerifyPin>)->Name("Pcscd_VerifyPin")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<CreateKey>)->Name("Pcscd_CreateKey")->Unit(benchmark::kMicrosecond)->UseRealTime();
 

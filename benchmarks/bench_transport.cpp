@@ -119,6 +119,9 @@ constexpr size_t kBenchEFSize = 4096;
 
 void AddBenchEF(CardSim::Card& card)
 {
+    // The talker's own wrapping alone: the test keys on the card as on the
+    // talker (the card API's sessions are measured in bench_cardapi).
+    card.loadSmKeys(CardSim::Card::testSmKeys(), 16);
     card.withState([](CardSim::CardState& s) {
         CardSim::Bytes content(kBenchEFSize);
         for (size_t i = 0; i < content.size(); ++i)

@@ -70,8 +70,6 @@ protected:
     {
         CSuperCollection::ms_pCollections = new CSuperCollection();
         IPKCSObject::ms_valueSet = new CAttributeValueSet();
-        Bytes keys = CardSim::Card::testSmKeys();
-        CNSTalkSetSecureMessagingKeys(talker, keys.data(), 16, 1, 0, false);
         token = std::make_unique<CnsTest::WriteToken>(m_slot, talker);
         token->LogIn();
     }

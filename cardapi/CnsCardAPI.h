@@ -58,7 +58,8 @@ public:
     CNSLib::CARD_TYPE CardType() const { return m_type; }
     // True once a VERIFY of the DS PIN found it blocked.
     bool IsDSPinBlocked() const { return m_dsPinBlocked; }
-    // Secure-messaging sessions open now (the scope guard keeps it balanced).
+    // Secure-messaging scopes open now (the scope guard keeps it balanced);
+    // one session with the card serves them all (CnsCardAPISession.cpp).
     int SecureMessagingDepth() const { return m_smDepth; }
 
     // IBaseCardAPI
@@ -233,6 +234,10 @@ private:
     unsigned short TrySelect(const IFID& fid, std::vector<unsigned char>* fci);
 
     void ReadCapabilities();
+    // The secure-messaging session (CnsCardAPISession.cpp).
+    void ReadKeyTransportKey();
+    void OpenSession();
+    void ClearTalkerKeys() noexcept;
     void ForgetFreeMemory() { m_freeMemoryKnown = false; }
     unsigned char Mode() const { return m_smDepth > 0 ? kSessionMode : 0; }
 
@@ -271,6 +276,9 @@ private:
     unsigned long m_freeMemory = 0;
     bool m_freeMemoryKnown = false;
     int m_smDepth = 0;
+    // The card's key-transport key, read when the first session opens.
+    std::vector<unsigned char> m_transportModulus;
+    std::vector<unsigned char> m_transportExponent;
     bool m_dsPinBlocked = false;
     std::set<std::vector<uint16_t>> m_recoveredDirs;
     std::function<IFID*(IPKCSObject*)> m_keyFileOf;

@@ -35,13 +35,15 @@ const unsigned char* AcOf(const IIEFAccessCondition* ac, const CnsLayout::Access
 }
 
 // The conditions a key object is created with: the caller's blocks, or the
-// layout's default access for the kind of key and no secure messaging.
+// layout's default access and secure messaging for the kind of key (a
+// private key's parts are written wrapped).
 class KeyConditions {
 public:
     KeyConditions(const IIEFAccessCondition* given, int defaultKind)
         : m_fallback(CnsLayout::KeyAccess(defaultKind)),
+          m_fallbackSm(CnsLayout::KeySm(defaultKind == 0 ? 4 : 6)),
           m_ac(const_cast<unsigned char*>(AcOf(given, m_fallback))),
-          m_sm(given ? const_cast<unsigned char*>(given->GetSM()) : m_none)
+          m_sm(given ? const_cast<unsigned char*>(given->GetSM()) : m_fallbackSm.data())
     {
     }
     KeyConditions(const KeyConditions&) = delete;
@@ -51,7 +53,7 @@ public:
 
 private:
     const CnsLayout::AccessBlock m_fallback;
-    unsigned char m_none[IIEFAccessCondition::kSmSize] = {};
+    CnsLayout::ObjectSmBlock m_fallbackSm;
     unsigned char* const m_ac;
     unsigned char* const m_sm;
 };
@@ -186,11 +188,12 @@ void CnsCardAPI::CreateSecretKey(const IFID& key, const unsigned char* value, un
         throw ckeKeySizeRange();
     const unsigned char ref = SelectKeyHolder(key);
     const CnsLayout::AccessBlock ac = CnsLayout::KeyAccess(1);
-    unsigned char sm[IIEFAccessCondition::kSmSize] = {};
+    CnsLayout::ObjectSmBlock sm = CnsLayout::SecretKeySm();
     unsigned short sw = 0;
     ForgetFreeMemory();
     Verdict(CNSCardCreateDESKey(m_talker, Mode(), ref, const_cast<unsigned char*>(value),
-                                unsigned(length), sm, const_cast<unsigned char*>(ac.data()), &sw),
+                                unsigned(length), sm.data(), const_cast<unsigned char*>(ac.data()),
+                                &sw),
             sw);
 }
 

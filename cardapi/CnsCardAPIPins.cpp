@@ -27,26 +27,7 @@ BSOInCNSPathDFFID RoleFID(int role)
 
 }  // namespace
 
-// ---- secure messaging --------------------------------------------------------------
-
-// A session runs over the keys the talker and the card already share (the
-// token gives the talker its keys); inside it every command goes with the
-// session's mode. Its end tells the card to drop any session keys and
-// switches the talker back to plain commands.
-void CnsCardAPI::StartSecureMessaging()
-{
-    ++m_smDepth;
-}
-
-void CnsCardAPI::EndSecureMessaging()
-{
-    if (m_smDepth == 0 || --m_smDepth > 0)
-        return;
-    unsigned short sw = 0;
-    CNSTalkEndSecureMessaging(m_talker);
-    // Failures are of no use to a caller that is leaving the session.
-    CNSCardRSADecryptSMKeys(m_talker, 0, nullptr, 0, &sw);
-}
+// ---- secure messaging keys ---------------------------------------------------------
 
 void CnsCardAPI::GenerateSMKey()
 {

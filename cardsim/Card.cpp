@@ -117,12 +117,7 @@ void Card::resetVolatile()
     s.lastHashAlgorithm = 0;
     s.sm.challengeValid = false;
     s.sm.randomValid = false;
-    if (s.sm.sessionKeys) {
-        for (int i = 0; i < 4; ++i)
-            s.sm.keys[i] = s.sm.savedKeys[i];
-        s.sm.keyLen = s.sm.savedKeyLen;
-        s.sm.sessionKeys = false;
-    }
+    endSession();
     s.pendingResponse.clear();
     s.pendingSw = SW::OK;
 }
@@ -185,6 +180,7 @@ void Card::loadSmKeys(const Bytes& keys, unsigned keyLen, bool ivFromChallenge)
         s.sm.keyLen = keyLen;
         s.sm.ivFromChallenge = ivFromChallenge;
         s.sm.sessionKeys = false;
+        s.sm.challengeValid = s.sm.randomValid = false;
     });
 }
 
@@ -332,7 +328,9 @@ Response Card::processLocked(const Bytes& raw)
             resp.bytes = withStatus({}, sw);
         } else {
             entry.plain = encodeCommand(plain, plain.extended);
+            m_protection = ex.protection;
             Reply r = execute(plain, entry.command);
+            m_protection = 0;
             resp.bytes = CardSecureMessaging::wrap(m_state.sm, ex, r.data, r.sw);
         }
     } else {
@@ -503,6 +501,15 @@ bool Card::handles(CNSLib::CommandId id)
 
 Card::Reply Card::execute(const Command& cmd, std::string& recognised)
 {
+    m_smRefused = false;
+    Reply r = executeCommand(cmd, recognised);
+    if (m_smRefused && r.sw == SW::SecurityStatus)
+        r.sw = SW::SmMissing;
+    return r;
+}
+
+Card::Reply Card::executeCommand(const Command& cmd, std::string& recognised)
+{
     // GET RESPONSE belongs to the transport, not to the command set.
     if (cmd.cla == 0x00 && cmd.ins == 0xC0)
         return onGetResponse(cmd);
@@ -605,11 +612,15 @@ bool Card::objectSatisfied(const CardFile* where, const SecurityObject& o, unsig
 
 bool Card::allowed(const CardFile& file, AC::Index op) const
 {
+    if (smRefuses(file.sm, op))
+        return false;
     return allowed(file.isDF() ? &file : file.parent, file.rule(op));
 }
 
 bool Card::allowed(const CardFile* where, const SecurityObject& object, AC::Index op) const
 {
+    if (smRefuses(object.sm, op))
+        return false;
     return allowed(object.owner ? object.owner : where, object.rule(op));
 }
 

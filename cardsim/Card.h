@@ -180,12 +180,20 @@ public:
     void clearFaults();
     size_t pendingFaults() const;
 
-    // Secure messaging keys: four keys of keyLen (16 or 24) bytes in the
-    // order command encryption, command MAC, reply encryption, reply MAC.
+    // Secure messaging. A card holds no keys of its own: a wrapped command
+    // is refused until a session installs keys (the host's cryptogram under
+    // the key-transport key, deciphered with that key selected); the session
+    // lasts until its end command or a reset. Tests of the wire format alone
+    // may give the card keys of its own here: four keys of keyLen (16 or 24)
+    // bytes in the order command encryption, command MAC, reply encryption,
+    // reply MAC.
     void loadSmKeys(const Bytes& keys, unsigned keyLen, bool ivFromChallenge = false);
-    // The test keys a new card holds: four 16-byte keys 10 11 .. 1F, 20 .. 2F,
-    // 30 .. 3F, 40 .. 4F (command enc, command MAC, reply enc, reply MAC).
+    // Four 16-byte keys 10 11 .. 1F, 20 .. 2F, 30 .. 3F, 40 .. 4F for such
+    // tests (command enc, command MAC, reply enc, reply MAC).
     static Bytes testSmKeys();
+    // The key-transport key every built-in content carries (one per process:
+    // generating a 1024-bit key for each card would slow the tests down).
+    static const CardCrypto::RsaKey& keyTransportKey();
     void setSmEncryptReplies(bool on);
 
     // The log of every command as received.
@@ -284,6 +292,7 @@ private:
 
     Response processLocked(const Bytes& command);
     Reply execute(const Command& cmd, std::string& recognised);
+    Reply executeCommand(const Command& cmd, std::string& recognised);
     void resetVolatile();
     static Handler handlerFor(CNSLib::CommandId id);
 
@@ -308,12 +317,20 @@ private:
     Reply onChangeKey(const Request& rq);
     Reply onGenerate(const Request& rq);
     Reply onSecurityOperation(const Request& rq);
+    Reply onSessionKeys(const Request& rq);
     Reply onHash(const Request& rq);
     Reply onManageSE(const Request& rq);
     Reply onBiometricKey(const Request& rq);
     Reply onBiometricTicket(const Request& rq);
 
     // Shared by the handlers.
+    // Whether the command being served lacks the protection the condition
+    // block asks for op (CnsLayout's secure-messaging blocks); the file and
+    // object forms of allowed() ask it too, and a refusal for that reason
+    // is answered 6987 instead of 6982.
+    bool smRefuses(const Bytes& conditions, AC::Index op) const;
+    // Session keys go, the card's own (if any) come back.
+    void endSession();
     bool allowed(const CardFile* where, AccessRule rule) const;
     bool allowed(const CardFile& file, AC::Index op) const;
     bool allowed(const CardFile* where, const SecurityObject& object, AC::Index op) const;
@@ -343,6 +360,11 @@ private:
     // The file a command acted on, for the counters.
     void touch(const CardFile* file);
     void countCommand(CNSLib::CommandId id);
+
+    // The protection of the command being served (CnsLayout::kSmEnciphered,
+    // kSmMac), and whether a check refused it for lack of protection.
+    uint8_t m_protection = 0;
+    mutable bool m_smRefused = false;
 
     mutable std::mutex m_lock;
     Personality m_personality;

@@ -105,6 +105,10 @@ void buildLayout(CardFile& mf, AccessRule so)
     for (uint8_t ref : {CnsLayout::kDsActivatePin, CnsLayout::kDsDeactivatePin})
         ds->addObject(SecurityObject::pin(ref, CardState::paddedPin(DemoCard::DsPinValue), 3,
                                           block({{AC::Delete, so}})));
+    // Verified and changed only under secure messaging, as on a CNS card.
+    const CnsLayout::ObjectSmBlock sm = CnsLayout::DsPinSm();
+    for (const auto& o : ds->objects)
+        o->sm.assign(sm.begin(), sm.end());
 }
 
 }  // namespace
@@ -138,10 +142,7 @@ void Card::loadDefaultContent()
         block({{AC::Update, AccessRule::pin(0x11)}, {AC::Append, AccessRule::never()}})));
 
     addCardObjects(m_state, m_personality);
-    const Bytes keys = testSmKeys();
-    for (int i = 0; i < 4; ++i)
-        m_state.sm.keys[i].assign(keys.begin() + i * 16, keys.begin() + (i + 1) * 16);
-    m_state.sm.keyLen = 16;
+    addKeyTransportKey(m_state);
     m_state.currentDF = m_state.mf.get();
     storeContentLocked();
 }
@@ -162,11 +163,12 @@ void Card::buildDemo(unsigned rsaBits)
     if (!CardCrypto::selfSignedCertificate(key, "QOR Demo User", cert))
         throw std::runtime_error("cannot make the demonstration certificate");
 
+    endSession();
     const SmState sm = m_state.sm;
     m_state = CardState();
     m_state.sm = sm;
-    m_state.sm.sessionKeys = false;
     newMF(m_state);
+    addKeyTransportKey(m_state);
     CardFile& mf = *m_state.mf;
     const AccessRule so = AccessRule::pin(DemoCard::SoPin);
     const AccessRule user = AccessRule::pin(DemoCard::UserPin);

@@ -20,6 +20,9 @@ namespace Internal {
 // the rules given, every other operation under `others`.
 void newMF(CardState& s);
 void addCardObjects(CardState& s, const Personality& p);
+// The key-transport key (Card::keyTransportKey) into the MF of s, under
+// CnsLayout::kKeyTransportKey (CardSession.cpp).
+void addKeyTransportKey(CardState& s);
 AccessBlock block(std::initializer_list<std::pair<AC::Index, AccessRule>> rules,
                   AccessRule others = AccessRule::always());
 

@@ -224,6 +224,9 @@ Card::Reply Card::onCreateObject(const Request& rq)
         return {{}, SW::WrongData};
     }
 
+    // A value the object wants written wrapped must also arrive wrapped.
+    if (!placeholder(o->value) && smRefuses(o->sm, AC::Update))
+        return {{}, SW::SmMissing};
     if (!df->active)
         return {{}, SW::ConditionsNotSatisfied};
     if (!allowed(*df, AC::Create))
@@ -501,52 +504,18 @@ Card::Reply Card::onSecurityOperation(const Request& rq)
             return {{}, SW::WrongData};
         return {sig, SW::OK};
     }
-    case CommandId::CNSCardRSADecrypt:
-    case CommandId::CNSCardRSADecryptSMKeys: {
-        const bool smKeys = rq.first() == CommandId::CNSCardRSADecryptSMKeys;
+    case CommandId::CNSCardRSADecryptSMKeys:
+        return onSessionKeys(rq);
+    case CommandId::CNSCardRSADecrypt: {
         if (cmd.data.empty() || cmd.data[0] != 0x00)
             return {{}, SW::WrongData};
-        if (smKeys && cmd.data.size() == 1) {
-            // The session ends: the card's own keys again.
-            if (s.sm.sessionKeys) {
-                for (int i = 0; i < 4; ++i)
-                    s.sm.keys[i] = s.sm.savedKeys[i];
-                s.sm.keyLen = s.sm.savedKeyLen;
-                s.sm.sessionKeys = false;
-            }
-            return {{}, SW::OK};
-        }
         const uint16_t sw = rsaFor(keyFor(s.se.decipher), AC::Use, true, SW::IncompatibleFile);
         if (sw != SW::OK)
             return {{}, sw};
         Bytes plain;
         if (!CardCrypto::rsaDecrypt(rsa, Bytes(cmd.data.begin() + 1, cmd.data.end()), plain))
             return {{}, SW::WrongData};
-        if (!smKeys)
-            return {plain, SW::OK};
-        // Four keys (command enc, command MAC, reply enc, reply MAC), or two
-        // (enc, MAC) serving both directions; 16 or 24 bytes each.
-        unsigned keyLen = 0, count = 0;
-        for (unsigned n : {4u, 2u})
-            for (unsigned len : {16u, 24u})
-                if (!count && plain.size() == n * len) {
-                    count = n;
-                    keyLen = len;
-                }
-        if (!count)
-            return {{}, SW::WrongData};
-        if (!s.sm.sessionKeys) {
-            for (int i = 0; i < 4; ++i)
-                s.sm.savedKeys[i] = s.sm.keys[i];
-            s.sm.savedKeyLen = s.sm.keyLen;
-        }
-        for (unsigned i = 0; i < 4; ++i) {
-            const unsigned from = count == 4 ? i : i % 2;
-            s.sm.keys[i].assign(plain.begin() + from * keyLen, plain.begin() + (from + 1) * keyLen);
-        }
-        s.sm.keyLen = keyLen;
-        s.sm.sessionKeys = true;
-        return {{}, SW::OK};
+        return {plain, SW::OK};
     }
     case CommandId::CNSCardRSAEncrypt: {
         const uint16_t sw = rsaFor(keyFor(s.se.decipher), AC::Use, false, SW::IncompatibleFile);

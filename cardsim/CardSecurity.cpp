@@ -66,6 +66,14 @@ Card::Reply Card::onPin(const Request& rq)
     if (!pin || pin->kind != SecurityObject::Kind::Pin)
         return {{}, SW::RefNotFound};
 
+    // A PIN value travels only with the protection the PIN asks for: its
+    // verification (use), change (update) or unblocking (append).
+    const AC::Index op = rq.first() == CommandId::CNSCardVerifyPIN          ? AC::Use
+                         : rq.first() == CommandId::CNSCardUnlockAndChangePIN ? AC::Append
+                                                                              : AC::Update;
+    if (!cmd.data.empty() && smRefuses(pin->sm, op))
+        return {{}, SW::SmMissing};
+
     switch (rq.first()) {
     case CommandId::CNSCardVerifyPIN:
         if (cmd.data.empty()) {  // how many tries are left

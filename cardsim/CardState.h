@@ -216,10 +216,12 @@ struct SmState {
     Bytes random;     // last GIVE RANDOM data
     bool randomValid = false;     // fresh for one reply MAC
     // Keys a session installed (deciphered from the host's cryptogram); the
-    // card's own keys come back when the session ends or at reset.
+    // card's own keys (a new card has none) come back when the session ends
+    // or at reset.
     bool sessionKeys = false;
     Bytes savedKeys[4];
     unsigned savedKeyLen = 0;
+    bool savedIvFromChallenge = false;
 };
 
 // The keys the current security environment names (object ids; 0 for none).

@@ -49,8 +49,8 @@ AccessBlock fromLayout(const CnsLayout::AccessBlock& b)
     return out;
 }
 
-// The card as it leaves the factory: the card's data objects and keys, the
-// MF with the administrator PIN and the two transport keys.
+// The card as it leaves the factory: the card's data objects, the MF with
+// the administrator PIN, the two transport keys and the key-transport key.
 void factoryCard(CardState& s, const Personality& p, const char* adminPin)
 {
     s = CardState();
@@ -69,10 +69,7 @@ void factoryCard(CardState& s, const Personality& p, const char* adminPin)
 
     addCardObjects(s, p);
     s.dataObjects[0x0181] = bytesOf(SerialNumber);
-    const Bytes keys = Card::testSmKeys();
-    for (int i = 0; i < 4; ++i)
-        s.sm.keys[i].assign(keys.begin() + i * 16, keys.begin() + (i + 1) * 16);
-    s.sm.keyLen = 16;
+    addKeyTransportKey(s);
     s.currentDF = s.mf.get();
 }
 
@@ -148,6 +145,10 @@ void addDsApplication(CardFile& mf)
     ds->addObject(SecurityObject::pin(CnsLayout::kDsDeactivatePin,
                                       CardState::paddedPin(DsDeactivatePinValue), UserPinTries,
                                       block({{AC::Delete, so}})));
+    // The four PINs are verified and changed only under secure messaging.
+    const CnsLayout::ObjectSmBlock sm = CnsLayout::DsPinSm();
+    for (const auto& o : ds->objects)
+        o->sm.assign(sm.begin(), sm.end());
 }
 
 // The user's PIN and its unblocking PIN, and with the option the biometric

@@ -2,6 +2,7 @@
 
 #include "cardsim/CardInternal.h"
 #include "cnslib/apdu/CNSErrors.h"
+#include "cns/layout/CnsLayout.h"
 #include "crypto/OpenSslGuard.h"
 
 #include <openssl/evp.h>
@@ -212,6 +213,7 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
         parts.insert(parts.end(), macParts.begin(), macParts.end());
         if (SmCrypto::retailMac(sm.keys[1], parts) != mac->second)
             return SW::SmIncorrect;
+        ex.protection |= CnsLayout::kSmMac;
     }
 
     if (body && body->first == 0x81) {
@@ -222,13 +224,18 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
         Bytes cipher(body->second.begin() + 1, body->second.end());
         if (cipher.empty() || cipher.size() % 8)
             return SW::SmIncorrect;
-        const bool useChallenge = sm.ivFromChallenge && sm.challenge.size() >= 8;
+        // Chained from the challenge; before any challenge, from zeros, as
+        // the host's chain starts.
+        if (sm.ivFromChallenge && sm.challenge.size() < 8)
+            sm.challenge.assign(8, 0);
+        const bool useChallenge = sm.ivFromChallenge;
         Bytes data = SmCrypto::cbc(sm.keys[0], cipher, useChallenge ? sm.challenge.data() : nullptr, false);
         if (useChallenge)  // the host chains the next IV from this cryptogram
             std::copy(cipher.end() - 8, cipher.end(), sm.challenge.begin());
         if (!SmCrypto::unpadIso(data))
             return SW::SmIncorrect;
         plain.data = std::move(data);
+        ex.protection |= CnsLayout::kSmEnciphered;
     }
 
     // Expected length: from the 96/97 object, else undo the enlargement the
@@ -313,6 +320,9 @@ Bytes HostSecureMessaging::wrap(const Bytes& cmd, int apduCase)
     if (dataLen && 7 + dataLen > cmd.size())
         throw CNSLib::SecureMessagingError();
     const Bytes data(cmd.begin() + (dataLen ? 7 : 0), cmd.begin() + (dataLen ? 7 + dataLen : 0));
+    // The MAC starts from the challenge as fetched, before the cryptogram
+    // may take its place as the next initial value.
+    const Bytes macChallenge = m_challenge;
 
     Bytes body;
     if (m_mode & 0x01) {
@@ -331,7 +341,7 @@ Bytes HostSecureMessaging::wrap(const Bytes& cmd, int apduCase)
         body.insert(body.end(), data.begin(), data.end());
     }
     if (m_mode & 0x02) {
-        const Bytes mac = SmCrypto::retailMac(m_keys[1], {m_challenge, header, body});
+        const Bytes mac = SmCrypto::retailMac(m_keys[1], {macChallenge, header, body});
         body.insert(body.end(), {0x8E, 0x08});
         body.insert(body.end(), mac.begin(), mac.end());
     }

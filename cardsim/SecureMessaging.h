@@ -50,6 +50,9 @@ public:
         Bytes header;  // CLA INS P1 P2 00 00 00 00 as received
         bool replyMac = false;
         Bytes random;
+        // The command's protection: CnsLayout::kSmEnciphered for data in a
+        // cryptogram, kSmMac for a checked command MAC.
+        uint8_t protection = 0;
     };
 
     // Unwraps a received command into its plain form. Returns 0x9000 or

@@ -104,9 +104,10 @@ IEFAccessCondition* EFAccessCondition(int type)
     return new CEFAccessCondition(CnsLayout::EFAccess(type));
 }
 
-IIEFAccessCondition* KeyAccessCondition(int type)
+IIEFAccessCondition* KeyAccessCondition(int type, int smType)
 {
-    return new CIEFAccessCondition(CnsLayout::KeyAccess(type == 0 ? 0 : 1));
+    const CnsLayout::ObjectSmBlock sm = CnsLayout::KeySm(smType);
+    return new CIEFAccessCondition(CnsLayout::KeyAccess(type == 0 ? 0 : 1), sm.data());
 }
 
 }  // namespace CnsFiles

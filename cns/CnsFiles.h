@@ -57,8 +57,9 @@ bool IsMapfileId(unsigned short id);
 std::pair<IFID*, IFID*> RoleFIDs(int role);
 
 // Access conditions of a new file of an access-condition type and of a key
-// object (0 public, 1 any other).
+// object (0 public, 1 any other), the latter with the secure-messaging block
+// of the token's SM type (CnsLayout::KeySm).
 IEFAccessCondition* EFAccessCondition(int type);
-IIEFAccessCondition* KeyAccessCondition(int type);
+IIEFAccessCondition* KeyAccessCondition(int type, int smType = 0);
 
 }  // namespace CnsFiles

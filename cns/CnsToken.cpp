@@ -306,11 +306,12 @@ IEFAccessCondition* CCnsToken::CreateEFAccessCondition(IEFAccessCondition::EType
 }
 
 IIEFAccessCondition* CCnsToken::CreateIEFAccessCondition(IIEFAccessCondition::ETypes acType, unsigned int,
-                                                         IBaseCardAPI::ESMTypes)
+                                                         IBaseCardAPI::ESMTypes smType)
 {
-    // The card's key access blocks already ask for what the key's use
-    // needs; the secure-messaging block stays empty.
-    return CnsFiles::KeyAccessCondition(acType);
+    // The key access blocks ask for what the key's use needs; the
+    // secure-messaging block asks a private key's parts to be written
+    // wrapped (the token writes them inside a session).
+    return CnsFiles::KeyAccessCondition(acType, smType);
 }
 
 IEFAccessCondition* CCnsToken::CreateDFAccessCondition(int type)

@@ -249,8 +249,8 @@ void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen, 
             if (puk == nullptr)
                 throw ckeGeneralError();
             if (m_cardAPI->PinExists(*puk)) {
-                if (PinsAreProtectedBySM())
-                    sm.On();
+                // The signature application's PINs travel wrapped on every card.
+                sm.On();
                 m_cardAPI->VerifyPIN(*puk, oldPin, oldLen);
                 CheckPinRestrictions(eFidDsPuk, newPin, newLen);
                 m_cardAPI->ChangePIN(*puk, newPin, newLen, false, nullptr, 0, nullptr, 0);
@@ -353,8 +353,7 @@ void CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
             }
         }
         if (syncDs && !dialogChanged && IsDSSupported() && OSServices::GetDSSynchOption() == 1) {
-            if (PinsAreProtectedBySM())
-                sm.On();
+            sm.On();  // the signature PIN travels wrapped on every card
             try {
                 SynchroniseDsPin(eFidDsPin, oldPin, oldLen, newPin, newLen, true);
             } catch (...) {
@@ -421,9 +420,7 @@ void CBaseToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned c
     if (kind == 3) {
         BeginTransaction(nullptr, true, false);
         try {
-            SmScope sm(*m_cardAPI);
-            if (PinsAreProtectedBySM())
-                sm.On();
+            IBaseCardAPI::CSecureMessaging sm(*m_cardAPI);
             unsigned char tries = 0;
             m_cardAPI->GetDSPINRemainingAttempts(tries);
             if (tries == 0)
@@ -448,9 +445,10 @@ void CBaseToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned c
         throw ckeFunctionFailed();
     BeginTransaction(nullptr, true, false);
     try {
+        // The signature application's PIN and PUK are changed wrapped on
+        // every card; the user PIN's change opens its own scope.
         SmScope sm(*m_cardAPI);
-        if (PinsAreProtectedBySM())
-            sm.On();
+        sm.On();
         if (kind == 3) {
             SynchroniseDsPin(eFidDsPin, oldPin, oldLen, newPin, newLen, true);
         } else if (kind == 4) {

@@ -1,6 +1,8 @@
 // The CNS card layout table (see CnsLayout.h).
 #include "cns/layout/CnsLayout.h"
 
+#include <initializer_list>
+
 namespace CnsLayout {
 
 namespace {
@@ -102,6 +104,39 @@ AccessBlock KeyAccess(int acType)
     if (acType == 0)  // public key: read and use freely
         return Block(kAlways, kUserPin, kUserPin, kAlways, kUserPin);
     return Block(kAlways, kUserPin, kUserPin, kUserPin, kUserPin);
+}
+
+namespace {
+
+// Index of an operation in the access block (see AccessBlock).
+constexpr size_t kUpdate = 1;
+constexpr size_t kUse = 8;
+
+ObjectSmBlock SmOn(std::initializer_list<size_t> operations)
+{
+    ObjectSmBlock b{};
+    for (size_t op : operations)
+        b[op] = kSmWrapped;
+    return b;
+}
+
+}  // namespace
+
+ObjectSmBlock KeySm(int smType)
+{
+    if (smType == 6 || smType == 8)
+        return SmOn({kUpdate});
+    return ObjectSmBlock{};
+}
+
+ObjectSmBlock SecretKeySm()
+{
+    return SmOn({kUpdate});
+}
+
+ObjectSmBlock DsPinSm()
+{
+    return SmOn({kUpdate, kUse});
 }
 
 }  // namespace CnsLayout

@@ -71,6 +71,34 @@ constexpr const char* kTransportKeyValue = "TRANSP01";
 constexpr const char* kTransportKey2Value = "TRANSP02";
 constexpr const char* kDefaultAdminPinValue = "11111111";
 
+// The card's key-transport key: an RSA key of kKeyTransportBits bits in the
+// MF whose public parts anyone may read and whose private half deciphers,
+// without a PIN, the session keys a secure-messaging session begins with
+// (the card API's session protocol, CnsCardAPISession.cpp). The card has it
+// from the factory on; personalisation leaves it alone.
+constexpr uint8_t kKeyTransportKey = 0x1E;
+constexpr unsigned kKeyTransportBits = 1024;
+
+// Secure-messaging condition blocks: 16 bytes on a security object, 24 on a
+// file or DF. Byte i, for the operation at position i of the access block,
+// names the protection a command of that operation must carry: 0 none (plain
+// or wrapped), else kSmEnciphered (its data in a cryptogram) and/or kSmMac
+// (a command MAC). A creation that carries the new object's value counts as
+// a write of it (the update position); a VERIFY that only asks for the tries
+// left carries nothing to protect. Every other byte is zero.
+constexpr uint8_t kSmEnciphered = 0x01;
+constexpr uint8_t kSmMac = 0x02;
+constexpr uint8_t kSmWrapped = kSmEnciphered | kSmMac;
+using ObjectSmBlock = std::array<uint8_t, 16>;
+
+// What the module writes wrapped asks to be written wrapped: the parts of a
+// private key (the token's SM types 6 and 8; type 4, public keys, asks for
+// nothing), secret keys, and the PINs of the digital-signature application
+// (verified and changed wrapped).
+ObjectSmBlock KeySm(int smType);
+ObjectSmBlock SecretKeySm();
+ObjectSmBlock DsPinSm();
+
 // The token-information file (role 6): a CK_TOKEN_INFO with its numbers as
 // 32-bit little-endian values, then the card type byte. Offsets.
 namespace TokenInfoFile {

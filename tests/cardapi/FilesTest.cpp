@@ -121,11 +121,18 @@ TEST(Files, ActivationOfTheDsApplication)
     const PathFID ds({CnsLayout::kDsDF});
     EXPECT_FALSE(k.api->IsDeactivated(ds));
     const std::string v = CardSim::DemoCard::DsPinValue;
-    k.api->VerifyPIN(ApiKit::RoleFID(23), U(v), v.size());
-    k.api->DeactivateDF(ds);
+    {
+        // The application's PINs are presented only in a session.
+        IBaseCardAPI::CSecureMessaging session(*k.api);
+        k.api->VerifyPIN(ApiKit::RoleFID(23), U(v), v.size());
+        k.api->DeactivateDF(ds);
+    }
     EXPECT_FALSE(k.file({CnsLayout::kDsDF})->active);
     EXPECT_TRUE(k.api->IsDeactivated(ds));
-    k.api->VerifyPIN(ApiKit::RoleFID(22), U(v), v.size());
+    {
+        IBaseCardAPI::CSecureMessaging session(*k.api);
+        k.api->VerifyPIN(ApiKit::RoleFID(22), U(v), v.size());
+    }
     k.api->ActivateDF(ds);
     EXPECT_TRUE(k.file({CnsLayout::kDsDF})->active);
     EXPECT_FALSE(k.api->IsDeactivated(ds));

@@ -145,9 +145,19 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
     crt.insert(crt.end(), key.qinv.begin(), key.qinv.end());
     ASSERT_EQ(crt.size(), pq.size() / 2 * 3) << "test key parts of unequal length";
     const BSOInCNSPathDFFID priv(kPrivate, 0x24);
-    k.api->CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
-                                  pq.data(), pq.size(), crt.data(), crt.size(), nullptr, 0, nullptr,
-                                  false);
+    auto create = [&] {
+        k.api->CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
+                                      pq.data(), pq.size(), crt.data(), crt.size(), nullptr, 0,
+                                      nullptr, false);
+    };
+    // The parts of a private key reach the card only wrapped: in plain the
+    // card refuses them and holds nothing.
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv(create));
+    EXPECT_EQ(k.file(kPrivate)->object(0x2024), nullptr);
+    {
+        IBaseCardAPI::CSecureMessaging session(*k.api);
+        create();
+    }
     const CardSim::SecurityObject* mod = k.file(kPrivate)->object(0x2024);
     ASSERT_NE(mod, nullptr);
     EXPECT_EQ(mod->value, key.n);

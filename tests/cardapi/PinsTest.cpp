@@ -91,7 +91,13 @@ TEST(Pins, ChangeAndInvalidate)
     EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kUserPin));
 
     const std::string ds = CardSim::DemoCard::DsPinValue;
-    k.api->VerifyPIN(ApiKit::RoleFID(20), U(ds), ds.size());
+    // The signature PIN in plain: refused by the card, no try spent.
+    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(ds), ds.size()); }));
+    EXPECT_EQ(k.pin(CnsLayout::kDsPin)->triesLeft, 3);
+    {
+        IBaseCardAPI::CSecureMessaging session(*k.api);
+        k.api->VerifyPIN(ApiKit::RoleFID(20), U(ds), ds.size());
+    }
     EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kDsPin));
     k.api->InvalidatePINByFID2(1, ApiKit::RoleFID(20));
     EXPECT_FALSE(k.card.state().isVerified(CnsLayout::kDsPin));
@@ -103,16 +109,19 @@ TEST(Pins, ABlockedSignaturePinIsRecorded)
     ApiKit k;
     const std::string wrong = "00000";
     unsigned char tries = 0;
-    for (uint8_t left : {2, 1, 0}) {
-        EXPECT_EQ(CKR_PIN_INCORRECT,
+    {
+        IBaseCardAPI::CSecureMessaging session(*k.api);
+        for (uint8_t left : {2, 1, 0}) {
+            EXPECT_EQ(CKR_PIN_INCORRECT,
+                      Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(wrong), wrong.size()); }));
+            k.api->GetDSPINRemainingAttempts(tries);
+            EXPECT_EQ(tries, left);
+        }
+        EXPECT_FALSE(k.api->IsDSPinBlocked());
+        EXPECT_EQ(CKR_PIN_LOCKED,
                   Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(wrong), wrong.size()); }));
-        k.api->GetDSPINRemainingAttempts(tries);
-        EXPECT_EQ(tries, left);
+        EXPECT_TRUE(k.api->IsDSPinBlocked());
     }
-    EXPECT_FALSE(k.api->IsDSPinBlocked());
-    EXPECT_EQ(CKR_PIN_LOCKED,
-              Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(wrong), wrong.size()); }));
-    EXPECT_TRUE(k.api->IsDSPinBlocked());
     k.api->GetDSPUKRemainingAttempts(tries);
     EXPECT_EQ(tries, 5);
     k.api->GetDSPINRemainingAttemptsSecured(tries);

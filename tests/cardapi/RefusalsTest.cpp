@@ -168,11 +168,13 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
 }
 
 // The commands that end a session on the card.
+// The session-key commands without a cryptogram (the ends of sessions).
 size_t SessionEnds(const std::vector<CardSim::LoggedCommand>& log)
 {
     size_t n = 0;
     for (const auto& c : log)
-        n += c.plain.size() >= 4 && c.plain[1] == 0x2A && c.plain[2] == 0xB8 && c.plain[3] == 0x86;
+        n += c.plain.size() >= 4 && c.plain.size() <= 8 && c.plain[1] == 0x2A && c.plain[2] == 0xB8 &&
+             c.plain[3] == 0x86;
     return n;
 }
 

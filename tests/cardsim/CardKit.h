@@ -7,6 +7,8 @@
 
 #include "cardsim/Card.h"
 #include "cardsim/InProcessTalker.h"
+#include "cardsim/SecureMessaging.h"
+#include "cns/layout/CnsLayout.h"
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/apdu/IFactory.h"
 
@@ -67,8 +69,49 @@ public:
         return sw(F().getCNSCardVerifyPINApdu(uint8_t(ref), p.data(), unsigned(p.size()), true));
     }
 
+    // Opens a secure-messaging session as a host does: the MF's
+    // key-transport key selected for deciphering, a cryptogram of
+    // Kenc || Kmac under it. The status word of the session-key command.
+    uint16_t openSession()
+    {
+        CardSim::Bytes keys(32);
+        for (size_t i = 0; i < keys.size(); ++i)
+            keys[i] = uint8_t(0xA0 + i);
+        select(0x3F00);
+        if (uint16_t s = sw(F().getCNSCardSetSEKeyApdu(CnsLayout::kKeyTransportKey, 0xB884)); s != 0x9000)
+            return s;
+        CardSim::Bytes cryptogram;
+        EXPECT_TRUE(CardSim::CardCrypto::rsaEncrypt(CardSim::Card::keyTransportKey(), keys, cryptogram));
+        const uint16_t s = sw(F().getCNSCardRSADecryptSMkeysApdu(cryptogram.data(), unsigned(cryptogram.size())));
+        CardSim::Bytes block;
+        for (int i = 0; i < 4; ++i)
+            block.insert(block.end(), keys.begin() + (i % 2) * 16, keys.begin() + (i % 2 + 1) * 16);
+        host.setKeys(block.data(), 16, true);
+        host.setMode(0x03);
+        return s;
+    }
+    // One command in the extended layout (CLA INS P1 P2 00 Lc Lc data, case
+    // 3), wrapped with the session's keys after a fresh challenge; the reply.
+    CardSim::Bytes sendWrapped(const CardSim::Bytes& command)
+    {
+        CardSim::Bytes challenge = card.transmit({0x00, 0x84, 0x00, 0x00, 0x08});
+        challenge.resize(8);
+        host.setChallenge(challenge);
+        return card.transmit(host.wrap(command, 3));
+    }
+    // VERIFY of a PIN (padded with FF to 8 bytes) inside the session.
+    uint16_t verifyWrapped(uint8_t ref, const std::string& pin)
+    {
+        const CardSim::Bytes p = CardSim::CardState::paddedPin(pin);
+        CardSim::Bytes cmd{0x00, 0x20, 0x00, uint8_t(0x80 | ref), 0x00, 0x00, uint8_t(p.size())};
+        cmd.insert(cmd.end(), p.begin(), p.end());
+        const CardSim::Bytes r = sendWrapped(cmd);
+        return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back());
+    }
+
     CardSim::Card card;
     CardSim::InProcessTalker talker;
+    CardSim::HostSecureMessaging host;
 };
 
 // Condition blocks for creation commands: every operation under one byte.

@@ -199,9 +199,18 @@ TEST_F(PersonalisedCard, EveryPinTakesItsDocumentedValue)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.ref);
+        // The signature application's PINs take their values only wrapped:
+        // in plain they are refused without costing a try.
+        const bool wrapped = r.dir == CnsLayout::kDsDF;
         ASSERT_EQ(k.select(r.dir ? r.dir : 0x3F00), 0x9000);
-        EXPECT_EQ(k.verify(r.ref, "9999"), 0x63C0 | (r.tries - 1));
-        EXPECT_EQ(k.verify(r.ref, r.value), 0x9000);
+        if (wrapped) {
+            EXPECT_EQ(k.verify(r.ref, r.value), 0x6987);
+            ASSERT_EQ(k.openSession(), 0x9000);
+            ASSERT_EQ(k.select(r.dir), 0x9000);
+        }
+        auto verify = [&](const std::string& v) { return wrapped ? k.verifyWrapped(r.ref, v) : k.verify(r.ref, v); };
+        EXPECT_EQ(verify("9999"), 0x63C0 | (r.tries - 1));
+        EXPECT_EQ(verify(r.value), 0x9000);
         EXPECT_EQ(k.sw(F().getCNSCardVerifyPINApdu(r.ref, nullptr, 0, false)), 0x9000);
     }
 }
@@ -267,7 +276,9 @@ TEST(CnsContent, TheSignatureApplicationTakesKeysAfterItsOwnPin)
     };
     ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
     EXPECT_EQ(create(), 0x6982);
-    ASSERT_EQ(k.verify(CnsLayout::kDsPin, CnsCard::DsPinValue), 0x9000);
+    ASSERT_EQ(k.openSession(), 0x9000);
+    ASSERT_EQ(k.select(CnsLayout::kDsDF), 0x9000);
+    ASSERT_EQ(k.verifyWrapped(CnsLayout::kDsPin, CnsCard::DsPinValue), 0x9000);
     EXPECT_EQ(create(), 0x9000);
 }
 
@@ -327,7 +338,12 @@ TEST(CnsContent, TheBlankCardHoldsOnlyWhatPersonalisationStartsFrom)
     k.card.loadBlankContent();
     k.card.withState([](CardState& s) {
         EXPECT_TRUE(s.mf->children.empty());
-        ASSERT_EQ(s.mf->objects.size(), 3u);
+        // The administrator PIN, the two transport keys and the two parts of
+        // the key-transport key.
+        ASSERT_EQ(s.mf->objects.size(), 5u);
+        const SecurityObject* transport = s.mf->object(0x2000 | CnsLayout::kKeyTransportKey);
+        ASSERT_NE(transport, nullptr);
+        EXPECT_EQ(transport->value.size(), CnsLayout::kKeyTransportBits / 8);
         const SecurityObject* admin = s.mf->object(CnsLayout::kSoPin);
         ASSERT_NE(admin, nullptr);
         EXPECT_EQ(admin->value, CardState::paddedPin(CnsLayout::kDefaultAdminPinValue));

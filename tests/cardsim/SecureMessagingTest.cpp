@@ -39,13 +39,16 @@ TEST(SmCrypto, PublishedVectors)
     EXPECT_EQ(toHex(SmCrypto::retailMac(macKey, {text})), "A1 C7 2E 74 EA 3F A9 B6");
 }
 
-// A talker on the card with the card's own keys loaded on the host side.
+// A talker on the card, the test keys given to both (the wire format alone,
+// without a session).
 struct SmTalker {
     explicit SmTalker(Card& card, bool chained = false) : t(card)
     {
         t.setReaderName(const_cast<char*>("QOR Simulated Reader 00"));
         t.open(2, 1, 1);
         Bytes keys = Card::testSmKeys();
+        if (!chained)  // a chained test loads the card's keys itself
+            card.loadSmKeys(keys, 16);
         t.CNSSetSecureMessagingKeys(keys.data(), 16, 0, chained);
     }
     // One exchange the way the card-command frame prepares it: challenge for
@@ -124,6 +127,7 @@ TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
 {
     Card card;
     const Bytes keys = Card::testSmKeys();
+    card.loadSmKeys(keys, 16);
     HostSecureMessaging h;
     h.setKeys(keys.data(), 16, false);
     h.setMode(0x03);

@@ -29,13 +29,6 @@ namespace CnsTest {
 using Bytes = std::vector<unsigned char>;
 
 
-// Secure messaging with the keys a simulated card holds.
-inline void UseTestSmKeys(void* talker)
-{
-    Bytes keys = CardSim::Card::testSmKeys();
-    EXPECT_EQ(0u, CNSTalkSetSecureMessagingKeys(talker, keys.data(), 16, 1, 0, false));
-}
-
 // A second talker and token over the same card (another instance, as a
 // second application in the process would have).
 struct TokenOnCard {
@@ -45,7 +38,6 @@ struct TokenOnCard {
         char name[] = "QOR Simulated Reader 00";
         talker->setReaderName(name);
         talker->open(2, 1, 1);
-        UseTestSmKeys(talker.get());
         token = std::make_unique<WriteToken>(slot, static_cast<CNSLib::IApduTalker*>(talker.get()));
         token->LogIn();
     }
@@ -153,7 +145,6 @@ class WriteKit {
 public:
     WriteKit() : kit(CnsKit::Content::Personalised)
     {
-        UseTestSmKeys(kit.talker.get());
         token = std::make_unique<WriteToken>(kit.slot, kit.Talker());
         token->LogIn();
     }
@@ -162,7 +153,6 @@ public:
         : kit(CnsKit::Content::Test, readerName), shared(std::make_unique<SharedSlot>(readerName))
     {
         kit.card.useImage(image);
-        UseTestSmKeys(kit.talker.get());
         token = std::make_unique<WriteToken>(*shared, kit.Talker());
         token->LogIn();
     }

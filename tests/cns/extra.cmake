@@ -78,3 +78,13 @@ if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/protected_object_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>)
   set_tests_properties(cns_protected_object_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 120)
 endif()
+
+# Secure-messaging sessions the module opens itself, through pcscd on the
+# shipped module: secret keys, a private-key import, random bytes, the token
+# keys seen by a fresh process, the signature application's activation.
+if(QOR_PKCS11_TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+  add_test(NAME secure_messaging_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/secure_messaging_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
+            ${QOR_PKCS11_TOOL})
+  set_tests_properties(secure_messaging_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
+endif()

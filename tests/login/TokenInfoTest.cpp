@@ -201,16 +201,41 @@ TEST(DsApplication, ActivationRefusesAnEmptyPin)
 // nothing stays verified.
 TEST(DsApplication, ActivationClosesWhatItOpened)
 {
+    // Each call, whatever its outcome, leaves no session, no transaction and
+    // no verified PIN behind; the PINs go wrapped in a session the token
+    // opens itself.
+    struct Row {
+        const char* name;
+        bool activate;
+        const char* pin;
+        CK_RV rv;
+        bool activeAfter;
+    } rows[] = {
+        {"activation, wrong PIN", true, "9999", CKR_PIN_INCORRECT, true},
+        {"deactivation, wrong PIN", false, "9999", CKR_PIN_INCORRECT, true},
+        {"deactivation", false, CardSim::CnsCard::DsDeactivatePinValue, CKR_OK, false},
+        {"activation", true, CardSim::CnsCard::DsActivatePinValue, CKR_OK, true},
+    };
     Kit kit;
-    unsigned char pin[] = "1111";
-    Rv([&] { kit.token->ActivateDS(pin, 4); });
-    EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    EXPECT_TRUE(kit.NothingVerified());
-    Rv([&] { kit.token->DeactivateDS(pin, 4); });
-    EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    EXPECT_TRUE(kit.NothingVerified());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        unsigned char* pin = reinterpret_cast<unsigned char*>(const_cast<char*>(r.pin));
+        const unsigned long len = std::strlen(r.pin);
+        kit.cns.card.clearCommandLog();
+        EXPECT_EQ(r.rv, Rv([&] {
+                      if (r.activate)
+                          kit.token->ActivateDS(pin, len);
+                      else
+                          kit.token->DeactivateDS(pin, len);
+                  }));
+        EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+        EXPECT_TRUE(kit.NothingVerified());
+        EXPECT_EQ(r.activeAfter, kit.cns.card.state().find({CnsLayout::kDsDF})->active);
+        for (const auto& c : kit.cns.card.commandLog())
+            if (c.plain.size() > 1 && c.plain[1] == 0x20 && c.plain.size() > 5)
+                EXPECT_TRUE(c.secureMessaging);
+    }
 }
 
 TEST(DsApplication, ExistenceMapRefusesMoreThanFitsItsBuffer)

@@ -58,8 +58,6 @@ protected:
         std::string name = reader->readerName();
         ASSERT_EQ(0u, QORTalkCreateTalker(&name[0], &talker.t));
         ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
-        Bytes keys = CardSim::Card::testSmKeys();
-        ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(talker.t, keys.data(), 16, 1, 0, false));
         api = std::make_unique<CnsCardAPI>(talker.t);
     }
     void TearDown() override

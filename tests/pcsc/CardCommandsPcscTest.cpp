@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "cardapi/CnsCardAPI.h"
 #include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
@@ -81,11 +82,18 @@ protected:
         ASSERT_EQ(0u, QORTalkCreateTalker(&name[0], &talker.t));
         ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
         ASSERT_EQ(c.shortOnly, talker.pcsc()->IsUsingShortApdus());
-        Bytes keys = CardSim::Card::testSmKeys();
-        ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(talker.t, keys.data(), 16, 1, 0, false));
+        // The keys come from a session the card API opens, as in use; the
+        // tests then send commands in every mode over it.
+        session = std::make_unique<CnsCardAPI>(talker.t);
+        ASSERT_NO_THROW(session->StartSecureMessaging());
+        card().clearCommandLog();
     }
 
-    void TearDown() override { QORTalkCloseReader(talker.t); }
+    void TearDown() override
+    {
+        session.reset();
+        QORTalkCloseReader(talker.t);
+    }
 
     CardSim::Card& card() { return reader->card(); }
     void* t() const { return talker.t; }
@@ -98,6 +106,7 @@ protected:
 
     std::unique_ptr<SimulatedReader> reader;
     TestSupport::TalkerHandle talker;
+    std::unique_ptr<CnsCardAPI> session;
 };
 
 // What the card must have received for one function called with a mode: the

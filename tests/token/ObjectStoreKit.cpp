@@ -64,8 +64,6 @@ StoreToken::StoreToken(ISlot& slot, CardSim::Card& card, const std::string& read
     name.push_back(0);
     m_talker->setReaderName(name.data());
     m_talker->open(2, 1, 1);
-    CardSim::Bytes keys = CardSim::Card::testSmKeys();
-    CNSTalkSetSecureMessagingKeys(m_talker.get(), keys.data(), 16, 1, 0, false);
     m_api = std::make_unique<CnsCardAPI>(static_cast<CNSLib::IApduTalker*>(m_talker.get()));
     m_api->SetKeyFileLocator([](IPKCSObject* object) -> IFID* {
         const BaseObjectId* id = dynamic_cast<const BaseObjectId*>(object ? object->TokenId() : nullptr);

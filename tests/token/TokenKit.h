@@ -334,8 +334,6 @@ struct CardKit {
         char name[] = "QOR Simulated Reader 00";
         talker->setReaderName(name);
         talker->open(2, 1, 1);
-        Bytes keys = CardSim::Card::testSmKeys();
-        EXPECT_EQ(0u, CNSTalkSetSecureMessagingKeys(talker.get(), keys.data(), 16, 1, 0, false));
         api = std::make_unique<CnsCardAPI>(static_cast<CNSLib::IApduTalker*>(talker.get()));
         token = std::make_unique<KitToken>(slot, api.get(), static_cast<CNSLib::IApduTalker*>(talker.get()),
                                            &shared);

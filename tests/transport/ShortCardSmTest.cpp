@@ -34,7 +34,9 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
     talker.setReaderName(name);
     talker.open(2, 1, 1);
     ASSERT_EQ(GetParam().shortApdus, talker.IsUsingShortApdus());
+    // The talker's wrapping alone: the same test keys on both sides.
     CardSim::Bytes keys = CardSim::Card::testSmKeys();
+    card.loadSmKeys(keys, 16);
     talker.CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
     talker.CNSSetCnsCieMode(1);
     unsigned short sw = 0;

@@ -87,6 +87,7 @@ TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
     };
     for (const auto& row : rows) {
         CardSim::Card card;
+        card.loadSmKeys(CardSim::Card::testSmKeys(), 16);  // the talker's wrapping alone
         auto talker = std::make_unique<CardSim::InProcessTalker>(card);
         const unsigned int logged = VerifyLogged(*talker);
         ASSERT_GT(logged, 100u) << row.name;

@@ -16,7 +16,9 @@ TEST(CardCommandEndToEnd, EveryModeReadsAndWritesThroughSecureMessaging)
     char name[] = "QOR Simulated Reader 00";
     talker.setReaderName(name);
     talker.open(2, 1, 1);
+    // The talker's wrapping alone: the same test keys on both sides.
     CardSim::Bytes keys = CardSim::Card::testSmKeys();
+    card.loadSmKeys(keys, 16);
     talker.CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
     talker.CNSSetCnsCieMode(1);
     for (unsigned step = 0; step <= 0x10; ++step) {

@@ -1,0 +1,182 @@
+// Secure-messaging sessions the card API opens with the simulated card: the
+// key transport (the card's key read once, a fresh cryptogram per session),
+// the commands of a session wrapped, nested scopes on one session, and what
+// a refused cryptogram, a reply with a bad MAC and a reset leave behind.
+#include "CardApiKit.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace CardApiTest {
+namespace {
+
+bool IsSessionKeyCommand(const CardSim::LoggedCommand& c)
+{
+    return c.plain.size() >= 4 && c.plain[1] == 0x2A && c.plain[2] == 0xB8 && c.plain[3] == 0x86;
+}
+
+struct Tally {
+    size_t cryptograms = 0;  // session-key commands with a cryptogram
+    size_t ends = 0;         // ... without one
+    size_t keyReads = 0;     // GET KEY DATA of the transport key's parts
+    size_t wrapped = 0;
+    size_t wrappedBeforeFirstCryptogram = 0;
+};
+
+Tally Count(const std::vector<CardSim::LoggedCommand>& log)
+{
+    Tally t;
+    for (const auto& c : log) {
+        if (IsSessionKeyCommand(c)) {
+            (c.plain.size() > 8 ? t.cryptograms : t.ends)++;
+            EXPECT_FALSE(c.secureMessaging) << "the session-key command travels in plain";
+        }
+        if (c.plain.size() >= 3 && c.plain[1] == 0x2A && (c.plain[2] & 0xFE) == 0x8A)
+            ++t.keyReads;
+        if (c.secureMessaging) {
+            ++t.wrapped;
+            if (t.cryptograms == 0)
+                ++t.wrappedBeforeFirstCryptogram;
+        }
+    }
+    return t;
+}
+
+CK_RV Random(CnsCardAPI& api, unsigned long n = 16)
+{
+    Bytes b(n);
+    return Rv([&] { api.GetRandom(n, b.data()); });
+}
+
+TEST(Session, OpensClosesAndFailsAsDecided)
+{
+    struct Row {
+        const char* name;
+        std::function<void(ApiKit&)> body;
+        size_t cryptograms, ends, keyReads;
+        bool cardHoldsKeysAfter;
+    };
+    const Row rows[] = {
+        {"start, command, end",
+         [](ApiKit& k) {
+             ASSERT_EQ(CKR_OK, Rv([&] { k.api->StartSecureMessaging(); }));
+             EXPECT_EQ(k.api->SecureMessagingDepth(), 1);
+             EXPECT_TRUE(k.card.state().sm.sessionKeys);
+             EXPECT_TRUE(k.card.state().sm.ivFromChallenge);
+             EXPECT_EQ(CKR_OK, Random(*k.api));
+             k.api->EndSecureMessaging();
+         },
+         1, 1, 2, false},
+        {"nested scopes share one cryptogram",
+         [](ApiKit& k) {
+             IBaseCardAPI::CSecureMessaging outer(*k.api);
+             {
+                 IBaseCardAPI::CSecureMessaging inner(*k.api);
+                 EXPECT_EQ(k.api->SecureMessagingDepth(), 2);
+                 EXPECT_EQ(CKR_OK, Random(*k.api));
+             }
+             EXPECT_EQ(k.api->SecureMessagingDepth(), 1);
+             EXPECT_EQ(CKR_OK, Random(*k.api));  // still wrapped: the session goes on
+         },
+         1, 1, 2, false},
+        {"the transport key is read once per card",
+         [](ApiKit& k) {
+             for (int i = 0; i < 3; ++i) {
+                 IBaseCardAPI::CSecureMessaging s(*k.api);
+                 EXPECT_EQ(CKR_OK, Random(*k.api));
+             }
+         },
+         3, 3, 2, false},
+        {"a refused cryptogram",
+         [](ApiKit& k) {
+             { IBaseCardAPI::CSecureMessaging warm(*k.api); }  // the key is read
+             k.take();
+             k.card.injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
+             EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->StartSecureMessaging(); }));
+             EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
+             EXPECT_EQ(CKR_OK, Random(*k.api));  // plain again
+             for (const auto& c : k.card.commandLog())
+                 EXPECT_FALSE(c.secureMessaging);
+         },
+         1, 0, 0, false},
+        {"a card without the transport key",
+         [](ApiKit& k) {
+             k.card.withState([](CardSim::CardState& s) {
+                 auto& objects = s.mf->objects;
+                 auto transport = [](const std::unique_ptr<CardSim::SecurityObject>& o) {
+                     return o->ref() == CnsLayout::kKeyTransportKey;
+                 };
+                 for (const auto& o : objects)
+                     if (transport(o))
+                         s.forget(o.get());
+                 objects.erase(std::remove_if(objects.begin(), objects.end(), transport), objects.end());
+             });
+             EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->StartSecureMessaging(); }));
+             EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
+         },
+         0, 0, 0, false},
+        {"a bad MAC in a reply",
+         [](ApiKit& k) {
+             IBaseCardAPI::CSecureMessaging s(*k.api);
+             Bytes b(8);
+             unsigned short len = 8;
+             auto read = [&] { k.api->ReadBinary(ApiKit::RoleFile(16), 0, &len, b.data()); };
+             k.card.injectFault(CardSim::Fault::badReplyMac(0xB0));
+             EXPECT_EQ(CKR_DEVICE_ERROR, Rv(read));
+             EXPECT_EQ(CKR_OK, Rv(read));  // the next exchange checks out
+         },
+         1, 1, 2, false},
+        {"a reset in a session, then a new session",
+         [](ApiKit& k) {
+             {
+                 IBaseCardAPI::CSecureMessaging s(*k.api);
+                 k.card.reset();
+                 // The card forgot the keys: it refuses what still comes wrapped.
+                 EXPECT_EQ(CKR_DEVICE_ERROR, Random(*k.api));
+             }
+             EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
+             IBaseCardAPI::CSecureMessaging fresh(*k.api);
+             EXPECT_TRUE(k.card.state().sm.sessionKeys);
+             EXPECT_EQ(CKR_OK, Random(*k.api));
+         },
+         2, 2, 2, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ApiKit k;
+        k.take();
+        r.body(k);
+        EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
+        EXPECT_EQ(k.card.state().sm.sessionKeys, r.cardHoldsKeysAfter);
+        const Tally t = Count(k.take());
+        EXPECT_EQ(t.cryptograms, r.cryptograms);
+        EXPECT_EQ(t.ends, r.ends);
+        EXPECT_EQ(t.keyReads, r.keyReads);
+        EXPECT_EQ(t.wrappedBeforeFirstCryptogram, 0u);
+    }
+}
+
+// Inside a session every command goes wrapped; after it, plain again.
+TEST(Session, CommandsOfASessionAreWrapped)
+{
+    ApiKit k;
+    k.verifyUser();
+    k.take();
+    {
+        IBaseCardAPI::CSecureMessaging s(*k.api);
+        k.take();
+        Bytes b(8);
+        unsigned short len = 8;
+        k.api->ReadBinary(ApiKit::RoleFile(16), 0, &len, b.data());
+        for (const auto& c : k.take())
+            if (c.plain.size() > 1 && c.plain[1] != 0x84 && c.plain[1] != 0x86)  // the frame's own
+                EXPECT_TRUE(c.secureMessaging) << int(c.plain[1]);
+    }
+    k.take();
+    EXPECT_EQ(CKR_OK, Random(*k.api));
+    for (const auto& c : k.take())
+        EXPECT_FALSE(c.secureMessaging);
+}
+
+}  // namespace
+}  // namespace CardApiTest
