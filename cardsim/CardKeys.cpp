@@ -224,8 +224,12 @@ Card::Reply Card::onCreateObject(const Request& rq)
         return {{}, SW::WrongData};
     }
 
-    // A value the object wants written wrapped must also arrive wrapped.
-    if (!placeholder(o->value) && smRefuses(o->sm, AC::Update))
+    // A secret value the object wants written wrapped must also arrive
+    // wrapped (a public key's parts are no secret, whatever its block says).
+    const bool secret = o->kind == Kind::Pin || o->kind == Kind::SecretKey || o->kind == Kind::SmKey ||
+                        o->kind == Kind::ChallengeKey || o->kind == Kind::EccPrivate ||
+                        ((o->kind == Kind::RsaModulus || o->kind == Kind::RsaExponent) && o->privateKey);
+    if (secret && !placeholder(o->value) && smRefuses(o->sm, AC::Update))
         return {{}, SW::SmMissing};
     if (!df->active)
         return {{}, SW::ConditionsNotSatisfied};

@@ -83,9 +83,10 @@ constexpr unsigned kKeyTransportBits = 1024;
 // file or DF. Byte i, for the operation at position i of the access block,
 // names the protection a command of that operation must carry: 0 none (plain
 // or wrapped), else kSmEnciphered (its data in a cryptogram) and/or kSmMac
-// (a command MAC). A creation that carries the new object's value counts as
-// a write of it (the update position); a VERIFY that only asks for the tries
-// left carries nothing to protect. Every other byte is zero.
+// (a command MAC). A creation that carries a new object's secret value (a
+// PIN, a secret key, a private key's part) counts as a write of it (the
+// update position); a VERIFY that only asks for the tries left carries
+// nothing to protect. Every other byte is zero.
 constexpr uint8_t kSmEnciphered = 0x01;
 constexpr uint8_t kSmMac = 0x02;
 constexpr uint8_t kSmWrapped = kSmEnciphered | kSmMac;

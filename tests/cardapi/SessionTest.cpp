@@ -168,9 +168,11 @@ TEST(Session, CommandsOfASessionAreWrapped)
         Bytes b(8);
         unsigned short len = 8;
         k.api->ReadBinary(ApiKit::RoleFile(16), 0, &len, b.data());
-        for (const auto& c : k.take())
-            if (c.plain.size() > 1 && c.plain[1] != 0x84 && c.plain[1] != 0x86)  // the frame's own
+        for (const auto& c : k.take()) {
+            if (c.plain.size() > 1 && c.plain[1] != 0x84 && c.plain[1] != 0x86) {  // the frame's own
                 EXPECT_TRUE(c.secureMessaging) << int(c.plain[1]);
+            }
+        }
     }
     k.take();
     EXPECT_EQ(CKR_OK, Random(*k.api));

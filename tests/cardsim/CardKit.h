@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace CardSimTest {
@@ -103,8 +104,10 @@ public:
     uint16_t verifyWrapped(uint8_t ref, const std::string& pin)
     {
         const CardSim::Bytes p = CardSim::CardState::paddedPin(pin);
-        CardSim::Bytes cmd{0x00, 0x20, 0x00, uint8_t(0x80 | ref), 0x00, 0x00, uint8_t(p.size())};
-        cmd.insert(cmd.end(), p.begin(), p.end());
+        CardSim::Bytes cmd(7 + p.size());
+        const uint8_t header[7] = {0x00, 0x20, 0x00, uint8_t(0x80 | ref), 0x00, 0x00, uint8_t(p.size())};
+        std::copy(header, header + 7, cmd.begin());
+        std::copy(p.begin(), p.end(), cmd.begin() + 7);
         const CardSim::Bytes r = sendWrapped(cmd);
         return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back());
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -33,8 +34,8 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
     rsa.GetPubExp(e.data(), &eLen);
     n.resize(nLen);
     e.resize(eLen);
-    Bytes withZero(1, 0x00);  // a leading zero byte changes nothing
-    withZero.insert(withZero.end(), n.begin(), n.end());
+    Bytes withZero(n.size() + 1, 0x00);  // a leading zero byte changes nothing
+    std::copy(n.begin(), n.end(), withZero.begin() + 1);
 
     struct Row {
         const char* name;

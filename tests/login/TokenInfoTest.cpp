@@ -232,9 +232,11 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
         EXPECT_TRUE(kit.NothingVerified());
         EXPECT_EQ(r.activeAfter, kit.cns.card.state().find({CnsLayout::kDsDF})->active);
-        for (const auto& c : kit.cns.card.commandLog())
-            if (c.plain.size() > 1 && c.plain[1] == 0x20 && c.plain.size() > 5)
+        for (const auto& c : kit.cns.card.commandLog()) {
+            if (c.plain.size() > 5 && c.plain[1] == 0x20) {
                 EXPECT_TRUE(c.secureMessaging);
+            }
+        }
     }
 }
 

@@ -216,6 +216,31 @@ TEST(Signing, ContextSpecificLoginKeepsTheSignaturePinOnly)
     EXPECT_TRUE(kit.NothingVerified());
 }
 
+// The signature PIN a context-specific login kept is presented in a
+// secure-messaging session the token opens itself (the card refuses it in
+// plain), and cleared again: the card's status, the session, the kept PIN.
+TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
+{
+    Kit kit;
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Rv([&] { kit.token->VerifySignaturePin(); }));
+    ASSERT_EQ(CKR_OK, kit.Login(CardSim::CnsCard::DsPinValue, CKU_CONTEXT_SPECIFIC));
+    kit.cns.card.clearCommandLog();
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->VerifySignaturePin(); }));
+    EXPECT_TRUE(kit.cns.card.state().isVerified(CnsLayout::kDsPin));
+    EXPECT_EQ(1, kit.token->Api().SecureMessagingDepth());
+    size_t wrappedVerifies = 0;
+    for (const auto& c : kit.cns.card.commandLog())
+        wrappedVerifies += c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging;
+    EXPECT_EQ(1u, wrappedVerifies);
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ClearSignaturePin(); }));
+    EXPECT_FALSE(kit.cns.card.state().isVerified(CnsLayout::kDsPin));
+    EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
+    EXPECT_FALSE(kit.cns.card.state().sm.sessionKeys);
+    EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredSignaturePin));
+}
+
 TEST(Signing, BlockedSignaturePinRefusesTheSignatureLogin)
 {
     Kit kit;
