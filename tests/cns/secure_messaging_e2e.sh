@@ -62,5 +62,8 @@ refuse list "session"
 expect ds "activate wrong: CKR_PIN_INCORRECT"
 expect ds "deactivate: CKR_OK"
 expect ds "activate: CKR_OK"
-refuse end "Traceback"
+if grep -q Traceback "$out"; then
+  echo "a client step broke off"
+  fail=1
+fi
 exit $fail
