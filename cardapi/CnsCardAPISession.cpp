@@ -46,7 +46,8 @@
 //   every wrapped command that still comes is refused by it (6987/6988), the
 //   failure leaves the scopes, and the next Start opens a new session. A
 //   new card means a new token and a new card API, so the transport key is
-//   read again.
+//   read again; so does the Start after one that failed before the card
+//   took its cryptogram.
 //
 // Keys an application stores on the host for its own card sessions have no
 // format anywhere and are not read: every session runs on fresh keys.
@@ -145,6 +146,11 @@ void CnsCardAPI::OpenSession()
         if (cardHasKeys) {
             unsigned short sw = 0;
             CNSCardRSADecryptSMKeys(m_talker, 0, nullptr, 0, &sw);
+        } else {
+            // The card may not be the one whose key was read: the next
+            // session reads it again.
+            m_transportModulus.clear();
+            m_transportExponent.clear();
         }
         ClearTalkerKeys();
         throw;

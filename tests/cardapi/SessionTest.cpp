@@ -97,8 +97,12 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(CKR_OK, Random(*k.api));  // plain again
              for (const auto& c : k.card.commandLog())
                  EXPECT_FALSE(c.secureMessaging);
+             // The next session reads the key again and opens.
+             IBaseCardAPI::CSecureMessaging again(*k.api);
+             EXPECT_TRUE(k.card.state().sm.sessionKeys);
+             EXPECT_EQ(CKR_OK, Random(*k.api));
          },
-         1, 0, 0, false},
+         2, 1, 2, false},
         {"a card without the transport key",
          [](ApiKit& k) {
              k.card.withState([](CardSim::CardState& s) {
