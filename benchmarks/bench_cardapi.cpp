@@ -325,17 +325,16 @@ void Pcscd(benchmark::State& state)
     Body(state, *road);
 }
 
-// The commands one card-API select+read sends, replayed with SCardTransmit.
-void Pcscd_RawSelectRead2K(benchmark::State& state)
+// The commands one call of op sends, captured from the card's log, replayed
+// with bare SCardTransmit calls per iteration.
+void RawReplay(benchmark::State& state, const std::function<void(PcscdRoad&)>& op)
 {
     std::string why;
     PcscdRoad* road = PcscdRoad::get(why);
     if (!road)
         return state.SkipWithError(("private pcscd: " + why).c_str());
     road->card->clearCommandLog();
-    unsigned short len = 2048;
-    Bytes out(2048);
-    road->api->ReadBinary(FidInCNSPathDFFID(kPrivate, kFile), 0, &len, out.data());
+    op(*road);
     std::vector<Bytes> commands;
     for (const auto& c : road->card->commandLog())
         commands.push_back(c.raw);
@@ -352,7 +351,29 @@ void Pcscd_RawSelectRead2K(benchmark::State& state)
         }
     }
     state.counters["apdus_per_call"] = double(commands.size());
+}
+
+// The commands one card-API select+read sends, replayed with SCardTransmit.
+void Pcscd_RawSelectRead2K(benchmark::State& state)
+{
+    RawReplay(state, [](PcscdRoad& road) {
+        unsigned short len = 2048;
+        Bytes out(2048);
+        road.api->ReadBinary(FidInCNSPathDFFID(kPrivate, kFile), 0, &len, out.data());
+    });
     state.SetBytesProcessed(int64_t(state.iterations()) * 2048);
+}
+
+// The plain 128-byte READ BINARY of Read128Plain, replayed with SCardTransmit.
+void Pcscd_RawRead128(benchmark::State& state)
+{
+    RawReplay(state, [](PcscdRoad& road) {
+        road.api->SelectEF(FidInCNSPathDFFID(kPrivate, kFile));
+        road.card->clearCommandLog();
+        unsigned short len = 128;
+        Bytes out(128);
+        road.api->ReadBinary(ShortFID(kFile), 0, &len, out.data());
+    });
 }
 
 // The two side by side, one of each per iteration, so that the ratio does
@@ -438,6 +459,7 @@ BENCHMARK(InProcess<Read128Wrapped>)->Name("InProcess_Read128Wrapped")->Unit(ben
 BENCHMARK(InProcess<GenerateAesKey>)->Name("InProcess_GenerateAesKey")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<SessionStartEnd>)->Name("Pcscd_SessionStartEnd")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<Read128Plain>)->Name("Pcscd_Read128Plain")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Pcscd_RawRead128)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<Read128Wrapped>)->Name("Pcscd_Read128Wrapped")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<GenerateAesKey>)->Name("Pcscd_GenerateAesKey")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Pcscd<VerifyPin>)->Name("Pcscd_VerifyPin")->Unit(benchmark::kMicrosecond)->UseRealTime();
