@@ -209,6 +209,9 @@ TEST(Keys, SecretKeys)
     const Bytes des = Pattern(16, 1), aes = Pattern(24, 2);
     const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301));
     const BSOInCNSPathDFFID a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
+    // A secret key's value reaches the card only wrapped.
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->CreateAESKey(a, aes.data(), aes.size(), false); }));
+    EXPECT_EQ(k.file(kPrivate)->object(0x2053), nullptr);
     {
         IBaseCardAPI::CSecureMessaging session(*k.api);
         k.api->CreateDESKey(d, des.data(), des.size(), false);
