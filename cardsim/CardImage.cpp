@@ -294,7 +294,7 @@ Bytes CardImage::save(const CardState& s)
     w.u8(uint8_t(session ? s.sm.savedKeyLen : s.sm.keyLen));
     for (int i = 0; i < 4; ++i)
         w.bytes(session ? s.sm.savedKeys[i] : s.sm.keys[i]);
-    w.u8(s.sm.ivFromChallenge ? 1 : 0);
+    w.u8((session ? s.sm.savedIvFromChallenge : s.sm.ivFromChallenge) ? 1 : 0);
     w.u8(s.sm.encryptReplies ? 1 : 0);
     saveEnvironment(w, s.powerOnEnvironment);
     w.u32(uint32_t(s.totalMemory));
@@ -371,7 +371,7 @@ bool CardImage::load(const Bytes& image, CardState& s, std::string& error)
         for (int i = 0; i < 4; ++i)
             own[i] = sm.keys[i];
         (cur.sessionKeys ? cur.savedKeyLen : cur.keyLen) = sm.keyLen;
-        cur.ivFromChallenge = sm.ivFromChallenge;
+        (cur.sessionKeys ? cur.savedIvFromChallenge : cur.ivFromChallenge) = sm.ivFromChallenge;
         cur.encryptReplies = sm.encryptReplies;
         return true;
     } catch (const Malformed& e) {

@@ -86,6 +86,8 @@ TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
     s.sm.keys[0] = Bytes(16, 0x11);  // a session's key
     s.sm.savedKeyLen = 24;
     s.sm.savedKeys[0] = Bytes(24, 0x22);  // the card's own
+    s.sm.ivFromChallenge = true;          // the session's chaining
+    s.sm.savedIvFromChallenge = false;    // the card's own
     s.sm.sessionKeys = true;
     const Bytes image = CardImage::save(s);
 
@@ -94,14 +96,18 @@ TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
     ASSERT_TRUE(CardImage::load(image, fresh, error)) << error;
     EXPECT_EQ(fresh.sm.keyLen, 24u);
     EXPECT_EQ(fresh.sm.keys[0], Bytes(24, 0x22));
+    EXPECT_FALSE(fresh.sm.ivFromChallenge);
 
     // A holder in a session takes the card's keys as its saved ones.
     CardState holder;
     holder.sm.sessionKeys = true;
     holder.sm.keys[0] = Bytes(16, 0x33);
     holder.sm.keyLen = 16;
+    holder.sm.ivFromChallenge = true;
     ASSERT_TRUE(CardImage::load(image, holder, error)) << error;
     EXPECT_EQ(holder.sm.keys[0], Bytes(16, 0x33));
+    EXPECT_TRUE(holder.sm.ivFromChallenge);  // the session chains on
+    EXPECT_FALSE(holder.sm.savedIvFromChallenge);
     EXPECT_EQ(holder.sm.savedKeys[0], Bytes(24, 0x22));
     EXPECT_EQ(holder.sm.savedKeyLen, 24u);
 }
