@@ -156,7 +156,7 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
     EXPECT_EQ(k.file(kPrivate)->object(0x2024), nullptr);
     {
         IBaseCardAPI::CSecureMessaging session(*k.api);
-        create();
+        EXPECT_EQ(CKR_OK, Rv(create));
     }
     const CardSim::SecurityObject* mod = k.file(kPrivate)->object(0x2024);
     ASSERT_NE(mod, nullptr);
@@ -214,8 +214,8 @@ TEST(Keys, SecretKeys)
     EXPECT_EQ(k.file(kPrivate)->object(0x2053), nullptr);
     {
         IBaseCardAPI::CSecureMessaging session(*k.api);
-        k.api->CreateDESKey(d, des.data(), des.size(), false);
-        k.api->CreateAESKey(a, aes.data(), aes.size(), false);
+        EXPECT_EQ(CKR_OK, Rv([&] { k.api->CreateDESKey(d, des.data(), des.size(), false); }));
+        EXPECT_EQ(CKR_OK, Rv([&] { k.api->CreateAESKey(a, aes.data(), aes.size(), false); }));
     }
     EXPECT_EQ(k.file(kPrivate)->object(0x2052)->value, des);
     EXPECT_EQ(k.file(kPrivate)->object(0x2053)->value, aes);

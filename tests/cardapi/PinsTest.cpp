@@ -96,7 +96,7 @@ TEST(Pins, ChangeAndInvalidate)
     EXPECT_EQ(k.pin(CnsLayout::kDsPin)->triesLeft, 3);
     {
         IBaseCardAPI::CSecureMessaging session(*k.api);
-        k.api->VerifyPIN(ApiKit::RoleFID(20), U(ds), ds.size());
+        EXPECT_EQ(CKR_OK, Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(ds), ds.size()); }));
     }
     EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kDsPin));
     k.api->InvalidatePINByFID2(1, ApiKit::RoleFID(20));

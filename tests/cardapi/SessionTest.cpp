@@ -89,7 +89,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
          3, 3, 2, false},
         {"a refused cryptogram",
          [](ApiKit& k) {
-             { IBaseCardAPI::CSecureMessaging warm(*k.api); }  // the key is read
+             ASSERT_EQ(CKR_OK, Rv([&] { IBaseCardAPI::CSecureMessaging warm(*k.api); }));  // the key is read
              k.take();
              k.card.injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
              EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->StartSecureMessaging(); }));
@@ -171,7 +171,7 @@ TEST(Session, CommandsOfASessionAreWrapped)
         k.take();
         Bytes b(8);
         unsigned short len = 8;
-        k.api->ReadBinary(ApiKit::RoleFile(16), 0, &len, b.data());
+        EXPECT_EQ(CKR_OK, Rv([&] { k.api->ReadBinary(ApiKit::RoleFile(16), 0, &len, b.data()); }));
         for (const auto& c : k.take()) {
             if (c.plain.size() > 1 && c.plain[1] != 0x84 && c.plain[1] != 0x86) {  // the frame's own
                 EXPECT_TRUE(c.secureMessaging) << int(c.plain[1]);
