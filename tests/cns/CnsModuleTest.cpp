@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/cryptoki.h"
+#include "tests/support/TimeLimit.h"
 
 namespace CnsTest {
 namespace {
@@ -86,17 +87,7 @@ TEST(CnsModule, AnotherProcesssObjectShowsInTheNextListing)
         }
         _exit(rc);
     }
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, TestSupport::ExitStatusWithin(pid, std::chrono::seconds(20)));
     EXPECT_EQ((std::set<std::string>{ObjectLabel(0), ObjectLabel(1), ObjectLabel(2)}), Labels(p11, session));
     p11->C_CloseSession(session);
     p11->C_Finalize(nullptr);

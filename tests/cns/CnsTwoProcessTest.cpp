@@ -12,6 +12,7 @@
 
 #include "cardsim/CnsContent.h"
 #include "cns/TokenInfoFile.h"
+#include "tests/support/TimeLimit.h"
 
 namespace CnsTest {
 namespace {
@@ -27,27 +28,7 @@ std::string ImagePath()
 // than the limit (it is then killed).
 int InChild(const std::function<int()>& fn, std::chrono::seconds limit = std::chrono::seconds(20))
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int rc = 1;
-        try {
-            rc = fn();
-        } catch (...) {
-            rc = 2;
-        }
-        _exit(rc);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return TestSupport::InChildWithin(limit, fn, 2);
 }
 
 TEST(CnsTwoProcesses, ALabelWrittenByOneIsReadByTheOther)

@@ -52,28 +52,7 @@ bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn)
 
 int RunInChild(std::function<int()> fn, std::chrono::milliseconds limit)
 {
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int rc = 99;
-        try {
-            rc = fn();
-        } catch (...) {
-        }
-        _exit(rc);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return TestSupport::InChildWithin(limit, fn, 99);
 }
 
 bool Eventually(std::function<bool()> cond, std::chrono::milliseconds limit)

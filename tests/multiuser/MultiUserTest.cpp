@@ -32,6 +32,7 @@
 #include "platform/IpcKey.h"
 #include "platform/QorVendor.h"
 #include "platform/cryptoki.h"
+#include "tests/support/TimeLimit.h"
 
 using CardSim::SimulatedReader;
 
@@ -90,17 +91,7 @@ pid_t Spawn(uid_t uid, const std::function<int()>& body)
 
 int Wait(pid_t pid, int seconds = 90)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds));
 }
 
 // One-byte steps between the parent and a child.

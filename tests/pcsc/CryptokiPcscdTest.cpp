@@ -20,6 +20,7 @@
 #include "cnslib/transport/QorTalk.h"
 #include "cryptoki/SharedMemory.h"
 #include "platform/cryptoki.h"
+#include "tests/support/TimeLimit.h"
 
 using CardSim::SimulatedReader;
 
@@ -121,22 +122,7 @@ int ReadByteWithin(int fd, std::chrono::milliseconds limit)
     return read(fd, &byte, 1) == 1 ? byte : -1;
 }
 
-// The child's exit status, or -1 when it crashed or had to be killed at the
-// end of the limit.
-int ExitStatusWithin(pid_t child, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using TestSupport::ExitStatusWithin;
 
 // Two processes follow the same reader; the one holding the counting lock
 // counts the insertion, the other only sees it. The children stay

@@ -8,6 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace TestSupport {
 
 // Runs body in a thread and waits at most `limit`; false when it did not
@@ -30,6 +35,43 @@ inline bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()
     }
     worker.detach();
     return false;
+}
+
+// A child's exit code, waited for at most `limit`: -1 when it was still
+// running then (it is killed, so a hang fails the test instead of stopping
+// it), -2 when a signal ended it.
+inline int ExitStatusWithin(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// Runs body in a forked child and answers its exit code as ExitStatusWithin
+// does; an exception out of body exits with `onThrow`.
+template <class Body>
+int InChildWithin(std::chrono::milliseconds limit, Body body, int onThrow = 2)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int rc = onThrow;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    return ExitStatusWithin(pid, limit);
 }
 
 }  // namespace TestSupport

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/token/ObjectStoreKit.h"
+#include "tests/support/TimeLimit.h"
 
 namespace storetest {
 namespace {
@@ -57,17 +58,7 @@ pid_t StartChild(StoreKit& kit, const std::string& image, const std::function<in
 // The child's exit code; -1 when it had to be killed at the time limit.
 int WaitChild(pid_t pid)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(60));
 }
 
 int InChild(StoreKit& kit, const std::string& image, const std::function<int(StoreToken&)>& body)

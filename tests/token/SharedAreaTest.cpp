@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <unistd.h>
+#include "tests/support/TimeLimit.h"
 
 namespace TokenTest {
 namespace {
@@ -21,26 +22,7 @@ using namespace std::chrono_literals;
 template <class F>
 int InChild(F child, std::chrono::milliseconds limit = 10000ms)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int rc = 1;
-        try {
-            rc = child();
-        } catch (...) {
-        }
-        _exit(rc);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return TestSupport::InChildWithin(limit, child, 1);
 }
 
 bool SegmentExists(int id)
