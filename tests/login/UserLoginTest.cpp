@@ -164,6 +164,20 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
     }
 }
 
+// The card's counter is read when a transaction opens; a card that will not
+// give it is passed over (the token keeps trusting its copies), so the login
+// still goes through.
+TEST(UserLogin, CounterUnreadableWhenTheTransactionOpensIsPassedOver)
+{
+    Kit kit;
+    kit.Open();
+    kit.cns.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0xB0));
+    EXPECT_EQ(CKR_OK, kit.Login(UserPinValue));
+    EXPECT_EQ(0u, kit.cns.card.pendingFaults());  // the read was refused
+    EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
+}
+
 TEST(Logout, WipesAndMakesSessionsPublic)
 {
     Kit kit;
