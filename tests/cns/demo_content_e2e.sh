@@ -18,14 +18,8 @@ trap 'rm -rf "$work"' EXIT
 ' sh "$pkcs11tool" "$module" >"$work/out" 2>&1
 cat "$work/out"
 
-fail=0
-section() { sed -n "/^== $1\$/,/^== /p" "$work/out"; }
-expect() {
-  if ! section "$1" | grep -q -- "$2"; then
-    echo "missing in $1: $2"
-    fail=1
-  fi
-}
+out="$work/out"
+. "$(cd "$(dirname "$0")/../support" && pwd)/e2e_checks.sh"
 expect public "Certificate Object"
 expect public "subject:    DN: CN=QOR Demo User"
 expect public "Public Key Object; RSA 2048 bits"

@@ -31,20 +31,7 @@ out="$work/out"
 ' sh "$pkcs11tool" "$module" "$work" "$here/secure_messaging_e2e.py" >"$out" 2>&1
 cat "$out"
 
-fail=0
-section() { sed -n "/^== $1\$/,/^== /p" "$out"; }
-expect() {
-  if ! section "$1" | grep -q -- "$2"; then
-    echo "missing in $1: $2"
-    fail=1
-  fi
-}
-refuse() {
-  if section "$1" | grep -q -- "$2"; then
-    echo "unexpected in $1: $2"
-    fail=1
-  fi
-}
+. "$(cd "$(dirname "$0")/../support" && pwd)/e2e_checks.sh"
 expect keys "genkey aes-token: CKR_OK type=CKK_AES token=True"
 expect keys "genkey aes-session: CKR_OK type=CKK_AES token=False"
 expect keys "genkey des-token: CKR_OK type=CKK_DES token=True"

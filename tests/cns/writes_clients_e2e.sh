@@ -42,20 +42,7 @@ out="$work/out"
 ' sh "$pkcs11tool" "$module" "$p11tool" "$work" >"$out" 2>&1
 cat "$out"
 
-fail=0
-section() { sed -n "/^== $1\$/,/^== /p" "$out"; }
-expect() {
-  if ! section "$1" | grep -q -- "$2"; then
-    echo "missing in $1: $2"
-    fail=1
-  fi
-}
-refuse() {
-  if section "$1" | grep -q -- "$2"; then
-    echo "unexpected in $1: $2"
-    fail=1
-  fi
-}
+. "$(cd "$(dirname "$0")/../support" && pwd)/e2e_checks.sh"
 expect mechanisms "RSA-PKCS-KEY-PAIR-GEN"
 expect keypair "keypair rc=0"
 expect keypair "RSA 2048 bits"

@@ -34,20 +34,7 @@ trap 'rm -f "$out" "$image"' EXIT
 ' sh "$pkcs11tool" "$module" >>"$out" 2>&1
 cat "$out"
 
-fail=0
-section() { sed -n "/^== $1\$/,/^== /p" "$out"; }
-expect() {
-  if ! section "$1" | grep -q -- "$2"; then
-    echo "missing in $1: $2"
-    fail=1
-  fi
-}
-refuse() {
-  if section "$1" | grep -q -- "$2"; then
-    echo "unexpected in $1: $2"
-    fail=1
-  fi
-}
+. "$(cd "$(dirname "$0")/../support" && pwd)/e2e_checks.sh"
 expect public "label:          'public object'"
 refuse public "private object"
 expect public "public rc=0"
