@@ -135,9 +135,13 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
 TEST_F(Initialized, ForksWhileListenersWork)
 {
     // The test's own thread changes the card, never while a fork is made:
-    // only the module's threads are left running during the fork.
+    // only the module's threads are left running during the fork. The first
+    // fork waits for its first change: a thread's own start-up allocates
+    // (under the address sanitizer), and a fork in the middle of it would
+    // leave the child an allocator lock no thread of its own holds.
     std::mutex changing;
     std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
     std::thread changer([&] {
         bool present = true;
         while (!done) {
@@ -148,12 +152,14 @@ TEST_F(Initialized, ForksWhileListenersWork)
                 else
                     readers.a().insertCard();
                 present = !present;
+                ++changes;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::lock_guard<std::mutex> hold(changing);
         readers.a().insertCard();
     });
+    EXPECT_TRUE(Eventually([&] { return changes.load() > 0; }));
     int failed = 0;
     for (int round = 0; round < 100 && failed == 0; ++round) {
         std::unique_lock<std::mutex> hold(changing);
