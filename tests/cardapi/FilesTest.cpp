@@ -49,25 +49,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"extended", 300, 400, 10}, ReadCase{"short", 1, 0, 10},
                       ReadCase{"short", 256, 0, 256}, ReadCase{"short", 257, 0, 300},
                       ReadCase{"short", 2048, 0, 2048}, ReadCase{"short", 5000, 100, 4900},
-                      ReadCase{"short", 5000, 4990, 100}));
+                      ReadCase{"short", 5000, 4990, 100}),
+    [](const ::testing::TestParamInfo<ReadCase>& i) {
+        return std::string(i.param.card) + "_" + std::to_string(i.param.size) + "_from_" +
+               std::to_string(i.param.offset) + "_" + std::to_string(i.param.asked);
+    });
 
+// Rows "ReadsAndWritesInsideASession": the same through a session.
 TEST(Files, WritesInPiecesAndReadsBack)
 {
     for (const char* name : {"extended", "short"}) {
-        SCOPED_TRACE(name);
-        ApiKit k(CardSim::Personality::byName(name));
-        k.card.withState(
-            [&](CardSim::CardState& s) { s.find(kToken)->addEF(kScratch, Bytes(3000, 0)); });
-        const Bytes data = Pattern(2500, 9);
-        k.take();
-        k.api->UpdateBinary(FidInCNSPathDFFID(kToken, kScratch), 100, 2500, data.data(), false);
-        const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), on.begin() + 100));
-        EXPECT_EQ(on[99], 0);
-        const size_t piece = k.api->WritePiece();
-        EXPECT_EQ(k.count(0xD6), (2500 + piece - 1) / piece);
-        k.api->WriteBinary(FIDInDFPathFID(kToken, kScratch), 0, 4, data.data());
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4, on.begin()));
+        for (bool session : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (session ? " ReadsAndWritesInsideASession" : ""));
+            ApiKit k(CardSim::Personality::byName(name));
+            const Bytes content = Pattern(3000, 4), data = Pattern(2500, 9);
+            k.card.withState([&](CardSim::CardState& s) { s.find(kToken)->addEF(kScratch, content); });
+            const FidInCNSPathDFFID file(kToken, kScratch);
+            std::unique_ptr<IBaseCardAPI::CSecureMessaging> sm;
+            if (session)
+                sm = std::make_unique<IBaseCardAPI::CSecureMessaging>(*k.api);
+            k.take();
+            ASSERT_EQ(CKR_OK, Rv([&] { k.api->UpdateBinary(file, 100, 2500, data.data(), false); }));
+            const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), on.begin() + 100));
+            EXPECT_EQ(on[99], content[99]);
+            if (!session) {
+                const size_t piece = k.api->WritePiece();
+                EXPECT_EQ(k.count(0xD6), (2500 + piece - 1) / piece);
+            }
+            Bytes out(3000);
+            unsigned short len = 3000;
+            ASSERT_EQ(CKR_OK, Rv([&] { k.api->ReadBinary(file, 0, &len, out.data()); }));
+            EXPECT_EQ(out, on);
+            ASSERT_EQ(CKR_OK, Rv([&] { k.api->WriteBinary(FIDInDFPathFID(kToken, kScratch), 0, 4, data.data()); }));
+            EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4, on.begin()));
+        }
     }
 }
 
@@ -178,26 +194,6 @@ TEST(Files, SelectionFailuresAreDeviceErrors)
     EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectMF(); }));
     EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
     EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(PathFID(kPrivate)); }));
-}
-
-TEST(Files, ReadsAndWritesInsideASession)
-{
-    for (const char* name : {"extended", "short"}) {
-        SCOPED_TRACE(name);
-        ApiKit k(CardSim::Personality::byName(name));
-        const Bytes content = Pattern(2048, 4), fresh = Pattern(1500, 8);
-        k.card.withState([&](CardSim::CardState& s) { s.find(kToken)->addEF(kScratch, content); });
-        const FidInCNSPathDFFID file(kToken, kScratch);
-        IBaseCardAPI::CSecureMessaging session(*k.api);
-        Bytes out(2048);
-        unsigned short len = 2048;
-        ASSERT_EQ(CKR_OK, Rv([&] { k.api->ReadBinary(file, 0, &len, out.data()); }));
-        EXPECT_EQ(len, 2048);
-        EXPECT_EQ(out, content);
-        ASSERT_EQ(CKR_OK, Rv([&] { k.api->UpdateBinary(file, 100, 1500, fresh.data(), false); }));
-        const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
-        EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), on.begin() + 100));
-    }
 }
 
 }  // namespace

@@ -32,34 +32,14 @@ TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
         unsigned short fid;
         unsigned char ref;
     } rows[] = {
-        // public keys: n | 40
-        {0x0100, 0x41},
-        {0x0105, 0x46},
-        {0x011F, 0x60},
-        {0x0160, 0x41},
-        {0x8100, 0x41},
-        // secret keys: n | 50
-        {0x0300, 0x51},
-        {0x030A, 0x5B},
-        {0x031F, 0x70},
-        // private keys by bits 20 and 40
-        {0x0200, 0x21},
-        {0x0203, 0x24},  // neither
-        {0x0240, 0x01},
-        {0x0243, 0x04},  // 40 only
-        {0x0220, 0x31},
-        {0x0223, 0x34},  // 20 only
-        {0x0260, 0x11},
-        {0x0263, 0x14},  // both
-        {0x821F, 0x20},
-        {0x825F, 0x00 | 0x20},
+        // public keys: n | 40; secret keys: n | 50
+        {0x0100, 0x41}, {0x0105, 0x46}, {0x011F, 0x60}, {0x0160, 0x41}, {0x8100, 0x41},
+        {0x0300, 0x51}, {0x030A, 0x5B}, {0x031F, 0x70},
+        // private keys by bits 20 and 40: neither, 40 only, 20 only, both
+        {0x0200, 0x21}, {0x0203, 0x24}, {0x0240, 0x01}, {0x0243, 0x04},
+        {0x0220, 0x31}, {0x0223, 0x34}, {0x0260, 0x11}, {0x0263, 0x14}, {0x821F, 0x20}, {0x825F, 0x20},
         // other classes
-        {0x0000, 0x00},
-        {0x0400, 0x00},
-        {0x0500, 0x00},
-        {0x0600, 0x00},
-        {0x7F00, 0x00},
-        {0x8600, 0x00},
+        {0x0000, 0x00}, {0x0400, 0x00}, {0x0500, 0x00}, {0x0600, 0x00}, {0x7F00, 0x00}, {0x8600, 0x00},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.ref, CnsCardAPI::WEF2IEF(r.fid)) << std::hex << r.fid;
@@ -238,25 +218,29 @@ storage::DsKeyFileContents ReadCompanion(ApiKit& k, const IFID& file)
     return storage::ParseDsKeyFile(data.data(), length);
 }
 
-struct Companion {
-    const char* what;
-    std::string id, label, label2;
-    Bytes modulus, exponent;
-};
-
 // The companion file is written, and rewritten in place, in the key-file
-// format the token loads digital-signature keys from.
+// format the token loads digital-signature keys from; whatever the first
+// CKA_ID and CKA_LABEL, a rewrite takes an id of 40 bytes and a label of 64.
 TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
 {
     const auto key = TestKey();
     Bytes n2048 = Pattern(256, 3);
     n2048[0] |= 0x80;
-    const Companion rows[] = {
-        {"1024-bit", "key-03", "signing key", "a longer signing key label", key.n, key.e},
-        {"2048-bit", "k", "", "relabelled", n2048, Bytes{0x01, 0x00, 0x01}},
-        {"empty id and label", "", "", "", key.n, key.e},
+    const std::string id40(40, 'I'), label64(64, 'L');
+    const struct {
+        const char* what;
+        std::string id, label, id2, label2;
+        Bytes modulus, exponent;
+    } rows[] = {
+        {"1024-bit", "key-03", "signing key", "key-03", "a longer signing key label", key.n, key.e},
+        {"2048-bit", "k", "", "k", "relabelled", n2048, Bytes{0x01, 0x00, 0x01}},
+        {"empty id and label", "", "", "", "", key.n, key.e},
+        {"empty, then the largest", "", "", id40, label64, key.n, key.e},
+        {"one byte each, then the largest", "k", "l", id40, label64, key.n, key.e},
+        {"largest already", std::string(40, 'i'), std::string(64, 'l'), id40, label64, key.n, key.e},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         ApiKit k;
         k.verifyUser();
         const FidInCNSPathDFFID file(kPrivate, 0x8603);
@@ -264,58 +248,28 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
                           r.modulus.data(), r.modulus.size(), r.exponent.data(), r.exponent.size(),
                           CEFAccessCondition(CnsLayout::EFAccess(3)), true);
         const Bytes& on = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content;
-        EXPECT_EQ(Bytes(on.begin(), on.begin() + 4), (Bytes{0x00, 0x86, 0x86, 0x03})) << r.what;
+        EXPECT_EQ(Bytes(on.begin(), on.begin() + 4), (Bytes{0x00, 0x86, 0x86, 0x03}));
         storage::DsKeyFileContents c = ReadCompanion(k, file);
-        EXPECT_EQ(c.id, Bytes(r.id.begin(), r.id.end())) << r.what;
-        EXPECT_EQ(c.label, Bytes(r.label.begin(), r.label.end())) << r.what;
-        EXPECT_EQ(c.modulus, r.modulus) << r.what;
-        EXPECT_EQ(c.publicExponent, r.exponent) << r.what;
-        EXPECT_TRUE(c.counterInFile) << r.what;
-        EXPECT_EQ(c.cacheCounter, 0x01020304u) << r.what;
+        EXPECT_EQ(c.id, Bytes(r.id.begin(), r.id.end()));
+        EXPECT_EQ(c.label, Bytes(r.label.begin(), r.label.end()));
+        EXPECT_EQ(c.modulus, r.modulus);
+        EXPECT_EQ(c.publicExponent, r.exponent);
+        EXPECT_TRUE(c.counterInFile);
+        EXPECT_EQ(c.cacheCounter, 0x01020304u);
 
         const size_t size = on.size();
-        k.api->UpdateHPKCAtomically(file, 7, U(r.id), r.id.size(), U(r.label2), r.label2.size(),
-                                    r.modulus.data(), r.modulus.size(), r.exponent.data(),
-                                    r.exponent.size(), nullptr, true);
-        EXPECT_EQ(on.size(), size) << r.what;  // the file keeps its size and slack
-        c = ReadCompanion(k, file);
-        EXPECT_EQ(c.id, Bytes(r.id.begin(), r.id.end())) << r.what;
-        EXPECT_EQ(c.label, Bytes(r.label2.begin(), r.label2.end())) << r.what;
-        EXPECT_EQ(c.modulus, r.modulus) << r.what;
-        EXPECT_EQ(c.publicExponent, r.exponent) << r.what;
-        EXPECT_EQ(c.cacheCounter, 7u) << r.what;
-    }
-}
-
-// Whatever the first CKA_ID and CKA_LABEL, the companion file takes an id
-// of 40 bytes and a label of 64 later, in place.
-TEST(Keys, PublicKeyCompanionTakesTheLargestIdAndLabel)
-{
-    const auto key = TestKey();
-    struct Row {
-        const char* what;
-        std::string id, label;
-    } rows[] = {
-        {"empty", "", ""},
-        {"one byte each", "k", "l"},
-        {"largest already", std::string(40, 'i'), std::string(64, 'l')},
-    };
-    for (const Row& r : rows) {
-        ApiKit k;
-        k.verifyUser();
-        const FidInCNSPathDFFID file(kPrivate, 0x8603);
-        k.api->CreateHPKC(file, 5, U(r.id), r.id.size(), U(r.label), r.label.size(), key.n.data(), key.n.size(),
-                          key.e.data(), key.e.size(), CEFAccessCondition(CnsLayout::EFAccess(3)), true);
-        const std::string id(40, 'I'), label(64, 'L');
         EXPECT_EQ(CKR_OK, Rv([&] {
-                      k.api->UpdateHPKCAtomically(file, 7, U(id), id.size(), U(label), label.size(), key.n.data(),
-                                                  key.n.size(), key.e.data(), key.e.size(), nullptr, true);
-                  }))
-            << r.what;
-        const storage::DsKeyFileContents c = ReadCompanion(k, file);
-        EXPECT_EQ(c.id, Bytes(id.begin(), id.end())) << r.what;
-        EXPECT_EQ(c.label, Bytes(label.begin(), label.end())) << r.what;
-        EXPECT_EQ(c.modulus, key.n) << r.what;
+                      k.api->UpdateHPKCAtomically(file, 7, U(r.id2), r.id2.size(), U(r.label2), r.label2.size(),
+                                                  r.modulus.data(), r.modulus.size(), r.exponent.data(),
+                                                  r.exponent.size(), nullptr, true);
+                  }));
+        EXPECT_EQ(on.size(), size);  // the file keeps its size and slack
+        c = ReadCompanion(k, file);
+        EXPECT_EQ(c.id, Bytes(r.id2.begin(), r.id2.end()));
+        EXPECT_EQ(c.label, Bytes(r.label2.begin(), r.label2.end()));
+        EXPECT_EQ(c.modulus, r.modulus);
+        EXPECT_EQ(c.publicExponent, r.exponent);
+        EXPECT_EQ(c.cacheCounter, 7u);
     }
 }
 

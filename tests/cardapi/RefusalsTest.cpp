@@ -12,10 +12,13 @@ namespace {
 const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 
 struct Refusal {
-    const char* what;
     CK_RV want;
+    const char* what;
     std::function<void(CnsCardAPI&)> call;
 };
+
+// A row named by the call it makes.
+#define R(want, call) {want, #call, [&](CnsCardAPI& a) { a.call; }}
 
 TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
 {
@@ -27,133 +30,64 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
     static unsigned int ui = 10;
     static unsigned long ul = 10;
     const Refusal rows[] = {
-        {"ReadBinary null length", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.ReadBinary(ef, 0, nullptr, b); }},
-        {"ReadBinary null buffer", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.ReadBinary(ef, 0, &us, nullptr); }},
-        {"UpdateBinary null data", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.UpdateBinary(ef, 0, 5, nullptr, false); }},
-        {"UpdateBinary past 15 bits", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.UpdateBinary(ef, 0x7FF0, 0x20, b, false); }},
-        {"WriteBinary null data", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.WriteBinary(ef, 0, 5, nullptr); }},
-        {"UpdateBinaryAtomically null", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.UpdateBinaryAtomically(ef, 0, 5, nullptr); }},
-        {"UpdateBinaryAtomically past 15 bits", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.UpdateBinaryAtomically(ef, 0x7FFF, 2, b); }},
-        {"CreateBinary too large", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.CreateBinary(ef, 0x8000, ac); }},
-        {"CreateBinary of a BSO", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.CreateBinary(key, 10, ac); }},
-        {"CreateBinary of the MF", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.CreateBinary(MFFID(), 10, ac); }},
-        {"CreateCyclicRecord no record size", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.CreateCyclicRecord(ef, 60, 0, ac); }},
-        {"AppendRecord null", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.AppendRecord(ef, 20, nullptr, false); }},
-        {"AppendRecord too long", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.AppendRecord(ef, 300, b, false); }},
-        {"DeleteFile of the MF", CKR_ARGUMENTS_BAD, [&](CnsCardAPI& a) { a.DeleteFile(MFFID()); }},
-        {"VerifyPIN null", CKR_ARGUMENTS_BAD, [&](CnsCardAPI& a) { a.VerifyPIN(pin, nullptr, 5); }},
-        {"VerifyPIN 17 bytes", CKR_PIN_LEN_RANGE, [&](CnsCardAPI& a) { a.VerifyPIN(pin, b, 17); }},
-        {"VerifyPIN by file id", CKR_FUNCTION_FAILED,
-         [&](CnsCardAPI& a) { a.VerifyPIN(ShortFID(0x10), b, 5); }},
-        {"SecureVerifyPIN 17 bytes", CKR_PIN_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.SecureVerifyPIN(pin, b, 17); }},
-        {"ChangePIN empty", CKR_PIN_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.ChangePIN(pin, b, 0, false, nullptr, 0, nullptr, 0); }},
-        {"ChangePIN 17 bytes", CKR_PIN_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.ChangePIN(pin, b, 17, false, nullptr, 0, nullptr, 0); }},
-        {"VerifyPINAndGetTicket null length", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.VerifyPINAndGetTicket(pin, b, 5, b, nullptr); }},
-        {"SecureVerifyPINAndGetTicket null ticket", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.SecureVerifyPINAndGetTicket(pin, b, 5, nullptr, &ul); }},
-        {"GetUserPINRemainingAttempts null", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetUserPINRemainingAttempts(nullptr, 2); }},
-        {"GetUserPINRemainingAttempts no room", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetUserPINRemainingAttempts(b, 0); }},
-        {"GetSOPINRemainingAttempts null", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetSOPINRemainingAttempts(nullptr, 1, false); }},
-        {"ExternalAuthenticate null", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.ExternalAuthenticate(nullptr, 8, nullptr); }},
-        {"ExternalAuthenticate too long", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.ExternalAuthenticate(b, 300, nullptr); }},
-        {"ExternalAuthenticateAndGetTicket null length", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.ExternalAuthenticateAndGetTicket(b, 8, b, nullptr, nullptr); }},
-        {"VerifyBioTicket null", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.VerifyBioTicket(ApiKit::RoleFID(24), nullptr, 20); }},
-        {"VerifyBioTicket too long", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.VerifyBioTicket(ApiKit::RoleFID(24), b, 300); }},
-        {"GetBiometricKeyPublicData null length", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetBiometricKeyPublicData(1, b, nullptr); }},
-        {"GetFinger null", CKR_ARGUMENTS_BAD, [&](CnsCardAPI& a) { a.GetFinger(nullptr); }},
-        {"RemoveFingers null", CKR_ARGUMENTS_BAD, [&](CnsCardAPI& a) { a.RemoveFingers(nullptr); }},
-        {"GetRandom null", CKR_ARGUMENTS_BAD, [&](CnsCardAPI& a) { a.GetRandom(10, nullptr); }},
-        {"GetRSAModulus null length", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetRSAModulus(key, b, nullptr); }},
-        {"GetRSAPubExp null buffer", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetRSAPubExp(key, nullptr, &ul); }},
-        {"GetRSAModulus of a file", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetRSAModulus(ef, b, &ul); }},
-        {"GetRSAModulusAndPubExp null exponent length", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetRSAModulusAndPubExp(key, b, &ul, b, nullptr); }},
-        {"GetSymmetricKeyLen of a file", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetSymmetricKeyLen(ef); }},
-        {"CreateDESKey null", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.CreateDESKey(key, nullptr, 16, false); }},
-        {"CreateDESKey 9 bytes", CKR_KEY_SIZE_RANGE,
-         [&](CnsCardAPI& a) { a.CreateDESKey(key, b, 9, false); }},
-        {"CreateAESKey 33 bytes", CKR_KEY_SIZE_RANGE,
-         [&](CnsCardAPI& a) { a.CreateAESKey(key, b, 33, false); }},
-        {"CreatePublicRSAKey null modulus", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.CreatePublicRSAKey(key, nullptr, 128, b, 3, nullptr); }},
-        {"CreatePublicRSAKey 513-byte modulus", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.CreatePublicRSAKey(key, b, 513, b, 3, nullptr); }},
-        {"CreatePublicRSAKey no exponent", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.CreatePublicRSAKey(key, b, 128, b, 0, nullptr); }},
-        {"CreatePrivateRSAKey2 null exponent", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) {
-             a.CreatePrivateRSAKey2(key, b, 128, b, 3, nullptr, 128, nullptr, 0, nullptr, false,
-                                    nullptr, 0);
-         }},
-        {"CreatePrivateCRTRSAKey odd primes", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) {
-             a.CreatePrivateCRTRSAKey(key, b, 3, b, 128, b, 127, b, 190, nullptr, 0, nullptr,
-                                      false);
-         }},
-        {"CreatePrivateCRTRSAKey short CRT parts", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) {
-             a.CreatePrivateCRTRSAKey(key, b, 3, b, 128, b, 128, b, 100, nullptr, 0, nullptr,
-                                      false);
-         }},
-        {"GenerateRSAKeyPair odd size", CKR_KEY_SIZE_RANGE,
-         [&](CnsCardAPI& a) {
-             a.GenerateRSAKeyPair(key, key, 100, nullptr, 0, nullptr, 0, nullptr, nullptr);
-         }},
-        {"GenerateRSAKeyPair too large", CKR_KEY_SIZE_RANGE,
-         [&](CnsCardAPI& a) {
-             a.GenerateRSAKeyPair(key, key, 1024, nullptr, 0, nullptr, 0, nullptr, nullptr);
-         }},
-        {"GenerateRSAKeyPair null exponent", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) {
-             a.GenerateRSAKeyPair(key, key, 128, nullptr, 3, nullptr, 0, nullptr, nullptr);
-         }},
-        {"GenerateRSAKeyPair long exponent", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) {
-             a.GenerateRSAKeyPair(key, key, 128, b, 17, nullptr, 0, nullptr, nullptr);
-         }},
-        {"CreateHPKC null id", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.CreateHPKC(ef, 0, nullptr, 3, b, 3, b, 128, b, 3, ac, true); }},
-        {"CreateHPKC long label", CKR_DATA_LEN_RANGE,
-         [&](CnsCardAPI& a) { a.CreateHPKC(ef, 0, b, 3, b, 300, b, 128, b, 3, ac, true); }},
-        {"UpdateHPKCAtomically null modulus", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) {
-             a.UpdateHPKCAtomically(ef, 0, b, 3, b, 3, nullptr, 128, b, 3, nullptr, true);
-         }},
-        {"GetSerialNumber null length", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetSerialNumber(b, nullptr); }},
-        {"GetSerialNumber null buffer", CKR_ARGUMENTS_BAD,
-         [&](CnsCardAPI& a) { a.GetSerialNumber(nullptr, &ui); }},
+        R(CKR_ARGUMENTS_BAD, ReadBinary(ef, 0, nullptr, b)),
+        R(CKR_ARGUMENTS_BAD, ReadBinary(ef, 0, &us, nullptr)),
+        R(CKR_ARGUMENTS_BAD, UpdateBinary(ef, 0, 5, nullptr, false)),
+        R(CKR_DATA_LEN_RANGE, UpdateBinary(ef, 0x7FF0, 0x20, b, false)),
+        R(CKR_ARGUMENTS_BAD, WriteBinary(ef, 0, 5, nullptr)),
+        R(CKR_ARGUMENTS_BAD, UpdateBinaryAtomically(ef, 0, 5, nullptr)),
+        R(CKR_DATA_LEN_RANGE, UpdateBinaryAtomically(ef, 0x7FFF, 2, b)),
+        R(CKR_DATA_LEN_RANGE, CreateBinary(ef, 0x8000, ac)),
+        R(CKR_ARGUMENTS_BAD, CreateBinary(key, 10, ac)),
+        R(CKR_ARGUMENTS_BAD, CreateBinary(MFFID(), 10, ac)),
+        R(CKR_ARGUMENTS_BAD, CreateCyclicRecord(ef, 60, 0, ac)),
+        R(CKR_ARGUMENTS_BAD, AppendRecord(ef, 20, nullptr, false)),
+        R(CKR_DATA_LEN_RANGE, AppendRecord(ef, 300, b, false)),
+        R(CKR_ARGUMENTS_BAD, DeleteFile(MFFID())),
+        R(CKR_ARGUMENTS_BAD, VerifyPIN(pin, nullptr, 5)),
+        R(CKR_PIN_LEN_RANGE, VerifyPIN(pin, b, 17)),
+        R(CKR_FUNCTION_FAILED, VerifyPIN(ShortFID(0x10), b, 5)),
+        R(CKR_PIN_LEN_RANGE, SecureVerifyPIN(pin, b, 17)),
+        R(CKR_PIN_LEN_RANGE, ChangePIN(pin, b, 0, false, nullptr, 0, nullptr, 0)),
+        R(CKR_PIN_LEN_RANGE, ChangePIN(pin, b, 17, false, nullptr, 0, nullptr, 0)),
+        R(CKR_ARGUMENTS_BAD, VerifyPINAndGetTicket(pin, b, 5, b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, SecureVerifyPINAndGetTicket(pin, b, 5, nullptr, &ul)),
+        R(CKR_ARGUMENTS_BAD, GetUserPINRemainingAttempts(nullptr, 2)),
+        R(CKR_ARGUMENTS_BAD, GetUserPINRemainingAttempts(b, 0)),
+        R(CKR_ARGUMENTS_BAD, GetSOPINRemainingAttempts(nullptr, 1, false)),
+        R(CKR_ARGUMENTS_BAD, ExternalAuthenticate(nullptr, 8, nullptr)),
+        R(CKR_DATA_LEN_RANGE, ExternalAuthenticate(b, 300, nullptr)),
+        R(CKR_ARGUMENTS_BAD, ExternalAuthenticateAndGetTicket(b, 8, b, nullptr, nullptr)),
+        R(CKR_ARGUMENTS_BAD, VerifyBioTicket(ApiKit::RoleFID(24), nullptr, 20)),
+        R(CKR_DATA_LEN_RANGE, VerifyBioTicket(ApiKit::RoleFID(24), b, 300)),
+        R(CKR_ARGUMENTS_BAD, GetBiometricKeyPublicData(1, b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetFinger(nullptr)),
+        R(CKR_ARGUMENTS_BAD, RemoveFingers(nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetRandom(10, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetRSAModulus(key, b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetRSAPubExp(key, nullptr, &ul)),
+        R(CKR_ARGUMENTS_BAD, GetRSAModulus(ef, b, &ul)),
+        R(CKR_ARGUMENTS_BAD, GetRSAModulusAndPubExp(key, b, &ul, b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetSymmetricKeyLen(ef)),
+        R(CKR_ARGUMENTS_BAD, CreateDESKey(key, nullptr, 16, false)),
+        R(CKR_KEY_SIZE_RANGE, CreateDESKey(key, b, 9, false)),
+        R(CKR_KEY_SIZE_RANGE, CreateAESKey(key, b, 33, false)),
+        R(CKR_ARGUMENTS_BAD, CreatePublicRSAKey(key, nullptr, 128, b, 3, nullptr)),
+        R(CKR_DATA_LEN_RANGE, CreatePublicRSAKey(key, b, 513, b, 3, nullptr)),
+        R(CKR_ARGUMENTS_BAD, CreatePublicRSAKey(key, b, 128, b, 0, nullptr)),
+        R(CKR_ARGUMENTS_BAD,
+          CreatePrivateRSAKey2(key, b, 128, b, 3, nullptr, 128, nullptr, 0, nullptr, false, nullptr, 0)),
+        R(CKR_ARGUMENTS_BAD, CreatePrivateCRTRSAKey(key, b, 3, b, 128, b, 127, b, 190, nullptr, 0, nullptr, false)),
+        R(CKR_ARGUMENTS_BAD, CreatePrivateCRTRSAKey(key, b, 3, b, 128, b, 128, b, 100, nullptr, 0, nullptr, false)),
+        R(CKR_KEY_SIZE_RANGE, GenerateRSAKeyPair(key, key, 100, nullptr, 0, nullptr, 0, nullptr, nullptr)),
+        R(CKR_KEY_SIZE_RANGE, GenerateRSAKeyPair(key, key, 1024, nullptr, 0, nullptr, 0, nullptr, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GenerateRSAKeyPair(key, key, 128, nullptr, 3, nullptr, 0, nullptr, nullptr)),
+        R(CKR_DATA_LEN_RANGE, GenerateRSAKeyPair(key, key, 128, b, 17, nullptr, 0, nullptr, nullptr)),
+        R(CKR_ARGUMENTS_BAD, CreateHPKC(ef, 0, nullptr, 3, b, 3, b, 128, b, 3, ac, true)),
+        R(CKR_DATA_LEN_RANGE, CreateHPKC(ef, 0, b, 3, b, 300, b, 128, b, 3, ac, true)),
+        R(CKR_ARGUMENTS_BAD, UpdateHPKCAtomically(ef, 0, b, 3, b, 3, nullptr, 128, b, 3, nullptr, true)),
+        R(CKR_ARGUMENTS_BAD, GetSerialNumber(b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetSerialNumber(nullptr, &ui)),
     };
     ApiKit k;
     for (const Refusal& r : rows) {
@@ -166,8 +100,8 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
     EXPECT_EQ(nullptr, k.api->GetFIDOfKeyObject(nullptr));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([] { CnsCardAPI api(nullptr); }));
 }
+#undef R
 
-// The commands that end a session on the card.
 // The session-key commands without a cryptogram (the ends of sessions).
 size_t SessionEnds(const std::vector<CardSim::LoggedCommand>& log)
 {

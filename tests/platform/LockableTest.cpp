@@ -37,8 +37,7 @@ struct CounterArea { volatile long counter; std::atomic<int> flag; };
 TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
 {
     const std::string name = UniqueName("qorLockMode");
-    pid_t pid = 0;
-    RunInChild([&] {
+    const pid_t pid = Spawn([&] {
         if (unshare(CLONE_NEWIPC) != 0)
             return 77;  // not allowed here: nothing to check
         CLockable lock;
@@ -47,7 +46,7 @@ TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
         if (semctl(lock.SemaphoreId(), 0, IPC_STAT, &info) != 0)
             return 1;
         return (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
-    }, &pid);
+    });
     const int rc = WaitChild(pid);
     unlink(qor_platform_detail::KeyFile(qor_platform_detail::SemaphoreKeyName(name)).c_str());
     if (rc == 77)
@@ -63,7 +62,7 @@ TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
     ASSERT_NE(area, nullptr);
     std::vector<pid_t> pids(children);
     for (pid_t& pid : pids) {
-        RunInChild([&] {
+        pid = Spawn([&] {
             CLockable lock;  // every child creates or opens the semaphore itself
             lock.Init(name.c_str(), CLockable::kWaitForever);
             for (int r = 0; r < rounds; ++r) {
@@ -73,43 +72,11 @@ TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
                 area->counter = v + 1;
             }
             return 0;
-        }, &pid);
+        });
     }
     for (pid_t pid : pids)
         EXPECT_EQ(WaitChild(pid), 0);
     EXPECT_EQ(area->counter, static_cast<long>(children) * rounds);
-    FreeShared(area);
-    RemoveNamedLock(name);
-}
-
-TEST(CLockableProcesses, ExclusiveHoldWaitsForSharedHoldOfAnotherProcess)
-{
-    const std::string name = UniqueName("qorLockShared");
-    CounterArea* area = SharedAnonymous<CounterArea>();
-    ASSERT_NE(area, nullptr);
-    EXPECT_EQ(RunBounded([&] {
-        CLockable lock;
-        lock.Init(name.c_str(), CLockable::kWaitForever);
-        lock.GetShared();
-
-        pid_t pid;
-        RunInChild([&] {
-            CLockable mine;
-            mine.Init(name.c_str(), CLockable::kWaitForever);
-            mine.GetExclusive();
-            area->flag = 1;
-            mine.Release();
-            return 0;
-        }, &pid);
-
-        // Wait until the child is blocked on the semaphore itself.
-        while (semctl(lock.SemaphoreId(), 0, GETNCNT) < 1)
-            usleep(1000);
-        EXPECT_EQ(area->flag.load(), 0);
-        lock.Release();
-        EXPECT_EQ(WaitChild(pid), 0);
-        EXPECT_EQ(area->flag.load(), 1);
-    }), 0);
     FreeShared(area);
     RemoveNamedLock(name);
 }
@@ -151,22 +118,23 @@ TEST(CLockableProcesses, HoldOfAProcessThatDiedIsGivenBack)
 TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
 {
     const std::string name = UniqueName("qorLockAcross");
-    struct Area { std::atomic<int> holding, refused, granted; };
+    struct Area { std::atomic<int> written, holding, refused, granted; };
     Area* area = SharedAnonymous<Area>();
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(RunBounded([&] {
         CLockable lock;
         lock.Init(name.c_str(), CLockable::kWaitForever);
         lock.GetShared();
-        pid_t writer;
-        RunInChild([&] {
+        const pid_t writer = Spawn([&] {
             CLockable mine;
             mine.Init(name.c_str(), CLockable::kWaitForever);
             CExclusiveLocker hold(mine);
+            area->written = 1;
             return 0;
-        }, &writer);
+        });
         while (qor_test::WaitingExclusive(lock) < 1)
             usleep(1000);
+        EXPECT_EQ(area->written.load(), 0);  // the writer waits for the shared hold
         // Another process (a second lock object holds nothing) is held back.
         CLockable reader;
         reader.Init(name.c_str(), 0);
@@ -175,6 +143,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         lock.Release();
         lock.Release();
         EXPECT_EQ(WaitChild(writer), 0);
+        EXPECT_EQ(area->written.load(), 1);
 
         auto upgrade = [&] {
             CLockable mine;
@@ -191,8 +160,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
             }
             return 0;
         };
-        pid_t other;
-        RunInChild(upgrade, &other);
+        const pid_t other = Spawn(upgrade);
         upgrade();
         EXPECT_EQ(WaitChild(other), 0);
         EXPECT_EQ(area->refused.load(), 1);
@@ -211,17 +179,16 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
         CLockable lock;
         lock.Init(name.c_str(), CLockable::kWaitForever);
         lock.GetShared();
-        pid_t writer;
-        RunInChild([&] {
+        const pid_t writer = Spawn([&] {
             CLockable mine;
             mine.Init(name.c_str(), CLockable::kWaitForever);
             mine.GetExclusive();
             return 0;
-        }, &writer);
+        });
         while (qor_test::WaitingExclusive(lock) < 1)
             usleep(1000);
         kill(writer, SIGKILL);
-        EXPECT_EQ(WaitChild(writer), 254);
+        EXPECT_EQ(WaitChild(writer), -2);  // killed
         EXPECT_EQ(qor_test::WaitingExclusive(lock), 0);
         lock.Release();
         EXPECT_TRUE(OthersCanTakeExclusive(name));
@@ -445,8 +412,7 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
         while (started.load() < 3)
             std::this_thread::yield();
         for (int i = 0; i < 40; ++i) {
-            pid_t pid;
-            RunInChild([&] {
+            const pid_t pid = Spawn([&] {
                 { CSharedLocker hold(*lock); }
                 // The parent's shared hold is in the named set for every
                 // process; a process-local lock is the child's own.
@@ -454,8 +420,8 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
                     CExclusiveLocker hold(*lock);
                 }
                 return 0;
-            }, &pid);
-            EXPECT_EQ(WaitChildWithin(pid, 5), 0) << "fork " << i << " (-1: the child hung)";
+            });
+            EXPECT_EQ(WaitChild(pid, 5), 0) << "fork " << i << " (-1: the child hung)";
         }
         stop = true;
         holder.join();

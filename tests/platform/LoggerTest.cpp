@@ -135,12 +135,11 @@ TEST(Logger, ChildForkedDuringAWriteCanTrace)
                 QOR_TRACE_LINE("from the parent's other thread");
         });
         for (int i = 0; i < 40; ++i) {
-            pid_t pid;
-            RunInChild([&] {
+            const pid_t pid = Spawn([&] {
                 QOR_TRACE_LINE("from child " << i);
                 return 0;
-            }, &pid);
-            EXPECT_EQ(WaitChildWithin(pid, 5), 0) << "fork " << i << " (-1: the child hung)";
+            });
+            EXPECT_EQ(WaitChild(pid, 5), 0) << "fork " << i << " (-1: the child hung)";
         }
         stop = true;
         writer.join();

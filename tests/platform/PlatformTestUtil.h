@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <functional>
 #include <new>
 #include <string>
+
+#include "tests/support/TimeLimit.h"
 
 namespace platform_test {
 
@@ -67,21 +68,13 @@ inline std::string UniqueName(const std::string& base)
     return base + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
-inline int WaitChildWithin(pid_t pid, int seconds);
-
-// Waits for a child with a generous limit (-1 when it had to be killed).
-inline int WaitChild(pid_t pid)
-{
-    return WaitChildWithin(pid, 60);
-}
-
-// Runs body in a child process; answers its exit status (body's result, or
-// 255 when it threw), or -1 at once when childPid is given. The child leaves
-// with _exit so that nothing of the parent's test framework runs twice.
-inline int RunInChild(const std::function<int()>& body, pid_t* childPid = nullptr)
+// Starts body in a forked child and answers its pid; the child leaves with
+// body's result (255 when it threw) through _exit, so that nothing of the
+// parent's test framework runs twice.
+inline pid_t Spawn(const std::function<int()>& body)
 {
     fflush(nullptr);
-    pid_t pid = fork();
+    const pid_t pid = fork();
     if (pid == 0) {
         int rc = 255;
         try {
@@ -90,44 +83,34 @@ inline int RunInChild(const std::function<int()>& body, pid_t* childPid = nullpt
         }
         _exit(rc);
     }
-    if (childPid != nullptr)
-        return *childPid = pid, -1;
-    return WaitChild(pid);
+    return pid;
 }
 
-// Waits for a child at most `seconds`; a child still running then is killed
-// (with its process group, when it leads one) and -1 is answered, so that a
-// hang shows as a failure.
-inline int WaitChildWithin(pid_t pid, int seconds)
+// A child's exit status, with a generous limit (-1: it hung, -2: a signal ended it).
+inline int WaitChild(pid_t pid, int seconds = 60)
 {
-    for (int waited = 0; waited < seconds * 100; ++waited) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
-        if (done < 0)
-            return 253;
-        usleep(10000);
-    }
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds));
+}
+
+inline int RunInChild(const std::function<int()>& body)
+{
+    return WaitChild(Spawn(body));
 }
 
 // Runs a test body in a child process with a time limit: 0 when it passed,
 // 1 when one of its expectations failed (GoogleTest prints them), 255 when
-// it threw, -1 when it ran out of time.
+// it threw, -1 when it ran out of time. Whatever it forked goes with it.
 inline int RunBounded(const std::function<void()>& body, int seconds = 20)
 {
-    pid_t pid;
-    RunInChild([&] {
-        setpgid(0, 0);  // whatever it forks is killed with it
+    const pid_t pid = Spawn([&] {
+        setpgid(0, 0);
         body();
         return ::testing::Test::HasFailure() ? 1 : 0;
-    }, &pid);
+    });
     setpgid(pid, pid);
-    return WaitChildWithin(pid, seconds);
+    const int rc = WaitChild(pid, seconds);
+    kill(-pid, SIGKILL);
+    return rc;
 }
 
 // Memory shared with forked children.

@@ -46,8 +46,7 @@ TEST(SharedMemory, SeenAcrossProcessesAndRemovedByTheLastOneOut)
     Signal parentReady, childAttached, parentDetached;
     std::atomic<int>* sharedId = SharedAnonymous<std::atomic<int>>();
     ASSERT_NE(sharedId, nullptr);
-    pid_t pid;
-    RunInChild([&] {
+    const pid_t pid = Spawn([&] {
         parentReady.Wait();
         bool c = true;
         const int childId = OSServices::SharedMemoryCreate(name.c_str(), 4096, c);
@@ -66,7 +65,7 @@ TEST(SharedMemory, SeenAcrossProcessesAndRemovedByTheLastOneOut)
             return 4;
         OSServices::SharedMemoryRelease(childId);  // the last one out
         return 0;
-    }, &pid);
+    });
 
     bool created = false;
     const int id = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
@@ -104,11 +103,11 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
         ASSERT_NE(counter, nullptr);
         std::vector<pid_t> pids(c.children);
         for (int i = 0; i < c.children; ++i) {
-            RunInChild([&] {
+            pids[i] = Spawn([&] {
                 for (int r = 0; r < c.rounds; ++r)
                     OSServices::FetchAndIncrement(counter);
                 return 0;
-            }, &pids[i]);
+            });
         }
         for (pid_t pid : pids)
             EXPECT_EQ(WaitChild(pid), 0);
