@@ -216,18 +216,14 @@ TEST(TLVCoding, DecodedValueShorterThanMinimumIsRefused)
     EXPECT_THROW(DecodeAll(fixed, empty), TLVError);
 }
 
+// The forms no command's known answer shows (the command tests pin the rest).
 TEST(Templates, KnownAnswers)
 {
     const struct { std::function<Bytes()> encode; const char* wire; } rows[] = {
-        {[] { return Encoded(TLVPrivateECCData(0x8F, key, 3, 0x00, 0x01)); }, "8F 0A 96 03 01 02 03 89 03 00 EC 01"},
-        {[] { return Encoded(TLVPublicECCData(0x8F, key, 3, 0x12, 0x34)); }, "8F 0A 97 03 01 02 03 89 03 12 EC 34"},
         {[] { return Encoded(TLVPrivateECCData(0xA1, nullptr, 0, 0xEC, 0x20)); }, "A1 07 96 00 89 03 EC EC 20"},
         {[] { return Encoded(TLVECCCurveFIDData(0xFF, 0x20)); }, "00 03 FF EC 20"},
-        {[] { return Encoded(TLVBiometricKeyData(0x02, name, 2, nullptr, 0, nullptr, 0)); }, "EA 0B 8A 01 02 84 02 41 42 81 00 82 00"},
-        {[] { return Encoded(TLVEmptyBiometricKeyData(name, 2, nullptr, 0)); }, "8F 06 84 02 41 42 81 00"},
         {[] { return Encoded(TLVBiometricKeyData(0x07, name, 2, key, 2, key, 3)); }, "EA 10 8A 01 07 84 02 41 42 81 02 01 02 82 03 01 02 03"},
         {[] { return Encoded(TLVECCCurveData(0x7C, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)); }, "7C 0A 90 00 91 00 92 00 93 00 95 00"},
-        {[] { return Encoded(TLVECCCurveData(0x8F, key, 1, key, 2, key, 3, name, 2, name, 1)); }, "8F 13 90 01 01 91 02 01 02 92 03 01 02 03 93 02 41 42 95 01 41"},
     };
     for (const auto& row : rows) EXPECT_EQ(SpacedHex(row.encode()), SpacedHex(Hex(row.wire)));
     // Every curve part at its maximum, in long-form lengths.

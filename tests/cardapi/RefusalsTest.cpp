@@ -1,7 +1,6 @@
 // Every operation refuses arguments that cannot be right (null buffers,
 // lengths the card cannot take, identifiers of the wrong kind) before it
-// sends anything; and secure-messaging sessions stay balanced on every way
-// out of their scope.
+// sends anything.
 #include "CardApiKit.h"
 
 #include <functional>
@@ -101,92 +100,6 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([] { CnsCardAPI api(nullptr); }));
 }
 #undef R
-
-// The session-key commands without a cryptogram (the ends of sessions).
-size_t SessionEnds(const std::vector<CardSim::LoggedCommand>& log)
-{
-    size_t n = 0;
-    for (const auto& c : log)
-        n += c.plain.size() >= 4 && c.plain.size() <= 8 && c.plain[1] == 0x2A && c.plain[2] == 0xB8 &&
-             c.plain[3] == 0x86;
-    return n;
-}
-
-TEST(SecureMessagingScope, BalancedOnEveryWayOut)
-{
-    ApiKit k;
-    const std::string wrong = "00000", right = CardSim::DemoCard::UserPinValue;
-    const struct {
-        const char* what;
-        std::function<void(CnsCardAPI&)> body;
-        CK_RV want;
-    } rows[] = {
-        {"normal end",
-         [&](CnsCardAPI& a) { a.VerifyPIN(ApiKit::UserPin(), U(right), right.size()); }, CKR_OK},
-        {"card refusal",
-         [&](CnsCardAPI& a) { a.VerifyPIN(ApiKit::UserPin(), U(wrong), wrong.size()); },
-         CKR_PIN_INCORRECT},
-        {"argument refusal", [&](CnsCardAPI& a) { a.VerifyPIN(ApiKit::UserPin(), nullptr, 4); },
-         CKR_ARGUMENTS_BAD},
-        {"nested",
-         [&](CnsCardAPI& a) {
-             IBaseCardAPI::CSecureMessaging inner(a);
-             EXPECT_EQ(a.SecureMessagingDepth(), 2);
-             a.VerifyPIN(ApiKit::UserPin(), U(right), right.size());
-         },
-         CKR_OK},
-        {"nested, thrown inside",
-         [&](CnsCardAPI& a) {
-             IBaseCardAPI::CSecureMessaging inner(a);
-             a.VerifyPIN(ApiKit::UserPin(), U(wrong), wrong.size());
-         },
-         CKR_PIN_INCORRECT},
-        {"a session inside an operation",
-         [&](CnsCardAPI& a) {
-             unsigned char t[24];
-             unsigned long n = sizeof t;
-             a.SecureVerifyPINAndGetTicket(ApiKit::UserPin(), U(wrong), wrong.size(), t, &n);
-         },
-         CKR_PIN_INCORRECT},
-        {"the card pulled inside",
-         [&](CnsCardAPI& a) {
-             k.card.injectFault(CardSim::Fault::dropConnection());
-             a.VerifyPIN(ApiKit::UserPin(), U(right), right.size());
-         },
-         CKR_DEVICE_ERROR},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        k.connect();
-        k.take();
-        const CK_RV rv = Rv([&] {
-            IBaseCardAPI::CSecureMessaging session(*k.api);
-            EXPECT_EQ(k.api->SecureMessagingDepth() > 0, true);
-            r.body(*k.api);
-        });
-        EXPECT_EQ(rv, r.want);
-        EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
-        const auto log = k.take();
-        EXPECT_EQ(SessionEnds(log), std::string(r.what) == "the card pulled inside" ? 0u : 1u);
-        // Inside the session the PIN went wrapped; the end of it in plain.
-        for (const auto& c : log) {
-            if (c.plain.size() > 1 && c.plain[1] == 0x20) {
-                EXPECT_TRUE(c.secureMessaging);
-            }
-        }
-    }
-    // A session left open is closed with the card API.
-    k.connect();
-    k.take();
-    k.api->StartSecureMessaging();
-    k.api.reset();
-    EXPECT_EQ(SessionEnds(k.take()), 1u);
-    // An end without a start does nothing.
-    k.connect();
-    k.take();
-    k.api->EndSecureMessaging();
-    EXPECT_TRUE(k.take().empty());
-}
 
 }  // namespace
 }  // namespace CardApiTest

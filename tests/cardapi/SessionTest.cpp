@@ -1,7 +1,8 @@
 // Secure-messaging sessions the card API opens with the simulated card: the
 // key transport (the card's key read once, a fresh cryptogram per session),
-// the commands of a session wrapped, nested scopes on one session, and what
-// a refused cryptogram, a reply with a bad MAC and a reset leave behind.
+// the commands of a session wrapped, nested scopes on one session, what a
+// refused cryptogram, a reply with a bad MAC and a reset leave behind, and
+// every way out of a scope ending its session.
 #include "CardApiKit.h"
 
 #include <algorithm>
@@ -46,6 +47,20 @@ CK_RV Random(CnsCardAPI& api, unsigned long n = 16)
 {
     Bytes b(n);
     return Rv([&] { api.GetRandom(n, b.data()); });
+}
+
+// A user-PIN verification inside a session scope (pin null: refused
+// before anything is sent); its code. Inside the session the PIN goes wrapped.
+CK_RV InScope(ApiKit& k, const char* pin)
+{
+    const std::string v = pin ? pin : "";
+    return Rv([&] {
+        IBaseCardAPI::CSecureMessaging s(*k.api);
+        EXPECT_GE(k.api->SecureMessagingDepth(), 1);
+        k.api->VerifyPIN(ApiKit::UserPin(), pin ? U(v) : nullptr, pin ? v.size() : 4);
+        for (const auto& c : k.card.commandLog())
+            EXPECT_TRUE(c.plain.size() < 2 || c.plain[1] != 0x20 || c.secureMessaging);
+    });
 }
 
 TEST(Session, OpensClosesAndFailsAsDecided)
@@ -144,6 +159,46 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(CKR_OK, Random(*k.api));
          },
          2, 2, 2, false},
+        // Rows "BalancedOnEveryWayOut": a scope ends its session however it is left.
+        {"BalancedOnEveryWayOut: card refusal inside",
+         [](ApiKit& k) { EXPECT_EQ(CKR_PIN_INCORRECT, InScope(k, "00000")); }, 1, 1, 2, false},
+        {"BalancedOnEveryWayOut: argument refusal inside",
+         [](ApiKit& k) { EXPECT_EQ(CKR_ARGUMENTS_BAD, InScope(k, nullptr)); }, 1, 1, 2, false},
+        {"BalancedOnEveryWayOut: nested, thrown inside",
+         [](ApiKit& k) {
+             EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] {
+                           IBaseCardAPI::CSecureMessaging outer(*k.api);
+                           InScope(k, "00000");
+                           throw ckePinIncorrect();
+                       }));
+         },
+         1, 1, 2, false},
+        {"BalancedOnEveryWayOut: a session inside an operation",
+         [](ApiKit& k) {
+             const std::string wrong = "00000";
+             unsigned char t[24];
+             unsigned long n = sizeof t;
+             EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] {
+                           IBaseCardAPI::CSecureMessaging s(*k.api);
+                           k.api->SecureVerifyPINAndGetTicket(ApiKit::UserPin(), U(wrong), wrong.size(), t, &n);
+                       }));
+         },
+         1, 1, 2, false},
+        {"BalancedOnEveryWayOut: the card pulled inside",
+         [](ApiKit& k) {
+             k.card.injectFault(CardSim::Fault::dropConnection(0x20));
+             EXPECT_EQ(CKR_DEVICE_ERROR, InScope(k, CardSim::DemoCard::UserPinValue));
+         },
+         1, 0, 2, false},
+        {"BalancedOnEveryWayOut: left open, ended with the card API",
+         [](ApiKit& k) {
+             k.api->StartSecureMessaging();
+             k.api.reset();
+             k.api = std::make_unique<CnsCardAPI>(static_cast<CNSLib::IApduTalker*>(k.talker.get()));
+         },
+         1, 1, 2, false},
+        {"BalancedOnEveryWayOut: an end without a start", [](ApiKit& k) { k.api->EndSecureMessaging(); }, 0, 0, 0,
+         false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
