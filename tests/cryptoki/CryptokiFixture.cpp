@@ -1,19 +1,12 @@
 #include "CryptokiFixture.h"
 
-#include "tests/support/TimeLimit.h"
-
-#include <sys/sem.h>
-#include <sys/shm.h>
-
-#include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "cryptoki/SharedMemory.h"
 #include "cryptoki/Slot.h"
 #include "cryptoki/TokenFactory.h"
 #include "platform/IpcKey.h"
-
-#include <map>
-#include <mutex>
 
 namespace CryptokiTest {
 
@@ -22,19 +15,10 @@ std::string ReaderName(char which)
     return "QOR Test Reader " + std::to_string(getpid()) + " " + which;
 }
 
-namespace {
-
-void RemoveSemaphore(const std::string& name)
-{
-    qor_platform_detail::RemoveUsersIpc(name, true);
-}
-
-}  // namespace
-
 void RemoveReaderIpc(const std::string& readerName)
 {
-    RemoveSemaphore(CSharedMemory::LockName(readerName));
-    RemoveSemaphore("CNSTokenLOCK2" + readerName);
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::LockName(readerName), true);
+    qor_platform_detail::RemoveUsersIpc("CNSTokenLOCK2" + readerName, true);
     qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(readerName), false);
 }
 
@@ -43,27 +27,6 @@ CK_FUNCTION_LIST* Module()
     CK_FUNCTION_LIST* list = nullptr;
     C_GetFunctionList(&list);
     return list;
-}
-
-bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn)
-{
-    return TestSupport::FinishesWithin(limit, std::move(fn));
-}
-
-int RunInChild(std::function<int()> fn, std::chrono::milliseconds limit)
-{
-    return TestSupport::InChildWithin(limit, fn, 99);
-}
-
-bool Eventually(std::function<bool()> cond, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 SimulatedReaders::SimulatedReaders()

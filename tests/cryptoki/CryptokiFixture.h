@@ -9,7 +9,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "cardsim/SimulatedPcsc.h"
 #include "platform/cryptoki.h"
 #include "tests/support/TestToken.h"
+#include "tests/support/TimeLimit.h"
 
 namespace CryptokiTest {
 
@@ -34,16 +34,15 @@ void RemoveReaderIpc(const std::string& readerName);
 // The module's function list, as C_GetFunctionList hands it out.
 CK_FUNCTION_LIST* Module();
 
-// Runs fn in a thread and waits at most `limit`; false when it did not end
-// in time (the thread is then left running detached, and the test fails).
-bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn);
+using TestSupport::Eventually;
+using TestSupport::FinishesWithin;
 
-// Runs fn in a forked child and answers its exit status (fn's return value),
-// or -1 when the child crashed or did not end within the limit.
-int RunInChild(std::function<int()> fn, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// Polls cond every 10 ms for up to `limit`.
-bool Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// A forked child's exit code (99 when it threw, below 0 when it crashed or
+// overran the limit).
+inline int RunInChild(std::function<int()> fn, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    return TestSupport::InChildWithin(limit, fn, 99);
+}
 
 // Two simulated readers: A holds a card, B is empty.
 class SimulatedReaders {

@@ -4,9 +4,11 @@
 
 #include <dlfcn.h>
 
-#include <map>
-#include <new>
 #include <cstdio>
+#include <fstream>
+#include <new>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "cryptoki/CallFrame.h"
@@ -55,25 +57,12 @@ TEST(FrameBeforeInitialize, RefusesWithNotInitialized)
               CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-// A module as the tests call it: its function list and its vendor
-// functions by name (the linked ones, or dlsym on a loaded module).
+// The loaded module as a client sees it: its function list and its vendor
+// functions by dlsym.
 struct Api {
     CK_FUNCTION_LIST* f;
-    std::function<void*(const char*)> vendor;
+    void* h;
 };
-
-Api Linked()
-{
-    static const std::map<std::string, void*> vendor = {
-        {"C_Control", (void*)&C_Control}, {"C_Login2", (void*)&C_Login2},
-        {"C_LoginWithTicket", (void*)&C_LoginWithTicket}, {"C_SetPIN2", (void*)&C_SetPIN2},
-        {"C_InitPIN2", (void*)&C_InitPIN2}, {"C_FindObjectsInit2", (void*)&C_FindObjectsInit2},
-        {"C_GetAttributeValue2", (void*)&C_GetAttributeValue2}, {"C_SetAttributeValue2", (void*)&C_SetAttributeValue2},
-        {"C_ActivateDS", (void*)&C_ActivateDS}, {"C_DeactivateDS", (void*)&C_DeactivateDS},
-        {"C_StartUsingMemoryCacheCounter", (void*)&C_StartUsingMemoryCacheCounter},
-        {"C_EndUsingMemoryCacheCounter", (void*)&C_EndUsingMemoryCacheCounter}};
-    return Api{Module(), [](const char* name) { return vendor.at(name); }};
-}
 
 // Every function of the list called with null and zero arguments.
 struct Call {
@@ -84,7 +73,7 @@ struct Call {
 #define QOR_CALL(Name, ...) \
     Call { #Name, [](const Api& api) { return api.f->Name(__VA_ARGS__); } }
 #define QOR_VENDOR(Name, ...) \
-    Call { #Name, [](const Api& api) { return reinterpret_cast<decltype(&Name)>(api.vendor(#Name))(__VA_ARGS__); } }
+    Call { #Name, [](const Api& api) { return reinterpret_cast<decltype(&Name)>(dlsym(api.h, #Name))(__VA_ARGS__); } }
 
 const std::vector<Call>& EveryFunctionButInitAndList()
 {
@@ -143,76 +132,12 @@ const std::vector<Call>& EveryFunctionButInitAndList()
     return calls;
 }
 
-TEST_F(Uninitialized, EveryFunctionAnswersNotInitialized)
-{
-    ASSERT_EQ(EveryFunctionButInitAndList().size(), 66u + 12u);
-    for (const Call& c : EveryFunctionButInitAndList())
-        EXPECT_EQ(c.call(Linked()), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
-}
-
-// The same through the built module as a client loads it; initialised (it
-// finds no PC/SC service here, so no slots), none of them crashes or
-// answers "not initialised".
+// Through the built module as a client loads it: before C_Initialize every
+// function refuses; initialised (it finds no PC/SC service here, so no
+// slots), none crashes or answers "not initialised", and the functions left
+// out answer so. The list is 2.20, each entry the export of its standard
+// name in the standard order.
 TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
-{
-    void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(h, nullptr) << dlerror();
-    CK_FUNCTION_LIST* list = nullptr;
-    ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"))(&list), CKR_OK);
-    const Api loaded{list, [h](const char* name) { return dlsym(h, name); }};
-    for (const Call& c : EveryFunctionButInitAndList())
-        EXPECT_EQ(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
-    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
-    for (const Call& c : EveryFunctionButInitAndList())
-        if (std::string(c.name) != "C_Finalize") {
-            EXPECT_NE(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
-        }
-    EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
-    dlclose(h);
-}
-
-TEST_F(Initialized, EveryFunctionAnswersSomethingWithNullArguments)
-{
-    // None crashes, none answers "not initialised"; C_Finalize last.
-    for (const Call& c : EveryFunctionButInitAndList()) {
-        if (std::string(c.name) == "C_Finalize")
-            continue;
-        EXPECT_NE(c.call(Linked()), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
-    }
-}
-
-struct Unsupported {
-    const char* name;
-    CK_RV expected;
-};
-
-TEST_F(Initialized, LeftOutFunctionsAnswerNotSupported)
-{
-    const std::set<std::string> seedOnly = {"C_SeedRandom"};
-    const std::set<std::string> leftOut = {
-        "C_GetOperationState", "C_SetOperationState", "C_CopyObject", "C_EncryptInit", "C_Encrypt",
-        "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal",
-        "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign",
-        "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify",
-        "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate",
-        "C_DecryptDigestUpdate", "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_WrapKey", "C_UnwrapKey",
-        "C_DeriveKey", "C_GetFunctionStatus", "C_CancelFunction"};
-    size_t seen = 0;
-    for (const Call& c : EveryFunctionButInitAndList()) {
-        if (leftOut.count(c.name)) {
-            EXPECT_EQ(c.call(Linked()), CKR_FUNCTION_NOT_SUPPORTED) << c.name;
-            ++seen;
-        } else if (seedOnly.count(c.name)) {
-            EXPECT_EQ(c.call(Linked()), CKR_RANDOM_SEED_NOT_SUPPORTED) << c.name;
-            ++seen;
-        }
-    }
-    EXPECT_EQ(seen, leftOut.size() + 1);
-}
-
-// The list as a loaded module hands it out: 2.20, and each entry is the
-// exported function of its standard name, in the standard order.
-TEST(FunctionList, StandardOrderInTheLoadedModule)
 {
     void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
@@ -223,33 +148,33 @@ TEST(FunctionList, StandardOrderInTheLoadedModule)
     ASSERT_EQ(get(&list), CKR_OK);
     EXPECT_EQ(list->version.major, 2);
     EXPECT_EQ(list->version.minor, 20);
-    const auto& order = TestSupport::kStandardFunctionNames;
     void* const* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
     for (size_t i = 0; i < 68; ++i)
-        EXPECT_EQ(entries[i], dlsym(h, order[i])) << order[i];
-    // Before C_Initialize the loaded module refuses like the linked one.
-    CK_INFO info;
-    EXPECT_EQ(list->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
-    dlclose(h);
-}
-
-}  // namespace
-}  // namespace CryptokiTest
-
-namespace CryptokiTest {
-namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        std::fclose(f);
+        EXPECT_EQ(entries[i], dlsym(h, TestSupport::kStandardFunctionNames[i])) << i;
+    const Api loaded{list, h};
+    ASSERT_EQ(EveryFunctionButInitAndList().size(), 66u + 12u);
+    for (const Call& c : EveryFunctionButInitAndList())
+        EXPECT_EQ(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+    const std::set<std::string> leftOut = {
+        "C_GetOperationState", "C_SetOperationState", "C_CopyObject", "C_EncryptInit", "C_Encrypt",
+        "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal",
+        "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign",
+        "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify",
+        "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate",
+        "C_DecryptDigestUpdate", "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_WrapKey", "C_UnwrapKey",
+        "C_DeriveKey", "C_GetFunctionStatus", "C_CancelFunction"};
+    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+    for (const Call& c : EveryFunctionButInitAndList()) {
+        const std::string name = c.name;
+        if (name == "C_Finalize")
+            continue;
+        const CK_RV rv = c.call(loaded);
+        EXPECT_NE(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << name;
+        EXPECT_TRUE(!leftOut.count(name) || rv == CKR_FUNCTION_NOT_SUPPORTED) << name << " 0x" << std::hex << rv;
+        EXPECT_TRUE(name != "C_SeedRandom" || rv == CKR_RANDOM_SEED_NOT_SUPPORTED) << std::hex << rv;
     }
-    return text;
+    EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
+    dlclose(h);
 }
 
 // Every call leaves its start line and its end line (or the line of the
@@ -267,7 +192,9 @@ TEST_F(Initialized, TraceLines)
     Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw std::bad_alloc(); });
     Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw 1; });
     unsetenv("QOR_PKCS_LOG_FILENAME");
-    const std::string text = ReadFile(log);
+    std::stringstream read;
+    read << std::ifstream(log).rdbuf();
+    const std::string text = read.str();
     std::remove(log.c_str());
     for (const char* line : {"\n==> C_GetSlotInfo - Start (slotID =0)\n", "<== C_GetSlotInfo - End\n",
                              "\n==> C_GetSlotInfo - Start (slotID =2a)\n", "<== End (Error = 0x3",

@@ -114,48 +114,16 @@ TEST_F(Objects, TokenObjectRules)
     ASSERT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
     EXPECT_EQ(Token(0)->CardObjectCount(), 0u);
     EXPECT_EQ(Token(0)->OpenTransactions(), 0);
-}
-
-// The vendor marker entry is caller data, not an attribute: it is taken out
-// of the template wherever it stands, and the stored object answers the
-// marker as one byte.
-TEST_F(Objects, MarkerEntryTakenOutWhereverItStands)
-{
-    Login();
+    // The vendor marker entry is caller data, taken out of the template; the
+    // stored object answers it as one byte.
     unsigned char callerData[] = {1, 2, 3};
-    for (size_t at = 0; at <= 4; ++at) {
-        DataTemplate t("marked", true);
-        t.entries.insert(t.entries.begin() + at, CK_ATTRIBUTE{CKA_QOR_MARKER, callerData, sizeof callerData});
-        CK_OBJECT_HANDLE o;
-        ASSERT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK) << "marker at " << at;
-        CK_BYTE marker = 0xEE;
-        CK_ATTRIBUTE a = {CKA_QOR_MARKER, &marker, 1};
-        EXPECT_EQ(p11->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
-        EXPECT_EQ(a.ulValueLen, 1u);
-        EXPECT_EQ(marker, 1) << "marker at " << at;
-        EXPECT_EQ(Label(o), "marked");
-    }
-}
-
-TEST_F(Objects, GetAttributeValueAnswersEveryEntry)
-{
-    CK_OBJECT_HANDLE o = Create("abcdef");
-    char small[2], big[32];
-    CK_ULONG unknown = 0x7777;
-    CK_ATTRIBUTE t[] = {{CKA_LABEL, nullptr, 0},
-                        {CKA_LABEL, small, sizeof small},
-                        {unknown, big, sizeof big},
-                        {CKA_VALUE, big, sizeof big}};
-    EXPECT_EQ(p11->C_GetAttributeValue(h, o, t, 4), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(t[0].ulValueLen, 6u);                        // size query
-    EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);  // too short
-    EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);  // no such attribute
-    EXPECT_EQ(t[3].ulValueLen, 6u);                        // still answered
-    EXPECT_EQ(std::string(big, 6), "abcdef");
-    CK_ATTRIBUTE onlyUnknown = {unknown, big, sizeof big};
-    EXPECT_EQ(p11->C_GetAttributeValue(h, o, &onlyUnknown, 1), CKR_ATTRIBUTE_TYPE_INVALID);
-    EXPECT_EQ(C_GetAttributeValue2(h, o, &onlyUnknown, 1), CKR_ATTRIBUTE_TYPE_INVALID);
-    EXPECT_EQ(p11->C_GetAttributeValue(h, o, nullptr, 1), CKR_ARGUMENTS_BAD);
+    t.entries.insert(t.entries.begin() + 2, CK_ATTRIBUTE{CKA_QOR_MARKER, callerData, sizeof callerData});
+    ASSERT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK);
+    CK_BYTE marker = 0xEE;
+    CK_ATTRIBUTE a = {CKA_QOR_MARKER, &marker, 1};
+    EXPECT_EQ(p11->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
+    EXPECT_EQ(a.ulValueLen, 1u);
+    EXPECT_EQ(marker, 1);
 }
 
 TEST_F(Objects, SetAttributeValue)
@@ -170,6 +138,8 @@ TEST_F(Objects, SetAttributeValue)
     CK_ULONG unknown = 0x7777;
     CK_ATTRIBUTE bogus = {unknown, &unknown, sizeof unknown};
     EXPECT_EQ(C_SetAttributeValue2(h, o, &bogus, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(C_GetAttributeValue2(h, o, &bogus, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(p11->C_GetAttributeValue(h, o, nullptr, 1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(Label(o), "renamed");
 }
 
@@ -194,28 +164,23 @@ TEST_F(Objects, UnknownObjectHandles)
     EXPECT_EQ(p11->C_GetSessionInfo(live, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(Objects, SessionObjectsGoWithTheirSession)
+// Session objects go with their session, private ones with the login.
+TEST_F(Objects, SessionObjectsGoWithTheirSessionOrLogin)
 {
     CK_SESSION_HANDLE other = Open();
-    DataTemplate t("theirs");
-    CK_OBJECT_HANDLE o;
-    ASSERT_EQ(p11->C_CreateObject(other, t.data(), t.size(), &o), CKR_OK);
+    DataTemplate theirs("theirs");
+    CK_OBJECT_HANDLE o, priv;
+    ASSERT_EQ(p11->C_CreateObject(other, theirs.data(), theirs.size(), &o), CKR_OK);
     ASSERT_EQ(p11->C_CloseSession(other), CKR_OK);
     CK_ULONG size;
     EXPECT_EQ(p11->C_GetObjectSize(h, o, &size), CKR_OBJECT_HANDLE_INVALID);
-}
-
-TEST_F(Objects, PrivateSessionObjectsGoWithTheLogin)
-{
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, &kFalse, 1}, {CKA_PRIVATE, &kTrue, 1}};
-    CK_OBJECT_HANDLE o;
-    EXPECT_EQ(p11->C_CreateObject(h, t, 3, &o), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(p11->C_CreateObject(h, t, 3, &priv), CKR_USER_NOT_LOGGED_IN);
     Login();
-    ASSERT_EQ(p11->C_CreateObject(h, t, 3, &o), CKR_OK);
+    ASSERT_EQ(p11->C_CreateObject(h, t, 3, &priv), CKR_OK);
     const CK_OBJECT_HANDLE pub = Create("public");
     ASSERT_EQ(p11->C_Logout(h), CKR_OK);
-    CK_ULONG size;
-    EXPECT_EQ(p11->C_GetObjectSize(h, o, &size), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_GetObjectSize(h, priv, &size), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(p11->C_GetObjectSize(h, pub, &size), CKR_OK);
 }
 

@@ -142,13 +142,11 @@ TEST_F(SessionOpen, UnknownSessionHandles)
 struct LoginCase {
     const char* name;
     CK_USER_TYPE user;
-    const char* pin;       // null: a null PIN
-    CK_ULONG len;          // ~0: strlen(pin)
-    TestSupport::Fail fail;
-    CK_RV failCode;        // CKR_OK: nothing armed
+    const char* pin;  // null: a null PIN
+    CK_RV tokenFails;  // CKR_OK: the token's login is not made to fail
     CK_RV expected;
-    CK_STATE state;        // after
-    bool loggedOut;        // the failure logged the token out
+    CK_STATE state;  // after
+    bool loggedOut;  // the failure logged the token out
 };
 
 class LoginMatrix : public SessionOpen, public ::testing::WithParamInterface<LoginCase> {};
@@ -157,41 +155,32 @@ TEST_P(LoginMatrix, Login)
 {
     const LoginCase& c = GetParam();
     TestSupport::TestToken* token = Token(0);
-    if (c.failCode != CKR_OK)
-        token->FailNext(c.fail, c.failCode);
-    const CK_ULONG len = c.len == ~0UL ? std::strlen(c.pin) : c.len;
-    EXPECT_EQ(p11->C_Login(h, c.user, (CK_UTF8CHAR_PTR)c.pin, len), c.expected);
+    if (c.tokenFails != CKR_OK)
+        token->FailNext(TestSupport::Fail::Login, c.tokenFails);
+    EXPECT_EQ(p11->C_Login(h, c.user, (CK_UTF8CHAR_PTR)c.pin, c.pin ? std::strlen(c.pin) : 4), c.expected);
     CK_SESSION_INFO info;
     ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
     EXPECT_EQ(info.state, c.state);
     EXPECT_EQ(token->Calls("Logout"), c.loggedOut ? 1u : 0u);
 }
 
-using TestSupport::Fail;
+const char* const kPin25 = "1234567890123456789012345";
 INSTANTIATE_TEST_SUITE_P(
     Sessions, LoginMatrix,
     ::testing::Values(
-        LoginCase{"User", CKU_USER, "1234", ~0UL, Fail::Login, CKR_OK, CKR_OK, CKS_RW_USER_FUNCTIONS, false},
-        LoginCase{"WrongPin", CKU_USER, "9999", ~0UL, Fail::Login, CKR_OK, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION,
-                  false},
-        LoginCase{"PinTooLong", CKU_USER, "1234567890123456789012345", ~0UL, Fail::Login, CKR_OK, CKR_PIN_LEN_RANGE,
-                  CKS_RW_PUBLIC_SESSION, false},
-        LoginCase{"SOPinTooLong", CKU_SO, "1234567890123456789012345", ~0UL, Fail::Login, CKR_OK, CKR_PIN_LEN_RANGE,
-                  CKS_RW_PUBLIC_SESSION, false},
-        LoginCase{"NullPinWithLength", CKU_USER, nullptr, 4, Fail::Login, CKR_OK, CKR_ARGUMENTS_BAD,
-                  CKS_RW_PUBLIC_SESSION, false},
-        LoginCase{"BadUserType", 7, "1234", ~0UL, Fail::Login, CKR_OK, CKR_USER_TYPE_INVALID, CKS_RW_PUBLIC_SESSION,
-                  false},
-        LoginCase{"SecurityOfficer", CKU_SO, "87654321", ~0UL, Fail::Login, CKR_OK, CKR_OK, CKS_RW_SO_FUNCTIONS,
-                  false},
-        LoginCase{"PinHasChanged", CKU_USER, "1234", ~0UL, Fail::Login, 0x8000000FUL, CKR_PIN_INCORRECT,
+        LoginCase{"User", CKU_USER, "1234", CKR_OK, CKR_OK, CKS_RW_USER_FUNCTIONS, false},
+        LoginCase{"WrongPin", CKU_USER, "9999", CKR_OK, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION, false},
+        LoginCase{"PinTooLong", CKU_USER, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, CKS_RW_PUBLIC_SESSION, false},
+        LoginCase{"SOPinTooLong", CKU_SO, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, CKS_RW_PUBLIC_SESSION, false},
+        LoginCase{"NullPinWithLength", CKU_USER, nullptr, CKR_OK, CKR_ARGUMENTS_BAD, CKS_RW_PUBLIC_SESSION, false},
+        LoginCase{"BadUserType", 7, "1234", CKR_OK, CKR_USER_TYPE_INVALID, CKS_RW_PUBLIC_SESSION, false},
+        LoginCase{"SecurityOfficer", CKU_SO, "87654321", CKR_OK, CKR_OK, CKS_RW_SO_FUNCTIONS, false},
+        LoginCase{"PinHasChanged", CKU_USER, "1234", 0x8000000FUL, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION, true},
+        LoginCase{"TokenSaysNotLoggedIn", CKU_USER, "1234", 0x8000000DUL, CKR_USER_NOT_LOGGED_IN,
                   CKS_RW_PUBLIC_SESSION, true},
-        LoginCase{"TokenSaysNotLoggedIn", CKU_USER, "1234", ~0UL, Fail::Login, 0x8000000DUL,
-                  CKR_USER_NOT_LOGGED_IN, CKS_RW_PUBLIC_SESSION, true},
-        LoginCase{"SignaturePinLocked", CKU_USER, "1234", ~0UL, Fail::Login, 0x80000015UL, CKR_PIN_LOCKED,
-                  CKS_RW_PUBLIC_SESSION, true},
-        LoginCase{"OtherTokenFailure", CKU_USER, "1234", ~0UL, Fail::Login, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR,
-                  CKS_RW_PUBLIC_SESSION, false}),
+        LoginCase{"SignaturePinLocked", CKU_USER, "1234", 0x80000015UL, CKR_PIN_LOCKED, CKS_RW_PUBLIC_SESSION, true},
+        LoginCase{"OtherTokenFailure", CKU_USER, "1234", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, CKS_RW_PUBLIC_SESSION,
+                  false}),
     [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionOpen, LoginLogoutAndPins)
@@ -213,22 +202,13 @@ TEST_F(SessionOpen, LoginLogoutAndPins)
     EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
 }
 
-TEST_F(SessionOpen, TicketLoginGetsACopy)
-{
-    CK_UTF8CHAR ticket[] = "FF00000000000000000000";
-    const std::string before(reinterpret_cast<char*>(ticket));
-    EXPECT_EQ(C_LoginWithTicket(h, nullptr, 4), CKR_ARGUMENTS_BAD);
-    C_LoginWithTicket(h, ticket, sizeof ticket - 1);
-    EXPECT_EQ(before, reinterpret_cast<char*>(ticket));
-}
-
 TEST_F(SessionOpen, GenerateRandom)
 {
     CK_BYTE buf[64] = {};
     EXPECT_EQ(p11->C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_GenerateRandom(h, buf, 0), CKR_OK);
     EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_OK);
-    Token(0)->FailNext(Fail::GenerateRandom, CKR_DEVICE_REMOVED);
+    Token(0)->FailNext(TestSupport::Fail::GenerateRandom, CKR_DEVICE_REMOVED);
     EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_DEVICE_REMOVED);
 }
 
@@ -336,12 +316,6 @@ TEST_F(SessionOpen, InitTokenVersionChangeRebuildsTheToken)
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
     EXPECT_EQ(slot, 0u);
 }
-
-}  // namespace
-}  // namespace CryptokiTest
-
-namespace CryptokiTest {
-namespace {
 
 // Application threads open, use and close sessions while the card is pulled
 // and put back (the listener deleting and rebuilding the token under

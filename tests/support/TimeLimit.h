@@ -74,4 +74,17 @@ int InChildWithin(std::chrono::milliseconds limit, Body body, int onThrow = 2)
     return ExitStatusWithin(pid, limit);
 }
 
+// Polls cond every 10 ms until it holds or `limit` has passed; answers
+// whether it held (for states another thread or process brings about).
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace TestSupport
