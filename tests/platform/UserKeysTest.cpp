@@ -50,46 +50,36 @@ void RemoveTree(const std::string& path)
     (void)system(("rm -rf '" + path + "'").c_str());
 }
 
-// What root plants before the user's process starts, at the first
-// candidate of the user's directory or key file.
-enum class Plant { None, DirOfOther, DirOpen, DirLink, FileOfOther, FileOpen };
+// What root plants at the first candidate of the user's directory (a
+// directory, or a link to one the user owns) or of its key file, before the
+// user's process starts: owner (0: the user, 1: the other user) and mode.
+struct Plant {
+    enum Kind { None, Dir, DirLink, File } kind;
+    int owner;
+    mode_t mode;
+};
 
-void Prepare(Plant plant, uid_t user, uid_t other, const std::string& name)
+void Prepare(const Plant& plant, uid_t user, uid_t other, const std::string& name)
 {
-    const std::string dir = DirectoryOf(user);
-    switch (plant) {
-    case Plant::None:
+    const std::string dir = DirectoryOf(user), target = dir + "-target";
+    const uid_t owner = plant.owner == 0 ? user : other;
+    if (plant.kind == Plant::None)
         return;
-    case Plant::DirOfOther:
-        mkdir(dir.c_str(), 0700);
-        chown(dir.c_str(), other, other);
-        return;
-    case Plant::DirOpen:
-        mkdir(dir.c_str(), 0700);
-        chown(dir.c_str(), user, user);
-        chmod(dir.c_str(), 0777);
-        return;
-    case Plant::DirLink: {
-        const std::string target = DirectoryOf(user) + "-target";
-        mkdir(target.c_str(), 0700);
-        chown(target.c_str(), user, user);
+    const std::string made = plant.kind == Plant::DirLink ? target : dir;
+    const uid_t dirOwner = plant.kind == Plant::Dir ? owner : user;
+    mkdir(made.c_str(), 0700);
+    chown(made.c_str(), dirOwner, dirOwner);
+    if (plant.kind == Plant::Dir)
+        chmod(dir.c_str(), plant.mode);
+    if (plant.kind == Plant::DirLink)
         symlink(target.c_str(), dir.c_str());
+    if (plant.kind != Plant::File)
         return;
-    }
-    case Plant::FileOfOther:
-    case Plant::FileOpen: {
-        mkdir(dir.c_str(), 0700);
-        chown(dir.c_str(), user, user);
-        const std::string file = dir + "/" + name;
-        FILE* f = fopen(file.c_str(), "w");
-        if (f != nullptr)
-            fclose(f);
-        const uid_t owner = plant == Plant::FileOfOther ? other : user;
-        chown(file.c_str(), owner, owner);
-        chmod(file.c_str(), plant == Plant::FileOpen ? 0666 : 0600);
-        return;
-    }
-    }
+    const std::string file = dir + "/" + name;
+    if (FILE* f = fopen(file.c_str(), "w"))
+        fclose(f);
+    chown(file.c_str(), owner, owner);
+    chmod(file.c_str(), plant.mode);
 }
 
 TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
@@ -101,12 +91,12 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         Plant plant;
         const char* expectedFile;  // relative to /tmp/qor-pkcs11-<uid>
     } cases[] = {
-        {"nothing planted", Plant::None, "/key"},
-        {"directory of another user", Plant::DirOfOther, "~1/key"},
-        {"directory open to all", Plant::DirOpen, "~1/key"},
-        {"directory as a link", Plant::DirLink, "~1/key"},
-        {"key file of another user", Plant::FileOfOther, "/key~1"},
-        {"key file open to all", Plant::FileOpen, "/key~1"},
+        {"nothing planted", {Plant::None, 0, 0}, "/key"},
+        {"directory of another user", {Plant::Dir, 1, 0700}, "~1/key"},
+        {"directory open to all", {Plant::Dir, 0, 0777}, "~1/key"},
+        {"directory as a link", {Plant::DirLink, 0, 0700}, "~1/key"},
+        {"key file of another user", {Plant::File, 1, 0600}, "/key~1"},
+        {"key file open to all", {Plant::File, 0, 0666}, "/key~1"},
     };
     for (const auto& c : cases) {
         const uid_t user = TestUid(0), other = TestUid(1);
@@ -225,9 +215,10 @@ TEST(UserKeys, EachUserHasItsOwnObjectOfAName)
         GTEST_SKIP() << "needs root to act as two users";
     const std::string name = UniqueName("qor shared name ");
     const uid_t users[] = {TestUid(0), TestUid(1)};
-    int* ids = static_cast<int*>(mmap(nullptr, 4 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                                      -1, 0));
-    ASSERT_NE(ids, MAP_FAILED);
+    struct Ids { int id[4]; };
+    Ids* shared = SharedAnonymous<Ids>();
+    ASSERT_NE(shared, nullptr);
+    int* ids = shared->id;
     for (int round = 0; round < 2; ++round)
         for (int u = 0; u < 2; ++u) {
             const int rc = AsUser(users[u], [&] {
@@ -242,7 +233,7 @@ TEST(UserKeys, EachUserHasItsOwnObjectOfAName)
     EXPECT_NE(ids[0], ids[2]) << "two users, two segments";
     for (int i : {0, 2})
         shmctl(ids[i], IPC_RMID, nullptr);
-    munmap(ids, 4 * sizeof(int));
+    FreeShared(shared);
     for (uid_t u : users)
         RemoveTree(DirectoryOf(u));
 }
