@@ -34,6 +34,7 @@
 #include "cardsim/CardCrypto.h"
 #include "cardsim/InProcessTalker.h"
 #include "cardsim/PcscdFixture.h"
+#include "tests/support/PrivatePcscd.h"
 #include "cns/layout/CnsLayout.h"
 #include "cnslib/transport/QorTalk.h"
 #include "platform/ckExcept.h"
@@ -135,7 +136,6 @@ public:
             QORTalkDestroyTalker(m_talker);
         }
         m_reader.reset();
-        m_pcscd.reset();
     }
 
     // A second, bare PC/SC connection to the same reader.
@@ -144,9 +144,7 @@ public:
 private:
     void build()
     {
-        CardSim::PcscdFixture::enterPrivateNamespaces();
-        m_pcscd.reset(new CardSim::PcscdFixture());
-        m_pcscd->start();
+        TestSupport::RequirePrivatePcscd();
         m_reader.reset(new CardSim::SimulatedReader(0, CardSim::Personality::extended()));
         Prepare(m_reader->card());
         card = &m_reader->card();
@@ -165,7 +163,6 @@ private:
 
     static std::unique_ptr<PcscdRoad> s_road;
     static std::string s_error;
-    std::unique_ptr<CardSim::PcscdFixture> m_pcscd;
     std::unique_ptr<CardSim::SimulatedReader> m_reader;
     void* m_talker = nullptr;
     SCARDCONTEXT m_context = 0;
@@ -475,6 +472,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     InProcessRoad::shutdown();
     PcscdRoad::shutdown();
+    TestSupport::StopPrivatePcscd();
     benchmark::Shutdown();
     return 0;
 }

@@ -38,6 +38,7 @@
 #include "cardsim/CnsContent.h"
 #include "cardsim/InProcessTalker.h"
 #include "cardsim/PcscdFixture.h"
+#include "tests/support/PrivatePcscd.h"
 #include "cardsim/SimulatedPcsc.h"
 #include "cns/TokenLibrary.h"
 #include "cnslib/transport/QorTalk.h"
@@ -167,11 +168,7 @@ struct PcscdRoad : Road {
 
     explicit PcscdRoad(unsigned count)
     {
-        static std::unique_ptr<CardSim::PcscdFixture> pcscd;
-        if (!pcscd) {
-            pcscd.reset(new CardSim::PcscdFixture());
-            pcscd->start();
-        }
+        TestSupport::RequirePrivatePcscd();
         m_reader.reset(new CardSim::SimulatedReader(0));
         m_reader->card().loadPersonalisedContent();
         m_reader->insert();
@@ -484,14 +481,9 @@ BENCHMARK(Pcscd_OneReadMemoryCounterBesideRawTransaction)->Arg(10)->Unit(benchma
 
 int main(int argc, char** argv)
 {
-    // Before any thread exists: the pcscd benchmarks' private namespaces.
-    bool privateNamespaces = true;
-    try {
-        CardSim::PcscdFixture::enterPrivateNamespaces();
-    } catch (const std::exception&) {
-        privateNamespaces = false;
-    }
-    (void)privateNamespaces;
+    // Before any thread exists: the pcscd benchmarks' daemon (skipped with
+    // their reason when it cannot start).
+    TestSupport::PrivatePcscd();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -18,6 +18,7 @@
 
 #include "cardsim/Card.h"
 #include "cardsim/PcscdFixture.h"
+#include "tests/support/PrivatePcscd.h"
 #include "cardsim/SimulatedPcsc.h"
 #include "cryptoki/Slot.h"
 #include "cryptoki/TokenFactory.h"
@@ -100,13 +101,10 @@ BENCHMARK(InProcess_SlotListOpenClose);
 
 void Pcscd_Finalize(benchmark::State& state)
 {
-    static std::unique_ptr<CardSim::PcscdFixture> pcscd;
     static std::unique_ptr<CardSim::SimulatedReader> reader;
-    if (!pcscd) {
+    if (!reader) {
         try {
-            CardSim::PcscdFixture::enterPrivateNamespaces();
-            pcscd.reset(new CardSim::PcscdFixture());
-            pcscd->start();
+            TestSupport::RequirePrivatePcscd();
             reader.reset(new CardSim::SimulatedReader(0));
             reader->insert();
         } catch (const std::exception& e) {

@@ -30,6 +30,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/InProcessTalker.h"
 #include "cardsim/PcscdFixture.h"
+#include "tests/support/PrivatePcscd.h"
 #include "cnslib/apdu/IApdu.h"
 #include "cnslib/apdu/IApduTalker.h"
 #include "cnslib/apdu/IFactory.h"
@@ -215,7 +216,6 @@ public:
             QORTalkDestroyTalker(m_talker);
         }
         m_reader.reset();
-        m_pcscd.reset();
     }
 
     CardSim::Card& card() { return m_reader->card(); }
@@ -224,14 +224,7 @@ public:
 private:
     void build()
     {
-        CardSim::PcscdFixture::enterPrivateNamespaces();
-        CardSim::PcscdFixture::Options options;
-        if (const char* log = std::getenv("QOR_PCSCD_LOG")) {
-            options.logFile = log;
-            options.apduLog = true;
-        }
-        m_pcscd.reset(new CardSim::PcscdFixture(options));
-        m_pcscd->start();
+        TestSupport::RequirePrivatePcscd();
         m_reader.reset(new CardSim::SimulatedReader(0, CardSim::Personality::extended()));
         AddBenchEF(m_reader->card());
         m_reader->insert();
@@ -247,7 +240,6 @@ private:
 
     static std::unique_ptr<PcscdRoad> s_road;
     static std::string s_error;
-    std::unique_ptr<CardSim::PcscdFixture> m_pcscd;
     std::unique_ptr<CardSim::SimulatedReader> m_reader;
     void* m_talker = nullptr;
 };
@@ -411,6 +403,7 @@ int main(int argc, char** argv)
     // The talkers go before their cards, the cards before the daemon.
     InProcessRoad::shutdown();
     PcscdRoad::shutdown();
+    TestSupport::StopPrivatePcscd();
     benchmark::Shutdown();
     return 0;
 }

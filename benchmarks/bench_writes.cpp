@@ -33,6 +33,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/InProcessTalker.h"
 #include "cardsim/PcscdFixture.h"
+#include "tests/support/PrivatePcscd.h"
 #include "cnslib/transport/QorTalk.h"
 #include "cryptoki/handles/SuperCollection.h"
 #include "objects/AttributeValueSet.h"
@@ -100,9 +101,7 @@ public:
     PcscdRoad()
     {
         try {
-            CardSim::PcscdFixture::enterPrivateNamespaces();
-            m_pcscd = std::make_unique<CardSim::PcscdFixture>();
-            m_pcscd->start();
+            TestSupport::RequirePrivatePcscd();
             m_reader = std::make_unique<CardSim::SimulatedReader>(0, CardSim::Personality::extended());
             m_reader->card().loadPersonalisedContent();
             card = &m_reader->card();
@@ -150,11 +149,9 @@ public:
             QORTalkDestroyTalker(m_talker);
         }
         m_reader.reset();
-        m_pcscd.reset();
     }
 
 private:
-    std::unique_ptr<CardSim::PcscdFixture> m_pcscd;
     std::unique_ptr<CardSim::SimulatedReader> m_reader;
     void* m_talker = nullptr;
     SCARDCONTEXT m_context = 0;

@@ -2,7 +2,7 @@
 // with EF 1000 of bytes 00..1F; DF 1100 "QOR-SIM-APP-01" with EF 1101
 // written after PIN 10 and EF 1102 of 300 bytes read after PIN 10; PIN 10
 // "12345", PIN 11 "87654321" in the MF, three tries each).
-#include "Hex.h"
+#include "tests/support/CardKit.h"
 
 #include "cardsim/Card.h"
 
@@ -12,9 +12,8 @@ using CardSim::Bytes;
 using CardSim::Card;
 using CardSim::Fault;
 using CardSim::Personality;
-using CardSimTest::hex;
-using CardSimTest::swOf;
-using CardSimTest::toHex;
+
+using namespace TestSupport;
 
 namespace {
 
@@ -30,11 +29,11 @@ void runScenario(Card& card, const Scenario& sc)
 {
     for (const Step& st : sc.steps) {
         SCOPED_TRACE(std::string(sc.name) + ": " + st.command);
-        const Bytes reply = card.transmit(hex(st.command));
+        const Bytes reply = card.transmit(Hex(st.command));
         if (st.reply[0] == '*') {
-            EXPECT_EQ(swOf(reply), std::stoul(st.reply + 1, nullptr, 16)) << toHex(reply);
+            EXPECT_EQ(SwOf(reply), std::stoul(st.reply + 1, nullptr, 16)) << SpacedHex(reply);
         } else {
-            EXPECT_EQ(toHex(reply), toHex(hex(st.reply)));
+            EXPECT_EQ(SpacedHex(reply), SpacedHex(Hex(st.reply)));
         }
         if (st.length >= 0) {
             EXPECT_EQ(int(reply.size()), st.length);
@@ -131,8 +130,8 @@ TEST(CardCommands, AtrsOfferT1Only)
         const Bytes& atr = p.atr;
         ASSERT_GE(atr.size(), 7u);
         ASSERT_LE(atr.size(), 32u);
-        EXPECT_EQ(toHex(Bytes(atr.begin(), atr.begin() + 4)).substr(0, 4), "3B 8");
-        EXPECT_EQ(toHex(Bytes(atr.begin() + 2, atr.begin() + 4)), "81 31");
+        EXPECT_EQ(SpacedHex(Bytes(atr.begin(), atr.begin() + 4)).substr(0, 4), "3B 8");
+        EXPECT_EQ(SpacedHex(Bytes(atr.begin() + 2, atr.begin() + 4)), "81 31");
         EXPECT_EQ(atr.size(), 6u + (atr[1] & 0x0F) + 1);
         uint8_t tck = 0;
         for (size_t i = 1; i < atr.size(); ++i)
@@ -165,11 +164,11 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         Card card;
-        card.transmit(hex("00A4000002 1000"));
+        card.transmit(Hex("00A4000002 1000"));
         card.injectFault(tc.fault);
-        CardSim::Response r = card.process(hex(tc.command));
+        CardSim::Response r = card.process(Hex(tc.command));
         if (tc.reply) {
-            EXPECT_EQ(toHex(r.bytes), toHex(hex(tc.reply)));
+            EXPECT_EQ(SpacedHex(r.bytes), SpacedHex(Hex(tc.reply)));
         }
         EXPECT_EQ(r.bytes.size(), tc.size);
         EXPECT_EQ(r.delayMs, tc.delayMs);
@@ -178,19 +177,19 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
         // untouched by the dropped update.
         const bool waiting = tc.fault.ins >= 0;
         EXPECT_EQ(card.pendingFaults(), waiting ? 1u : 0u);
-        EXPECT_EQ(toHex(card.transmit(hex("00B0000001"))), waiting ? "6F 00" : "00 90 00");
+        EXPECT_EQ(SpacedHex(card.transmit(Hex("00B0000001"))), waiting ? "6F 00" : "00 90 00");
     }
 }
 
 TEST(CardCommands, GetResponseCollectsWhat61xxKept)
 {
     Card card;
-    card.transmit(hex("00A4000002 1000"));
+    card.transmit(Hex("00A4000002 1000"));
     card.injectFault(Fault::moreData());
-    EXPECT_EQ(toHex(card.transmit(hex("00B0001C08"))), "61 04");  // 4 bytes, then 6282
-    EXPECT_EQ(toHex(card.transmit(hex("00C0000002"))), "1C 1D 61 02");
-    EXPECT_EQ(toHex(card.transmit(hex("00C0000002"))), "1E 1F 62 82");
-    EXPECT_EQ(toHex(card.transmit(hex("00C0000002"))), "69 85");
+    EXPECT_EQ(SpacedHex(card.transmit(Hex("00B0001C08"))), "61 04");  // 4 bytes, then 6282
+    EXPECT_EQ(SpacedHex(card.transmit(Hex("00C0000002"))), "1C 1D 61 02");
+    EXPECT_EQ(SpacedHex(card.transmit(Hex("00C0000002"))), "1E 1F 62 82");
+    EXPECT_EQ(SpacedHex(card.transmit(Hex("00C0000002"))), "69 85");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Per-file command counters: each command counts once for the file it acted
 // on, by kind, refused ones included; files nothing touched stay at zero;
 // reset and the text dump.
-#include "CardKit.h"
+#include "tests/support/CardKit.h"
 
 using CardSim::Bytes;
 using CardSim::FileCounters;
-using namespace CardSimTest;
+using namespace TestSupport;
 
 namespace {
 
@@ -32,18 +32,18 @@ std::string show(const FileCounters& c)
 TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
 {
     CardKit k;  // the test content
-    k.card.resetCounters();
-    k.card.clearCommandLog();
+    k.card().resetCounters();
+    k.card().clearCommandLog();
     Bytes data(3, 0x41);
     const uint16_t sw1101 = k.select(0x1100);
     ASSERT_EQ(sw1101, 0x9000);
     ASSERT_EQ(k.select(0x1101), 0x9000);
-    ASSERT_EQ(k.sw(F().getCNSCardReadBinaryApdu(0, 4)), 0x9000);
-    ASSERT_EQ(k.sw(F().getCNSCardReadBinaryApdu(4, 4)), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(4, 4)), 0x9000);
     // Refused for want of PIN 10: still an update of 1101.
-    ASSERT_EQ(k.sw(F().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 3)), 0x6982);
+    ASSERT_EQ(k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 3)), 0x6982);
     ASSERT_EQ(k.select(0x1102), 0x9000);
-    ASSERT_EQ(k.sw(F().getCNSCardReadBinaryApdu(0, 4)), 0x6982);
+    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)), 0x6982);
     // A security object is no file: VERIFY counts for none.
     ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
 
@@ -59,42 +59,42 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.path));
-        EXPECT_EQ(show(k.card.fileCounters(r.path)), show(r.want));
+        EXPECT_EQ(show(k.card().fileCounters(r.path)), show(r.want));
     }
-    EXPECT_EQ(show(k.card.fileCounters(0x1101)), show(counts(1, 2, 1)));
-    EXPECT_EQ(k.card.fileCounters().size(), 3u);
-    EXPECT_EQ(k.card.commandCount(), k.card.commandLog().size());
+    EXPECT_EQ(show(k.card().fileCounters(0x1101)), show(counts(1, 2, 1)));
+    EXPECT_EQ(k.card().fileCounters().size(), 3u);
+    EXPECT_EQ(k.card().commandCount(), k.card().commandLog().size());
 
-    k.card.resetCounters();
-    EXPECT_TRUE(k.card.fileCounters().empty());
-    EXPECT_EQ(k.card.commandCount(), 0u);
+    k.card().resetCounters();
+    EXPECT_TRUE(k.card().fileCounters().empty());
+    EXPECT_EQ(k.card().commandCount(), 0u);
 }
 
 TEST(CardCounters, CreationDeletionAndLifeCycleAreCountedApart)
 {
     CardKit k;
     ASSERT_EQ(k.select(0x1100), 0x9000);
-    k.card.resetCounters();
-    Bytes ac = acAll(0x00), sm(24, 0);
-    ASSERT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x1234, 16, 1, sm.data(), ac.data())), 0x9000);
-    ASSERT_EQ(k.sw(F().getCNSCardDeactivateApdu()), 0x9000);
-    ASSERT_EQ(k.sw(F().getCNSCardActivateApdu()), 0x9000);
+    k.card().resetCounters();
+    Bytes ac = AcAll(0x00), sm(24, 0);
+    ASSERT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x1234, 16, 1, sm.data(), ac.data())), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardDeactivateApdu()), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardActivateApdu()), 0x9000);
     ASSERT_EQ(k.select(0x1100), 0x9000);
-    ASSERT_EQ(k.sw(F().getCNSCardDeleteFileApdu(0x1234)), 0x9000);
-    EXPECT_EQ(show(k.card.fileCounters({0x1100, 0x1234})), show(counts(0, 0, 0, 1, 1, 2)));
+    ASSERT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0x1234)), 0x9000);
+    EXPECT_EQ(show(k.card().fileCounters({0x1100, 0x1234})), show(counts(0, 0, 0, 1, 1, 2)));
     // Selecting the MF counts for the MF, found by its id too.
     ASSERT_EQ(k.select(0x3F00), 0x9000);
-    EXPECT_EQ(show(k.card.fileCounters(0x3F00)), show(counts(1, 0, 0)));
+    EXPECT_EQ(show(k.card().fileCounters(0x3F00)), show(counts(1, 0, 0)));
 }
 
 TEST(CardCounters, TheDumpListsEveryFileInPathOrder)
 {
     CardKit k;
-    k.card.resetCounters();
+    k.card().resetCounters();
     ASSERT_EQ(k.select(0x1100), 0x9000);
     ASSERT_EQ(k.select(0x1101), 0x9000);
-    ASSERT_EQ(k.sw(F().getCNSCardReadBinaryApdu(0, 2)), 0x9000);
-    EXPECT_EQ(k.card.countersText(),
+    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 2)), 0x9000);
+    EXPECT_EQ(k.card().countersText(),
               "3F00/1100 select=1 read=0 update=0 create=0 remove=0 other=0\n"
               "3F00/1100/1101 select=1 read=1 update=0 create=0 remove=0 other=0\n"
               "commands 3\n");

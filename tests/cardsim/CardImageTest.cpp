@@ -1,6 +1,6 @@
 // The card image: every content survives a round trip byte for byte, and a
 // damaged or hostile image is refused without touching the card's state.
-#include "Hex.h"
+#include "tests/support/CardKit.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
@@ -13,6 +13,8 @@ using CardSim::Bytes;
 using CardSim::Card;
 using CardSim::CardState;
 namespace CardImage = CardSim::CardImage;
+
+using namespace TestSupport;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The card's RSA key, created part by part from a key OpenSSL made, checked
 // against OpenSSL: signing, deciphering, enciphering and key read-out.
-#include "CardKit.h"
+#include "tests/support/CardKit.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,7 +10,7 @@
 #include <memory>
 
 using CardSim::Bytes;
-using namespace CardSimTest;
+using namespace TestSupport;
 
 namespace {
 
@@ -75,13 +75,13 @@ protected:
         n = param(key.get(), OSSL_PKEY_PARAM_RSA_N);
         Bytes e = param(key.get(), OSSL_PKEY_PARAM_RSA_E), d = param(key.get(), OSSL_PKEY_PARAM_RSA_D);
         ASSERT_EQ(k.select(0x1100), 0x9000);
-        Bytes priv = acAll(0), pub = acAll(0);
+        Bytes priv = AcAll(0), pub = AcAll(0);
         priv[8] = 0x10;  // use after PIN 10
         const SmartPtr<CNSLib::IApdu> parts[] = {
-            F().getCNSCardCreatePrivateRSAModKeyApdu(1, 0x0F, n.data(), unsigned(n.size()), sm16.data(), priv.data()),
-            F().getCNSCardCreatePrivateRSAExpKeyApdu(1, 0x0F, d.data(), unsigned(d.size()), sm16.data(), priv.data()),
-            F().getCNSCardCreatePublicRSAModKeyApdu(2, 0x0F, n.data(), unsigned(n.size()), sm16.data(), pub.data()),
-            F().getCNSCardCreatePublicRSAExpKeyApdu(2, 0x0F, e.data(), unsigned(e.size()), sm16.data(), pub.data())};
+            Factory().getCNSCardCreatePrivateRSAModKeyApdu(1, 0x0F, n.data(), unsigned(n.size()), sm16.data(), priv.data()),
+            Factory().getCNSCardCreatePrivateRSAExpKeyApdu(1, 0x0F, d.data(), unsigned(d.size()), sm16.data(), priv.data()),
+            Factory().getCNSCardCreatePublicRSAModKeyApdu(2, 0x0F, n.data(), unsigned(n.size()), sm16.data(), pub.data()),
+            Factory().getCNSCardCreatePublicRSAExpKeyApdu(2, 0x0F, e.data(), unsigned(e.size()), sm16.data(), pub.data())};
         for (const auto& part : parts)
             ASSERT_EQ(k.sw(part), 0x9000);
     }
@@ -89,9 +89,9 @@ protected:
     // The public key as read back from the card matches OpenSSL's.
     void expectReadBack(uint16_t keyRef)
     {
-        EXPECT_EQ(k.sw(F().getCNSCardSelectKeyApdu(keyRef)), 0x9000);
-        EXPECT_EQ(k.send(F().getCNSCardRsaGetKeyData(0x10, 1)).data, n);
-        EXPECT_EQ(k.send(F().getCNSCardRsaGetKeyData(0x11, 1)).data, param(key.get(), OSSL_PKEY_PARAM_RSA_E));
+        EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(keyRef)), 0x9000);
+        EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x10, 1)).data, n);
+        EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x11, 1)).data, param(key.get(), OSSL_PKEY_PARAM_RSA_E));
     }
 
     static PkeyPtr key;
@@ -107,11 +107,11 @@ TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     Bytes info = sha256Info(msg);
 
     // Nothing to sign with before the environment names a key.
-    EXPECT_EQ(k.sw(F().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6985);
-    ASSERT_EQ(k.sw(F().getCNSCardSetSEKeyApdu(1, 0xB684)), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6982);
+    EXPECT_EQ(k.sw(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6985);
+    ASSERT_EQ(k.sw(Factory().getCNSCardSetSEKeyApdu(1, 0xB684)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6982);
     ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
-    Answer sig = k.send(F().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size())));
+    CardAnswer sig = k.send(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size())));
     ASSERT_EQ(sig.sw, 0x9000);
     EXPECT_EQ(sig.data.size(), 128u);
 
@@ -123,24 +123,24 @@ TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     Bytes block(128, 0x00);
     block[1] = 0x42;
     block[127] = 0x17;
-    Answer raw = k.send(F().getCNSCardRSASignApdu(0, block.data(), 128));
+    CardAnswer raw = k.send(Factory().getCNSCardRSASignApdu(0, block.data(), 128));
     ASSERT_EQ(raw.sw, 0x9000);
-    EXPECT_EQ(toHex(rsa(pub, Op::Recover, raw.data)), toHex(block));
+    EXPECT_EQ(SpacedHex(rsa(pub, Op::Recover, raw.data)), SpacedHex(block));
     Bytes tooLong(120, 0x55);  // more than a block can pad
-    EXPECT_EQ(k.sw(F().getCNSCardRSASignApdu(0, tooLong.data(), 120)), 0x6A80);
+    EXPECT_EQ(k.sw(Factory().getCNSCardRSASignApdu(0, tooLong.data(), 120)), 0x6A80);
 
     // Deciphering what OpenSSL enciphered with the public half.
-    ASSERT_EQ(k.sw(F().getCNSCardSetSEKeyApdu(1, 0xB884)), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardSetSEKeyApdu(1, 0xB884)), 0x9000);
     const Bytes secret = {'t', 'o', 'p', ' ', 's', 'e', 'c', 'r', 'e', 't'};
     Bytes c = rsa(pub, Op::Encrypt, secret);
-    Answer plain = k.send(F().getCNSCardRSADecryptApdu(c.data(), unsigned(c.size())));
+    CardAnswer plain = k.send(Factory().getCNSCardRSADecryptApdu(c.data(), unsigned(c.size())));
     ASSERT_EQ(plain.sw, 0x9000);
     EXPECT_EQ(plain.data, secret);
     Bytes shortCryptogram(c.begin(), c.end() - 1);
-    EXPECT_EQ(k.sw(F().getCNSCardRSADecryptApdu(shortCryptogram.data(), 127)), 0x6A80);
+    EXPECT_EQ(k.sw(Factory().getCNSCardRSADecryptApdu(shortCryptogram.data(), 127)), 0x6A80);
 
     // Enciphering on the card: 00 and the cryptogram, which OpenSSL opens.
-    Answer enc = k.send(F().getCNSCardRSAEncryptApdu(const_cast<uint8_t*>(secret.data()), 10));
+    CardAnswer enc = k.send(Factory().getCNSCardRSAEncryptApdu(const_cast<uint8_t*>(secret.data()), 10));
     ASSERT_EQ(enc.sw, 0x9000);
     ASSERT_EQ(enc.data.size(), 129u);
     EXPECT_EQ(enc.data[0], 0x00);
@@ -153,16 +153,16 @@ TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
 TEST(DeactivatedApplication, ItsKeysRefuseToWorkUntilActivated)
 {
     CardKit k;
-    k.card.loadDemoContent(512);
+    k.card().loadDemoContent(512);
     ASSERT_EQ(k.select(CardSim::DemoCard::AppDF), 0x9000);
     ASSERT_EQ(k.verify(CardSim::DemoCard::UserPin, CardSim::DemoCard::UserPinValue), 0x9000);
     Bytes digest(20, 0x5A);
-    auto sign = [&] { return k.sw(F().getCNSCardRSASignApdu(0, digest.data(), unsigned(digest.size()))); };
+    auto sign = [&] { return k.sw(Factory().getCNSCardRSASignApdu(0, digest.data(), unsigned(digest.size()))); };
     ASSERT_EQ(sign(), 0x9000);
-    ASSERT_EQ(k.sw(F().getCNSCardDeactivateApdu()), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardDeactivateApdu()), 0x9000);
     EXPECT_EQ(sign(), 0x6985);
     EXPECT_EQ(k.verify(CardSim::DemoCard::UserPin, "00000"), 0x63C2);
-    ASSERT_EQ(k.sw(F().getCNSCardActivateApdu()), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardActivateApdu()), 0x9000);
     ASSERT_EQ(k.verify(CardSim::DemoCard::UserPin, CardSim::DemoCard::UserPinValue), 0x9000);
     EXPECT_EQ(sign(), 0x9000);
 }

@@ -1,7 +1,7 @@
 // How the card recognises commands: every command of the table has a
 // handler, every command the factory builds is taken for its own class, and
 // random or malformed commands get a status word, never a crash.
-#include "CardKit.h"
+#include "tests/support/CardKit.h"
 
 #include "cnslib/apdu/CommandTable.h"
 
@@ -9,20 +9,20 @@
 #include <random>
 
 using CardSim::Bytes;
-using namespace CardSimTest;
+using namespace TestSupport;
 using CNSLib::CommandId;
 
 namespace {
 
 TEST(CardRecognition, FactoryCommandsAreTakenForTheirClass)
 {
-    static Bytes b8(8, 0x31), b16(16, 0x42), sm16(16, 0), sm24(24, 0), ac = acAll(0), name = hex("4142"),
+    static Bytes b8(8, 0x31), b16(16, 0x42), sm16(16, 0), sm24(24, 0), ac = AcAll(0), name = Hex("4142"),
         six(6, 0), two(2, 0), ticket(16, 0x33), pq(128, 0x77);
     struct Row {
         const char* logged;
         std::function<SmartPtr<CNSLib::IApdu>()> command;
     };
-#define ROW(logged, call) {logged, [] { return F().call; }}
+#define ROW(logged, call) {logged, [] { return Factory().call; }}
     const Row rows[] = {
         ROW("GetChallengeApdu", getGetChallengeApdu(8)),
         ROW("CNSCreateBinaryEFApdu", getCNSCardCreateBinaryEFApdu(0x2000, 8, 1, sm24.data(), ac.data())),
@@ -111,7 +111,7 @@ TEST(CardRecognition, FactoryCommandsAreTakenForTheirClass)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.logged);
         CardKit k;
-        const Answer a = k.send(r.command());
+        const CardAnswer a = k.send(r.command());
         EXPECT_EQ(a.rv, 0);
         EXPECT_EQ(k.lastCommand(), r.logged);
         EXPECT_NE(a.sw, 0x6D00);
@@ -160,12 +160,12 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
             for (const Bytes& cmd : {ext, shortForm, Bytes(ext.begin(), ext.end() - 3),
                                      Bytes(ext.begin(), ext.begin() + std::min<size_t>(ext.size(), 6))}) {
                 const Bytes reply = card.transmit(cmd);
-                ASSERT_GE(reply.size(), 2u) << toHex(cmd);
+                ASSERT_GE(reply.size(), 2u) << SpacedHex(cmd);
                 ++sent;
             }
             // Now and then the card goes back to a known place.
             if (rng() % 8 == 0)
-                card.transmit(hex("00A4080004 3F00 1100"));
+                card.transmit(Hex("00A4080004 3F00 1100"));
         }
     }
     EXPECT_GT(sent, 5000u);

@@ -1,12 +1,12 @@
 // The card's security state through factory-built commands: PIN try
 // counters, blocking and unblocking, what clears the security status,
 // access conditions per operation, and memory running out.
-#include "CardKit.h"
+#include "tests/support/CardKit.h"
 
 #include <functional>
 
 using CardSim::Bytes;
-using namespace CardSimTest;
+using namespace TestSupport;
 
 namespace {
 
@@ -29,7 +29,7 @@ uint16_t createPin(CardKit& k, uint8_t ref, const std::string& pin, uint8_t trie
                    uint8_t unblockRef, const Bytes& ac)
 {
     Bytes p = text(pin), a = ac;
-    return k.sw(F().getCNSCardCreatePINApdu(ref, tries, unblockRef, p.data(), unsigned(p.size()), 0,
+    return k.sw(Factory().getCNSCardCreatePINApdu(ref, tries, unblockRef, p.data(), unsigned(p.size()), 0,
                                            true, sm16.data(), a.data()));
 }
 
@@ -49,18 +49,18 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
     ASSERT_EQ(k.select(0x1100), 0x9000);
     // PIN 20 (3 tries) unblocked with PIN 21 (5 tries); PIN 11 (in the MF)
     // may reset its counter without the unblocking PIN.
-    ASSERT_EQ(createPin(k, 0x21, "99999999", 0x05, 0xFF, acAll(0)), 0x9000);
+    ASSERT_EQ(createPin(k, 0x21, "99999999", 0x05, 0xFF, AcAll(0)), 0x9000);
     ASSERT_EQ(createPin(k, 0x20, "1234", 0x03, 0x21, acWith({{1, 0x20}, {2, 0x11}})), 0x9000);
 
     Bytes right = text("1234"), wrong = text("0000"), puk = text("99999999"),
           badPuk = text("99999990"), fresh = text("5678");
     auto verify = [&](Bytes& pin) {
-        return [&] { return F().getCNSCardVerifyPINApdu(0x20, pin.data(), unsigned(pin.size()), true); };
+        return [&] { return Factory().getCNSCardVerifyPINApdu(0x20, pin.data(), unsigned(pin.size()), true); };
     };
-    auto query = [] { return F().getCNSCardVerifyPINApdu(0x20, nullptr, 0, true); };
+    auto query = [] { return Factory().getCNSCardVerifyPINApdu(0x20, nullptr, 0, true); };
     auto unblock = [&](Bytes& code, Bytes& pin) {
         return [&] {
-            return F().getCNSCardUnlockAndChangePINApdu(0x20, code.data(), unsigned(code.size()),
+            return Factory().getCNSCardUnlockAndChangePINApdu(0x20, code.data(), unsigned(code.size()),
                                                         pin.data(), unsigned(pin.size()), true);
         };
     };
@@ -71,41 +71,41 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
                {"wrong 3", verify(wrong), 0x63C0}, {"blocked", verify(right), 0x6983},
                {"blocked query", query, 0x6983},
                {"no change while blocked",
-                [&] { return F().getCNSCardChangePINApdu(0x20, fresh.data(), 4, true); }, 0x6983},
+                [&] { return Factory().getCNSCardChangePINApdu(0x20, fresh.data(), 4, true); }, 0x6983},
                {"wrong unblocking PIN", unblock(badPuk, fresh), 0x63C4},
                {"unblock and change", unblock(puk, fresh), 0x9000},
                {"the old PIN is gone", verify(right), 0x63C2}, {"the new PIN works", verify(fresh), 0x9000},
            });
-    EXPECT_EQ(k.card.state().objectAnywhere(0x21)->triesLeft, 5);
+    EXPECT_EQ(k.card().state().objectAnywhere(0x21)->triesLeft, 5);
 
     // Resetting the counter alone needs PIN 11.
     for (int i = 0; i < 3; ++i)
-        k.sw(F().getCNSCardVerifyPINApdu(0x20, wrong.data(), 4, true));
-    EXPECT_EQ(k.sw(F().getCNSCardUnlockKeyApdu(0x20)), 0x6982);
+        k.sw(Factory().getCNSCardVerifyPINApdu(0x20, wrong.data(), 4, true));
+    EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(0x20)), 0x6982);
     EXPECT_EQ(k.verify(0x11, "87654321"), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardUnlockKeyApdu(0x20)), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardVerifyPINApdu(0x20, fresh.data(), 4, true)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(0x20)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardVerifyPINApdu(0x20, fresh.data(), 4, true)), 0x9000);
     EXPECT_EQ(k.verify(0x42, "1234"), 0x6A88);
 }
 
 TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
 {
     CardKit k;
-    Bytes ref = hex("00 00 00 10");
+    Bytes ref = Hex("00 00 00 10");
     auto readProtected = [&] {
         k.select(0x3F00), k.select(0x1100), k.select(0x1102);
-        return k.sw(F().getCNSCardReadBinaryApdu(0, 4));
+        return k.sw(Factory().getCNSCardReadBinaryApdu(0, 4));
     };
     struct Row {
         const char* what;
         std::function<void()> clear;
     };
     const Row rows[] = {
-        {"clear the PIN", [&] { EXPECT_EQ(k.sw(F().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x9000); }},
-        {"clear everything", [&] { EXPECT_EQ(k.sw(F().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000); }},
-        {"reset security status", [&] { EXPECT_EQ(k.sw(F().getCardOSResetSecurityStatusApdu()), 0x9000); }},
-        {"warm reset", [&] { k.talker.reset(true, 2, 1); }},
-        {"power off", [&] { k.talker.removeCard(), k.talker.insertCard(), k.talker.reconnect(2, 1); }},
+        {"clear the PIN", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x9000); }},
+        {"clear everything", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000); }},
+        {"reset security status", [&] { EXPECT_EQ(k.sw(Factory().getCardOSResetSecurityStatusApdu()), 0x9000); }},
+        {"warm reset", [&] { k.inProcess().reset(true, 2, 1); }},
+        {"power off", [&] { k.inProcess().removeCard(), k.inProcess().insertCard(), k.inProcess().reconnect(2, 1); }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -113,50 +113,50 @@ TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
         EXPECT_EQ(k.verify(0x10, "12345"), 0x9000);
         EXPECT_EQ(readProtected(), 0x9000);
         r.clear();
-        EXPECT_FALSE(k.card.state().isVerified(0x10));
+        EXPECT_FALSE(k.card().state().isVerified(0x10));
         EXPECT_EQ(readProtected(), 0x6982);
     }
     // Clearing one object leaves the others.
     EXPECT_EQ(k.verify(0x10, "12345"), 0x9000);
     EXPECT_EQ(k.verify(0x11, "87654321"), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x9000);
-    EXPECT_FALSE(k.card.state().isVerified(0x10));
-    EXPECT_TRUE(k.card.state().isVerified(0x11));
-    Bytes unknown = hex("00 00 00 55");
-    EXPECT_EQ(k.sw(F().getCNSCardClearSecurityStatusApdu(1, unknown.data(), 4)), 0x6A88);
+    EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x9000);
+    EXPECT_FALSE(k.card().state().isVerified(0x10));
+    EXPECT_TRUE(k.card().state().isVerified(0x11));
+    Bytes unknown = Hex("00 00 00 55");
+    EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, unknown.data(), 4)), 0x6A88);
 }
 
 TEST(CardSecurity, AccessConditionsPerOperation)
 {
     CardKit k;
-    ASSERT_EQ(createPin(k, 0x30, "1111", 3, 0xFF, acAll(0)), 0x9000);
+    ASSERT_EQ(createPin(k, 0x30, "1111", 3, 0xFF, AcAll(0)), 0x9000);
     // EF 4000 and record file 4001 need PIN 30 for everything; DF 4100 takes
     // new files after PIN 30; EF 4002 is never updated.
-    Bytes ac30 = acAll(0x30), never = acWith({{1, 0xFF}}), data = hex("0102"), record = hex("AABBCC");
-    ASSERT_EQ(k.sw(F().getCNSCardCreateRecordApdu(0x4001, 0x04, 64, 0, 1, sm24.data(), ac30.data())), 0x9000);
+    Bytes ac30 = AcAll(0x30), never = acWith({{1, 0xFF}}), data = Hex("0102"), record = Hex("AABBCC");
+    ASSERT_EQ(k.sw(Factory().getCNSCardCreateRecordApdu(0x4001, 0x04, 64, 0, 1, sm24.data(), ac30.data())), 0x9000);
     k.select(0x3F00);
-    ASSERT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x4002, 4, 1, sm24.data(), never.data())), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x4002, 4, 1, sm24.data(), never.data())), 0x9000);
     k.select(0x3F00);
-    ASSERT_EQ(k.sw(F().getCNSCardCreateDFApdu(0x4100, 0, 1, nullptr, 0, sm24.data(), acWith({{7, 0x30}}).data())),
+    ASSERT_EQ(k.sw(Factory().getCNSCardCreateDFApdu(0x4100, 0, 1, nullptr, 0, sm24.data(), acWith({{7, 0x30}}).data())),
               0x9000);
     k.select(0x3F00);
-    ASSERT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x4000, 8, 1, sm24.data(), ac30.data())), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x4000, 8, 1, sm24.data(), ac30.data())), 0x9000);
     struct Row { const char* what; uint16_t file; Build op; };
     const Row rows[] = {
-        {"read", 0x4000, [] { return F().getCNSCardReadBinaryApdu(0, 2); }},
-        {"update", 0x4000, [&] { return F().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 2); }},
-        {"deactivate", 0x4000, [] { return F().getCNSCardDeactivateApdu(); }},
-        {"activate", 0x4000, [] { return F().getCNSCardActivateApdu(); }},
-        {"manage conditions", 0x4000, [&] { return F().getCNSCardManageACApdu(nullptr, 0, sm24.data(), ac30.data()); }},
-        {"append record", 0x4001, [&] { return F().getCNSCardAppendRecordApdu(record.data(), 3); }},
-        {"read record", 0x4001, [] { return F().getCNSCardReadRecordApdu(1, false, 0); }},
+        {"read", 0x4000, [] { return Factory().getCNSCardReadBinaryApdu(0, 2); }},
+        {"update", 0x4000, [&] { return Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 2); }},
+        {"deactivate", 0x4000, [] { return Factory().getCNSCardDeactivateApdu(); }},
+        {"activate", 0x4000, [] { return Factory().getCNSCardActivateApdu(); }},
+        {"manage conditions", 0x4000, [&] { return Factory().getCNSCardManageACApdu(nullptr, 0, sm24.data(), ac30.data()); }},
+        {"append record", 0x4001, [&] { return Factory().getCNSCardAppendRecordApdu(record.data(), 3); }},
+        {"read record", 0x4001, [] { return Factory().getCNSCardReadRecordApdu(1, false, 0); }},
         {"create in the DF", 0x4100,
-         [] { return F().getCNSCardCreateBinaryEFApdu(0x4101, 2, 1, sm24.data(), acAll(0).data()); }},
-        {"delete", 0x3F00, [] { return F().getCNSCardDeleteFileApdu(0x4000); }},
+         [] { return Factory().getCNSCardCreateBinaryEFApdu(0x4101, 2, 1, sm24.data(), AcAll(0).data()); }},
+        {"delete", 0x3F00, [] { return Factory().getCNSCardDeleteFileApdu(0x4000); }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        k.sw(F().getCNSCardClearSecurityStatusApdu(0, nullptr, 0));
+        k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0));
         k.select(0x3F00);
         k.select(r.file);
         EXPECT_EQ(k.sw(r.op()), 0x6982);
@@ -166,25 +166,25 @@ TEST(CardSecurity, AccessConditionsPerOperation)
     // Never stays never.
     k.select(0x3F00);
     ASSERT_EQ(k.select(0x4002), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 2)), 0x6982);
-    EXPECT_EQ(k.sw(F().getCNSCardReadBinaryApdu(0, 2)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 2)), 0x6982);
+    EXPECT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 2)), 0x9000);
 }
 
 TEST(CardSecurity, MemoryRunsOut)
 {
-    Bytes ac = acAll(0), key16(16, 0x42);
+    Bytes ac = AcAll(0), key16(16, 0x42);
     CardKit k;
-    CardSim::CardState& s = k.card.state();
+    CardSim::CardState& s = k.card().state();
     s.totalMemory = s.usedMemory() + 100;
-    EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x2000, 100, 1, sm24.data(), ac.data())), 0x6502);
-    EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x2000, 60, 1, sm24.data(), ac.data())), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x2000, 100, 1, sm24.data(), ac.data())), 0x6502);
+    EXPECT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x2000, 60, 1, sm24.data(), ac.data())), 0x9000);
     EXPECT_EQ(s.freeMemory(), 8u);  // 32 bytes of file header besides the content
-    EXPECT_EQ(k.sw(F().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x6502);
-    EXPECT_EQ(k.sw(F().getCNSCardCreateDFApdu(0x2100, 0, 1, nullptr, 0, sm24.data(), ac.data())), 0x6502);
-    EXPECT_EQ(k.sw(F().getCNSCardPutDataApdu(0x60, key16.data(), 16)), 0x6502);
+    EXPECT_EQ(k.sw(Factory().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x6502);
+    EXPECT_EQ(k.sw(Factory().getCNSCardCreateDFApdu(0x2100, 0, 1, nullptr, 0, sm24.data(), ac.data())), 0x6502);
+    EXPECT_EQ(k.sw(Factory().getCNSCardPutDataApdu(0x60, key16.data(), 16)), 0x6502);
     // Deleting gives the room back.
-    EXPECT_EQ(k.sw(F().getCNSCardDeleteFileApdu(0)), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x9000);
 }
 
 }  // namespace

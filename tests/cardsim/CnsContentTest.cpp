@@ -3,7 +3,7 @@
 // counter, token-information and token-database files as the token reads
 // them; every PIN with its documented value and try counter, through
 // commands built by the module's factory.
-#include "CardKit.h"
+#include "tests/support/CardKit.h"
 
 #include "cardsim/CnsContent.h"
 #include "cns/layout/CnsLayout.h"
@@ -19,7 +19,7 @@ using CardSim::Bytes;
 using CardSim::CardFile;
 using CardSim::CardState;
 using CardSim::SecurityObject;
-using namespace CardSimTest;
+using namespace TestSupport;
 namespace CnsCard = CardSim::CnsCard;
 
 namespace {
@@ -39,8 +39,8 @@ class PersonalisedCard : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        k.card.loadPersonalisedContent();
-        k.card.withState([&](CardState& s) { state = &s; });
+        k.card().loadPersonalisedContent();
+        k.card().withState([&](CardState& s) { state = &s; });
     }
     CardKit k;
     const CardState* state = nullptr;  // read while no command runs
@@ -111,7 +111,7 @@ TEST_F(PersonalisedCard, EveryRoleOfTheLayoutIsWhereTheTableSays)
 TEST_F(PersonalisedCard, CounterFileHoldsTheFirstCounterLeastSignificantByteFirst)
 {
     const CardFile* f = fileAt(*state, CnsLayout::FullPath(*CnsLayout::FindRole(16)));
-    EXPECT_EQ(toHex(f->content), toHex(hex("000000 01 01000100")));
+    EXPECT_EQ(SpacedHex(f->content), SpacedHex(Hex("000000 01 01000100")));
     EXPECT_EQ(le32(f->content, 4), CnsCard::CacheCounter);
 }
 
@@ -211,7 +211,7 @@ TEST_F(PersonalisedCard, EveryPinTakesItsDocumentedValue)
         auto verify = [&](const std::string& v) { return wrapped ? k.verifyWrapped(r.ref, v) : k.verify(r.ref, v); };
         EXPECT_EQ(verify("9999"), 0x63C0 | (r.tries - 1));
         EXPECT_EQ(verify(r.value), 0x9000);
-        EXPECT_EQ(k.sw(F().getCNSCardVerifyPINApdu(r.ref, nullptr, 0, false)), 0x9000);
+        EXPECT_EQ(k.sw(Factory().getCNSCardVerifyPINApdu(r.ref, nullptr, 0, false)), 0x9000);
     }
 }
 
@@ -222,26 +222,26 @@ TEST_F(PersonalisedCard, TheUserPinBlocksAndTheSoOrThePukUnblocksIt)
         k.verify(CnsLayout::kUserPin, "0000");
     EXPECT_EQ(k.verify(CnsLayout::kUserPin, CnsCard::UserPinValue), 0x6983);
     // The SO resets the counter (its PIN lives in the MF, above).
-    EXPECT_EQ(k.sw(F().getCNSCardUnlockKeyApdu(CnsLayout::kUserPin)), 0x6982);
+    EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(CnsLayout::kUserPin)), 0x6982);
     ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardUnlockKeyApdu(CnsLayout::kUserPin)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(CnsLayout::kUserPin)), 0x9000);
     EXPECT_EQ(k.verify(CnsLayout::kUserPin, CnsCard::UserPinValue), 0x9000);
     // Nothing stays verified once the status is cleared.
-    ASSERT_EQ(k.sw(F().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000);
-    k.card.withState([](CardState& s) { EXPECT_TRUE(s.verified.empty()); });
+    ASSERT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000);
+    k.card().withState([](CardState& s) { EXPECT_TRUE(s.verified.empty()); });
 }
 
 TEST(CnsContent, AnObjectDirectoryTakesObjectsAfterTheUserPinOnly)
 {
     CardKit k;
-    k.card.loadPersonalisedContent();
+    k.card().loadPersonalisedContent();
     const CnsLayout::Path priv = CnsLayout::ScopeDir(1);
     ASSERT_EQ(k.select(priv[0]), 0x9000);
     ASSERT_EQ(k.select(priv[1]), 0x9000);
-    Bytes ac = acAll(0x00), sm(24, 0);
-    EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x0401, 16, 1, sm.data(), ac.data())), 0x6982);
+    Bytes ac = AcAll(0x00), sm(24, 0);
+    EXPECT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x0401, 16, 1, sm.data(), ac.data())), 0x6982);
     ASSERT_EQ(k.verify(CnsLayout::kUserPin, CnsCard::UserPinValue), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x0401, 16, 1, sm.data(), ac.data())), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x0401, 16, 1, sm.data(), ac.data())), 0x9000);
 }
 
 // A key in an object directory whose reference is the user PIN's must not
@@ -249,9 +249,9 @@ TEST(CnsContent, AnObjectDirectoryTakesObjectsAfterTheUserPinOnly)
 TEST(CnsContent, AKeySharingThePinsReferenceDoesNotShadowThePin)
 {
     CardKit k;
-    k.card.loadPersonalisedContent();
+    k.card().loadPersonalisedContent();
     const CnsLayout::Path priv = CnsLayout::ScopeDir(1);
-    k.card.withState([&](CardState& s) {
+    k.card().withState([&](CardState& s) {
         auto key = std::make_unique<SecurityObject>();
         key->id = uint16_t(0x2000 | CnsLayout::kUserPin);
         key->kind = SecurityObject::Kind::RsaModulus;
@@ -261,18 +261,18 @@ TEST(CnsContent, AKeySharingThePinsReferenceDoesNotShadowThePin)
     ASSERT_EQ(k.select(priv[0]), 0x9000);
     ASSERT_EQ(k.select(priv[1]), 0x9000);
     ASSERT_EQ(k.verify(CnsLayout::kUserPin, CnsCard::UserPinValue), 0x9000);
-    Bytes ac = acAll(0x00), sm(24, 0);
-    EXPECT_EQ(k.sw(F().getCNSCardCreateBinaryEFApdu(0x0402, 16, 1, sm.data(), ac.data())), 0x9000);
+    Bytes ac = AcAll(0x00), sm(24, 0);
+    EXPECT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x0402, 16, 1, sm.data(), ac.data())), 0x9000);
 }
 
 TEST(CnsContent, TheSignatureApplicationTakesKeysAfterItsOwnPin)
 {
     CardKit k;
-    k.card.loadPersonalisedContent();
+    k.card().loadPersonalisedContent();
     ASSERT_EQ(k.select(CnsLayout::kDsDF), 0x9000);
-    Bytes ac = acAll(0x00), sm(24, 0);
+    Bytes ac = AcAll(0x00), sm(24, 0);
     auto create = [&] {
-        return k.sw(F().getCNSCardCreateBinaryEFApdu(0x8601, 16, 1, sm.data(), ac.data()));
+        return k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x8601, 16, 1, sm.data(), ac.data()));
     };
     ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
     EXPECT_EQ(create(), 0x6982);
@@ -285,8 +285,8 @@ TEST(CnsContent, TheSignatureApplicationTakesKeysAfterItsOwnPin)
 TEST(CnsContent, TheBiometricCardHasItsReferenceWithOneFinger)
 {
     CardKit k;
-    k.card.loadContent("personalised-bio");
-    k.card.withState([](CardState& s) {
+    k.card().loadContent("personalised-bio");
+    k.card().withState([](CardState& s) {
         const CardFile* app = s.find({CnsLayout::kTokenDF});
         const SecurityObject* bio = app->object(CnsLayout::kBiometric);
         ASSERT_NE(bio, nullptr);
@@ -310,23 +310,23 @@ TEST(CnsContent, TheBiometricCardHasItsReferenceWithOneFinger)
 TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
 {
     CardKit k;
-    k.card.loadContent("personalised-bio");
+    k.card().loadContent("personalised-bio");
     ASSERT_EQ(k.select(CnsLayout::kTokenDF), 0x9000);
     Bytes sample(CnsCard::FingerSample, CnsCard::FingerSample + std::strlen(CnsCard::FingerSample));
     Bytes wrong(8, 0x30);
-    EXPECT_EQ(k.sw(F().getCNSCardVerifyBiometricWithTicketApdu(CnsLayout::kBiometric, 1, wrong.data(),
+    EXPECT_EQ(k.sw(Factory().getCNSCardVerifyBiometricWithTicketApdu(CnsLayout::kBiometric, 1, wrong.data(),
                                                                unsigned(wrong.size()))),
               0x63C2);
-    const Answer issued = k.send(F().getCNSCardVerifyBiometricWithTicketApdu(
+    const CardAnswer issued = k.send(Factory().getCNSCardVerifyBiometricWithTicketApdu(
         CnsLayout::kBiometric, 1, sample.data(), unsigned(sample.size())));
     ASSERT_EQ(issued.sw, 0x9000);
     ASSERT_EQ(issued.data.size(), 21u);  // a leading byte, then the 20-byte ticket
     Bytes ticket(issued.data.begin() + 1, issued.data.end());
-    ASSERT_EQ(k.sw(F().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000);
-    EXPECT_EQ(k.sw(F().getCNSCardUseBiometricTicketApdu(CnsLayout::kBiometric, ticket.data(),
+    ASSERT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardUseBiometricTicketApdu(CnsLayout::kBiometric, ticket.data(),
                                                         unsigned(ticket.size()))),
               0x9000);
-    k.card.withState([](CardState& s) { EXPECT_TRUE(s.isVerified(CnsLayout::kBiometric)); });
+    k.card().withState([](CardState& s) { EXPECT_TRUE(s.isVerified(CnsLayout::kBiometric)); });
 }
 
 // The factory card: the administrator PIN and the transport keys in the
@@ -335,8 +335,8 @@ TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
 TEST(CnsContent, TheBlankCardHoldsOnlyWhatPersonalisationStartsFrom)
 {
     CardKit k;
-    k.card.loadBlankContent();
-    k.card.withState([](CardState& s) {
+    k.card().loadBlankContent();
+    k.card().withState([](CardState& s) {
         EXPECT_TRUE(s.mf->children.empty());
         // The administrator PIN, the two transport keys and the two parts of
         // the key-transport key.
@@ -352,9 +352,9 @@ TEST(CnsContent, TheBlankCardHoldsOnlyWhatPersonalisationStartsFrom)
         EXPECT_EQ(s.dataObjects.at(0x0181), Bytes(CnsCard::SerialNumber,
                                                   CnsCard::SerialNumber + 8));
     });
-    Bytes name(CnsLayout::kTokenDFName, CnsLayout::kTokenDFName + 13), ac = acAll(0x00), sm(24, 0);
+    Bytes name(CnsLayout::kTokenDFName, CnsLayout::kTokenDFName + 13), ac = AcAll(0x00), sm(24, 0);
     auto createApp = [&] {
-        return k.sw(F().getCNSCardCreateDFApdu(CnsLayout::kTokenDF, 4096, 1, name.data(),
+        return k.sw(Factory().getCNSCardCreateDFApdu(CnsLayout::kTokenDF, 4096, 1, name.data(),
                                               unsigned(name.size()), sm.data(), ac.data()));
     };
     EXPECT_EQ(createApp(), 0x6982);
@@ -378,17 +378,17 @@ TEST(CnsContent, ContentsByNameAndABuilderOfOurOwn)
     CardSim::Card::registerContent("cardsim-test-written", "a personalised card with a label",
                                    [](CardSim::Card& c) {
                                        c.loadPersonalisedContent();
-                                       c.transmit(hex("00A4080004 1100 1001"));
-                                       c.transmit(hex("0020009108 3132333435363738"));
-                                       c.transmit(hex("00D6000004 4E455721"));
+                                       c.transmit(Hex("00A4080004 1100 1001"));
+                                       c.transmit(Hex("0020009108 3132333435363738"));
+                                       c.transmit(Hex("00D6000004 4E455721"));
                                    });
     CardKit k;
-    k.card.loadContent("cardsim-test-written");
-    k.card.withState([](CardState& s) {
+    k.card().loadContent("cardsim-test-written");
+    k.card().withState([](CardState& s) {
         const Bytes& info = s.find({0x1100, 0x1001})->content;
         EXPECT_EQ(std::string(info.begin(), info.begin() + 4), "NEW!");
     });
-    EXPECT_THROW(k.card.loadContent("no-such-content"), std::invalid_argument);
+    EXPECT_THROW(k.card().loadContent("no-such-content"), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Secure messaging: the cipher helpers against published vectors, and the
 // card's side against the independent host side, host -> card -> host.
-#include "Hex.h"
+#include "tests/support/CardKit.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/InProcessTalker.h"
@@ -15,28 +15,28 @@ using CardSim::Fault;
 using CardSim::HostSecureMessaging;
 using CardSim::InProcessTalker;
 namespace SmCrypto = CardSim::SmCrypto;
-using CardSimTest::hex;
-using CardSimTest::toHex;
+
+using namespace TestSupport;
 
 namespace {
 
 TEST(SmCrypto, PublishedVectors)
 {
     // Single DES: the classic "Now is t" example.
-    const Bytes key = hex("0123456789ABCDEF");
-    const Bytes plain = hex("4E6F772069732074");
+    const Bytes key = Hex("0123456789ABCDEF");
+    const Bytes plain = Hex("4E6F772069732074");
     Bytes out(8);
     SmCrypto::encryptBlock(key.data(), 8, plain.data(), out.data());
-    EXPECT_EQ(toHex(out), "3F A4 0E 8A 98 4D 48 15");
+    EXPECT_EQ(SpacedHex(out), "3F A4 0E 8A 98 4D 48 15");
     Bytes back(8);
     SmCrypto::decryptBlock(key.data(), 8, out.data(), back.data());
     EXPECT_EQ(back, plain);
 
     // Retail MAC (ISO/IEC 9797-1 MAC algorithm 3, padding method 1) of
     // "Now is the time for all " under K = 0123..EF, K' = FEDC..10.
-    const Bytes macKey = hex("0123456789ABCDEF FEDCBA9876543210");
+    const Bytes macKey = Hex("0123456789ABCDEF FEDCBA9876543210");
     const Bytes text(std::begin("Now is the time for all "), std::end("Now is the time for all ") - 1);
-    EXPECT_EQ(toHex(SmCrypto::retailMac(macKey, {text})), "A1 C7 2E 74 EA 3F A9 B6");
+    EXPECT_EQ(SpacedHex(SmCrypto::retailMac(macKey, {text})), "A1 C7 2E 74 EA 3F A9 B6");
 }
 
 // A talker on the card, the test keys given to both (the wire format alone,
@@ -57,12 +57,12 @@ struct SmTalker {
     {
         t.CNSEndSecureMessaging();
         if (mode & 0x02) {
-            Bytes c = plain(hex("0084000008"));
+            Bytes c = plain(Hex("0084000008"));
             EXPECT_EQ(c.size(), 10u);
             t.CNSSetSecureMessagingChallenge(c.data(), 8);
         }
         if (mode & 0x08) {
-            Bytes gr = hex("80860000 08 0908070605040302");
+            Bytes gr = Hex("80860000 08 0908070605040302");
             plain(gr);
             t.CNSSetSecureMessagingRandom(gr.data() + 5, 8);
         }
@@ -107,14 +107,14 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
         SmTalker h(card);
         h.t.CNSSetCnsCieMode(tc.lengthObject ? 0 : 1);
         for (const Step& st : steps)
-            EXPECT_EQ(toHex(h.exchange(tc.mode, hex(st.command))), st.reply) << st.command;
-        h.plain(hex("00A40000 02 1000"));
-        EXPECT_EQ(toHex(h.plain(hex("00B0000403"))), "A1 A2 A3 90 00");
+            EXPECT_EQ(SpacedHex(h.exchange(tc.mode, Hex(st.command))), st.reply) << st.command;
+        h.plain(Hex("00A40000 02 1000"));
+        EXPECT_EQ(SpacedHex(h.plain(Hex("00B0000403"))), "A1 A2 A3 90 00");
 
         // The card saw the update wrapped and logs its plain form.
         bool sawWrappedUpdate = false;
         for (const auto& e : card.commandLog()) {
-            if (e.secureMessaging && e.plain == hex("00D60004 000003 A1A2A3")) {
+            if (e.secureMessaging && e.plain == Hex("00D60004 000003 A1A2A3")) {
                 sawWrappedUpdate = true;
                 EXPECT_EQ(e.raw[0], 0x0C);
             }
@@ -133,32 +133,32 @@ TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
     h.setMode(0x03);
 
     // No challenge fetched: the MAC cannot be checked.
-    h.setChallenge(hex("0102030405060708"));
-    const Bytes wrapped = h.wrap(hex("00B00000 000004"), 2);
-    EXPECT_EQ(toHex(card.transmit(wrapped)), "69 87");
+    h.setChallenge(Hex("0102030405060708"));
+    const Bytes wrapped = h.wrap(Hex("00B00000 000004"), 2);
+    EXPECT_EQ(SpacedHex(card.transmit(wrapped)), "69 87");
 
     // A fresh challenge, one bit of the MAC flipped.
-    Bytes challenge = card.transmit(hex("0084000008"));
+    Bytes challenge = card.transmit(Hex("0084000008"));
     challenge.resize(8);
     h.setChallenge(challenge);
-    Bytes bad = h.wrap(hex("00A40000 000002 1000"), 3);
+    Bytes bad = h.wrap(Hex("00A40000 000002 1000"), 3);
     bad.back() ^= 0x80;
-    EXPECT_EQ(toHex(card.transmit(bad)), "69 88");
+    EXPECT_EQ(SpacedHex(card.transmit(bad)), "69 88");
     // The challenge was used up by the failed attempt.
     h.setChallenge(challenge);
-    EXPECT_EQ(toHex(card.transmit(h.wrap(hex("00A40000 000002 1000"), 3))), "69 87");
+    EXPECT_EQ(SpacedHex(card.transmit(h.wrap(Hex("00A40000 000002 1000"), 3))), "69 87");
 
     // A garbled object list.
-    EXPECT_EQ(toHex(card.transmit(hex("0CB00000 000003 870501 0000"))), "69 88");
+    EXPECT_EQ(SpacedHex(card.transmit(Hex("0CB00000 000003 870501 0000"))), "69 88");
 }
 
 TEST(SecureMessagingRoundTrip, BadReplyMacIsCaught)
 {
     Card card;
     SmTalker h(card);
-    EXPECT_EQ(toHex(h.exchange(0x0B, hex("00A40000 000002 1000"))), "90 00");
+    EXPECT_EQ(SpacedHex(h.exchange(0x0B, Hex("00A40000 000002 1000"))), "90 00");
     card.injectFault(Fault::badReplyMac(0xB0));
-    EXPECT_THROW(h.exchange(0x0B, hex("00B00000 000004")), CNSLib::SecureMessagingError);
+    EXPECT_THROW(h.exchange(0x0B, Hex("00B00000 000004")), CNSLib::SecureMessagingError);
 }
 
 TEST(SecureMessagingRoundTrip, InitialValueChainsFromTheChallenge)
@@ -166,10 +166,10 @@ TEST(SecureMessagingRoundTrip, InitialValueChainsFromTheChallenge)
     Card card;
     card.loadSmKeys(Card::testSmKeys(), 16, true);
     SmTalker h(card, true);
-    EXPECT_EQ(toHex(h.exchange(0x03, hex("00200090 000008 3132333435FFFFFF"))), "90 00");
+    EXPECT_EQ(SpacedHex(h.exchange(0x03, Hex("00200090 000008 3132333435FFFFFF"))), "90 00");
     // No fresh challenge: both sides go on from the last cipher block.
-    EXPECT_EQ(toHex(h.exchange(0x01, hex("00200091 000008 3837363534333231"))), "90 00");
-    EXPECT_EQ(toHex(h.exchange(0x01, hex("00200091 000008 3837363534333231"))), "90 00");
+    EXPECT_EQ(SpacedHex(h.exchange(0x01, Hex("00200091 000008 3837363534333231"))), "90 00");
+    EXPECT_EQ(SpacedHex(h.exchange(0x01, Hex("00200091 000008 3837363534333231"))), "90 00");
     EXPECT_EQ(card.state().pin(0x11)->triesLeft, 3);
 }
 

@@ -3,7 +3,7 @@
 // keep their own selection and security status, never lose a write, and a
 // holder killed in the middle of its work leaves an image the next one
 // reads. Every multi-process case runs in children under a time limit.
-#include "Hex.h"
+#include "tests/support/CardKit.h"
 
 #include "cardsim/Card.h"
 
@@ -24,9 +24,8 @@
 using CardSim::Bytes;
 using CardSim::Card;
 using CardSim::CardState;
-using CardSimTest::hex;
-using CardSimTest::swOf;
-using CardSimTest::toHex;
+
+using namespace TestSupport;
 
 namespace {
 
@@ -96,7 +95,7 @@ std::vector<int> runChildren(const std::vector<std::function<int()>>& bodies,
 
 uint16_t sw(Card& c, const std::string& command)
 {
-    return swOf(c.transmit(hex(command)));
+    return SwOf(c.transmit(Hex(command)));
 }
 
 const char kVerifyPin10[] = "0020009008 3132333435FFFFFF";
@@ -126,7 +125,7 @@ TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
     ASSERT_EQ(sw(a, "00D6000003 414243"), 0x9000);
 
     ASSERT_EQ(sw(b, kSelect1101), 0x9000);
-    EXPECT_EQ(toHex(b.transmit(hex("00B0000003"))), toHex(hex("414243 9000")));
+    EXPECT_EQ(SpacedHex(b.transmit(Hex("00B0000003"))), SpacedHex(Hex("414243 9000")));
     // b has verified nothing: the card's status is each holder's own.
     EXPECT_EQ(sw(b, "00D6000001 58"), 0x6982);
 
@@ -138,7 +137,7 @@ TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
     ASSERT_EQ(sw(b, "00D6000301 44"), 0x9000);
 
     // a's selection survived the card being read again under it.
-    EXPECT_EQ(toHex(a.transmit(hex("00B0000004"))), toHex(hex("41424344 9000")));
+    EXPECT_EQ(SpacedHex(a.transmit(Hex("00B0000004"))), SpacedHex(Hex("41424344 9000")));
 }
 
 TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
@@ -220,9 +219,9 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
             if (sw(c, "00A4080004 1100 1200") != 0x9000)
                 return 98;
             for (int i = 0; i < kEach; ++i) {
-                Bytes apdu = hex("00E2000004");
+                Bytes apdu = Hex("00E2000004");
                 apdu.insert(apdu.end(), {who, uint8_t(i), 0x00, 0x00});
-                if (swOf(c.transmit(apdu)) != 0x9000)
+                if (SwOf(c.transmit(apdu)) != 0x9000)
                     ++failures;
             }
             return failures;
@@ -263,9 +262,9 @@ TEST(SharedCard, ProcessesForkedFromAHolderStillExcludeEachOther)
         return [&, who]() {
             int failures = 0;
             for (int i = 0; i < kEach; ++i) {
-                Bytes apdu = hex("00E2000004");
+                Bytes apdu = Hex("00E2000004");
                 apdu.insert(apdu.end(), {who, uint8_t(i), 0x00, 0x00});
-                if (swOf(shared.transmit(apdu)) != 0x9000)
+                if (SwOf(shared.transmit(apdu)) != 0x9000)
                     ++failures;
             }
             return failures;
@@ -308,7 +307,7 @@ TEST(SharedCard, AProcessSeesTheOthersChangeAtItsNextCommand)
         char got = 0;
         if (sw(c, kSelect1101) != 0x9000 || read(toParent[0], &got, 1) != 1)
             return 1;
-        if (toHex(c.transmit(hex("00B0000002"))) != toHex(hex("AA55 9000")))
+        if (SpacedHex(c.transmit(Hex("00B0000002"))) != SpacedHex(Hex("AA55 9000")))
             return 2;
         return write(toChild[1], "r", 1) == 1 ? 0 : 3;
     };
@@ -319,7 +318,7 @@ TEST(SharedCard, AProcessSeesTheOthersChangeAtItsNextCommand)
     Card check;
     check.useImage(path);
     ASSERT_EQ(sw(check, kSelect1101), 0x9000);
-    EXPECT_EQ(toHex(check.transmit(hex("00B0000002"))), toHex(hex("0102 9000")));
+    EXPECT_EQ(SpacedHex(check.transmit(Hex("00B0000002"))), SpacedHex(Hex("0102 9000")));
 }
 
 TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
@@ -337,9 +336,9 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
         if (pid == 0) {
             Card c;
             c.useImage(path);
-            c.transmit(hex("00A4080004 1100 1201"));
+            c.transmit(Hex("00A4080004 1100 1201"));
             for (uint32_t i = 0;; ++i)
-                c.transmit(hex("00E2000004 " + toHex({uint8_t(i >> 24), uint8_t(i >> 16),
+                c.transmit(Hex("00E2000004 " + SpacedHex({uint8_t(i >> 24), uint8_t(i >> 16),
                                                          uint8_t(i >> 8), uint8_t(i)})));
         }
         ASSERT_GT(pid, 0);

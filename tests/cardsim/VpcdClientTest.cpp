@@ -1,6 +1,6 @@
 // The vpcd front end against a stand-in for vpcd: a local TCP listener that
 // speaks vpcd's framing. No pcscd needed.
-#include "Hex.h"
+#include "tests/support/CardKit.h"
 
 #include "cardsim/VpcdClient.h"
 
@@ -14,8 +14,8 @@ using CardSim::Bytes;
 using CardSim::Card;
 using CardSim::Personality;
 using CardSim::VpcdClient;
-using CardSimTest::hex;
-using CardSimTest::toHex;
+
+using namespace TestSupport;
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST(VpcdClient, ServesControlsAndCommands)
         const char* send;   // message from vpcd
         const char* reply;  // expected answer; null: none
     };
-    const std::string atr = toHex(Personality::shortOnly().atr);
+    const std::string atr = SpacedHex(Personality::shortOnly().atr);
     const Step steps[] = {
         {"01", nullptr},  // power on
         {"04", atr.c_str()}, {"00A4000002 1000", "9000"}, {"00B0000002", "0001 9000"},
@@ -102,11 +102,11 @@ TEST(VpcdClient, ServesControlsAndCommands)
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(st.send);
-        vpcd.send(hex(st.send));
+        vpcd.send(Hex(st.send));
         if (st.reply) {
             Bytes msg;
             ASSERT_TRUE(vpcd.receive(msg));
-            EXPECT_EQ(toHex(msg), toHex(hex(st.reply)));
+            EXPECT_EQ(SpacedHex(msg), SpacedHex(Hex(st.reply)));
         }
     }
     EXPECT_EQ(client.commandsServed(), 3u);

@@ -1,9 +1,6 @@
-// The private pcscd that every test of this program talks to: started once
-// per test process, before any test runs, in the process's own mount and
-// network namespaces (see cardsim/PcscdFixture.h). Tests plug simulated
-// cards into its two vpcd readers with CardSim::SimulatedReader.
-//
-// Set QOR_PCSCD_LOG=<file> to keep pcscd's output (with APDU tracing).
+// The private pcscd every test of this program talks to, started once per
+// test process before any test runs (tests/support/PrivatePcscd.h). Tests
+// plug simulated cards into its two vpcd readers.
 #pragma once
 
 #include "cardsim/PcscdFixture.h"

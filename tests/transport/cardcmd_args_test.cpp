@@ -1,10 +1,10 @@
 // Arguments the functions refuse before anything reaches the card.
 #include <gtest/gtest.h>
 
-#include "cardcmd_FakeTalker.h"
+#include "tests/support/ScriptedTalker.h"
 #include "cnslib/transport/CardCommands.h"
 
-using namespace cardcmd_test;
+using namespace TestSupport;
 
 namespace {
 
@@ -37,14 +37,14 @@ TEST(CardCommandArguments, UnusableArgumentsAre17WithNothingSent)
         CASE("FF filler of 2100", CNSCardCreatePrivateRSAModKey(t, 0x0B, 1, 2, nullptr, 2100, gSm, gAc, sw)),
     };
     for (const Case& r : refusals) {
-        FakeTalker talker;
+        ScriptedTalker talker;
         talker.smOn = true;
         unsigned short sw = 0x1234;
         EXPECT_EQ(r.call(&talker, &sw), 17) << r.what;
         EXPECT_TRUE(talker.events.empty() && talker.smOn && sw == 0x1234) << r.what;
     }
     // Refusals of the command itself keep their codes; nothing is sent either.
-    FakeTalker talker;
+    ScriptedTalker talker;
     unsigned short sw = 0x1234;
     unsigned int len = 32;
     EXPECT_EQ(CNSCardHashWithAlgorithm(&talker, 0, 1, nullptr, 20, gOut, &len, &sw), 22);  // the hash needs data

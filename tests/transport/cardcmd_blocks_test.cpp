@@ -5,10 +5,10 @@
 // block's alone.
 #include <gtest/gtest.h>
 
-#include "cardcmd_FakeTalker.h"
+#include "tests/support/ScriptedTalker.h"
 #include "cnslib/transport/CardCommands.h"
 
-using namespace cardcmd_test;
+using namespace TestSupport;
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(CardCommandBlocks, NullBlockIs17WithNothingSent)
             unsigned char *a, *b;
         } nulls[] = {{"first", nullptr, second}, {"second", first, nullptr}, {"both", nullptr, nullptr}};
         for (const auto& n : nulls) {
-            FakeTalker talker;
+            ScriptedTalker talker;
             talker.smOn = true;
             unsigned short sw = 0x1234;
             EXPECT_EQ(17, row.call(&talker, &sw, n.a, n.b)) << row.function << ", " << n.which << " block null";
@@ -67,7 +67,7 @@ TEST(CardCommandBlocks, NullBlockIs17WithNothingSent)
             EXPECT_EQ(0x1234, sw) << row.function;
         }
         // Both present: prepared and sent (GET CHALLENGE, GIVE RANDOM, the command).
-        FakeTalker talker;
+        ScriptedTalker talker;
         unsigned short sw = 0;
         EXPECT_EQ(0, row.call(&talker, &sw, first, second)) << row.function;
         EXPECT_EQ(3u, talker.requests.size()) << row.function;

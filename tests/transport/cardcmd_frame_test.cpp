@@ -5,10 +5,12 @@
 #include <new>
 #include <set>
 
-#include "cardcmd_FakeTalker.h"
 #include "cardcmd_Table.h"
+#include "cnslib/apdu/CNSErrors.h"
+#include "tests/support/ScriptedTalker.h"
 
 using namespace cardcmd_test;
+using namespace TestSupport;
 
 namespace {
 
@@ -19,7 +21,7 @@ struct Outcome {
     unsigned int len;
 };
 
-Outcome Invoke(const CardCall& c, FakeTalker& talker, unsigned int room, unsigned char mode = 0)
+Outcome Invoke(const CardCall& c, ScriptedTalker& talker, unsigned int room, unsigned char mode = 0)
 {
     Outcome o;
     o.out.assign(room + 16, 0xEE);
@@ -30,7 +32,7 @@ Outcome Invoke(const CardCall& c, FakeTalker& talker, unsigned int room, unsigne
 
 Outcome Invoke(const CardCall& c, const std::string& reply, unsigned int room)
 {
-    FakeTalker talker;
+    ScriptedTalker talker;
     talker.answer(reply);
     return Invoke(c, talker, room);
 }
@@ -56,7 +58,7 @@ TEST(CardCommandFrame, EveryFunction)
         SCOPED_TRACE(c.name + " [" + c.wire.substr(0, 8) + "]");
         const Bytes want = Hex(c.expectOut);
         // Plain mode (secure messaging left on is ended first): wire bytes, reply, nothing written past it.
-        FakeTalker talker;
+        ScriptedTalker talker;
         talker.smOn = true;
         talker.answer(c.cardReply);
         Outcome o = Invoke(c, talker, c.room);
@@ -90,7 +92,7 @@ TEST(CardCommandFrame, EveryFunction)
         unsigned char out[8];
         unsigned int len = 8;
         EXPECT_EQ(c.call(nullptr, 0x0B, nullptr, nullptr, nullptr), 16);
-        FakeTalker idle;
+        ScriptedTalker idle;
         EXPECT_EQ(c.call(&idle, 0x0B, nullptr, out, &len), 17);
         if (c.reply == ReplyKind::Required) {
             EXPECT_EQ(c.call(&idle, 0x0B, &sw, nullptr, &len), 17);
@@ -99,7 +101,7 @@ TEST(CardCommandFrame, EveryFunction)
         EXPECT_TRUE(idle.events.empty());
         EXPECT_EQ(sw, 0x1234);
         // A failed transmission is 18 (the status word as the preparation left it); no status word is 20.
-        FakeTalker failing;
+        ScriptedTalker failing;
         failing.fail(0x80100016);
         o = Invoke(c, failing, c.room);
         EXPECT_EQ(o.rc, 18);
@@ -107,12 +109,12 @@ TEST(CardCommandFrame, EveryFunction)
         EXPECT_EQ(o.len, c.room);
         EXPECT_EQ(Invoke(c, "90", c.room).rc, 20);
         for (const auto& e : errors) {
-            FakeTalker raising;
+            ScriptedTalker raising;
             raising.raise(e.first);
             EXPECT_EQ(Invoke(c, raising, c.room).rc, e.second);
         }
         if (c.hasMode()) {  // also when the talker's secure-messaging start throws
-            FakeTalker sm;
+            ScriptedTalker sm;
             sm.raiseOnStart = [] { throw CNSLib::SecureMessagingError(); };
             EXPECT_EQ(Invoke(c, sm, c.room, 0x01).rc, 38);
             EXPECT_TRUE(sm.requests.empty());

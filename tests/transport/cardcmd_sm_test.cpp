@@ -5,17 +5,17 @@
 
 #include <set>
 
-#include "cardcmd_FakeTalker.h"
+#include "tests/support/ScriptedTalker.h"
 #include "cnslib/transport/CardCommands.h"
 
-using namespace cardcmd_test;
+using namespace TestSupport;
 
 TEST(CardCommandSecureMessaging, HostRandomIsFreshAndNonZero)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 16; ++i) {
         std::srand(1);  // what a time-seeded rand() would give two calls in one second
-        FakeTalker talker;
+        ScriptedTalker talker;
         unsigned short sw = 0;
         ASSERT_EQ(CNSCardSelectMF(&talker, 0x08, &sw), 0);
         ASSERT_EQ(talker.events.size(), 5u);  // end, GIVE RANDOM, random, start, SELECT

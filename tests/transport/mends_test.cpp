@@ -9,7 +9,7 @@
 #include "FakePcsc.h"
 #include "RecordingTalker.h"
 #include "SmReference.h"
-#include "cardcmd_FakeTalker.h"
+#include "tests/support/ScriptedTalker.h"
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/QorTalk.h"
@@ -159,7 +159,7 @@ TEST(CardReplyMends, CardRepliesLongerOrShorterThanAllowed)
     };
 #undef CALL
     for (const auto& row : rows) {
-        cardcmd_test::FakeTalker talker;
+        TestSupport::ScriptedTalker talker;
         talker.answer(row.cardReply);
         Bytes out(16, 0xEE), want = Hex(row.written);
         unsigned int len = 8;
