@@ -26,11 +26,10 @@
 #include "token/storage/SharedLayout.h"
 #include "tests/support/TestToken.h"
 #include "tests/support/CodeOf.h"
+#include "tests/support/Scopes.h"
 
 namespace CnsTest {
 
-// The registry for the kit's life; a kit made while another lives shares
-// the first one's.
 // The module's function list, as C_GetFunctionList hands it out.
 inline CK_FUNCTION_LIST* Module()
 {
@@ -38,22 +37,6 @@ inline CK_FUNCTION_LIST* Module()
     C_GetFunctionList(&list);
     return list;
 }
-
-struct RegistryScope {
-    RegistryScope() : own(CSuperCollection::ms_pCollections == nullptr)
-    {
-        if (own)
-            CSuperCollection::ms_pCollections = new CSuperCollection();
-    }
-    ~RegistryScope()
-    {
-        if (!own)
-            return;
-        delete CSuperCollection::ms_pCollections;
-        CSuperCollection::ms_pCollections = nullptr;
-    }
-    const bool own;
-};
 
 // A slot whose reader name is this process's own, so that test processes
 // running side by side never share a token shared area.
@@ -139,7 +122,7 @@ public:
         return n;
     }
 
-    RegistryScope registry;
+    TestSupport::RegistryScope registry;
     CardSim::Card card;
     std::unique_ptr<CardSim::InProcessTalker> talker;
     KitSlot slot;

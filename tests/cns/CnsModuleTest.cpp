@@ -71,7 +71,7 @@ TEST(CnsModule, AnotherProcesssObjectShowsInTheNextListing)
     if (pid == 0) {
         int rc = 1;
         try {
-            RegistryScope registry;
+            TestSupport::RegistryScope registry;
             CardSim::Card other;
             other.useImage(image);
             CardSim::InProcessTalker talker(other, "QOR CNS writer");

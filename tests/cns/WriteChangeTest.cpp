@@ -1,129 +1,438 @@
 // Attribute changes on the card: a small image rewritten atomically, a
-// large one through the scope's backup file; a card pulled after each of
-// the large change's writes leaves the object old or new, never lost; a
-// card that fills up refuses a creation with nothing left behind; key pairs
-// generated on the card.
+// large one through the scope's backup file, an object that outgrows its
+// card file rewritten into a file of the new size, and the container map
+// that grows with the containers. A card pulled after any write of a change
+// leaves the old or the new object, whole; refusals come before anything is
+// written; key pairs are generated on the card and leave nothing when
+// deleted.
 #include "WriteKit.h"
 
-#include <future>
+#include <algorithm>
 
-#include "cns/layout/CnsLayout.h"
-#include "token/api/ISharedMemory.h"
+#include "cryptoki/handles/SuperCollection.h"
+#include "tests/support/TimeLimit.h"
+#include "token/storage/ContainerMap.h"
+#include "token/storage/ObjectImage.h"
 
 namespace CnsTest {
 namespace {
 
-constexpr size_t kLargeValue = 3100;  // makes an image above the atomic limit
-
-Template DataTemplate(const std::string& label, size_t valueSize)
-{
-    Template t;
-    t.ULong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "qor").Add(CKA_VALUE, Bytes(valueSize, 0x3C));
-    t.Text(CKA_LABEL, label).Bool(CKA_PRIVATE, false);
-    return t;
-}
-
-CK_RV Relabel(CPKCSObject& object, const std::string& label)
-{
-    CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())};
-    return Rv([&] { object.SetAttributes(0, &a, 1); });
-}
+constexpr size_t kRecord = 90;  // one container of the map object
 
 CardSim::FileCounters BackupCounters(CardSim::Card& card)
 {
     return card.fileCounters(CnsLayout::kObjectBackupEF);
 }
 
-TEST(WriteChange, SmallChangeIsWrittenInPlaceWithoutBackup)
+// A data object relabelled: the backup file is used (and removed) only for
+// an image above the atomic limit; another token reads the new label, and
+// the object in memory takes a second change.
+void RelabelThrough(size_t valueSize, unsigned backups)
 {
     WriteKit w;
-    Template t = DataTemplate("small", 40);
+    Template t = DataTemplate("before", valueSize);
     std::unique_ptr<CPKCSObject> object;
     ASSERT_EQ(CKR_OK, w.Create(t, object));
-    w.kit.card.resetCounters();
-    ASSERT_EQ(CKR_OK, Relabel(*object, "small, and then longer"));
-    EXPECT_EQ(0u, BackupCounters(w.kit.card).create);
-    TokenOnCard other(w.kit.card, w.kit.slot);
-    auto found = WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
-    ASSERT_EQ(1u, found.size());
-    EXPECT_EQ(BytesOf("small, and then longer"), ValueOf(*found[0], CKA_LABEL));
+    TokenOnCard other = w.Other();
+    for (const std::string label : {"relabelled, and longer", "again"}) {
+        w.Card().resetCounters();
+        ASSERT_EQ(CKR_OK, Relabel(*object, label));
+        EXPECT_EQ(backups, BackupCounters(w.Card()).create);
+        EXPECT_EQ(backups, BackupCounters(w.Card()).remove);
+        auto found = WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
+        EXPECT_EQ(Bytes(valueSize, 0x3C), ValueOf(*found[0], CKA_VALUE));
+    }
+}
+
+TEST(WriteChange, SmallChangeIsWrittenInPlaceWithoutBackup)
+{
+    RelabelThrough(40, 0);
 }
 
 TEST(WriteChange, LargeChangeGoesThroughTheBackupFileAndRemovesIt)
 {
-    WriteKit w;
-    Template t = DataTemplate("large", kLargeValue);
-    std::unique_ptr<CPKCSObject> object;
-    ASSERT_EQ(CKR_OK, w.Create(t, object));
-    w.kit.card.resetCounters();
-    ASSERT_EQ(CKR_OK, Relabel(*object, "large and relabelled"));
-    EXPECT_EQ(1u, BackupCounters(w.kit.card).create);
-    EXPECT_EQ(1u, BackupCounters(w.kit.card).remove);
-    TokenOnCard other(w.kit.card, w.kit.slot);
-    auto found = WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
-    ASSERT_EQ(1u, found.size());
-    EXPECT_EQ(BytesOf("large and relabelled"), ValueOf(*found[0], CKA_LABEL));
-    EXPECT_EQ(Bytes(kLargeValue, 0x3C), ValueOf(*found[0], CKA_VALUE));
-    // The object in memory keeps working: a second change on the same handle.
-    ASSERT_EQ(CKR_OK, Relabel(*object, "again"));
-    found = WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
-    ASSERT_EQ(1u, found.size());
-    EXPECT_EQ(BytesOf("again"), ValueOf(*found[0], CKA_LABEL));
+    RelabelThrough(3100, 1);
 }
 
-// The card is pulled right after the k-th write of a large change, for
-// every k the change makes. The next process to open an update of the
-// scope finishes or drops the rewrite; the object is then the old or the
-// new one, whole.
-TEST(WriteChange, CardPulledAfterEachWriteOfALargeChangeLosesNothing)
+// A change of an object's attribute from one length to another.
+struct ChangeRow {
+    const char* what;
+    Way way;
+    CK_ATTRIBUTE_TYPE attr;
+    size_t before, after;  // lengths of the attribute's value
+    bool protect;
+};
+
+// The object of a row, its attribute at the row's first length; a pair's
+// public half goes to `partner`.
+std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::unique_ptr<CPKCSObject>& partner)
 {
+    Objects made;
+    const bool value = row.attr == CKA_VALUE;
+    if (row.way == Way::GeneratedPair || !value) {
+        MakeOptions o;
+        o.protect = row.protect;
+        EXPECT_EQ(CKR_OK, Make(w, row.way, made, o));
+    } else {
+        Template t = DataTemplate("grown", row.before, 'b');
+        std::unique_ptr<CPKCSObject> one;
+        EXPECT_EQ(CKR_OK, w.Create(t, one));
+        made.push_back(std::move(one));
+    }
+    if (made.empty())
+        return nullptr;
+    if (made.size() > 1)
+        partner = std::move(made[0]);
+    std::unique_ptr<CPKCSObject> object = std::move(made.back());
+    if (!value)
+        EXPECT_EQ(CKR_OK, SetAttr(*object, row.attr, Bytes(row.before, 'b')));
+    return object;
+}
+
+IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& object)
+{
+    if (object.IsVeltraProtected())
+        return IObjectId::ScopeVeltra;
+    return object.IsPublic() ? IObjectId::ScopePublic : IObjectId::ScopePrivate;
+}
+
+// What a reader finds of that type and scope whose attribute is one of the
+// given values: the number of such objects.
+size_t CountWith(WriteToken& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
+                 CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
+{
+    size_t n = 0;
+    for (const auto& object : WriteKit::Load(reader, type, scope))
+        n += std::count(values.begin(), values.end(), ValueOf(*object, attr));
+    return n;
+}
+
+// The card is pulled right after the k-th write of the row's change, for
+// every k the change makes. The next process to start an update of the
+// scope finds the object old or new, whole, every other object as it was,
+// every file where it was and no backup file left.
+void CutAfterEachWrite(const ChangeRow& row)
+{
+    SCOPED_TRACE(row.what);
     unsigned completedAt = 0;
-    for (unsigned k = 1; k < 60 && completedAt == 0; ++k) {
+    for (unsigned k = 1; k < 80 && completedAt == 0; ++k) {
+        SCOPED_TRACE("k=" + std::to_string(k));
         WriteKit w;
-        Template t = DataTemplate("before", kLargeValue);
-        std::unique_ptr<CPKCSObject> object;
-        ASSERT_EQ(CKR_OK, w.Create(t, object));
-        w.kit.card.stopAfterWrites(k);
-        const CK_RV rv = Relabel(*object, "after the change");
-        w.kit.card.clearFaults();
+        std::unique_ptr<CPKCSObject> bystander, partner;
+        Template b = DataTemplate("bystander", 64, 0x5A);
+        ASSERT_EQ(CKR_OK, w.Create(b, bystander));
+        std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
+        ASSERT_TRUE(object);
+        const IFileSystem::ObjectType_t type = object->TokenType();
+        const IObjectId::ObjectScope_t scope = ScopeOf(*object);
+        const unsigned short fid = IdOf(*object);
+        const Bytes untouched = ValueOf(*object, row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE);
+        const std::vector<uint16_t> publicBefore = FilesIn(w.Card(), kPublicDir);
+        w.Card().stopAfterWrites(k);
+        const CK_RV rv = SetAttr(*object, row.attr, Bytes(row.after, 'a'));
+        w.Card().clearFaults();
         if (rv == CKR_OK)
             completedAt = k;
         object.reset();
+        partner.reset();
+        bystander.reset();
         w.token.reset();
 
-        TokenOnCard next(w.kit.card, w.kit.slot);
-        {
-            CTokenTransaction transaction(*next.token, nullptr, true);
-            next.token->RecoverPublicObjectUpdating();
-            transaction.End();
+        TokenOnCard next = w.Other();
+        next.Recover();
+        EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
+        const CK_ATTRIBUTE_TYPE other = row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE;
+        EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
+        EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::DataObject, IObjectId::ScopePublic, CKA_VALUE,
+                                {Bytes(64, 0x5A)}));
+        const CardSim::FileCounters backup = BackupCounters(w.Card());
+        EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
+        if (row.protect) {
+            EXPECT_TRUE(Has(FilesIn(w.Card(), kProtectedDir), fid));
+            EXPECT_EQ(publicBefore, FilesIn(w.Card(), kPublicDir));
         }
-        auto found = WriteKit::Load(*next.token, IFileSystem::DataObject, IObjectId::ScopePublic);
-        ASSERT_EQ(1u, found.size()) << "k=" << k;
-        const Bytes label = ValueOf(*found[0], CKA_LABEL);
-        EXPECT_TRUE(label == BytesOf("before") || label == BytesOf("after the change")) << "k=" << k;
-        EXPECT_EQ(Bytes(kLargeValue, 0x3C), ValueOf(*found[0], CKA_VALUE)) << "k=" << k;
-        EXPECT_EQ(0u, w.kit.card.fileCounters(CnsLayout::kObjectBackupEF).create -
-                          w.kit.card.fileCounters(CnsLayout::kObjectBackupEF).remove)
-            << "a backup file stayed behind, k=" << k;
     }
-    EXPECT_GT(completedAt, 3u) << "the large change took fewer writes than its backup needs";
+    EXPECT_GT(completedAt, 3u) << "the change took fewer writes than a rewrite through the backup";
+}
+
+TEST(WriteChange, CardPulledAfterEachWriteOfALargeChangeLosesNothing)
+{
+    CutAfterEachWrite({"large data label 4 to 16", Way::LargeData, CKA_LABEL, 4, 16, false});
+}
+
+// Of the protected scope: the rewrite is finished in the protected
+// directory.
+TEST(WriteProtectedCut, RecoveryFinishesInTheProtectedDirectory)
+{
+    CutAfterEachWrite({"protected large data label 4 to 16", Way::LargeData, CKA_LABEL, 4, 16, true});
+}
+
+// Changes that make an object's image outgrow its card file.
+const ChangeRow kGrowths[] = {
+    {"data label 5 to 200", Way::Data, CKA_LABEL, 5, 200, false},
+    {"data value 100 to 2990", Way::Data, CKA_VALUE, 100, 2990, false},
+    {"data value 2990 to 3500", Way::Data, CKA_VALUE, 2990, 3500, false},
+    {"certificate label 8 to 120", Way::Certificate, CKA_LABEL, 8, 120, false},
+    {"private key label 1 to 120", Way::GeneratedPair, CKA_LABEL, 1, 120, false},
+};
+
+TEST(WriteGrowth, CardPulledAfterEachWriteOfAGrowthLosesNothing)
+{
+    for (const ChangeRow& row : kGrowths)
+        CutAfterEachWrite(row);
+}
+
+// A growth the card refuses (a file it cannot make, a write it fails)
+// leaves the object as it was and its handle working: read again it shows
+// the old value, and the same object then takes the change.
+TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
+{
+    const struct {
+        const char* what;
+        uint16_t sw;
+        int ins;
+    } faults[] = {{"file creation", 0x6A84, 0xE0}, {"update", 0x6581, 0xD6}};
+    for (const ChangeRow& row : {kGrowths[0], kGrowths[2], kGrowths[4]}) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(row.what) + ", " + fault.what);
+            WriteKit w;
+            std::unique_ptr<CPKCSObject> partner;
+            std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
+            ASSERT_TRUE(object);
+            const Bytes newValue(row.after, 'a');
+            w.Card().injectFault(CardSim::Fault::statusWord(fault.sw, fault.ins));
+            EXPECT_NE(CKR_OK, SetAttr(*object, row.attr, newValue));
+            w.Card().clearFaults();
+            EXPECT_TRUE(object->IsValid());
+            {
+                CTokenTransaction transaction(*w.token, nullptr, true);
+                w.token->CheckAndUpdateObjectFromToken(object.get(), false);
+                transaction.End();
+            }
+            EXPECT_EQ(Bytes(row.before, 'b'), ValueOf(*object, row.attr));
+            EXPECT_EQ(CKR_OK, SetAttr(*object, row.attr, newValue));
+            TokenOnCard next = w.Other();
+            EXPECT_EQ(1u, CountWith(*next.token, object->TokenType(), ScopeOf(*object), row.attr, {newValue}));
+        }
+    }
+}
+
+// A key read again over its copy in memory (another process changed the
+// card) lays out the image its file holds, so that a change knows whether
+// it still fits; each label change then works through the same object.
+TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
+{
+    WriteKit w;
+    PairTemplates t("first", "first");
+    Pair p;
+    ASSERT_EQ(CKR_OK, w.Generate(t, p));
+    const auto fileSize = [&](const IPKCSObject& key) {
+        const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*key.TokenId());
+        std::unique_ptr<IFID> file(w.token->GetFIDFromObjectId(id, id.GetId(), false));
+        CTokenTransaction transaction(*w.token, nullptr, true);
+        const unsigned long size = w.token->CardAPI()->GetFileSize(*file);
+        transaction.End();
+        return size;
+    };
+    for (CPKCSObject* key : {p.pub.get(), p.priv.get()}) {
+        EXPECT_EQ(fileSize(*key), w.token->CalcWEFObjectSize(key) + storage::kImageOverhead);
+        CTokenTransaction transaction(*w.token, nullptr, true);
+        w.token->InitializeObjectNoTokenVersionChange(key, key->TokenType(), *key->TokenId(), nullptr);
+        transaction.End();
+        EXPECT_EQ(fileSize(*key), w.token->CalcWEFObjectSize(key) + storage::kImageOverhead);
+        for (const std::string& label : std::vector<std::string>{"x", std::string(100, 'y'), "z"}) {
+            EXPECT_EQ(CKR_OK, Relabel(*key, label)) << label.size();
+            EXPECT_EQ(label, TextOf(*key, CKA_LABEL));
+        }
+    }
+}
+
+// Four containers fill the map object's first room: the fifth key pair
+// grows it. The card is pulled right after each write of the fifth pair's
+// call; the next process finds the map object whole, the first four
+// containers in it as they were, every earlier key loadable, no backup
+// file left, and can take the fifth pair.
+TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
+{
+    unsigned grownAt = 0;
+    for (unsigned k = 1; k < 80 && grownAt == 0; ++k) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        WriteKit w;
+        std::vector<Pair> pairs(4);
+        CK_OBJECT_HANDLE map = 0;
+        for (int i = 0; i < 4; ++i) {
+            PairTemplates t("pair-" + std::to_string(i + 1), "pair-" + std::to_string(i + 1));
+            ASSERT_EQ(CKR_OK, w.Generate(t, pairs[i], map));
+            map = map != 0 ? map : w.token->MapHandle();
+            ASSERT_NE(0u, map);
+        }
+        const Bytes before = WriteKit::MapOnCard(*w.token);
+        ASSERT_EQ(4 * kRecord, before.size());
+
+        Pair fifth;
+        PairTemplates t("pair-5", "pair-5");
+        w.Card().stopAfterWrites(k);
+        const CK_RV rv = w.Generate(t, fifth, map);
+        w.Card().clearFaults();
+
+        TokenOnCard next = w.Other();
+        next.Recover();
+        const Bytes after = WriteKit::MapOnCard(*next.token);
+        ASSERT_TRUE(after.size() == 4 * kRecord || after.size() == 5 * kRecord) << after.size();
+        EXPECT_EQ(before, Bytes(after.begin(), after.begin() + before.size()));
+        for (int i = 0; i < 4; ++i) {
+            const Bytes id = BytesOf("pair-" + std::to_string(i + 1));
+            EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKA_ID, {id}));
+            EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKA_ID, {id}));
+        }
+        const CardSim::FileCounters backup = BackupCounters(w.Card());
+        EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
+        // Once the map has grown, what the pair itself leaves after a cut is
+        // for its own recovery; up to there the next process takes it.
+        if (rv == CKR_OK || after.size() != 4 * kRecord) {
+            grownAt = k;
+            break;
+        }
+        Pair again;
+        PairTemplates retry("pair-5", "pair-5");
+        EXPECT_EQ(CKR_OK, WriteKit::Generate(*next.token, retry, again, next->MapHandle()));
+        EXPECT_EQ(5 * kRecord, WriteKit::MapOnCard(*next.token).size());
+    }
+    EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
+}
+
+// The CKA_IDs of the keys of a type a reader lists, sorted.
+std::vector<std::string> KeyNames(WriteToken& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope)
+{
+    std::vector<std::string> names;
+    for (const auto& object : WriteKit::Load(reader, type, scope))
+        names.push_back(TextOf(*object, CKA_ID));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The card is pulled after the card has made the second pair's keys and
+// before the container map names them, at each write in between: the
+// pair's files stay in a container the map gives out again. The next
+// process takes the same call again there and one more pair beside it, and
+// lists exactly its pairs and the first: nothing of the cut pair, no public
+// key without its private key.
+TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
+{
+    unsigned cuts = 0;
+    for (unsigned k = 1; k < 40; ++k) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        WriteKit w;
+        Pair first, cut;
+        PairTemplates firstTemplates("first", "first"), cutTemplates("cut", "cut");
+        ASSERT_EQ(CKR_OK, w.Generate(firstTemplates, first));
+        const CK_OBJECT_HANDLE map = w.token->MapHandle();
+        ASSERT_NE(0u, map);
+        w.Card().clearCommandLog();
+        w.Card().stopAfterWrites(k);
+        const CK_RV rv = w.Generate(cutTemplates, cut, map);
+        w.Card().clearFaults();
+        if (rv == CKR_OK)
+            break;
+        // Only a cut after the card has made the key is the case here.
+        if (!Served(w.Card().commandLog(), 0x46))
+            continue;
+        ++cuts;
+
+        TokenOnCard next = w.Other();
+        const CK_OBJECT_HANDLE nextMap = next->MapHandle();
+        Pair second, third;
+        PairTemplates again("cut", "cut"), another("third", "third");
+        // The user tries the cut call again, then makes another pair.
+        EXPECT_EQ(CKR_OK, WriteKit::Generate(*next.token, again, second, nextMap));
+        EXPECT_EQ(CKR_OK, WriteKit::Generate(*next.token, another, third, nextMap));
+        if (second.priv)
+            EXPECT_EQ(CKR_OK, Relabel(*second.priv, "cut, made again"));
+        const std::vector<std::string> expected{"cut", "first", "third"};
+        EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate));
+        EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic));
+        storage::CMapFile onCard;
+        const Bytes records = WriteKit::MapOnCard(*next.token);
+        onCard.SetData(records.data(), static_cast<std::uint32_t>(records.size()));
+        EXPECT_EQ(3u, onCard.GetNumOfValidEntries());
+    }
+    EXPECT_GT(cuts, 2u) << "no write lies between the keys and the map update";
+}
+
+// Commands that change the card: file creation, update, deletion, key
+// generation and key creation.
+unsigned WritesIn(const std::vector<CardSim::LoggedCommand>& log)
+{
+    const Bytes writes{0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA};
+    unsigned n = 0;
+    for (const auto& c : log)
+        n += c.plain.size() > 1 && std::count(writes.begin(), writes.end(), c.plain[1]) != 0;
+    return n;
+}
+
+// A card whose container map has no record left, or whose memory cannot
+// take a key pair, refuses the pair with CKR_DEVICE_MEMORY before anything
+// is written; with room again the same pair goes on the card.
+TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
+{
+    for (bool fullMap : {true, false}) {
+        SCOPED_TRACE(fullMap ? "map" : "memory");
+        WriteKit w;
+        Pair first, refused;
+        PairTemplates firstTemplates("first", "first"), refusedTemplates("refused", "refused");
+        ASSERT_EQ(CKR_OK, w.Generate(firstTemplates, first));
+        const CK_OBJECT_HANDLE map = w.token->MapHandle();
+        ASSERT_NE(0u, map);
+        size_t total = 0;
+        if (fullMap) {
+            // Thirty containers, each named and holding a key.
+            CPKCSObject* mapObject = static_cast<CPKCSObject*>(CSuperCollection::GetObjectByHandleWithRef(map));
+            const Bytes records = ValueOf(*mapObject, CKA_VALUE);
+            storage::CMapFile filled;
+            filled.SetData(records.data(), static_cast<std::uint32_t>(records.size()));
+            for (int i = 1; filled.GetNumOfValidEntries() < 30; ++i) {
+                const std::string name = "c" + std::to_string(i);
+                CK_ATTRIBUTE n{CKA_ID, const_cast<char*>(name.data()), static_cast<CK_ULONG>(name.size())};
+                filled.InsertPrivateKey(&n, true, 1024, 0, false);
+            }
+            std::uint32_t size = filled.GetSizeInBytes();
+            Bytes image(size);
+            filled.GetData(image.data(), &size);
+            EXPECT_EQ(CKR_OK, SetAttr(*mapObject, CKA_VALUE, image));
+            CSuperCollection::ReleaseObject(mapObject);
+        } else {
+            w.Card().withState([&](CardSim::CardState& s) {
+                total = s.totalMemory;
+                s.totalMemory = s.usedMemory() + 1000;
+            });
+        }
+        w.Card().clearCommandLog();
+        EXPECT_EQ(CKR_DEVICE_MEMORY, w.Generate(refusedTemplates, refused, map));
+        EXPECT_EQ(0u, WritesIn(w.Card().commandLog()));
+        if (!fullMap) {
+            w.Card().withState([&](CardSim::CardState& s) { s.totalMemory = total; });
+            PairTemplates again("refused", "refused");
+            EXPECT_EQ(CKR_OK, w.Generate(again, refused, map));
+        }
+    }
 }
 
 TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
 {
     WriteKit w;
-    w.kit.card.injectFault(CardSim::Fault::statusWord(0x6502, 0xE0));
+    w.Card().injectFault(CardSim::Fault::statusWord(0x6502, 0xE0));
     Template t = DataTemplate("no room", 40);
     std::unique_ptr<CPKCSObject> object;
     EXPECT_EQ(CKR_DEVICE_MEMORY, w.Create(t, object));
     EXPECT_EQ(nullptr, object);
     // Another thread gets the reader segment at once.
-    auto locked = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(5), [&] {
         w.kit.slot.SharedMemory().LockSM();
         w.kit.slot.SharedMemory().UnlockSM();
-    });
-    ASSERT_EQ(std::future_status::ready, locked.wait_for(std::chrono::seconds(5)));
-    TokenOnCard other(w.kit.card, w.kit.slot);
+    }));
+    TokenOnCard other = w.Other();
     EXPECT_EQ(CKR_OK, Rv([&] {
         EXPECT_TRUE(WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).empty());
     }));
@@ -141,11 +450,9 @@ TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
     Template t = DataTemplate("big", 40);
     std::unique_ptr<CPKCSObject> object;
     ASSERT_EQ(CKR_OK, w.Create(t, object));
-    w.kit.card.resetCounters();
-    const Bytes huge(65520, 0x11);
-    CK_ATTRIBUTE a{CKA_VALUE, const_cast<unsigned char*>(huge.data()), static_cast<CK_ULONG>(huge.size())};
-    EXPECT_EQ(CKR_DEVICE_MEMORY, Rv([&] { object->SetAttributes(0, &a, 1); }));
-    EXPECT_EQ(0u, BackupCounters(w.kit.card).create);
+    w.Card().resetCounters();
+    EXPECT_EQ(CKR_DEVICE_MEMORY, SetAttr(*object, CKA_VALUE, Bytes(65520, 0x11)));
+    EXPECT_EQ(0u, BackupCounters(w.Card()).create);
 }
 
 struct PairCase {
@@ -159,69 +466,23 @@ TEST_P(WriteKeyPair, IsGeneratedOnTheCard)
 {
     const PairCase c = GetParam();
     WriteKit w;
-    Template pub, priv;
-    pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, c.bits);
-    pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).Text(CKA_LABEL, "pair");
-    priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
-    priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Text(CKA_LABEL, "pair").Text(CKA_ID, "pair id");
-    CPKCSObject* rawPub = nullptr;
-    CPKCSObject* rawPriv = nullptr;
-    const CK_RV rv = Rv([&] {
-        CPKCSObject::GenerateKeyPairObjects(w.token.get(), 0, &rawPub, &rawPriv, pub.data(), pub.size(), priv.data(),
-                                            priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
-    });
-    std::unique_ptr<CPKCSObject> pubKey(rawPub), privKey(rawPriv);
-    ASSERT_EQ(c.expected, rv) << c.bits;
-    if (rv != CKR_OK)
+    PairTemplates t("pair", "pair id", c.bits);
+    Pair p;
+    ASSERT_EQ(c.expected, w.Generate(t, p));
+    if (c.expected != CKR_OK)
         return;
-    const Bytes modulus = ValueOf(*pubKey, CKA_MODULUS);
+    const Bytes modulus = ValueOf(*p.pub, CKA_MODULUS);
     ASSERT_EQ(c.bits / 8, modulus.size());
     EXPECT_NE(0, modulus[0] & 0x80);
-    EXPECT_EQ(modulus, ValueOf(*privKey, CKA_MODULUS));
-    TokenOnCard other(w.kit.card, w.kit.slot);
+    EXPECT_EQ(modulus, ValueOf(*p.priv, CKA_MODULUS));
+    TokenOnCard other = w.Other();
     auto pubs = WriteKit::Load(*other.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic);
     auto privs = WriteKit::Load(*other.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate);
     ASSERT_EQ(1u, pubs.size());
     ASSERT_EQ(1u, privs.size());
     EXPECT_EQ(modulus, ValueOf(*pubs[0], CKA_MODULUS));
     EXPECT_EQ(modulus, ValueOf(*privs[0], CKA_MODULUS));
-    EXPECT_EQ(BytesOf("pair id"), ValueOf(*privs[0], CKA_ID));
-}
-
-// A deleted key pair leaves no key on the card: both security objects of
-// each key go, and the next pair, which gets the same references, is
-// generated where the first one was.
-TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
-{
-    WriteKit w;
-    for (int round = 0; round < 2; ++round) {
-        Template pub, priv;
-        pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, 1024);
-        pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
-        priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
-        priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Add(CKA_ID, Bytes{1, 2, 3});
-        CPKCSObject* rawPub = nullptr;
-        CPKCSObject* rawPriv = nullptr;
-        ASSERT_EQ(CKR_OK, Rv([&] {
-                      CPKCSObject::GenerateKeyPairObjects(w.token.get(), 0, &rawPub, &rawPriv, pub.data(), pub.size(),
-                                                          priv.data(), priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN,
-                                                          nullptr, 0);
-                  }))
-            << "round " << round;
-        std::unique_ptr<CPKCSObject> publicKey(rawPub), privateKey(rawPriv);
-        w.kit.card.clearCommandLog();
-        ObjectFactory factory;
-        CTokenTransaction transaction(*w.token, nullptr, true);
-        w.token->DeleteObject(0, factory, publicKey.get());
-        w.token->DeleteObject(0, factory, privateKey.get());
-        transaction.End();
-        unsigned keyObjectsDeleted = 0;
-        for (const auto& c : w.kit.card.commandLog())
-            if (c.plain.size() > 1 && c.plain[1] == 0xE4 && c.plain[2] == 0x0A && c.reply.size() >= 2 &&
-                c.reply[c.reply.size() - 2] == 0x90)
-                ++keyObjectsDeleted;
-        EXPECT_EQ(4u, keyObjectsDeleted) << "round " << round;
-    }
+    EXPECT_EQ("pair id", TextOf(*privs[0], CKA_ID));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WriteKeyPair,
@@ -232,6 +493,28 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WriteKeyPair,
                          [](const ::testing::TestParamInfo<PairCase>& info) {
                              return "Bits" + std::to_string(info.param.bits);
                          });
+
+// A deleted key pair leaves no key on the card: both security objects of
+// each key go, and the next pair, which gets the same references, is
+// generated where the first one was.
+TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
+{
+    WriteKit w;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PairTemplates t("pair", "\x01\x02\x03");
+        Pair p;
+        ASSERT_EQ(CKR_OK, w.Generate(t, p));
+        w.Card().clearCommandLog();
+        ASSERT_EQ(CKR_OK, w.Delete(*p.pub));
+        ASSERT_EQ(CKR_OK, w.Delete(*p.priv));
+        unsigned keyObjectsDeleted = 0;
+        for (const auto& c : w.Card().commandLog())
+            keyObjectsDeleted += c.plain.size() > 2 && c.plain[1] == 0xE4 && c.plain[2] == 0x0A &&
+                                 c.reply.size() >= 2 && c.reply[c.reply.size() - 2] == 0x90;
+        EXPECT_EQ(4u, keyObjectsDeleted);
+    }
+}
 
 }  // namespace
 }  // namespace CnsTest

@@ -32,24 +32,22 @@ TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
         w.token->CreateWEFObject(*file, key.get(), false, false);
         transaction.End();
     }
-    CK_ATTRIBUTE label{CKA_LABEL, const_cast<char*>("elliptic curve key"), 18};
-    ASSERT_EQ(CKR_OK, Rv([&] { key->SetAttributes(0, &label, 1); }));
+    ASSERT_EQ(CKR_OK, Relabel(*key, "elliptic curve key"));
 
-    TokenOnCard other(w.kit.card, w.kit.slot);
+    TokenOnCard other = w.Other();
     std::unique_ptr<CPKCSObject> read = NewObjectOfType(IFileSystem::PublicKeyObject, true, other.token.get(), CKK_EC);
     CTokenTransaction transaction(*other.token, nullptr, true);
     BaseObjectId readId(id);
     other.token->InitializeObject(read.get(), IFileSystem::PublicKeyObject, readId, nullptr, true);
     transaction.End();
-    EXPECT_EQ(BytesOf("elliptic curve key"), ValueOf(*read, CKA_LABEL));
+    EXPECT_EQ("elliptic curve key", TextOf(*read, CKA_LABEL));
     EXPECT_EQ(params, ValueOf(*read, CKA_EC_PARAMS));
 }
 
 TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
 {
     WriteKit w;
-    Template t;
-    t.ULong(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, "v").Text(CKA_LABEL, "label").Bool(CKA_PRIVATE, false);
+    Template t = DataTemplate("label", 1);
     std::unique_ptr<CPKCSObject> object;
     ASSERT_EQ(CKR_OK, w.Create(t, object));
     CAttribute* label = object->GetAttribute(CKA_LABEL);
@@ -60,13 +58,13 @@ TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
     const CK_ULONG good = label->GetImageOffset();
     for (const Row& row : {Row{60000, CKR_GENERAL_ERROR}, Row{0, CKR_GENERAL_ERROR}, Row{good, CKR_OK}}) {
         label->SetImageOffset(row.offset);
-        w.kit.card.resetCounters();
+        w.Card().resetCounters();
         CTokenTransaction transaction(*w.token, nullptr, true);
         EXPECT_EQ(row.expected, Rv([&] { w.token->UpdateAttribute(object.get(), label, 5, false, false); }))
             << row.offset;
         transaction.End();
         unsigned updates = 0;
-        for (const auto& entry : w.kit.card.fileCounters())
+        for (const auto& entry : w.Card().fileCounters())
             updates += entry.second.update;
         EXPECT_EQ(row.expected == CKR_OK ? 1u : 0u, updates) << row.offset;
     }
@@ -79,8 +77,7 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
 {
     for (bool loggedIn : {true, false}) {
         WriteKit w;
-        Template t;
-        t.ULong(CKA_CLASS, CKO_DATA).Add(CKA_VALUE, Bytes{}).Text(CKA_LABEL, "cmapfile").Bool(CKA_PRIVATE, false);
+        Template t = DataTemplate("cmapfile", 0);
         std::unique_ptr<CPKCSObject> map;
         ASSERT_EQ(CKR_OK, w.Create(t, map));
         CK_ATTRIBUTE name{CKA_ID, const_cast<char*>("container"), 9};
@@ -95,7 +92,7 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
             w.token->GetMapFile()->ClearContents();
             transaction.End();
         }
-        TokenOnCard other(w.kit.card, w.kit.slot);
+        TokenOnCard other = w.Other();
         auto found = WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(90u, ValueOf(*found[0], CKA_VALUE).size()) << (loggedIn ? "user" : "nobody");
@@ -108,50 +105,23 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
 TEST(WriteMends, MalformedContainerMapIsGivenBack)
 {
     WriteKit w;
-    Template t;
-    t.ULong(CKA_CLASS, CKO_DATA).Add(CKA_VALUE, Bytes(50, 0x01)).Text(CKA_LABEL, "cmapfile").Bool(CKA_PRIVATE, false);
+    Template t = DataTemplate("cmapfile", 50, 0x01);
     std::unique_ptr<CPKCSObject> made;
     ASSERT_EQ(CKR_OK, w.Create(t, made));
     const CK_OBJECT_HANDLE map = w.token->ObjectCollection().AddHandleElementNoLock(std::move(made));
     ASSERT_NE(0u, map);
 
-    struct Row {
-        const char* name;
-        CK_RV (*call)(WriteKit&, CK_OBJECT_HANDLE);
-    };
-    const Row rows[] = {
-        {"create",
-         [](WriteKit& k, CK_OBJECT_HANDLE h) {
-             Template cert;
-             cert.ULong(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, "v").Text(CKA_LABEL, "x").Bool(CKA_PRIVATE, false);
-             std::unique_ptr<CPKCSObject> object;
-             return k.Create(cert, object, h);
-         }},
-        {"generate",
-         [](WriteKit& k, CK_OBJECT_HANDLE h) {
-             Template pub, priv;
-             pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, 1024);
-             pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
-             priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
-             priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Text(CKA_ID, "id");
-             CPKCSObject* rawPub = nullptr;
-             CPKCSObject* rawPriv = nullptr;
-             const CK_RV rv = Rv([&] {
-                 CPKCSObject::GenerateKeyPairObjects(k.token.get(), h, &rawPub, &rawPriv, pub.data(), pub.size(),
-                                                     priv.data(), priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
-             });
-             delete rawPub;
-             delete rawPriv;
-             return rv;
-         }},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(CKR_FUNCTION_FAILED, row.call(w, map)) << row.name;
+    const std::pair<const char*, Way> rows[] = {{"create", Way::Data}, {"generate", Way::GeneratedPair}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        Objects objects;
+        const MakeOptions o{"made", row.second == Way::GeneratedPair ? "id" : "", false, map};
+        EXPECT_EQ(CKR_FUNCTION_FAILED, Make(w, row.second, objects, o));
         // Held again at once: the failed call kept neither lock nor reference.
         ASSERT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(10), [&] {
             IPKCSObject* again = w.token->GetObjectForUpdate(map);
             w.token->ReleaseObjectAfterUpdate(again);
-        })) << row.name;
+        }));
     }
     EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(10), [&] { w.token.reset(); }));
 }

@@ -25,7 +25,7 @@ TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
                         {&label1, &a8, false}, {&label1, &label1, true}, {&label1, &label2, false},
                         {&label1, &label3, false}};
     for (const Row& r : rows)
-        EXPECT_EQ(r.match, CBaseToken::Matching(*r.a, *r.b));
+        EXPECT_EQ(r.match, CBaseToken::Matching(*r.a, *r.b)) << &r - rows;
     const CK_ATTRIBUTE t[] = {label1, a8, label2};
     EXPECT_EQ(&t[0], CBaseToken::FindAttributeInTemplate(t, 3, CKA_LABEL));
     EXPECT_EQ(&t[1], CBaseToken::FindAttributeInTemplate(t, 3, CKA_CLASS));
