@@ -10,18 +10,13 @@
 #include "objects/Validator.h"
 #include "platform/ckExcept.h"
 #include "tests/support/CodeOf.h"
+#include "tests/support/Scopes.h"
 
 namespace objtest {
 
-// Runs f and answers the CK_RV it ends with (CKR_OK when it returns).
 using TestSupport::CodeOf;
-
-// The allowed-value set that C_Initialize would build, for one test.
-class ValueSetScope {
-public:
-    ValueSetScope() { IPKCSObject::ms_valueSet = new CAttributeValueSet(); }
-    ~ValueSetScope() { delete IPKCSObject::ms_valueSet, IPKCSObject::ms_valueSet = nullptr; }
-};
+using TestSupport::RegistryScope;
+using TestSupport::ValueSetScope;
 
 // Runs the validator over every attribute of obj, as object creation does,
 // and answers the matched count.

@@ -58,11 +58,6 @@ private:
     std::vector<CK_ATTRIBUTE> m_attrs;
 };
 
-struct RegistryScope {
-    RegistryScope() { CSuperCollection::ms_pCollections = new CSuperCollection(); }
-    ~RegistryScope() { delete CSuperCollection::ms_pCollections, CSuperCollection::ms_pCollections = nullptr; }
-};
-
 // An object on the card: class, token flag and privacy set from the scope.
 inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IObjectId::ObjectScope_t scope,
                                   const std::string& label)

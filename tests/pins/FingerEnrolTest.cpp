@@ -88,7 +88,7 @@ TEST_P(FingerEnrol, ReplacesTheFingersOnlyOnceTheNewOneIsOnTheCard)
     Dialog dialog;
     dialog.Set(VerifyFive, CaptureFive, nullptr);
     using CardScript = int (*)(void*, int);
-    reinterpret_cast<void (*)(CardScript)>(dlsym(dialog.handle, "qorPinsSetCardInitScript"))(c.cardInit);
+    reinterpret_cast<void (*)(CardScript)>(dlsym(dialog.handle, "qorTestSetCardInitScript"))(c.cardInit);
     Card::PersonalisedOptions bio;
     bio.biometric = true;
     Kit kit(bio);
@@ -102,12 +102,12 @@ TEST_P(FingerEnrol, ReplacesTheFingersOnlyOnceTheNewOneIsOnTheCard)
             fingers.push_back(f.first);
     });
     EXPECT_EQ(c.fingersAfter, fingers);
-    EXPECT_EQ(1, dialog.Count("qorPinsInits"));
-    EXPECT_EQ(1, reinterpret_cast<int (*)()>(dlsym(dialog.handle, "qorPinsCardInits"))());
-    EXPECT_EQ(c.verifications, dialog.Count("qorPinsLogins"));
+    EXPECT_EQ(1, dialog.Count("qorTestInits"));
+    EXPECT_EQ(1, reinterpret_cast<int (*)()>(dlsym(dialog.handle, "qorTestCardInits"))());
+    EXPECT_EQ(c.verifications, dialog.Count("qorTestLogins"));
     EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));  // no PIN step on a finger enrolment
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    reinterpret_cast<void (*)(CardScript)>(dlsym(dialog.handle, "qorPinsSetCardInitScript"))(nullptr);
+    reinterpret_cast<void (*)(CardScript)>(dlsym(dialog.handle, "qorTestSetCardInitScript"))(nullptr);
 }
 
 const EnrolCase kEnrolCases[] = {
@@ -128,7 +128,7 @@ TEST(FingerEnrol, PinOnlyCardRefusesTheCardInitialisation)
     bool enrolled[kQorFingerCount] = {};
     EXPECT_EQ(CKR_QOR_BIOMETRIC_NOT_SUPPORTED,
               Rv([&] { kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true); }));
-    EXPECT_EQ(0, reinterpret_cast<int (*)()>(dlsym(dialog.handle, "qorPinsCardInits"))());
+    EXPECT_EQ(0, reinterpret_cast<int (*)()>(dlsym(dialog.handle, "qorTestCardInits"))());
 }
 
 }  // namespace

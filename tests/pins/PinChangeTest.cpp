@@ -263,7 +263,7 @@ TEST_P(PinChangeDialog, AnswersDecideBeforeTheCardChanges)
     Kit kit;
     kit.token->Keep(CBaseToken::eCredDialogTicket, "old ticket");
     EXPECT_EQ(GetParam().expected, kit.SetPIN(nullptr, nullptr));
-    EXPECT_EQ(1, dialog.Count("qorPinsSets"));
+    EXPECT_EQ(1, dialog.Count("qorTestSets"));
     EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_TRUE(kit.NothingVerified());
     if (GetParam().expected != CKR_OK) {

@@ -39,7 +39,7 @@ TEST_P(PinInitTable, DecidesByCardStateAndArguments)
     ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
     EXPECT_EQ(GetParam().expected, kit.InitPIN(GetParam().pin));
     EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(GetParam().dialogs, dialog.Count("qorPinsInits"));
+    EXPECT_EQ(GetParam().dialogs, dialog.Count("qorTestInits"));
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     if (GetParam().expected == CKR_OK) {
@@ -109,8 +109,8 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
     EXPECT_EQ(CKR_OK, kit.InitPIN("24685"));
     EXPECT_EQ("24685", kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(0, dialog.Count("qorPinsInits"));
-    EXPECT_EQ(1, dialog.Count("qorPinsInitCleanups"));
+    EXPECT_EQ(0, dialog.Count("qorTestInits"));
+    EXPECT_EQ(1, dialog.Count("qorTestInitCleanups"));
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 

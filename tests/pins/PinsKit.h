@@ -67,8 +67,8 @@ struct Dialog {
     using Script = int (*)(void*);
     Dialog()
     {
-        qor_test::SetPinDialogLibraryPath(QOR_PINS_PINDIALOG_PATH);
-        handle = dlopen(QOR_PINS_PINDIALOG_PATH, RTLD_NOW);
+        qor_test::SetPinDialogLibraryPath(QOR_TEST_PINDIALOG_PATH);
+        handle = dlopen(QOR_TEST_PINDIALOG_PATH, RTLD_NOW);
         Set(nullptr, nullptr, nullptr);
     }
     ~Dialog()
@@ -80,7 +80,7 @@ struct Dialog {
     }
     void Set(Script login, Script init, Script set)
     {
-        reinterpret_cast<void (*)(Script, Script, Script)>(dlsym(handle, "qorPinsSetScripts"))(login, init, set);
+        reinterpret_cast<void (*)(Script, Script, Script)>(dlsym(handle, "qorTestSetScripts"))(login, init, set);
     }
     int Count(const char* name) { return reinterpret_cast<int (*)()>(dlsym(handle, name))(); }
     void* handle = nullptr;

@@ -123,7 +123,7 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
     Kit kit;
     kit.Open();
     EXPECT_EQ(GetParam().expected, kit.LoginSO(nullptr, GetParam().second));
-    EXPECT_EQ(1, dialog.Count("qorPinsLogins"));
+    EXPECT_EQ(1, dialog.Count("qorTestLogins"));
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     if (GetParam().expected == CKR_OK) {
@@ -161,8 +161,8 @@ TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
         EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
         // The change dialog then ran; without a script it fails, which is
         // reported to the user and leaves the login standing.
-        EXPECT_EQ(1, dialog.Count("qorPinsSets"));
-        EXPECT_EQ(1, dialog.Count("qorPinsSetPinErrors"));
+        EXPECT_EQ(1, dialog.Count("qorTestSets"));
+        EXPECT_EQ(1, dialog.Count("qorTestSetPinErrors"));
     }
 }
 

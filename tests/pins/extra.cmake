@@ -1,11 +1,10 @@
 # Security-officer login, PIN change, initialisation and unblocking, ticket
-# export and PIN policy over the CNS token and the simulated card, with a
-# PIN-dialog library of the tests' own (built here, handed over by path).
+# export and PIN policy over the CNS token and the simulated card, with the
+# tests' PIN-dialog library (handed over by path).
 qor_test_suite(pins pins LIBS qor_cns qor_cardsim qor_transport qor_test_support ${CMAKE_DL_LIBS})
 if(TARGET test_pins)
-  add_library(qor_pins_pindialog SHARED ${CMAKE_CURRENT_LIST_DIR}/pindialog/qor_pins_dialog.c)
-  add_dependencies(test_pins qor_pins_pindialog)
-  target_compile_definitions(test_pins PRIVATE QOR_PINS_PINDIALOG_PATH="$<TARGET_FILE:qor_pins_pindialog>")
+  add_dependencies(test_pins qor_test_pindialog)
+  target_compile_definitions(test_pins PRIVATE QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
 endif()
 
 # pkcs11-tool's PIN change, initialisation and unblocking through the private
@@ -25,13 +24,13 @@ endif()
 # card: fingerprint enrolment by the SO, a fingerprint login, the ticket
 # export and a ticket login in another process (not in the sanitizer build:
 # the program loads the module as a client does).
-if(TARGET qor_pins_pindialog AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
   find_package(OpenSSL REQUIRED)
   add_executable(qor-bio-ticket ${CMAKE_CURRENT_LIST_DIR}/tools/qor_bio_ticket.cpp)
   target_include_directories(qor-bio-ticket PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(qor-bio-ticket PRIVATE PkgConfig::PCSC OpenSSL::Crypto ${CMAKE_DL_LIBS})
   add_test(NAME biometric_ticket_e2e
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/biometric_ticket_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
-            $<TARGET_FILE:qor-bio-ticket> $<TARGET_FILE:qor_pins_pindialog>)
+            $<TARGET_FILE:qor-bio-ticket> $<TARGET_FILE:qor_test_pindialog>)
   set_tests_properties(biometric_ticket_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
 endif()

@@ -300,8 +300,8 @@ int main(int argc, char** argv)
         return 2;
     }
     using Script = int (*)(void*);
-    auto setScripts = reinterpret_cast<void (*)(Script, Script, Script)>(dlsym(dialog, "qorPinsSetScripts"));
-    auto setCardInit = reinterpret_cast<void (*)(int (*)(void*, int))>(dlsym(dialog, "qorPinsSetCardInitScript"));
+    auto setScripts = reinterpret_cast<void (*)(Script, Script, Script)>(dlsym(dialog, "qorTestSetScripts"));
+    auto setCardInit = reinterpret_cast<void (*)(int (*)(void*, int))>(dlsym(dialog, "qorTestSetCardInitScript"));
     if (setScripts == nullptr || setCardInit == nullptr)
         return 2;
     setScripts(LoginScript, InitScript, nullptr);
@@ -315,7 +315,7 @@ int main(int argc, char** argv)
     const std::string mode = argv[3];
     const int rc = mode == "enrol" ? Enrol(m, argv[4]) : mode == "login" ? TicketLogin(m, argv[4]) : 2;
     if (mode == "enrol") {
-        auto count = reinterpret_cast<int (*)()>(dlsym(dialog, "qorPinsCardInits"));
+        auto count = reinterpret_cast<int (*)()>(dlsym(dialog, "qorTestCardInits"));
         Check(count != nullptr && count() == 1, "one card initialisation");
     }
     return rc != 0 ? rc : (g_failures == 0 ? 0 : 1);

@@ -1,0 +1,139 @@
+/* The tests' PIN-dialog library, built apart as the real one is and loaded by
+ * path. Until a test hands it scripts, its login knows the record only by
+ * byte offsets: it keeps a copy of what it was given and answers with what
+ * qorTestScript set. Once scripted, each entry runs the test's function on
+ * its record (none: answers 0). Every entry counts its calls. */
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+typedef int (*Script)(void* record);
+typedef int (*CardScript)(void* record, int cardType);
+
+enum { VERIFY_SIZE = 3704 };
+
+static int g_scripted;
+static Script g_login, g_init, g_set;
+static CardScript g_cardInit;
+static int g_logins, g_cleanups, g_inits, g_initCleanups, g_sets, g_cardInits, g_setPinErrors, g_verifyErrors,
+    g_verifyFailedErrors;
+
+static unsigned char g_lastVerify[VERIFY_SIZE];
+static int g_result, g_verified;
+static uint32_t g_statusWord;
+static unsigned char g_fingerByte;
+
+/* ---- the knobs ---- */
+
+EXPORT void qorTestScript(int result, int dialogVerified, uint32_t statusWord)
+{
+    g_result = result;
+    g_verified = dialogVerified;
+    g_statusWord = statusWord;
+}
+
+EXPORT void qorTestSetScripts(Script login, Script init, Script set)
+{
+    g_scripted = 1;
+    g_login = login;
+    g_init = init;
+    g_set = set;
+    g_logins = g_cleanups = g_inits = g_initCleanups = g_sets = 0;
+    g_setPinErrors = g_verifyErrors = g_verifyFailedErrors = 0;
+}
+
+EXPORT void qorTestSetLoginScript(Script login) { qorTestSetScripts(login, NULL, NULL); }
+
+EXPORT void qorTestSetCardInitScript(CardScript cardInit)
+{
+    g_cardInit = cardInit;
+    g_cardInits = 0;
+}
+
+EXPORT const unsigned char* qorTestLastVerify(void) { return g_lastVerify; }
+EXPORT unsigned char qorTestFingerByte(void) { return g_fingerByte; }
+EXPORT int qorTestLogins(void) { return g_logins; }
+EXPORT int qorTestCleanups(void) { return g_cleanups; }
+EXPORT int qorTestInits(void) { return g_inits; }
+EXPORT int qorTestInitCleanups(void) { return g_initCleanups; }
+EXPORT int qorTestSets(void) { return g_sets; }
+EXPORT int qorTestCardInits(void) { return g_cardInits; }
+EXPORT int qorTestSetPinErrors(void) { return g_setPinErrors; }
+EXPORT int qorTestVerifyErrors(void) { return g_verifyErrors; }
+EXPORT int qorTestVerifyFailedErrors(void) { return g_verifyFailedErrors; }
+
+/* ---- the entries ---- */
+
+static void put32(unsigned char* rec, size_t off, uint32_t v) { memcpy(rec + off, &v, 4); }
+static void put64(unsigned char* rec, size_t off, uint64_t v) { memcpy(rec + off, &v, 8); }
+
+static int LoginByOffsets(unsigned char* rec)
+{
+    unsigned char** fingers;
+    memcpy(g_lastVerify, rec, VERIFY_SIZE);
+    /* The fingerprint table travels as a pointer to ten owned buffers. */
+    memcpy(&fingers, rec + 0, sizeof fingers);
+    g_fingerByte = fingers[3][0];
+    fingers[9][9999] = 0x5A;
+
+    memcpy(rec + 8, "4321", 4);          /* pin */
+    put64(rec, 184, 4);                  /* pinLen */
+    put32(rec, 208, (uint32_t)g_result); /* result */
+    put32(rec, 2632, (uint32_t)g_verified);
+    put32(rec, 2636, g_statusWord);
+    rec[226] = 7;                        /* defaultFinger */
+    rec[2580] = 0x00;                    /* bioStatusWord 0x9000 */
+    rec[2581] = 0x90;
+    memcpy(rec + 2644, rec + 72, 32);    /* encPinTicket := tokenLabel */
+    put32(rec, 2640, 32);                /* encPinTicketLen */
+    return 1;
+}
+
+EXPORT int qorLogin(void* record)
+{
+    ++g_logins;
+    if (!g_scripted)
+        return LoginByOffsets(record);
+    return g_login != NULL ? g_login(record) : 0;
+}
+
+EXPORT int qorLoginCleanup(void* record)
+{
+    ++g_cleanups;
+    if (g_scripted)
+        return 0;
+    memset((unsigned char*)record + 8, 0, 64);
+    put64(record, 184, 0);
+    return 2;
+}
+
+EXPORT int qorInitPIN(void* record)
+{
+    ++g_inits;
+    return g_init != NULL ? g_init(record) : 0;
+}
+
+EXPORT int qorInitCleanup(void* record)
+{
+    (void)record;
+    ++g_initCleanups;
+    return 0;
+}
+
+EXPORT int qorSetPIN(void* record)
+{
+    ++g_sets;
+    return g_set != NULL ? g_set(record) : 0;
+}
+
+EXPORT int qorCardInit(void* record, int cardType)
+{
+    ++g_cardInits;
+    return g_cardInit != NULL ? g_cardInit(record, cardType) : 0;
+}
+
+EXPORT int qorSetPinError(void) { return ++g_setPinErrors, 0; }
+EXPORT int qorVerifyError(void) { return ++g_verifyErrors, g_scripted ? 0 : 12; }
+EXPORT int qorVerifyFailedError(void) { return ++g_verifyFailedErrors, 0; }
