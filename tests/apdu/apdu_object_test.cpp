@@ -8,7 +8,7 @@
 
 #include "cnslib/apdu/Apdu.h"
 #include "cnslib/apdu/CNSErrors.h"
-#include "tests/apdu/apdu_fake_talker.h"
+#include "tests/apdu/apdu_bytes.h"
 
 using namespace apdutest;
 
@@ -18,7 +18,7 @@ namespace {
 // each later send must give the same bytes.
 std::string sent(Apdu& apdu)
 {
-    FakeTalker talker;
+    ScriptedTalker talker;
     talker.result = 0x80100016;
     EXPECT_EQ(0x80100016, apdu.send(talker, nullptr, nullptr));
     talker.result = 0;
@@ -95,7 +95,7 @@ TEST(ApduSend, RequestLongerThanTheTalkerAllowsIsNotSent)
         const Bytes bytes(c.dataLength, 0x11);
         if (c.dataLength) apdu.setOutData(bytes.data(), c.dataLength);
         if (c.needResponse) apdu.setNeedResponse();
-        FakeTalker talker;
+        ScriptedTalker talker;
         talker.maxRequest = c.maxRequest;
         if (c.whole <= c.maxRequest) {
             EXPECT_EQ(0, apdu.send(talker, nullptr, nullptr));
@@ -117,7 +117,7 @@ TEST(ApduSend, StatusAndResponseData)
     };
     for (const auto& c : cases) {
         Apdu apdu(0x00, 0xB0, 0x00, 0x00);
-        FakeTalker talker;
+        ScriptedTalker talker;
         talker.maxReply = 258;
         talker.reply = c.first ? Hex(c.first) : Bytes();
         if (c.first) { EXPECT_EQ(0, apdu.send(talker, nullptr, nullptr)); }
@@ -136,7 +136,7 @@ TEST(ApduSend, StatusAndResponseData)
 TEST(ApduSend, FailuresKeepThePreviousReplyAndLongRepliesAreRefused)
 {
     Apdu apdu(0x00, 0xB0, 0x00, 0x00);
-    FakeTalker talker;
+    ScriptedTalker talker;
     talker.reply = Hex("11 22 90 00");
     ASSERT_EQ(0, apdu.send(talker, nullptr, nullptr));
     talker.result = 0x80100069;
@@ -148,7 +148,7 @@ TEST(ApduSend, FailuresKeepThePreviousReplyAndLongRepliesAreRefused)
     talker.onTransmit = [] { throw CNSLib::ReaderDisconnectedError(); };
     EXPECT_THROW(thrown.send(talker, nullptr, nullptr), CNSLib::ReaderDisconnectedError);
     EXPECT_THROW(thrown.status(), CNSLib::NoStatusAvailableError);
-    FakeTalker faulty;  // reports more than the room it was given
+    ScriptedTalker faulty;  // reports more than the room it was given
     faulty.maxReply = 200;
     faulty.reportedReplyLength = 201;
     EXPECT_THROW(thrown.send(faulty, nullptr, nullptr), CNSLib::TransmitFailedError);
@@ -161,7 +161,7 @@ TEST(ApduSend, FailuresKeepThePreviousReplyAndLongRepliesAreRefused)
 
 TEST(ApduCopy, CopyAssignmentAndClear)
 {
-    FakeTalker talker;
+    ScriptedTalker talker;
     talker.reply = Hex("AB 90 00");
     Apdu answered(0x00, 0xCA, 0x01, 0x81), target(0x80, 0xEA, 0x00, 0x00);
     answered.setNeedResponse();
@@ -226,7 +226,7 @@ TEST(ApduLog, LineIsWrittenOnlyWhereItFits)
     unsigned char log[64] = {};
     unsigned int length = 0;
     LoggedApdu apdu;
-    FakeTalker talker;
+    ScriptedTalker talker;
     ASSERT_EQ(0, apdu.send(talker, log, &length));
     ASSERT_EQ(0, apdu.send(talker, nullptr, &length, sizeof log));
     EXPECT_EQ(0u, length);

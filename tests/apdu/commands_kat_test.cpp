@@ -17,7 +17,7 @@
 #include "cnslib/apdu/CommandTable.h"
 #include "cnslib/apdu/Commands.h"
 #include "cnslib/apdu/Factory.h"
-#include "tests/apdu/apdu_fake_talker.h"
+#include "tests/apdu/apdu_bytes.h"
 
 using namespace apdutest;
 using CNSLib::IFactory;
@@ -245,7 +245,7 @@ std::string refusalOf(const Builder& build)
 Bytes sentBy(const Builder& build)
 {
     SmartPtr<CNSLib::IApdu> command = build(*IFactory::getInstance());
-    FakeTalker talker;
+    ScriptedTalker talker;
     EXPECT_EQ(0, command->send(talker, nullptr, nullptr));
     return talker.requests.at(0);
 }
@@ -268,7 +268,7 @@ TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
         ids.insert(row.id);
         SmartPtr<CNSLib::IApdu> command = row.build(factory);
         ASSERT_NE(nullptr, command.GetPtr());
-        FakeTalker talker;
+        ScriptedTalker talker;
         unsigned char log[128];
         unsigned int length = 3;
         ASSERT_EQ(0, command->send(talker, log, &length, sizeof log));

@@ -11,7 +11,7 @@
 
 #include "cnslib/apdu/CardInfo.h"
 #include "cnslib/apdu/SelectResponse.h"
-#include "tests/apdu/apdu_fake_talker.h"
+#include "tests/apdu/apdu_bytes.h"
 
 using namespace apdutest;
 using namespace CNSLib;

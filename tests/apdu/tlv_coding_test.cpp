@@ -7,7 +7,7 @@
 
 #include "cnslib/apdu/TLV.h"
 #include "cnslib/apdu/Templates.h"
-#include "tests/apdu/apdu_fake_talker.h"
+#include "tests/apdu/apdu_bytes.h"
 
 using namespace apdutest;
 

@@ -138,8 +138,8 @@ TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
               Rv([&] { k.api->UpdateBinaryAtomically(target, 0, 900, again.data()); }));
     k.card.clearFaults();
     try {
-        k.talker->insertCard();
-        k.talker->reconnect(2, 1);
+        k.inProcess().insertCard();
+        k.inProcess().reconnect(2, 1);
     } catch (const CNSLib::Error& e) {
         FAIL() << e.message();
     }

@@ -192,7 +192,7 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->VerifyBioTicket(ApiKit::RoleFID(24), buf, 16); }));
 
     // A card of type 8 reports one try for both.
-    CnsCardAPI type8(static_cast<CNSLib::IApduTalker*>(k.talker.get()), CNSLib::CARD_TYPE_8);
+    CnsCardAPI type8(k.t(), CNSLib::CARD_TYPE_8);
     unsigned char tries[2] = {};
     k.take();
     type8.GetUserPINRemainingAttempts(tries, 2);

@@ -193,8 +193,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
         {"BalancedOnEveryWayOut: left open, ended with the card API",
          [](ApiKit& k) {
              k.api->StartSecureMessaging();
-             k.api.reset();
-             k.api = std::make_unique<CnsCardAPI>(static_cast<CNSLib::IApduTalker*>(k.talker.get()));
+             k.connect();  // the card API goes with its talker
          },
          1, 1, 2, false},
         {"BalancedOnEveryWayOut: an end without a start", [](ApiKit& k) { k.api->EndSecureMessaging(); }, 0, 0, 0,
