@@ -13,11 +13,14 @@
 #include <openssl/rsa.h>
 
 #include "crypto/CryptoRSA.h"
+#include "crypto/RsaPublic.h"
 #include "crypto/TestHooks.h"
 #include "platform/ckExcept.h"
+#include "tests/support/CodeOf.h"
 #include "tests/support/Hex.h"
 
 using CryptoServices::CCryptoRSA;
+using TestSupport::CodeOf;
 typedef std::vector<unsigned char> Bytes;
 
 namespace {
@@ -239,4 +242,59 @@ TEST(CryptoRSA, RefusesBadSizesAndUseBeforeGenKeyAndReplacesKeys)
     EXPECT_NE(first, Read(rsa, true));
     const Bytes ticket = Random(20);
     EXPECT_EQ(DecryptInRecord(rsa, Encrypt(rsa, ticket)), ticket);
+}
+
+// Encryption under a public key given by its parts (a leading zero byte of
+// the modulus changes nothing) gives the private half the message back;
+// what cannot fit is refused, and the padding is random.
+TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
+{
+    const CCryptoRSA& rsa = KeyOf(1024);
+    const Bytes n = Read(rsa, true), e = Read(rsa, false);
+    Bytes withZero(n.size() + 1, 0x00);
+    std::copy(n.begin(), n.end(), withZero.begin() + 1);
+    auto encrypt = [&](const Bytes& modulus, const Bytes& message, Bytes* out) {
+        return CodeOf([&] {
+            *out = CryptoServices::RsaPublicEncrypt(modulus.data(), modulus.size(), e.data(), e.size(),
+                                                    message.data(), message.size());
+        });
+    };
+    const struct {
+        const char* name;
+        const Bytes* modulus;
+        size_t length;
+        CK_RV rv;
+    } rows[] = {{"two session keys", &n, 32, CKR_OK},
+                {"modulus with a leading zero", &withZero, 32, CKR_OK},
+                {"empty message", &n, 0, CKR_OK},
+                {"longest message", &n, 117, CKR_OK},
+                {"one byte too long", &n, 118, CKR_DATA_LEN_RANGE}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Bytes message = Random(r.length);
+        Bytes cryptogram, again;
+        ASSERT_EQ(encrypt(*r.modulus, message, &cryptogram), r.rv);
+        if (r.rv != CKR_OK)
+            continue;
+        ASSERT_EQ(cryptogram.size(), 128u);
+        EXPECT_EQ(DecryptInRecord(rsa, cryptogram), message);
+        ASSERT_EQ(encrypt(*r.modulus, message, &again), CKR_OK);
+        EXPECT_NE(again, cryptogram);
+    }
+    const Bytes m(16, 0x42);
+    Bytes out;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] {
+                  CryptoServices::RsaPublicEncrypt(nullptr, 128, e.data(), e.size(), m.data(), m.size());
+              }));
+    EXPECT_EQ(encrypt(Bytes(), m, &out), CKR_GENERAL_ERROR);
+}
+
+TEST(RsaPublic, RandomBytesFillTheBuffer)
+{
+    Bytes a(64, 0), b(64, 0);
+    EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(a.data(), a.size()); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(b.data(), b.size()); }));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 0); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 1); }));
 }

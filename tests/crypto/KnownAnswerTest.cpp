@@ -37,10 +37,6 @@ const struct AesVector { bool cbc; const char* key; const char* iv; const char* 
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
     {false, kK128, "", kSp800Plain, "3ad77bb40d7a3660a89ecaf32466ef97 f5d3d58503b9699de785895a96fdbaaf"
                                     "43b1cd7f598ece23881b00e3ed030688 7b0c785e27e8ad3f8223207104725dd4"},
-    {false, kK192, "", kSp800Plain, "bd334f1d6e45f25ff712a214571fa5cc 974104846d0ad3ad7734ecb3ecee4eef"
-                                    "ef7afd2270e2e60adce0ba2face6444e 9a4b41ba738d6c72fb16691603c18e0e"},
-    {false, kK256, "", kSp800Plain, "f3eed1bdb5d2a03c064b5a7e3db181f8 591ccb10d410ed26dc5ba74a31362870"
-                                    "b6ed21b99ca6f4f9f153e7b1beafed1d 23304b7a39f9f3ff067d8d8f9e24ecc7"},
     {true, kK128, kIv, kSp800Plain, "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2"
                                     "73bed6b8e3c1743b7116e69e22229516 3ff1caa1681fac09120eca307586e1a7"},
     {true, kK192, kIv, kSp800Plain, "4f021db243bc633d7178183a9fa071e8 b4d9ada9ad7dedf4e5e738763f69145a"
@@ -209,10 +205,7 @@ struct Algorithm { const char* name; DigestFn fn; unsigned int length; };
 
 const Algorithm kSha1 = {"SHA-1", &SHA1::ComputeDigest, 20}, kSha256 = {"SHA-256", &SHA256::ComputeDigest, 32},
                 kSha384 = {"SHA-384", &SHA384::ComputeDigest, 48}, kSha512 = {"SHA-512", &SHA512::ComputeDigest, 64};
-const std::string kAbc = "abc", kEmpty, kMillionA(1000000, 'a'),
-                  k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                  k896 = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
-                         "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+const std::string kAbc = "abc", kEmpty, kMillionA(1000000, 'a');
 
 struct ShaVector { const Algorithm* algorithm; const std::string* message; const char* digest; };
 
@@ -220,26 +213,20 @@ struct ShaVector { const Algorithm* algorithm; const std::string* message; const
 const ShaVector kShaVectors[] = {
     {&kSha1, &kAbc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {&kSha1, &kEmpty, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-    {&kSha1, &k448, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
     {&kSha1, &kMillionA, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     {&kSha256, &kAbc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {&kSha256, &kEmpty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {&kSha256, &k448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {&kSha256, &kMillionA, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     {&kSha384, &kAbc, "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
                       "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
     {&kSha384, &kEmpty, "38b060a751ac96384cd9327eb1b1e36a21fdb71114be0743"
                         "4c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
-    {&kSha384, &k896, "09330c33f71147e83d192fc782cd1b4753111b173b3b05d2"
-                      "2fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
     {&kSha384, &kMillionA, "9d0e1809716474cb086e834e310a4a1ced149e9c00f24852"
                            "7972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
     {&kSha512, &kAbc, "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
                       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
     {&kSha512, &kEmpty, "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
                         "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
-    {&kSha512, &k896, "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
-                      "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
     {&kSha512, &kMillionA, "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
                            "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
 };

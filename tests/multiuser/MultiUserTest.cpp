@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,15 +59,16 @@ CK_FUNCTION_LIST* Module()
     return list;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15))
+bool Eventually(const std::function<bool()>& cond)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return TestSupport::Eventually(cond, std::chrono::seconds(15));
+}
+
+// A failed check inside a child: its exit status names the check.
+void Need(bool ok, int status)
+{
+    if (!ok)
+        throw status;
 }
 
 // A forked child as uid (gid the same, no supplementary groups, no home);
@@ -82,6 +84,8 @@ pid_t Spawn(uid_t uid, const std::function<int()>& body)
         unsetenv("HOME");
         try {
             rc = body();
+        } catch (int status) {
+            rc = status;
         } catch (...) {
             rc = 98;
         }
@@ -98,7 +102,11 @@ int Wait(pid_t pid, int seconds = 90)
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() { (void)!pipe(fd); }
-    ~Pipe() { close(fd[0]); close(fd[1]); }
+    ~Pipe()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
     void Send(char c = 1) { (void)!write(fd[1], &c, 1); }
     char Receive()
     {
@@ -107,14 +115,13 @@ struct Pipe {
     }
 };
 
-// ---- what a user's process does --------------------------------------------------
 
 struct User {
     CK_FUNCTION_LIST* p11 = Module();
     CK_SESSION_HANDLE session = 0;
 
     // C_Initialize, the token, a read-write session, the user PIN.
-    CK_RV Start(bool login = true)
+    CK_RV Start()
     {
         CK_RV rv = p11->C_Initialize(nullptr);
         if (rv != CKR_OK)
@@ -123,9 +130,7 @@ struct User {
         if (!Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }))
             return CKR_TOKEN_NOT_PRESENT;
         rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-        if (rv != CKR_OK || !login)
-            return rv;
-        return Login();
+        return rv == CKR_OK ? Login() : rv;
     }
     CK_RV Login()
     {
@@ -156,27 +161,27 @@ struct User {
         return got == CKR_OK ? std::string(buf, a.ulValueLen) : std::string();
     }
 
-    // Every public data object: label to handle. rv: the first failure.
-    std::vector<std::pair<std::string, CK_OBJECT_HANDLE>> List(CK_RV* rv)
+    // Every public data object but the container map, by label. rv: the first failure.
+    std::map<std::string, CK_OBJECT_HANDLE> List(CK_RV* rv)
     {
-        std::vector<std::pair<std::string, CK_OBJECT_HANDLE>> out;
+        std::map<std::string, CK_OBJECT_HANDLE> out;
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
-        *rv = p11->C_FindObjectsInit(session, t, 1);
-        if (*rv != CKR_OK)
-            return out;
         CK_OBJECT_HANDLE found[32];
         CK_ULONG n = 0;
-        *rv = p11->C_FindObjects(session, found, 32, &n);
-        p11->C_FindObjectsFinal(session);
+        *rv = p11->C_FindObjectsInit(session, t, 1);
+        if (*rv == CKR_OK) {
+            *rv = p11->C_FindObjects(session, found, 32, &n);
+            const CK_RV final = p11->C_FindObjectsFinal(session);
+            *rv = *rv == CKR_OK ? final : *rv;
+        }
         for (CK_ULONG i = 0; i < n && *rv == CKR_OK; ++i) {
             const std::string label = Text(found[i], CKA_LABEL, rv);
             if (label != "cmapfile" && Text(found[i], CKA_QOR_FILE_NAME) != "cmapfile")
-                out.emplace_back(label, found[i]);
+                out[label] = found[i];
         }
         return out;
     }
-
     std::set<std::string> Labels(CK_RV* rv)
     {
         std::set<std::string> labels;
@@ -184,18 +189,13 @@ struct User {
             labels.insert(entry.first);
         return labels;
     }
-
     CK_OBJECT_HANDLE Find(const std::string& label)
     {
         CK_RV rv = CKR_OK;
-        for (const auto& entry : List(&rv))
-            if (entry.first == label)
-                return entry.second;
-        return CK_INVALID_HANDLE;
+        const auto all = List(&rv);
+        return all.count(label) ? all.at(label) : CK_INVALID_HANDLE;
     }
 };
-
-// ---- the user's key directory, and what another user plants there -----------------
 
 const std::string kReader = CardSim::PcscdFixture::readerName(0);
 const std::string kReaderSegment = "CNSTokenSMV7" + kReader;
@@ -258,7 +258,6 @@ int PlantForA()
     return id;
 }
 
-// ---- the test ------------------------------------------------------------------------------
 
 TEST(MultiUser, TwoUsersShareOneReader)
 {
@@ -278,59 +277,48 @@ TEST(MultiUser, TwoUsersShareOneReader)
     Pipe toA, fromA;
     const pid_t a = Spawn(kUserA, [&]() -> int {
         User u;
-        if (u.Start() != CKR_OK)
-            return 10;
+        Need(u.Start() == CKR_OK, 10);
         CK_OBJECT_HANDLE keep, change, gone;
-        if (u.Create("A-keep", &keep) != CKR_OK || u.Create("A-change", &change) != CKR_OK ||
-            u.Create("A-delete", &gone) != CKR_OK)
-            return 11;
+        Need(u.Create("A-keep", &keep) == CKR_OK && u.Create("A-change", &change) == CKR_OK &&
+                 u.Create("A-delete", &gone) == CKR_OK,
+             11);
         fromA.Send();
 
         // B has added, changed and deleted, and holds its module still.
         toA.Receive();
         CK_RV rv = CKR_OK;
         const std::set<std::string> seen = u.Labels(&rv);
-        if (rv != CKR_OK)
-            return 20;
-        if (seen != std::set<std::string>{"A-keep", "A-changed", "B-new"})
-            return 21;
+        Need(rv == CKR_OK, 20);
+        Need(seen == std::set<std::string>{"A-keep", "A-changed", "B-new"}, 21);
         CK_RV old = CKR_OK;
         u.Text(gone, CKA_LABEL, &old);
-        if (old != CKR_OBJECT_HANDLE_INVALID)
-            return 22;
+        Need(old == CKR_OBJECT_HANDLE_INVALID, 22);
         const std::string changed = u.Text(change, CKA_LABEL, &old);
-        if (!(old == CKR_OBJECT_HANDLE_INVALID || (old == CKR_OK && changed == "A-changed")))
-            return 23;
-        if (u.p11->C_Logout(u.session) != CKR_OK || u.Login() != CKR_OK)
-            return 24;
+        Need(old == CKR_OBJECT_HANDLE_INVALID || (old == CKR_OK && changed == "A-changed"), 23);
+        Need(u.p11->C_Logout(u.session) == CKR_OK && u.Login() == CKR_OK, 24);
         fromA.Send();
 
         // B was killed without C_Finalize: A goes on.
         toA.Receive();
         CK_OBJECT_HANDLE after;
-        if (u.Create("A-after", &after) != CKR_OK)
-            return 30;
-        if (u.Find("A-after") == CK_INVALID_HANDLE)
-            return 31;
+        Need(u.Create("A-after", &after) == CKR_OK, 30);
+        Need(u.Find("A-after") != CK_INVALID_HANDLE, 31);
         fromA.Send();
 
         // B's C_InitToken: the next call finds the card made anew.
         toA.Receive();
-        if (u.Labels(&rv).count("A-keep") != 0 || rv != CKR_DEVICE_REMOVED)
-            return 40;
+        Need(u.Labels(&rv).count("A-keep") == 0 && rv == CKR_DEVICE_REMOVED, 40);
         CK_SESSION_INFO info;
-        if (!Eventually([&] { return u.p11->C_GetSessionInfo(u.session, &info) == CKR_SESSION_HANDLE_INVALID; }))
-            return 41;
+        Need(Eventually([&] { return u.p11->C_GetSessionInfo(u.session, &info) == CKR_SESSION_HANDLE_INVALID; }),
+             41);
         CK_TOKEN_INFO token;
-        if (!Eventually([&] {
-                return u.p11->C_GetTokenInfo(0, &token) == CKR_OK &&
-                       std::string(reinterpret_cast<char*>(token.label), 10) == "Made by B ";
-            }))
-            return 42;
-        if (u.p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &u.session) != CKR_OK)
-            return 43;
-        if (!u.Labels(&rv).empty() || rv != CKR_OK)
-            return 44;
+        Need(Eventually([&] {
+                 return u.p11->C_GetTokenInfo(0, &token) == CKR_OK &&
+                        std::string(reinterpret_cast<char*>(token.label), 10) == "Made by B ";
+             }),
+             42);
+        Need(u.p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &u.session) == CKR_OK, 43);
+        Need(u.Labels(&rv).empty() && rv == CKR_OK, 44);
         u.p11->C_Finalize(nullptr);
         fromA.Send();
         return 0;
@@ -362,20 +350,15 @@ TEST(MultiUser, TwoUsersShareOneReader)
     Pipe fromB;
     const pid_t b = Spawn(kUserB, [&]() -> int {
         User u;
-        if (u.Start() != CKR_OK)
-            return 50;
+        Need(u.Start() == CKR_OK, 50);
         CK_RV rv = CKR_OK;
-        if (u.Labels(&rv) != std::set<std::string>{"A-keep", "A-change", "A-delete"} || rv != CKR_OK)
-            return 51;
+        Need(u.Labels(&rv) == std::set<std::string>{"A-keep", "A-change", "A-delete"} && rv == CKR_OK, 51);
         CK_OBJECT_HANDLE fresh;
-        if (u.Create("B-new", &fresh) != CKR_OK)
-            return 52;
+        Need(u.Create("B-new", &fresh) == CKR_OK, 52);
         const char label[] = "A-changed";
         CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label), sizeof label - 1};
-        if (u.p11->C_SetAttributeValue(u.session, u.Find("A-change"), &a, 1) != CKR_OK)
-            return 53;
-        if (u.p11->C_DestroyObject(u.session, u.Find("A-delete")) != CKR_OK)
-            return 54;
+        Need(u.p11->C_SetAttributeValue(u.session, u.Find("A-change"), &a, 1) == CKR_OK, 53);
+        Need(u.p11->C_DestroyObject(u.session, u.Find("A-delete")) == CKR_OK, 54);
         fromB.Send();
         for (;;)
             pause();
@@ -385,8 +368,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
     // Another process of user A starts while B holds its module.
     EXPECT_EQ(Wait(Spawn(kUserA, [&]() -> int {
                   User u;
-                  if (u.Start() != CKR_OK)
-                      return 60;
+                  Need(u.Start() == CKR_OK, 60);
                   CK_RV rv = CKR_OK;
                   const bool seen = u.Labels(&rv).count("B-new") == 1;
                   u.p11->C_Finalize(nullptr);
@@ -406,14 +388,11 @@ TEST(MultiUser, TwoUsersShareOneReader)
     // B again, over what the killed process left: and C_InitToken.
     EXPECT_EQ(Wait(Spawn(kUserB, [&]() -> int {
                   User u;
-                  if (u.Start() != CKR_OK)
-                      return 70;
+                  Need(u.Start() == CKR_OK, 70);
                   CK_RV rv = CKR_OK;
-                  if (u.Labels(&rv).count("A-after") != 1 || rv != CKR_OK)
-                      return 71;
+                  Need(u.Labels(&rv).count("A-after") == 1 && rv == CKR_OK, 71);
                   CK_OBJECT_HANDLE h;
-                  if (u.Create("B-after", &h) != CKR_OK)
-                      return 72;
+                  Need(u.Create("B-after", &h) == CKR_OK, 72);
                   // Two objects given one id would have left one label.
                   const std::set<std::string> all = u.Labels(&rv);
                   u.p11->C_Finalize(nullptr);
@@ -423,11 +402,9 @@ TEST(MultiUser, TwoUsersShareOneReader)
 
     EXPECT_EQ(Wait(Spawn(kUserB, [&]() -> int {
                   CK_FUNCTION_LIST* p11 = Module();
-                  if (p11->C_Initialize(nullptr) != CKR_OK)
-                      return 80;
+                  Need(p11->C_Initialize(nullptr) == CKR_OK, 80);
                   CK_TOKEN_INFO info;
-                  if (!Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }))
-                      return 81;
+                  Need(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }), 81);
                   CK_UTF8CHAR label[32];
                   std::memset(label, ' ', sizeof label);
                   std::memcpy(label, "Made by B", 9);
