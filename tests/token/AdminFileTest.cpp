@@ -1,23 +1,27 @@
-// Admin files: lists rebuilt from the shared directory blocks when the
-// card's counter moves, rescans only when the block is behind, vanished
-// files dropped, listings by scope, and the DS entries.
-#include "tests/token/TokenKit.h"
-
+// Admin files over the card's own directories: lists rebuilt from the
+// shared directory blocks when the card's counter moves, rescans only when
+// the block is behind, vanished files dropped, listings by scope, and the
+// DS entries.
 #include <algorithm>
 
-namespace TokenTest {
+#include "tests/support/RowName.h"
+#include "tests/support/TokenDouble.h"
+
+namespace TestSupport {
 namespace {
 
-// A kit whose counter reads come from the token's own mirror (no card).
-struct AdminKit : CardlessKit {
+constexpr int kPrivate = IObjectId::ScopePrivate, kPublic = IObjectId::ScopePublic, kProtected = 3;
+
+// A kit whose counter reads come from the token's own mirror.
+struct AdminKit : TokenKit {
     AdminKit()
     {
         token->SetUseMemory(true);
         SetCounter(7);
     }
     void SetCounter(unsigned long c) { token->SetCounterMirror(c, true); }
-    KitAdminFile& certs() { return token->Admin(2); }
-    KitAdminFile& keys() { return token->Admin(0); }
+    CAdminFile& certs() { return token->Admin(IFileSystem::X509CertificateObject); }
+    CAdminFile& keys() { return token->Admin(IFileSystem::PrivateKeyObject); }
     static std::vector<unsigned short> Ids(std::vector<IObjectId*> list)
     {
         std::vector<unsigned short> out;
@@ -33,53 +37,54 @@ struct AdminKit : CardlessKit {
 TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
 {
     AdminKit kit;
-    KitAdminFile& certs = kit.certs();
-    certs.found[2] = {{0x0441, "ksc01"}, {0x0442, "kxc02"}};
-    certs.ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
+    kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
     EXPECT_EQ((std::vector<unsigned short>{0x0441, 0x0442}),
-              AdminKit::Ids(certs.GetIdListNoLocks(IObjectId::ScopePublic, false)));
+              AdminKit::Ids(kit.certs().GetIdListNoLocks(IObjectId::ScopePublic, false)));
 
     // Another process deleted 0x0442 and advanced the counter.
-    certs.found[2] = {{0x0441, "ksc01"}};
+    kit.RemoveFile(kPublic, 0x0442);
     kit.SetCounter(8);
-    certs.ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    EXPECT_EQ(nullptr, certs.GetFileContents(IObjectId::ScopePublic)->ids[0x42]);
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_EQ(nullptr, kit.certs().GetFileContents(IObjectId::ScopePublic)->ids[0x42]);
     EXPECT_EQ((std::vector<unsigned short>{0x0441}),
-              AdminKit::Ids(certs.GetIdListNoLocks(IObjectId::ScopePublic, false)));
+              AdminKit::Ids(kit.certs().GetIdListNoLocks(IObjectId::ScopePublic, false)));
 }
 
 TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
 {
     AdminKit kit;
-    KitAdminFile& certs = kit.certs();
-    certs.found[2] = {{0x0441, "ksc01"}};
-    certs.ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    EXPECT_EQ(1, certs.scans);
-    EXPECT_EQ(7u, certs.GetPublicCacheCounter());
+    kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_LT(0u, kit.Scans());
+    kit.card.clearCommandLog();
+    EXPECT_EQ(7u, kit.certs().GetPublicCacheCounter());
 
     // Another process rescanned at counter 8 and shared it.
-    CSharedMemoryForDF& df = kit.shared.Area()->m_public;
+    CSharedMemoryForDF& df = kit.token->Shared().Area()->m_public;
     df.Reset();
-    storage::RecordScannedObject(df, 0x0443, "ksc03", 5);
+    storage::RecordScannedObject(df, 0x0443, "", 0);
     df.InitFromCard(8);
     kit.SetCounter(8);
-    certs.ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    EXPECT_EQ(1, certs.scans);  // no rescan
-    EXPECT_EQ(8u, certs.GetPublicCacheCounter());
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_EQ(0u, kit.Scans());
+    EXPECT_EQ(8u, kit.certs().GetPublicCacheCounter());
     EXPECT_EQ((std::vector<unsigned short>{0x0443}),
-              AdminKit::Ids(certs.GetIdListNoLocks(IObjectId::ScopePublic, false)));
+              AdminKit::Ids(kit.certs().GetIdListNoLocks(IObjectId::ScopePublic, false)));
 
     // Unchanged counter: nothing read, nothing rebuilt.
-    certs.ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    EXPECT_EQ(1, certs.scans);
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_EQ(0u, kit.Scans());
 }
 
 TEST(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
 {
     AdminKit kit;
-    kit.certs().found[1] = {{0x0441, "ksc01"}, {0x0601, "a data object"}};
+    kit.PutFile(kPrivate, 0x0441, Bytes(8, 0));
+    kit.PutFile(kPrivate, 0x0601, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePrivate);
-    const CSharedMemoryForDF& df = kit.shared.Area()->m_private;
+    const CSharedMemoryForDF& df = kit.token->Shared().Area()->m_private;
     EXPECT_EQ(0x0601, df[IFileSystem::DataObject].m_ids[1].m_fid);
     for (IFileSystem::ObjectType_t type : CBaseToken::kAdminOrder) {
         EXPECT_EQ(1, df[type].m_initedFromCard);
@@ -98,7 +103,8 @@ TEST(AdminFile, CardReplacedIsDeviceRemoved)
 }
 
 struct ListCase {
-    unsigned typeIndex;  // in CBaseToken::kAdminOrder
+    const char* name;
+    IFileSystem::ObjectType_t type;
     IObjectId::ObjectScope_t scope;
     std::vector<unsigned short> ids;
 };
@@ -110,49 +116,49 @@ TEST_P(Listing, ProtectedIdsByTypeAndScope)
 {
     const ListCase c = GetParam();
     AdminKit kit;
-    KitAdminFile& admin = kit.token->Admin(c.typeIndex);
-    const unsigned short cls = static_cast<unsigned short>(admin.Type());
-    admin.found[2] = {{static_cast<unsigned short>(cls | 0x41), "p"},
-                      {static_cast<unsigned short>(0x8000 | cls | 0x42), "v"}};
-    admin.found[1] = {{static_cast<unsigned short>(cls | 0x43), "s"}};
+    const unsigned short cls = static_cast<unsigned short>(c.type);
+    kit.PutFile(kPublic, cls | 0x41, Bytes(8, 0));
+    kit.PutFile(kProtected, 0x8000 | cls | 0x42, Bytes(8, 0));
+    kit.PutFile(kPrivate, cls | 0x43, Bytes(8, 0));
     std::vector<unsigned short> expected;
     for (unsigned short low : c.ids)
         expected.push_back(static_cast<unsigned short>((low & 0x8000) | cls | (low & 0xFF)));
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, AdminKit::Ids(admin.GetIdListNoLocks(c.scope, false)));
+    EXPECT_EQ(expected, AdminKit::Ids(kit.token->Admin(c.type).GetIdListNoLocks(c.scope, false)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Listing,
-    ::testing::Values(ListCase{0, IObjectId::ScopePrivate, {0x8042, 0x43}},        // private keys
-                      ListCase{0, IObjectId::ScopePublic, {0x41}},
-                      ListCase{0, IObjectId::ScopeAll, {0x8042, 0x41, 0x43}},
-                      ListCase{0, IObjectId::ScopeVeltra, {0x8042}},
-                      ListCase{2, IObjectId::ScopePublic, {0x8042, 0x41}},         // certificates
-                      ListCase{2, IObjectId::ScopePrivate, {0x8042, 0x43}},
-                      ListCase{4, IObjectId::ScopePrivate, {0x43}},                // data objects
-                      ListCase{4, IObjectId::ScopePublic, {0x41}},
-                      ListCase{4, IObjectId::ScopeAll, {0x41, 0x43}},
-                      ListCase{4, IObjectId::ScopeVeltra, {0x8042}}));
+    ::testing::Values(ListCase{"PrivateKeysPrivate", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, {0x8042, 0x43}},
+                      ListCase{"PrivateKeysPublic", IFileSystem::PrivateKeyObject, IObjectId::ScopePublic, {0x41}},
+                      ListCase{"PrivateKeysAll", IFileSystem::PrivateKeyObject, IObjectId::ScopeAll, {0x8042, 0x41, 0x43}},
+                      ListCase{"PrivateKeysProtected", IFileSystem::PrivateKeyObject, IObjectId::ScopeVeltra, {0x8042}},
+                      ListCase{"CertificatesPublic", IFileSystem::X509CertificateObject, IObjectId::ScopePublic, {0x8042, 0x41}},
+                      ListCase{"CertificatesPrivate", IFileSystem::X509CertificateObject, IObjectId::ScopePrivate, {0x8042, 0x43}},
+                      ListCase{"DataPrivate", IFileSystem::DataObject, IObjectId::ScopePrivate, {0x43}},
+                      ListCase{"DataPublic", IFileSystem::DataObject, IObjectId::ScopePublic, {0x41}},
+                      ListCase{"DataAll", IFileSystem::DataObject, IObjectId::ScopeAll, {0x41, 0x43}},
+                      ListCase{"DataProtected", IFileSystem::DataObject, IObjectId::ScopeVeltra, {0x8042}}),
+    RowName());
 
 TEST(AdminFile, CertificateNamesOnlyForCertificateFiles)
 {
     AdminKit kit;
-    KitAdminFile& certs = kit.certs();
-    certs.found[2] = {{0x0441, "ksc01"}, {0x0442, "kxc02"}};
-    EXPECT_TRUE(certs.GetCertIdListNoLocks("kss01").empty());
-    EXPECT_TRUE(certs.GetCertIdListNoLocks("").empty());
-    EXPECT_EQ(0, certs.scans);  // nothing read for those
-    EXPECT_EQ((std::vector<unsigned short>{0x0442}), AdminKit::Ids(certs.GetCertIdListNoLocks("kxc02")));
-    EXPECT_TRUE(certs.GetCertIdListNoLocks("ksc0").empty());
+    kit.PutFile(kPublic, 0x0421, Bytes(8, 0));  // named ksc01
+    kit.PutFile(kPublic, 0x0402, Bytes(8, 0));  // named kxc02
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty());
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("").empty());
+    EXPECT_EQ(0u, kit.Scans());  // nothing read for those
+    EXPECT_EQ((std::vector<unsigned short>{0x0402}), AdminKit::Ids(kit.certs().GetCertIdListNoLocks("kxc02")));
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("ksc0").empty());
 }
 
 struct IndexCase {
-    unsigned typeIndex;
+    const char* name;
+    IFileSystem::ObjectType_t type;
     unsigned index;
     IObjectId::ObjectScope_t scope;
     unsigned short id;
-    IObjectId::ObjectScope_t gotScope;
 };
 
 class IdFromIndex : public ::testing::TestWithParam<IndexCase> {};
@@ -161,18 +167,21 @@ TEST_P(IdFromIndex, ClassAndDirectoryBits)
 {
     const IndexCase c = GetParam();
     AdminKit kit;
-    std::unique_ptr<IObjectId> id(kit.token->Admin(c.typeIndex).ObjectIdFromIndex(c.index, c.scope));
+    CAdminFile& admin = kit.token->Admin(c.type);
+    std::unique_ptr<IObjectId> id(admin.ObjectIdFromIndex(c.index, c.scope));
     const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
     EXPECT_EQ(c.id, base.GetId());
-    EXPECT_EQ(c.gotScope, base.GetType());
-    EXPECT_EQ(c.index & 0xFF, kit.token->Admin(c.typeIndex).ObjectIdToIndex(base));
+    EXPECT_EQ(c.scope, base.GetType());
+    EXPECT_EQ(c.index & 0xFF, admin.ObjectIdToIndex(base));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, IdFromIndex,
-                         ::testing::Values(IndexCase{2, 0x45, IObjectId::ScopeVeltra, 0x8445, IObjectId::ScopeVeltra},
-                                           IndexCase{2, 0x45, IObjectId::ScopePublic, 0x0445, IObjectId::ScopePublic},
-                                           IndexCase{0, 0x7F, IObjectId::ScopePrivate, 0x027F, IObjectId::ScopePrivate},
-                                           IndexCase{5, 0x40, IObjectId::ScopeDS, 0x0340, IObjectId::ScopeDS}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdFromIndex,
+    ::testing::Values(IndexCase{"ProtectedCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopeVeltra, 0x8445},
+                      IndexCase{"PublicCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopePublic, 0x0445},
+                      IndexCase{"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, IObjectId::ScopePrivate, 0x027F},
+                      IndexCase{"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}),
+    RowName());
 
 TEST(AdminFile, IdFromShortFileIdentifierNamesIt)
 {
@@ -184,21 +193,18 @@ TEST(AdminFile, IdFromShortFileIdentifierNamesIt)
               Rv([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
 }
 
-// --- DS entries, over the simulated card ---------------------------------------------
+// --- DS entries -------------------------------------------------------------------------
 
 TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
 {
-    CardKit kit;
-    const CnsLayout::Role* map = CnsLayout::FindRole(15);
-    CardSim::CardFile* file = kit.card.state().find(CnsLayout::FullPath(*map));
+    AdminKit kit;
+    CardSim::CardFile* file = kit.RoleFile(15);
     file->content = {0, 0x41, 0x01, 1, 0, 0x42, 0x02, 1, 0, 0x43};
     file->size = file->content.size();
-    KitAdminFile& keys = kit.token->Admin(0);
-    kit.token->SetUseMemory(true);
-    kit.token->SetCounterMirror(3, true);
-    keys.ReadDSExistanceMapNoLocks(false);
-    ASSERT_EQ(3, keys.GetDSExistMapSize());
-    CDsData* e = keys.GetDSExistMapContents();
+    kit.SetCounter(3);
+    kit.keys().ReadDSExistanceMapNoLocks(false);
+    ASSERT_EQ(3, kit.keys().GetDSExistMapSize());
+    CDsData* e = kit.keys().GetDSExistMapContents();
     EXPECT_EQ(0x41, e[0].GetId()->GetId());
     EXPECT_EQ(IObjectId::ScopeDS, e[0].GetId()->GetType());
     EXPECT_EQ("kss1", e[0].GetId()->GetFileName());
@@ -207,24 +213,22 @@ TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
     EXPECT_EQ(0x43, e[2].GetId()->GetId());
     EXPECT_FALSE(e[2].IsValid());
     EXPECT_EQ((std::vector<unsigned short>{0x41, 0x42}),
-              AdminKit::Ids(keys.GetIdListNoLocks(IObjectId::ScopeDS, true)));
+              AdminKit::Ids(kit.keys().GetIdListNoLocks(IObjectId::ScopeDS, true)));
     // Other admin files keep no names for DS keys.
-    KitAdminFile& pub = kit.token->Admin(1);
+    CAdminFile& pub = kit.token->Admin(IFileSystem::PublicKeyObject);
     pub.ReadDSExistanceMapNoLocks(true);
     EXPECT_EQ("", pub.GetDSExistMapContents()[0].GetId()->GetFileName());
 }
 
 TEST(DsEntries, AnUnreadableMapGivesNoEntriesAndNoFailure)
 {
-    CardKit kit;
-    const CnsLayout::Role* map = CnsLayout::FindRole(15);
-    kit.card.state().find(CnsLayout::FullPath(*map))->content.clear();
+    AdminKit kit;
+    kit.RoleFile(15)->content.clear();
     kit.card.injectFault(CardSim::Fault::statusWord(0x6A82, 0xB0));
-    kit.token->SetUseMemory(true);
-    kit.token->SetCounterMirror(3, true);
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->Admin(0).ReadDSExistanceMapNoLocks(true); }));
-    EXPECT_EQ(0, kit.token->Admin(0).GetDSExistMapSize());
+    kit.SetCounter(3);
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.keys().ReadDSExistanceMapNoLocks(true); }));
+    EXPECT_EQ(0, kit.keys().GetDSExistMapSize());
 }
 
 }  // namespace
-}  // namespace TokenTest
+}  // namespace TestSupport

@@ -1,9 +1,14 @@
 // The cache counter: its arithmetic, its bytes in the card file, where a
 // read is answered from, the retry behind the transport key, the backup,
 // and the shared copies written under the shared area's own lock.
-#include "tests/token/TokenKit.h"
+#include <gtest/gtest.h>
 
-namespace TokenTest {
+#include <future>
+#include <thread>
+
+#include "tests/support/TokenDouble.h"
+
+namespace TestSupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,7 +25,7 @@ class Increment : public ::testing::TestWithParam<IncrementCase> {};
 
 TEST_P(Increment, HalvesAdvanceWithoutCarry)
 {
-    CardlessKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     unsigned long value = GetParam().before;
     kit.token->IncrementCacheCounter(value);
     EXPECT_EQ(GetParam().after, value);
@@ -37,14 +42,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Increment,
 
 TEST(CacheCounterFile, CounterStoredLeastSignificantByteFirstAtOffsetFour)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
     kit.VerifyUser();
     kit.token->WriteCacheCounter(0x01020304);
     EXPECT_EQ((Bytes{0xEE, 0xEE, 0xEE, 0x07, 0x04, 0x03, 0x02, 0x01}), kit.CounterFile());
     // Read back from the card, not from a mirror.
     kit.token->SetCounterMirror(0, false);
-    kit.shared.Area()->m_cacheCounterValid = 0;
+    kit.token->Shared().Area()->m_cacheCounterValid = 0;
     unsigned long value = 0;
     kit.token->ReadCacheCounter(value, true);
     EXPECT_EQ(0x01020304u, value);
@@ -52,12 +57,12 @@ TEST(CacheCounterFile, CounterStoredLeastSignificantByteFirstAtOffsetFour)
 
 TEST(CacheCounterFile, PinFreshnessAtOffsetThree)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0x2A, 0x01, 0, 0x01, 0});
     unsigned char freshness = 0;
     kit.token->ReadPinFreshness(freshness);
     EXPECT_EQ(0x2A, freshness);
-    EXPECT_EQ(1, kit.shared.Area()->m_pinFreshnessValid);
+    EXPECT_EQ(1, kit.token->Shared().Area()->m_pinFreshnessValid);
     kit.VerifyUser();
     kit.token->WritePinFreshness(0x00);
     EXPECT_EQ((Bytes{0, 0, 0, 0x00, 0x01, 0, 0x01, 0}), kit.CounterFile());
@@ -70,7 +75,7 @@ TEST(CacheCounterFile, PinFreshnessAtOffsetThree)
 
 TEST(CacheCounterFile, ShortCounterFileIsADeviceError)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x05, 0x06});
     unsigned long value = 77;
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { kit.token->ReadCacheCounter(value, true); }));
@@ -93,12 +98,12 @@ class ReadSource : public ::testing::TestWithParam<SourceCase> {};
 TEST_P(ReadSource, AnswerAndMirrorsAfter)
 {
     const SourceCase c = GetParam();
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x33, 0, 0x33, 0});  // card: 0x00330033
     kit.token->SetUseMemory(c.useMemory);
     kit.token->SetCounterMirror(0x00110011, c.tokenHeld);
-    kit.shared.Area()->m_cacheCounter = 0x00220022;
-    kit.shared.Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
+    kit.token->Shared().Area()->m_cacheCounter = 0x00220022;
+    kit.token->Shared().Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
     kit.card.clearCommandLog();
 
     unsigned long value = 0;
@@ -110,8 +115,8 @@ TEST_P(ReadSource, AnswerAndMirrorsAfter)
     EXPECT_TRUE(kit.token->CounterHeld());
     EXPECT_EQ(expected, kit.token->CounterMirror());
     if (c.source == Source::Card) {
-        EXPECT_EQ(1, kit.shared.Area()->m_cacheCounterValid);
-        EXPECT_EQ(0x00330033u, kit.shared.Area()->m_cacheCounter);
+        EXPECT_EQ(1, kit.token->Shared().Area()->m_cacheCounterValid);
+        EXPECT_EQ(0x00330033u, kit.token->Shared().Area()->m_cacheCounter);
     }
 }
 
@@ -130,19 +135,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WriteCacheCounter, RetriedOnceBehindTheSecondTransportKey)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.VerifyUser();
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
     kit.token->WriteCacheCounter(0x00050005);
-    EXPECT_EQ(1, kit.token->secondKeys);
+    EXPECT_EQ(1, kit.token->calls.secondKeys);
     EXPECT_EQ((Bytes{0, 0, 0, 0, 0x05, 0, 0x05, 0}), kit.CounterFile());
-    EXPECT_EQ(0x00050005u, kit.shared.Area()->m_cacheCounter);
+    EXPECT_EQ(0x00050005u, kit.token->Shared().Area()->m_cacheCounter);
 }
 
 TEST(WriteCacheCounter, SecondFailurePassesOnAndMirrorsStay)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.token->SetCounterMirror(0x00010001, true);
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
@@ -153,13 +158,12 @@ TEST(WriteCacheCounter, SecondFailurePassesOnAndMirrorsStay)
 
 TEST(BackupCacheCounter, CreatesAMissingBackupFileAndAnswersTheCounter)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
     kit.VerifyUser();
     kit.VerifySo();
     const CnsLayout::Role* backup = CnsLayout::FindRole(17);
-    kit.api->DeleteFile(FidInCNSPathDFFID(backup->dir, backup->id));
-    ASSERT_EQ(nullptr, kit.card.state().find(CnsLayout::FullPath(*backup)));
+    ASSERT_EQ(nullptr, kit.RoleFile(17));  // a personalised card has none yet
     EXPECT_EQ(0x00090009u, kit.token->BackupCacheCounter());
     CardSim::CardFile* file = kit.card.state().find(CnsLayout::FullPath(*backup));
     ASSERT_NE(nullptr, file);
@@ -168,7 +172,7 @@ TEST(BackupCacheCounter, CreatesAMissingBackupFileAndAnswersTheCounter)
 
 TEST(BackupCacheCounter, ReportsNothingWhenTheCardRefusesEverything)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
     // No PIN verified: the backup cannot be written or created.
     unsigned long value = 1;
@@ -178,13 +182,13 @@ TEST(BackupCacheCounter, ReportsNothingWhenTheCardRefusesEverything)
 
 TEST(MemoryCacheCounter, StartAndEndNeedTheCardAndRunInATransaction)
 {
-    CardlessKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.token->StartUsingMemoryCacheCounter();
     EXPECT_TRUE(kit.token->UseMemory());
     kit.token->EndUsingMemoryCacheCounter();
     EXPECT_FALSE(kit.token->UseMemory());
-    EXPECT_EQ(2, kit.token->cardBegins);
-    EXPECT_EQ(2, kit.token->cardEnds);
+    EXPECT_EQ(2, kit.token->calls.cardBegins);
+    EXPECT_EQ(2, kit.token->calls.cardEnds);
     kit.slot.SetTokenPresent(false);
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->StartUsingMemoryCacheCounter(); }));
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->EndUsingMemoryCacheCounter(); }));
@@ -193,47 +197,47 @@ TEST(MemoryCacheCounter, StartAndEndNeedTheCardAndRunInATransaction)
 
 TEST(RefreshCacheCounterFromCard, RereadsTheCardAndEndsItsTransactionAfterAFailedRead)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x44, 0, 0x44, 0});
     kit.token->SetUseMemory(true);
     kit.token->SetCounterMirror(0x00010001, true);
     kit.token->RefreshCacheCounterFromCard();
     EXPECT_EQ(0x00440044u, kit.token->CounterMirror());
-    EXPECT_EQ(0x00440044u, kit.shared.Area()->m_cacheCounter);
+    EXPECT_EQ(0x00440044u, kit.token->Shared().Area()->m_cacheCounter);
 
     kit.SetCounterFile({0, 0});  // too short to read
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->RefreshCacheCounterFromCard(); }));
-    EXPECT_EQ(kit.token->cardBegins, kit.token->cardEnds);
+    EXPECT_EQ(kit.token->calls.cardBegins, kit.token->calls.cardEnds);
     EXPECT_TRUE(TestSupport::CanTakeWithin(*kit.token, true, 2000ms));
 }
 
 TEST(SharedCopies, WrittenUnderTheSharedAreasLock)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.VerifyUser();
-    KitToken& token = *kit.token;
+    TokenDouble& token = *kit.token;
     // Another holder of the area's lock keeps the writer out of the shared
     // copy until it lets go.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> holding;
     std::thread holder([&] {
-        CLocker hold(kit.shared);
+        CLocker hold(kit.token->Shared());
         holding.set_value();
         released.wait();
     });
     holding.get_future().wait();
     auto written = std::async(std::launch::async, [&token] { token.WriteCacheCounter(0x00070007); });
     EXPECT_EQ(std::future_status::timeout, written.wait_for(200ms));
-    EXPECT_EQ(0, kit.shared.Area()->m_cacheCounterValid);
+    EXPECT_EQ(0, kit.token->Shared().Area()->m_cacheCounterValid);
     release.set_value();
     holder.join();
     ASSERT_EQ(std::future_status::ready, written.wait_for(5000ms));
     written.get();
-    EXPECT_EQ(1, kit.shared.Area()->m_cacheCounterValid);
-    EXPECT_EQ(0x00070007u, kit.shared.Area()->m_cacheCounter);
+    EXPECT_EQ(1, kit.token->Shared().Area()->m_cacheCounterValid);
+    EXPECT_EQ(0x00070007u, kit.token->Shared().Area()->m_cacheCounter);
 }
 
 }  // namespace
-}  // namespace TokenTest
+}  // namespace TestSupport

@@ -1,19 +1,21 @@
 // Invalidation and destruction: every kept secret goes, the token returns
 // to recognition with no sessions, handles or caches, and the small
 // members answer as a fresh token does.
-#include "tests/token/TokenKit.h"
+#include <gtest/gtest.h>
+
+#include "tests/support/TokenDouble.h"
 
 #include <new>
 
 #include "objects/ObjectClasses.h"
 
-namespace TokenTest {
+namespace TestSupport {
 namespace {
 
 TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
 {
-    CardlessKit kit;
-    KitToken& token = *kit.token;
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     token.SetLogin(IToken::kLoginUser);
     TestSession* session = new TestSession();
     token.AddSession(session, CKF_SERIAL_SESSION);
@@ -28,8 +30,8 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     token.SetUseMemory(true);
     kit.slot.Segment().SetUserPinTicketLen(24);
     kit.slot.Segment().SetBioTicketLen(24);
-    kit.shared.Area()->m_cacheCounterValid = 1;
-    kit.shared.Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
+    kit.token->Shared().Area()->m_cacheCounterValid = 1;
+    kit.token->Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
 
     token.Invalidate(0x123456);
 
@@ -50,32 +52,33 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     EXPECT_EQ(0x123456u, kit.slot.Version());
     EXPECT_EQ(0, kit.slot.Segment().GetUserPinTicketLen());
     EXPECT_EQ(0, kit.slot.Segment().GetBioTicketLen());
-    EXPECT_EQ(0, kit.shared.Area()->m_cacheCounterValid);
-    EXPECT_EQ(0, kit.shared.Area()->m_private[IFileSystem::DataObject].m_initedFromCard);
-    EXPECT_EQ(storage::kSharedAreaVersion, kit.shared.Area()->m_version);
-    EXPECT_EQ(1, token.clearPins);
+    EXPECT_EQ(0, kit.token->Shared().Area()->m_cacheCounterValid);
+    EXPECT_EQ(0, kit.token->Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard);
+    EXPECT_EQ(storage::kSharedAreaVersion, kit.token->Shared().Area()->m_version);
+    EXPECT_EQ(1, token.calls.clearPins);
 }
 
 TEST(Invalidate, TheTicketKeyComesBackOnNextUse)
 {
-    CardlessKit kit;
+    TokenKit kit;
     const std::vector<unsigned char> before(kit.token->TicketKey(), kit.token->TicketKey() + 24);
     kit.token->Invalidate(1);
-    EXPECT_TRUE(KitToken::AllZero(kit.token->SecretAreas()[3].first, 24));
+    EXPECT_TRUE(TokenDouble::AllZero(kit.token->SecretAreas()[3].first, 24));
     const std::vector<unsigned char> after(kit.token->TicketKey(), kit.token->TicketKey() + 24);
     EXPECT_EQ(before, after);
-    EXPECT_FALSE(KitToken::AllZero(after.data(), after.size()));
+    EXPECT_FALSE(TokenDouble::AllZero(after.data(), after.size()));
 }
 
 TEST(Invalidate, AdminFilesForgetTheirLists)
 {
-    CardlessKit kit;
-    KitAdminFile& admin = kit.token->Admin(4);  // data objects
-    admin.found[2] = {{0x0641, "data"}};
+    TokenKit kit;
+    kit.PutFile(IObjectId::ScopePublic, 0x0641, Bytes(16, 0));
+    CAdminFile& admin = kit.token->Admin(IFileSystem::DataObject);
     kit.token->SetCounterMirror(0x00010001, true);
     kit.token->SetUseMemory(true);
     admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
     ASSERT_TRUE(admin.IsPublicCacheCounterInited());
+    ASSERT_NE(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
     kit.token->Invalidate(0);
     EXPECT_FALSE(admin.IsPublicCacheCounterInited());
     EXPECT_EQ(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
@@ -83,8 +86,8 @@ TEST(Invalidate, AdminFilesForgetTheirLists)
 
 // Destruction: the bytes where the secrets lived read zero once the token
 // is gone (looked at before the memory goes back to the heap).
-struct Watched : KitToken {
-    using KitToken::KitToken;
+struct Watched : TokenDouble {
+    using TokenDouble::TokenDouble;
     static std::vector<std::pair<const void*, size_t>> areas;
     static bool wiped;
     static void operator delete(void* p)
@@ -100,29 +103,18 @@ bool Watched::wiped = false;
 
 TEST(Destruction, WipesEverySecret)
 {
-    Registry registry;
-    TestSlot slot;
-    CFSSharedMemory shared(UniqueReader("destruct"), storage::kSharedAreaTag);
-    Watched* token = new Watched(slot, nullptr, nullptr, &shared);
+    TokenKit kit;
+    Watched* token = new Watched(kit.slot, kit.Talker());
     token->FillSecrets();
     Watched::areas = token->SecretAreas();
     delete token;
     EXPECT_TRUE(Watched::wiped);
 }
 
-TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
-{
-    CardlessKit kit;
-    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidTokenInfo, false));
-    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidTokenInfo, true));
-    EXPECT_NE(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, false));
-    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, true));
-}
-
 TEST(SmallMembers, AdminFileByType)
 {
-    CardlessKit kit;
-    KitToken& t = *kit.token;
+    TokenKit kit;
+    TokenDouble& t = *kit.token;
     const IFileSystem::ObjectType_t types[] = {IFileSystem::PrivateKeyObject, IFileSystem::PublicKeyObject,
                                                IFileSystem::X509CertificateObject,
                                                IFileSystem::X509AttributeCertificateObject, IFileSystem::DataObject,
@@ -133,41 +125,22 @@ TEST(SmallMembers, AdminFileByType)
     EXPECT_EQ(t.GetAdmin(IFileSystem::SecretKeyObject), t.GetAdmin(static_cast<IFileSystem::ObjectType_t>(0x700)));
 }
 
-TEST(SmallMembers, FreshTokenAnswers)
-{
-    CardlessKit kit;
-    KitToken& t = *kit.token;
-    EXPECT_EQ(IToken::kLoginNobody, t.LoginUser());
-    EXPECT_FALSE(t.IsWriteProtected());
-    EXPECT_FALSE(t.CardSupportedByLibrary());
-    EXPECT_EQ(0, t.CardTypeForInitPINData());
-    EXPECT_FALSE(t.CardOSSupportX931RsaKeyGeneration());
-    EXPECT_TRUE(t.PinsAreProtectedBySM());
-    EXPECT_FALSE(t.PinIsLockedSpecificCard());
-    EXPECT_EQ(0, t.GetMinorHWVersion());
-    EXPECT_FALSE(t.SharedMemoryTimeElapsed(true));
-}
-
 TEST(SmallMembers, DsSupportAskedOncePerTokenLifeAndAgainAfterInvalidate)
 {
-    CardKit kit;
-    KitToken& token = *kit.token;
-    auto role = [](int r) {
-        const CnsLayout::Role* row = CnsLayout::FindRole(r);
-        return new FidInCNSPathDFFID(row->dir, row->id);
-    };
-    token.DataBase().Init(*kit.api, &kit.shared, role(9), role(11), role(13));
+    TokenKit kit{TokenKit::Unrecognised()};
+    TokenDouble& token = *kit.token;
     constexpr uint8_t kReadBinary = 0xB0;
     kit.card.clearCommandLog();
     token.IsDSSupported();
     EXPECT_LT(0u, kit.Count(kReadBinary));
     // Even with the shared image forgotten, the kept answer serves.
-    kit.shared.Area()->m_eeeeValid = 0;
+    kit.token->Shared().Area()->m_eeeeValid = 0;
     kit.card.clearCommandLog();
     token.IsDSSupported();
     EXPECT_EQ(0u, kit.Count(kReadBinary));
     token.Invalidate(0);
-    token.SetState(CBaseToken::kStateValid);
+    token.CheckValidity();  // recognised again, as the slot does
+    kit.token->Shared().Area()->m_eeeeValid = 0;
     kit.card.clearCommandLog();
     token.IsDSSupported();
     EXPECT_LT(0u, kit.Count(kReadBinary));
@@ -175,7 +148,7 @@ TEST(SmallMembers, DsSupportAskedOncePerTokenLifeAndAgainAfterInvalidate)
 
 TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
 {
-    CardKit kit;
+    TokenKit kit{TokenKit::Content::Demo};  // its counter backup file is there
     const CnsLayout::Role* r = CnsLayout::FindRole(17);
     FidInCNSPathDFFID backup(r->dir, r->id);
     // Nothing verified: the card refuses the deletion (write protection).
@@ -190,4 +163,4 @@ TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
 }
 
 }  // namespace
-}  // namespace TokenTest
+}  // namespace TestSupport

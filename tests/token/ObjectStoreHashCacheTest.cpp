@@ -14,10 +14,10 @@
 
 #include "platform/NSEnvServices.h"
 #include "platform/TestHooks.h"
-#include "tests/token/ObjectStoreKit.h"
+#include "tests/support/TokenDouble.h"
 #include "token/storage/ObjectImage.h"
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 constexpr unsigned short kCertId = 0x0441;
@@ -64,7 +64,7 @@ private:
     bool m_hadHome = false, m_hadMask = false;
 };
 
-std::unique_ptr<CPKCSObject> Certificate(StoreToken& token, const std::string& label)
+std::unique_ptr<CPKCSObject> Certificate(TokenDouble& token, const std::string& label)
 {
     auto object = NewObject(IFileSystem::X509CertificateObject, &token);
     SetULongAttr(*object, CKA_CLASS, CKO_CERTIFICATE);
@@ -77,14 +77,14 @@ std::unique_ptr<CPKCSObject> Certificate(StoreToken& token, const std::string& l
 class HashCacheTest : public ::testing::Test {
 protected:
     // Loads the certificate with a new object of the token.
-    std::unique_ptr<CPKCSObject> Load(StoreToken& token)
+    std::unique_ptr<CPKCSObject> Load(TokenDouble& token)
     {
         auto object = NewObject(IFileSystem::X509CertificateObject, &token);
         BaseObjectId id(kCertId, IObjectId::ScopePublic, "");
         token.InitializeObject(object.get(), IFileSystem::X509CertificateObject, id, nullptr, true);
         return object;
     }
-    unsigned ReadsOfLoad(StoreToken& token)
+    unsigned ReadsOfLoad(TokenDouble& token)
     {
         kit.card.resetCounters();
         auto object = Load(token);
@@ -101,7 +101,7 @@ protected:
     }
 
     CacheEnvironment env{"1"};
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
 };
 
 TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
@@ -135,7 +135,7 @@ TEST_F(HashCacheTest, ChangedCacheFileIsNotTrusted)
     // Somebody edits the cache file: its hash no longer matches the card's.
     Bytes forged = image;
     forged[forged.size() - 10] ^= 0xFF;
-    NSEnvServices::WriteObjectToFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, forged.data(),
+    NSEnvServices::WriteObjectToFile(IObjectId::ScopePublic, kit.token->SerialNumber().c_str(), kCertId, forged.data(),
                                      forged.size());
     auto other = kit.SecondToken();
     EXPECT_GE(ReadsOfLoad(*other), 2u);  // the hash, then the file itself
@@ -179,7 +179,7 @@ TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
 TEST(HashCacheOff, NothingIsWrittenToTheCard)
 {
     CacheEnvironment env(nullptr);
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const Bytes image = ImageOf(*kit.token, *Certificate(*kit.token, "cached"), kCertId);
     kit.PutFile(IObjectId::ScopePublic, kCertId, image);
     auto object = NewObject(IFileSystem::X509CertificateObject, kit.token.get());
@@ -191,9 +191,9 @@ TEST(HashCacheOff, NothingIsWrittenToTheCard)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 // A cache file that the card's hash vouches for but that does not parse is
@@ -201,7 +201,7 @@ namespace {
 TEST(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
 {
     CacheEnvironment env("1");
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const Bytes image = ImageOf(*kit.token, *Certificate(*kit.token, "cached"), kCertId);
     Bytes broken = image;
     broken[5] = 3;  // a length below the header
@@ -226,4 +226,4 @@ TEST(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport

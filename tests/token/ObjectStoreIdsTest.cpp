@@ -10,10 +10,11 @@
 
 #include "platform/OSServices.h"
 #include "platform/QorVendor.h"
-#include "tests/token/ObjectStoreKit.h"
+#include "tests/support/TokenDouble.h"
+#include "token/MapFile.h"
 #include "token/KeyPairAdminFiles.h"
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const std::string& value)
@@ -23,7 +24,7 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const std::string& value)
 
 // Reserves an id in the token's admin file of that type and makes its card
 // file, as object creation does after a reservation.
-unsigned short Reserve(StoreToken& token, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
+unsigned short Reserve(TokenDouble& token, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
                        const CK_ATTRIBUTE* first = nullptr, bool createFile = true)
 {
     unsigned long counter = 0;
@@ -40,7 +41,7 @@ unsigned short Reserve(StoreToken& token, IFileSystem::ObjectType_t type, IObjec
 }
 
 // A data object reserved under a card file name, without a file.
-unsigned short ReserveNamed(StoreToken& token, IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* fileName)
+unsigned short ReserveNamed(TokenDouble& token, IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* fileName)
 {
     unsigned long counter = 0;
     IObjectId* id =
@@ -50,7 +51,7 @@ unsigned short ReserveNamed(StoreToken& token, IObjectId::ObjectScope_t scope, c
 
 TEST(IdAllocation, IndexIdsOnlyFrom64To127)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     std::set<unsigned short> ids;
     for (int i = 0; i < 64; ++i) {
         const unsigned short id =
@@ -70,7 +71,7 @@ TEST(IdAllocation, IndexIdsOnlyFrom64To127)
 // other data objects stop before it, the map object takes it, once.
 TEST(IdAllocation, LastDataPositionIsTheMapObjects)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     for (int i = 0; i < 63; ++i)
         ASSERT_NE(0u, Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic, nullptr, false)) << i;
     EXPECT_EQ(0u, Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic, nullptr, false));
@@ -83,7 +84,7 @@ TEST(IdAllocation, LastDataPositionIsTheMapObjects)
 
 TEST(IdAllocation, EachReservationAdvancesTheCardCounter)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     unsigned long before = 0, after = 0;
     kit.token->ReadCacheCounter(before, true);
     Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePrivate);
@@ -95,7 +96,7 @@ TEST(IdAllocation, EachReservationAdvancesTheCardCounter)
 
 TEST(IdAllocation, KeysAndCertificatesAreNumberedByTheContainerMap)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const std::string container = "container-1";
     const CK_ATTRIBUTE name = Attr(CKA_ID, container);
     const unsigned short key = Reserve(*kit.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, &name);
@@ -118,8 +119,8 @@ TEST(IdAllocation, KeysAndCertificatesAreNumberedByTheContainerMap)
 // beyond them: the key gets an index id and the far record stays as it was.
 TEST(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
 {
-    StoreKit kit;
-    storage::CMapFile& map = *kit.token->GetMapFile();
+    TokenKit kit{TokenKit::UserVerified()};
+    CMapFile& map = *kit.token->GetMapFile();
     for (int i = 0; i < 30; ++i) {
         const std::string n = "n" + std::to_string(i);
         const CK_ATTRIBUTE a = Attr(CKA_ID, n);
@@ -143,7 +144,7 @@ TEST(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
 
 TEST(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const unsigned short first = Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic);
     const unsigned short second = Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic);
     EXPECT_NE(first, second);
@@ -163,11 +164,11 @@ TEST(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
 // reader, reserving in turn: never the same id.
 TEST(IdAllocation, TwoTokensNeverCollide)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     auto other = kit.SecondToken();
     std::set<unsigned> ids;
     for (int i = 0; i < 20; ++i) {
-        StoreToken& t = i % 2 ? *other : *kit.token;
+        TokenDouble& t = i % 2 ? *other : *kit.token;
         const IObjectId::ObjectScope_t scope = i % 3 ? IObjectId::ScopePublic : IObjectId::ScopePrivate;
         const unsigned short id = Reserve(t, IFileSystem::DataObject, scope);
         ASSERT_NE(0u, id);
@@ -177,16 +178,16 @@ TEST(IdAllocation, TwoTokensNeverCollide)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 // A key pair: the public key an index id of its own directory, the private
 // key its container's number; both advance the counter.
 TEST(IdAllocation, KeyPairReservesBothHalves)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     CKeyPairAdminFiles pair(kit.token->Admin(IFileSystem::PrivateKeyObject),
                             kit.token->Admin(IFileSystem::PublicKeyObject));
     const std::string container = "pair-1";
@@ -206,17 +207,17 @@ TEST(IdAllocation, KeyPairReservesBothHalves)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 // Which half a certificate takes is decided by the card: an exchange
 // certificate file already there sends the next one to the signature half.
 TEST(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
 {
-    StoreKit kit;
-    storage::CMapFile& map = *kit.token->GetMapFile();
+    TokenKit kit{TokenKit::UserVerified()};
+    CMapFile& map = *kit.token->GetMapFile();
     const std::string container = "both-halves";
     const CK_ATTRIBUTE name = Attr(CKA_ID, container);
     map.InsertPrivateKey(&name, true, 1024, 0, false);
@@ -229,4 +230,4 @@ TEST(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport

@@ -4,10 +4,10 @@
 // refused with the codes their faults call for.
 #include <gtest/gtest.h>
 
-#include "tests/token/ObjectStoreKit.h"
+#include "tests/support/TokenDouble.h"
 #include "token/storage/ObjectImage.h"
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 struct LoadCase {
@@ -20,11 +20,11 @@ struct LoadCase {
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {
 protected:
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
 };
 
 // An object of the case's class with a few attributes of known value.
-std::unique_ptr<CPKCSObject> Sample(StoreToken& token, const LoadCase& c)
+std::unique_ptr<CPKCSObject> Sample(TokenDouble& token, const LoadCase& c)
 {
     auto object = NewObject(c.type, &token, c.keyType);
     CK_ULONG cls = CKO_DATA;
@@ -55,9 +55,13 @@ TEST_P(LoadTest, EveryClassComesBackFromItsImage)
 {
     const LoadCase& c = GetParam();
     auto original = Sample(*kit.token, c);
+    // A private key's card key, where the token looks for it.
+    ShortFID wef(c.id);
+    std::unique_ptr<IFID> keyFile(
+        kit.token->GetFIDFromObjectId(BaseObjectId(c.id, c.scope, ""), kit.token->WEF2IEF(wef), true));
     if (c.type == IFileSystem::PrivateKeyObject) {
         const CnsLayout::Path dir = CnsLayout::ScopeDir(1);
-        kit.token->Api().GenerateRSAKeyPair(BSOInCNSPathDFFID(dir, 0x61), BSOInCNSPathDFFID(dir, c.id & 0xFF), 128,
+        kit.token->Api().GenerateRSAKeyPair(BSOInCNSPathDFFID(dir, 0x61), *keyFile, 128,
                                             nullptr, 0, nullptr, 0, nullptr, nullptr);
     }
     kit.PutFile(c.scope, c.id, ImageOf(*kit.token, *original, c.id));
@@ -83,7 +87,7 @@ TEST_P(LoadTest, EveryClassComesBackFromItsImage)
     EXPECT_TRUE(version->IsCacheCounterInFile());  // the file ends right after the counter
     EXPECT_EQ(0x00020003u, version->GetCacheCounter());
     if (c.type == IFileSystem::PrivateKeyObject) {
-        const auto* key = kit.card.state().find(CnsLayout::ScopeDir(1))->object(0x2000 | (c.id & 0xFF));
+        const auto* key = kit.card.state().find(CnsLayout::ScopeDir(1))->object(keyFile->Id());
         ASSERT_NE(nullptr, key);
         EXPECT_EQ(key->value, ValueOf(*loaded, CKA_MODULUS));  // from the card key, not the image
     }
@@ -112,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadLazy, ObjectIsMarkedAndReadOnFirstCheck)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     auto original = NewObject(IFileSystem::DataObject, kit.token.get());
     SetAttr(*original, CKA_LABEL, Text("lazy"));
     kit.PutFile(IObjectId::ScopePublic, 0x0643, ImageOf(*kit.token, *original, 0x0643));
@@ -132,23 +136,23 @@ TEST(LoadLazy, ObjectIsMarkedAndReadOnFirstCheck)
 
 TEST(LoadScope, UnknownScopeIsAGeneralError)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     std::vector<IObjectId*> ids;
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(IFileSystem::DataObject, ids, 5); }));
     EXPECT_TRUE(ids.empty());
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 // The handles of the live objects made for one card id: objects of another
 // id or type, and invalid ones, are left out.
 TEST(LoadedObjects, HandlesOfOneIdOnly)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     BaseObjectId id(0x0645, IObjectId::ScopePublic, "");
     BaseObjectId otherId(0x0646, IObjectId::ScopePublic, "");
     auto add = [&](BaseObjectId& which, IFileSystem::ObjectType_t type) {
@@ -173,7 +177,7 @@ TEST(LoadedObjects, HandlesOfOneIdOnly)
 // object's own, so the next check does not read the object again.
 TEST(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     auto original = NewObject(IFileSystem::DataObject, kit.token.get());
     SetAttr(*original, CKA_LABEL, Text("counted"));
     kit.PutFile(IObjectId::ScopePublic, 0x0647, ImageOf(*kit.token, *original, 0x0647));
@@ -195,9 +199,9 @@ TEST(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 // Taking an object by handle for an update: checked against the card and
@@ -205,7 +209,7 @@ namespace {
 // answers CKR_OBJECT_HANDLE_INVALID.
 TEST(LoadedObjects, TakenForUpdateByHandle)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     auto original = NewObject(IFileSystem::DataObject, kit.token.get());
     SetAttr(*original, CKA_LABEL, Text("by handle"));
     kit.PutFile(IObjectId::ScopePublic, 0x0648, ImageOf(*kit.token, *original, 0x0648));
@@ -235,4 +239,4 @@ TEST(LoadedObjects, TakenForUpdateByHandle)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport

@@ -4,17 +4,17 @@
 // code, or (a backup) dropped without harm to the object file.
 #include <gtest/gtest.h>
 
-#include "tests/token/ObjectStoreKit.h"
+#include "tests/support/TokenDouble.h"
 #include "token/storage/BackupFile.h"
 #include "token/storage/ByteOrder.h"
 #include "token/storage/ObjectImage.h"
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 constexpr unsigned short kDataId = 0x0650;
 
-std::unique_ptr<CPKCSObject> LabelledData(StoreToken& token, const std::string& label, size_t valueLength = 10)
+std::unique_ptr<CPKCSObject> LabelledData(TokenDouble& token, const std::string& label, size_t valueLength = 10)
 {
     auto object = NewObject(IFileSystem::DataObject, &token);
     SetULongAttr(*object, CKA_CLASS, CKO_DATA);
@@ -59,7 +59,7 @@ class CorruptImageTest : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(CorruptImageTest, LoadAnswersItsCode)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     auto original = LabelledData(*kit.token, "corrupt me");
     Bytes image = ImageOf(*kit.token, *original, kDataId);
     GetParam().mutate(image);
@@ -108,7 +108,7 @@ class DsKeyFileTest : public ::testing::TestWithParam<DsCase> {};
 
 TEST_P(DsKeyFileTest, LoadAnswersItsCode)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     kit.PutFile(IObjectId::ScopeDS, 0x8605, GetParam().file);
     auto key = NewObject(IFileSystem::PrivateKeyObject, kit.token.get(), CKK_RSA);
     BaseObjectId id(0x0005, IObjectId::ScopeDS, "kss5");
@@ -168,7 +168,7 @@ class RecoveryTest : public ::testing::TestWithParam<BackupCase> {};
 TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
 {
     const BackupCase& c = GetParam();
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const Bytes oldImage = ImageOf(*kit.token, *LabelledData(*kit.token, "old"), kDataId);
     const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new and longer", 40),
                                    c.otherFilesImage ? kDataId + 1 : kDataId);
@@ -177,10 +177,10 @@ TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
         Bytes backup = Backup(c.flag, c.fid, "", newImage);
         if (c.cutTo != 0)
             backup.resize(c.cutTo);
-        kit.PutFile(IObjectId::ScopePublic, kBackupFid, backup);
+        kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, backup);
     }
     EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
-    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, kBackupFid));
+    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
     EXPECT_EQ(c.replaced ? newImage : oldImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
 }
 
@@ -196,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new"), kDataId);
-    kit.PutFile(IObjectId::ScopePublic, kBackupFid, Backup(1, kDataId, std::string(17, 'n'), newImage));
+    kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, std::string(17, 'n'), newImage));
     EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
 }
@@ -207,42 +207,41 @@ TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
 // the backup is still there for the next attempt.
 TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const Bytes oldImage = ImageOf(*kit.token, *LabelledData(*kit.token, "old"), kDataId);
     const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new"), kDataId);
     kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
-    kit.PutFile(IObjectId::ScopePublic, kBackupFid, Backup(1, kDataId, "", newImage));
+    kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
     for (unsigned writes : {0u, 1u, 2u}) {
         kit.card.stopAfterWrites(writes);
         EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating()) << writes;
         kit.card.clearFaults();
         kit.token.reset();
-        kit.token = std::make_unique<StoreToken>(kit.slot, kit.card, kit.reader);
-        kit.token->VerifyUser();
+        kit.Restart();
     }
     kit.token->RecoverPublicObjectUpdating();
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
-    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, kBackupFid));
+    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
 }
 
 // A load that finds the object file missing (deleted, not yet made again)
 // completes the rewrite from the backup and reads the new image.
 TEST(Recovery, LoadFinishesAnInterruptedRewrite)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "finished"), kDataId);
-    kit.PutFile(IObjectId::ScopePublic, kBackupFid, Backup(1, kDataId, "", newImage));
+    kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
     auto loaded = NewObject(IFileSystem::DataObject, kit.token.get());
     BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
     kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true);
     EXPECT_EQ(Text("finished"), ValueOf(*loaded, CKA_LABEL));
-    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, kBackupFid));
+    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
 }
 
 // The validity byte is written alone, at offset 0 of the object file.
 TEST(Validity, OneByteAtOffsetZero)
 {
-    StoreKit kit;
+    TokenKit kit{TokenKit::UserVerified()};
     const Bytes image = ImageOf(*kit.token, *LabelledData(*kit.token, "valid"), kDataId);
     kit.PutFile(IObjectId::ScopePublic, kDataId, image);
     BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
@@ -255,4 +254,4 @@ TEST(Validity, OneByteAtOffsetZero)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport

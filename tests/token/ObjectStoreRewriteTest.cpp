@@ -4,15 +4,15 @@
 // the recovery brings the new image in.
 #include <gtest/gtest.h>
 
-#include "tests/token/ObjectStoreKit.h"
+#include "tests/support/TokenDouble.h"
 #include "token/storage/BackupFile.h"
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 constexpr unsigned short kBigId = 0x0660;
 
-std::unique_ptr<CPKCSObject> BigData(StoreToken& token, const std::string& label)
+std::unique_ptr<CPKCSObject> BigData(TokenDouble& token, const std::string& label)
 {
     auto object = NewObject(IFileSystem::DataObject, &token);
     SetULongAttr(*object, CKA_CLASS, CKO_DATA);
@@ -25,11 +25,11 @@ std::unique_ptr<CPKCSObject> BigData(StoreToken& token, const std::string& label
 // The writer's side of a large rewrite: the new image saved in the backup,
 // the backup marked complete, the object file made again from it, the
 // backup deleted.
-void RewriteThroughBackup(StoreToken& token, unsigned short fid, const Bytes& image)
+void RewriteThroughBackup(TokenDouble& token, unsigned short fid, const Bytes& image)
 {
     CnsCardAPI& api = token.Api();
     const CnsLayout::Path dir = CnsLayout::ScopeDir(IObjectId::ScopePublic);
-    const FidInCNSPathDFFID object(dir, fid), backup(dir, kBackupFid);
+    const FidInCNSPathDFFID object(dir, fid), backup(dir, CnsLayout::kObjectBackupEF);
     const CEFAccessCondition ac(CnsLayout::EFAccess(2));
     const unsigned short n = static_cast<unsigned short>(image.size());
     api.CreateBinary(backup, static_cast<unsigned short>(n + storage::kBackupHeaderSize), ac);
@@ -45,7 +45,7 @@ void RewriteThroughBackup(StoreToken& token, unsigned short fid, const Bytes& im
     api.DeleteFile(backup);
 }
 
-std::string LoadedLabel(StoreToken& token)
+std::string LoadedLabel(TokenDouble& token)
 {
     auto object = NewObject(IFileSystem::DataObject, &token);
     BaseObjectId id(kBigId, IObjectId::ScopePublic, "");
@@ -60,7 +60,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
     unsigned cut = 1;
     for (;; ++cut) {
         ASSERT_LT(cut, 200u) << "the rewrite never completed";
-        StoreKit kit;
+        TokenKit kit{TokenKit::UserVerified()};
         const Bytes oldImage = ImageOf(*kit.token, *BigData(*kit.token, "old"), kBigId);
         const Bytes newImage = ImageOf(*kit.token, *BigData(*kit.token, "the new one"), kBigId);
         kit.PutFile(IObjectId::ScopePublic, kBigId, oldImage);
@@ -74,15 +74,14 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         // The card comes back; a new process reaches it.
         kit.token.reset();
         kit.card.clearFaults();
-        kit.token = std::make_unique<StoreToken>(kit.slot, kit.card, kit.reader);
-        kit.token->VerifyUser();
+        kit.Restart();
 
         std::string label;
         ASSERT_NO_THROW(label = LoadedLabel(*kit.token)) << "cut after write " << cut;
         EXPECT_TRUE(label == "old" || label == "the new one") << "cut after write " << cut;
         // The next update starts by finishing what was left.
         ASSERT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
-        EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, kBackupFid)) << "cut after write " << cut;
+        EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF)) << "cut after write " << cut;
         const std::string after = LoadedLabel(*kit.token);
         // Once the new image was complete somewhere, it is never lost again.
         if (sawNew) {
@@ -98,4 +97,4 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport

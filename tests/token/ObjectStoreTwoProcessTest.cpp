@@ -18,10 +18,10 @@
 #include <set>
 #include <thread>
 
-#include "tests/token/ObjectStoreKit.h"
+#include "tests/support/TokenDouble.h"
 #include "tests/support/TimeLimit.h"
 
-namespace storetest {
+namespace TestSupport {
 namespace {
 
 constexpr unsigned short kWatched = 0x0670;
@@ -29,11 +29,11 @@ constexpr unsigned short kOther = 0x0671;
 
 std::string TempPath(const char* what)
 {
-    return "/tmp/" + StoreKit::UniqueName(what);
+    return "/tmp/" + UniqueName(what);
 }
 
 // Starts body in a child process with its own token over the shared card.
-pid_t StartChild(StoreKit& kit, const std::string& image, const std::function<int(StoreToken&)>& body)
+pid_t StartChild(TokenKit& kit, const std::string& image, const std::function<int(TokenDouble&)>& body)
 {
     const pid_t pid = fork();
     if (pid != 0)
@@ -46,9 +46,8 @@ pid_t StartChild(StoreKit& kit, const std::string& image, const std::function<in
         kit.card.detachImage();
         CardSim::Card card;
         card.useImage(image);
-        StoreToken token(kit.slot, card, kit.reader);
-        token.VerifyUser();
-        code = body(token);
+        TokenKit::Other other = kit.SecondToken(&card);
+        code = body(*other);
     } catch (...) {
         code = 2;
     }
@@ -61,12 +60,12 @@ int WaitChild(pid_t pid)
     return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(60));
 }
 
-int InChild(StoreKit& kit, const std::string& image, const std::function<int(StoreToken&)>& body)
+int InChild(TokenKit& kit, const std::string& image, const std::function<int(TokenDouble&)>& body)
 {
     return WaitChild(StartChild(kit, image, body));
 }
 
-std::unique_ptr<CPKCSObject> DataObject(StoreToken& token, const std::string& label, unsigned long counter)
+std::unique_ptr<CPKCSObject> DataObject(TokenDouble& token, const std::string& label, unsigned long counter)
 {
     auto object = NewObject(IFileSystem::DataObject, &token);
     SetULongAttr(*object, CKA_CLASS, CKO_DATA);
@@ -76,7 +75,7 @@ std::unique_ptr<CPKCSObject> DataObject(StoreToken& token, const std::string& la
 }
 
 // What a writer does after changing the card: the counter moves on.
-unsigned long AdvanceCounter(StoreToken& token)
+unsigned long AdvanceCounter(TokenDouble& token)
 {
     unsigned long counter = 0;
     token.ReadCacheCounter(counter, false);
@@ -102,13 +101,13 @@ protected:
     void TearDown() override { std::remove(image.c_str()); }
 
     std::string image = TempPath("tokstore-card-");
-    StoreKit kit{image};
+    TokenKit kit{TokenKit::UserVerified(image)};
     std::unique_ptr<CPKCSObject> watched;
 };
 
 TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
 {
-    ASSERT_EQ(0, InChild(kit, image, [](StoreToken& t) {
+    ASSERT_EQ(0, InChild(kit, image, [](TokenDouble& t) {
                   const unsigned long counter = AdvanceCounter(t);
                   const Bytes changed = ImageOf(t, *DataObject(t, "changed", counter), kWatched);
                   const FidInCNSPathDFFID file(CnsLayout::ScopeDir(2), kWatched);
@@ -125,7 +124,7 @@ TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
 
 TEST_F(TwoProcessTest, ObjectDeletedElsewhereBecomesInvalid)
 {
-    ASSERT_EQ(0, InChild(kit, image, [](StoreToken& t) {
+    ASSERT_EQ(0, InChild(kit, image, [](TokenDouble& t) {
                   BaseObjectId id(kWatched, IObjectId::ScopePublic, "");
                   unsigned long counter = 0;
                   t.Admin(IFileSystem::DataObject).BeginRemoveNoLocks(IObjectId::ScopePublic, nullptr, id, counter);
@@ -139,7 +138,7 @@ TEST_F(TwoProcessTest, ObjectDeletedElsewhereBecomesInvalid)
 TEST_F(TwoProcessTest, ObjectLeftAloneIsReloadedAndStaysValid)
 {
     unsigned long moved = 0;
-    ASSERT_EQ(0, InChild(kit, image, [](StoreToken& t) {
+    ASSERT_EQ(0, InChild(kit, image, [](TokenDouble& t) {
                   AdvanceCounter(t);  // somebody changed something else
                   return 0;
               }));
@@ -161,7 +160,7 @@ TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
 {
     const std::string lockPath = TempPath("tokstore-lock-");
     const std::string idsPath = TempPath("tokstore-ids-");
-    auto reserveSome = [&](StoreToken& t) {
+    auto reserveSome = [&](TokenDouble& t) {
         const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR, 0600);
         FILE* out = std::fopen(idsPath.c_str(), "a");
         if (lock < 0 || out == nullptr)
@@ -210,4 +209,4 @@ TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
 }
 
 }  // namespace
-}  // namespace storetest
+}  // namespace TestSupport

@@ -1,11 +1,13 @@
 // Opening and closing sessions on the generic token: the state a session
 // gets by who is logged in, the refusals, and what closing the last
 // session drops.
-#include "tests/token/TokenKit.h"
+#include <gtest/gtest.h>
+
+#include "tests/support/TokenDouble.h"
 
 #include "objects/ObjectClasses.h"
 
-namespace TokenTest {
+namespace TestSupport {
 namespace {
 
 struct OpenCase {
@@ -20,7 +22,7 @@ class AddSessionMatrix : public ::testing::TestWithParam<OpenCase> {};
 TEST_P(AddSessionMatrix, StateOrRefusal)
 {
     const OpenCase c = GetParam();
-    CardlessKit kit;
+    TokenKit kit;
     kit.token->SetLogin(c.login);
     TestSession* session = new TestSession();
     EXPECT_EQ(c.rv, Rv([&] { kit.token->AddSession(session, c.flags); }));
@@ -61,7 +63,7 @@ class Accessibility : public ::testing::TestWithParam<AccessCase> {};
 TEST_P(Accessibility, AbsentOrUnrecognisedRefusesSessions)
 {
     const AccessCase c = GetParam();
-    CardlessKit kit;
+    TokenKit kit;
     kit.slot.SetTokenPresent(c.present);
     kit.token->SetState(c.state);
     EXPECT_EQ(c.rv, Rv([&] { kit.token->CheckForTokenAccessibility(); }));
@@ -77,14 +79,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Accessibility,
                                            AccessCase{false, CBaseToken::kStateUnknown, CKR_TOKEN_NOT_PRESENT}));
 
 // A session with a reference taken, as the frame holds it when it closes one.
-ISession* Open(KitToken& token, CK_FLAGS flags = RW)
+ISession* Open(TokenDouble& token, CK_FLAGS flags = RW)
 {
     TestSession* s = new TestSession();
     token.AddSession(s, flags);
     return ISession::GetSession(s->GetHandle());
 }
 
-void AddTokenObject(KitToken& token)
+void AddTokenObject(TokenDouble& token)
 {
     CExclusiveLocker hold(token.ObjectCollection());
     token.ObjectCollection().AddHandleElementNoLock(std::make_unique<CDataPKCSObject>(true, &token));
@@ -105,7 +107,7 @@ class CloseSessionMatrix : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(CloseSessionMatrix, WhatGoes)
 {
     const CloseCase c = GetParam();
-    CardlessKit kit;
+    TokenKit kit;
     kit.token->SetLogin(c.login);
     std::vector<ISession*> open;
     for (int i = 0; i < c.sessions; ++i)
@@ -120,7 +122,7 @@ TEST_P(CloseSessionMatrix, WhatGoes)
     EXPECT_EQ(c.sessionsAfter, kit.token->SessionCollection().Size()) << c.what;
     EXPECT_EQ(c.objectsAfter, kit.token->ObjectCollection().Size()) << c.what;
     EXPECT_EQ(c.loginAfter, kit.token->LoginUser()) << c.what;
-    EXPECT_EQ(c.clearPins, kit.token->clearPins) << c.what;
+    EXPECT_EQ(c.clearPins, kit.token->calls.clearPins) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,20 +135,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CloseSession, LastLoggedInSessionWipesTheKeptCredentials)
 {
-    CardlessKit kit;
+    TokenKit kit;
     kit.token->SetLogin(IToken::kLoginUser);
     ISession* s = Open(*kit.token);
-    kit.token->SetUserPinForTest("12345");
+    kit.token->Keep(CBaseToken::eCredUserPin, "12345");
     kit.token->CloseSession(s, s->GetHandle());
     for (const auto& area : kit.token->SecretAreas())
         if (area.first != kit.token->SecretAreas()[2].first && area.first != kit.token->SecretAreas()[3].first) {
-            EXPECT_TRUE(KitToken::AllZero(area.first, area.second));
+            EXPECT_TRUE(TokenDouble::AllZero(area.first, area.second));
         }
 }
 
 TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)
 {
-    CardlessKit kit;
+    TokenKit kit;
     ISession* a = Open(*kit.token);
     ISession* b = Open(*kit.token);
     const CK_SESSION_HANDLE stale = b->GetHandle();
@@ -161,7 +163,7 @@ TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)
 
 TEST(SessionCallbacks, WrongKindOfElementIsGeneralError)
 {
-    CardlessKit kit;
+    TokenKit kit;
     CDataPKCSObject object(true, kit.token.get());
     TestSession session;
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { CBaseToken::SessionFlagPredicate(&object); }));
@@ -172,7 +174,7 @@ TEST(SessionCallbacks, WrongKindOfElementIsGeneralError)
 
 TEST(SessionCallbacks, StateByReadOnlyOrReadWrite)
 {
-    CardlessKit kit;
+    TokenKit kit;
     TestSession ro, rw;
     ro.SetInfo({1, CKS_RO_PUBLIC_SESSION, RO, 0});
     rw.SetInfo({1, CKS_RW_PUBLIC_SESSION, RW, 0});
@@ -187,7 +189,7 @@ TEST(SessionCallbacks, StateByReadOnlyOrReadWrite)
 
 TEST(DestroyInvalidObjects, OnlyObjectsWithTheValidFlagClearGo)
 {
-    CardlessKit kit;
+    TokenKit kit;
     AddTokenObject(*kit.token);
     AddTokenObject(*kit.token);
     {
@@ -203,4 +205,4 @@ TEST(DestroyInvalidObjects, OnlyObjectsWithTheValidFlagClearGo)
 }
 
 }  // namespace
-}  // namespace TokenTest
+}  // namespace TestSupport

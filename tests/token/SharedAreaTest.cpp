@@ -1,7 +1,9 @@
 // The token shared area across real processes: one segment per reader, set
 // up once, the counter copies seen by the other process, and the segment
 // removed by the last process to leave.
-#include "tests/token/TokenKit.h"
+#include <gtest/gtest.h>
+
+#include "tests/support/TokenDouble.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -12,7 +14,7 @@
 #include <unistd.h>
 #include "tests/support/TimeLimit.h"
 
-namespace TokenTest {
+namespace TestSupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,7 +35,7 @@ bool SegmentExists(int id)
 
 TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
 {
-    const std::string reader = UniqueReader("fork");
+    const std::string reader = UniqueName("TokKit fork");
     CFSSharedMemory parent(reader, storage::kSharedAreaTag);
     ASSERT_NE(nullptr, parent.Area());
     EXPECT_EQ(storage::kSharedAreaVersion, parent.Area()->m_version);
@@ -61,7 +63,7 @@ TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
 
 TEST(SharedArea, TheLastProcessToLeaveRemovesTheSegment)
 {
-    const std::string reader = UniqueReader("last");
+    const std::string reader = UniqueName("TokKit last");
     int id = -1;
     {
         CFSSharedMemory area(reader, storage::kSharedAreaTag);
@@ -78,7 +80,7 @@ TEST(SharedArea, TheLastProcessToLeaveRemovesTheSegment)
 
 TEST(SharedArea, ResetKeepsTheVersionAndForgetsEveryCachedPart)
 {
-    CFSSharedMemory shared(UniqueReader("reset"), storage::kSharedAreaTag);
+    CFSSharedMemory shared(UniqueName("TokKit reset"), storage::kSharedAreaTag);
     CFSTokenSharedMemory* a = shared.Area();
     a->m_cacheCounterValid = a->m_pinFreshnessValid = a->m_eeeeValid = a->m_eeefValid = a->m_tokenInfoValid = 1;
     a->m_public[IFileSystem::X509CertificateObject].InitFromCard(4);
@@ -91,19 +93,19 @@ TEST(SharedArea, ResetKeepsTheVersionAndForgetsEveryCachedPart)
 
 TEST(SharedArea, ACounterWrittenInOneProcessIsReadInTheOther)
 {
-    CardKit kit;
+    TokenKit kit;
     kit.SetCounterFile({0, 0, 0, 0, 0x01, 0, 0x01, 0});
     kit.VerifyUser();
     kit.token->WriteCacheCounter(0x00020002);
-    // The other process reads the shared copy, not the card (whose file it
-    // cannot reach: it has no card at all).
-    CFSSharedMemory* area = &kit.shared;
-    const int rc = InChild([area] {
-        Registry registry;
-        TestSlot slot;
-        KitToken other(slot, nullptr, nullptr, area);
+    // The other process (its own token over its copy of the card) reads
+    // the shared copy, not the card.
+    const int rc = InChild([&kit] {
+        auto other = kit.SecondToken();
+        kit.card.clearCommandLog();
         unsigned long value = 0;
-        other.ReadCacheCounter(value, false);
+        other->ReadCacheCounter(value, false);
+        if (!kit.card.commandLog().empty())
+            return 2;
         return value == 0x00020002 ? 0 : 3;
     });
     EXPECT_EQ(0, rc);
@@ -111,23 +113,24 @@ TEST(SharedArea, ACounterWrittenInOneProcessIsReadInTheOther)
 
 TEST(SharedArea, AnotherProcessListsWhatOneProcessScannedWithoutScanningAgain)
 {
-    CardlessKit kit;
-    kit.shared.Area()->m_cacheCounter = 8;
-    kit.shared.Area()->m_cacheCounterValid = 1;
-    KitAdminFile& certs = kit.token->Admin(2);
-    certs.found[2] = {{0x0441, "ksc01"}, {0x0442, "kxc02"}};
-    certs.ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    ASSERT_EQ(1, certs.scans);
-    CFSSharedMemory* area = &kit.shared;
-    const int rc = InChild([area] {
-        TestSlot slot;
-        KitToken other(slot, nullptr, nullptr, area);
-        KitAdminFile& mine = other.Admin(2);  // its scan would find nothing
-        std::vector<IObjectId*> ids = mine.GetIdListNoLocks(IObjectId::ScopePublic, false);
+    TokenKit kit;
+    kit.PutFile(IObjectId::ScopePublic, 0x0441, Bytes(16, 0));
+    kit.PutFile(IObjectId::ScopePublic, 0x0442, Bytes(16, 0));
+    kit.token->SetUseMemory(true);
+    kit.token->SetCounterMirror(8, true);
+    kit.token->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    ASSERT_LT(0u, kit.Scans());
+    const int rc = InChild([&kit] {
+        auto other = kit.SecondToken();
+        other->SetUseMemory(true);
+        other->SetCounterMirror(8, true);
+        kit.card.clearCommandLog();
+        std::vector<IObjectId*> ids =
+            other->Admin(IFileSystem::X509CertificateObject).GetIdListNoLocks(IObjectId::ScopePublic, false);
         const size_t n = ids.size();
         for (IObjectId* id : ids)
             delete id;
-        if (mine.scans != 0)
+        if (kit.Scans() != 0)
             return 2;
         return n == 2 ? 0 : 3;
     });
@@ -136,7 +139,7 @@ TEST(SharedArea, AnotherProcessListsWhatOneProcessScannedWithoutScanningAgain)
 
 TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
 {
-    const std::string reader = UniqueReader("lock");
+    const std::string reader = UniqueName("TokKit lock");
     CFSSharedMemory parent(reader, storage::kSharedAreaTag);
     int ready[2];
     ASSERT_EQ(0, pipe(ready));
@@ -178,4 +181,4 @@ TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
 }
 
 }  // namespace
-}  // namespace TokenTest
+}  // namespace TestSupport

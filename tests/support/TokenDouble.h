@@ -1,0 +1,266 @@
+// The one token double of the tests: the real CNS token (its transactions,
+// directory scans, object files and login) over the simulated card in
+// process, with faults on demand at its card hooks, counters of those
+// hooks, and a look at (and a hand in) the state it keeps. TokenKit puts
+// the card, its talker, a slot of a reader name of its own, the process
+// tables and sessions around it, and drives logins as the frame does.
+//
+// Kept stable for every suite that uses it: add to it, rename nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cardsim/Card.h"
+#include "cardsim/CnsContent.h"
+#include "cardsim/InProcessTalker.h"
+#include "cns/CnsToken.h"
+#include "cns/layout/CnsLayout.h"
+#include "objects/PKCSObject.h"
+#include "tests/support/CodeOf.h"
+#include "tests/support/Scopes.h"
+#include "tests/support/TestSession.h"
+#include "tests/support/TestToken.h"
+#include "token/AdminFile.h"
+#include "token/FSSharedMemory.h"
+
+class CPKCSObject;
+
+namespace TestSupport {
+
+using Bytes = std::vector<unsigned char>;
+
+// Where the double can be told to fail, once, with a code.
+enum class TokenFault {
+    BeginBeforeCard,  // BeginTokenTransaction, before the card transaction opens
+    BeginAfterCard,   // BeginTokenTransaction, after it opened (left counted open)
+    SetValidity,      // SetObjectValidity, before the card is written
+    EndToken,         // EndTokenTransaction, after the card transaction ended
+    AbortToken,       // AbortTokenTransaction, after it ended
+    TransportKey,     // InvalidateTransportationKey, before the card is told
+    SecondKey,        // VerifyTransportation2Key, before the key is presented
+};
+
+class TokenDouble : public CCnsToken {
+public:
+    TokenDouble(ISlot& slot, void* talker) : CCnsToken(slot, talker) {}
+
+    // --- Faults and counters ---------------------------------------------------
+    void FailNext(TokenFault where, CK_RV code = CKR_DEVICE_ERROR) { m_faults[where] = code; }
+    struct Calls {
+        int cardBegins = 0;  // BeginTokenTransaction calls that returned
+        int cardEnds = 0;    // EndTokenTransaction calls with a card transaction open
+        int aborts = 0, transportClears = 0, secondKeys = 0, clearPins = 0;
+        std::vector<unsigned char> validityWrites;  // SetObjectValidity values, in order
+    } calls;
+
+    // --- Login state -------------------------------------------------------------
+    // Who counts as logged in, with no credential kept (SetLogin), or with
+    // the PIN a login keeps (ActAs: the SO's is kept where the user's is).
+    void SetLogin(unsigned long user) { m_loginUser = user; }
+    void ActAs(unsigned long user, const std::string& pin);
+    // A user login whose lifetime of `minutes` began `ago` seconds back.
+    void LifetimeStarted(std::uint32_t minutes, time_t ago);
+    void SetCredentialsPresented(bool presented) { m_credentialsPresented = presented; }
+    bool Presented() const { return m_credentialsPresented; }
+    bool PinExpiredFlag() const { return m_userPinExpired; }
+    long SigningCounter() const { return m_signingCounter; }
+    unsigned char Freshness() const { return m_pinFreshnessAtLogin; }
+    CryptoServices::CCryptoRSA* Rsa() const { return m_rsa; }
+
+    // --- Kept credentials and secrets --------------------------------------------
+    std::string Kept(ECredential c) const;
+    void Keep(ECredential c, const std::string& value);
+    void ForgetKept() { WipeCredentials(); }
+    // Every credential empty (values and lengths).
+    bool NothingKept() const;
+    // Every kept secret set to non-zero bytes (credentials, diversify data,
+    // ticket key), and whether all of them read zero.
+    void FillSecrets();
+    bool SecretsWiped() const;
+    // Where the secrets live: credentials, their lengths, diversify data,
+    // ticket key (for a look after destruction).
+    std::vector<std::pair<const void*, size_t>> SecretAreas() const;
+    static bool AllZero(const void* p, size_t n);
+
+    // --- Token state ----------------------------------------------------------------
+    void SetState(unsigned int state) { m_tokenState = state; }
+    void MarkUnrecognised() { m_tokenState = kStateInRecognition; }
+    CK_TOKEN_INFO& Info() { return m_tokenInfo; }
+    void SetFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
+    CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
+    bool CounterHeld() const { return m_cacheCounterHeld; }
+    unsigned long CounterMirror() const { return m_cacheCounter; }
+    void SetCounterMirror(unsigned long value, bool held);
+    void SetUseMemory(bool use) { m_useMemoryCacheCounter = use; }
+    bool UseMemory() const { return m_useMemoryCacheCounter; }
+    CFSSharedMemory& Shared() { return *GetFSSharedMemory(); }
+    CAdminFile& Admin(ObjectType_t type) { return *GetAdmin(type); }
+    using CBaseToken::CardTransactionsOpen;
+    using CBaseToken::FormatHexText;
+    using CBaseToken::ReadPINsComplexity;
+    using CBaseToken::TicketKey;
+    using CBaseToken::WritePINsComplexity;
+    using CBaseToken::WritePINsComplexity2;
+    using CCnsToken::InitPINInternal;
+
+    // --- The hooks, with their faults and counters ---------------------------------
+    void BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry) override;
+    void EndTokenTransaction(bool clearPinStatus) override;
+    void AbortTokenTransaction() override;
+    void InvalidateTransportationKey() override;
+    void VerifyTransportation2Key() override;
+    void SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned char validity) override;
+    void ClearPIN(CK_USER_TYPE type) override;
+
+private:
+    void Fault(TokenFault where);
+    std::map<TokenFault, CK_RV> m_faults;
+};
+
+// A slot whose reader (and so the token's shared area) is this process's
+// own unless named; an own reader's lock and key files go with the slot.
+class DoubleSlot : public TestSlot {
+public:
+    explicit DoubleSlot(const std::string& reader = "");
+    ~DoubleSlot() override;
+    const char* ReaderName() const override { return m_name.c_str(); }
+
+private:
+    std::string m_name;
+    bool m_own;
+};
+
+// The double over a simulated card, with what a test needs around it.
+class TokenKit {
+public:
+    enum class Content { Personalised, Blank, Demo };
+    struct Setup {
+        Content content = Content::Personalised;
+        CardSim::CnsCard::PersonalisedOptions personalised;
+        std::string image;   // the card kept in this image file (other processes share it)
+        std::string reader;  // the reader name (empty: this process's own)
+        bool recognise = true;  // CheckValidity before the test starts (counters start after it)
+        bool userVerified = false;  // then the user PIN verified on the card directly
+    };
+    // A recognised personalised card with the user PIN verified on it (the
+    // object files are written after it), kept in an image file if named.
+    // A token made over the card but not recognised (nothing of the card
+    // read or cached yet), valid as far as the generic token sees.
+    static Setup Unrecognised()
+    {
+        Setup s;
+        s.recognise = false;
+        return s;
+    }
+    static Setup UserVerified(const std::string& image = "")
+    {
+        Setup s;
+        s.image = image;
+        s.userVerified = true;
+        return s;
+    }
+    TokenKit() : TokenKit(Setup{}) {}
+    explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}
+    explicit TokenKit(const Setup& setup);
+    ~TokenKit();
+
+    void* Talker() { return static_cast<CNSLib::IApduTalker*>(talker.get()); }
+    // Another token over the same card and shared area, as a second instance
+    // in this process (or, over a card of the same image, another process)
+    // has: its own talker and card API.
+    struct Other {
+        std::unique_ptr<CardSim::InProcessTalker> talker;
+        std::unique_ptr<TokenDouble> token;  // goes before its talker
+        TokenDouble* operator->() { return token.get(); }
+        TokenDouble& operator*() { return *token; }
+    };
+    Other SecondToken(CardSim::Card* other = nullptr);
+    static std::unique_ptr<CardSim::InProcessTalker> NewTalker(CardSim::Card& over);
+
+    // --- Card content -------------------------------------------------------------------
+    static std::string UserPin();
+    static std::string SoPin();
+    // The PIN verified on the card directly (not through the token), by
+    // the kit's token or another.
+    void VerifyUser(TokenDouble* on = nullptr);
+    void VerifySo(TokenDouble* on = nullptr);
+    // The token made again over a new talker, as a process restarted;
+    // recognised, with the user PIN verified as the setup asked.
+    void Restart();
+    // The token acts as logged in by user with the card's PIN kept.
+    void LoggedInAs(unsigned long user);
+    CardSim::CardFile* RoleFile(int role);
+    Bytes CounterFile();
+    void SetCounterFile(const Bytes& bytes);
+    // Object files of a scope's directory.
+    CardSim::Bytes& FileContent(int scope, unsigned short fid);
+    bool FileExists(int scope, unsigned short fid);
+    // Puts an object file on the card as it stands (test data, maybe corrupt).
+    void PutFile(int scope, unsigned short fid, const Bytes& content);
+    // Takes an object file off the card, as another process deleting it.
+    void RemoveFile(int scope, unsigned short fid);
+    unsigned Reads(int scope, unsigned short fid);
+    unsigned Writes(int scope, unsigned short fid);
+    uint8_t Tries(uint8_t pinRef);
+    void SetTries(uint8_t pinRef, uint8_t tries);
+    bool NothingVerified();
+
+    // --- Commands the card received ---------------------------------------------------
+    // Commands of that instruction (any class; of that P1 when given) in
+    // the log; directory scans (GET CHILD EFs) of the admin files.
+    size_t Count(uint8_t ins, int p1 = -1);
+    size_t Scans() { return Count(0x16, 0x01); }
+    struct Log {
+        size_t verifies = 0;  // VERIFY with a PIN
+        size_t clears = 0;    // CLEAR SECURITY STATUS
+        size_t all = 0;
+    };
+    // The log by kind since the last call (it is cleared).
+    Log TakeLog();
+
+    // --- Sessions and logins, as the frame drives them ------------------------------
+    // A session on the token (read-write unless asked), owned by the token.
+    CK_SESSION_HANDLE Open(bool readWrite = true);
+    // C_Login of a user type with a PIN (null: the dialog), C_Login2 when
+    // second; the SO's own login; C_Logout; C_SetPIN; C_InitPIN.
+    CK_RV Login(const char* pin, CK_USER_TYPE type = CKU_USER, bool second = false);
+    CK_RV LoginSO(const char* pin, bool second = false);
+    CK_RV Logout();
+    CK_RV SetPIN(const char* oldPin, const char* newPin);
+    CK_RV InitPIN(const char* pin);
+
+    RegistryScope registry;
+    ValueSetScope valueSet;
+    CardSim::Card card;
+    std::unique_ptr<CardSim::InProcessTalker> talker;
+    DoubleSlot slot;
+    std::unique_ptr<TokenDouble> token;
+    std::vector<TestSession*> sessions;  // owned by the token
+
+private:
+    static Setup WithContent(Content content)
+    {
+        Setup s;
+        s.content = content;
+        return s;
+    }
+    bool m_userVerified;
+};
+
+// Objects and their images, made by the product's own code.
+std::unique_ptr<CPKCSObject> NewObject(IFileSystem::ObjectType_t type, IToken* token, CK_ULONG keyType = 0);
+void SetAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& value);
+void SetULongAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type);
+Bytes Text(const std::string& s);
+// The image the token writes to an object file of that id.
+Bytes ImageOf(CBaseToken& token, const IPKCSObject& object, unsigned short fid);
+// A name no other test (or test process) uses.
+std::string UniqueName(const char* what);
+
+}  // namespace TestSupport
