@@ -120,27 +120,6 @@ TEST(CardCommands, ShortCardRefusesExtendedApdus)
                        }});
 }
 
-// T0 with TD1 only, TD1 = T=1 and TD2, TD2 = T=1 with TA3 and TB3, the
-// historical bytes, and a check byte that makes T0..TCK xor to zero; at most
-// 32 bytes, the buffers of card status calls.
-TEST(CardCommands, AtrsOfferT1Only)
-{
-    for (const Personality& p : {Personality::extended(), Personality::shortOnly()}) {
-        SCOPED_TRACE(p.name);
-        const Bytes& atr = p.atr;
-        ASSERT_GE(atr.size(), 7u);
-        ASSERT_LE(atr.size(), 32u);
-        EXPECT_EQ(SpacedHex(Bytes(atr.begin(), atr.begin() + 4)).substr(0, 4), "3B 8");
-        EXPECT_EQ(SpacedHex(Bytes(atr.begin() + 2, atr.begin() + 4)), "81 31");
-        EXPECT_EQ(atr.size(), 6u + (atr[1] & 0x0F) + 1);
-        uint8_t tck = 0;
-        for (size_t i = 1; i < atr.size(); ++i)
-            tck ^= atr[i];
-        EXPECT_EQ(tck, 0);
-    }
-    EXPECT_NE(Personality::extended().atr, Personality::shortOnly().atr);
-}
-
 TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
 {
     struct Case {

@@ -9,19 +9,6 @@ using namespace TestSupport;
 
 namespace {
 
-FileCounters counts(unsigned select, unsigned read, unsigned update, unsigned create = 0,
-                    unsigned remove = 0, unsigned other = 0)
-{
-    FileCounters c;
-    c.select = select;
-    c.read = read;
-    c.update = update;
-    c.create = create;
-    c.remove = remove;
-    c.other = other;
-    return c;
-}
-
 std::string show(const FileCounters& c)
 {
     return std::to_string(c.select) + "/" + std::to_string(c.read) + "/" +
@@ -49,19 +36,19 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
 
     struct Row {
         CardSim::FilePath path;
-        FileCounters want;
+        const char* want;
     } rows[] = {
-        {{0x1100}, counts(1, 0, 0)},
-        {{0x1100, 0x1101}, counts(1, 2, 1)},
-        {{0x1100, 0x1102}, counts(1, 1, 0)},
-        {{0x1000}, counts(0, 0, 0)},  // never touched
-        {{}, counts(0, 0, 0)},
+        {{0x1100}, "1/0/0/0/0/0"},
+        {{0x1100, 0x1101}, "1/2/1/0/0/0"},
+        {{0x1100, 0x1102}, "1/1/0/0/0/0"},
+        {{0x1000}, "0/0/0/0/0/0"},  // never touched
+        {{}, "0/0/0/0/0/0"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.path));
-        EXPECT_EQ(show(k.card().fileCounters(r.path)), show(r.want));
+        EXPECT_EQ(show(k.card().fileCounters(r.path)), r.want);
     }
-    EXPECT_EQ(show(k.card().fileCounters(0x1101)), show(counts(1, 2, 1)));
+    EXPECT_EQ(show(k.card().fileCounters(0x1101)), "1/2/1/0/0/0");
     EXPECT_EQ(k.card().fileCounters().size(), 3u);
     EXPECT_EQ(k.card().commandCount(), k.card().commandLog().size());
 
@@ -81,10 +68,10 @@ TEST(CardCounters, CreationDeletionAndLifeCycleAreCountedApart)
     ASSERT_EQ(k.sw(Factory().getCNSCardActivateApdu()), 0x9000);
     ASSERT_EQ(k.select(0x1100), 0x9000);
     ASSERT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0x1234)), 0x9000);
-    EXPECT_EQ(show(k.card().fileCounters({0x1100, 0x1234})), show(counts(0, 0, 0, 1, 1, 2)));
+    EXPECT_EQ(show(k.card().fileCounters({0x1100, 0x1234})), "0/0/0/1/1/2");
     // Selecting the MF counts for the MF, found by its id too.
     ASSERT_EQ(k.select(0x3F00), 0x9000);
-    EXPECT_EQ(show(k.card().fileCounters(0x3F00)), show(counts(1, 0, 0)));
+    EXPECT_EQ(show(k.card().fileCounters(0x3F00)), "1/0/0/0/0/0");
 }
 
 TEST(CardCounters, TheDumpListsEveryFileInPathOrder)

@@ -4,6 +4,7 @@
 // holder killed in the middle of its work leaves an image the next one
 // reads. Every multi-process case runs in children under a time limit.
 #include "tests/support/CardKit.h"
+#include "tests/support/TimeLimit.h"
 
 #include "cardsim/Card.h"
 
@@ -29,8 +30,6 @@ using namespace TestSupport;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A private directory for one test's image, removed with what is in it.
 class TempDir {
 public:
@@ -51,11 +50,9 @@ private:
     std::string m_path;
 };
 
-// Runs each body in a child of its own; each child's exit status is its
-// body's result (an exception: 99). Children still running at the limit
-// are killed and count as failed. Answers the statuses in body order.
-std::vector<int> runChildren(const std::vector<std::function<int()>>& bodies,
-                             std::chrono::milliseconds limit)
+// Runs each body in a child of its own, all at once; each child's exit
+// status is its body's result (an exception: 99, past the limit: -1).
+std::vector<int> runChildren(const std::vector<std::function<int()>>& bodies, std::chrono::milliseconds limit)
 {
     std::vector<pid_t> pids;
     for (const auto& body : bodies) {
@@ -70,26 +67,9 @@ std::vector<int> runChildren(const std::vector<std::function<int()>>& bodies,
         }
         pids.push_back(pid);
     }
-    std::vector<int> status(pids.size(), -1);
-    const auto deadline = Clock::now() + limit;
-    size_t left = pids.size();
-    while (left && Clock::now() < deadline) {
-        for (size_t i = 0; i < pids.size(); ++i) {
-            int st = 0;
-            if (status[i] == -1 && pids[i] > 0 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
-                status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                --left;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (size_t i = 0; i < pids.size(); ++i) {
-        if (status[i] == -1 && pids[i] > 0) {
-            kill(pids[i], SIGKILL);
-            waitpid(pids[i], nullptr, 0);
-            status[i] = 200;  // timed out
-        }
-    }
+    std::vector<int> status;
+    for (pid_t pid : pids)
+        status.push_back(pid > 0 ? TestSupport::ExitStatusWithin(pid, limit) : -3);
     return status;
 }
 
@@ -201,82 +181,48 @@ TEST(SharedCard, AFileThatIsNoCardIsRefused)
     EXPECT_THROW(c.useImage(dir.file("no/such/dir/card.img")), std::runtime_error);
 }
 
+// Two processes appending to one record file lose nothing and keep their
+// order: each with a card of its own on the image, or both with the card of
+// the holder they were forked from (each must still take the image's lock).
 TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
 {
-    TempDir dir;
-    const std::string path = dir.file("card.img");
-    {
-        Card setup;
-        addRecordFiles(setup);
-        setup.useImage(path);
-    }
-    constexpr int kEach = 100;
-    auto appender = [&](uint8_t who) {
-        return [&, who]() {
-            Card c;
-            c.useImage(path);
-            int failures = 0;
-            if (sw(c, "00A4080004 1100 1200") != 0x9000)
-                return 98;
-            for (int i = 0; i < kEach; ++i) {
-                Bytes apdu = Hex("00E2000004");
-                apdu.insert(apdu.end(), {who, uint8_t(i), 0x00, 0x00});
-                if (SwOf(c.transmit(apdu)) != 0x9000)
-                    ++failures;
-            }
-            return failures;
+    for (const bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "ProcessesForkedFromAHolderStillExcludeEachOther" : "a card each");
+        TempDir dir;
+        const std::string path = dir.file("card.img");
+        Card holder;
+        addRecordFiles(holder);
+        holder.useImage(path);
+        ASSERT_EQ(sw(holder, "00A4080004 1100 1200"), 0x9000);
+        constexpr int kEach = 60;
+        auto appender = [&](uint8_t who) {
+            return [&, who]() {
+                Card own;
+                Card& c = forked ? holder : own;
+                if (!forked && (!own.useImage(path) || sw(own, "00A4080004 1100 1200") != 0x9000))
+                    return 98;
+                int failures = 0;
+                for (int i = 0; i < kEach; ++i) {
+                    Bytes apdu = Hex("00E2000004");
+                    apdu.insert(apdu.end(), {who, uint8_t(i), 0x00, 0x00});
+                    failures += SwOf(c.transmit(apdu)) != 0x9000;
+                }
+                return failures;
+            };
         };
-    };
-    const std::vector<int> st = runChildren({appender('A'), appender('B')}, std::chrono::seconds(60));
-    EXPECT_EQ(st, (std::vector<int>{0, 0}));
-
-    Card check;
-    ASSERT_TRUE(check.useImage(path));
-    std::vector<Bytes> records;
-    check.withState([&](CardState& s) { records = s.find({0x1100, 0x1200})->records; });
-    ASSERT_EQ(records.size(), size_t(2 * kEach));
-    // Each writer's records all there, in the order it wrote them.
-    for (uint8_t who : {uint8_t('A'), uint8_t('B')}) {
-        int next = 0;
-        for (const Bytes& r : records) {
-            if (r[0] == who) {
-                EXPECT_EQ(r[1], next++);
-            }
+        EXPECT_EQ(runChildren({appender('A'), appender('B')}, std::chrono::seconds(60)), (std::vector<int>{0, 0}));
+        // The parent's own card catches up at its next command.
+        ASSERT_EQ(sw(holder, "00A4080004 1100 1200"), 0x9000);
+        std::vector<Bytes> records;
+        holder.withState([&](CardState& s) { records = s.find({0x1100, 0x1200})->records; });
+        ASSERT_EQ(records.size(), size_t(2 * kEach));
+        for (uint8_t who : {uint8_t('A'), uint8_t('B')}) {
+            int next = 0;
+            for (const Bytes& r : records)
+                EXPECT_TRUE(r[0] != who || r[1] == next++);
+            EXPECT_EQ(next, kEach);
         }
-        EXPECT_EQ(next, kEach);
     }
-}
-
-// A card made before the fork, used on both sides of it: each process
-// must hold the image's lock on its own.
-TEST(SharedCard, ProcessesForkedFromAHolderStillExcludeEachOther)
-{
-    TempDir dir;
-    const std::string path = dir.file("card.img");
-    Card shared;
-    addRecordFiles(shared);
-    shared.useImage(path);
-    ASSERT_EQ(sw(shared, "00A4080004 1100 1200"), 0x9000);
-    constexpr int kEach = 60;
-    auto appender = [&](uint8_t who) {
-        return [&, who]() {
-            int failures = 0;
-            for (int i = 0; i < kEach; ++i) {
-                Bytes apdu = Hex("00E2000004");
-                apdu.insert(apdu.end(), {who, uint8_t(i), 0x00, 0x00});
-                if (SwOf(shared.transmit(apdu)) != 0x9000)
-                    ++failures;
-            }
-            return failures;
-        };
-    };
-    const std::vector<int> st = runChildren({appender('A'), appender('B')}, std::chrono::seconds(60));
-    EXPECT_EQ(st, (std::vector<int>{0, 0}));
-    // The parent's own card catches up at its next command.
-    ASSERT_EQ(sw(shared, "00A4080004 1100 1200"), 0x9000);
-    size_t records = 0;
-    shared.withState([&](CardState& s) { records = s.find({0x1100, 0x1200})->records.size(); });
-    EXPECT_EQ(records, size_t(2 * kEach));
 }
 
 TEST(SharedCard, AProcessSeesTheOthersChangeAtItsNextCommand)

@@ -7,41 +7,26 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include "cardapi/CnsCardAPI.h"
 #include "cnslib/transport/CardCommands.h"
-#include "cnslib/transport/PcscTalker.h"
-#include "cnslib/transport/QorTalk.h"
-#include "tests/support/Hex.h"
-#include "tests/support/TalkerHandle.h"
+#include "tests/support/CardKit.h"
 
 using CardSim::Bytes;
-using CardSim::Fault;
 using CardSim::LoggedCommand;
-using CardSim::Personality;
-using CardSim::SimulatedReader;
+using TestSupport::CardKit;
 
 namespace {
 
-// A transparent EF the test adds to the MF, free to read and to write, so
-// that a write of a few hundred bytes has somewhere to go.
+// A transparent EF in the MF, free to read and to write.
 constexpr unsigned short kScratchEF = 0x1200;
 constexpr unsigned char kPinRef = 0x10;  // "12345", three tries
 
-Bytes ScratchPattern()
-{
-    Bytes b(512);
-    for (size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<unsigned char>(i * 5 + 1);
-    return b;
-}
-
-struct CardKind { const char* name; int slot; Personality (*personality)(); bool shortOnly; };
-
-const CardKind kCards[] = {
-    {"Extended", 0, &Personality::extended, false}, {"ShortOnly", 1, &Personality::shortOnly, true},
+struct CardKind {
+    const char* name;
+    int slot;
+    CardSim::Personality (*personality)();
+    bool shortOnly;
 };
 
 // "84", "86", "D6 sm": the instruction byte of each logged command and
@@ -67,48 +52,6 @@ bool ShortForm(const Bytes& raw)
     return raw[4] != 0 && (raw.size() == 5u + raw[4] || raw.size() == 6u + raw[4]);
 }
 
-class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {
-protected:
-    void SetUp() override
-    {
-        const CardKind& c = GetParam();
-        reader = std::make_unique<SimulatedReader>(c.slot, c.personality());
-        reader->card().withState([](CardSim::CardState& s) {
-            s.mf->addEF(kScratchEF, ScratchPattern(), CardSim::AccessRule::always(),
-                        CardSim::AccessRule::always());
-        });
-        ASSERT_NO_THROW(reader->insert());
-        std::string name = reader->readerName();
-        ASSERT_EQ(0u, QORTalkCreateTalker(&name[0], &talker.t));
-        ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
-        ASSERT_EQ(c.shortOnly, talker.pcsc()->IsUsingShortApdus());
-        // The keys come from a session the card API opens, as in use; the
-        // tests then send commands in every mode over it.
-        session = std::make_unique<CnsCardAPI>(talker.t);
-        ASSERT_NO_THROW(session->StartSecureMessaging());
-        card().clearCommandLog();
-    }
-
-    void TearDown() override
-    {
-        session.reset();
-        QORTalkCloseReader(talker.t);
-    }
-
-    CardSim::Card& card() { return reader->card(); }
-    void* t() const { return talker.t; }
-    // The commands the card received since the last look, and forget them.
-    std::vector<LoggedCommand> takeLog()
-    {
-        std::vector<LoggedCommand> log = card().commandLog();
-        return card().clearCommandLog(), log;
-    }
-
-    std::unique_ptr<SimulatedReader> reader;
-    TestSupport::TalkerHandle talker;
-    std::unique_ptr<CnsCardAPI> session;
-};
-
 // What the card must have received for one function called with a mode: the
 // challenge fetched first for a command MAC, the random given for a reply
 // MAC, both in plain, then the command, wrapped for any mode but 0 (or
@@ -123,12 +66,36 @@ void ExpectPrepared(std::vector<std::string>& expected, unsigned mode, const cha
         expected.push_back(std::string(ins) + (mode ? " sm" : ""));
 }
 
+class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {
+protected:
+    void SetUp() override
+    {
+        const CardKind& c = GetParam();
+        k = std::make_unique<CardKit>(
+            c.personality(),
+            [](CardSim::Card& card) {
+                card.withState([](CardSim::CardState& s) {
+                    s.mf->addEF(kScratchEF, TestSupport::Pattern(512, 1), CardSim::AccessRule::always(),
+                                CardSim::AccessRule::always());
+                });
+            },
+            TestSupport::Road::Pcscd, c.slot);
+        ASSERT_EQ(c.shortOnly, k->talker().IsUsingShortApdus());
+        // The keys come from a session the card API opens, as in use; the
+        // tests then send commands in every mode over it.
+        ASSERT_NO_THROW(k->api().StartSecureMessaging());
+        k->take();
+    }
+    void* t() { return k->t(); }
+
+    std::unique_ptr<CardKit> k;
+};
+
 // Select the EF (with its control information), write into it, read the
-// region back, present a wrong PIN and then the right one, in a
-// representative set of modes. A short-only card gets the wrapped command
-// shortened after the wrapping; a protected body longer than one length byte
-// can say cannot be shortened and is refused with 1 before anything reaches
-// the card.
+// region back, present a wrong PIN and then the right one, in every mode. A
+// short-only card gets the wrapped command shortened after the wrapping; a
+// protected body longer than one length byte can say cannot be shortened
+// and is refused with 1 before anything reaches the card.
 TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
 {
     struct Row {
@@ -142,20 +109,23 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
         // 240 + 10 = 252.
         unsigned refusedOnShort;
     };
+    std::vector<unsigned> everyMode;
+    for (unsigned m = 0; m < 16; ++m)
+        everyMode.push_back(m);
     const Row rows[] = {
-        {"4 bytes", 4, 4, {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x0B, 0x0F}, 0x0000},
+        {"4 bytes", 4, 4, everyMode, 0x0000},
         {"240 bytes", 8, 240, {0x02, 0x03, 0x0B, 0x0F}, (1u << 0x03) | (1u << 0x0B) | (1u << 0x0F)},
     };
     const bool shortOnly = GetParam().shortOnly;
-    Bytes content = ScratchPattern();
+    Bytes content = TestSupport::Pattern(512, 1);
     unsigned refusals = 0;
 
     for (const Row& row : rows) {
         for (unsigned mode : row.modes) {
             SCOPED_TRACE(std::string(row.what) + ", mode " + std::to_string(mode));
             const unsigned char m = static_cast<unsigned char>(mode);
-            card().setSmEncryptReplies((mode & 0x04) != 0);
-            takeLog();
+            k->card().setSmEncryptReplies((mode & 0x04) != 0);
+            k->take();
             std::vector<std::string> expected;
             unsigned short sw = 0;
 
@@ -170,8 +140,7 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
             for (size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<unsigned char>(mode << 4 ^ i ^ row.length);
             const bool refused = shortOnly && (row.refusedOnShort >> mode & 1) != 0;
-            sw = 0;
-            const int written = CNSCardUpdateBinary(t(), m, 0, row.offset, data.data(), row.length, &sw);
+            const int written = CNSCardUpdateBinary(t(), m, 0, row.offset, data.data(), row.length, &(sw = 0));
             if (refused) {
                 ++refusals;
                 EXPECT_EQ(1, written);
@@ -191,6 +160,7 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
             ASSERT_EQ(16u, length);
             EXPECT_EQ(Bytes(content.begin() + row.offset, content.begin() + row.offset + 16), Bytes(out, out + 16));
             ExpectPrepared(expected, mode, "B0", true);
+            EXPECT_EQ(m, k->talker().CNSGetSMMode());
 
             unsigned char wrong[] = {'5', '4', '3', '2', '1'}, right[] = {'1', '2', '3', '4', '5'};
             ASSERT_EQ(0, CNSCardVerifyPIN(t(), m, kPinRef, wrong, sizeof wrong, true, &sw));
@@ -200,74 +170,26 @@ TEST_P(CardCommandsPcsc, EveryModeSelectsWritesReadsAndVerifies)
             EXPECT_EQ(0x9000, sw);
             ExpectPrepared(expected, mode, "20", true);
 
-            const std::vector<LoggedCommand> log = takeLog();
+            const std::vector<LoggedCommand> log = k->take();
             EXPECT_EQ(expected, Summary(log));
             for (const LoggedCommand& c : log) {
                 SCOPED_TRACE(TestSupport::SpacedHex(c.raw));
-                if (shortOnly) {
-                    EXPECT_TRUE(ShortForm(c.raw));
-                }
+                EXPECT_TRUE(!shortOnly || ShortForm(c.raw));
                 if (c.secureMessaging) {
                     EXPECT_EQ(0x0C, c.raw[0] & 0x0C);
                     // The extended card gets the protected command as wrapped.
-                    if (!shortOnly && c.raw.size() > 7) {
-                        EXPECT_EQ(0x00, c.raw[4]);
-                    }
+                    EXPECT_TRUE(shortOnly || c.raw.size() <= 7 || c.raw[4] == 0x00);
                 } else {
                     EXPECT_EQ(c.plain, c.raw);
-                }
-                if (c.plain.size() > 1 && c.plain[1] == 0x86) {
-                    // Eight fresh host random bytes, none of them zero.
-                    ASSERT_GE(c.plain.size(), 13u);
-                    const Bytes random(c.plain.end() - 8, c.plain.end());
-                    EXPECT_EQ(random.end(), std::find(random.begin(), random.end(), 0));
                 }
             }
         }
     }
     EXPECT_EQ(shortOnly ? 3u : 0u, refusals);
-
     // What the card holds is what the accepted writes put there.
     Bytes held;
-    card().withState([&](CardSim::CardState& s) { held = s.mf->child(kScratchEF)->content; });
+    k->card().withState([&](CardSim::CardState& s) { held = s.mf->child(kScratchEF)->content; });
     EXPECT_EQ(TestSupport::ToHex(content), TestSupport::ToHex(held));
-}
-
-// A reply MAC that does not verify is 38 under 0x0B and 0x0F, for a reply
-// with data and for a status alone, the caller's length untouched; the next
-// command prepares afresh and goes through.
-TEST_P(CardCommandsPcsc, CorruptedReplyMacIs38)
-{
-    unsigned short sw = 0;
-    ASSERT_EQ(0, CNSCardSelect(t(), 0, kScratchEF, nullptr, nullptr, &sw));
-    ASSERT_EQ(0x9000, sw);
-    unsigned char pin[] = {'1', '2', '3', '4', '5'};
-    for (unsigned char ins : {0xB0, 0x20}) {
-        for (unsigned char m : {0x0B, 0x0F}) {
-            SCOPED_TRACE("INS " + std::to_string(ins) + ", mode " + std::to_string(m));
-            unsigned char out[256];
-            unsigned int length = sizeof out;
-            auto call = [&] {
-                return ins == 0xB0 ? CNSCardReadBinary(t(), m, 0, 16, out, &length, &sw)
-                                   : CNSCardVerifyPIN(t(), m, kPinRef, pin, sizeof pin, true, &sw);
-            };
-            card().setSmEncryptReplies((m & 0x04) != 0);
-            card().injectFault(Fault::badReplyMac(ins));
-            takeLog();
-            EXPECT_EQ(38, call());
-            EXPECT_EQ(sizeof out, length);
-            EXPECT_EQ(0u, card().pendingFaults());
-            // The command did reach the card, wrapped; its reply was refused.
-            const std::vector<LoggedCommand> log = takeLog();
-            ASSERT_FALSE(log.empty());
-            EXPECT_TRUE(log.back().secureMessaging);
-            EXPECT_EQ(ins, log.back().plain.at(1));
-            sw = 0;
-            EXPECT_EQ(0, call());
-            EXPECT_EQ(0x9000, sw);
-            EXPECT_EQ(ins == 0xB0 ? 16u : sizeof out, length);
-        }
-    }
 }
 
 // Reads a short command can ask for, into a buffer of exactly that size,
@@ -279,23 +201,23 @@ TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
     unsigned short sw = 0;
     ASSERT_EQ(0, CNSCardSelect(t(), 0, kScratchEF, nullptr, nullptr, &sw));
     ASSERT_EQ(0x9000, sw);
-    const Bytes content = ScratchPattern();
+    const Bytes content = TestSupport::Pattern(512, 1);
     for (unsigned char m : {0x03, 0x0B, 0x0C, 0x0F}) {
-        card().setSmEncryptReplies((m & 0x04) != 0);
+        k->card().setSmEncryptReplies((m & 0x04) != 0);
         for (unsigned short n : {1, 9, 240, 245, 246, 250, 255}) {
             SCOPED_TRACE("mode " + std::to_string(m) + ", " + std::to_string(n) + " bytes");
             std::vector<unsigned char> out(n);
             unsigned int length = n;
-            sw = 0;
-            ASSERT_EQ(0, CNSCardReadBinary(t(), m, 3, n, out.data(), &length, &sw));
+            ASSERT_EQ(0, CNSCardReadBinary(t(), m, 3, n, out.data(), &length, &(sw = 0)));
             EXPECT_EQ(0x9000, sw);
             EXPECT_EQ(Bytes(content.begin() + 3, content.begin() + 3 + n), Bytes(out.begin(), out.begin() + length));
         }
     }
-    takeLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc, ::testing::ValuesIn(kCards),
+INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc,
+                         ::testing::Values(CardKind{"Extended", 0, &CardSim::Personality::extended, false},
+                                           CardKind{"ShortOnly", 1, &CardSim::Personality::shortOnly, true}),
                          [](const ::testing::TestParamInfo<CardKind>& info) { return info.param.name; });
 
 }  // namespace

@@ -50,16 +50,8 @@ private:
     CK_FUNCTION_LIST* m_list = nullptr;
 };
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using TestSupport::Eventually;
+using TestSupport::ExitStatusWithin;
 
 bool HasCard(const LoadedModule& p11, CK_SLOT_ID slot)
 {
@@ -110,8 +102,6 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
     EXPECT_EQ(finalized.get(), CKR_OK);
 }
 
-// Two processes listen on the same reader; one card insertion advances the
-// shared event counter once, and both rebuild their slot.
 // One byte from fd within the limit; -1 on timeout, end of file or error.
 int ReadByteWithin(int fd, std::chrono::milliseconds limit)
 {
@@ -121,8 +111,6 @@ int ReadByteWithin(int fd, std::chrono::milliseconds limit)
     unsigned char byte = 0;
     return read(fd, &byte, 1) == 1 ? byte : -1;
 }
-
-using TestSupport::ExitStatusWithin;
 
 // Two processes follow the same reader; the one holding the counting lock
 // counts the insertion, the other only sees it. The children stay
@@ -243,8 +231,8 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
         p11->C_Finalize(nullptr);
         _exit(rebuilt ? 0 : 4);
     }
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    char byte = 1;
+    ASSERT_EQ(ReadByteWithin(ready[0], std::chrono::seconds(30)), 1);
     {
         LoadedModule p11;
         ASSERT_TRUE(p11.loaded());
@@ -262,9 +250,7 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     }
     EXPECT_EQ(std::uint8_t(versionBefore + 1), segment.GetInitTokenVersion());
     ASSERT_EQ(write(done[1], &byte, 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(60)), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]})
         close(fd);
 }

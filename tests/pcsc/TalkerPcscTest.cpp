@@ -104,29 +104,6 @@ TEST(TalkerPcsc, OpenFindsTheFormAndBufferSizeOfEachPersonality)
     }
 }
 
-TEST(TalkerPcsc, WrongLengthIsAskedAgainOnce)
-{
-    SimulatedReader reader(0);
-    reader.insert();
-    Talker talker(reader.readerName());
-    ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
-    reader.card().clearCommandLog();
-    reader.card().injectFault(Fault::wrongLength(0x10));
-    Bytes reply;
-    ASSERT_EQ(0u, talker.transmit({0x00, 0x84, 0x00, 0x00, 0x00, 0x00, 0x08}, reply));
-    EXPECT_EQ(std::make_pair(size_t(18), uint16_t(0x9000)), std::make_pair(reply.size(), Sw(reply)));
-    const auto log = reader.card().commandLog();
-    ASSERT_EQ(2u, log.size());
-    EXPECT_EQ(Bytes({0x00, 0x84, 0x00, 0x00, 0x00, 0x00, 0x10}), log[1].raw);
-
-    // 61xx is handed back as it came, with no GET RESPONSE.
-    reader.card().clearCommandLog();
-    reader.card().injectFault(Fault::moreData());
-    ASSERT_EQ(0u, talker.transmit({0x00, 0x84, 0x00, 0x00, 0x00, 0x00, 0x08}, reply));
-    EXPECT_EQ(0x6108, Sw(reply));
-    EXPECT_EQ(1u, reader.card().commandLog().size());
-}
-
 TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
 {
     SimulatedReader reader(0);

@@ -18,6 +18,7 @@
 
 #include "cnslib/transport/QorTalk.h"
 #include "tests/support/TalkerHandle.h"
+#include "tests/support/TimeLimit.h"
 
 using CardSim::Bytes;
 using CardSim::SimulatedReader;
@@ -113,16 +114,8 @@ public:
             }
         }
         if (m_child > 0) {
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(m_child, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (waitpid(m_child, &status, WNOHANG) == 0) {
-                kill(m_child, SIGKILL);
-                waitpid(m_child, &status, 0);
-                ADD_FAILURE() << "the contending process did not finish";
-            } else {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            }
+            EXPECT_EQ(0, TestSupport::ExitStatusWithin(m_child, std::chrono::seconds(10)))
+                << "the contending process did not finish";
         }
         for (int fd : {m_to[0], m_from[0], m_from[1]})
             closeFd(fd);

@@ -8,9 +8,8 @@
 #include <algorithm>
 #include <string>
 
-#include "cardsim/Card.h"
-#include "cardsim/InProcessTalker.h"
 #include "cnslib/transport/CardCommands.h"
+#include "tests/support/CardKit.h"
 
 namespace {
 
@@ -24,15 +23,13 @@ class EveryShortRead : public ::testing::TestWithParam<CardKind> {};
 
 TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
 {
-    CardSim::Card card(GetParam().personality());
     CardSim::Bytes content(300);
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<unsigned char>(i * 13 + 5);
-    card.withState([&](CardSim::CardState& s) { s.mf->addEF(0x2E01, content); });
-    CardSim::InProcessTalker talker{card};
-    char name[] = "QOR Simulated Reader 00";
-    talker.setReaderName(name);
-    talker.open(2, 1, 1);
+    TestSupport::CardKit k(GetParam().personality(),
+                           [&](CardSim::Card& c) { c.withState([&](CardSim::CardState& s) { s.mf->addEF(0x2E01, content); }); });
+    CardSim::Card& card = k.card();
+    CNSLib::PcscTalker& talker = k.talker();
     ASSERT_EQ(GetParam().shortApdus, talker.IsUsingShortApdus());
     // The talker's wrapping alone: the same test keys on both sides.
     CardSim::Bytes keys = CardSim::Card::testSmKeys();
@@ -40,7 +37,7 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
     talker.CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
     talker.CNSSetCnsCieMode(1);
     unsigned short sw = 0;
-    ASSERT_EQ(0, CNSCardSelect(&talker, 0, 0x2E01, nullptr, nullptr, &sw));
+    ASSERT_EQ(0, CNSCardSelect(k.t(), 0, 0x2E01, nullptr, nullptr, &sw));
     ASSERT_EQ(0x9000, sw);
 
     // Modes: every combination of the four protection bits, and the two with
@@ -59,7 +56,7 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
             std::fill(out, out + sizeof out, 0xEE);
             unsigned int len = n;
             sw = 0;
-            const int rc = CNSCardReadBinary(&talker, mode, offset, n, out, &len, &sw);
+            const int rc = CNSCardReadBinary(k.t(), mode, offset, n, out, &len, &sw);
             const bool ok = rc == 0 && sw == 0x9000 && len == n &&
                             std::equal(out, out + n, content.begin() + offset) && out[n] == 0xEE;
             if (!ok && ++failures <= 20)

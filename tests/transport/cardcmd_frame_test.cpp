@@ -51,6 +51,7 @@ TEST(CardCommandFrame, EveryFunction)
         {[] { throw CNSLib::MissingParametersError(); }, 22},
         {[] { throw CNSLib::LeOutOfRangeError(); }, 23},
         {[] { throw CNSLib::SecureMessagingBufferTooSmallError(); }, 39},
+        {[] { throw CNSLib::SecureMessagingError(); }, 38},  // a reply MAC that does not verify
         {[] { throw CNSLib::TransmitFailedError(); }, 1},  // not mapped here
         {[] { throw 7; }, 1},
     };
