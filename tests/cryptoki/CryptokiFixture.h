@@ -1,7 +1,7 @@
 // Layered fixtures for the Cryptoki suite: the module as an application
 // sees it (its function list), over an in-process PC/SC whose readers hold
 // simulated cards. Uninitialised -> initialised (two readers, a card in the
-// first) -> further layers in the suites.
+// first) -> with test tokens -> with a session open.
 //
 // Each test process names its readers after its process id, so that the
 // per-reader segments and named locks of tests running side by side never
@@ -13,29 +13,48 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "cardsim/Card.h"
 #include "cardsim/SimulatedPcsc.h"
+#include "cryptoki/SharedMemory.h"
+#include "cryptoki/Slot.h"
+#include "cryptoki/TokenFactory.h"
+#include "platform/IpcKey.h"
 #include "platform/cryptoki.h"
 #include "tests/support/TestToken.h"
 #include "tests/support/TimeLimit.h"
 
 namespace CryptokiTest {
 
-// This process's reader names.
-std::string ReaderName(char which);
-// Removes the segment, named locks and key files of a reader.
-void RemoveReaderIpc(const std::string& readerName);
-
-// The module's function list, as C_GetFunctionList hands it out.
-CK_FUNCTION_LIST* Module();
-
 using TestSupport::Eventually;
 using TestSupport::FinishesWithin;
+
+// This process's reader names.
+inline std::string ReaderName(char which)
+{
+    return "QOR Test Reader " + std::to_string(getpid()) + " " + which;
+}
+
+// Removes the segment and named locks of a reader.
+inline void RemoveReaderIpc(const std::string& readerName)
+{
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::LockName(readerName), true);
+    qor_platform_detail::RemoveUsersIpc("CNSTokenLOCK2" + readerName, true);
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(readerName), false);
+}
+
+// The module's function list, as C_GetFunctionList hands it out.
+inline CK_FUNCTION_LIST* Module()
+{
+    CK_FUNCTION_LIST* list = nullptr;
+    C_GetFunctionList(&list);
+    return list;
+}
 
 // A forked child's exit code (99 when it threw, below 0 when it crashed or
 // overran the limit).
@@ -47,48 +66,97 @@ inline int RunInChild(std::function<int()> fn, std::chrono::milliseconds limit =
 // Two simulated readers: A holds a card, B is empty.
 class SimulatedReaders {
 public:
-    SimulatedReaders();
-    ~SimulatedReaders();
-    CardSim::InProcessReader& a() { return *m_a; }
-    // The card in reader A.
+    SimulatedReaders() { m_b.removeCard(); }
+    CardSim::InProcessReader& a() { return m_a; }
     CardSim::Card& cardA() { return m_cardA; }
-    CardSim::InProcessReader& b() { return *m_b; }
+    CardSim::InProcessReader& b() { return m_b; }
 
 private:
+    struct Cleanup {  // first made, last gone: once the readers are
+        ~Cleanup()
+        {
+            RemoveReaderIpc(ReaderName('A'));
+            RemoveReaderIpc(ReaderName('B'));
+        }
+    } m_cleanup;
     CardSim::Card m_cardA, m_cardB;
-    std::unique_ptr<CardSim::InProcessReader> m_a, m_b;
+    CardSim::InProcessReader m_a{m_cardA, ReaderName('A')}, m_b{m_cardB, ReaderName('B')};
 };
 
 // Every slot starts without a token (whatever the module's default maker
 // does); the layers below install test tokens.
 class Uninitialized : public ::testing::Test {
 protected:
-    Uninitialized();
-    void TearDown() override;
+    Uninitialized()
+    {
+        SetTokenMaker([](CSlot&) -> IToken* { return nullptr; });
+    }
+    void TearDown() override
+    {
+        p11->C_Finalize(nullptr);
+        SetTokenMaker(nullptr);
+    }
     CK_FUNCTION_LIST* p11 = Module();
     SimulatedReaders readers;
 };
 
 class Initialized : public Uninitialized {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() override { ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK); }
 };
 
 // Initialised with test tokens: every slot with a card gets a TestToken.
 class WithToken : public Initialized {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(TokensMutex());
+            Tokens().clear();
+        }
+        SetTokenMaker([](CSlot& slot) -> IToken* {
+            auto* token = new TestSupport::TestToken(slot);
+            std::lock_guard<std::mutex> guard(TokensMutex());
+            Tokens()[slot.Id()] = token;
+            return token;
+        });
+        Initialized::SetUp();
+    }
     // The test token of a slot, as last made (null when it has none).
-    static TestSupport::TestToken* Token(CK_SLOT_ID slot);
-    CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION, CK_SLOT_ID slot = 0);
+    static TestSupport::TestToken* Token(CK_SLOT_ID slot)
+    {
+        std::lock_guard<std::mutex> guard(TokensMutex());
+        auto it = Tokens().find(slot);
+        return it == Tokens().end() ? nullptr : it->second;
+    }
+    CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION, CK_SLOT_ID slot = 0)
+    {
+        CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+        EXPECT_EQ(p11->C_OpenSession(slot, flags, nullptr, nullptr, &handle), CKR_OK);
+        return handle;
+    }
+
+private:
+    static std::mutex& TokensMutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::map<CK_SLOT_ID, TestSupport::TestToken*>& Tokens()
+    {
+        static std::map<CK_SLOT_ID, TestSupport::TestToken*> tokens;
+        return tokens;
+    }
 };
 
 // With a read-write session open on slot 0.
 class SessionOpen : public WithToken {
 protected:
-    void SetUp() override;
+    void SetUp() override
+    {
+        WithToken::SetUp();
+        h = Open();
+    }
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
 };
 

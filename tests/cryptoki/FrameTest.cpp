@@ -64,70 +64,51 @@ struct Api {
     void* h;
 };
 
-// Every function of the list called with null and zero arguments.
+// Every function of the list called with null and zero arguments (a wait
+// for a slot event without blocking).
 struct Call {
     const char* name;
     std::function<CK_RV(const Api&)> call;
 };
 
+template <class... Args>
+CK_RV Zeros(CK_RV (*f)(Args...))
+{
+    return f(Args()...);
+}
+
+#define QOR_ZERO(Name) \
+    Call { #Name, [](const Api& api) { return Zeros(api.f->Name); } }
 #define QOR_CALL(Name, ...) \
     Call { #Name, [](const Api& api) { return api.f->Name(__VA_ARGS__); } }
-#define QOR_VENDOR(Name, ...) \
-    Call { #Name, [](const Api& api) { return reinterpret_cast<decltype(&Name)>(dlsym(api.h, #Name))(__VA_ARGS__); } }
+#define QOR_VENDOR(Name) \
+    Call { #Name, [](const Api& api) { return Zeros(reinterpret_cast<decltype(&Name)>(dlsym(api.h, #Name))); } }
 
 const std::vector<Call>& EveryFunctionButInitAndList()
 {
     static const std::vector<Call> calls = {
-        QOR_CALL(C_Finalize, nullptr), QOR_CALL(C_GetInfo, nullptr),
-        QOR_CALL(C_GetSlotList, CK_FALSE, nullptr, nullptr), QOR_CALL(C_GetSlotInfo, 0, nullptr),
-        QOR_CALL(C_GetTokenInfo, 0, nullptr), QOR_CALL(C_GetMechanismList, 0, nullptr, nullptr),
-        QOR_CALL(C_GetMechanismInfo, 0, 0, nullptr), QOR_CALL(C_InitToken, 0, nullptr, 0, nullptr),
-        QOR_CALL(C_InitPIN, 0, nullptr, 0), QOR_CALL(C_SetPIN, 0, nullptr, 0, nullptr, 0),
-        QOR_CALL(C_OpenSession, 0, 0, nullptr, nullptr, nullptr), QOR_CALL(C_CloseSession, 0),
-        QOR_CALL(C_CloseAllSessions, 0), QOR_CALL(C_GetSessionInfo, 0, nullptr),
-        QOR_CALL(C_GetOperationState, 0, nullptr, nullptr), QOR_CALL(C_SetOperationState, 0, nullptr, 0, 0, 0),
-        QOR_CALL(C_Login, 0, CKU_USER, nullptr, 0), QOR_CALL(C_Logout, 0),
-        QOR_CALL(C_CreateObject, 0, nullptr, 0, nullptr), QOR_CALL(C_CopyObject, 0, 0, nullptr, 0, nullptr),
-        QOR_CALL(C_DestroyObject, 0, 0), QOR_CALL(C_GetObjectSize, 0, 0, nullptr),
-        QOR_CALL(C_GetAttributeValue, 0, 0, nullptr, 0), QOR_CALL(C_SetAttributeValue, 0, 0, nullptr, 0),
-        QOR_CALL(C_FindObjectsInit, 0, nullptr, 0), QOR_CALL(C_FindObjects, 0, nullptr, 0, nullptr),
-        QOR_CALL(C_FindObjectsFinal, 0), QOR_CALL(C_EncryptInit, 0, nullptr, 0),
-        QOR_CALL(C_Encrypt, 0, nullptr, 0, nullptr, nullptr), QOR_CALL(C_EncryptUpdate, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_EncryptFinal, 0, nullptr, nullptr), QOR_CALL(C_DecryptInit, 0, nullptr, 0),
-        QOR_CALL(C_Decrypt, 0, nullptr, 0, nullptr, nullptr), QOR_CALL(C_DecryptUpdate, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_DecryptFinal, 0, nullptr, nullptr), QOR_CALL(C_DigestInit, 0, nullptr),
-        QOR_CALL(C_Digest, 0, nullptr, 0, nullptr, nullptr), QOR_CALL(C_DigestUpdate, 0, nullptr, 0),
-        QOR_CALL(C_DigestKey, 0, 0), QOR_CALL(C_DigestFinal, 0, nullptr, nullptr),
-        QOR_CALL(C_SignInit, 0, nullptr, 0), QOR_CALL(C_Sign, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_SignUpdate, 0, nullptr, 0), QOR_CALL(C_SignFinal, 0, nullptr, nullptr),
-        QOR_CALL(C_SignRecoverInit, 0, nullptr, 0), QOR_CALL(C_SignRecover, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_VerifyInit, 0, nullptr, 0), QOR_CALL(C_Verify, 0, nullptr, 0, nullptr, 0),
-        QOR_CALL(C_VerifyUpdate, 0, nullptr, 0), QOR_CALL(C_VerifyFinal, 0, nullptr, 0),
-        QOR_CALL(C_VerifyRecoverInit, 0, nullptr, 0), QOR_CALL(C_VerifyRecover, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_DigestEncryptUpdate, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_DecryptDigestUpdate, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_SignEncryptUpdate, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_DecryptVerifyUpdate, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_GenerateKey, 0, nullptr, nullptr, 0, nullptr),
-        QOR_CALL(C_GenerateKeyPair, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
-        QOR_CALL(C_WrapKey, 0, nullptr, 0, 0, nullptr, nullptr),
-        QOR_CALL(C_UnwrapKey, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr),
-        QOR_CALL(C_DeriveKey, 0, nullptr, 0, nullptr, 0, nullptr), QOR_CALL(C_SeedRandom, 0, nullptr, 0),
-        QOR_CALL(C_GenerateRandom, 0, nullptr, 0), QOR_CALL(C_GetFunctionStatus, 0),
-        QOR_CALL(C_CancelFunction, 0), QOR_CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
-        // vendor
-        QOR_VENDOR(C_Control, 0, 0, nullptr, 0, nullptr, nullptr),
-        QOR_VENDOR(C_Login2, 0, CKU_USER, nullptr, 0),
-        QOR_VENDOR(C_LoginWithTicket, 0, nullptr, 0),
-        QOR_VENDOR(C_SetPIN2, 0, nullptr, 0, nullptr, 0),
-        QOR_VENDOR(C_InitPIN2, 0, nullptr, 0),
-        QOR_VENDOR(C_FindObjectsInit2, 0, nullptr, 0),
-        QOR_VENDOR(C_GetAttributeValue2, 0, 0, nullptr, 0),
-        QOR_VENDOR(C_SetAttributeValue2, 0, 0, nullptr, 0),
-        QOR_VENDOR(C_ActivateDS, 0, nullptr, 0),
-        QOR_VENDOR(C_DeactivateDS, 0, nullptr, 0),
-        QOR_VENDOR(C_StartUsingMemoryCacheCounter, 0),
-        QOR_VENDOR(C_EndUsingMemoryCacheCounter, 0),
+        QOR_ZERO(C_Finalize), QOR_ZERO(C_GetInfo), QOR_ZERO(C_GetSlotList), QOR_ZERO(C_GetSlotInfo),
+        QOR_ZERO(C_GetTokenInfo), QOR_ZERO(C_GetMechanismList), QOR_ZERO(C_GetMechanismInfo), QOR_ZERO(C_InitToken),
+        QOR_ZERO(C_InitPIN), QOR_ZERO(C_SetPIN), QOR_ZERO(C_OpenSession), QOR_ZERO(C_CloseSession),
+        QOR_ZERO(C_CloseAllSessions), QOR_ZERO(C_GetSessionInfo), QOR_ZERO(C_GetOperationState),
+        QOR_ZERO(C_SetOperationState), QOR_ZERO(C_Login), QOR_ZERO(C_Logout), QOR_ZERO(C_CreateObject),
+        QOR_ZERO(C_CopyObject), QOR_ZERO(C_DestroyObject), QOR_ZERO(C_GetObjectSize), QOR_ZERO(C_GetAttributeValue),
+        QOR_ZERO(C_SetAttributeValue), QOR_ZERO(C_FindObjectsInit), QOR_ZERO(C_FindObjects),
+        QOR_ZERO(C_FindObjectsFinal), QOR_ZERO(C_EncryptInit), QOR_ZERO(C_Encrypt), QOR_ZERO(C_EncryptUpdate),
+        QOR_ZERO(C_EncryptFinal), QOR_ZERO(C_DecryptInit), QOR_ZERO(C_Decrypt), QOR_ZERO(C_DecryptUpdate),
+        QOR_ZERO(C_DecryptFinal), QOR_ZERO(C_DigestInit), QOR_ZERO(C_Digest), QOR_ZERO(C_DigestUpdate),
+        QOR_ZERO(C_DigestKey), QOR_ZERO(C_DigestFinal), QOR_ZERO(C_SignInit), QOR_ZERO(C_Sign),
+        QOR_ZERO(C_SignUpdate), QOR_ZERO(C_SignFinal), QOR_ZERO(C_SignRecoverInit), QOR_ZERO(C_SignRecover),
+        QOR_ZERO(C_VerifyInit), QOR_ZERO(C_Verify), QOR_ZERO(C_VerifyUpdate), QOR_ZERO(C_VerifyFinal),
+        QOR_ZERO(C_VerifyRecoverInit), QOR_ZERO(C_VerifyRecover), QOR_ZERO(C_DigestEncryptUpdate),
+        QOR_ZERO(C_DecryptDigestUpdate), QOR_ZERO(C_SignEncryptUpdate), QOR_ZERO(C_DecryptVerifyUpdate),
+        QOR_ZERO(C_GenerateKey), QOR_ZERO(C_GenerateKeyPair), QOR_ZERO(C_WrapKey), QOR_ZERO(C_UnwrapKey),
+        QOR_ZERO(C_DeriveKey), QOR_ZERO(C_SeedRandom), QOR_ZERO(C_GenerateRandom), QOR_ZERO(C_GetFunctionStatus),
+        QOR_ZERO(C_CancelFunction), QOR_CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
+        QOR_VENDOR(C_Control), QOR_VENDOR(C_Login2), QOR_VENDOR(C_LoginWithTicket), QOR_VENDOR(C_SetPIN2),
+        QOR_VENDOR(C_InitPIN2), QOR_VENDOR(C_FindObjectsInit2), QOR_VENDOR(C_GetAttributeValue2),
+        QOR_VENDOR(C_SetAttributeValue2), QOR_VENDOR(C_ActivateDS), QOR_VENDOR(C_DeactivateDS),
+        QOR_VENDOR(C_StartUsingMemoryCacheCounter), QOR_VENDOR(C_EndUsingMemoryCacheCounter),
     };
     return calls;
 }

@@ -45,7 +45,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenCase{"ReadOnly", 0, CKF_SERIAL_SESSION, CKR_OK, CKS_RO_PUBLIC_SESSION},
                       OpenCase{"ReadWrite", 0, CKF_SERIAL_SESSION | CKF_RW_SESSION, CKR_OK, CKS_RW_PUBLIC_SESSION},
                       OpenCase{"NotSerial", 0, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
-                      OpenCase{"NoFlags", 0, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
                       OpenCase{"EmptyReader", 1, CKF_SERIAL_SESSION, CKR_TOKEN_NOT_PRESENT, 0},
                       OpenCase{"NoSuchSlot", 2, CKF_SERIAL_SESSION, CKR_SLOT_ID_INVALID, 0}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });

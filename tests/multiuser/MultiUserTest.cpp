@@ -1,12 +1,11 @@
-// Two users of one host share a reader: the shipped module, loaded as a
-// client loads it, in forked children of this (root) program that take two
-// unprivileged uids without any passwd entry, against the private pcscd and
-// a personalised simulated card. Each user initialises, lists, logs in and
-// writes while the other holds the module; a user killed without C_Finalize
-// leaves the other going; a long-running process of one user sees the other
-// user's new, changed and deleted objects and C_InitToken at its next call;
-// objects the two users create side by side never share an id; and what another user planted under
-// the first user's keys (a key file, a segment open to all) is passed over.
+// Two users of one host share a reader through the private pcscd: the
+// shipped module in forked children of this (root) program that take two
+// unprivileged uids without any passwd entry. Each user works while the other
+// holds the module; one killed without C_Finalize leaves the other going; a
+// long-running process sees the other user's changes and C_InitToken at its
+// next call; objects made side by side never share an id; and what one user
+// planted under the other's keys (a key file, a segment open to all) is
+// passed over.
 #include "PcscdEnvironment.h"
 
 #include <dlfcn.h>
@@ -52,9 +51,7 @@ CK_FUNCTION_LIST* Module()
         CK_FUNCTION_LIST* l = nullptr;
         void* handle = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         auto get = handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList")) : nullptr;
-        if (get != nullptr)
-            get(&l);
-        return l;
+        return get != nullptr && get(&l) == CKR_OK ? l : nullptr;
     }();
     return list;
 }
@@ -257,7 +254,6 @@ int PlantForA()
         return -1;
     return id;
 }
-
 
 TEST(MultiUser, TwoUsersShareOneReader)
 {

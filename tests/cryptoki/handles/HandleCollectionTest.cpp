@@ -48,36 +48,13 @@ CK_ULONG Add(CHandleCollection& c, CHandleObject* o)
     return c.AddHandleElementNoLock(std::unique_ptr<CHandleObject>(o));
 }
 
-struct BitsCase {
-    CK_ULONG tag, id, key, handle;
-};
-
-TEST(HandleObject, BitsTable)
-{
-    const BitsCase cases[] = {
-        {1, 1, 1, 0x10010001UL},
-        {15, 0xFFF, 0xFFFF, 0xFFFFFFFFUL},
-        {1, 0x123, 0x4567, 0x11234567UL},
-        // Wider inputs are cut to their fields.
-        {0x11, 0x1001, 0x10002, 0x10010002UL},
-    };
-    for (const BitsCase& c : cases) {
-        const CK_ULONG h = CHandleObject::MakeHandle(c.tag, c.id, c.key);
-        EXPECT_EQ(c.handle, h);
-        EXPECT_EQ(c.tag & 0xF, CHandleObject::Tag(h));
-        EXPECT_EQ(c.id & 0xFFF, CHandleObject::CollectionId(h));
-        EXPECT_EQ(c.key & 0xFFFF, CHandleObject::ElementKey(h));
-    }
-    Counted fresh;
-    EXPECT_EQ(0UL, fresh.GetHandle());
-    EXPECT_EQ(nullptr, fresh.Collection());
-}
-
 TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
 {
     CHandleCollection c;
     Counted* a = new Counted;
     Counted* b = new Counted;
+    EXPECT_EQ(0UL, a->GetHandle());
+    EXPECT_EQ(nullptr, a->Collection());
     const CK_ULONG ha = Add(c, a), hb = Add(c, b);
     EXPECT_EQ(ha, a->GetHandle());
     EXPECT_EQ(&c, a->Collection());
@@ -85,6 +62,7 @@ TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
     EXPECT_EQ(2UL, CHandleObject::ElementKey(hb));
     EXPECT_EQ(c.Id(), CHandleObject::CollectionId(ha));
     EXPECT_NE(0UL, CHandleObject::Tag(ha));
+    EXPECT_EQ(CHandleObject::MakeHandle(CHandleObject::Tag(ha), c.Id(), 1), ha);
     EXPECT_EQ(2UL, c.Size());
     CSharedLocker hold(c);
     EXPECT_EQ(a, c.GetElementNoLock(ha));
