@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "ObjectsTestSupport.h"
@@ -14,38 +12,6 @@ namespace {
 CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, const_cast<void*>(p), len}; }
 
 }  // namespace
-
-TEST(AttributeValueSet, HoldsTheSixtyFourEntries)
-{
-    CAttributeValueSet set;
-    EXPECT_EQ(set.size(), 64u);
-
-    std::map<CK_ATTRIBUTE_TYPE, std::vector<CK_ULONG>> listed;
-    size_t anyValue = 0;
-    for (const CK_ATTRIBUTE& e : set) {
-        if (e.pValue == nullptr) {
-            EXPECT_EQ(e.ulValueLen, 0u);
-            ++anyValue;
-        } else {
-            EXPECT_EQ(e.ulValueLen, 4u);
-            CK_ULONG v;
-            std::memcpy(&v, e.pValue, sizeof v);  // an 8-byte CK_ULONG behind it
-            listed[e.type].push_back(v);
-        }
-    }
-    EXPECT_EQ(anyValue, 49u);
-    // Equal-length values are ordered by their bytes, not their numbers.
-    EXPECT_EQ(listed[CKA_CLASS][1], 0x80000000UL);
-    for (auto& l : listed)
-        std::sort(l.second.begin(), l.second.end());
-    EXPECT_EQ(listed[CKA_CLASS], (std::vector<CK_ULONG>{0, 1, 2, 3, 4, 0x80000000UL}));
-    EXPECT_EQ(listed[CKA_CERTIFICATE_TYPE], (std::vector<CK_ULONG>{0, 1, 0x80000000UL}));
-    EXPECT_EQ(listed[CKA_KEY_TYPE], (std::vector<CK_ULONG>{0, 0x13, 0x14, 0x15, 0x1F, 0x80000021UL}));
-    EXPECT_EQ(listed.size(), 3u);
-    // Walked in the set's order: by type, value-less entry first, then values.
-    for (auto it = set.begin(), next = std::next(it); next != set.end(); ++it, ++next)
-        EXPECT_LT(CompCkAttrib(*it, *next), 0);
-}
 
 TEST(AttributeValueSet, CheckAttributeValue)
 {

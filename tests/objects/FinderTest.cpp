@@ -112,33 +112,25 @@ TEST_F(FinderTest, SearchLifeCycle)
     f.Finish();
 }
 
-// A failure while listing ids ends the start of the search, and the search
-// can be started again.
-TEST_F(FinderTest, ListingFailureEndsInit)
-{
-    token->FailNext(Fail::CardRead, CKR_DEVICE_REMOVED);
-    EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { Search(T()); }));
-    EXPECT_EQ(Labels({"pubdata", "prot", "cert", "pubkey", "sess"}), Search(T()));
-    ExpectClean();
-}
-
 struct IdFailureCase {
     Fail fail;
     CK_RV code;
     CK_RV initResult;
-    bool pubdataFound;
 };
 
 // Per card id: a failure of making the object drops that id, except the
-// three codes that end the whole search.
+// three codes that end the whole search; a failure of the listing ends the
+// start of the search. Each row runs after the one before, so the search
+// can be started again after any of them.
 TEST_F(FinderTest, PerIdFailureTable)
 {
     const IdFailureCase cases[] = {
-        {Fail::ObjectLoad, CKR_DEVICE_ERROR, CKR_OK, false},
-        {Fail::ObjectLoad, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED, false},
-        {Fail::ObjectLoad, CKR_QOR_PIN_HAS_CHANGED, CKR_QOR_PIN_HAS_CHANGED, false},
-        {Fail::ObjectLoad, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN, false},
-        {Fail::BeginTransaction, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, false},  // the listing's own transaction
+        {Fail::ObjectLoad, CKR_DEVICE_ERROR, CKR_OK},
+        {Fail::ObjectLoad, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
+        {Fail::ObjectLoad, CKR_QOR_PIN_HAS_CHANGED, CKR_QOR_PIN_HAS_CHANGED},
+        {Fail::ObjectLoad, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN},
+        {Fail::BeginTransaction, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},  // the listing's own transaction
+        {Fail::CardRead, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},       // the listing itself
     };
     for (const IdFailureCase& c : cases) {
         token->ObjectCollection().DeleteAndClear();
@@ -152,6 +144,7 @@ TEST_F(FinderTest, PerIdFailureTable)
         EXPECT_EQ(0, token->OpenTransactions());
         EXPECT_EQ(0u, token->UnpairedEnds());
     }
+    EXPECT_EQ(Labels({"pubdata", "prot", "cert", "pubkey", "sess"}), Search(T()));
     ExpectClean();
 }
 

@@ -16,31 +16,24 @@ struct SecretCase {
     CK_ULONG valueLen;
 };
 
+T Aes(CK_ULONG len) { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(len)); }
+
 const SecretCase kSecretCases[] = {
     {"DES", CKM_DES_KEY_GEN, [] { return T()(CKA_LABEL, B("d")); }, CKR_OK, 8},
     {"two-key DES", CKM_DES2_KEY_GEN, [] { return T(); }, CKR_OK, 16},
     {"three-key DES", CKM_DES3_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_DES3)); }, CKR_OK, 24},
-    {"AES 32", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(32)); }, CKR_OK, 32},
-    {"AES 16", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(16)); }, CKR_OK, 16},
-    {"AES key type of 4 bytes", CKM_AES_KEY_GEN,
-     [] {
-         const std::uint32_t aes = CKK_AES;
-         const unsigned char* p = reinterpret_cast<const unsigned char*>(&aes);
-         return T()(CKA_KEY_TYPE, Bytes(p, p + 4))(CKA_VALUE_LEN, U(24));
-     },
+    {"AES 32", CKM_AES_KEY_GEN, [] { return Aes(32); }, CKR_OK, 32},
+    {"AES 16", CKM_AES_KEY_GEN, [] { return Aes(16); }, CKR_OK, 16},
+    {"AES key type of 4 bytes", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U4(CKK_AES))(CKA_VALUE_LEN, U(24)); },
      CKR_OK, 24},
     {"AES without length", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); }, CKR_TEMPLATE_INCONSISTENT, 0},
     // An AES length the cipher lacks is refused by the class's size check
     // before a key of the wrong size is made; none at all is inconsistent.
-    {"AES 24", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(24)); }, CKR_OK, 24},
-    {"AES 20", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(20)); },
-     CKR_KEY_SIZE_RANGE, 0},
-    {"AES 8", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(8)); },
-     CKR_KEY_SIZE_RANGE, 0},
-    {"AES 0", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(0)); },
-     CKR_KEY_SIZE_RANGE, 0},
-    {"AES 64", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(64)); },
-     CKR_KEY_SIZE_RANGE, 0},
+    {"AES 24", CKM_AES_KEY_GEN, [] { return Aes(24); }, CKR_OK, 24},
+    {"AES 20", CKM_AES_KEY_GEN, [] { return Aes(20); }, CKR_KEY_SIZE_RANGE, 0},
+    {"AES 8", CKM_AES_KEY_GEN, [] { return Aes(8); }, CKR_KEY_SIZE_RANGE, 0},
+    {"AES 0", CKM_AES_KEY_GEN, [] { return Aes(0); }, CKR_KEY_SIZE_RANGE, 0},
+    {"AES 64", CKM_AES_KEY_GEN, [] { return Aes(64); }, CKR_KEY_SIZE_RANGE, 0},
     {"AES no template", CKM_AES_KEY_GEN, [] { return T(); }, CKR_TEMPLATE_INCONSISTENT, 0},
     {"AES length without key type", CKM_AES_KEY_GEN, [] { return T()(CKA_VALUE_LEN, U(16)); },
      CKR_ATTRIBUTE_TYPE_INVALID, 0},
@@ -57,8 +50,7 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
             T tmpl = c.tmpl();
             tmpl(CKA_TOKEN, Bool(onToken));
             CPKCSObject* made = nullptr;
-            const CK_RV rv = CodeOf(
-                [&] { CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), c.mechanism); });
+            const CK_RV rv = GenerateSecret(tmpl, made, c.mechanism);
             std::unique_ptr<CPKCSObject> owned(made);
             EXPECT_EQ(c.rv, rv) << c.name << " token " << onToken;
             if (rv != CKR_OK) {
@@ -82,7 +74,7 @@ TEST_F(TokenTest, GeneratedSecretKeyFlagsFollowSensitivity)
 {
     T tmpl = T()(CKA_SENSITIVE, Bool(true))(CKA_EXTRACTABLE, Bool(false));
     CPKCSObject* made = nullptr;
-    CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), CKM_DES3_KEY_GEN);
+    ASSERT_EQ(CKR_OK, GenerateSecret(tmpl, made, CKM_DES3_KEY_GEN));
     std::unique_ptr<CPKCSObject> owned(made);
     EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_ALWAYS_SENSITIVE), kTrue));
     EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_NEVER_EXTRACTABLE), kTrue));
@@ -94,9 +86,7 @@ TEST_F(TokenTest, FailedSecretKeyGenerationLeavesNothing)
         token->FailNext(f, CKR_DEVICE_MEMORY);
         T tmpl = T()(CKA_TOKEN, Bool(true));
         CPKCSObject* made = nullptr;
-        EXPECT_EQ(CKR_DEVICE_MEMORY, CodeOf([&] {
-                      CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), CKM_DES_KEY_GEN);
-                  }));
+        EXPECT_EQ(CKR_DEVICE_MEMORY, GenerateSecret(tmpl, made, CKM_DES_KEY_GEN));
         EXPECT_EQ(nullptr, made);
     }
     EXPECT_EQ(0u, token->CardObjectCount());
@@ -135,20 +125,17 @@ TEST_F(TokenTest, KeyPairRefusalsAndFailures)
     T pub = PublicTemplate(false);
     T sessionPriv = T()(CKA_LABEL, B("x"));
     CPKCSObject *p = nullptr, *q = nullptr;
-    EXPECT_EQ(CKR_MECHANISM_INVALID, CodeOf([&] {
-                  CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), nullptr, 0,
-                                                      CKM_DES_KEY_GEN, nullptr, 0);
-              }));
-    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, CodeOf([&] {
-                  CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), sessionPriv.data(),
-                                                      sessionPriv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
-              }));
+    auto generate = [&](T& priv, CK_MECHANISM_TYPE mechanism) {
+        return CodeOf([&] {
+            CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), priv.data(),
+                                                priv.size(), mechanism, nullptr, 0);
+        });
+    };
+    EXPECT_EQ(CKR_MECHANISM_INVALID, generate(sessionPriv, CKM_DES_KEY_GEN));
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, generate(sessionPriv, CKM_RSA_PKCS_KEY_PAIR_GEN));
     T priv = T()(CKA_TOKEN, Bool(true));
     token->FailNext(Fail::GenerateKeyPair, CKR_DEVICE_MEMORY);
-    EXPECT_EQ(CKR_DEVICE_MEMORY, CodeOf([&] {
-                  CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), priv.data(),
-                                                      priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
-              }));
+    EXPECT_EQ(CKR_DEVICE_MEMORY, generate(priv, CKM_RSA_PKCS_KEY_PAIR_GEN));
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ(nullptr, q);
     EXPECT_EQ(0u, token->CardObjectCount());

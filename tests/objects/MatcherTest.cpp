@@ -69,20 +69,15 @@ TEST_F(MatcherTest, MatchingTable)
     }
 }
 
-TEST_F(MatcherTest, TrailingNulSubjectNeedsProtectedObject)
+// The loose rules hold only for a protected object whose ID carries the marker.
+TEST_F(MatcherTest, LooseRulesNeedTheProtectedMarkedObject)
 {
     auto cert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
     Set(*cert, CKA_SUBJECT, Bytes{'s', 'u', 'b', 0});
-    const CK_OBJECT_HANDLE h = Put(std::move(cert));
-    EXPECT_FALSE(Matches(h, T()(CKA_SUBJECT, B("sub")), false));
-}
-
-TEST_F(MatcherTest, IdPrefixNeedsTheMarker)
-{
-    auto cert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
     Set(*cert, CKA_ID, B("abcdef"));
     const CK_OBJECT_HANDLE h = Put(std::move(cert));
-    EXPECT_FALSE(Matches(h, T()(CKA_ID, B("abc")), false));
+    EXPECT_FALSE(Matches(h, T()(CKA_SUBJECT, B("sub")), false)) << "trailing NUL";
+    EXPECT_FALSE(Matches(h, T()(CKA_ID, B("abc")), false)) << "ID prefix";
 }
 
 TEST_F(MatcherTest, SecretKeyValueLength)
@@ -126,13 +121,7 @@ TEST(TemplateMatchType, Table)
         {"data attribute on a key", IFileSystem::PublicKeyObject, [] { return T()(CKA_APPLICATION, B("a")); }, false},
         {"key attribute on data", IFileSystem::DataObject, [] { return T()(CKA_MODULUS, B("m")); }, false},
         {"value length on data", IFileSystem::DataObject, [] { return T()(CKA_VALUE_LEN, U(16)); }, true},
-        {"class of 4 bytes", IFileSystem::DataObject,
-         [] {
-             const std::uint32_t v = CKO_DATA;
-             return T()(CKA_CLASS, Bytes(reinterpret_cast<const unsigned char*>(&v),
-                                         reinterpret_cast<const unsigned char*>(&v) + 4));
-         },
-         true},
+        {"class of 4 bytes", IFileSystem::DataObject, [] { return T()(CKA_CLASS, U4(CKO_DATA)); }, true},
         // Mended: a class of a size no CK_ULONG has suits no type.
         {"class of 2 bytes", IFileSystem::DataObject, [] { return T()(CKA_CLASS, Bytes{0, 0}); }, false},
         {"class without value", IFileSystem::DataObject, [] { return T().NoValue(CKA_CLASS, 8); }, false},

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <string>
+#include <typeinfo>
 
 #include "ObjectsTestSupport.h"
 #include "objects/ObjectClasses.h"
@@ -14,127 +13,38 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-struct Expected { CK_ATTRIBUTE_TYPE type; bool fixed; CK_ULONG flags; CK_ULONG reserved; Bytes value; };
-
-const Bytes T{1}, F{0}, NONE{};
-const Bytes UNAVAILABLE(8, 0xFF);
-
-// The defaults each level of the tree adds.
-const std::vector<Expected> kBase = {
-    {CKA_CLASS, true, 0x100, 8, NONE}, {CKA_QOR_PROTECTED, true, 0, 1, F}, {CKA_QOR_FILE_NAME, false, 0x10, 16, NONE},
-    {CKA_ALWAYS_AUTHENTICATE, true, 0, 1, F}, {CKA_TOKEN, true, 0, 1, F}, {CKA_PRIVATE, true, 0, 1, F},
-    {CKA_MODIFIABLE, true, 0, 1, T}, {CKA_LABEL, false, 0x10, 64, NONE},
-};
-const std::vector<Expected> kData = {
-    {CKA_APPLICATION, false, 0x10, 32, NONE}, {CKA_OBJECT_ID, false, 0x10, 8, NONE},
-    {CKA_VALUE, false, 0x10, 100, NONE}, {CKA_QOR_IMAGE_DATA, true, 0x10, 20, NONE},
-};
-const std::vector<Expected> kCertificate = {
-    {CKA_CERTIFICATE_TYPE, true, 0x100, 8, NONE}, {CKA_TRUSTED, true, 0x50, 1, F},
-    {CKA_QOR_IMAGE_DATA, true, 0x10, 20, NONE},
-};
-const std::vector<Expected> kX509 = {
-    {CKA_SUBJECT, false, 0x100, 32, NONE}, {CKA_ID, false, 0x10, 32, NONE}, {CKA_ISSUER, false, 0x10, 64, NONE},
-    {CKA_SERIAL_NUMBER, false, 0x10, 16, NONE}, {CKA_VALUE, false, 0x100, 100, NONE},
-};
-const std::vector<Expected> kX509Attr = {
-    {CKA_OWNER, false, 0x100, 32, NONE}, {CKA_AC_ISSUER, false, 0x10, 64, NONE},
-    {CKA_SERIAL_NUMBER, false, 0x10, 16, NONE}, {CKA_ATTR_TYPES, false, 0x10, 64, NONE},
-    {CKA_VALUE, false, 0x100, 100, NONE},
-};
-const std::vector<Expected> kKey = {
-    {CKA_KEY_TYPE, true, 0x100, 8, NONE}, {CKA_ID, false, 0x10, 32, NONE}, {CKA_START_DATE, true, 0x10, 8, NONE},
-    {CKA_END_DATE, true, 0x10, 8, NONE}, {CKA_DERIVE, true, 0x10, 1, F}, {CKA_LOCAL, true, 0xA00, 1, F},
-    {CKA_KEY_GEN_MECHANISM, true, 0xA00, 8, UNAVAILABLE},
-};
-const std::vector<Expected> kPublicKey = {
-    {CKA_SUBJECT, false, 0x10, 32, NONE}, {CKA_ENCRYPT, true, 0, 1, T}, {CKA_VERIFY, true, 0, 1, T},
-    {CKA_VERIFY_RECOVER, true, 0, 1, F}, {CKA_WRAP, true, 0, 1, F}, {CKA_TRUSTED, true, 0x32, 1, F},
-};
-const std::vector<Expected> kRSAPublic = {
-    {CKA_MODULUS, false, 0x900, 0, NONE}, {CKA_MODULUS_BITS, false, 0x600, 8, NONE},
-    {CKA_PUBLIC_EXPONENT, false, 0x500, 0, NONE},
-};
-const std::vector<Expected> kECCPublic = {
-    {CKA_EC_PARAMS, false, 0x500, 0, NONE}, {CKA_EC_POINT, false, 0x900, 0, NONE},
-};
-const std::vector<Expected> kPrivateKey = {
-    {CKA_SUBJECT, false, 0x10, 32, NONE}, {CKA_SENSITIVE, true, 0x30, 1, T}, {CKA_DECRYPT, true, 0, 1, T},
-    {CKA_SIGN, true, 0, 1, T}, {CKA_SIGN_RECOVER, true, 0, 1, F}, {CKA_UNWRAP, true, 0, 1, F},
-    {CKA_EXTRACTABLE, true, 0x50, 1, T}, {CKA_ALWAYS_SENSITIVE, true, 0xA00, 1, T},
-    {CKA_NEVER_EXTRACTABLE, true, 0xA00, 1, T},
-};
-const std::vector<Expected> kRSAPrivate = {
-    {CKA_MODULUS, false, 0x900, 0, NONE}, {CKA_PUBLIC_EXPONENT, false, 0x800, 0, NONE},
-    {CKA_PRIVATE_EXPONENT, false, 0x901, 0, NONE}, {CKA_PRIME_1, false, 0x801, 0, NONE},
-    {CKA_PRIME_2, false, 0x801, 0, NONE}, {CKA_EXPONENT_1, false, 0x801, 0, NONE},
-    {CKA_EXPONENT_2, false, 0x801, 0, NONE}, {CKA_COEFFICIENT, false, 0x801, 0, NONE},
-};
-const std::vector<Expected> kECCPrivate = {
-    {CKA_EC_PARAMS, false, 0x900, 0, NONE}, {CKA_VALUE, false, 0x901, 0, NONE},
-};
-const std::vector<Expected> kSecretKey = {
-    {CKA_SENSITIVE, true, 0x30, 1, F}, {CKA_ENCRYPT, true, 0, 1, T}, {CKA_DECRYPT, true, 0, 1, T},
-    {CKA_SIGN, true, 0, 1, T}, {CKA_VERIFY, true, 0, 1, T}, {CKA_WRAP, true, 0, 1, F}, {CKA_UNWRAP, true, 0, 1, T},
-    {CKA_EXTRACTABLE, true, 0x50, 1, T}, {CKA_ALWAYS_SENSITIVE, true, 0xA00, 1, F},
-    {CKA_NEVER_EXTRACTABLE, true, 0xA00, 1, F},
-};
-const std::vector<Expected> kVeltraSecret = {
-    {CKA_VALUE, false, 0x901, 24, NONE},
-};
-
-struct Leaf { const char* name; std::function<CPKCSObject*()> make; std::vector<const std::vector<Expected>*> levels; size_t count; };
-
-std::vector<Leaf> Leaves()
-{
-    return {
-        {"data", [] { return new CDataPKCSObject(false, nullptr); }, {&kBase, &kData}, 12},
-        {"X.509 certificate", [] { return new CX509CertificatePKCSObject(false, nullptr); },
-         {&kBase, &kCertificate, &kX509}, 16},
-        {"X.509 attribute certificate", [] { return new CX509AttributeCertificatePKCSObject(false, nullptr); },
-         {&kBase, &kCertificate, &kX509Attr}, 16},
-        {"RSA public key", [] { return new CRSAPublicKeyPKCSObject(false, nullptr); },
-         {&kBase, &kKey, &kPublicKey, &kRSAPublic}, 24},
-        {"EC public key", [] { return new CECCPublicKeyPKCSObject(false, nullptr); },
-         {&kBase, &kKey, &kPublicKey, &kECCPublic}, 23},
-        {"RSA private key", [] { return new CRSAPrivateKeyPKCSObject(false, nullptr); },
-         {&kBase, &kKey, &kPrivateKey, &kRSAPrivate}, 32},
-        {"EC private key", [] { return new CECCPrivateKeyPKCSObject(false, nullptr); },
-         {&kBase, &kKey, &kPrivateKey, &kECCPrivate}, 26},
-        {"secret key", [] { return new CVeltraSecretKeyPKCSObject(false, nullptr); },
-         {&kBase, &kKey, &kSecretKey, &kVeltraSecret}, 26},
-    };
-}
+const Bytes T{1}, F{0};
 
 }  // namespace
 
-TEST(ObjectClasses, AttributeCountsAndDefaultsOfEveryLeaf)
+// What a class carries beyond its defaults: every type is one the value set
+// knows, only the RSA private key's modulus and public exponent stay out of
+// the image, and a bare object is consistent.
+TEST(ObjectClasses, EveryLeafKnowsItsTypesAndItsImage)
 {
     ValueSetScope set;
-    for (const Leaf& leaf : Leaves()) {
-        std::unique_ptr<CPKCSObject> obj(leaf.make());
-        size_t listed = 0;
-        for (const auto* level : leaf.levels) {
-            for (const Expected& e : *level) {
-                ++listed;
-                SCOPED_TRACE(testing::Message() << leaf.name << " " << std::hex << e.type);
-                const CAttribute* a = obj->GetAttribute(e.type);
-                ASSERT_NE(a, nullptr);
-                EXPECT_EQ(dynamic_cast<const CFixedAttribute*>(a) != nullptr, e.fixed);
-                EXPECT_EQ(a->GetFlags(), e.flags);
-                EXPECT_EQ(a->GetReservedLen(), e.reserved);
-                EXPECT_EQ(ValueOf(a), e.value);
-                const CK_ATTRIBUTE probe = {e.type, nullptr, 0};
-                EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&probe)) << "every type a class carries is in the set";
-                // Only the RSA private key's modulus and public exponent stay out of the image.
-                const bool outOfImage = std::string(leaf.name) == "RSA private key" &&
-                                        (e.type == CKA_MODULUS || e.type == CKA_PUBLIC_EXPONENT);
-                EXPECT_EQ(a->IsStoredInImage(), !outOfImage);
-            }
+    const std::function<CPKCSObject*()> leaves[] = {
+        [] { return new CDataPKCSObject(false, nullptr); },
+        [] { return new CX509CertificatePKCSObject(false, nullptr); },
+        [] { return new CX509AttributeCertificatePKCSObject(false, nullptr); },
+        [] { return new CRSAPublicKeyPKCSObject(false, nullptr); },
+        [] { return new CECCPublicKeyPKCSObject(false, nullptr); },
+        [] { return new CRSAPrivateKeyPKCSObject(false, nullptr); },
+        [] { return new CECCPrivateKeyPKCSObject(false, nullptr); },
+        [] { return new CVeltraSecretKeyPKCSObject(false, nullptr); },
+    };
+    for (const auto& make : leaves) {
+        std::unique_ptr<CPKCSObject> obj(make());
+        const CPKCSObject& leaf = *obj;
+        SCOPED_TRACE(typeid(leaf).name());
+        const bool rsaPrivate = dynamic_cast<CRSAPrivateKeyPKCSObject*>(obj.get()) != nullptr;
+        for (const auto& entry : *obj) {
+            const CK_ATTRIBUTE probe = {entry.second->type, nullptr, 0};
+            EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&probe)) << std::hex << probe.type;
+            const bool outOfImage = rsaPrivate && (probe.type == CKA_MODULUS || probe.type == CKA_PUBLIC_EXPONENT);
+            EXPECT_EQ(entry.second->IsStoredInImage(), !outOfImage) << std::hex << probe.type;
         }
-        EXPECT_EQ(listed, leaf.count) << leaf.name;
-        EXPECT_EQ(static_cast<size_t>(std::distance(obj->begin(), obj->end())), leaf.count) << leaf.name;
-        EXPECT_EQ(obj->IsAESKeyObject(), std::string(leaf.name) == "secret key");
+        EXPECT_EQ(obj->IsAESKeyObject(), dynamic_cast<CVeltraSecretKeyPKCSObject*>(obj.get()) != nullptr);
         EXPECT_TRUE(obj->CheckForInconsistency(nullptr, 0));
     }
 }

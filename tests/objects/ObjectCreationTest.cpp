@@ -32,11 +32,6 @@ T Secret(CK_ULONG keyType, size_t len)
 {
     return (T()(CKA_CLASS, U(CKO_SECRET_KEY))(CKA_KEY_TYPE, U(keyType))(CKA_VALUE, Bytes(len, 0x11)));
 }
-Bytes U4(std::uint32_t v)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-    return Bytes(p, p + 4);
-}
 
 const CreateCase kCreateCases[] = {
     {"no class", [] { return T()(CKA_LABEL, B("x")); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
@@ -79,11 +74,8 @@ TEST_F(TokenTest, CreationTable)
 {
     for (const CreateCase& c : kCreateCases) {
         T tmpl = c.tmpl();
-        CPKCSObject* made = reinterpret_cast<CPKCSObject*>(1);
-        const CK_RV rv = CodeOf([&] {
-            CPKCSObject::CreateObject(token.get(), 0, &made, tmpl.data(), tmpl.size(), CPKCSObject::FunctionCreate, 0,
-                                      CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
-        });
+        CPKCSObject* made = nullptr;
+        const CK_RV rv = Create(tmpl, made);
         std::unique_ptr<CPKCSObject> owned(rv == CKR_OK ? made : nullptr);
         EXPECT_EQ(c.rv, rv) << c.name;
         if (rv != CKR_OK) {
@@ -103,15 +95,10 @@ TEST_F(TokenTest, ImposedClassAndKeyType)
 {
     T data = T()(CKA_CLASS, U(CKO_DATA));
     CPKCSObject* made = nullptr;
-    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, CodeOf([&] {
-                  CPKCSObject::CreateObject(token.get(), 0, &made, data.data(), data.size(), CPKCSObject::FunctionCreate,
-                                            0, CKO_SECRET_KEY, CKO_QOR_ANY, nullptr, 0);
-              }));
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, Create(data, made, CKO_SECRET_KEY));
+    EXPECT_EQ(nullptr, made);
     T des = Secret(CKK_DES, 8);
-    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, CodeOf([&] {
-                  CPKCSObject::CreateObject(token.get(), 0, &made, des.data(), des.size(), CPKCSObject::FunctionCreate,
-                                            0, CKO_QOR_ANY, CKK_AES, nullptr, 0);
-              }));
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, Create(des, made, CKO_QOR_ANY, CKK_AES));
     EXPECT_EQ(nullptr, made);
 }
 
@@ -120,8 +107,7 @@ TEST_F(TokenTest, TokenObjectIsStoredInOnePairedTransaction)
     const unsigned char marker[] = {9, 9};
     T tmpl = T()(CKA_CLASS, U(CKO_DATA))(CKA_TOKEN, Bytes{2})(CKA_LABEL, B("stored"));
     CPKCSObject* made = nullptr;
-    CPKCSObject::CreateObject(token.get(), 0, &made, tmpl.data(), tmpl.size(), CPKCSObject::FunctionCreate, 0,
-                              CKO_QOR_ANY, CKO_QOR_ANY, const_cast<unsigned char*>(marker), 2);
+    ASSERT_EQ(CKR_OK, Create(tmpl, made, CKO_QOR_ANY, CKO_QOR_ANY, marker, 2));
     std::unique_ptr<CPKCSObject> owned(made);
     ASSERT_NE(nullptr, made);
     EXPECT_TRUE(made->IsToken());
@@ -153,10 +139,7 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         token->FailNext(c.fail, CKR_DEVICE_ERROR);
         T tmpl = T()(CKA_CLASS, U(CKO_DATA))(CKA_TOKEN, Bool(true));
         CPKCSObject* made = nullptr;
-        EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] {
-                      CPKCSObject::CreateObject(token.get(), 0, &made, tmpl.data(), tmpl.size(),
-                                                CPKCSObject::FunctionCreate, 0, CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
-                  }));
+        EXPECT_EQ(CKR_DEVICE_ERROR, Create(tmpl, made));
         EXPECT_EQ(nullptr, made);
         EXPECT_EQ(c.begins, token->BeginCalls());
         EXPECT_EQ(c.ends, token->EndCalls());

@@ -30,6 +30,11 @@ inline Bytes U(CK_ULONG v)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
     return Bytes(p, p + sizeof v);
 }
+inline Bytes U4(std::uint32_t v)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
+    return Bytes(p, p + 4);
+}
 inline Bytes Bool(bool v) { return Bytes{static_cast<unsigned char>(v ? 1 : 0)}; }
 
 // A template that owns its values: T()(CKA_LABEL, B("x"))(CKA_TOKEN, Bool(true)).
@@ -111,12 +116,29 @@ protected:
         session->SetState(CKS_RW_PUBLIC_SESSION);
     }
 
+    // Object creation from a template: the code it ends with; made is
+    // nulled first.
+    CK_RV Create(T& tmpl, CPKCSObject*& made, CK_ULONG cls = CKO_QOR_ANY, CK_ULONG keyType = CKO_QOR_ANY,
+                 const unsigned char* marker = nullptr, CK_ULONG markerLen = 0)
+    {
+        made = nullptr;
+        return CodeOf([&] {
+            CPKCSObject::CreateObject(token.get(), 0, &made, tmpl.data(), tmpl.size(), CPKCSObject::FunctionCreate, 0,
+                                      cls, keyType, const_cast<unsigned char*>(marker), markerLen);
+        });
+    }
+    CK_RV GenerateSecret(T& tmpl, CPKCSObject*& made, CK_MECHANISM_TYPE mechanism)
+    {
+        made = nullptr;
+        return CodeOf(
+            [&] { CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), mechanism); });
+    }
+
     // A session object made from a template, added to the session.
     CK_OBJECT_HANDLE AddSessionObject(T tmpl)
     {
         CPKCSObject* raw = nullptr;
-        CPKCSObject::CreateObject(token.get(), 0, &raw, tmpl.data(), tmpl.size(), CPKCSObject::FunctionCreate, 0,
-                                  CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
+        EXPECT_EQ(CKR_OK, Create(tmpl, raw));
         CExclusiveLocker hold(session->ObjectCollection());
         return session->ObjectCollection().AddHandleElementNoLock(std::unique_ptr<CHandleObject>(raw));
     }

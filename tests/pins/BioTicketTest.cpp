@@ -1,11 +1,9 @@
 // Ticket export: the encodings of the kept credentials as text, the
-// buffer rules, a fresh ticket leaving nothing verified, and the round trip
-// of an exported biometric ticket through the ticket login.
+// buffer rules and a fresh ticket leaving nothing verified (the round trip
+// of an exported biometric ticket through the ticket login is the
+// end-to-end test's).
 #include "tests/pins/PinsKit.h"
 
-#include "cnslib/transport/CardCommands.h"
-#include "cnslib/transport/QorTalk.h"
-#include "token/TicketText.h"
 
 namespace PinsTest {
 namespace {
@@ -104,43 +102,6 @@ TEST(FormatHexText, UpperCaseHighHalfFirst)
     unsigned char big[400];
     n = 151;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { PinsToken::FormatHexText(big, &n); }));
-}
-
-// The biometric card's finger gives a ticket; kept by the token it is
-// exported as text that the ticket login's decoder takes back whole. (The
-// card's biometric tickets are 16 bytes; the ticket login takes 20-byte
-// ones, so the login itself is not run here.)
-TEST(GetBioTicket, ExportedBiometricTicketDecodesBackForTheTicketLogin)
-{
-    Card::PersonalisedOptions bio;
-    bio.biometric = true;
-    Kit kit(bio);
-    void* t = kit.cns.Talker();
-    unsigned short sw = 0;
-    unsigned char fci[256];
-    unsigned int fciLen = sizeof fci;
-    ASSERT_EQ(0u, QORTalkBeginTransaction(t));
-    ASSERT_EQ(0, CNSCardSelect(t, 0, CnsLayout::kTokenDF, fci, &fciLen, &sw));
-    unsigned char sample[] = "FINGER-1";
-    unsigned char reply[64];
-    unsigned int replyLen = sizeof reply;
-    ASSERT_EQ(0, CNSCardVerifyBiometricWithTicket(t, 0, CnsLayout::kBiometric, 1, sample, 8, reply, &replyLen, &sw));
-    ASSERT_EQ(0x9000, sw);
-    ASSERT_EQ(20u, replyLen);  // the card's tickets are 20 bytes
-    CNSCardClearSecurityStatus(t, 0, 0, nullptr, 0, &sw);
-    QORTalkEndTransaction(t);
-    const std::string ticket(reinterpret_cast<char*>(reply), 20);
-
-    kit.token->Keep(CBaseToken::eCredBioTicket, ticket);
-    unsigned char out[160] = {};
-    unsigned long len = sizeof out;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetBioTicket(out, &len); }));
-    unsigned long textLen = len - 2;
-    const TicketText::Parsed parts = TicketText::Decode(out, &textLen);
-    EXPECT_FALSE(parts.userTicket.present);
-    ASSERT_TRUE(parts.bioTicket.present);
-    EXPECT_EQ(ticket, std::string(reinterpret_cast<const char*>(parts.bioTicket.value), parts.bioTicket.length));
-    EXPECT_TRUE(kit.NothingVerified());
 }
 
 }  // namespace

@@ -87,13 +87,11 @@ TEST_P(FingerEnrol, ReplacesTheFingersOnlyOnceTheNewOneIsOnTheCard)
     const EnrolCase& c = GetParam();
     Dialog dialog;
     dialog.Set(VerifyFive, CaptureFive, nullptr);
-    using CardScript = int (*)(void*, int);
-    reinterpret_cast<void (*)(CardScript)>(dlsym(dialog.handle, "qorTestSetCardInitScript"))(c.cardInit);
+    dialog.SetCardInit(c.cardInit);
     Card::PersonalisedOptions bio;
     bio.biometric = true;
     Kit kit(bio);
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsSo());
     EXPECT_EQ(c.expected, kit.InitPIN(nullptr));
     std::vector<uint8_t> fingers;
     kit.cns.card.withState([&](CardSim::CardState& s) {
@@ -103,11 +101,11 @@ TEST_P(FingerEnrol, ReplacesTheFingersOnlyOnceTheNewOneIsOnTheCard)
     });
     EXPECT_EQ(c.fingersAfter, fingers);
     EXPECT_EQ(1, dialog.Count("qorTestInits"));
-    EXPECT_EQ(1, reinterpret_cast<int (*)()>(dlsym(dialog.handle, "qorTestCardInits"))());
+    EXPECT_EQ(1, dialog.Count("qorTestCardInits"));
     EXPECT_EQ(c.verifications, dialog.Count("qorTestLogins"));
     EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));  // no PIN step on a finger enrolment
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    reinterpret_cast<void (*)(CardScript)>(dlsym(dialog.handle, "qorTestSetCardInitScript"))(nullptr);
+    dialog.SetCardInit(nullptr);
 }
 
 const EnrolCase kEnrolCases[] = {
@@ -128,7 +126,7 @@ TEST(FingerEnrol, PinOnlyCardRefusesTheCardInitialisation)
     bool enrolled[kQorFingerCount] = {};
     EXPECT_EQ(CKR_QOR_BIOMETRIC_NOT_SUPPORTED,
               Rv([&] { kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true); }));
-    EXPECT_EQ(0, reinterpret_cast<int (*)()>(dlsym(dialog.handle, "qorTestCardInits"))());
+    EXPECT_EQ(0, dialog.Count("qorTestCardInits"));
 }
 
 }  // namespace

@@ -55,24 +55,20 @@ CK_RV UserChangeThroughSetPin2(Kit& kit)
 
 CK_RV SoChange(Kit& kit)
 {
-    kit.Open();
-    const CK_RV rv = kit.LoginSO(Card::SoPinValue);
+    const CK_RV rv = kit.AsSo();
     return rv != CKR_OK ? rv : kit.SetPIN(Card::SoPinValue, "87651234");
 }
 
 CK_RV InitBySo(Kit& kit)
 {
-    kit.Open();
-    const CK_RV rv = kit.LoginSO(Card::SoPinValue);
+    const CK_RV rv = kit.AsSo();
     return rv != CKR_OK ? rv : kit.InitPIN("24685");
 }
 
 CK_RV UnblockBySo(Kit& kit)
 {
-    kit.Open();
     kit.SetTries(CnsLayout::kUserPin, 0);
-    const CK_RV rv = kit.LoginSO(Card::SoPinValue);
-    return rv != CKR_OK ? rv : kit.InitPIN("24685");
+    return InitBySo(kit);
 }
 
 // C_SetPIN with nobody logged in on a blocked PIN: the old value is the SO
@@ -136,8 +132,7 @@ TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
     kit.cns.card.withState([&](CardSim::CardState&) {
         CounterFile(kit).ac[CardSim::AC::Update] = CardSim::AccessRule::never().toByte();
     });
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsSo());
     const unsigned char before = CardFreshness(kit);
     EXPECT_NE(CKR_OK, kit.SetPIN(Card::SoPinValue, "87651234"));
     EXPECT_EQ(before, CardFreshness(kit));

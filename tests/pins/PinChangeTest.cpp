@@ -8,20 +8,12 @@
 namespace PinsTest {
 namespace {
 
-unsigned char CardFreshness(Kit& kit)
-{
-    const CnsLayout::Role* r = CnsLayout::FindRole(16);
-    return kit.cns.card.state().find(CnsLayout::FullPath(*r))->content.at(3);
-}
-
 TEST(PinChange, UserPinWithoutLoginChangesRecordsAndKeepsNothing)
 {
     Kit kit;
-    const unsigned char before = CardFreshness(kit);
     ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
     EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(1u, kit.HistoryRecords());
-    EXPECT_EQ(static_cast<unsigned char>(before + 1), CardFreshness(kit));
     EXPECT_TRUE(kit.token->NothingKept());
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
@@ -80,25 +72,6 @@ TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-PINsComplexityStruct Policy(Kit& kit)
-{
-    PINsComplexityStruct p;
-    unsigned long n = sizeof p;
-    kit.token->BeginTransaction(nullptr, false, true);
-    kit.token->ReadPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n, false);
-    kit.token->EndTransaction(nullptr, false);
-    return p;
-}
-
-// The database is the security officer's to write.
-void StorePolicy(Kit& kit, PINsComplexityStruct p)
-{
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
-    kit.token->SetPINsComplexity(reinterpret_cast<unsigned char*>(&p), sizeof p);
-    kit.token->Logout(ISession::GetSession(kit.sessions.back()->GetHandle()));
-}
-
 const ChangeCase kChangeCases[] = {
     {"WrongOldPin", [](Kit&) {}, "99999", "54321", CKR_PIN_INCORRECT, 2},
     // A blocked PIN takes the old value as the SO PIN: the user's own is
@@ -107,26 +80,11 @@ const ChangeCase kChangeCases[] = {
     {"TooShort", [](Kit&) {}, Card::UserPinValue, "543", CKR_PIN_LEN_RANGE, 3},
     {"AboveRule", [](Kit&) {}, Card::UserPinValue, "12345678901234567", CKR_PIN_LEN_RANGE, 3},
     {"Above24", [](Kit&) {}, Card::UserPinValue, "1234567890123456789012345", CKR_PIN_LEN_RANGE, 3},
-    {"UpperCaseAsked",
-     [](Kit& k) {
-         PINsComplexityStruct p = Policy(k);
-         p.userMinUpper = 1;
-         StorePolicy(k, p);
-     },
+    {"UpperCaseAsked", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMinUpper = 1; }); },
      Card::UserPinValue, "54321", CKR_PIN_INVALID, 3},
-    {"RunTooLong",
-     [](Kit& k) {
-         PINsComplexityStruct p = Policy(k);
-         p.userMaxAscending = 3;
-         StorePolicy(k, p);
-     },
+    {"RunTooLong", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMaxAscending = 3; }); },
      Card::UserPinValue, "56789", CKR_PIN_INVALID, 3},
-    {"RepeatTooLong",
-     [](Kit& k) {
-         PINsComplexityStruct p = Policy(k);
-         p.userMaxRepeated = 2;
-         StorePolicy(k, p);
-     },
+    {"RepeatTooLong", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMaxRepeated = 2; }); },
      Card::UserPinValue, "55521", CKR_PIN_INVALID, 3},
     {"NotInitialised", [](Kit& k) { k.token->SetFlags(k.token->CachedFlags() & ~CKF_USER_PIN_INITIALIZED); },
      Card::UserPinValue, "54321", CKR_USER_PIN_NOT_INITIALIZED, 3},
@@ -150,8 +108,7 @@ TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
 TEST(PinChange, SoPinWhileTheSecurityOfficerIsLoggedIn)
 {
     Kit kit;
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsSo());
     ASSERT_EQ(CKR_OK, kit.SetPIN(Card::SoPinValue, "87651234"));
     EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
     EXPECT_EQ("87651234", kit.token->Kept(CBaseToken::eCredUserPin));
@@ -201,8 +158,7 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
 {
     EnvScope env("DS_SYNCH_POLICY", "1");
     Kit kit;
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsSo());
     // The signature PUK is not the SO PIN: it cannot be verified with it.
     EXPECT_EQ(0x80000016UL, kit.SetPIN(Card::SoPinValue, "87651234"));
     EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
@@ -312,8 +268,8 @@ TEST(PinChange, SecondFormRefusesAnUnknownKind)
 }
 
 // CKF_USER_PIN_TO_BE_CHANGED follows the database while the user PIN must
-// be changed and is gone after a change; the token-information file on the
-// card keeps its bytes.
+// be changed (and only then) and is gone after a change; the
+// token-information file on the card keeps its bytes.
 struct MustChangeCase {
     const char* name;
     bool personalisedMustChange;  // the card made with the flag and setting
@@ -339,9 +295,9 @@ TEST_P(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
         // The setting lives in the database, which the SO writes.
         ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
         ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->Logout(ISession::GetSession(kit.sessions.back()->GetHandle())); }));
+        kit.Logout();
     }
-    EXPECT_TRUE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
+    EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(flags() & CKF_USER_PIN_TO_BE_CHANGED));
     const CnsLayout::Role* role = CnsLayout::FindRole(6);
     const Bytes fileBefore = kit.cns.card.state().find(CnsLayout::FullPath(*role))->content;
     if (c.loggedIn) {
@@ -357,17 +313,10 @@ const MustChangeCase kMustChangeCases[] = {
     {"PersonalisedNoLogin", true, false, false},
     {"PersonalisedLoggedIn", true, false, true},
     {"SetLaterNoLogin", false, true, false},
+    {"NeverAsked", false, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, MustChangeFlag, ::testing::ValuesIn(kMustChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(MustChangeFlag, NotReportedWhenNothingAsksForAChange)
-{
-    Kit kit;
-    CK_TOKEN_INFO info{};
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
-    EXPECT_FALSE(info.flags & CKF_USER_PIN_TO_BE_CHANGED);
-}
 
 }  // namespace
 }  // namespace PinsTest

@@ -34,9 +34,8 @@ TEST_P(PinInitTable, DecidesByCardStateAndArguments)
     Dialog dialog;
     dialog.Set(nullptr, GetParam().dialog, nullptr);
     Kit kit;
-    kit.Open();
     kit.SetTries(CnsLayout::kUserPin, GetParam().userTries);
-    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsSo());
     EXPECT_EQ(GetParam().expected, kit.InitPIN(GetParam().pin));
     EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(GetParam().dialogs, dialog.Count("qorTestInits"));
@@ -71,9 +70,8 @@ TEST(PinInit, UnblockedPinLogsInAndTheMustChangeRuleApplies)
 {
     for (bool mustChange : {false, true}) {
         Kit kit;
-        kit.Open();
         kit.SetTries(CnsLayout::kUserPin, 0);
-        ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+        ASSERT_EQ(CKR_OK, kit.AsSo());
         unsigned char rule = mustChange ? 1 : 0;
         ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
         ASSERT_EQ(CKR_OK, kit.InitPIN("86420"));
@@ -105,8 +103,7 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     Card::PersonalisedOptions bio;
     bio.biometric = true;
     Kit kit(bio);
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsSo());
     EXPECT_EQ(CKR_OK, kit.InitPIN("24685"));
     EXPECT_EQ("24685", kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(0, dialog.Count("qorTestInits"));

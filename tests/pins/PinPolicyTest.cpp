@@ -9,25 +9,7 @@ namespace {
 // A kit with the security officer logged in (the database is the SO's to
 // write).
 struct SoKit : Kit {
-    explicit SoKit(const Card::PersonalisedOptions& o = {}) : Kit(o)
-    {
-        Open();
-        EXPECT_EQ(CKR_OK, LoginSO(Card::SoPinValue));
-    }
-    CK_RV Write(const void* record, unsigned long len)
-    {
-        return Rv([&] {
-            token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(record)), len);
-        });
-    }
-    PINsComplexityStruct Read()
-    {
-        PINsComplexityStruct p;
-        std::memset(&p, 0, sizeof p);
-        unsigned long n = sizeof p;
-        EXPECT_EQ(CKR_OK, Rv([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n); }));
-        return p;
-    }
+    SoKit() { EXPECT_EQ(CKR_OK, AsSo()); }
 };
 
 const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<const unsigned char*>(&p); }
@@ -35,14 +17,14 @@ const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<
 TEST(PinPolicy, VersionSevenRecordIsUpgradedWhenStored)
 {
     SoKit kit;
-    PINsComplexityStruct p = kit.Read();
+    PINsComplexityStruct p = kit.Policy();
     p.version = 7;
     p.userMinLen = 5;
     p.userRetryLimit = 20;  // above what the card keeps
     unsigned char old[80];
     std::memcpy(old, &p, sizeof old);
-    ASSERT_EQ(CKR_OK, kit.Write(old, sizeof old));
-    const PINsComplexityStruct r = kit.Read();
+    ASSERT_EQ(CKR_OK, kit.WritePolicy(old, sizeof old));
+    const PINsComplexityStruct r = kit.Policy();
     EXPECT_EQ(11u, r.version);
     EXPECT_EQ(5, r.userMinLen);
     EXPECT_EQ(15, r.userRetryLimit);
@@ -67,12 +49,12 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
         return contents;
     };
     const std::vector<Bytes> before = files();
-    PINsComplexityStruct p = kit.Read();
+    PINsComplexityStruct p = kit.Policy();
     p.userMinLen = 6;
     p.dsBlock[1] = 2;
-    ASSERT_EQ(CKR_OK, kit.Write(&p, sizeof p));
+    ASSERT_EQ(CKR_OK, kit.WritePolicy(&p, sizeof p));
     EXPECT_EQ(before, files());
-    const PINsComplexityStruct r = kit.Read();
+    const PINsComplexityStruct r = kit.Policy();
     EXPECT_EQ(6, r.userMinLen);
     EXPECT_EQ(2, r.dsBlock[1]);
 }
@@ -80,12 +62,12 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
 TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
 {
     SoKit kit;
-    PINsComplexityStruct p = kit.Read();
+    PINsComplexityStruct p = kit.Policy();
     p.version = 10;
     unsigned char old[89];
     std::memcpy(old, &p, sizeof old);
-    ASSERT_EQ(CKR_OK, kit.Write(old, sizeof old));
-    const PINsComplexityStruct r = kit.Read();
+    ASSERT_EQ(CKR_OK, kit.WritePolicy(old, sizeof old));
+    const PINsComplexityStruct r = kit.Policy();
     for (int i = 90; i < 118; ++i)
         EXPECT_EQ(0xFF, B(r)[i]) << i;
 }
@@ -93,7 +75,7 @@ TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
 TEST(PinPolicy, ShortReadGetsTheCurrentLayoutCut)
 {
     SoKit kit;
-    const PINsComplexityStruct whole = kit.Read();
+    const PINsComplexityStruct whole = kit.Policy();
     unsigned char part[100];
     std::memset(part, 0, sizeof part);
     part[0] = 8;
@@ -114,15 +96,15 @@ class PinPolicyRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
 {
     SoKit kit;
-    const PINsComplexityStruct before = kit.Read();
+    const PINsComplexityStruct before = kit.Policy();
     EXPECT_EQ(GetParam().expected, GetParam().call(kit));
-    const PINsComplexityStruct after = kit.Read();
+    const PINsComplexityStruct after = kit.Policy();
     EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
 }
 
 const Refusal kRefusals[] = {
-    {"WriteAbove152", [](SoKit& k) { unsigned char b[153] = {11}; return k.Write(b, sizeof b); }, CKR_ARGUMENTS_BAD},
-    {"WriteBelow4", [](SoKit& k) { unsigned char b[3] = {11}; return k.Write(b, sizeof b); }, CKR_ARGUMENTS_BAD},
+    {"WriteAbove152", [](SoKit& k) { unsigned char b[153] = {11}; return k.WritePolicy(b, sizeof b); }, CKR_ARGUMENTS_BAD},
+    {"WriteBelow4", [](SoKit& k) { unsigned char b[3] = {11}; return k.WritePolicy(b, sizeof b); }, CKR_ARGUMENTS_BAD},
     {"ReadAbove152",
      [](SoKit& k) {
          unsigned char b[160] = {};
@@ -139,23 +121,23 @@ const Refusal kRefusals[] = {
      CKR_ARGUMENTS_BAD},
     {"BothOptionBits",
      [](SoKit& k) {
-         PINsComplexityStruct p = k.Read();
+         PINsComplexityStruct p = k.Policy();
          p.cardOptions = 0x06;
-         return k.Write(&p, sizeof p);
+         return k.WritePolicy(&p, sizeof p);
      },
      CKR_DATA_INVALID},
     {"FingerprintWithoutSupport",
      [](SoKit& k) {
-         PINsComplexityStruct p = k.Read();
+         PINsComplexityStruct p = k.Policy();
          p.verificationType = 3;
-         return k.Write(&p, sizeof p);
+         return k.WritePolicy(&p, sizeof p);
      },
      0x80000012UL},
     {"X931WithoutSupport",
      [](SoKit& k) {
-         PINsComplexityStruct p = k.Read();
+         PINsComplexityStruct p = k.Policy();
          p.x931KeyGeneration = 1;
-         return k.Write(&p, sizeof p);
+         return k.WritePolicy(&p, sizeof p);
      },
      0x80000013UL},
     {"DaysNull", [](SoKit& k) { return Rv([&] { k.token->SetUserHowManyDays(nullptr, 4); }); }, CKR_ARGUMENTS_BAD},
@@ -193,7 +175,7 @@ TEST(PinPolicy, SingleSettingsReachTheRecord)
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserHowManyMinutes(m, 4); }));
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChangeAfterUnlock(&one, 1); }));
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
-    const PINsComplexityStruct r = kit.Read();
+    const PINsComplexityStruct r = kit.Policy();
     EXPECT_EQ(days, r.pinValidityDays);
     EXPECT_EQ(minutes, r.loginMinutes);
     EXPECT_EQ(1, r.mustChangeAfterUnblock);
@@ -203,11 +185,11 @@ TEST(PinPolicy, SingleSettingsReachTheRecord)
 TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
 {
     SoKit kit;
-    PINsComplexityStruct p = kit.Read();
+    PINsComplexityStruct p = kit.Policy();
     p.userMinLen = 7;
     p.userRetryLimit = 5;
-    ASSERT_EQ(CKR_OK, kit.Write(&p, sizeof p));
-    const PINsComplexityStruct before = kit.Read();
+    ASSERT_EQ(CKR_OK, kit.WritePolicy(&p, sizeof p));
+    const PINsComplexityStruct before = kit.Policy();
     ASSERT_EQ(CKR_OK, Rv([&] {
                   kit.token->BeginTransaction(nullptr, true, true);
                   try {
@@ -218,7 +200,7 @@ TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
                   }
                   kit.token->EndTransaction(nullptr, true);
               }));
-    const PINsComplexityStruct r = kit.Read();
+    const PINsComplexityStruct r = kit.Policy();
     EXPECT_EQ(4, r.userMinLen);
     EXPECT_EQ(10, r.userRetryLimit);
     EXPECT_EQ(0, std::memcmp(before.dsActivationPin, r.dsActivationPin, sizeof r.dsActivationPin));

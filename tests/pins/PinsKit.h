@@ -5,9 +5,11 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,10 @@ struct Dialog {
     {
         reinterpret_cast<void (*)(Script, Script, Script)>(dlsym(handle, "qorTestSetScripts"))(login, init, set);
     }
+    void SetCardInit(int (*script)(void*, int))
+    {
+        reinterpret_cast<void (*)(int (*)(void*, int))>(dlsym(handle, "qorTestSetCardInitScript"))(script);
+    }
     int Count(const char* name) { return reinterpret_cast<int (*)()>(dlsym(handle, name))(); }
     void* handle = nullptr;
 };
@@ -135,6 +141,34 @@ struct Kit {
     CK_RV InitPIN(const char* pin)
     {
         return Rv([&] { token->InitPIN(U(pin), pin ? std::strlen(pin) : 0); });
+    }
+    // A session and the security officer's login on it.
+    CK_RV AsSo()
+    {
+        Open();
+        return LoginSO(Card::SoPinValue);
+    }
+    void Logout() { token->Logout(ISession::GetSession(sessions.back()->GetHandle())); }
+    PINsComplexityStruct Policy()
+    {
+        PINsComplexityStruct p;
+        std::memset(&p, 0, sizeof p);
+        unsigned long n = sizeof p;
+        EXPECT_EQ(CKR_OK, Rv([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n); }));
+        return p;
+    }
+    CK_RV WritePolicy(const void* record, unsigned long len)
+    {
+        return Rv([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(record)), len); });
+    }
+    // The policy changed by the security officer, who then logs out.
+    void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
+    {
+        ASSERT_EQ(CKR_OK, AsSo());
+        PINsComplexityStruct p = Policy();
+        change(p);
+        ASSERT_EQ(CKR_OK, WritePolicy(&p, sizeof p));
+        Logout();
     }
     // The card's value of a PIN (padding removed) and its tries left.
     std::string PinValue(uint8_t ref)

@@ -4,6 +4,7 @@
 // challenge kept for ExtAuth).
 #include "tests/pins/PinsKit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -13,50 +14,23 @@
 namespace PinsTest {
 namespace {
 
-int SoPinDialog(void* r)
+// The login dialog's answer: Len bytes of PIN (the SO PIN, then '1's) and
+// Result.
+template <int Result, unsigned long Len = 8>
+int SoDialog(void* r)
 {
     auto& rec = *static_cast<qorVerifyData*>(r);
-    std::memcpy(rec.pin, Card::SoPinValue, 8);
-    rec.pinLen = 8;
-    rec.result = kQorDialogOk;
-    return 0;
-}
-
-int SoPinDialogAsksChange(void* r)
-{
-    SoPinDialog(r);
-    static_cast<qorVerifyData*>(r)->result = kQorDialogOkChangePin;
-    return 0;
-}
-
-int LongPinDialog(void* r)
-{
-    auto& rec = *static_cast<qorVerifyData*>(r);
-    std::memset(rec.pin, '1', 25);
-    rec.pinLen = 25;
-    rec.result = kQorDialogOk;
-    return 0;
-}
-
-int EmptyPinDialog(void* r)
-{
-    static_cast<qorVerifyData*>(r)->result = kQorDialogOk;
-    return 0;
-}
-
-template <int Result>
-int ResultDialog(void* r)
-{
-    SoPinDialog(r);
-    static_cast<qorVerifyData*>(r)->result = Result;
+    std::memset(rec.pin, '1', Len);
+    std::memcpy(rec.pin, Card::SoPinValue, std::min(Len, 8ul));
+    rec.pinLen = Len;
+    rec.result = Result;
     return 0;
 }
 
 TEST(SOLogin, PinLogsInKeepsThePinAndLeavesTheCardCleared)
 {
     Kit kit;
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsSo());
     EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
     EXPECT_EQ(Card::SoPinValue, kit.token->Kept(CBaseToken::eCredUserPin));
     EXPECT_TRUE(kit.NothingVerified());
@@ -137,15 +111,15 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
 }
 
 const DialogCase kDialogCases[] = {
-    {"Ok", SoPinDialog, false, CKR_OK},
-    {"OkSecondForm", SoPinDialog, true, CKR_OK},
-    {"Cancelled", ResultDialog<kQorDialogCancelled>, false, CKR_FUNCTION_CANCELED},
-    {"Removed", ResultDialog<kQorDialogDeviceRemoved>, false, CKR_DEVICE_REMOVED},
-    {"LeftPending", ResultDialog<kQorDialogPending>, false, CKR_FUNCTION_FAILED},
-    {"Other", ResultDialog<9>, true, CKR_FUNCTION_FAILED},
-    {"EmptyPin", EmptyPinDialog, false, CKR_FUNCTION_FAILED},
-    {"PinAbove24", LongPinDialog, false, CKR_PIN_LEN_RANGE},
-    {"PinAbove24SecondForm", LongPinDialog, true, CKR_PIN_LEN_RANGE},
+    {"Ok", SoDialog<kQorDialogOk>, false, CKR_OK},
+    {"OkSecondForm", SoDialog<kQorDialogOk>, true, CKR_OK},
+    {"Cancelled", SoDialog<kQorDialogCancelled>, false, CKR_FUNCTION_CANCELED},
+    {"Removed", SoDialog<kQorDialogDeviceRemoved>, false, CKR_DEVICE_REMOVED},
+    {"LeftPending", SoDialog<kQorDialogPending>, false, CKR_FUNCTION_FAILED},
+    {"Other", SoDialog<9>, true, CKR_FUNCTION_FAILED},
+    {"EmptyPin", SoDialog<kQorDialogOk, 0>, false, CKR_FUNCTION_FAILED},
+    {"PinAbove24", SoDialog<kQorDialogOk, 25>, false, CKR_PIN_LEN_RANGE},
+    {"PinAbove24SecondForm", SoDialog<kQorDialogOk, 25>, true, CKR_PIN_LEN_RANGE},
 };
 INSTANTIATE_TEST_SUITE_P(Table, SOLoginDialog, ::testing::ValuesIn(kDialogCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -154,7 +128,7 @@ TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
 {
     for (bool second : {false, true}) {
         Dialog dialog;
-        dialog.Set(SoPinDialogAsksChange, nullptr, nullptr);
+        dialog.Set(SoDialog<kQorDialogOkChangePin>, nullptr, nullptr);
         Kit kit;
         kit.Open();
         EXPECT_EQ(CKR_OK, kit.LoginSO(nullptr, second)) << second;

@@ -1,20 +1,13 @@
-// qor-bio-ticket: a fingerprint's life on the biometric card through the
-// module, as an application with a PIN-dialog library sees it. The module is
-// loaded with dlopen, as applications do; the dialog library is the one the
-// module loads from its fixed place (the test binds the tests' scriptable
-// library there), and this program scripts it with functions that do what a
-// fingerprint dialog does on the card: capture, write the enrolled finger,
-// verify a finger and hand the card's ticket back encrypted under the key
-// the module gives it.
-//
-//   qor-bio-ticket MODULE DIALOG enrol TICKETFILE
-//       the SO enrols finger 3 (C_InitPIN with no PIN), the user logs in by
-//       fingerprint, C_Control GET_BIO_TICKET writes the ticket text to
-//       TICKETFILE
-//   qor-bio-ticket MODULE DIALOG login TICKETFILE
-//       C_LoginWithTicket with that text (a changed copy is refused first)
-//
-// Prints one line per step and exits 0 when every step went as expected.
+// qor-bio-ticket MODULE DIALOG enrol|login TICKETFILE: a fingerprint's life
+// on the biometric card through the module (loaded with dlopen) as an
+// application with a fingerprint dialog sees it. DIALOG is the tests'
+// dialog library, the one the module loads from its place; this program
+// scripts it to capture, write and verify a finger on the card and to hand
+// the card's ticket back encrypted under the key the module gives.
+//   enrol: the SO enrols finger 3 (C_InitPIN with no PIN), the user logs in
+//          by fingerprint, C_Control GET_BIO_TICKET writes TICKETFILE;
+//   login: C_LoginWithTicket with that text (a changed copy refused first).
+// Prints one line per step; exits 0 when every step went as expected.
 #include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
