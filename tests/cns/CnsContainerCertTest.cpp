@@ -3,77 +3,58 @@
 #include "CnsKit.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "objects/Attribute.h"
-#include "objects/AttributeValueSet.h"
 #include "objects/ObjectFactory.h"
 
 namespace CnsTest {
 namespace {
 
-CardSim::Bytes Value(IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
+// A certificate object whose listed attributes the token filled from the
+// card's certificate; CK_RV of the filling.
+CK_RV FillFromCard(CnsKit& kit, const std::vector<unsigned int>& types, std::unique_ptr<CPKCSObject>& cert)
 {
-    CAttribute* attr = object.GetAttribute(type);
-    if (attr == nullptr || attr->pValue == nullptr)
-        return {};
-    const auto* p = static_cast<const unsigned char*>(attr->pValue);
-    return CardSim::Bytes(p, p + attr->ulValueLen);
-}
-
-bool Contains(const CardSim::Bytes& haystack, const std::string& needle)
-{
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+    CCnsToken& token = kit.Build();
+    cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, &token, 0);
+    EXPECT_NE(nullptr, cert);
+    token.BeginTokenTransaction(false, false);
+    const CK_RV rv = Rv([&] { token.InitializeCns0ContainerFromCert(cert.get(), types); });
+    token.EndTokenTransaction(false);
+    return rv;
 }
 
 TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
 {
     CnsKit kit(CnsKit::Content::Demo);
-    CCnsToken& token = kit.Build();
-    std::unique_ptr<CPKCSObject> cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, &token, 0);
-    ASSERT_NE(nullptr, cert);
-    const std::vector<unsigned int> types = {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE};
-    token.BeginTokenTransaction(false, false);
-    token.InitializeCns0ContainerFromCert(cert.get(), types);
-    token.EndTokenTransaction(false);
-
-    const CardSim::CardFile* file =
-        kit.card.state().find({CnsLayout::kTokenDF, CnsLayout::kCns0CertificateEF});
+    std::unique_ptr<CPKCSObject> cert;
+    ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE}, cert));
+    const CardSim::CardFile* file = kit.card.state().find({CnsLayout::kTokenDF, CnsLayout::kCns0CertificateEF});
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(file->content, Value(*cert, CKA_VALUE));
-    const CardSim::Bytes subject = Value(*cert, CKA_SUBJECT);
+    EXPECT_EQ(file->content, ValueOf(*cert, CKA_VALUE));
+    const std::string subject = TextOf(*cert, CKA_SUBJECT);
     ASSERT_FALSE(subject.empty());
-    EXPECT_EQ(0x30, subject[0]);  // a Name is a SEQUENCE
-    EXPECT_TRUE(Contains(subject, "QOR Demo User"));
+    EXPECT_EQ('\x30', subject[0]);  // a Name is a SEQUENCE
+    EXPECT_NE(std::string::npos, subject.find("QOR Demo User"));
     // Self-signed: the issuer is the subject.
-    EXPECT_EQ(subject, Value(*cert, CKA_ISSUER));
-    EXPECT_FALSE(Value(*cert, CKA_SERIAL_NUMBER).empty());
+    EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
+    EXPECT_FALSE(ValueOf(*cert, CKA_SERIAL_NUMBER).empty());
 }
 
 TEST(CnsContainerCert, OnlyTheListedAttributesAreSet)
 {
     CnsKit kit(CnsKit::Content::Demo);
-    CCnsToken& token = kit.Build();
-    std::unique_ptr<CPKCSObject> cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, &token, 0);
-    ASSERT_NE(nullptr, cert);
-    token.BeginTokenTransaction(false, false);
-    token.InitializeCns0ContainerFromCert(cert.get(), {CKA_ISSUER});
-    token.EndTokenTransaction(false);
-    EXPECT_FALSE(Value(*cert, CKA_ISSUER).empty());
-    EXPECT_TRUE(Value(*cert, CKA_VALUE).empty());
-    EXPECT_TRUE(Value(*cert, CKA_SUBJECT).empty());
+    std::unique_ptr<CPKCSObject> cert;
+    ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_ISSUER}, cert));
+    EXPECT_FALSE(ValueOf(*cert, CKA_ISSUER).empty());
+    EXPECT_TRUE(ValueOf(*cert, CKA_VALUE).empty());
+    EXPECT_TRUE(ValueOf(*cert, CKA_SUBJECT).empty());
 }
 
 TEST(CnsContainerCert, ACardWithoutTheCertificateFails)
 {
     CnsKit kit;
-    CCnsToken& token = kit.Build();
-    std::unique_ptr<CPKCSObject> cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, &token, 0);
-    ASSERT_NE(nullptr, cert);
-    token.BeginTokenTransaction(false, false);
-    EXPECT_NE(CKR_OK, Rv([&] { token.InitializeCns0ContainerFromCert(cert.get(), {CKA_VALUE}); }));
-    token.EndTokenTransaction(false);
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { token.InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
+    std::unique_ptr<CPKCSObject> cert;
+    EXPECT_NE(CKR_OK, FillFromCard(kit, {CKA_VALUE}, cert));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
 }
 
 }  // namespace

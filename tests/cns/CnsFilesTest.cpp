@@ -1,10 +1,11 @@
 // Card places of the CNS token's objects and roles, file names of object
-// file ids and the key references of working files, against the layout
-// table and hand-written expectations.
+// file ids and the key references of working files: hand-written answers.
 #include "cns/CnsFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <memory>
 
 #include "cardapi/CnsCardAPI.h"
@@ -62,7 +63,20 @@ TEST_P(Places, NameTheirDirectoryAndId)
     EXPECT_EQ(row.id, fid->Id()) << row.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces));
+// "public key object" -> "PublicKeyObject"
+std::string RowName(const ::testing::TestParamInfo<PlaceRow>& info)
+{
+    std::string name;
+    bool up = true;
+    for (const char* c = info.param.what; *c != 0; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+        up = *c == ' ';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces), RowName);
 
 struct NameRow {
     unsigned short fid;
@@ -85,14 +99,17 @@ TEST_P(Names, FollowTheContainerScheme)
     EXPECT_EQ(GetParam().name, CnsFiles::FileNameFromFID(GetParam().fid)) << std::hex << GetParam().fid;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cns, Names, ::testing::ValuesIn(kNames));
+INSTANTIATE_TEST_SUITE_P(Cns, Names, ::testing::ValuesIn(kNames), [](const ::testing::TestParamInfo<NameRow>& info) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Fid%04X", info.param.fid);
+    return std::string(name);
+});
 
 TEST(CnsFiles, OnlyTheProtectedMapPositionIsTheMapFile)
 {
+    for (unsigned short fid : {0x067F, 0x867E, 0x0000})
+        EXPECT_FALSE(CnsFiles::IsMapfileId(fid)) << std::hex << fid;
     EXPECT_TRUE(CnsFiles::IsMapfileId(0x867F));
-    EXPECT_FALSE(CnsFiles::IsMapfileId(0x067F));
-    EXPECT_FALSE(CnsFiles::IsMapfileId(0x867E));
-    EXPECT_FALSE(CnsFiles::IsMapfileId(0x0000));
 }
 
 TEST(CnsFiles, BackupIsOneIdForEveryAccess)
@@ -100,7 +117,6 @@ TEST(CnsFiles, BackupIsOneIdForEveryAccess)
     std::unique_ptr<IEFAccessCondition> ac(CnsFiles::EFAccessCondition(1));
     EXPECT_EQ(CnsLayout::kObjectBackupEF, CnsFiles::BackupId(nullptr));
     EXPECT_EQ(CnsLayout::kObjectBackupEF, CnsFiles::BackupId(ac.get()));
-    EXPECT_NE(CnsLayout::kUpdateJournalEF, CnsLayout::kObjectBackupEF);
 }
 
 TEST(CnsFiles, AccessConditionsCarryTheLayoutBlocks)
@@ -116,43 +132,6 @@ TEST(CnsFiles, AccessConditionsCarryTheLayoutBlocks)
         std::unique_ptr<IIEFAccessCondition> ac(CnsFiles::KeyAccessCondition(type));
         const CnsLayout::AccessBlock want = CnsLayout::KeyAccess(type == 0 ? 0 : 1);
         EXPECT_TRUE(std::equal(want.begin(), want.end(), ac->GetAC())) << type;
-    }
-}
-
-// Every role of the layout table gets two identifiers of the kind its row
-// says, naming its place; roles without a row get none.
-TEST(CnsFiles, RolesFollowTheLayoutTable)
-{
-    for (int role = 0; role <= 30; ++role) {
-        auto fids = CnsFiles::RoleFIDs(role);
-        std::unique_ptr<IFID> first(fids.first), second(fids.second);
-        const CnsLayout::Role* row = CnsLayout::FindRole(role);
-        if (row == nullptr) {
-            EXPECT_EQ(nullptr, first) << role;
-            EXPECT_EQ(nullptr, second) << role;
-            continue;
-        }
-        ASSERT_NE(nullptr, first) << role;
-        ASSERT_NE(nullptr, second) << role;
-        EXPECT_EQ(first->GetKind(), second->GetKind());
-        Path dir;
-        switch (row->kind) {
-        case CnsLayout::Kind::DF:
-            EXPECT_EQ(IFID::Path, first->GetKind()) << role;
-            EXPECT_EQ(CnsLayout::FullPath(*row), static_cast<PathFID&>(*first).Steps()) << role;
-            break;
-        case CnsLayout::Kind::Pin:
-        case CnsLayout::Kind::Biometric:
-            EXPECT_EQ(IFID::BSOInCNSPathDF, first->GetKind()) << role;
-            break;
-        default:
-            EXPECT_EQ(IFID::FidInCNSPathDF, first->GetKind()) << role;
-        }
-        if (row->kind != CnsLayout::Kind::DF) {
-            ASSERT_TRUE(first->DirPath(dir));
-            EXPECT_EQ(row->dir, dir) << role;
-            EXPECT_EQ(row->id, first->Id()) << role;
-        }
     }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/IpcKey.h"
 #include "platform/ckExcept.h"
 #include "platform/cryptoki.h"
+#include "objects/PKCSObject.h"
 #include "token/storage/SharedLayout.h"
 #include "tests/support/TestToken.h"
 #include "tests/support/CodeOf.h"
@@ -131,5 +132,28 @@ public:
 
 // The CK_RV a call throws (CKR_OK when it returns).
 using TestSupport::Rv;
+
+using Bytes = std::vector<unsigned char>;
+
+// The value of an attribute as bytes (empty when missing).
+inline Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
+{
+    const CAttribute* attr = object.GetAttribute(type);
+    if (attr == nullptr || attr->pValue == nullptr)
+        return {};
+    const unsigned char* p = static_cast<const unsigned char*>(attr->pValue);
+    return Bytes(p, p + attr->ulValueLen);
+}
+
+inline Bytes BytesOf(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+inline std::string TextOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
+{
+    const Bytes b = ValueOf(object, type);
+    return std::string(b.begin(), b.end());
+}
 
 }  // namespace CnsTest

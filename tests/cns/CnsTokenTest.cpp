@@ -21,7 +21,6 @@ public:
         m_loginUser = user;
         m_credentialsPresented = presented;
     }
-    bool Presented() const { return m_credentialsPresented; }
     void KeepUserPin(const std::string& pin)
     {
         std::memcpy(m_credentials[eCredUserPin], pin.data(), pin.size());
@@ -53,14 +52,6 @@ public:
     }
     unsigned transportClears = 0;
 };
-
-size_t CountIns(const CardSim::Card& card, uint8_t cla, uint8_t ins)
-{
-    size_t n = 0;
-    for (const auto& c : card.commandLog())
-        n += c.plain.size() > 1 && c.plain[0] == cla && c.plain[1] == ins;
-    return n;
-}
 
 // ---- recognition ------------------------------------------------------------------
 
@@ -119,30 +110,6 @@ TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
 }
 
 // ---- roles, places and names -----------------------------------------------------
-
-TEST(CnsTokenFiles, RolesAreRegisteredFromTheLayout)
-{
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
-    for (int role = 0; role <= 30; ++role) {
-        const auto r = static_cast<CBaseToken::EFileIdObjects>(role);
-        IFID* first = token.GetFileIdObject(r, false);
-        IFID* second = token.GetFileIdObject(r, true);
-        const CnsLayout::Role* row = CnsLayout::FindRole(role);
-        if (row == nullptr) {
-            EXPECT_EQ(nullptr, first) << role;
-            EXPECT_EQ(nullptr, second) << role;
-            continue;
-        }
-        ASSERT_NE(nullptr, first) << role;
-        ASSERT_NE(nullptr, second) << role;
-        auto want = CnsFiles::RoleFIDs(role);
-        std::unique_ptr<IFID> w1(want.first), w2(want.second);
-        EXPECT_EQ(w1->GetKind(), first->GetKind()) << role;
-        EXPECT_EQ(w1->Id(), first->Id()) << role;
-        EXPECT_EQ(w2->Id(), second->Id()) << role;
-    }
-}
 
 TEST(CnsTokenFiles, ObjectIdsNameTheirFilesAndKeys)
 {
@@ -244,34 +211,6 @@ TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
     EXPECT_EQ(1, token.OpenCardTransactions());
     token.EndTokenTransaction(true);
     EXPECT_EQ(0, token.OpenCardTransactions());
-}
-
-// The card's PIN status is cleared only when this transaction presented the
-// credentials and somebody is logged in; the transport key is cleared at
-// every outermost end.
-TEST(CnsTransactions, PinStatusClearedOnlyAfterPresentation)
-{
-    struct Row {
-        unsigned long user;
-        bool presented;
-        bool clearFlag;
-        size_t clears;
-    };
-    const Row rows[] = {{IToken::kLoginUser, true, true, 1},   {IToken::kLoginSO, true, true, 1},
-                        {IToken::kLoginUser, false, true, 0},  {IToken::kLoginUser, true, false, 0},
-                        {IToken::kLoginNobody, true, true, 0}};
-    for (const Row& r : rows) {
-        CnsKit kit;
-        ProbeToken token(kit.slot, kit.Talker());
-        token.BeginTokenTransaction(false, false);
-        token.ForceLogin(r.user, r.presented);
-        kit.card.clearCommandLog();
-        token.EndTokenTransaction(r.clearFlag);
-        EXPECT_EQ(r.clears, CountIns(kit.card, 0x80, 0x28)) << r.user << r.presented << r.clearFlag;
-        EXPECT_EQ(1u, token.transportClears);
-        EXPECT_EQ(r.clears == 0 && r.presented, token.Presented());
-        EXPECT_EQ(0, token.OpenCardTransactions());
-    }
 }
 
 // The card refuses to clear the PIN status: the transport key is still

@@ -88,16 +88,13 @@ struct TwoUsers {
     std::set<std::string> Labels(WriteKit& kit)
     {
         std::set<std::string> labels;
-        for (const auto& object : WriteKit::Load(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic)) {
-            const Bytes label = ValueOf(*object, CKA_LABEL);
-            labels.insert(std::string(label.begin(), label.end()));
-        }
+        for (const auto& object : WriteKit::Load(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic))
+            labels.insert(TextOf(*object, CKA_LABEL));
         return labels;
     }
     CK_RV Create(WriteKit& kit, const std::string& label, std::unique_ptr<CPKCSObject>& out)
     {
-        Template t;
-        t.ULong(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, "value").Text(CKA_LABEL, label).Bool(CKA_PRIVATE, false);
+        Template t = DataTemplate(label, 5);
         return kit.Create(t, out);
     }
     // Checks the object against the card as a read of it does.
@@ -128,20 +125,10 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
     ASSERT_EQ(CKR_OK, users.Create(*users.b, "fresh", fresh));
     auto mine = WriteKit::Load(*users.b->token, IFileSystem::DataObject, IObjectId::ScopePublic);
     for (auto& object : mine) {
-        const Bytes label = ValueOf(*object, CKA_LABEL);
-        const std::string text(label.begin(), label.end());
-        if (text == "change") {
-            const std::string changed = "changed";
-            CK_ATTRIBUTE attr{CKA_LABEL, const_cast<char*>(changed.data()), changed.size()};
-            ASSERT_EQ(CKR_OK, Rv([&] { object->SetAttributes(0, &attr, 1); }));
-        } else if (text == "gone") {
-            ObjectFactory factory;
-            ASSERT_EQ(CKR_OK, Rv([&] {
-                          CTokenTransaction transaction(*users.b->token, nullptr, true);
-                          users.b->token->DeleteObject(0, factory, object.get());
-                          transaction.End();
-                      }));
-        }
+        const std::string label = TextOf(*object, CKA_LABEL);
+        ASSERT_EQ(CKR_OK, label == "change" ? Relabel(*object, "changed")
+                          : label == "gone" ? users.b->Delete(*object)
+                                            : CKR_OK);
     }
 
     // A's copies: read again from the card (the handle kept, the value
@@ -159,10 +146,7 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
     for (const auto& r : rows) {
         const CK_RV rv = users.Check(*users.a, r.object);
         EXPECT_EQ(r.alive ? CKR_OK : CKR_OBJECT_HANDLE_INVALID, rv) << r.name;
-        if (rv == CKR_OK) {
-            const Bytes label = ValueOf(*r.object, CKA_LABEL);
-            EXPECT_EQ(r.label, std::string(label.begin(), label.end())) << r.name;
-        }
+        EXPECT_EQ(r.label, rv == CKR_OK ? TextOf(*r.object, CKA_LABEL) : "") << r.name;
     }
     EXPECT_EQ((std::set<std::string>{"keep", "changed", "fresh"}), users.Labels(*users.a));
 }

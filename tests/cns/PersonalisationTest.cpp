@@ -28,14 +28,6 @@ std::vector<unsigned char> Label(const std::string& text)
     return l;
 }
 
-const CardFile* Find(CardState& s, const CnsLayout::Path& path)
-{
-    const CardFile* f = s.mf.get();
-    for (uint16_t step : path)
-        f = f ? f->child(step) : nullptr;
-    return f;
-}
-
 CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Personalised here")
 {
     std::vector<unsigned char> l = Label(label);
@@ -55,7 +47,7 @@ uint64_t Removals(CardSim::Card& card)
 // each with its full tries, and the token database saying it is there.
 void ExpectDsApplication(CardState& s, const char* so)
 {
-    const CardFile* ds = Find(s, {CnsLayout::kDsDF});
+    const CardFile* ds = s.find({CnsLayout::kDsDF});
     ASSERT_NE(nullptr, ds);
     const struct { uint8_t ref; const char* value; uint8_t tries; } pins[] = {
         {CnsLayout::kDsPin, so, 3}, {CnsLayout::kDsPuk, so, 5},
@@ -79,16 +71,7 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     CnsKit blank(CnsKit::Content::Blank);
     CCnsToken& token = blank.Build();
     const uint8_t versionBefore = blank.slot.SharedMemory().GetInitTokenVersion();
-    const CK_RV rv = InitToken(token, "12345678");
-    if (rv != CKR_OK)
-        for (const auto& c : blank.card.commandLog()) {
-            std::string r;
-            for (auto b : c.reply) { char h[4]; snprintf(h, 4, "%02X", b); r += h; }
-            std::string p;
-            for (size_t i = 0; i < c.plain.size() && i < 12; ++i) { char h[4]; snprintf(h, 4, "%02X", c.plain[i]); p += h; }
-            printf("%s %s -> %s\n", c.command.c_str(), p.c_str(), r.c_str());
-        }
-    ASSERT_EQ(CKR_OK, rv);
+    ASSERT_EQ(CKR_OK, InitToken(token, "12345678"));
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.SharedMemory().GetInitTokenVersion());
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.InitTokenVersion());
 
@@ -100,8 +83,8 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
         if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric)
             continue;
         SCOPED_TRACE("role " + std::to_string(r.role) + " " + r.what);
-        const CardFile* a = Find(made, CnsLayout::FullPath(r));
-        const CardFile* b = Find(want, CnsLayout::FullPath(r));
+        const CardFile* a = made.find(CnsLayout::FullPath(r));
+        const CardFile* b = want.find(CnsLayout::FullPath(r));
         ASSERT_EQ(b != nullptr, a != nullptr);
         if (a == nullptr)
             continue;
@@ -118,17 +101,17 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     // that had none (0) moved to the next generation (the high half alone
     // advanced, so that no process can hold it from before); the
     // cache-counter backup gone.
-    const CardFile* counter = Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(16)));
+    const CardFile* counter = made.find(CnsLayout::FullPath(*CnsLayout::FindRole(16)));
     ASSERT_NE(nullptr, counter);
     EXPECT_EQ(1, counter->content[3]);
     EXPECT_EQ(0x00010000u, storage::GetLE32(counter->content.data() + 4));
-    EXPECT_EQ(nullptr, Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(17))));
-    const CardFile* history = Find(made, CnsLayout::FullPath(*CnsLayout::FindRole(7)));
+    EXPECT_EQ(nullptr, made.find(CnsLayout::FullPath(*CnsLayout::FindRole(17))));
+    const CardFile* history = made.find(CnsLayout::FullPath(*CnsLayout::FindRole(7)));
     ASSERT_NE(nullptr, history);
     EXPECT_EQ(size_t(10 * 20), history->size);
     // The user PIN and its unblocking PIN wait for C_InitPIN; the SO PIN
     // took the new value.
-    const CardFile* app = Find(made, {CnsLayout::kTokenDF});
+    const CardFile* app = made.find({CnsLayout::kTokenDF});
     ASSERT_NE(nullptr, app);
     EXPECT_NE(nullptr, app->object(CnsLayout::kUserPin));
     EXPECT_NE(nullptr, app->object(CnsLayout::kUserPuk));
@@ -160,7 +143,7 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
     CardState& s = kit.card.state();
     ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
-    const CardFile* app = Find(s, {CnsLayout::kTokenDF});
+    const CardFile* app = s.find({CnsLayout::kTokenDF});
     ASSERT_NE(nullptr, app);
     EXPECT_NE(CardState::paddedPin(CardSim::CnsCard::UserPinValue), app->object(CnsLayout::kUserPin)->value);
     // Again: a signature PIN changed since is made anew.
@@ -178,8 +161,8 @@ TEST(Personalisation, WrongSoPinDeletesNothing)
     kit.card.resetCounters();
     EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(token, "99999999"));
     EXPECT_EQ(0u, Removals(kit.card));
-    EXPECT_NE(nullptr, Find(kit.card.state(), {CnsLayout::kDsDF}));
-    EXPECT_NE(nullptr, Find(kit.card.state(), {CnsLayout::kTokenDF, 0x1001}));
+    EXPECT_NE(nullptr, kit.card.state().find({CnsLayout::kDsDF}));
+    EXPECT_NE(nullptr, kit.card.state().find({CnsLayout::kTokenDF, 0x1001}));
     EXPECT_EQ(0, token.OpenCardTransactions());
 }
 
@@ -240,7 +223,7 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     // The file is made by the security officer's authority.
     ASSERT_EQ(CKR_OK, Rv([&] { token.LoginAsSO(CKU_SO, U(CardSim::CnsCard::SoPinValue), 8); }));
     ASSERT_EQ(CKR_OK, Rv([&] { token.SetDiversifyData(data, 8); }));
-    EXPECT_NE(nullptr, Find(kit.card.state(), CnsLayout::FullPath(*CnsLayout::FindRole(8))));
+    EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(8))));
     unsigned char out[8] = {};
     unsigned long len = 7;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { token.GetDiversifyData(out, &len); }));

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
+
+#include "tests/support/Hex.h"
 
 namespace CnsTest {
 namespace {
@@ -33,26 +36,22 @@ CK_TOKEN_INFO Sample()
 TEST(TokenInfoFile, FieldsSitAtTheirOffsets)
 {
     unsigned char out[CnsTokenInfo::kImageSize];
-    CK_TOKEN_INFO info = Sample();
-    CnsTokenInfo::Encode(info, out);
-    EXPECT_EQ(0, std::memcmp(out, "Demo token      ", 16));
-    EXPECT_EQ('M', out[32]);
-    EXPECT_EQ('m', out[64]);
-    EXPECT_EQ('0', out[80]);
-    // Flags, least significant byte first: 0x400 | 0x8 | 0x2.
-    const unsigned char flags[] = {0x0A, 0x04, 0x00, 0x00};
-    EXPECT_EQ(0, std::memcmp(out + 96, flags, 4));
-    const unsigned char maxSessions[] = {0xE8, 0x03, 0x00, 0x00};
-    EXPECT_EQ(0, std::memcmp(out + 100, maxSessions, 4));
-    EXPECT_EQ(16, out[116]);
-    EXPECT_EQ(4, out[120]);
-    const unsigned char unavailable[] = {0xFF, 0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(0, std::memcmp(out + 124, unavailable, 4));
-    const unsigned char freePrivate[] = {0x78, 0x56, 0x34, 0x12};
-    EXPECT_EQ(0, std::memcmp(out + 136, freePrivate, 4));
-    const unsigned char versions[] = {1, 2, 3, 4};
-    EXPECT_EQ(0, std::memcmp(out + 140, versions, 4));
-    EXPECT_EQ(0, std::memcmp(out + 144, "2026120609000000", 16));
+    CnsTokenInfo::Encode(Sample(), out);
+    const struct {
+        size_t offset;
+        std::string hex;  // numbers least significant byte first
+    } fields[] = {
+        {0, "44656D6F20746F6B656E202020202020"},  // "Demo token      "
+        {32, "4D"}, {64, "6D"}, {80, "30"},
+        {96, "0A040000"},   // flags 0x400 | 0x8 | 0x2
+        {100, "E8030000"},  // 1000 sessions
+        {116, "10"}, {120, "04"},
+        {124, "FFFFFFFF"},  // unavailable
+        {136, "78563412"}, {140, "01020304"},
+        {144, "32303236313230363039303030303030"},  // the UTC time
+    };
+    for (const auto& f : fields)
+        EXPECT_EQ(f.hex, TestSupport::ToHex(out + f.offset, f.hex.size() / 2)) << f.offset;
 }
 
 TEST(TokenInfoFile, RoundTrip)

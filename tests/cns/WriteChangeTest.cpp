@@ -86,8 +86,7 @@ std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::uni
     if (made.size() > 1)
         partner = std::move(made[0]);
     std::unique_ptr<CPKCSObject> object = std::move(made.back());
-    if (!value)
-        EXPECT_EQ(CKR_OK, SetAttr(*object, row.attr, Bytes(row.before, 'b')));
+    EXPECT_EQ(CKR_OK, value ? CKR_OK : SetAttr(*object, row.attr, Bytes(row.before, 'b')));
     return object;
 }
 
@@ -348,8 +347,8 @@ TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
         // The user tries the cut call again, then makes another pair.
         EXPECT_EQ(CKR_OK, WriteKit::Generate(*next.token, again, second, nextMap));
         EXPECT_EQ(CKR_OK, WriteKit::Generate(*next.token, another, third, nextMap));
-        if (second.priv)
-            EXPECT_EQ(CKR_OK, Relabel(*second.priv, "cut, made again"));
+        ASSERT_NE(nullptr, second.priv);
+        EXPECT_EQ(CKR_OK, Relabel(*second.priv, "cut, made again"));
         const std::vector<std::string> expected{"cut", "first", "third"};
         EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate));
         EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic));

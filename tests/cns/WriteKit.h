@@ -26,7 +26,6 @@
 
 namespace CnsTest {
 
-using Bytes = std::vector<unsigned char>;
 using Objects = std::vector<std::unique_ptr<CPKCSObject>>;
 
 // A second talker and token over the same card (another instance, as a
@@ -79,27 +78,6 @@ private:
     std::vector<std::unique_ptr<Bytes>> m_values;
     std::vector<CK_ATTRIBUTE> m_attrs;
 };
-
-// The value of an attribute as bytes (empty when missing).
-inline Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
-{
-    const CAttribute* attr = object.GetAttribute(type);
-    if (attr == nullptr || attr->pValue == nullptr)
-        return {};
-    const unsigned char* p = static_cast<const unsigned char*>(attr->pValue);
-    return Bytes(p, p + attr->ulValueLen);
-}
-
-inline Bytes BytesOf(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-inline std::string TextOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
-{
-    const Bytes b = ValueOf(object, type);
-    return std::string(b.begin(), b.end());
-}
 
 // C_SetAttributeValue of one attribute on an object.
 inline CK_RV SetAttr(CPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& value)
@@ -363,12 +341,14 @@ enum class Way {
 // How a way's object is made: its label, CKA_ID (empty: none), whether it
 // is of the protected scope, and the container map object it goes through.
 struct MakeOptions {
-    std::string label = "made";
-    std::string id;
-    bool protect = false;
-    CK_OBJECT_HANDLE map = 0;
+    MakeOptions(std::string l = "made", std::string i = "", bool p = false, CK_OBJECT_HANDLE m = 0)
+        : label(std::move(l)), id(std::move(i)), protect(p), map(m)
+    {
+    }
+    std::string label, id;
+    bool protect;
+    CK_OBJECT_HANDLE map;
 };
-
 inline Template TemplateOf(Way way, const std::string& l)
 {
     switch (way) {

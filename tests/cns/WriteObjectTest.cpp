@@ -73,8 +73,8 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
     auto found = WriteKit::Load(*other.token, kind.type, kind.scope, kind.keyType);
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ("kind", TextOf(*found[0], CKA_LABEL));
-    if (kind.type == IFileSystem::PublicKeyObject || kind.type == IFileSystem::PrivateKeyObject)
-        EXPECT_EQ(Key1024().n, ValueOf(*found[0], CKA_MODULUS));
+    const bool rsa = kind.type == IFileSystem::PublicKeyObject || kind.type == IFileSystem::PrivateKeyObject;
+    EXPECT_EQ(rsa ? Key1024().n : Bytes{}, ValueOf(*found[0], CKA_MODULUS));
 
     // A label change: the object in memory and on the card follow.
     ASSERT_EQ(CKR_OK, Relabel(object, "a longer label than before"));

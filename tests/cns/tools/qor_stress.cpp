@@ -16,8 +16,6 @@
 // Exit status 0 when all held, 1 otherwise; the first unexpected answers
 // are printed.
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "platform/cryptoki.h"
+#include "tests/support/TimeLimit.h"
 
 namespace {
 
@@ -274,22 +273,15 @@ int main(int argc, char** argv)
         if (pid > 0)
             children.push_back(pid);
     }
-    // A process that hangs is a failure, not a hang of the test.
+    // A process that hangs is a failure (it is killed), not a hang of the test.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 60);
     int failed = children.size() == processes ? 0 : 1;
     for (pid_t pid : children) {
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > limit) {
-                std::fprintf(stderr, "qor-stress: process %d did not end in time\n", int(pid));
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            failed = 1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        const int status = TestSupport::ExitStatusWithin(pid, left);
+        if (status == -1)
+            std::fprintf(stderr, "qor-stress: process %d did not end in time\n", int(pid));
+        failed |= status != 0;
     }
     const int checked = CheckCard(pin);
     return failed != 0 || checked != 0 ? 1 : 0;
