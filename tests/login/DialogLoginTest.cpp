@@ -103,9 +103,9 @@ TEST(DialogLogin, ResultsAndRecords)
         EXPECT_EQ(0, g_seen->adminPinRequest);
         EXPECT_EQ(32u, g_seen->tokenLabelLen);
         EXPECT_EQ(0, std::memcmp(g_seen->tokenLabel, CardSim::CnsCard::Label, 19));
-        EXPECT_EQ(std::string(kit.cns.slot.ReaderName()), std::string(g_seen->readerName));
+        EXPECT_EQ(std::string(kit.slot.ReaderName()), std::string(g_seen->readerName));
         EXPECT_EQ(128u, g_seen->rsaModulusLen);
-        EXPECT_EQ(kit.cns.slot.Id(), g_seen->slotId);
+        EXPECT_EQ(kit.slot.Id(), g_seen->slotId);
     }
 }
 

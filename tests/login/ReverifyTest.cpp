@@ -68,7 +68,7 @@ TEST(SegmentTickets, RoundTripAndOnlyWholeTickets)
     kit.token->Keep(CBaseToken::eCredUserTicket, ticket);
     kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
     kit.token->SetUserPinTicketsInSMNoLocks();
-    auto& segment = kit.cns.slot.Segment();
+    auto& segment = kit.slot.Segment();
     EXPECT_EQ(24, segment.GetUserPinTicketLen());
     // Kept encrypted: the ticket's bytes are not in the segment as they are.
     EXPECT_NE(0, std::memcmp(segment.GetUserPinTicket(), ticket.data(), ticket.size()));

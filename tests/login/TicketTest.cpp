@@ -117,7 +117,7 @@ TEST(TicketLogin, PinAndTicketLogIn)
     EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
     EXPECT_EQ(CardSim::CnsCard::UserPinValue, kit.token->Kept(CBaseToken::eCredUserPin));
     EXPECT_EQ(std::string(20, '\x5A'), kit.token->Kept(CBaseToken::eCredUserTicket));
-    const Kit::Counts c = kit.TakeLog();
+    const Kit::Log c = kit.TakeLog();
     EXPECT_EQ(1u, c.verifies);
     EXPECT_EQ(1u, c.clears);
     EXPECT_TRUE(kit.NothingVerified());

@@ -69,7 +69,7 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
 TEST(TokenInfo, CardAbsent)
 {
     Kit kit;
-    kit.cns.slot.SetTokenPresent(false);
+    kit.slot.SetTokenPresent(false);
     CK_TOKEN_INFO info;
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->GetInfo(&info); }));
 }
@@ -81,7 +81,7 @@ TEST(TokenInfo, UninitialisedCardAsksForTheSoPinEvenWithoutItsCounter)
     Kit kit;
     // The initialised bit cleared in the card's token information (flags
     // at 96, least significant byte first), and no SO PIN to count.
-    kit.cns.card.withState([](CardSim::CardState& s) {
+    kit.card.withState([](CardSim::CardState& s) {
         s.find({CnsLayout::kTokenDF, 0x1001})->content[97] &= static_cast<uint8_t>(~(CKF_TOKEN_INITIALIZED >> 8));
         s.mf->objects.erase(std::remove_if(s.mf->objects.begin(), s.mf->objects.end(),
                                            [](const auto& o) { return o->id == CnsLayout::kSoPin; }),
@@ -95,7 +95,7 @@ TEST(TokenInfo, UninitialisedCardAsksForTheSoPinEvenWithoutItsCounter)
 TEST(TokenLabel, SetLabelOnlyWith32Bytes)
 {
     Kit kit;
-    kit.token->ActAsSO(CardSim::CnsCard::SoPinValue);
+    kit.token->ActAs(IToken::kLoginSO, CardSim::CnsCard::SoPinValue);
     unsigned char label[33];
     std::memset(label, ' ', sizeof label);
     std::memcpy(label, "Relabelled", 10);
@@ -114,13 +114,13 @@ TEST(TokenLabel, SetLabelOnlyWith32Bytes)
 TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
 {
     Kit kit;
-    kit.token->ActAsSO(CardSim::CnsCard::SoPinValue);
+    kit.token->ActAs(IToken::kLoginSO, CardSim::CnsCard::SoPinValue);
     EXPECT_FALSE(kit.token->IsWriteProtected());
     // A refused write leaves the cached flag as it was.
-    kit.cns.card.injectFault(CardSim::Fault::statusWord(0x6982, 0xD6));
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0xD6));
     EXPECT_NE(CKR_OK, Rv([&] { kit.token->SetTokenWriteProtected(); }));
     EXPECT_FALSE(kit.token->IsWriteProtected());
-    kit.cns.card.clearFaults();
+    kit.card.clearFaults();
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetTokenWriteProtected(); }));
     EXPECT_TRUE(kit.token->IsWriteProtected());
     EXPECT_TRUE(InfoOf(kit).flags & CKF_WRITE_PROTECTED);
@@ -152,7 +152,7 @@ TEST(RandomBytes, PiecesOfAtMost128)
     std::vector<unsigned char> buffer(300, 0);
     kit.token->GenerateRandom(300, buffer.data());
     std::vector<size_t> asked;
-    for (const auto& c : kit.cns.card.commandLog())
+    for (const auto& c : kit.card.commandLog())
         if (c.plain.size() >= 5 && c.plain[1] == 0x84) {
             // Le last: one byte, or two after a zero in the extended form.
             const auto& b = c.plain;
@@ -221,7 +221,7 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
         SCOPED_TRACE(r.name);
         unsigned char* pin = reinterpret_cast<unsigned char*>(const_cast<char*>(r.pin));
         const unsigned long len = std::strlen(r.pin);
-        kit.cns.card.clearCommandLog();
+        kit.card.clearCommandLog();
         EXPECT_EQ(r.rv, Rv([&] {
                       if (r.activate)
                           kit.token->ActivateDS(pin, len);
@@ -231,8 +231,8 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
         EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
         EXPECT_TRUE(kit.NothingVerified());
-        EXPECT_EQ(r.activeAfter, kit.cns.card.state().find({CnsLayout::kDsDF})->active);
-        for (const auto& c : kit.cns.card.commandLog()) {
+        EXPECT_EQ(r.activeAfter, kit.card.state().find({CnsLayout::kDsDF})->active);
+        for (const auto& c : kit.card.commandLog()) {
             if (c.plain.size() > 5 && c.plain[1] == 0x20) {
                 EXPECT_TRUE(c.secureMessaging);
             }
@@ -269,7 +269,7 @@ TEST(TokenInfo, ShortInformationFileIsNotInitialised)
     const Row rows[] = {{99, false}, {100, true}, {161, true}};
     for (const Row& r : rows) {
         Kit kit;
-        kit.cns.card.withState([&](CardSim::CardState& s) {
+        kit.card.withState([&](CardSim::CardState& s) {
             CardSim::CardFile* file = s.find({CnsLayout::kTokenDF, 0x1001});
             file->content.resize(r.length);
             file->size = r.length;

@@ -12,7 +12,7 @@ TEST(UserLogin, OneVerifyAndOneClearAndNothingLeftVerified)
     Kit kit;
     kit.Open();
     ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
-    const Kit::Counts login = kit.TakeLog();
+    const Kit::Log login = kit.TakeLog();
     EXPECT_EQ(1u, login.verifies);
     EXPECT_EQ(1u, login.clears);
     EXPECT_TRUE(kit.NothingVerified());
@@ -25,7 +25,7 @@ TEST(UserLogin, OneVerifyAndOneClearAndNothingLeftVerified)
         kit.token->BeginTransaction(nullptr, true, true);
         EXPECT_FALSE(kit.NothingVerified());
         kit.token->EndTransaction(nullptr, true);
-        const Kit::Counts t = kit.TakeLog();
+        const Kit::Log t = kit.TakeLog();
         EXPECT_EQ(1u, t.verifies);
         EXPECT_EQ(1u, t.clears);
         EXPECT_TRUE(kit.NothingVerified());
@@ -59,7 +59,7 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
     for (const Row& r : rows) {
         const CK_RV rv = kit.Login("99999");
         EXPECT_TRUE(rv == r.rv || (r.rv == CKR_PIN_LOCKED && rv == CKR_PIN_INCORRECT)) << std::hex << rv;
-        EXPECT_EQ(r.triesAfter, kit.UserTries());
+        EXPECT_EQ(r.triesAfter, kit.Tries(CnsLayout::kUserPin));
         EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
         EXPECT_TRUE(kit.token->NothingKept());
         EXPECT_TRUE(kit.NothingVerified());
@@ -79,7 +79,7 @@ TEST(UserLogin, RightPinAfterAWrongOneResetsTheCounter)
     kit.Open();
     EXPECT_EQ(CKR_PIN_INCORRECT, kit.Login("54321"));
     EXPECT_EQ(CKR_OK, kit.Login(UserPinValue));
-    EXPECT_EQ(3, kit.UserTries());
+    EXPECT_EQ(3, kit.Tries(CnsLayout::kUserPin));
 }
 
 TEST(UserLogin, SecondLoginRules)
@@ -155,7 +155,7 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
         bool show = false;
         unsigned char pin[] = "12345";
         kit.token->PreLogin(CKU_USER, pin, 5, record, show);
-        kit.cns.card.injectFault(CardSim::Fault::statusWord(0x6F00, ins));
+        kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, ins));
         EXPECT_NE(CKR_OK, Rv([&] { kit.token->LoginAsUser(CKU_USER, pin, 5, record); })) << int(ins);
         EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
         EXPECT_TRUE(kit.token->NothingKept());
@@ -171,9 +171,9 @@ TEST(UserLogin, CounterUnreadableWhenTheTransactionOpensIsPassedOver)
 {
     Kit kit;
     kit.Open();
-    kit.cns.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0xB0));
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0xB0));
     EXPECT_EQ(CKR_OK, kit.Login(UserPinValue));
-    EXPECT_EQ(0u, kit.cns.card.pendingFaults());  // the read was refused
+    EXPECT_EQ(0u, kit.card.pendingFaults());  // the read was refused
     EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
 }
@@ -201,7 +201,7 @@ TEST(Logout, CardGoneStillWipesThenReports)
     Kit kit;
     kit.Open();
     ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
-    kit.cns.slot.SetTokenPresent(false);
+    kit.slot.SetTokenPresent(false);
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, kit.Logout());
     EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
     EXPECT_TRUE(kit.token->NothingKept());
@@ -240,18 +240,18 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Rv([&] { kit.token->VerifySignaturePin(); }));
     ASSERT_EQ(CKR_OK, kit.Login(CardSim::CnsCard::DsPinValue, CKU_CONTEXT_SPECIFIC));
-    kit.cns.card.clearCommandLog();
+    kit.card.clearCommandLog();
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->VerifySignaturePin(); }));
-    EXPECT_TRUE(kit.cns.card.state().isVerified(CnsLayout::kDsPin));
+    EXPECT_TRUE(kit.card.state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(1, kit.token->Api().SecureMessagingDepth());
     size_t wrappedVerifies = 0;
-    for (const auto& c : kit.cns.card.commandLog())
+    for (const auto& c : kit.card.commandLog())
         wrappedVerifies += c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging;
     EXPECT_EQ(1u, wrappedVerifies);
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ClearSignaturePin(); }));
-    EXPECT_FALSE(kit.cns.card.state().isVerified(CnsLayout::kDsPin));
+    EXPECT_FALSE(kit.card.state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
-    EXPECT_FALSE(kit.cns.card.state().sm.sessionKeys);
+    EXPECT_FALSE(kit.card.state().sm.sessionKeys);
     EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredSignaturePin));
 }
 

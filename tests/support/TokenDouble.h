@@ -166,6 +166,7 @@ public:
     }
     TokenKit() : TokenKit(Setup{}) {}
     explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}
+    explicit TokenKit(const CardSim::CnsCard::PersonalisedOptions& options) : TokenKit(WithOptions(options)) {}
     explicit TokenKit(const Setup& setup);
     ~TokenKit();
 
@@ -247,6 +248,12 @@ private:
     {
         Setup s;
         s.content = content;
+        return s;
+    }
+    static Setup WithOptions(const CardSim::CnsCard::PersonalisedOptions& options)
+    {
+        Setup s;
+        s.personalised = options;
         return s;
     }
     bool m_userVerified;
