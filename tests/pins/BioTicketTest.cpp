@@ -63,8 +63,7 @@ const TicketCase kTicketCases[] = {
      ""},
     {"RoomBelow144", {}, 143, CKR_ARGUMENTS_BAD, ""},
 };
-INSTANTIATE_TEST_SUITE_P(Table, GetBioTicketEncodings, ::testing::ValuesIn(kTicketCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, GetBioTicketEncodings, ::testing::ValuesIn(kTicketCases), RowName());
 
 TEST(GetBioTicket, ThreeWholeTicketsFitA162ByteBuffer)
 {
@@ -96,12 +95,12 @@ TEST(FormatHexText, UpperCaseHighHalfFirst)
 {
     unsigned char b[8] = {0x00, 0x9F, 0xA5, 0xFF};
     unsigned long n = 4;
-    PinsToken::FormatHexText(b, &n);
+    TokenDouble::FormatHexText(b, &n);
     EXPECT_EQ(8u, n);
     EXPECT_EQ("009FA5FF", Text(b, n));
     unsigned char big[400];
     n = 151;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { PinsToken::FormatHexText(big, &n); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { TokenDouble::FormatHexText(big, &n); }));
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ const FidCase kFidCases[] = {
     {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false},
     {"Empty", {}, CKR_ARGUMENTS_BAD, false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, CheckIfFIDExists, ::testing::ValuesIn(kFidCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CheckIfFIDExists, ::testing::ValuesIn(kFidCases), RowName());
 
 TEST(CnsPinInfo, VerificationTypeOtherThanPinFingerOrEitherIsRefused)
 {

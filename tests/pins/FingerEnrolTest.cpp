@@ -94,7 +94,7 @@ TEST_P(FingerEnrol, ReplacesTheFingersOnlyOnceTheNewOneIsOnTheCard)
     ASSERT_EQ(CKR_OK, kit.AsSo());
     EXPECT_EQ(c.expected, kit.InitPIN(nullptr));
     std::vector<uint8_t> fingers;
-    kit.cns.card.withState([&](CardSim::CardState& s) {
+    kit.card.withState([&](CardSim::CardState& s) {
         const CardSim::SecurityObject* o = s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric);
         for (const auto& f : o->fingers)
             fingers.push_back(f.first);
@@ -113,8 +113,7 @@ const EnrolCase kEnrolCases[] = {
     // A card initialisation that fails leaves the earlier finger.
     {"CardInitRefused", RefuseCardInit, CKR_FUNCTION_FAILED, {1}, 0},
 };
-INSTANTIATE_TEST_SUITE_P(Table, FingerEnrol, ::testing::ValuesIn(kEnrolCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FingerEnrol, ::testing::ValuesIn(kEnrolCases), RowName());
 
 // A card whose operating system does not verify fingers is refused before
 // anything is asked of the dialog library's card initialisation.

@@ -11,7 +11,7 @@ namespace {
 CardSim::CardFile& CounterFile(Kit& kit)
 {
     const CnsLayout::Role* r = CnsLayout::FindRole(16);
-    return *kit.cns.card.state().find(CnsLayout::FullPath(*r));
+    return *kit.card.state().find(CnsLayout::FullPath(*r));
 }
 
 unsigned char CardFreshness(Kit& kit) { return CounterFile(kit).content.at(3); }
@@ -44,7 +44,7 @@ CK_RV UserChangeNoLogin(Kit& kit) { return kit.SetPIN(Card::UserPinValue, "54321
 CK_RV UserChangeLoggedIn(Kit& kit)
 {
     kit.Open();
-    const CK_RV rv = kit.LoginUser(Card::UserPinValue);
+    const CK_RV rv = kit.Login(Card::UserPinValue);
     return rv != CKR_OK ? rv : kit.SetPIN(Card::UserPinValue, "54321");
 }
 
@@ -107,8 +107,7 @@ TEST_P(Freshness, AdvancesByOneOnTheCard)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Freshness, ::testing::ValuesIn(kFreshnessCases),
-                         [](const ::testing::TestParamInfo<FreshnessCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, Freshness, ::testing::ValuesIn(kFreshnessCases), RowName());
 
 // A token initialisation advances it too, 255 to 0 as well.
 TEST(Freshness, TokenInitialisationWraps)
@@ -129,7 +128,7 @@ TEST(Freshness, TokenInitialisationWraps)
 TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
 {
     Kit kit;
-    kit.cns.card.withState([&](CardSim::CardState&) {
+    kit.card.withState([&](CardSim::CardState&) {
         CounterFile(kit).ac[CardSim::AC::Update] = CardSim::AccessRule::never().toByte();
     });
     ASSERT_EQ(CKR_OK, kit.AsSo());

@@ -18,15 +18,15 @@ TEST(PinChange, UserPinWithoutLoginChangesRecordsAndKeepsNothing)
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     // The new PIN logs in; the old one no more.
-    EXPECT_EQ(CKR_PIN_INCORRECT, kit.LoginUser(Card::UserPinValue));
-    EXPECT_EQ(CKR_OK, kit.LoginUser("54321"));
+    EXPECT_EQ(CKR_PIN_INCORRECT, kit.Login(Card::UserPinValue));
+    EXPECT_EQ(CKR_OK, kit.Login("54321"));
 }
 
 TEST(PinChange, LoggedInUserKeepsTheNewPin)
 {
     Kit kit;
     kit.Open();
-    ASSERT_EQ(CKR_OK, kit.LoginUser(Card::UserPinValue));
+    ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
     ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "13572"));
     EXPECT_EQ("13572", kit.token->Kept(CBaseToken::eCredUserPin));
     EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
@@ -89,8 +89,7 @@ const ChangeCase kChangeCases[] = {
     {"NotInitialised", [](Kit& k) { k.token->SetFlags(k.token->CachedFlags() & ~CKF_USER_PIN_INITIALIZED); },
      Card::UserPinValue, "54321", CKR_USER_PIN_NOT_INITIALIZED, 3},
 };
-INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases), RowName());
 
 TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
 {
@@ -102,7 +101,7 @@ TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
     EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_TRUE(kit.token->NothingKept());
-    EXPECT_EQ(CKR_OK, kit.LoginUser("24686"));
+    EXPECT_EQ(CKR_OK, kit.Login("24686"));
 }
 
 TEST(PinChange, SoPinWhileTheSecurityOfficerIsLoggedIn)
@@ -133,7 +132,7 @@ TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
         env = std::make_unique<EnvScope>("DS_SYNCH_POLICY", GetParam().policy);
     Kit kit;
     if (GetParam().dsPinLikeUserPin)
-        kit.cns.card.withState([](CardSim::CardState& s) {
+        kit.card.withState([](CardSim::CardState& s) {
             s.pin(CnsLayout::kDsPin)->value = CardSim::CardState::paddedPin(Card::UserPinValue);
         });
     EXPECT_EQ(GetParam().expected, kit.SetPIN(Card::UserPinValue, "54321"));
@@ -151,8 +150,7 @@ const SynchCase kSynchCases[] = {
     {"InStep", "1", true, CKR_OK, "54321"},
     {"SignaturePinDiffers", "1", false, 0x80000016UL, Card::DsPinValue},
 };
-INSTANTIATE_TEST_SUITE_P(Table, DsSynchronisation, ::testing::ValuesIn(kSynchCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, DsSynchronisation, ::testing::ValuesIn(kSynchCases), RowName());
 
 TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
 {
@@ -240,8 +238,7 @@ const DialogChangeCase kDialogChangeCases[] = {
     {"UndecryptableTicket", BadTicketDialog, CKR_GENERAL_ERROR, Card::UserPinValue},
     {"ChangedByDialogAgainstTheRules", ChangedToShortPinDialog, CKR_PIN_LEN_RANGE, Card::UserPinValue},
 };
-INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases), RowName());
 
 TEST(PinChangeDialogTickets, UndecryptableTicketWipesTheKeptTickets)
 {
@@ -295,18 +292,18 @@ TEST_P(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
         // The setting lives in the database, which the SO writes.
         ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
         ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
-        kit.Logout();
+        ASSERT_EQ(CKR_OK, kit.Logout());
     }
     EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(flags() & CKF_USER_PIN_TO_BE_CHANGED));
     const CnsLayout::Role* role = CnsLayout::FindRole(6);
-    const Bytes fileBefore = kit.cns.card.state().find(CnsLayout::FullPath(*role))->content;
+    const Bytes fileBefore = kit.card.state().find(CnsLayout::FullPath(*role))->content;
     if (c.loggedIn) {
-        ASSERT_EQ(CKR_OK, kit.LoginUser(Card::UserPinValue));
+        ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
     }
     ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
     EXPECT_FALSE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
     EXPECT_TRUE(flags() & CKF_USER_PIN_INITIALIZED);
-    EXPECT_EQ(fileBefore, kit.cns.card.state().find(CnsLayout::FullPath(*role))->content);
+    EXPECT_EQ(fileBefore, kit.card.state().find(CnsLayout::FullPath(*role))->content);
 }
 
 const MustChangeCase kMustChangeCases[] = {
@@ -315,8 +312,7 @@ const MustChangeCase kMustChangeCases[] = {
     {"SetLaterNoLogin", false, true, false},
     {"NeverAsked", false, false, false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, MustChangeFlag, ::testing::ValuesIn(kMustChangeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, MustChangeFlag, ::testing::ValuesIn(kMustChangeCases), RowName());
 
 }  // namespace
 }  // namespace PinsTest

@@ -63,8 +63,7 @@ const InitCase kInitCases[] = {
     {"RuleBroken", 0, "12", nullptr, CKR_PIN_LEN_RANGE, Card::UserPinValue, 0},
     {"Above24", 0, "1234567890123456789012345", nullptr, CKR_PIN_LEN_RANGE, Card::UserPinValue, 0},
 };
-INSTANTIATE_TEST_SUITE_P(Table, PinInitTable, ::testing::ValuesIn(kInitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PinInitTable, ::testing::ValuesIn(kInitCases), RowName());
 
 TEST(PinInit, UnblockedPinLogsInAndTheMustChangeRuleApplies)
 {
@@ -80,8 +79,8 @@ TEST(PinInit, UnblockedPinLogsInAndTheMustChangeRuleApplies)
         marked = kit.token->DataBase().CheckIfUserPINMustBeChanged();
         kit.token->EndTransaction(nullptr, false);
         EXPECT_EQ(mustChange, marked);
-        kit.token->Logout(ISession::GetSession(kit.sessions[0]->GetHandle()));
-        EXPECT_EQ(CKR_OK, kit.LoginUser("86420"));
+        EXPECT_EQ(CKR_OK, kit.Logout());
+        EXPECT_EQ(CKR_OK, kit.Login("86420"));
     }
 }
 

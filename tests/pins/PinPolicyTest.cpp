@@ -45,7 +45,7 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
     auto files = [&] {
         std::vector<Bytes> contents;
         for (int role : {9, 11, 13})
-            contents.push_back(kit.cns.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role)))->content);
+            contents.push_back(kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role)))->content);
         return contents;
     };
     const std::vector<Bytes> before = files();
@@ -160,8 +160,7 @@ const Refusal kRefusals[] = {
      },
      CKR_ARGUMENTS_BAD},
 };
-INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
 TEST(PinPolicy, SingleSettingsReachTheRecord)
 {
@@ -221,7 +220,7 @@ TEST_P(VerificationTypeFile, EitherCardAsksItsFile)
     bio.biometric = true;
     Kit kit(bio);
     const CnsLayout::Role* r = CnsLayout::FindRole(5);
-    kit.cns.card.withState([&](CardSim::CardState& s) {
+    kit.card.withState([&](CardSim::CardState& s) {
         CardSim::CardFile* f = s.find(CnsLayout::FullPath(*r));
         ASSERT_NE(nullptr, f);
         f->content.assign(1, static_cast<unsigned char>(GetParam().fileByte < 0 ? 0 : GetParam().fileByte));
@@ -233,8 +232,7 @@ TEST_P(VerificationTypeFile, EitherCardAsksItsFile)
 }
 
 const TypeCase kTypeCases[] = {{"Pin", 1, 1}, {"Finger", 3, 3}, {"Either", 4, 4}, {"Two", 2, 4}, {"Zero", 0, 4}};
-INSTANTIATE_TEST_SUITE_P(Table, VerificationTypeFile, ::testing::ValuesIn(kTypeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, VerificationTypeFile, ::testing::ValuesIn(kTypeCases), RowName());
 
 TEST(PinPolicy, PinCardAnswersItsKeyType)
 {

@@ -1,7 +1,7 @@
-// A CNS token over the simulated personalised card for the PIN-management
-// tests: the token with a look at its kept credentials, sessions on it, the
-// card's PINs and command log, and the tests' own PIN-dialog library, which
-// each test scripts with functions that fill the records.
+// The PIN-management tests' kit: the shared token double over the simulated
+// personalised card, with the card's PIN values and history, the PIN policy
+// as the security officer changes it, and the tests' PIN-dialog library,
+// which each test scripts with functions that fill the records.
 #pragma once
 
 #include <dlfcn.h>
@@ -10,59 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "cardsim/CnsContent.h"
 #include "platform/PinDialog.h"
 #include "platform/TestHooks.h"
-#include "tests/cns/CnsKit.h"
-#include "tests/support/TestSession.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TokenDouble.h"
 #include "token/api/ISession.h"
 
 namespace PinsTest {
 
-using CnsTest::Rv;
 using Bytes = std::vector<unsigned char>;
+using TestSupport::RowName;
+using TestSupport::Rv;
+using TestSupport::TokenDouble;
 namespace Card = CardSim::CnsCard;
 
 inline unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
-
-class PinsToken : public CCnsToken {
-public:
-    using CCnsToken::CCnsToken;
-    bool NothingKept() const
-    {
-        for (unsigned c = 0; c < kCredentialCount; ++c) {
-            if (m_credentialLengths[c] != 0)
-                return false;
-            for (unsigned i = 0; i < kCredentialSize; ++i)
-                if (m_credentials[c][i] != 0)
-                    return false;
-        }
-        return true;
-    }
-    std::string Kept(ECredential c) const
-    {
-        return std::string(reinterpret_cast<const char*>(m_credentials[c]), m_credentialLengths[c]);
-    }
-    void Keep(ECredential c, const std::string& value)
-    {
-        std::memcpy(m_credentials[c], value.data(), value.size());
-        m_credentialLengths[c] = static_cast<std::uint32_t>(value.size());
-    }
-    void SetFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
-    CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
-    void SetLoginUser(unsigned long user) { m_loginUser = user; }
-    unsigned char Freshness() const { return m_pinFreshnessAtLogin; }
-    CryptoServices::CCryptoRSA* Rsa() const { return m_rsa; }
-    using CBaseToken::FormatHexText;
-    using CCnsToken::InitPINInternal;
-    using CBaseToken::ReadPINsComplexity;
-    using CBaseToken::WritePINsComplexity;
-    using CBaseToken::WritePINsComplexity2;
-};
 
 // The tests' dialog library, loaded by the glue; each test scripts it.
 struct Dialog {
@@ -76,6 +41,7 @@ struct Dialog {
     ~Dialog()
     {
         Set(nullptr, nullptr, nullptr);
+        SetCardInit(nullptr);
         qor_test::SetPinDialogLibraryPath(nullptr);
         if (handle)
             dlclose(handle);
@@ -92,55 +58,13 @@ struct Dialog {
     void* handle = nullptr;
 };
 
-struct Kit {
-    explicit Kit(const Card::PersonalisedOptions& options = {})
+struct Kit : TestSupport::TokenKit {
+    explicit Kit(const Card::PersonalisedOptions& options = {}) : TokenKit(With(options)) {}
+    static Setup With(const Card::PersonalisedOptions& options)
     {
-        cns.card.loadPersonalisedContent(options);
-        token = std::make_unique<PinsToken>(cns.slot, cns.Talker());
-        token->CheckValidity();
-        cns.card.clearCommandLog();
-    }
-    ~Kit()
-    {
-        sessions.clear();
-        token.reset();
-    }
-    CK_SESSION_HANDLE Open(bool readWrite = true)
-    {
-        auto* s = new TestSupport::TestSession();
-        token->AddSession(s, CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0));
-        sessions.push_back(s);
-        return s->GetHandle();
-    }
-    CK_RV LoginSO(const char* pin, bool second = false)
-    {
-        const unsigned long n = pin ? std::strlen(pin) : 0;
-        return Rv([&] {
-            if (second)
-                token->LoginAsSO2(CKU_SO, U(pin), n);
-            else
-                token->LoginAsSO(CKU_SO, U(pin), n);
-        });
-    }
-    CK_RV LoginUser(const char* pin)
-    {
-        const unsigned long n = std::strlen(pin);
-        qorVerifyData record;
-        return Rv([&] {
-            bool show = false;
-            token->PreLogin(CKU_USER, U(pin), n, record, show);
-            token->LoginAsUser(CKU_USER, U(pin), n, record);
-        });
-    }
-    CK_RV SetPIN(const char* oldPin, const char* newPin)
-    {
-        return Rv([&] {
-            token->SetPIN(U(oldPin), oldPin ? std::strlen(oldPin) : 0, U(newPin), newPin ? std::strlen(newPin) : 0);
-        });
-    }
-    CK_RV InitPIN(const char* pin)
-    {
-        return Rv([&] { token->InitPIN(U(pin), pin ? std::strlen(pin) : 0); });
+        Setup s;
+        s.personalised = options;
+        return s;
     }
     // A session and the security officer's login on it.
     CK_RV AsSo()
@@ -148,7 +72,21 @@ struct Kit {
         Open();
         return LoginSO(Card::SoPinValue);
     }
-    void Logout() { token->Logout(ISession::GetSession(sessions.back()->GetHandle())); }
+    // The card's value of a PIN (padding removed).
+    std::string PinValue(uint8_t ref)
+    {
+        const Bytes& v = card.state().pin(ref)->value;
+        std::string s(v.begin(), v.end());
+        while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xFF)
+            s.pop_back();
+        return s;
+    }
+    // Records of the PIN-history file.
+    size_t HistoryRecords()
+    {
+        CardSim::CardFile* f = RoleFile(7);
+        return f ? f->records.size() : 0;
+    }
     PINsComplexityStruct Policy()
     {
         PINsComplexityStruct p;
@@ -168,34 +106,8 @@ struct Kit {
         PINsComplexityStruct p = Policy();
         change(p);
         ASSERT_EQ(CKR_OK, WritePolicy(&p, sizeof p));
-        Logout();
+        ASSERT_EQ(CKR_OK, Logout());
     }
-    // The card's value of a PIN (padding removed) and its tries left.
-    std::string PinValue(uint8_t ref)
-    {
-        const Bytes& v = cns.card.state().pin(ref)->value;
-        std::string s(v.begin(), v.end());
-        while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xFF)
-            s.pop_back();
-        return s;
-    }
-    uint8_t Tries(uint8_t ref) { return cns.card.state().pin(ref)->triesLeft; }
-    void SetTries(uint8_t ref, uint8_t tries)
-    {
-        cns.card.withState([&](CardSim::CardState& s) { s.pin(ref)->triesLeft = tries; });
-    }
-    // Records of the PIN-history file.
-    size_t HistoryRecords()
-    {
-        const CnsLayout::Role* r = CnsLayout::FindRole(7);
-        CardSim::CardFile* f = cns.card.state().find(CnsLayout::FullPath(*r));
-        return f ? f->records.size() : 0;
-    }
-    bool NothingVerified() { return cns.card.state().verified.empty(); }
-
-    CnsTest::CnsKit cns{CnsTest::CnsKit::Content::Blank};
-    std::unique_ptr<PinsToken> token;
-    std::vector<TestSupport::TestSession*> sessions;  // owned by the token
 };
 
 // Sets an environment variable for a scope.

@@ -75,11 +75,10 @@ const Refusal kRefusals[] = {
     {"TooLong", [](Kit&) {}, [](Kit& k) { return k.LoginSO("1234567890123456789012345"); }, CKR_PIN_LEN_RANGE},
     {"ReadOnlySession", [](Kit& k) { k.Open(false); },
      [](Kit& k) { return k.LoginSO(Card::SoPinValue); }, CKR_SESSION_READ_ONLY_EXISTS},
-    {"UserLoggedIn", [](Kit& k) { ASSERT_EQ(CKR_OK, k.LoginUser(Card::UserPinValue)); },
+    {"UserLoggedIn", [](Kit& k) { ASSERT_EQ(CKR_OK, k.Login(Card::UserPinValue)); },
      [](Kit& k) { return k.LoginSO(Card::SoPinValue); }, CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
 };
-INSTANTIATE_TEST_SUITE_P(Table, SOLoginRefusals, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SOLoginRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
 struct DialogCase {
     const char* name;
@@ -121,8 +120,7 @@ const DialogCase kDialogCases[] = {
     {"PinAbove24", SoDialog<kQorDialogOk, 25>, false, CKR_PIN_LEN_RANGE},
     {"PinAbove24SecondForm", SoDialog<kQorDialogOk, 25>, true, CKR_PIN_LEN_RANGE},
 };
-INSTANTIATE_TEST_SUITE_P(Table, SOLoginDialog, ::testing::ValuesIn(kDialogCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SOLoginDialog, ::testing::ValuesIn(kDialogCases), RowName());
 
 TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
 {
@@ -170,7 +168,7 @@ TEST(SOServices, SOPinInfoGivesKindAndTries)
 struct ChallengeKit : Kit {
     ChallengeKit()
     {
-        cns.card.withState([](CardSim::CardState& s) { s.mf->addEF(0x1111, Bytes(8, 0)); });
+        card.withState([](CardSim::CardState& s) { s.mf->addEF(0x1111, Bytes(8, 0)); });
     }
 };
 
@@ -218,11 +216,10 @@ const Ender kEnders[] = {
     {"SOPinInfo", [](Kit& k) { unsigned char o[2]; unsigned long n = 2; k.token->GetSOPINInfo(o, &n); }},
     {"CloseSession", [](Kit& k) { k.token->CloseSession(ISession::GetSession(k.sessions[0]->GetHandle()), k.sessions[0]->GetHandle()); }},
     {"Invalidate", [](Kit& k) { k.token->Invalidate(7); }},
-    {"Logout", [](Kit& k) { Rv([&] { k.token->Logout(ISession::GetSession(k.sessions[0]->GetHandle())); }); }},
+    {"Logout", [](Kit& k) { k.Logout(); }},
     {"SOLogin", [](Kit& k) { k.LoginSO(Card::SoPinValue); }},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
 
 TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
 {
@@ -241,9 +238,9 @@ TEST(SOServices, DestructionEndsThePendingChallenge)
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
     kit.token.reset();
     // The card transaction was given back: a new one can begin at once.
-    QORTalkOpenReader(kit.cns.Talker(), 2, 1);
-    EXPECT_EQ(0u, QORTalkBeginTransaction(kit.cns.Talker()));
-    QORTalkEndTransaction(kit.cns.Talker());
+    QORTalkOpenReader(kit.Talker(), 2, 1);
+    EXPECT_EQ(0u, QORTalkBeginTransaction(kit.Talker()));
+    QORTalkEndTransaction(kit.Talker());
 }
 
 }  // namespace
