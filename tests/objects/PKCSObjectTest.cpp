@@ -99,11 +99,10 @@ TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);)
         lines.push_back(line.substr(line.find("] ") + 2));
-    const std::vector<std::string> want = {"CPKCSObject::CanModify",   "CPKCSObject::CanModify 1",
-                                           "CPKCSObject::CanModify 2", "CPKCSObject::CanModify 3",
-                                           "CPKCSObject::CanModify 4", "CPKCSObject::CanModify 5",
-                                           "CPKCSObject::CanModify 6", "CPKCSObject::CanModify 7",
-                                           "CPKCSObject::CanModify 8", "next"};
+    std::vector<std::string> want = {"CPKCSObject::CanModify"};
+    for (int step = 1; step <= 8; ++step)
+        want.push_back("CPKCSObject::CanModify " + std::to_string(step));
+    want.push_back("next");
     EXPECT_EQ(lines, want);
 }
 
@@ -171,7 +170,6 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
     EXPECT_EQ(g_liveIds, 0);  // the destructor frees both
     EXPECT_EQ(g_liveVersions, 0);
 }
-
 
 // The room an object's attributes take in its image: each attribute five
 // bytes of header plus the larger of its reserved length and its value.

@@ -8,13 +8,7 @@
 namespace PinsTest {
 namespace {
 
-CardSim::CardFile& CounterFile(Kit& kit)
-{
-    const CnsLayout::Role* r = CnsLayout::FindRole(16);
-    return *kit.card.state().find(CnsLayout::FullPath(*r));
-}
-
-unsigned char CardFreshness(Kit& kit) { return CounterFile(kit).content.at(3); }
+unsigned char CardFreshness(Kit& kit) { return kit.CounterFile().at(3); }
 
 // Written through the token as the SO (so its processes' shared copy
 // holds it too).
@@ -129,7 +123,7 @@ TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
 {
     Kit kit;
     kit.card.withState([&](CardSim::CardState&) {
-        CounterFile(kit).ac[CardSim::AC::Update] = CardSim::AccessRule::never().toByte();
+        kit.RoleFile(16)->ac[CardSim::AC::Update] = CardSim::AccessRule::never().toByte();
     });
     ASSERT_EQ(CKR_OK, kit.AsSo());
     const unsigned char before = CardFreshness(kit);

@@ -295,15 +295,14 @@ TEST_P(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
         ASSERT_EQ(CKR_OK, kit.Logout());
     }
     EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(flags() & CKF_USER_PIN_TO_BE_CHANGED));
-    const CnsLayout::Role* role = CnsLayout::FindRole(6);
-    const Bytes fileBefore = kit.card.state().find(CnsLayout::FullPath(*role))->content;
+    const Bytes fileBefore = kit.RoleFile(6)->content;
     if (c.loggedIn) {
         ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
     }
     ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
     EXPECT_FALSE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
     EXPECT_TRUE(flags() & CKF_USER_PIN_INITIALIZED);
-    EXPECT_EQ(fileBefore, kit.card.state().find(CnsLayout::FullPath(*role))->content);
+    EXPECT_EQ(fileBefore, kit.RoleFile(6)->content);
 }
 
 const MustChangeCase kMustChangeCases[] = {

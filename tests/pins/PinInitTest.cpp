@@ -75,9 +75,11 @@ TEST(PinInit, UnblockedPinLogsInAndTheMustChangeRuleApplies)
         ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
         ASSERT_EQ(CKR_OK, kit.InitPIN("86420"));
         bool marked = false;
-        kit.token->BeginTransaction(nullptr, false, false);
-        marked = kit.token->DataBase().CheckIfUserPINMustBeChanged();
-        kit.token->EndTransaction(nullptr, false);
+        EXPECT_EQ(CKR_OK, Rv([&] {
+                      kit.token->BeginTransaction(nullptr, false, false);
+                      marked = kit.token->DataBase().CheckIfUserPINMustBeChanged();
+                      kit.token->EndTransaction(nullptr, false);
+                  }));
         EXPECT_EQ(mustChange, marked);
         EXPECT_EQ(CKR_OK, kit.Logout());
         EXPECT_EQ(CKR_OK, kit.Login("86420"));

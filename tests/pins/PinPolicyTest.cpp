@@ -45,7 +45,7 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
     auto files = [&] {
         std::vector<Bytes> contents;
         for (int role : {9, 11, 13})
-            contents.push_back(kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role)))->content);
+            contents.push_back(kit.RoleFile(role)->content);
         return contents;
     };
     const std::vector<Bytes> before = files();
@@ -208,7 +208,7 @@ TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
 
 struct TypeCase {
     const char* name;
-    int fileByte;  // -1: the file removed
+    unsigned char fileByte;
     unsigned char expected;
 };
 
@@ -219,12 +219,7 @@ TEST_P(VerificationTypeFile, EitherCardAsksItsFile)
     Card::PersonalisedOptions bio;
     bio.biometric = true;
     Kit kit(bio);
-    const CnsLayout::Role* r = CnsLayout::FindRole(5);
-    kit.card.withState([&](CardSim::CardState& s) {
-        CardSim::CardFile* f = s.find(CnsLayout::FullPath(*r));
-        ASSERT_NE(nullptr, f);
-        f->content.assign(1, static_cast<unsigned char>(GetParam().fileByte < 0 ? 0 : GetParam().fileByte));
-    });
+    kit.card.withState([&](CardSim::CardState&) { kit.RoleFile(5)->content.assign(1, GetParam().fileByte); });
     unsigned char out[1] = {};
     unsigned long n = 1;
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));

@@ -194,7 +194,7 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
 
 struct Ender {
     const char* name;
-    std::function<void(Kit&)> op;
+    std::function<CK_RV(Kit&)> op;
 };
 
 class ChallengeEnders : public ::testing::TestWithParam<Ender> {};
@@ -206,18 +206,34 @@ TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
     kit.Open();
     unsigned char challenge[8] = {};
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
-    GetParam().op(kit);
+    EXPECT_EQ(CKR_OK, GetParam().op(kit));
     EXPECT_FALSE(kit.token->ChallengePending());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
+CK_RV CloseFirstSession(Kit& k)
+{
+    const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
+    return Rv([&] { k.token->CloseSession(ISession::GetSession(h), h); });
+}
+
 const Ender kEnders[] = {
-    {"Transaction", [](Kit& k) { Rv([&] { k.token->BeginTransaction(nullptr, false, false); k.token->EndTransaction(nullptr, false); }); }},
-    {"SOPinInfo", [](Kit& k) { unsigned char o[2]; unsigned long n = 2; k.token->GetSOPINInfo(o, &n); }},
-    {"CloseSession", [](Kit& k) { k.token->CloseSession(ISession::GetSession(k.sessions[0]->GetHandle()), k.sessions[0]->GetHandle()); }},
-    {"Invalidate", [](Kit& k) { k.token->Invalidate(7); }},
-    {"Logout", [](Kit& k) { k.Logout(); }},
-    {"SOLogin", [](Kit& k) { k.LoginSO(Card::SoPinValue); }},
+    {"Transaction",
+     [](Kit& k) {
+         return Rv([&] {
+             k.token->BeginTransaction(nullptr, false, false);
+             k.token->EndTransaction(nullptr, false);
+         });
+     }},
+    {"SOPinInfo", [](Kit& k) {
+         unsigned char o[2];
+         unsigned long n = 2;
+         return Rv([&] { k.token->GetSOPINInfo(o, &n); });
+     }},
+    {"CloseSession", CloseFirstSession},
+    {"Invalidate", [](Kit& k) { return Rv([&] { k.token->Invalidate(7); }); }},
+    {"Logout", [](Kit& k) { return k.Logout(); }},
+    {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
 
@@ -237,10 +253,11 @@ TEST(SOServices, DestructionEndsThePendingChallenge)
     unsigned char challenge[8] = {};
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
     kit.token.reset();
-    // The card transaction was given back: a new one can begin at once.
-    QORTalkOpenReader(kit.Talker(), 2, 1);
+    // The card transaction was given back: a new one can begin at once
+    // (the token closed the reader as it went).
+    ASSERT_EQ(0u, QORTalkOpenReader(kit.Talker(), 2, 1));
     EXPECT_EQ(0u, QORTalkBeginTransaction(kit.Talker()));
-    QORTalkEndTransaction(kit.Talker());
+    EXPECT_EQ(0u, QORTalkEndTransaction(kit.Talker()));
 }
 
 }  // namespace
