@@ -34,7 +34,7 @@ TEST_P(ExceptionMapping, ThroughTheFrame)
     EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Exclusive, m.thrower), m.expected);
     // The locks were given back on the way out: an exclusive call gets in.
     EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [] {
-        Frame::Run({"C_Test"}, Frame::Hold::Exclusive, [] {});
+        EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Exclusive, [] {}), CKR_OK);
     }));
 }
 
@@ -169,9 +169,9 @@ TEST_F(Initialized, TraceLines)
     EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
     EXPECT_EQ(p11->C_GetSlotInfo(0x2A, &info), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(p11->C_CloseSession(0x1F), CKR_SESSION_HANDLE_INVALID);
-    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw ckeOK(); });
-    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw std::bad_alloc(); });
-    Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw 1; });
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw ckeOK(); }), CKR_OK);
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw std::bad_alloc(); }), CKR_HOST_MEMORY);
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw 1; }), CKR_GENERAL_ERROR);
     unsetenv("QOR_PKCS_LOG_FILENAME");
     std::stringstream read;
     read << std::ifstream(log).rdbuf();

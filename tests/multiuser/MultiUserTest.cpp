@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -105,10 +106,12 @@ struct Pipe {
         close(fd[1]);
     }
     void Send(char c = 1) { (void)!write(fd[1], &c, 1); }
+    // 0 when nothing came within the limit: a child that failed sends nothing.
     char Receive()
     {
+        struct pollfd ready = {fd[0], POLLIN, 0};
         char c = 0;
-        return read(fd[0], &c, 1) == 1 ? c : 0;
+        return poll(&ready, 1, 90000) == 1 && read(fd[0], &c, 1) == 1 ? c : 0;
     }
 };
 
@@ -315,7 +318,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
              42);
         Need(u.p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &u.session) == CKR_OK, 43);
         Need(u.Labels(&rv).empty() && rv == CKR_OK, 44);
-        u.p11->C_Finalize(nullptr);
+        Need(u.p11->C_Finalize(nullptr) == CKR_OK, 45);
         fromA.Send();
         return 0;
     });
@@ -367,7 +370,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
                   Need(u.Start() == CKR_OK, 60);
                   CK_RV rv = CKR_OK;
                   const bool seen = u.Labels(&rv).count("B-new") == 1;
-                  u.p11->C_Finalize(nullptr);
+                  Need(u.p11->C_Finalize(nullptr) == CKR_OK, 62);
                   return seen && rv == CKR_OK ? 0 : 61;
               })),
               0);
@@ -391,7 +394,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
                   Need(u.Create("B-after", &h) == CKR_OK, 72);
                   // Two objects given one id would have left one label.
                   const std::set<std::string> all = u.Labels(&rv);
-                  u.p11->C_Finalize(nullptr);
+                  Need(u.p11->C_Finalize(nullptr) == CKR_OK, 74);
                   return all == std::set<std::string>{"A-keep", "A-changed", "B-new", "A-after", "B-after"} ? 0 : 73;
               })),
               0);
@@ -406,7 +409,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
                   std::memcpy(label, "Made by B", 9);
                   CK_UTF8CHAR so[] = "12345678";
                   const CK_RV rv = p11->C_InitToken(0, so, 8, label);
-                  p11->C_Finalize(nullptr);
+                  Need(p11->C_Finalize(nullptr) == CKR_OK, 83);
                   return rv == CKR_OK ? 0 : 82;
               })),
               0);

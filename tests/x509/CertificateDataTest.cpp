@@ -413,7 +413,7 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     CCertificateData data;
     const Bytes tlv{0x05, 0x00, 0x02, 0x01, 0x07};
     unsigned int tag = 0, length = 0, header = 0;
-    data.ParseNextTLV(tlv.data(), 5, 0, tag, length, header);
+    ASSERT_EQ(CodeOf([&] { data.ParseNextTLV(tlv.data(), 5, 0, tag, length, header); }), CKR_OK);
     EXPECT_EQ(std::vector<unsigned int>({tag, length, header}), std::vector<unsigned int>({0x02, 1, 4}));
     for (unsigned int offset : {3u, 5u, UINT_MAX - 1})
         EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(tlv.data(), 5, offset, tag, length, header); }), CKR_DATA_LEN_RANGE)
