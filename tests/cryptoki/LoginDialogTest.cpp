@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "cryptoki/Module.h"
-#include "cryptoki/Slot.h"
-#include "cryptoki/TokenFactory.h"
 #include "cryptoki/module/QorPkcs11Ext.h"
 #include "platform/PinDialog.h"
 #include "platform/TestHooks.h"

@@ -2,10 +2,7 @@
 // simulated card: what an application sees of its PIN and its ticket.
 #include "CryptokiFixture.h"
 
-#include <string>
-
 #include "cardsim/CnsContent.h"
-#include "cryptoki/TokenFactory.h"
 #include "cryptoki/module/QorPkcs11Ext.h"
 
 namespace CryptokiTest {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <set>
 
-#include "cryptoki/SharedMemory.h"
 #include "cryptoki/module/QorPkcs11Ext.h"
 
 namespace CryptokiTest {

@@ -5,7 +5,6 @@
 
 #include <sys/shm.h>
 
-#include "cryptoki/SharedMemory.h"
 #include "platform/ckExcept.h"
 
 namespace CryptokiTest {
