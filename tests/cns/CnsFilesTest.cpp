@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <memory>
 
 #include "cardapi/CnsCardAPI.h"
+#include "tests/support/RowName.h"
 
 namespace CnsTest {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using Path = std::vector<uint16_t>;
 
 struct PlaceRow {
-    const char* what;
+    const char* name;
     IFID* (*make)();
     IFID::Kind kind;
     Path dir;
@@ -24,28 +24,28 @@ struct PlaceRow {
 };
 
 const PlaceRow kPlaces[] = {
-    {"private object file", [] { return CnsFiles::ObjectFile(1, 0x0621); }, IFID::FidInCNSPathDF,
+    {"PrivateObjectFile", [] { return CnsFiles::ObjectFile(1, 0x0621); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1200}, 0x0621},
-    {"public certificate", [] { return CnsFiles::ObjectFile(2, 0x0420); }, IFID::FidInCNSPathDF,
+    {"PublicCertificate", [] { return CnsFiles::ObjectFile(2, 0x0420); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1300}, 0x0420},
-    {"protected map file", [] { return CnsFiles::ObjectFile(3, 0x867F); }, IFID::FidInCNSPathDF,
+    {"ProtectedMapFile", [] { return CnsFiles::ObjectFile(3, 0x867F); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1400}, 0x867F},
-    {"DS key file", [] { return CnsFiles::ObjectFile(6, 0x8641); }, IFID::FidInCNSPathDF, {0x1500}, 0x8641},
-    {"unknown scope is public", [] { return CnsFiles::ObjectFile(5, 0x0601); }, IFID::FidInCNSPathDF,
+    {"DSKeyFile", [] { return CnsFiles::ObjectFile(6, 0x8641); }, IFID::FidInCNSPathDF, {0x1500}, 0x8641},
+    {"UnknownScopeIsPublic", [] { return CnsFiles::ObjectFile(5, 0x0601); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1300}, 0x0601},
-    {"private key object", [] { return CnsFiles::KeyFile(1, 0x21); }, IFID::BSOInCNSPathDF, {0x1100, 0x1200},
+    {"PrivateKeyObject", [] { return CnsFiles::KeyFile(1, 0x21); }, IFID::BSOInCNSPathDF, {0x1100, 0x1200},
      0x2021},
-    {"public key object", [] { return CnsFiles::KeyFile(2, 0x41); }, IFID::BSOInCNSPathDF, {0x1100, 0x1300}, 0x2041},
-    {"general private", [] { return CnsFiles::GeneralFile(true, 0x1FFD); }, IFID::FidInCNSPathDF,
+    {"PublicKeyObject", [] { return CnsFiles::KeyFile(2, 0x41); }, IFID::BSOInCNSPathDF, {0x1100, 0x1300}, 0x2041},
+    {"GeneralPrivate", [] { return CnsFiles::GeneralFile(true, 0x1FFD); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1200}, 0x1FFD},
-    {"general public", [] { return CnsFiles::GeneralFile(false, 0x1FFD); }, IFID::FidInCNSPathDF,
+    {"GeneralPublic", [] { return CnsFiles::GeneralFile(false, 0x1FFD); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1300}, 0x1FFD},
-    {"general protected", [] { return CnsFiles::GeneralFile(false, 0x8641); }, IFID::FidInCNSPathDF,
+    {"GeneralProtected", [] { return CnsFiles::GeneralFile(false, 0x8641); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1400}, 0x8641},
-    {"general protected map file", [] { return CnsFiles::GeneralFile(false, 0x867F); }, IFID::FidInCNSPathDF,
+    {"GeneralProtectedMapFile", [] { return CnsFiles::GeneralFile(false, 0x867F); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1400}, 0x867F},
-    {"DS companion", [] { return CnsFiles::CompanionFile(0x0161, true); }, IFID::FidInCNSPathDF, {0x1500}, 0x0161},
-    {"other companion", [] { return CnsFiles::CompanionFile(0x0161, false); }, IFID::FidInCNSPathDF,
+    {"DSCompanion", [] { return CnsFiles::CompanionFile(0x0161, true); }, IFID::FidInCNSPathDF, {0x1500}, 0x0161},
+    {"OtherCompanion", [] { return CnsFiles::CompanionFile(0x0161, false); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1300}, 0x0161},
 };
 
@@ -56,27 +56,14 @@ TEST_P(Places, NameTheirDirectoryAndId)
     const PlaceRow& row = GetParam();
     std::unique_ptr<IFID> fid(row.make());
     ASSERT_NE(nullptr, fid);
-    EXPECT_EQ(row.kind, fid->GetKind()) << row.what;
+    EXPECT_EQ(row.kind, fid->GetKind()) << row.name;
     Path dir;
     EXPECT_TRUE(fid->DirPath(dir));
-    EXPECT_EQ(row.dir, dir) << row.what;
-    EXPECT_EQ(row.id, fid->Id()) << row.what;
+    EXPECT_EQ(row.dir, dir) << row.name;
+    EXPECT_EQ(row.id, fid->Id()) << row.name;
 }
 
-// "public key object" -> "PublicKeyObject"
-std::string RowName(const ::testing::TestParamInfo<PlaceRow>& info)
-{
-    std::string name;
-    bool up = true;
-    for (const char* c = info.param.what; *c != 0; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c)))
-            name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-        up = *c == ' ';
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces), RowName);
+INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces), TestSupport::RowName());
 
 struct NameRow {
     unsigned short fid;

@@ -1,16 +1,11 @@
-// A CNS token over the module's own talker and the simulated PC/SC, with a
-// simulated card in the reader (a freshly personalised CNS card unless
-// asked otherwise), a test slot and the handle registry the token
-// registers its objects with.
+// A CNS token as the token library makes it, over the module's own talker
+// and a simulated card in the reader (a freshly personalised CNS card
+// unless asked otherwise), a slot of this process's own reader and the
+// handle registry the token registers its objects with.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -19,15 +14,12 @@
 #include "cardsim/InProcessTalker.h"
 #include "cns/CnsToken.h"
 #include "cns/TokenLibrary.h"
-#include "cryptoki/handles/SuperCollection.h"
-#include "platform/IpcKey.h"
+#include "objects/PKCSObject.h"
 #include "platform/ckExcept.h"
 #include "platform/cryptoki.h"
-#include "objects/PKCSObject.h"
-#include "token/storage/SharedLayout.h"
-#include "tests/support/TestToken.h"
 #include "tests/support/CodeOf.h"
 #include "tests/support/Scopes.h"
+#include "tests/support/TokenDouble.h"
 
 namespace CnsTest {
 
@@ -39,37 +31,9 @@ inline CK_FUNCTION_LIST* Module()
     return list;
 }
 
-// A slot whose reader name is this process's own, so that test processes
-// running side by side never share a token shared area.
-class KitSlot : public TestSupport::TestSlot {
-public:
-    // name: the reader name the processes of one test share (empty: this
-    // process's own).
-    explicit KitSlot(const std::string& name = "")
-        : m_name(name.empty() ? "QOR_CNS_Test_" + std::to_string(getpid()) : name), m_own(name.empty())
-    {
-    }
-    ~KitSlot() override
-    {
-        // The shared area's lock and key files outlive the area itself.
-        // Another slot of the same reader may have removed them already.
-        // A reader named by the test may be in use by its other processes:
-        // the test cleans up after them.
-        if (!m_own)
-            return;
-        const std::string name = std::string(storage::kSharedAreaTag) + m_name;
-        try {
-            qor_platform_detail::RemoveUsersIpc(name, true);
-            qor_platform_detail::RemoveUsersIpc(name, false);
-        } catch (...) {
-        }
-    }
-    const char* ReaderName() const override { return m_name.c_str(); }
-
-private:
-    std::string m_name;
-    bool m_own;
-};
+// A slot whose reader name is this process's own (so that test processes
+// running side by side never share a token shared area) unless named.
+using KitSlot = TestSupport::DoubleSlot;
 
 class CnsKit {
 public:
@@ -84,16 +48,9 @@ public:
             card.loadBlankContent();
         else if (content == Content::Demo)
             card.loadDemoContent(1024);
-        talker = std::make_unique<CardSim::InProcessTalker>(card);
-        char name[] = "QOR Simulated Reader 00";
-        talker->setReaderName(name);
-        talker->open(2, 1, 1);
+        talker = TestSupport::TokenKit::NewTalker(card);
     }
-    ~CnsKit()
-    {
-        token.reset();
-        talker.reset();
-    }
+    ~CnsKit() { token.reset(); }
 
     void* Talker() { return static_cast<CNSLib::IApduTalker*>(talker.get()); }
 
@@ -113,14 +70,6 @@ public:
             throw std::runtime_error("no CNS token");
         card.clearCommandLog();
         return *token;
-    }
-
-    // Commands the card received since the last call.
-    size_t TakeCommands()
-    {
-        const size_t n = card.commandLog().size();
-        card.clearCommandLog();
-        return n;
     }
 
     TestSupport::RegistryScope registry;

@@ -14,21 +14,14 @@
 #include "objects/Attribute.h"
 #include "objects/CertificateData.h"
 #include "objects/ObjectFactory.h"
-#include "tests/support/TestToken.h"
+#include "tests/support/TokenDouble.h"
 
 namespace CnsTest {
 
 // A slot of a given reader name: a writer that names the reader as the
 // module's slot does shares that slot's token shared area, so every module
 // process on the reader learns of its writes at once.
-class NamedSlot : public TestSupport::TestSlot {
-public:
-    explicit NamedSlot(std::string name) : m_name(std::move(name)) {}
-    const char* ReaderName() const override { return m_name.c_str(); }
-
-private:
-    std::string m_name;
-};
+using NamedSlot = TestSupport::DoubleSlot;
 
 constexpr unsigned short kFirstDataFid = 0x0640;
 constexpr unsigned short kCertificateFid = 0x0420;

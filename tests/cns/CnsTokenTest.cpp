@@ -7,51 +7,13 @@
 
 #include "cns/CnsFiles.h"
 #include "cns/TokenInfoFile.h"
+#include "tests/support/TokenDouble.h"
 
 namespace CnsTest {
 namespace {
 
-// A token whose login state a test can set, and that counts the clearing
-// of the transport key.
-class ProbeToken : public CCnsToken {
-public:
-    using CCnsToken::CCnsToken;
-    void ForceLogin(unsigned long user, bool presented)
-    {
-        m_loginUser = user;
-        m_credentialsPresented = presented;
-    }
-    void KeepUserPin(const std::string& pin)
-    {
-        std::memcpy(m_credentials[eCredUserPin], pin.data(), pin.size());
-        m_credentialLengths[eCredUserPin] = static_cast<std::uint32_t>(pin.size());
-    }
-    const CK_TOKEN_INFO& Cached() const { return m_tokenInfo; }
-    void KeepCredentials()
-    {
-        for (unsigned i = 0; i < kCredentialCount; ++i) {
-            std::memset(m_credentials[i], 0x5A, kCredentialSize);
-            m_credentialLengths[i] = 8;
-        }
-    }
-    bool CredentialsEmpty() const
-    {
-        for (unsigned i = 0; i < kCredentialCount; ++i) {
-            if (m_credentialLengths[i] != 0)
-                return false;
-            for (unsigned j = 0; j < kCredentialSize; ++j)
-                if (m_credentials[i][j] != 0)
-                    return false;
-        }
-        return true;
-    }
-    void InvalidateTransportationKey() override
-    {
-        ++transportClears;
-        CCnsToken::InvalidateTransportationKey();
-    }
-    unsigned transportClears = 0;
-};
+// The real token with a hand in its login state and its kept credentials.
+using ProbeToken = TestSupport::TokenDouble;
 
 // ---- recognition ------------------------------------------------------------------
 
@@ -70,7 +32,7 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
     EXPECT_FALSE(token.Valid());
     token.CheckValidity();
     EXPECT_TRUE(token.Valid());
-    const CK_TOKEN_INFO& info = token.Cached();
+    const CK_TOKEN_INFO& info = token.Info();
     // The card's serial number is text, kept as it is and blank-padded.
     EXPECT_EQ(std::string(CardSim::CnsCard::SerialNumber) + "        ",
               std::string(reinterpret_cast<const char*>(info.serialNumber), 16));
@@ -96,7 +58,7 @@ TEST(CnsRecognition, CardTypeNamesTheModel)
         ProbeToken token(kit.slot, kit.Talker());
         token.CheckValidity();
         EXPECT_EQ(std::string(r.model), token.GetModelName()) << int(r.type);
-        std::string model(reinterpret_cast<const char*>(token.Cached().model), 16);
+        std::string model(reinterpret_cast<const char*>(token.Info().model), 16);
         EXPECT_EQ(std::string(r.model) + std::string(16 - std::strlen(r.model), ' '), model) << int(r.type);
     }
 }
@@ -202,11 +164,10 @@ TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
 {
     CnsKit kit;
     ProbeToken token(kit.slot, kit.Talker());
-    token.ForceLogin(IToken::kLoginUser, false);
-    token.KeepUserPin("00000");  // the card refuses it
+    token.ActAs(IToken::kLoginUser, "00000");  // the card refuses it
     EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] { token.BeginTokenTransaction(true, false); }));
     EXPECT_EQ(0, token.OpenCardTransactions());
-    token.ForceLogin(IToken::kLoginNobody, false);
+    token.SetLogin(IToken::kLoginNobody);
     token.BeginTokenTransaction(true, true);
     EXPECT_EQ(1, token.OpenCardTransactions());
     token.EndTokenTransaction(true);
@@ -220,10 +181,11 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
     CnsKit kit;
     ProbeToken token(kit.slot, kit.Talker());
     token.BeginTokenTransaction(false, false);
-    token.ForceLogin(IToken::kLoginUser, true);
+    token.SetLogin(IToken::kLoginUser);
+    token.SetCredentialsPresented(true);
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0x28));
     EXPECT_EQ(CKR_OK, Rv([&] { token.EndTokenTransaction(true); }));
-    EXPECT_EQ(1u, token.transportClears);
+    EXPECT_EQ(1u, token.calls.transportClears);
     EXPECT_EQ(0, token.OpenCardTransactions());
     EXPECT_EQ(0u, kit.card.pendingFaults());
 }
@@ -250,10 +212,10 @@ TEST(CnsTokenCredentials, ClearCurrentPasswordsEmptiesAllSix)
 {
     CnsKit kit;
     ProbeToken token(kit.slot, kit.Talker());
-    token.KeepCredentials();
-    EXPECT_FALSE(token.CredentialsEmpty());
+    token.FillSecrets();
+    EXPECT_FALSE(token.NothingKept());
     token.ClearCurrentPasswords();
-    EXPECT_TRUE(token.CredentialsEmpty());
+    EXPECT_TRUE(token.NothingKept());
 }
 
 // ---- token information ------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "WriteKit.h"
 
 #include "tests/support/Hex.h"
+#include "tests/support/RowName.h"
 
 namespace CnsTest {
 namespace {
@@ -88,8 +89,7 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
     EXPECT_TRUE(WriteKit::Load(*other.token, kind.type, kind.scope, kind.keyType).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WriteEachKind, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteEachKind, ::testing::ValuesIn(kKinds), TestSupport::RowName());
 
 // A CRT key with a part shorter than half the modulus (one key in 256 has
 // one) is taken: the part is padded, not refused.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <set>
 
+#include "platform/IpcKey.h"
 #include "tests/support/TimeLimit.h"
 
 namespace CnsTest {

@@ -6,6 +6,8 @@
 // WriteProtectedCut in WriteChangeTest.)
 #include "WriteKit.h"
 
+#include "tests/support/RowName.h"
+
 namespace CnsTest {
 namespace {
 
@@ -70,8 +72,7 @@ TEST_P(WriteProtected, StaysInItsOwnDirectory)
     EXPECT_EQ(publicBefore, FilesIn(w.Card(), kPublicDir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, WriteProtected, ::testing::ValuesIn(kWays),
-                         [](const ::testing::TestParamInfo<WayRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, WriteProtected, ::testing::ValuesIn(kWays), TestSupport::RowName());
 
 }  // namespace
 }  // namespace CnsTest

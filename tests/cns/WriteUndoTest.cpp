@@ -5,6 +5,8 @@
 // same token goes on to the next attempt.
 #include "WriteKit.h"
 
+#include "tests/support/RowName.h"
+
 #include <map>
 
 
@@ -182,8 +184,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
     EXPECT_GT(failures, 1u) << call.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls),
-                         [](const ::testing::TestParamInfo<Call>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
 // A private key made by C_CreateObject, the card pulled once the key is on
 // the card and before the container map names it, at each write in
