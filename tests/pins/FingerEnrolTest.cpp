@@ -3,6 +3,7 @@
 // card initialisation writes it to the card in the module's transaction,
 // the fingers enrolled before go only once the new one is on the card, and
 // the new finger is verified through the login dialog.
+#include "tests/pins/BioCardCommands.h"
 #include "tests/pins/PinsKit.h"
 
 #include "cardsim/CardState.h"
@@ -23,36 +24,27 @@ int CaptureFive(void* r)
     return 0;
 }
 
-unsigned short Transmit(long handle, const Bytes& apdu)
+// The process's PC/SC (the simulated one while the kit's reader exists) on
+// the module's card handle.
+BioCard::Send On(long handle)
 {
-    unsigned char reply[300];
-    DWORD len = sizeof reply;
-    // The process's PC/SC (the simulated one while the kit's reader exists).
-    if (CNSLib::Pcsc().Transmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr,
-                      reply, &len) != SCARD_S_SUCCESS ||
-        len < 2)
-        return 0;
-    return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
+    return [handle](const Bytes& apdu, Bytes*) -> unsigned short {
+        unsigned char reply[300];
+        DWORD len = sizeof reply;
+        if (CNSLib::Pcsc().Transmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()),
+                                    nullptr, reply, &len) != SCARD_S_SUCCESS ||
+            len < 2)
+            return 0;
+        return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
+    };
 }
 
-// Writes finger 5 with the card's CHANGE of the biometric key.
 int WriteFive(void* r, int)
 {
-    auto& rec = *static_cast<qorInitPINData*>(r);
-    const std::string name = "QSIM-BIO", pub = "PUBLIC-5";
-    Bytes items{0x8A, 0x01, kNewIndex + 1, 0x84, uint8_t(name.size())};
-    items.insert(items.end(), name.begin(), name.end());
-    items.push_back(0x81);
-    items.push_back(uint8_t(std::strlen(kNewSample)));
-    items.insert(items.end(), kNewSample, kNewSample + std::strlen(kNewSample));
-    items.push_back(0x82);
-    items.push_back(uint8_t(pub.size()));
-    items.insert(items.end(), pub.begin(), pub.end());
-    Bytes apdu{0x80, 0x24, 0x00, CnsLayout::kBiometric, uint8_t(items.size() + 2), 0xEA, uint8_t(items.size())};
-    apdu.insert(apdu.end(), items.begin(), items.end());
-    const bool selected = Transmit(rec.cardHandle, {0x00, 0xA4, 0x00, 0x00}) == 0x9000 &&
-                          Transmit(rec.cardHandle, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}) == 0x9000;
-    return selected && Transmit(rec.cardHandle, apdu) == 0x9000 ? 0 : 1;
+    const BioCard::Send send = On(static_cast<qorInitPINData*>(r)->cardHandle);
+    const bool written = BioCard::SelectTokenApplication(send) &&
+                         send(BioCard::WriteFinger(kNewIndex, kNewSample, "PUBLIC-5"), nullptr) == 0x9000;
+    return written ? 0 : 1;
 }
 
 int RefuseCardInit(void*, int) { return 1; }
@@ -61,13 +53,9 @@ int RefuseCardInit(void*, int) { return 1; }
 int VerifyFive(void* r)
 {
     auto& rec = *static_cast<qorVerifyData*>(r);
-    Bytes apdu{0x80, 0x20, uint8_t((rec.defaultFinger + 1) << 4 | 0x02), CnsLayout::kBiometric,
-               uint8_t(std::strlen(kNewSample))};
-    apdu.insert(apdu.end(), kNewSample, kNewSample + std::strlen(kNewSample));
-    apdu.push_back(0x00);
-    const bool selected = Transmit(rec.cardHandle, {0x00, 0xA4, 0x00, 0x00}) == 0x9000 &&
-                          Transmit(rec.cardHandle, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}) == 0x9000;
-    rec.bioStatusWord = selected ? Transmit(rec.cardHandle, apdu) : 0;
+    const BioCard::Send send = On(rec.cardHandle);
+    const bool selected = BioCard::SelectTokenApplication(send);
+    rec.bioStatusWord = selected ? send(BioCard::VerifyFinger(rec.defaultFinger, kNewSample), nullptr) : 0;
     rec.result = 0;
     return 0;
 }

@@ -103,8 +103,8 @@ TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
 }
 
 const Refusal kRefusals[] = {
-    {"WriteAbove152", [](SoKit& k) { unsigned char b[153] = {11}; return k.WritePolicy(b, sizeof b); }, CKR_ARGUMENTS_BAD},
-    {"WriteBelow4", [](SoKit& k) { unsigned char b[3] = {11}; return k.WritePolicy(b, sizeof b); }, CKR_ARGUMENTS_BAD},
+    {"WriteAbove152", [](SoKit& k) { return k.WritePolicy(Bytes(153, 11).data(), 153); }, CKR_ARGUMENTS_BAD},
+    {"WriteBelow4", [](SoKit& k) { return k.WritePolicy(Bytes(3, 11).data(), 3); }, CKR_ARGUMENTS_BAD},
     {"ReadAbove152",
      [](SoKit& k) {
          unsigned char b[160] = {};

@@ -4,7 +4,6 @@
 // which each test scripts with functions that fill the records.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,9 +13,9 @@
 
 #include "cardsim/CnsContent.h"
 #include "platform/PinDialog.h"
-#include "platform/TestHooks.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TokenDouble.h"
+#include "tests/support/pindialog/DialogLibrary.h"
 #include "token/api/ISession.h"
 
 namespace PinsTest {
@@ -29,34 +28,7 @@ namespace Card = CardSim::CnsCard;
 
 inline unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
 
-// The tests' dialog library, loaded by the glue; each test scripts it.
-struct Dialog {
-    using Script = int (*)(void*);
-    Dialog()
-    {
-        qor_test::SetPinDialogLibraryPath(QOR_TEST_PINDIALOG_PATH);
-        handle = dlopen(QOR_TEST_PINDIALOG_PATH, RTLD_NOW);
-        Set(nullptr, nullptr, nullptr);
-    }
-    ~Dialog()
-    {
-        Set(nullptr, nullptr, nullptr);
-        SetCardInit(nullptr);
-        qor_test::SetPinDialogLibraryPath(nullptr);
-        if (handle)
-            dlclose(handle);
-    }
-    void Set(Script login, Script init, Script set)
-    {
-        reinterpret_cast<void (*)(Script, Script, Script)>(dlsym(handle, "qorTestSetScripts"))(login, init, set);
-    }
-    void SetCardInit(int (*script)(void*, int))
-    {
-        reinterpret_cast<void (*)(int (*)(void*, int))>(dlsym(handle, "qorTestSetCardInitScript"))(script);
-    }
-    int Count(const char* name) { return reinterpret_cast<int (*)()>(dlsym(handle, name))(); }
-    void* handle = nullptr;
-};
+using Dialog = TestSupport::DialogLibrary;
 
 struct Kit : TestSupport::TokenKit {
     explicit Kit(const Card::PersonalisedOptions& options = {}) : TokenKit(With(options)) {}

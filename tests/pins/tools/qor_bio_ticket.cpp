@@ -23,17 +23,17 @@
 
 #include "cryptoki/module/QorPkcs11Ext.h"
 #include "platform/PinDialog.h"
+#include "tests/pins/BioCardCommands.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using BioCard::Bytes;
 
 // The finger the dialog enrols: record index 2, card finger number 3.
 constexpr int kFingerIndex = 2;
 const char kSample[] = "FINGER-3";
 const char kPublicTemplate[] = "PUBLIC-TEMPLATE-3";
 const char kSoPin[] = "12345678";
-constexpr unsigned char kBiometricRef = 0x23;
 
 int g_failures = 0;
 
@@ -45,31 +45,20 @@ void Check(bool ok, const std::string& what)
 }
 
 // One APDU on the module's card handle (inside its transaction where it
-// holds one); the reply's data and status word.
-unsigned short Transmit(long handle, const Bytes& apdu, Bytes* data = nullptr)
+// holds one).
+BioCard::Send On(long handle)
 {
-    unsigned char reply[300];
-    DWORD len = sizeof reply;
-    if (SCardTransmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr,
-                      reply, &len) != SCARD_S_SUCCESS ||
-        len < 2)
-        return 0;
-    if (data != nullptr)
-        data->assign(reply, reply + len - 2);
-    return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
-}
-
-bool SelectTokenApplication(long handle)
-{
-    return Transmit(handle, {0x00, 0xA4, 0x00, 0x00}) == 0x9000 &&
-           Transmit(handle, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}) == 0x9000;
-}
-
-void AppendTlv(Bytes& out, unsigned char tag, const Bytes& value)
-{
-    out.push_back(tag);
-    out.push_back(static_cast<unsigned char>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
+    return [handle](const Bytes& apdu, Bytes* data) -> unsigned short {
+        unsigned char reply[300];
+        DWORD len = sizeof reply;
+        if (SCardTransmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr,
+                          reply, &len) != SCARD_S_SUCCESS ||
+            len < 2)
+            return 0;
+        if (data != nullptr)
+            data->assign(reply, reply + len - 2);
+        return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
+    };
 }
 
 void CheckRv(CK_RV rv, const std::string& what)
@@ -78,8 +67,6 @@ void CheckRv(CK_RV rv, const std::string& what)
     std::snprintf(code, sizeof code, " (rv 0x%lX)", static_cast<unsigned long>(rv));
     Check(rv == CKR_OK, what + (rv == CKR_OK ? "" : code));
 }
-
-Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
 // PKCS#1 v1.5 encryption under the public key the module put in the record.
 bool Encrypt(const unsigned char* n, unsigned nLen, const unsigned char* e, unsigned eLen, const Bytes& plain,
@@ -127,16 +114,9 @@ int InitScript(void* r)
 // The card initialisation writes the captured finger's templates.
 int CardInitScript(void* r, int)
 {
-    auto& rec = *static_cast<qorInitPINData*>(r);
-    Bytes items, keyData;
-    AppendTlv(items, 0x8A, {kFingerIndex + 1});
-    AppendTlv(items, 0x84, Text("QSIM-BIO"));
-    AppendTlv(items, 0x81, Text(kSample));
-    AppendTlv(items, 0x82, Text(kPublicTemplate));
-    AppendTlv(keyData, 0xEA, items);
-    Bytes apdu{0x80, 0x24, 0x00, kBiometricRef, static_cast<unsigned char>(keyData.size())};
-    apdu.insert(apdu.end(), keyData.begin(), keyData.end());
-    const bool ok = SelectTokenApplication(rec.cardHandle) && Transmit(rec.cardHandle, apdu) == 0x9000;
+    const BioCard::Send send = On(static_cast<qorInitPINData*>(r)->cardHandle);
+    const bool ok = BioCard::SelectTokenApplication(send) &&
+                    send(BioCard::WriteFinger(kFingerIndex, kSample, kPublicTemplate), nullptr) == 0x9000;
     Check(ok, "the card initialisation writes the finger");
     return ok ? 0 : 1;
 }
@@ -149,12 +129,10 @@ int LoginScript(void* r)
     const unsigned asked = rec.verificationType;
     rec.verificationType = 3;
     const int finger = rec.enrolledFingers[kFingerIndex] ? kFingerIndex : rec.defaultFinger;
-    Bytes apdu{0x80, 0x20, static_cast<unsigned char>((finger + 1) << 4 | 0x02), kBiometricRef,
-               static_cast<unsigned char>(std::strlen(kSample))};
-    apdu.insert(apdu.end(), kSample, kSample + std::strlen(kSample));
-    apdu.push_back(0x00);
+    const BioCard::Send send = On(rec.cardHandle);
     Bytes reply;
-    const unsigned short sw = SelectTokenApplication(rec.cardHandle) ? Transmit(rec.cardHandle, apdu, &reply) : 0;
+    const unsigned short sw =
+        BioCard::SelectTokenApplication(send) ? send(BioCard::VerifyFinger(finger, kSample), &reply) : 0;
     rec.bioStatusWord = sw;
     rec.result = 0;
     if (rec.rsaModulusLen != 0) {
@@ -247,7 +225,8 @@ int Enrol(Module& m, const char* ticketFile)
     Check(got, "C_Control GET_BIO_TICKET");
     // FF, the length, then the biometric ticket: tag 90, 20 bytes.
     const std::string ticket(reinterpret_cast<char*>(text), got && len >= 2 ? len - 2 : 0);
-    Check(ticket.compare(0, 8, "FF169014") == 0 && ticket.size() == 48, "the ticket holds the 20-byte biometric ticket: " + ticket);
+    Check(ticket.compare(0, 8, "FF169014") == 0 && ticket.size() == 48,
+          "the ticket holds the 20-byte biometric ticket: " + ticket);
     std::ofstream(ticketFile) << ticket;
     CheckRv(m.f->C_Logout(s), "user logout");
     m.f->C_Finalize(nullptr);
