@@ -19,6 +19,7 @@ TEST(Attribute, ConstructionCopiesValueAndRaisesReservedLength)
         {nullptr, 4, 0, 4, {0, 0, 0, 0}, false},  // no source: zero-filled
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << &r - rows);
         CAttribute a(CKA_LABEL, 0x10, r.p, r.len, r.reserved);
         EXPECT_EQ(a.ulValueLen, r.len);
         EXPECT_EQ(a.GetReservedLen(), r.wantReserved);
@@ -35,6 +36,7 @@ TEST(Attribute, SetValueKeepsOrRaisesReservedLength)
     const struct { CK_ULONG initialLen, newLen, wantReserved; } rows[] = {
         {10, 4, 64}, {10, 64, 64}, {10, 65, 65}, {10, 0, 64}, {0, 70, 70}};
     for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << &r - rows);
         CAttribute a(CKA_LABEL, 0x10, longer, r.initialLen, 64);
         a.SetValue(longer, r.newLen);
         EXPECT_EQ(a.ulValueLen, r.newLen);

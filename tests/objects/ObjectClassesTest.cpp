@@ -84,7 +84,8 @@ TEST(ObjectClasses, KeyCanModifyAndCanExtract)
         {CKA_SENSITIVE, &kTrue, CKR_OK}, {CKA_SENSITIVE, &kFalse, CKR_ATTRIBUTE_READ_ONLY},
         {CKA_EXTRACTABLE, &kFalse, CKR_OK}, {CKA_EXTRACTABLE, &kTrue, CKR_ATTRIBUTE_READ_ONLY}};
     for (const auto& m : mods)
-        EXPECT_EQ(CodeOf([&] { priv.CanModify(priv.GetAttribute(m.type), m.value, 1, false); }), m.want);
+        EXPECT_EQ(CodeOf([&] { priv.CanModify(priv.GetAttribute(m.type), m.value, 1, false); }), m.want)
+            << "row " << &m - mods;
 
     const struct { CK_ATTRIBUTE_TYPE type; Bytes sensitive, extractable; CK_RV want; } rows[] = {
         {CKA_PRIVATE_EXPONENT, T, T, CKR_ATTRIBUTE_SENSITIVE},  // the defaults

@@ -17,9 +17,10 @@ TEST(ObjectId, ScopeBytesAndEquality)
         {0x00FF, I::ScopeAll, I::ScopeAll, false, false, false, false},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << &r - rows);
         BaseObjectId id(r.id, r.scope, "kss1");
         EXPECT_EQ(static_cast<unsigned short>(id), r.id);
-        EXPECT_EQ(id.GetType(), r.want) << std::hex << r.id << " " << r.scope;
+        EXPECT_EQ(id.GetType(), r.want);
         EXPECT_EQ(id.IsPrivate(), r.isPrivate);
         EXPECT_EQ(id.IsPublic(), r.isPublic);
         EXPECT_EQ(id.IsVeltra(), r.isVeltra);
@@ -35,8 +36,8 @@ TEST(ObjectId, ScopeBytesAndEquality)
         {BaseObjectId(0x0441, I::ScopePrivate, "ksc1"), false}, {BaseObjectId(0x0442, I::ScopePublic, "ksc1"), false},
     };
     for (const auto& r : eq) {
-        EXPECT_EQ(base.Equal(r.other), r.want);
-        EXPECT_EQ(r.other.Equal(base), r.want);
+        EXPECT_EQ(base.Equal(r.other), r.want) << "row " << &r - eq;
+        EXPECT_EQ(r.other.Equal(base), r.want) << "row " << &r - eq;
     }
     BaseObjectId c(0x0101, I::ScopePrivate, "");
     c = base;

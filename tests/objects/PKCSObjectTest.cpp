@@ -135,7 +135,7 @@ TEST(PKCSObject, CanExtract)
         if (r.hasExtractable)
             e.Add(new CAttribute(CKA_EXTRACTABLE, 0, r.extractable.data(), r.extractable.size(), 1));
         CAttribute attr(CKA_PRIVATE_EXPONENT, r.flags, nullptr, 0, 0);
-        EXPECT_EQ(CodeOf([&] { e.CanExtract(&attr); }), r.want);
+        EXPECT_EQ(CodeOf([&] { e.CanExtract(&attr); }), r.want) << "row " << &r - rows;
     }
     CStoragePKCSObject obj(false, nullptr);
     EXPECT_EQ(CodeOf([&] { obj.CanExtract(nullptr); }), CKR_ATTRIBUTE_TYPE_INVALID);

@@ -47,8 +47,8 @@ TEST_F(Validator, DuplicateEntries)
         CDataPKCSObject obj(false, nullptr);
         CK_ATTRIBUTE t[] = {A(CKA_LABEL, r.first, r.firstLen), A(CKA_CLASS, &kData, 8), A(CKA_LABEL, r.second, r.secondLen)};
         CK_ULONG matched = 0;
-        EXPECT_EQ(CodeOf([&] { matched = Validate(obj, t, 3, kCreate); }), r.want);
-        EXPECT_EQ(matched, r.matched);
+        EXPECT_EQ(CodeOf([&] { matched = Validate(obj, t, 3, kCreate); }), r.want) << "row " << &r - rows;
+        EXPECT_EQ(matched, r.matched) << "row " << &r - rows;
     }
 }
 
