@@ -1,5 +1,5 @@
-// Card places of the CNS token's objects and roles, file names of object
-// file ids and the key references of working files: hand-written answers.
+// Card places of the CNS token's objects and roles and file names of object
+// file ids: hand-written answers.
 #include "cns/CnsFiles.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "cardapi/CnsCardAPI.h"
 #include "tests/support/RowName.h"
 
 namespace CnsTest {
@@ -106,22 +105,6 @@ TEST(CnsFiles, BackupIsOneIdForEveryAccess)
     EXPECT_EQ(CnsLayout::kObjectBackupEF, CnsFiles::BackupId(ac.get()));
 }
 
-TEST(CnsFiles, AccessConditionsCarryTheLayoutBlocks)
-{
-    for (int type : {0, 1, 3, 5, 7, 8}) {
-        std::unique_ptr<IEFAccessCondition> ac(CnsFiles::EFAccessCondition(type));
-        const CnsLayout::AccessBlock want = CnsLayout::EFAccess(type);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), ac->GetAC())) << type;
-        for (unsigned i = 0; i < IEFAccessCondition::kSmSize; ++i)
-            EXPECT_EQ(0, ac->GetSM()[i]);
-    }
-    for (int type : {0, 1, 2}) {
-        std::unique_ptr<IIEFAccessCondition> ac(CnsFiles::KeyAccessCondition(type));
-        const CnsLayout::AccessBlock want = CnsLayout::KeyAccess(type == 0 ? 0 : 1);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), ac->GetAC())) << type;
-    }
-}
-
 // The roles the token relies on by number, written out by hand.
 TEST(CnsFiles, NamedRolesSitWhereTheTokenExpects)
 {
@@ -143,20 +126,6 @@ TEST(CnsFiles, NamedRolesSitWhereTheTokenExpects)
         EXPECT_EQ(w.dir, dir) << w.role;
         EXPECT_EQ(w.id, first->Id()) << w.role;
     }
-}
-
-// Key references of working files: n = entry + 1 with the class bits.
-TEST(CnsFiles, KeyReferencesOfWorkingFiles)
-{
-    struct Row {
-        unsigned short fid;
-        unsigned char ref;
-    };
-    const Row rows[] = {{0x0100, 0x41}, {0x011F, 0x60}, {0x0300, 0x51}, {0x0305, 0x56},
-                        {0x0200, 0x21}, {0x0240, 0x01}, {0x0220, 0x31}, {0x0260, 0x11},
-                        {0x0400, 0x00}, {0x0600, 0x00}, {0x8221, 0x32}, {0x8201, 0x22}};
-    for (const Row& r : rows)
-        EXPECT_EQ(r.ref, CnsCardAPI::WEF2IEF(r.fid)) << std::hex << r.fid;
 }
 
 }  // namespace

@@ -5,13 +5,11 @@
 #include "CnsKit.h"
 #include "CnsObjects.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "platform/cryptoki.h"
 #include "tests/support/TimeLimit.h"
@@ -67,27 +65,13 @@ TEST(CnsModule, AnotherProcesssObjectShowsInTheNextListing)
     ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
     EXPECT_EQ((std::set<std::string>{ObjectLabel(0), ObjectLabel(1)}), Labels(p11, session));
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int rc = 1;
-        try {
-            TestSupport::RegistryScope registry;
-            CardSim::Card other;
-            other.useImage(image);
-            CardSim::InProcessTalker talker(other, "QOR CNS writer");
-            char name[] = "QOR CNS writer";
-            talker.setReaderName(name);
-            NamedSlot named(reader);
-            std::unique_ptr<IToken> token(
-                CnsTokenLibrary::GetLibToken(named, static_cast<CNSLib::IApduTalker*>(&talker)));
-            PutPublicObjects(dynamic_cast<CCnsToken&>(*token), 1, {}, 2);
-            rc = 0;
-        } catch (...) {
-            rc = 2;
-        }
-        _exit(rc);
-    }
-    EXPECT_EQ(0, TestSupport::ExitStatusWithin(pid, std::chrono::seconds(20)));
+    // Another process writes through its own token, naming the module's reader.
+    EXPECT_EQ(0, TestSupport::InChildWithin(std::chrono::seconds(20), [&] {
+        CnsKit other(CnsKit::Content::Test, reader);
+        other.card.useImage(image);
+        PutPublicObjects(other.Build(), 1, {}, 2);
+        return 0;
+    }));
     EXPECT_EQ((std::set<std::string>{ObjectLabel(0), ObjectLabel(1), ObjectLabel(2)}), Labels(p11, session));
     p11->C_CloseSession(session);
     p11->C_Finalize(nullptr);

@@ -55,27 +55,23 @@ public:
         SetUp();
     }
 
-    CK_OBJECT_HANDLE CreateData(CK_SESSION_HANDLE session, const std::string& label)
-    {
-        CK_OBJECT_HANDLE object = 0;
-        EXPECT_EQ(CKR_OK, CreateDataRv(session, label, &object));
-        return object;
-    }
-    CK_RV CreateDataRv(CK_SESSION_HANDLE session, const std::string& label, CK_OBJECT_HANDLE* made = nullptr)
+    // C_CreateObject of a data object with that label (private if asked).
+    CK_RV CreateData(CK_SESSION_HANDLE session, const std::string& label, CK_OBJECT_HANDLE* made = nullptr,
+                     CK_BBOOL priv = CK_FALSE)
     {
         CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        const char value[] = "data value";
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_TOKEN, &yes, 1},
-                               {CKA_PRIVATE, &no, 1},
-                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-                               {CKA_VALUE, const_cast<char*>(value), sizeof value - 1}};
+        CK_BBOOL yes = CK_TRUE;
+        char value[] = "data value";
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &priv, 1},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_VALUE, value, 10}};
         CK_OBJECT_HANDLE object = 0;
-        const CK_RV rv = p11->C_CreateObject(session, tmpl, 5, &object);
-        if (made != nullptr)
-            *made = object;
-        return rv;
+        return p11->C_CreateObject(session, tmpl, 5, made != nullptr ? made : &object);
+    }
+    CK_RV Relabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, size_t length)
+    {
+        std::string label(length, 'L');
+        CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
+        return p11->C_SetAttributeValue(session, object, &change, 1);
     }
 
     CK_FUNCTION_LIST* p11 = Module();
@@ -89,8 +85,8 @@ public:
 // for update: the card, its cache counter included, is not written.
 TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
 {
-    const CK_OBJECT_HANDLE object = CreateData(rw, "before");
-    ASSERT_NE(0u, object);
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(CKR_OK, CreateData(rw, "before", &object));
     CK_SESSION_HANDLE ro = 0;
     ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &ro));
     char label[] = "after";
@@ -136,13 +132,8 @@ struct PullRow {
 TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 {
     const PullRow rows[] = {
-        {"C_CreateObject", [](ModuleOnCard& m, CK_OBJECT_HANDLE) { return m.CreateDataRv(m.rw, "made"); }},
-        {"C_SetAttributeValue",
-         [](ModuleOnCard& m, CK_OBJECT_HANDLE object) {
-             std::string label(3000, 'L');
-             CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
-             return m.p11->C_SetAttributeValue(m.rw, object, &change, 1);
-         }},
+        {"C_CreateObject", [](ModuleOnCard& m, CK_OBJECT_HANDLE) { return m.CreateData(m.rw, "made"); }},
+        {"C_SetAttributeValue", [](ModuleOnCard& m, CK_OBJECT_HANDLE object) { return m.Relabel(m.rw, object, 3000); }},
         {"C_GenerateKeyPair",
          [](ModuleOnCard& m, CK_OBJECT_HANDLE) {
              CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -163,30 +154,28 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
         unsigned removedAnswers = 0;
         bool pulled = true;
         for (unsigned k = 1; k < 40 && pulled; ++k) {
+            SCOPED_TRACE(std::string(row.name) + " k=" + std::to_string(k));
             Restart();
-            const CK_OBJECT_HANDLE object = CreateData(rw, "object");
+            CK_OBJECT_HANDLE object = 0;
+            ASSERT_EQ(CKR_OK, CreateData(rw, "object", &object));
             card.stopAfterWrites(k);
             const CK_RV rv = row.call(*this, object);
             pulled = card.pulled();
             if (!pulled) {
-                EXPECT_EQ(CKR_OK, rv) << row.name << " k=" << k;
+                EXPECT_EQ(CKR_OK, rv);
                 break;
             }
             // A call whose work was done before the card went answers OK;
             // any other answers that the card was removed.
-            EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED) << row.name << " k=" << k << " rv=" << rv;
+            EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED) << rv;
             removedAnswers += rv == CKR_DEVICE_REMOVED ? 1 : 0;
-            EXPECT_EQ(1u, gone.count(CreateDataRv(rw, "after"))) << row.name << " k=" << k;
+            EXPECT_EQ(1u, gone.count(CreateData(rw, "after")));
             CK_TOKEN_INFO info;
-            EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(slot, &info)) << row.name << " k=" << k;
-            const std::string pin = CardSim::CnsCard::UserPinValue;
-            EXPECT_EQ(1u, gone.count(p11->C_Login(rw, CKU_USER,
-                                                  reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
-                                                  pin.size())))
-                << row.name << " k=" << k;
+            EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(slot, &info));
+            std::string pin = CardSim::CnsCard::UserPinValue;
+            EXPECT_EQ(1u, gone.count(p11->C_Login(rw, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size())));
             CK_SESSION_HANDLE other = 0;
-            EXPECT_EQ(1u, gone.count(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)))
-                << row.name << " k=" << k;
+            EXPECT_EQ(1u, gone.count(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)));
         }
         EXPECT_FALSE(pulled) << row.name << ": never went through";
         EXPECT_GT(removedAnswers, 0u) << row.name;
@@ -210,37 +199,15 @@ TEST_F(ModuleOnCard, TwoSessionsInterleaved)
         std::string log;
         for (int n = 0; n < 16; ++n) {
             const int w = random() % 2;
-            CK_OBJECT_CLASS cls = CKO_DATA;
-            CK_BBOOL yes = CK_TRUE;
-            CK_BBOOL priv = w ? CK_TRUE : CK_FALSE;
-            char value[] = "value";
-            CK_RV rv = CKR_OK;
-            switch (step[w]++ % 4) {
-            case 0: {
-                CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &priv, 1},
-                                       {CKA_VALUE, value, 5}};
-                rv = p11->C_CreateObject(s[w], tmpl, 4, &obj[w]);
-                log += std::to_string(w) + "create ";
-                break;
-            }
-            case 1: {
-                std::string label(random() % 120 + 1, 'L');
-                CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
-                rv = p11->C_SetAttributeValue(s[w], obj[w], &change, 1);
-                log += std::to_string(w) + "relabel" + std::to_string(label.size()) + " ";
-                break;
-            }
-            case 2: {
-                CK_ATTRIBUTE get{CKA_LABEL, nullptr, 0};
-                rv = p11->C_GetAttributeValue(s[w], obj[w], &get, 1);
-                log += std::to_string(w) + "read ";
-                break;
-            }
-            default:
-                rv = p11->C_DestroyObject(s[w], obj[w]);
-                log += std::to_string(w) + "destroy ";
-                break;
-            }
+            const int what = step[w]++ % 4;
+            const size_t length = what == 1 ? random() % 120 + 1 : 0;
+            CK_ATTRIBUTE get{CKA_LABEL, nullptr, 0};
+            const CK_RV rv = what == 0   ? CreateData(s[w], "c", &obj[w], w ? CK_TRUE : CK_FALSE)
+                             : what == 1 ? Relabel(s[w], obj[w], length)
+                             : what == 2 ? p11->C_GetAttributeValue(s[w], obj[w], &get, 1)
+                                         : p11->C_DestroyObject(s[w], obj[w]);
+            const char* names[] = {"create ", "relabel", "read ", "destroy "};
+            log += std::to_string(w) + names[what] + (what == 1 ? std::to_string(length) + " " : "");
             ASSERT_EQ(CKR_OK, rv) << "trial " << trial << ": " << log;
         }
     }

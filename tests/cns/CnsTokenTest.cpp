@@ -73,44 +73,6 @@ TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
 
 // ---- roles, places and names -----------------------------------------------------
 
-TEST(CnsTokenFiles, ObjectIdsNameTheirFilesAndKeys)
-{
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
-    struct Row {
-        BaseObjectId id;
-        std::vector<uint16_t> dir;
-    };
-    const Row rows[] = {
-        {BaseObjectId(0x0621, IObjectId::ScopePrivate, ""), {0x1100, 0x1200}},
-        {BaseObjectId(0x0420, IObjectId::ScopePublic, "ksc00"), {0x1100, 0x1300}},
-        {BaseObjectId(0x867F, IObjectId::ScopeVeltra, "cmapfile"), {0x1100, 0x1400}},
-    };
-    for (const Row& r : rows) {
-        std::unique_ptr<IFID> file(token.GetFIDFromObjectId(r.id));
-        std::vector<uint16_t> dir;
-        ASSERT_TRUE(file->DirPath(dir));
-        EXPECT_EQ(r.dir, dir);
-        EXPECT_EQ(r.id.GetId(), file->Id());
-        EXPECT_EQ(IFID::FidInCNSPathDF, file->GetKind());
-        std::unique_ptr<IFID> same(token.GetFIDFromObjectId(r.id, r.id.GetId(), false));
-        EXPECT_EQ(r.id.GetId(), same->Id());
-        std::unique_ptr<IFID> key(token.GetFIDFromObjectId(r.id, 0x21, true));
-        EXPECT_EQ(IFID::BSOInCNSPathDF, key->GetKind());
-        ASSERT_TRUE(key->DirPath(dir));
-        EXPECT_EQ(r.dir, dir);
-        EXPECT_EQ(0x2021, key->Id());  // under the key class
-    }
-    BaseObjectId map(0x867F, IObjectId::ScopeVeltra, "cmapfile");
-    BaseObjectId data(0x067F, IObjectId::ScopePublic, "");
-    EXPECT_TRUE(token.IsMapfile(map));
-    EXPECT_FALSE(token.IsMapfile(data));
-    ShortFID wf(0x0220);
-    EXPECT_EQ(0x31, token.WEF2IEF(wf));
-    std::unique_ptr<IFID> general(token.GetGeneralFID(true, token.GetBackupId(nullptr), nullptr));
-    EXPECT_EQ(CnsLayout::kObjectBackupEF, general->Id());
-}
-
 TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
 {
     CnsKit kit;

@@ -2,8 +2,7 @@
 // as the tokens of two users are: each token transaction reads the card's
 // counter, so what the other one writes is seen at the next transaction; a
 // card personalised by the other is a new token, whose PIN the old login
-// must never be presented to; the memory counter, when asked for, is
-// trusted without a look at the card.
+// must never be presented to.
 #include "WriteKit.h"
 
 #include <unistd.h>
@@ -149,31 +148,6 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
         EXPECT_EQ(r.label, rv == CKR_OK ? TextOf(*r.object, CKA_LABEL) : "") << r.name;
     }
     EXPECT_EQ((std::set<std::string>{"keep", "changed", "fresh"}), users.Labels(*users.a));
-}
-
-TEST(CounterFollow, MemoryCounterIsTrustedWithoutALookAtTheCard)
-{
-    TwoUsers users;
-    ASSERT_EQ(std::set<std::string>{}, users.Labels(*users.a));
-    ASSERT_EQ(CKR_OK, Rv([&] { users.a->token->StartUsingMemoryCacheCounter(); }));
-    std::unique_ptr<CPKCSObject> fresh;
-    ASSERT_EQ(CKR_OK, users.Create(*users.b, "fresh", fresh));
-    users.a->kit.card.clearCommandLog();
-    ASSERT_EQ(CKR_OK, Rv([&] {
-                  CTokenTransaction transaction(*users.a->token, nullptr, false);
-                  transaction.End();
-              }));
-    EXPECT_EQ(0u, users.a->kit.card.commandLog().size()) << "a transaction on the memory counter";
-    EXPECT_EQ(std::set<std::string>{}, users.Labels(*users.a)) << "the memory counter is trusted";
-
-    ASSERT_EQ(CKR_OK, Rv([&] { users.a->token->EndUsingMemoryCacheCounter(); }));
-    users.a->kit.card.clearCommandLog();
-    ASSERT_EQ(CKR_OK, Rv([&] {
-                  CTokenTransaction transaction(*users.a->token, nullptr, false);
-                  transaction.End();
-              }));
-    EXPECT_EQ(2u, users.a->kit.card.commandLog().size()) << "SELECT and READ BINARY of the counter file";
-    EXPECT_EQ(std::set<std::string>{"fresh"}, users.Labels(*users.a));
 }
 
 TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)

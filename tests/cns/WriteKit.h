@@ -15,13 +15,8 @@
 #include "CnsKit.h"
 #include "WriteToken.h"
 #include "cardsim/CardCrypto.h"
-#include "cardsim/CnsContent.h"
 #include "cryptoki/SharedMemory.h"
-#include "cns/layout/CnsLayout.h"
-#include "cnslib/transport/QorTalk.h"
 #include "objects/ObjectFactory.h"
-#include "objects/PKCSObject.h"
-#include "token/AdminFile.h"
 #include "token/api/TokenTransaction.h"
 
 namespace CnsTest {
@@ -31,11 +26,8 @@ using Objects = std::vector<std::unique_ptr<CPKCSObject>>;
 // A second talker and token over the same card (another instance, as a
 // second application in the process, or the next process, would have).
 struct TokenOnCard {
-    TokenOnCard(CardSim::Card& card, ISlot& slot) : talker(std::make_unique<CardSim::InProcessTalker>(card))
+    TokenOnCard(CardSim::Card& card, ISlot& slot) : talker(TestSupport::TokenKit::NewTalker(card))
     {
-        char name[] = "QOR Simulated Reader 00";
-        talker->setReaderName(name);
-        talker->open(2, 1, 1);
         token = std::make_unique<WriteToken>(slot, static_cast<CNSLib::IApduTalker*>(talker.get()));
         token->LogIn();
     }

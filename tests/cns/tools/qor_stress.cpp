@@ -177,36 +177,27 @@ void Worker(CK_SLOT_ID slot, unsigned process, unsigned thread, std::chrono::ste
     Expect(g_p11->C_CloseSession(session), "close session", false);
 }
 
-CK_RV Initialize()
+// C_Initialize (the module may lock with the system's mutexes), the first
+// slot with a token, a read-write session there and the user logged in.
+bool Start(const std::string& pin, CK_SLOT_ID& slot, CK_SESSION_HANDLE& session)
 {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
-    return g_p11->C_Initialize(&args);
-}
-
-bool FirstSlot(CK_SLOT_ID& slot)
-{
     CK_ULONG count = 1;
-    return Expect(g_p11->C_GetSlotList(CK_TRUE, &slot, &count), "slot list", false) && count == 1;
-}
-
-bool Login(CK_SLOT_ID slot, const std::string& pin, CK_SESSION_HANDLE& session)
-{
-    if (!Expect(g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-                "open login session", false))
-        return false;
-    return Expect(g_p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
-                                 pin.size()),
-                  "login", false);
+    std::string p = pin;
+    return Expect(g_p11->C_Initialize(&args), "initialize", false) &&
+           Expect(g_p11->C_GetSlotList(CK_TRUE, &slot, &count), "slot list", false) && count == 1 &&
+           Expect(g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  "open login session", false) &&
+           Expect(g_p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&p[0]), p.size()), "login",
+                  false);
 }
 
 int RunProcess(unsigned process, unsigned threads, unsigned seconds, const std::string& pin)
 {
-    if (!Expect(Initialize(), "initialize", false))
-        return 1;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE login = 0;
-    if (FirstSlot(slot) && Login(slot, pin, login)) {
+    if (Start(pin, slot, login)) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         std::vector<std::thread> workers;
         for (unsigned t = 0; t < threads; ++t)
@@ -224,12 +215,10 @@ int RunProcess(unsigned process, unsigned threads, unsigned seconds, const std::
 // A fresh process reads every object on the card.
 int CheckCard(const std::string& pin)
 {
-    if (!Expect(Initialize(), "initialize", false))
-        return 1;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
     unsigned objects = 0;
-    if (FirstSlot(slot) && Login(slot, pin, session)) {
+    if (Start(pin, slot, session)) {
         CK_OBJECT_HANDLE batch[64];
         CK_ULONG n = 0;
         if (Expect(g_p11->C_FindObjectsInit(session, nullptr, 0), "list init", false)) {
