@@ -29,8 +29,6 @@ void RemoveNamedLock(const std::string& name)
     unlink(qor_platform_detail::KeyFile(qor_platform_detail::SemaphoreKeyName(name)).c_str());
 }
 
-struct CounterArea { volatile long counter; std::atomic<int> flag; };
-
 // A named lock's semaphore set is the user's own: no other account may take
 // or release it. Checked in a child with an IPC namespace of its own, so the
 // set is surely made here and not found left over under the same key.
@@ -58,8 +56,8 @@ TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
 {
     const int children = 4, rounds = 200;
     const std::string name = UniqueName("qorLockExcl");
-    CounterArea* area = SharedAnonymous<CounterArea>();
-    ASSERT_NE(area, nullptr);
+    long* counter = SharedAnonymous<long>();
+    ASSERT_NE(counter, nullptr);
     std::vector<pid_t> pids(children);
     for (pid_t& pid : pids) {
         pid = Spawn([&] {
@@ -67,35 +65,46 @@ TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
             lock.Init(name.c_str(), CLockable::kWaitForever);
             for (int r = 0; r < rounds; ++r) {
                 CLocker hold(lock);
-                long v = area->counter;
+                const long v = *static_cast<volatile long*>(counter);
                 sched_yield();
-                area->counter = v + 1;
+                *static_cast<volatile long*>(counter) = v + 1;
             }
             return 0;
         });
     }
     for (pid_t pid : pids)
         EXPECT_EQ(WaitChild(pid), 0);
-    EXPECT_EQ(area->counter, static_cast<long>(children) * rounds);
-    FreeShared(area);
+    EXPECT_EQ(*counter, static_cast<long>(children) * rounds);
+    FreeShared(counter);
     RemoveNamedLock(name);
+}
+
+// What another thread can take right now: "S" shared, "E" exclusive, each
+// tried with the lock's short timeout and given back at once.
+std::string OthersCanTake(CLockable& lock)
+{
+    std::string can;
+    std::thread([&] {
+        try {
+            CSharedLocker hold(lock);
+            can += "S";
+        } catch (const ckeCantLock&) {
+        }
+        try {
+            CExclusiveLocker hold(lock);
+            can += "E";
+        } catch (const ckeCantLock&) {
+        }
+    }).join();
+    return can;
 }
 
 // Whether another holder could take the named lock exclusively right now.
 bool OthersCanTakeExclusive(const std::string& name)
 {
-    bool taken = false;
-    std::thread([&] {
-        CLockable other;
-        other.Init(name.c_str(), 0);
-        try {
-            other.GetExclusive();
-            taken = true;
-            other.Release();
-        } catch (const ckeCantLock&) {
-        }
-    }).join();
-    return taken;
+    CLockable other;
+    other.Init(name.c_str(), 0);
+    return OthersCanTake(other).find('E') != std::string::npos;
 }
 
 TEST(CLockableProcesses, HoldOfAProcessThatDiedIsGivenBack)
@@ -249,26 +258,6 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Named" : "Local"; });
-
-// What another thread can take right now: "S" shared, "E" exclusive, each
-// tried with the lock's short timeout and given back at once.
-std::string OthersCanTake(CLockable& lock)
-{
-    std::string can;
-    std::thread([&] {
-        try {
-            CSharedLocker hold(lock);
-            can += "S";
-        } catch (const ckeCantLock&) {
-        }
-        try {
-            CExclusiveLocker hold(lock);
-            can += "E";
-        } catch (const ckeCantLock&) {
-        }
-    }).join();
-    return can;
-}
 
 // A holder takes the lock as the row says ('S' shared, 'E' exclusive), then
 // gives the holds back one by one; what another thread can take is checked
