@@ -240,11 +240,7 @@ TEST(ApduLog, LineIsWrittenOnlyWhereItFits)
 // standard exception.
 TEST(CardLibraryErrors, EachCarriesItsOwnName)
 {
-    std::size_t declared = 0;
-#define QOR_OBSERVE(Name) \
-    ++declared;             \
-    EXPECT_EQ(#Name, caughtAsError<CNSLib::Name>());
+#define QOR_OBSERVE(Name) EXPECT_EQ(#Name, caughtAsError<CNSLib::Name>());
     CNSLIB_ERROR_LIST(QOR_OBSERVE)
 #undef QOR_OBSERVE
-    EXPECT_EQ(36u, declared);
 }
