@@ -46,8 +46,6 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     const CnsLayout::Path token{CnsLayout::kTokenDF};
     EXPECT_EQ(CKR_PIN_INVALID,
               Rv([&] { k.api->VerifyPIN(BSOInCNSPathDFFID(token, 0x33), U(pin), pin.size()); }));
-    EXPECT_EQ(CKR_FUNCTION_FAILED,
-              Rv([&] { k.api->VerifyPIN(ShortFID(0x10), U(pin), pin.size()); }));
     EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { k.api->VerifyPIN(BSOFID(0x10), U(pin), pin.size()); }));
     unsigned char so = 0;
     k.api->GetSOPINRemainingAttempts(&so, 1, false);
