@@ -17,8 +17,6 @@
 
 namespace TestSupport {
 
-// ---- the double ---------------------------------------------------------------------
-
 void TokenDouble::Fault(TokenFault where)
 {
     auto it = m_faults.find(where);
@@ -73,30 +71,6 @@ void TokenDouble::SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned c
     CCnsToken::SetObjectValidity(type, id, validity);
 }
 
-void TokenDouble::ClearPIN(CK_USER_TYPE type)
-{
-    ++calls.clearPins;
-    CCnsToken::ClearPIN(type);
-}
-
-void TokenDouble::ActAs(unsigned long user, const std::string& pin)
-{
-    m_loginUser = user;
-    Keep(eCredUserPin, pin);
-}
-
-void TokenDouble::LifetimeStarted(std::uint32_t minutes, time_t ago)
-{
-    m_loginLifetimeInForce = true;
-    m_loginLifetime = minutes;
-    m_loginTime = time(nullptr) - ago;
-}
-
-std::string TokenDouble::Kept(ECredential c) const
-{
-    return std::string(reinterpret_cast<const char*>(m_credentials[c]), m_credentialLengths[c]);
-}
-
 void TokenDouble::Keep(ECredential c, const std::string& value)
 {
     if (value.size() > kCredentialSize)
@@ -146,14 +120,6 @@ bool TokenDouble::AllZero(const void* p, size_t n)
     return true;
 }
 
-void TokenDouble::SetCounterMirror(unsigned long value, bool held)
-{
-    m_cacheCounter = value;
-    m_cacheCounterHeld = held;
-}
-
-// ---- the slot ------------------------------------------------------------------------
-
 DoubleSlot::DoubleSlot(const std::string& reader)
     : m_name(reader.empty() ? UniqueName("QOR double ") : reader), m_own(reader.empty())
 {
@@ -172,8 +138,6 @@ DoubleSlot::~DoubleSlot()
     } catch (...) {
     }
 }
-
-// ---- the kit --------------------------------------------------------------------------
 
 TokenKit::TokenKit(const Setup& setup) : slot(setup.reader), m_userVerified(setup.userVerified)
 {
@@ -235,16 +199,6 @@ TokenKit::Other TokenKit::SecondToken(CardSim::Card* other)
     return second;
 }
 
-std::string TokenKit::UserPin()
-{
-    return CardSim::CnsCard::UserPinValue;
-}
-
-std::string TokenKit::SoPin()
-{
-    return CardSim::CnsCard::SoPinValue;
-}
-
 void TokenKit::VerifyUser(TokenDouble* on)
 {
     const std::string pin = UserPin();
@@ -268,35 +222,6 @@ void TokenKit::LoggedInAs(unsigned long user)
     else
         token->ActAs(user, user == IToken::kLoginSO ? SoPin() : UserPin());
 }
-
-CardSim::CardFile* TokenKit::RoleFile(int role)
-{
-    return card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role)));
-}
-
-Bytes TokenKit::CounterFile()
-{
-    CardSim::CardFile* f = RoleFile(16);
-    return f ? f->content : Bytes();
-}
-
-void TokenKit::SetCounterFile(const Bytes& bytes)
-{
-    CardSim::CardFile* f = RoleFile(16);
-    f->content = bytes;
-    f->size = bytes.size();
-}
-
-namespace {
-
-CnsLayout::Path ObjectPath(int scope, unsigned short fid)
-{
-    CnsLayout::Path p = CnsLayout::ScopeDir(scope);
-    p.push_back(fid);
-    return p;
-}
-
-}  // namespace
 
 CardSim::Bytes& TokenKit::FileContent(int scope, unsigned short fid)
 {
@@ -333,31 +258,6 @@ void TokenKit::RemoveFile(int scope, unsigned short fid)
                 return;
             }
     });
-}
-
-unsigned TokenKit::Reads(int scope, unsigned short fid)
-{
-    return card.fileCounters(ObjectPath(scope, fid)).read;
-}
-
-unsigned TokenKit::Writes(int scope, unsigned short fid)
-{
-    return card.fileCounters(ObjectPath(scope, fid)).update;
-}
-
-uint8_t TokenKit::Tries(uint8_t pinRef)
-{
-    return card.state().pin(pinRef)->triesLeft;
-}
-
-void TokenKit::SetTries(uint8_t pinRef, uint8_t tries)
-{
-    card.withState([&](CardSim::CardState& s) { s.pin(pinRef)->triesLeft = tries; });
-}
-
-bool TokenKit::NothingVerified()
-{
-    return card.state().verified.empty();
 }
 
 size_t TokenKit::Count(uint8_t ins, int p1)
@@ -452,8 +352,6 @@ CK_RV TokenKit::InitPIN(const char* pin)
 {
     return Rv([&] { token->InitPIN(U(pin), pin ? std::strlen(pin) : 0); });
 }
-
-// ---- objects ---------------------------------------------------------------------------
 
 std::unique_ptr<CPKCSObject> NewObject(IFileSystem::ObjectType_t type, IToken* token, CK_ULONG keyType)
 {

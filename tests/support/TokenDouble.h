@@ -62,9 +62,18 @@ public:
     // Who counts as logged in, with no credential kept (SetLogin), or with
     // the PIN a login keeps (ActAs: the SO's is kept where the user's is).
     void SetLogin(unsigned long user) { m_loginUser = user; }
-    void ActAs(unsigned long user, const std::string& pin);
+    void ActAs(unsigned long user, const std::string& pin)
+    {
+        m_loginUser = user;
+        Keep(eCredUserPin, pin);
+    }
     // A user login whose lifetime of `minutes` began `ago` seconds back.
-    void LifetimeStarted(std::uint32_t minutes, time_t ago);
+    void LifetimeStarted(std::uint32_t minutes, time_t ago)
+    {
+        m_loginLifetimeInForce = true;
+        m_loginLifetime = minutes;
+        m_loginTime = time(nullptr) - ago;
+    }
     void SetCredentialsPresented(bool presented) { m_credentialsPresented = presented; }
     bool Presented() const { return m_credentialsPresented; }
     bool PinExpiredFlag() const { return m_userPinExpired; }
@@ -73,7 +82,10 @@ public:
     CryptoServices::CCryptoRSA* Rsa() const { return m_rsa; }
 
     // --- Kept credentials and secrets --------------------------------------------
-    std::string Kept(ECredential c) const;
+    std::string Kept(ECredential c) const
+    {
+        return std::string(reinterpret_cast<const char*>(m_credentials[c]), m_credentialLengths[c]);
+    }
     void Keep(ECredential c, const std::string& value);
     void ForgetKept() { WipeCredentials(); }
     // Every credential empty (values and lengths).
@@ -95,7 +107,11 @@ public:
     CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
     bool CounterHeld() const { return m_cacheCounterHeld; }
     unsigned long CounterMirror() const { return m_cacheCounter; }
-    void SetCounterMirror(unsigned long value, bool held);
+    void SetCounterMirror(unsigned long value, bool held)
+    {
+        m_cacheCounter = value;
+        m_cacheCounterHeld = held;
+    }
     void SetUseMemory(bool use) { m_useMemoryCacheCounter = use; }
     bool UseMemory() const { return m_useMemoryCacheCounter; }
     CFSSharedMemory& Shared() { return *GetFSSharedMemory(); }
@@ -115,7 +131,11 @@ public:
     void InvalidateTransportationKey() override;
     void VerifyTransportation2Key() override;
     void SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned char validity) override;
-    void ClearPIN(CK_USER_TYPE type) override;
+    void ClearPIN(CK_USER_TYPE type) override
+    {
+        ++calls.clearPins;
+        CCnsToken::ClearPIN(type);
+    }
 
 private:
     void Fault(TokenFault where);
@@ -184,8 +204,8 @@ public:
     static std::unique_ptr<CardSim::InProcessTalker> NewTalker(CardSim::Card& over);
 
     // --- Card content -------------------------------------------------------------------
-    static std::string UserPin();
-    static std::string SoPin();
+    static std::string UserPin() { return CardSim::CnsCard::UserPinValue; }
+    static std::string SoPin() { return CardSim::CnsCard::SoPinValue; }
     // The PIN verified on the card directly (not through the token), by
     // the kit's token or another.
     void VerifyUser(TokenDouble* on = nullptr);
@@ -195,9 +215,13 @@ public:
     void Restart();
     // The token acts as logged in by user with the card's PIN kept.
     void LoggedInAs(unsigned long user);
-    CardSim::CardFile* RoleFile(int role);
-    Bytes CounterFile();
-    void SetCounterFile(const Bytes& bytes);
+    CardSim::CardFile* RoleFile(int role) { return card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role))); }
+    Bytes CounterFile() { return RoleFile(16) ? RoleFile(16)->content : Bytes(); }
+    void SetCounterFile(const Bytes& bytes)
+    {
+        RoleFile(16)->content = bytes;
+        RoleFile(16)->size = bytes.size();
+    }
     // Object files of a scope's directory.
     CardSim::Bytes& FileContent(int scope, unsigned short fid);
     bool FileExists(int scope, unsigned short fid);
@@ -205,11 +229,20 @@ public:
     void PutFile(int scope, unsigned short fid, const Bytes& content);
     // Takes an object file off the card, as another process deleting it.
     void RemoveFile(int scope, unsigned short fid);
-    unsigned Reads(int scope, unsigned short fid);
-    unsigned Writes(int scope, unsigned short fid);
-    uint8_t Tries(uint8_t pinRef);
-    void SetTries(uint8_t pinRef, uint8_t tries);
-    bool NothingVerified();
+    unsigned Reads(int scope, unsigned short fid) { return card.fileCounters(ObjectPath(scope, fid)).read; }
+    unsigned Writes(int scope, unsigned short fid) { return card.fileCounters(ObjectPath(scope, fid)).update; }
+    uint8_t Tries(uint8_t pinRef) { return card.state().pin(pinRef)->triesLeft; }
+    void SetTries(uint8_t pinRef, uint8_t tries)
+    {
+        card.withState([&](CardSim::CardState& s) { s.pin(pinRef)->triesLeft = tries; });
+    }
+    bool NothingVerified() { return card.state().verified.empty(); }
+    static CnsLayout::Path ObjectPath(int scope, unsigned short fid)
+    {
+        CnsLayout::Path p = CnsLayout::ScopeDir(scope);
+        p.push_back(fid);
+        return p;
+    }
 
     // --- Commands the card received ---------------------------------------------------
     // Commands of that instruction (any class; of that P1 when given) in

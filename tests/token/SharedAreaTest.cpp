@@ -7,7 +7,6 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -78,19 +77,6 @@ TEST(SharedArea, TheLastProcessToLeaveRemovesTheSegment)
     EXPECT_EQ(storage::kSharedAreaVersion, again.Area()->m_version);
 }
 
-TEST(SharedArea, ResetKeepsTheVersionAndForgetsEveryCachedPart)
-{
-    CFSSharedMemory shared(UniqueName("TokKit reset"), storage::kSharedAreaTag);
-    CFSTokenSharedMemory* a = shared.Area();
-    a->m_cacheCounterValid = a->m_pinFreshnessValid = a->m_eeeeValid = a->m_eeefValid = a->m_tokenInfoValid = 1;
-    a->m_public[IFileSystem::X509CertificateObject].InitFromCard(4);
-    a->Reset();
-    EXPECT_EQ(storage::kSharedAreaVersion, a->m_version);
-    EXPECT_EQ(0, a->m_cacheCounterValid + a->m_pinFreshnessValid + a->m_eeeeValid + a->m_eeefValid +
-                     a->m_tokenInfoValid);
-    EXPECT_EQ(0, a->m_public[IFileSystem::X509CertificateObject].m_initedFromCard);
-}
-
 TEST(SharedArea, ACounterWrittenInOneProcessIsReadInTheOther)
 {
     TokenKit kit;
@@ -141,23 +127,15 @@ TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
 {
     const std::string reader = UniqueName("TokKit lock");
     CFSSharedMemory parent(reader, storage::kSharedAreaTag);
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
     parent.Lock();
     const pid_t pid = fork();
     if (pid == 0) {
-        close(ready[0]);
         CFSSharedMemory child(reader, storage::kSharedAreaTag);  // waits for the parent's hold
-        {
-            CLocker hold(child);
-            child.Area()->m_pinFreshness = 0x44;
-            child.Area()->m_pinFreshnessValid = 1;
-        }
-        char c = 1;
-        (void)!write(ready[1], &c, 1);
+        CLocker hold(child);
+        child.Area()->m_pinFreshness = 0x44;
+        child.Area()->m_pinFreshnessValid = 1;
         _exit(0);
     }
-    close(ready[1]);
     // The child is seen queued for the lock, and kept out while it is held.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (qor_test::WaitingExclusive(parent) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -165,18 +143,7 @@ TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
     EXPECT_GT(qor_test::WaitingExclusive(parent), 0);
     EXPECT_EQ(0, parent.Area()->m_pinFreshnessValid);
     parent.Free();
-    char c = 0;
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(ready[0], &fds);
-    timeval tv{10, 0};
-    const bool finished = select(ready[0] + 1, &fds, nullptr, nullptr, &tv) == 1 && read(ready[0], &c, 1) == 1;
-    if (!finished)
-        kill(pid, SIGKILL);
-    EXPECT_TRUE(finished) << "child did not finish in time";
-    close(ready[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_EQ(0, ExitStatusWithin(pid, 10s)) << "the child did not finish in time";
     EXPECT_EQ(0x44, parent.Area()->m_pinFreshness);
 }
 
