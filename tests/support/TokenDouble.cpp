@@ -387,6 +387,18 @@ Bytes Text(const std::string& s)
     return Bytes(s.begin(), s.end());
 }
 
+std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& label, size_t valueLength,
+                                            unsigned long counter, unsigned char fill, IFileSystem::ObjectType_t type)
+{
+    auto object = NewObject(type, &token);
+    SetULongAttr(*object, CKA_CLASS, type == IFileSystem::DataObject ? CKO_DATA : CKO_CERTIFICATE);
+    SetAttr(*object, CKA_LABEL, Text(label));
+    if (valueLength > 0)
+        SetAttr(*object, CKA_VALUE, Bytes(valueLength, fill));
+    object->SetVersionData(new BaseObjectVersionData(counter, 0, false));
+    return object;
+}
+
 Bytes ImageOf(CBaseToken& token, const IPKCSObject& object, unsigned short fid)
 {
     Bytes image(storage::kImageMaxLength);

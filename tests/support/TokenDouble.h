@@ -298,6 +298,12 @@ void SetAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& value);
 void SetULongAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
 Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type);
 Bytes Text(const std::string& s);
+// A data object (or certificate) with a label, `valueLength` bytes of
+// `fill` as its value (none when 0) and the version a write at `counter`
+// gives it.
+std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& label, size_t valueLength,
+                                            unsigned long counter, unsigned char fill = 0x5A,
+                                            IFileSystem::ObjectType_t type = IFileSystem::DataObject);
 // The image the token writes to an object file of that id.
 Bytes ImageOf(CBaseToken& token, const IPKCSObject& object, unsigned short fid);
 // A name no other test (or test process) uses.

@@ -64,16 +64,6 @@ private:
     bool m_hadHome = false, m_hadMask = false;
 };
 
-std::unique_ptr<CPKCSObject> Certificate(TokenDouble& token, const std::string& label)
-{
-    auto object = NewObject(IFileSystem::X509CertificateObject, &token);
-    SetULongAttr(*object, CKA_CLASS, CKO_CERTIFICATE);
-    SetAttr(*object, CKA_LABEL, Text(label));
-    SetAttr(*object, CKA_VALUE, Bytes(1200, 0x42));
-    object->SetVersionData(new BaseObjectVersionData(3, 0, false));
-    return object;
-}
-
 class HashCacheTest : public ::testing::Test {
 protected:
     // Loads the certificate with a new object of the token.
@@ -106,7 +96,7 @@ protected:
 
 TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
 {
-    const Bytes image = ImageOf(*kit.token, *Certificate(*kit.token, "cached"), kCertId);
+    const Bytes image = ImageOf(*kit.token, *LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject), kCertId);
     kit.PutFile(IObjectId::ScopePublic, kCertId, image);
     ScanDirectory();
 
@@ -128,7 +118,7 @@ TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
 
 TEST_F(HashCacheTest, ChangedCacheFileIsNotTrusted)
 {
-    const Bytes image = ImageOf(*kit.token, *Certificate(*kit.token, "cached"), kCertId);
+    const Bytes image = ImageOf(*kit.token, *LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject), kCertId);
     kit.PutFile(IObjectId::ScopePublic, kCertId, image);
     ScanDirectory();
     ReadsOfLoad(*kit.token);
@@ -143,7 +133,7 @@ TEST_F(HashCacheTest, ChangedCacheFileIsNotTrusted)
 
 TEST_F(HashCacheTest, CounterMoveMakesTheHashBeReadAgain)
 {
-    const Bytes image = ImageOf(*kit.token, *Certificate(*kit.token, "cached"), kCertId);
+    const Bytes image = ImageOf(*kit.token, *LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject), kCertId);
     kit.PutFile(IObjectId::ScopePublic, kCertId, image);
     ScanDirectory();
     ReadsOfLoad(*kit.token);
@@ -158,7 +148,7 @@ TEST_F(HashCacheTest, CounterMoveMakesTheHashBeReadAgain)
 // An object too large for an image gets neither a cache file nor a hash.
 TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
 {
-    auto certificate = Certificate(*kit.token, "huge");
+    auto certificate = LabelledObject(*kit.token, "huge", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
     certificate->SetIsToken(true);
     certificate->SetTokenId(*new BaseObjectId(kCertId, IObjectId::ScopePublic, ""));
     certificate->SetTokenType(IFileSystem::X509CertificateObject);
@@ -180,7 +170,7 @@ TEST(HashCacheOff, NothingIsWrittenToTheCard)
 {
     CacheEnvironment env(nullptr);
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes image = ImageOf(*kit.token, *Certificate(*kit.token, "cached"), kCertId);
+    const Bytes image = ImageOf(*kit.token, *LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject), kCertId);
     kit.PutFile(IObjectId::ScopePublic, kCertId, image);
     auto object = NewObject(IFileSystem::X509CertificateObject, kit.token.get());
     BaseObjectId id(kCertId, IObjectId::ScopePublic, "");
@@ -202,7 +192,7 @@ TEST(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
 {
     CacheEnvironment env("1");
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes image = ImageOf(*kit.token, *Certificate(*kit.token, "cached"), kCertId);
+    const Bytes image = ImageOf(*kit.token, *LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject), kCertId);
     Bytes broken = image;
     broken[5] = 3;  // a length below the header
     unsigned char hash[20];

@@ -14,16 +14,6 @@ namespace {
 
 constexpr unsigned short kDataId = 0x0650;
 
-std::unique_ptr<CPKCSObject> LabelledData(TokenDouble& token, const std::string& label, size_t valueLength = 10)
-{
-    auto object = NewObject(IFileSystem::DataObject, &token);
-    SetULongAttr(*object, CKA_CLASS, CKO_DATA);
-    SetAttr(*object, CKA_LABEL, Text(label));
-    SetAttr(*object, CKA_VALUE, Bytes(valueLength, 0x5A));
-    object->SetVersionData(new BaseObjectVersionData(7, 0, false));
-    return object;
-}
-
 // --- Object images ------------------------------------------------------------
 
 struct ImageCase {
@@ -60,7 +50,7 @@ class CorruptImageTest : public ::testing::TestWithParam<ImageCase> {};
 TEST_P(CorruptImageTest, LoadAnswersItsCode)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    auto original = LabelledData(*kit.token, "corrupt me");
+    auto original = LabelledObject(*kit.token, "corrupt me", 10, 7);
     Bytes image = ImageOf(*kit.token, *original, kDataId);
     GetParam().mutate(image);
     kit.PutFile(IObjectId::ScopePublic, kDataId, image);
@@ -169,8 +159,8 @@ TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
 {
     const BackupCase& c = GetParam();
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes oldImage = ImageOf(*kit.token, *LabelledData(*kit.token, "old"), kDataId);
-    const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new and longer", 40),
+    const Bytes oldImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "old", 10, 7), kDataId);
+    const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "new and longer", 40, 7),
                                    c.otherFilesImage ? kDataId + 1 : kDataId);
     kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
     if (c.backupPresent) {
@@ -197,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new"), kDataId);
+    const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "new", 10, 7), kDataId);
     kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, std::string(17, 'n'), newImage));
     EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
@@ -208,8 +198,8 @@ TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
 TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes oldImage = ImageOf(*kit.token, *LabelledData(*kit.token, "old"), kDataId);
-    const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "new"), kDataId);
+    const Bytes oldImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "old", 10, 7), kDataId);
+    const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "new", 10, 7), kDataId);
     kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
     kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
     for (unsigned writes : {0u, 1u, 2u}) {
@@ -229,7 +219,7 @@ TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
 TEST(Recovery, LoadFinishesAnInterruptedRewrite)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes newImage = ImageOf(*kit.token, *LabelledData(*kit.token, "finished"), kDataId);
+    const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "finished", 10, 7), kDataId);
     kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
     auto loaded = NewObject(IFileSystem::DataObject, kit.token.get());
     BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
@@ -242,7 +232,7 @@ TEST(Recovery, LoadFinishesAnInterruptedRewrite)
 TEST(Validity, OneByteAtOffsetZero)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes image = ImageOf(*kit.token, *LabelledData(*kit.token, "valid"), kDataId);
+    const Bytes image = ImageOf(*kit.token, *LabelledObject(*kit.token, "valid", 10, 7), kDataId);
     kit.PutFile(IObjectId::ScopePublic, kDataId, image);
     BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
     kit.token->SetObjectValidity(IFileSystem::DataObject, id, 0x01);

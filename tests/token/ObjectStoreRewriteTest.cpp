@@ -12,16 +12,6 @@ namespace {
 
 constexpr unsigned short kBigId = 0x0660;
 
-std::unique_ptr<CPKCSObject> BigData(TokenDouble& token, const std::string& label)
-{
-    auto object = NewObject(IFileSystem::DataObject, &token);
-    SetULongAttr(*object, CKA_CLASS, CKO_DATA);
-    SetAttr(*object, CKA_LABEL, Text(label));
-    SetAttr(*object, CKA_VALUE, Bytes(3100, static_cast<unsigned char>(label.size())));
-    object->SetVersionData(new BaseObjectVersionData(9, 0, false));
-    return object;
-}
-
 // The writer's side of a large rewrite: the new image saved in the backup,
 // the backup marked complete, the object file made again from it, the
 // backup deleted.
@@ -61,8 +51,8 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
     for (;; ++cut) {
         ASSERT_LT(cut, 200u) << "the rewrite never completed";
         TokenKit kit{TokenKit::UserVerified()};
-        const Bytes oldImage = ImageOf(*kit.token, *BigData(*kit.token, "old"), kBigId);
-        const Bytes newImage = ImageOf(*kit.token, *BigData(*kit.token, "the new one"), kBigId);
+        const Bytes oldImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "old", 3100, 9, 3), kBigId);
+        const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "the new one", 3100, 9, 11), kBigId);
         kit.PutFile(IObjectId::ScopePublic, kBigId, oldImage);
         kit.card.stopAfterWrites(cut);
         bool completed = true;

@@ -65,15 +65,6 @@ int InChild(TokenKit& kit, const std::string& image, const std::function<int(Tok
     return WaitChild(StartChild(kit, image, body));
 }
 
-std::unique_ptr<CPKCSObject> DataObject(TokenDouble& token, const std::string& label, unsigned long counter)
-{
-    auto object = NewObject(IFileSystem::DataObject, &token);
-    SetULongAttr(*object, CKA_CLASS, CKO_DATA);
-    SetAttr(*object, CKA_LABEL, Text(label));
-    object->SetVersionData(new BaseObjectVersionData(counter, 0, false));
-    return object;
-}
-
 // What a writer does after changing the card: the counter moves on.
 unsigned long AdvanceCounter(TokenDouble& token)
 {
@@ -90,8 +81,8 @@ protected:
     {
         unsigned long counter = 0;
         kit.token->ReadCacheCounter(counter, true);
-        kit.PutFile(IObjectId::ScopePublic, kWatched, ImageOf(*kit.token, *DataObject(*kit.token, "watched", counter), kWatched));
-        kit.PutFile(IObjectId::ScopePublic, kOther, ImageOf(*kit.token, *DataObject(*kit.token, "other", counter), kOther));
+        kit.PutFile(IObjectId::ScopePublic, kWatched, ImageOf(*kit.token, *LabelledObject(*kit.token, "watched", 0, counter), kWatched));
+        kit.PutFile(IObjectId::ScopePublic, kOther, ImageOf(*kit.token, *LabelledObject(*kit.token, "other", 0, counter), kOther));
         watched = NewObject(IFileSystem::DataObject, kit.token.get());
         BaseObjectId id(kWatched, IObjectId::ScopePublic, "");
         kit.token->InitializeObject(watched.get(), IFileSystem::DataObject, id, nullptr, false);
@@ -109,7 +100,7 @@ TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
 {
     ASSERT_EQ(0, InChild(kit, image, [](TokenDouble& t) {
                   const unsigned long counter = AdvanceCounter(t);
-                  const Bytes changed = ImageOf(t, *DataObject(t, "changed", counter), kWatched);
+                  const Bytes changed = ImageOf(t, *LabelledObject(t, "changed", 0, counter), kWatched);
                   const FidInCNSPathDFFID file(CnsLayout::ScopeDir(2), kWatched);
                   t.Api().DeleteFile(file);
                   t.Api().CreateBinary(file, static_cast<unsigned short>(changed.size()),
