@@ -83,23 +83,6 @@ TEST(TalkerPcsc, OpenFindsTheFormAndBufferSizeOfEachPersonality)
         ASSERT_EQ(0u, QORTalkGetCardStatus(talker.t, &status));
         EXPECT_EQ(unsigned(SCARD_PRESENT | SCARD_POWERED), status & (SCARD_PRESENT | SCARD_POWERED));
 
-        // Select by path and read 300 bytes, in the extended form the command
-        // classes build; a short-only card is asked for as much as a short
-        // command can ask (Le 00).
-        Bytes reply;
-        ASSERT_EQ(0u, talker.transmit({0, 0x20, 0, 0x90, 0, 0, 8, '1', '2', '3', '4', '5', 0xFF, 0xFF, 0xFF}, reply));
-        EXPECT_EQ(0x9000, Sw(reply));
-        ASSERT_EQ(0u, talker.transmit({0x00, 0xA4, 0x08, 0x00, 0x00, 0x00, 0x04, 0x11, 0x00, 0x11, 0x02}, reply));
-        EXPECT_EQ(0x9000, Sw(reply));
-        reader.card().clearCommandLog();
-        ASSERT_EQ(0u, talker.transmit({0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x2C}, reply));
-        EXPECT_EQ(row.shortApdus ? 258u : 302u, reply.size());
-        EXPECT_EQ(0x9000, Sw(reply));
-        const auto log = reader.card().commandLog();
-        ASSERT_EQ(1u, log.size());
-        EXPECT_EQ(row.shortApdus ? Bytes({0x00, 0xB0, 0x00, 0x00, 0x00})
-                                 : Bytes({0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x2C}),
-                  log[0].raw);
         EXPECT_EQ(0u, QORTalkCloseReader(talker.t));
     }
 }

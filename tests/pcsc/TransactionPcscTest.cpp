@@ -30,48 +30,25 @@ const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 
 uint16_t Sw(const Bytes& r) { return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back()); }
 
-// One line a step: "<step> <code>".
-void Report(int fd, const char* step, unsigned int code)
-{
-    char line[32];
-    const int n = std::snprintf(line, sizeof line, "%s %u\n", step, code);
-    (void)!write(fd, line, static_cast<size_t>(n));
-}
-
-// The contender, in a thread or a child: its own talker on the reader; waits
-// for "go" on in, then begins a transaction, sends GET CHALLENGE, ends it,
-// reporting each result on out.
+// The contender, in a thread or a child: its own talker on the reader; after
+// "go" on in, it begins a transaction, sends GET CHALLENGE and ends it. One
+// byte on out a step: 'o' opened, 'b' began, 't' transmitted, 'e' ended, in
+// upper case when the step failed.
 void Contend(const std::string& reader, int in, int out)
 {
     TalkerHandle talker(reader);
-    Report(out, "open", QORTalkOpenReader(talker.t, 2, 1));
+    auto report = [&](char step, bool ok) {
+        const char c = ok ? step : char(step - 'a' + 'A');
+        (void)!write(out, &c, 1);
+    };
+    report('o', QORTalkOpenReader(talker.t, 2, 1) == 0);
     char go = 0;
     if (read(in, &go, 1) != 1)
         return;
-    Report(out, "begin", QORTalkBeginTransaction(talker.t));
+    report('b', QORTalkBeginTransaction(talker.t) == 0);
     Bytes reply;
-    const unsigned int code = talker.transmit(kGetChallenge, reply);
-    Report(out, "transmit", code == 0 && Sw(reply) == 0x9000 ? 0 : 1000 + code);
-    Report(out, "end", QORTalkEndTransaction(talker.t));
-}
-
-// Reads one report line within the time limit; "" when none came.
-std::string NextReport(int fd, int timeoutMs)
-{
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
-            return "";
-        char c = 0;
-        if (read(fd, &c, 1) != 1)
-            return "";
-        if (c == '\n')
-            return line;
-        line += c;
-    }
+    report('t', talker.transmit(kGetChallenge, reply) == 0 && Sw(reply) == 0x9000);
+    report('e', QORTalkEndTransaction(talker.t) == 0);
 }
 
 enum class Where { Thread, Process };
@@ -103,42 +80,37 @@ public:
     }
     ~Contender()
     {
-        closeFd(m_to[1]);
-        if (m_thread.joinable()) {
-            if (m_ended) {
-                m_thread.join();
-            } else {
-                m_thread.detach();  // keeps its pipe ends
-                ADD_FAILURE() << "the contending talker did not finish";
-                return;
-            }
+        close(m_to[1]);
+        if (m_thread.joinable() && !m_ended) {
+            m_thread.detach();  // keeps its pipe ends
+            ADD_FAILURE() << "the contending talker did not finish";
+            return;
         }
+        if (m_thread.joinable())
+            m_thread.join();
         if (m_child > 0) {
             EXPECT_EQ(0, TestSupport::ExitStatusWithin(m_child, std::chrono::seconds(10)))
                 << "the contending process did not finish";
         }
         for (int fd : {m_to[0], m_from[0], m_from[1]})
-            closeFd(fd);
+            close(fd);
     }
     Contender(const Contender&) = delete;
     Contender& operator=(const Contender&) = delete;
 
     void go() { EXPECT_EQ(1, write(m_to[1], "g", 1)); }
-    std::string next(int timeoutMs)
+    // The next step reported within the limit, or 0.
+    char next(int timeoutMs)
     {
-        const std::string line = NextReport(m_from[0], timeoutMs);
-        m_ended = m_ended || line.rfind("end ", 0) == 0;
-        return line;
+        pollfd p{m_from[0], POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, timeoutMs) != 1 || read(m_from[0], &c, 1) != 1)
+            return 0;
+        m_ended = m_ended || c == 'e' || c == 'E';
+        return c;
     }
 
 private:
-    static void closeFd(int& fd)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-
     int m_to[2] = {-1, -1};
     int m_from[2] = {-1, -1};
     std::thread m_thread;
@@ -156,20 +128,20 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     ASSERT_EQ(0u, QORTalkOpenReader(holder.t, 2, 1));
     Contender contender(GetParam(), reader.readerName());
 
-    EXPECT_EQ("open 0", contender.next(10000));
+    EXPECT_EQ('o', contender.next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
     contender.go();
     // The contender waits for the card while the holder goes on using it.
-    EXPECT_EQ("", contender.next(500)) << "the card was not kept to the holder";
+    EXPECT_EQ(0, contender.next(500)) << "the card was not kept to the holder";
     Bytes reply;
     EXPECT_EQ(0u, holder.transmit(kGetChallenge, reply));
     EXPECT_EQ(0x9000, Sw(reply));
-    EXPECT_EQ("", contender.next(200)) << "the card was not kept to the holder";
+    EXPECT_EQ(0, contender.next(200)) << "the card was not kept to the holder";
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
     // Once it is given back the contender gets it.
-    EXPECT_EQ("begin 0", contender.next(10000));
-    EXPECT_EQ("transmit 0", contender.next(10000));
-    EXPECT_EQ("end 0", contender.next(10000));
+    EXPECT_EQ('b', contender.next(10000));
+    EXPECT_EQ('t', contender.next(10000));
+    EXPECT_EQ('e', contender.next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
 }

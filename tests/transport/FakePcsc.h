@@ -48,9 +48,13 @@ struct State {
         const LONG rv = q.empty() ? SCARD_S_SUCCESS : q.front();
         return q.empty() ? rv : (q.pop_front(), rv);
     }
-    long count(const std::string& name) const
+    // The calls' names in order, blank-separated.
+    std::string callNames() const
     {
-        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.name == name; });
+        std::string names;
+        for (const Call& c : calls)
+            names += (names.empty() ? "" : " ") + c.name;
+        return names;
     }
 };
 

@@ -1,65 +1,20 @@
-// Secure-messaging wire rules written out apart from the module, on OpenSSL's
-// EVP triple-DES; tests compare the module's output with these.
+// Secure-messaging wire rules written out apart from the module; tests
+// compare the module's output with these.
 #pragma once
 
 #include <algorithm>
 #include <initializer_list>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "cardsim/SecureMessaging.h"
 
 namespace SmRef {
 
 using Bytes = std::vector<unsigned char>;
 
-namespace Sm {
-// One block; an 8-byte key is single DES, 16 two-key and 24 three-key triple DES.
-inline Bytes Block(const Bytes& key, const Bytes& in, bool encrypt = true)
-{
-    Bytes k = key, out(16);
-    while (k.size() < 24)
-        k.insert(k.end(), key.begin(), key.begin() + 8);
-    int len = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, k.data(), nullptr, encrypt);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &len, in.data(), 8);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(8);
-    return out;
-}
-// CBC encryption over whole blocks; iv null: zeros.
-inline Bytes cbcEncrypt(const Bytes& key, const Bytes& data, const unsigned char* iv = nullptr)
-{
-    Bytes out, chain = iv ? Bytes(iv, iv + 8) : Bytes(8, 0);
-    for (size_t off = 0; off < data.size(); off += 8) {
-        for (int i = 0; i < 8; ++i)
-            chain[i] ^= data[off + i];
-        chain = Block(key, chain);
-        out.insert(out.end(), chain.begin(), chain.end());
-    }
-    return out;
-}
-// Retail MAC: parts zero-padded each, single DES CBC, the last block under the whole key.
-inline Bytes retailMac(const Bytes& key, const std::vector<Bytes>& parts)
-{
-    Bytes msg;
-    for (Bytes p : parts) {
-        p.resize((p.size() + 7) / 8 * 8, 0);
-        msg.insert(msg.end(), p.begin(), p.end());
-    }
-    const Bytes single = cbcEncrypt(Bytes(key.begin(), key.begin() + 8), Bytes(msg.begin(), msg.end() - 8));
-    Bytes last(msg.end() - 8, msg.end());
-    for (size_t i = 0; i < 8 && !single.empty(); ++i)
-        last[i] ^= single[single.size() - 8 + i];
-    return Block(key, last);
-}
-inline Bytes padIso(Bytes data)  // 80 00.. to the next multiple of 8
-{
-    data.push_back(0x80);
-    return data.resize((data.size() + 7) / 8 * 8, 0), data;
-}
-}  // namespace Sm
+// The cipher steps of the simulated card, checked on their own against
+// published vectors.
+namespace Sm = CardSim::SmCrypto;
 
 inline Bytes Cat(std::initializer_list<Bytes> parts)
 {

@@ -43,13 +43,6 @@ protected:
         h.reset();  // destroyed while the fake is still installed
         FakePcscTest::TearDown();
     }
-    std::vector<std::string> CallNames() const
-    {
-        std::vector<std::string> names;
-        return std::transform(Fake().calls.begin(), Fake().calls.end(), std::back_inserter(names),
-                              [](const Call& c) { return c.name; }),
-               names;
-    }
     unsigned int Send(const Bytes& cmd, unsigned long capacity = 300) { return h->transmit(cmd, reply, capacity); }
     std::string Log(unsigned int len = 2000)
     {
@@ -70,9 +63,8 @@ TEST_F(Talker, OpenRunsTheProbesInsideATransaction)
 {
     Fresh(false);
     ASSERT_EQ(0u, QORTalkOpenReader(h->t, 2, 1));  // shared, T=1
-    EXPECT_EQ((std::vector<std::string>{"EstablishContext", "Connect", "Transmit", "BeginTransaction", "Status",
-                                        "Transmit", "Transmit", "EndTransaction"}),
-              CallNames());
+    EXPECT_EQ("EstablishContext Connect Transmit BeginTransaction Status Transmit Transmit EndTransaction",
+              fake().callNames());
     EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_SHARED), fake().calls[1].arg1);
     EXPECT_EQ(static_cast<unsigned long>(SCARD_PROTOCOL_T1), fake().calls[1].arg2);
     EXPECT_EQ(kProbes, fake().sent);
@@ -161,10 +153,6 @@ TEST_F(Talker, ReconnectResetCloseAndDisconnect)
         EXPECT_EQ(row.disposition, fake().calls[0].arg1);
         EXPECT_EQ(row.code == 0 ? 0 : fake().cardValue, pcsc()->getCardHandle());
     }
-    Fresh();  // the destructor gives its own handles back even after the reader was lost
-    QORTalkSetReaderAsDisconnected(h->t);
-    h.reset();
-    EXPECT_EQ((std::vector<std::string>{"Disconnect", "ReleaseContext"}), CallNames());
 }
 
 TEST_F(Talker, ShortFormAndTheWrongLengthResend)

@@ -34,13 +34,6 @@ protected:
         };
         CNSLib::InstallPcscFunctions(f);
     }
-    std::string CallNames() const
-    {
-        std::string names;
-        for (const Call& c : Fake().calls)
-            names += (names.empty() ? "" : " ") + c.name;
-        return names;
-    }
 };
 
 }  // namespace
@@ -80,7 +73,7 @@ TEST_F(Mends, DestructorGivesOwnHandlesBackAfterTheReaderWasLost)
         EXPECT_EQ(1u, QORTalkCloseReader(h.t));  // refused: the reader is gone
         EXPECT_TRUE(fake().calls.empty());
     }
-    EXPECT_EQ("Disconnect ReleaseContext", CallNames());
+    EXPECT_EQ("Disconnect ReleaseContext", fake().callNames());
     EXPECT_EQ(static_cast<unsigned long>(SCARD_LEAVE_CARD), fake().calls[0].arg1);
 }
 
@@ -108,7 +101,7 @@ TEST_F(Mends, BeginTransactionRetriesOnceAfterAResetAndEndsWhatItBegan)
         fake().results["Reconnect"].assign(row.reconnect.begin(), row.reconnect.end());
         fake().calls.clear();
         EXPECT_EQ(row.code, QORTalkBeginTransaction(h.t)) << row.name;
-        EXPECT_EQ(row.calls, CallNames()) << row.name;
+        EXPECT_EQ(row.calls, fake().callNames()) << row.name;
     }
 }
 
