@@ -254,6 +254,13 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     };
     Fresh();
     start(0x0F);
+    // Keys, challenge or random of a length the talker cannot hold are
+    // refused and change nothing: what was set before protects the exchange.
+    Bytes big(4 * 272, 0x5A);
+    for (unsigned int bad : {0u, 8u, 32u, 272u})
+        EXPECT_EQ(1u, CNSTalkSetSecureMessagingKeys(h->t, big.data(), bad, 1, 0, false)) << bad;
+    EXPECT_THROW(pcsc()->CNSSetSecureMessagingChallenge(big.data(), 129), CNSLib::SecureMessagingError);
+    EXPECT_THROW(pcsc()->CNSSetSecureMessagingRandom(big.data(), 129), CNSLib::SecureMessagingError);
     const Bytes header = Hex("00 D6 00 00"), data = Hex("D1 D2 D3 D4 D5"), cmd = SmRef::Command(header, data, false, 0);
     const Bytes wrapped = SmRef::WrapCommand(0x0F, keys, challenge, header, data, 3, 0);
     Bytes answer = SmRef::WrapReply(0x0F, keys, random, Hex("0C D6 00 00"), Hex("AA BB"), 0x9000);
@@ -268,6 +275,8 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     EXPECT_EQ(39u, Send(cmd, 3));       // too large for the caller
     answer[answer.size() - 3] ^= 0x01;  // a reply MAC that does not verify
     EXPECT_EQ(38u, Send(cmd));
+    EXPECT_NO_THROW(pcsc()->CNSSetSecureMessagingChallenge(big.data(), 128));  // the longest still taken
+    EXPECT_NO_THROW(pcsc()->CNSSetSecureMessagingRandom(big.data(), 128));
     fake().onApdu = nullptr;
     pcsc()->UseShortApdus();
     start(0x01);  // a protected body above 255 bytes does not fit: refused, nothing sent

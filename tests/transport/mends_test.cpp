@@ -1,5 +1,5 @@
 // Lengths and lifetimes that once went wrong: long reader names and ATRs, a lost reader's handles, a reset
-// at the start of a transaction, secure-messaging lengths, card replies of the wrong size, headless commands.
+// at the start of a transaction, card replies of the wrong size, headless commands.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,7 +8,6 @@
 
 #include "FakePcsc.h"
 #include "RecordingTalker.h"
-#include "SmReference.h"
 #include "tests/support/ScriptedTalker.h"
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/transport/CardCommands.h"
@@ -103,33 +102,6 @@ TEST_F(Mends, BeginTransactionRetriesOnceAfterAResetAndEndsWhatItBegan)
         EXPECT_EQ(row.code, QORTalkBeginTransaction(h.t)) << row.name;
         EXPECT_EQ(row.calls, fake().callNames()) << row.name;
     }
-}
-
-TEST_F(Mends, OverlongChallengeRandomAndKeysAreRefusedAndChangeNothing)
-{
-    const Bytes challenge = Hex("01 23 45 67 89 AB CD EF"), random = Hex("11 22 33 44 55 66 77 88");
-    const SmRef::Keys keys = SmRef::Keys::Make(16);
-    Bytes block = keys.block(), c = challenge, r = random, big(4 * 272, 0x5A);
-    TalkerHandle h("Reader A");
-    ASSERT_EQ(0u, QORTalkOpenReader(h.t, 2, 1));
-    ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h.t, block.data(), keys.len, 1, 0, false));
-    h.pcsc()->CNSSetSecureMessagingChallenge(c.data(), 8), h.pcsc()->CNSSetSecureMessagingRandom(r.data(), 8);
-    h.pcsc()->CNSStartSecureMessaging(0x0F, false);
-    for (unsigned int bad : {0u, 8u, 32u, 272u})
-        EXPECT_EQ(1u, CNSTalkSetSecureMessagingKeys(h.t, big.data(), bad, 1, 0, false)) << bad;
-    EXPECT_THROW(h.pcsc()->CNSSetSecureMessagingChallenge(big.data(), 129), CNSLib::SecureMessagingError);
-    EXPECT_THROW(h.pcsc()->CNSSetSecureMessagingRandom(big.data(), 129), CNSLib::SecureMessagingError);
-    // The keys, challenge and random set before still protect the exchange.
-    const Bytes header = Hex("00 D6 00 00"), data = Hex("D1 D2 D3");
-    const Bytes answer = SmRef::WrapReply(0x0F, keys, random, Hex("0C D6 00 00"), Hex("AA BB"), 0x9000);
-    fake().onApdu = [&](const Bytes&) { return answer; };
-    fake().sent.clear();
-    Bytes reply;
-    EXPECT_EQ(0u, h.transmit(SmRef::Command(header, data, false, 0), reply, 300));
-    EXPECT_EQ(std::vector<Bytes>{SmRef::WrapCommand(0x0F, keys, challenge, header, data, 3, 0)}, fake().sent);
-    EXPECT_EQ("AA BB 90 00", SpacedHex(reply));
-    EXPECT_NO_THROW(h.pcsc()->CNSSetSecureMessagingChallenge(big.data(), 128));  // the longest still taken
-    EXPECT_NO_THROW(h.pcsc()->CNSSetSecureMessagingRandom(big.data(), 128));
 }
 
 TEST(CardReplyMends, CardRepliesLongerOrShorterThanAllowed)
