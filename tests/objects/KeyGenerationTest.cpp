@@ -22,6 +22,8 @@ const SecretCase kSecretCases[] = {
     {"DES", CKM_DES_KEY_GEN, [] { return T()(CKA_LABEL, B("d")); }, CKR_OK, 8},
     {"two-key DES", CKM_DES2_KEY_GEN, [] { return T(); }, CKR_OK, 16},
     {"three-key DES", CKM_DES3_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_DES3)); }, CKR_OK, 24},
+    {"sensitive, not extractable", CKM_DES3_KEY_GEN,
+     [] { return T()(CKA_SENSITIVE, Bool(true))(CKA_EXTRACTABLE, Bool(false)); }, CKR_OK, 24},
     {"AES 32", CKM_AES_KEY_GEN, [] { return Aes(32); }, CKR_OK, 32},
     {"AES 16", CKM_AES_KEY_GEN, [] { return Aes(16); }, CKR_OK, 16},
     {"AES key type of 4 bytes", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U4(CKK_AES))(CKA_VALUE_LEN, U(24)); },
@@ -65,19 +67,14 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
             if (onToken) {
                 EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_KEY_GEN_MECHANISM), c.mechanism));
             }
+            // The "always" and "never" flags follow what the key was made as.
+            const bool sensitive = ValueEqual(made->GetAttribute(CKA_SENSITIVE), kTrue);
+            const bool extractable = ValueEqual(made->GetAttribute(CKA_EXTRACTABLE), kTrue);
+            EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_ALWAYS_SENSITIVE), sensitive ? kTrue : kFalse)) << c.name;
+            EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_NEVER_EXTRACTABLE), extractable ? kFalse : kTrue)) << c.name;
         }
     }
     ExpectClean();
-}
-
-TEST_F(TokenTest, GeneratedSecretKeyFlagsFollowSensitivity)
-{
-    T tmpl = T()(CKA_SENSITIVE, Bool(true))(CKA_EXTRACTABLE, Bool(false));
-    CPKCSObject* made = nullptr;
-    ASSERT_EQ(CKR_OK, GenerateSecret(tmpl, made, CKM_DES3_KEY_GEN));
-    std::unique_ptr<CPKCSObject> owned(made);
-    EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_ALWAYS_SENSITIVE), kTrue));
-    EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_NEVER_EXTRACTABLE), kTrue));
 }
 
 TEST_F(TokenTest, FailedSecretKeyGenerationLeavesNothing)
