@@ -168,7 +168,8 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
 
 // ---- the change dialog ------------------------------------------------------------------
 
-template <int Result, unsigned Type, unsigned long NewLen>
+// Changed: the dialog says it changed the PIN itself.
+template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false>
 int ChangeDialog(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
@@ -179,25 +180,16 @@ int ChangeDialog(void* r)
     rec.newPinLen = NewLen;
     rec.verificationType = Type;
     rec.result = Result;
+    rec.dialogChanged = Changed;
     return 0;
 }
 
 int BadTicketDialog(void* r)
 {
-    ChangeDialog<0, 1, 5>(r);
+    ChangeDialog<0, 1, 5, true>(r);
     auto& rec = *static_cast<qorInitPINData*>(r);
-    rec.dialogChanged = 1;
     rec.encTicket1Len = 128;
     std::memset(rec.encTicket1, 0x11, 128);
-    return 0;
-}
-
-// The dialog says it changed the PIN itself, to one the rules refuse (too
-// short): refused before any ticket of it is taken.
-int ChangedToShortPinDialog(void* r)
-{
-    ChangeDialog<0, 1, 3>(r);
-    static_cast<qorInitPINData*>(r)->dialogChanged = 1;
     return 0;
 }
 
@@ -206,6 +198,7 @@ struct DialogChangeCase {
     Dialog::Script script;
     CK_RV expected;
     const char* pinAfter;
+    bool ticketsWiped = false;
 };
 
 class PinChangeDialog : public ::testing::TestWithParam<DialogChangeCase> {};
@@ -216,8 +209,12 @@ TEST_P(PinChangeDialog, AnswersDecideBeforeTheCardChanges)
     dialog.Set(nullptr, nullptr, GetParam().script);
     Kit kit;
     kit.token->Keep(CBaseToken::eCredDialogTicket, "old ticket");
+    kit.token->Keep(CBaseToken::eCredBioTicket, "old bio ticket");
     EXPECT_EQ(GetParam().expected, kit.SetPIN(nullptr, nullptr));
     EXPECT_EQ(1, dialog.Count("qorTestSets"));
+    if (GetParam().ticketsWiped) {
+        EXPECT_TRUE(kit.token->NothingKept());
+    }
     EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_TRUE(kit.NothingVerified());
     if (GetParam().expected != CKR_OK) {
@@ -235,21 +232,12 @@ const DialogChangeCase kDialogChangeCases[] = {
     {"Above24", ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
     {"Fingerprint", ChangeDialog<0, 3, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"PinAndFingerprint", ChangeDialog<0, 5, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
-    {"UndecryptableTicket", BadTicketDialog, CKR_GENERAL_ERROR, Card::UserPinValue},
-    {"ChangedByDialogAgainstTheRules", ChangedToShortPinDialog, CKR_PIN_LEN_RANGE, Card::UserPinValue},
+    {"UndecryptableTicket", BadTicketDialog, CKR_GENERAL_ERROR, Card::UserPinValue, true},
+    // Changed by the dialog to a PIN the rules refuse (too short): refused
+    // before any ticket of it is taken.
+    {"ChangedByDialogAgainstTheRules", ChangeDialog<0, 1, 3, true>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases), RowName());
-
-TEST(PinChangeDialogTickets, UndecryptableTicketWipesTheKeptTickets)
-{
-    Dialog dialog;
-    dialog.Set(nullptr, nullptr, BadTicketDialog);
-    Kit kit;
-    kit.token->Keep(CBaseToken::eCredDialogTicket, "old ticket");
-    kit.token->Keep(CBaseToken::eCredBioTicket, "old bio ticket");
-    EXPECT_EQ(CKR_GENERAL_ERROR, kit.SetPIN(nullptr, nullptr));
-    EXPECT_TRUE(kit.token->NothingKept());
-}
 
 TEST(PinChange, SecondFormRefusesAnUnknownKind)
 {

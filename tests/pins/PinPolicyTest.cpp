@@ -102,62 +102,42 @@ TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
     EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
 }
 
+CK_RV ReadInto(SoKit& k, unsigned long room)
+{
+    Bytes b(room);
+    return Rv([&] { k.token->GetPINsComplexity(b.data(), &room); });
+}
+
+CK_RV WriteChanged(SoKit& k, void (*change)(PINsComplexityStruct&))
+{
+    PINsComplexityStruct p = k.Policy();
+    change(p);
+    return k.WritePolicy(&p, sizeof p);
+}
+
+// A setting's value of `len` bytes, the first 1.
+CK_RV Setting(void (TokenDouble::*set)(unsigned char*, unsigned long), SoKit& k, unsigned long len)
+{
+    Bytes b(len + 1, 0);
+    b[0] = 1;
+    return Rv([&] { (k.token.get()->*set)(b.data(), len); });
+}
+
 const Refusal kRefusals[] = {
     {"WriteAbove152", [](SoKit& k) { return k.WritePolicy(Bytes(153, 11).data(), 153); }, CKR_ARGUMENTS_BAD},
     {"WriteBelow4", [](SoKit& k) { return k.WritePolicy(Bytes(3, 11).data(), 3); }, CKR_ARGUMENTS_BAD},
-    {"ReadAbove152",
-     [](SoKit& k) {
-         unsigned char b[160] = {};
-         unsigned long n = sizeof b;
-         return Rv([&] { k.token->GetPINsComplexity(b, &n); });
-     },
-     CKR_ARGUMENTS_BAD},
-    {"ReadBelow4",
-     [](SoKit& k) {
-         unsigned char b[3] = {};
-         unsigned long n = sizeof b;
-         return Rv([&] { k.token->GetPINsComplexity(b, &n); });
-     },
-     CKR_ARGUMENTS_BAD},
-    {"BothOptionBits",
-     [](SoKit& k) {
-         PINsComplexityStruct p = k.Policy();
-         p.cardOptions = 0x06;
-         return k.WritePolicy(&p, sizeof p);
-     },
+    {"ReadAbove152", [](SoKit& k) { return ReadInto(k, 160); }, CKR_ARGUMENTS_BAD},
+    {"ReadBelow4", [](SoKit& k) { return ReadInto(k, 3); }, CKR_ARGUMENTS_BAD},
+    {"BothOptionBits", [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.cardOptions = 0x06; }); },
      CKR_DATA_INVALID},
     {"FingerprintWithoutSupport",
-     [](SoKit& k) {
-         PINsComplexityStruct p = k.Policy();
-         p.verificationType = 3;
-         return k.WritePolicy(&p, sizeof p);
-     },
-     0x80000012UL},
+     [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.verificationType = 3; }); }, 0x80000012UL},
     {"X931WithoutSupport",
-     [](SoKit& k) {
-         PINsComplexityStruct p = k.Policy();
-         p.x931KeyGeneration = 1;
-         return k.WritePolicy(&p, sizeof p);
-     },
-     0x80000013UL},
+     [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.x931KeyGeneration = 1; }); }, 0x80000013UL},
     {"DaysNull", [](SoKit& k) { return Rv([&] { k.token->SetUserHowManyDays(nullptr, 4); }); }, CKR_ARGUMENTS_BAD},
-    {"DaysShort",
-     [](SoKit& k) {
-         unsigned char b[3] = {1, 0, 0};
-         return Rv([&] { k.token->SetUserHowManyDays(b, 3); });
-     },
-     CKR_ARGUMENTS_BAD},
-    {"MinutesShort",
-     [](SoKit& k) {
-         unsigned char b[2] = {1, 0};
-         return Rv([&] { k.token->SetUserHowManyMinutes(b, 2); });
-     },
-     CKR_ARGUMENTS_BAD},
-    {"AfterUnlockEmpty",
-     [](SoKit& k) {
-         unsigned char b = 1;
-         return Rv([&] { k.token->SetUserMustChangeAfterUnlock(&b, 0); });
-     },
+    {"DaysShort", [](SoKit& k) { return Setting(&TokenDouble::SetUserHowManyDays, k, 3); }, CKR_ARGUMENTS_BAD},
+    {"MinutesShort", [](SoKit& k) { return Setting(&TokenDouble::SetUserHowManyMinutes, k, 2); }, CKR_ARGUMENTS_BAD},
+    {"AfterUnlockEmpty", [](SoKit& k) { return Setting(&TokenDouble::SetUserMustChangeAfterUnlock, k, 0); },
      CKR_ARGUMENTS_BAD},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kRefusals), RowName());
