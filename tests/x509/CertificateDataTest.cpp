@@ -82,15 +82,13 @@ Bytes Der(int (*encode)(const T*, unsigned char**), const T* value)
     return out;
 }
 
-// Content octets and header length of the element at offset, within end.
-Bytes Content(const Bytes& der, size_t offset, size_t end, size_t* header = nullptr)
+// The content octets of a DER element.
+Bytes Content(const Bytes& der)
 {
-    const unsigned char* q = der.data() + offset;
+    const unsigned char* q = der.data();
     long length = 0;
     int tag = 0, cls = 0;
-    Check((ASN1_get_object(&q, &length, &tag, &cls, static_cast<long>(end - offset)) & 0x80) == 0, "header");
-    if (header)
-        *header = static_cast<size_t>(q - der.data()) - offset;
+    Check((ASN1_get_object(&q, &length, &tag, &cls, static_cast<long>(der.size())) & 0x80) == 0, "header");
     return Bytes(q, q + length);
 }
 
@@ -171,9 +169,9 @@ CertFields MakeCertificate(const CertSpec& spec)
     if (spec.version == 3)
         AddExtensions(cert.get(), spec.extensionBytes);
     Check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "X509_sign");
-    const Bytes serialDer = Der(i2d_ASN1_INTEGER, X509_get0_serialNumber(cert.get()));
     return {Der(i2d_X509, static_cast<const X509*>(cert.get())), Der(i2d_X509_NAME, X509_get_subject_name(cert.get())),
-            Der(i2d_X509_NAME, X509_get_issuer_name(cert.get())), Content(serialDer, 0, serialDer.size())};
+            Der(i2d_X509_NAME, X509_get_issuer_name(cert.get())),
+            Content(Der(i2d_ASN1_INTEGER, X509_get0_serialNumber(cert.get())))};
 }
 
 const CertSpec kCerts[] = {
