@@ -1,6 +1,6 @@
-// The CNS token over the simulated card in process: recognition, the role
-// map, card places and names through the token, the card transaction hooks
-// and the token-information file.
+// The CNS token over the simulated card in process: recognition, file names
+// through the token, the card transaction hooks and the token-information
+// file.
 #include "CnsKit.h"
 
 #include <cstring>
@@ -71,7 +71,7 @@ TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
     EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(nullptr));
 }
 
-// ---- roles, places and names -----------------------------------------------------
+// ---- file names -----------------------------------------------------
 
 TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
 {

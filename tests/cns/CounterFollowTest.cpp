@@ -5,13 +5,8 @@
 // must never be presented to.
 #include "WriteKit.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <set>
 
-#include "objects/ObjectFactory.h"
-#include "platform/IpcKey.h"
 #include "token/api/TokenTransaction.h"
 
 namespace CnsTest {
@@ -49,24 +44,11 @@ TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
     }
 }
 
-std::string ImagePath()
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/tmp/qor-follow-image-%d", static_cast<int>(getpid()));
-    return path;
-}
-
 // A personalised card in an image file, and two tokens over it with
 // readers of their own names: two users' tokens.
 struct TwoUsers {
     TwoUsers()
     {
-        std::remove(image.c_str());
-        {
-            CardSim::Card card;
-            card.loadPersonalisedContent();
-            card.useImage(image);
-        }
         a = std::make_unique<WriteKit>(image, reader + "A");
         b = std::make_unique<WriteKit>(image, reader + "B");
     }
@@ -75,13 +57,8 @@ struct TwoUsers {
         // The first kit's registry and value set serve both: it goes last.
         b.reset();
         a.reset();
-        for (const char* which : {"A", "B"}) {
-            const std::string name = reader + which;
-            for (const std::string& lock : {CSharedMemory::LockName(name), std::string(storage::kSharedAreaTag) + name})
-                qor_platform_detail::RemoveUsersIpc(lock, true);
-            qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(name), false);
-            qor_platform_detail::RemoveUsersIpc(std::string(storage::kSharedAreaTag) + name, false);
-        }
+        RemoveReaderIpc(reader + "A");
+        RemoveReaderIpc(reader + "B");
         std::remove(image.c_str());
     }
     std::set<std::string> Labels(WriteKit& kit)
@@ -106,7 +83,7 @@ struct TwoUsers {
         });
     }
 
-    const std::string image = ImagePath();
+    const std::string image = NewCardImage("follow-image");
     const std::string reader = "QOR_Follow_" + std::to_string(getpid()) + "_";
     std::unique_ptr<WriteKit> a, b;
 };

@@ -21,17 +21,11 @@ namespace {
 
 unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
 
-std::vector<unsigned char> Label(const std::string& text)
-{
-    std::vector<unsigned char> l(32, ' ');
-    std::memcpy(l.data(), text.data(), std::min<size_t>(32, text.size()));
-    return l;
-}
-
+// C_InitToken with a label blank-padded to its 32 bytes.
 CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Personalised here")
 {
-    std::vector<unsigned char> l = Label(label);
-    return Rv([&] { token.Initialize(U(so), std::strlen(so), l.data(), nullptr, nullptr); });
+    std::string padded = label + std::string(32 - label.size(), ' ');
+    return Rv([&] { token.Initialize(U(so), std::strlen(so), U(padded.c_str()), nullptr, nullptr); });
 }
 
 uint64_t Removals(CardSim::Card& card)

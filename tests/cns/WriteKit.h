@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "WriteToken.h"
 #include "cardsim/CardCrypto.h"
 #include "cryptoki/SharedMemory.h"
+#include "platform/IpcKey.h"
+#include "token/storage/SharedLayout.h"
 #include "objects/ObjectFactory.h"
 #include "token/api/TokenTransaction.h"
 
@@ -114,6 +119,29 @@ public:
 private:
     CSharedMemory m_segment;
 };
+
+// A personalised card kept in a new image file /tmp/qor-<tag>-<pid>, for
+// processes that share the card; answers the file's path.
+inline std::string NewCardImage(const std::string& tag)
+{
+    const std::string image = "/tmp/qor-" + tag + "-" + std::to_string(getpid());
+    std::remove(image.c_str());
+    CardSim::Card card;
+    card.loadPersonalisedContent();
+    EXPECT_FALSE(card.useImage(image));
+    return image;
+}
+
+// The reader segment's and shared area's locks and files outlive the
+// processes that used them.
+inline void RemoveReaderIpc(const std::string& reader)
+{
+    const std::string area = std::string(storage::kSharedAreaTag) + reader;
+    for (const std::string& lock : {CSharedMemory::LockName(reader), "CNSTokenLOCK2" + reader, area})
+        qor_platform_detail::RemoveUsersIpc(lock, true);
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(reader), false);
+    qor_platform_detail::RemoveUsersIpc(area, false);
+}
 
 // The ids of the EFs of a DF of the card, the backup and journal left out.
 inline std::vector<uint16_t> FilesIn(CardSim::Card& card, const std::vector<uint16_t>& dir)

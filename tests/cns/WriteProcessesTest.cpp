@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <set>
 
-#include "platform/IpcKey.h"
 #include "tests/support/TimeLimit.h"
 
 namespace CnsTest {
@@ -17,17 +16,6 @@ namespace {
 
 constexpr int kProcesses = 8;
 constexpr int kRounds = 6;
-
-// The reader segment's lock and file outlive the processes that used them.
-void RemoveReaderIpc(const std::string& reader)
-{
-    for (const std::string& name : {CSharedMemory::LockName(reader), "CNSTokenLOCK2" + reader})
-        qor_platform_detail::RemoveUsersIpc(name, true);
-    qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(reader), false);
-    const std::string area = std::string(storage::kSharedAreaTag) + reader;
-    qor_platform_detail::RemoveUsersIpc(area, true);
-    qor_platform_detail::RemoveUsersIpc(area, false);
-}
 
 std::string Label(int process, int round)
 {
@@ -56,13 +44,7 @@ int Work(const std::string& image, const std::string& reader, int process)
 
 TEST(WriteProcesses, EightProcessesLoseNothingAndShareNoId)
 {
-    const std::string image = "/tmp/qor-write-image-" + std::to_string(getpid());
-    std::remove(image.c_str());
-    {
-        CardSim::Card card;
-        card.loadPersonalisedContent();
-        ASSERT_FALSE(card.useImage(image));
-    }
+    const std::string image = NewCardImage("write-image");
     // The reader name, and so the shared area, every process meets in.
     const std::string reader = "QOR_Write_Test_" + std::to_string(getpid());
     // Made before the children start, so that none of them races another

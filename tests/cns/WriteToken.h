@@ -4,8 +4,6 @@
 // write tests and benchmarks, over any talker.
 #pragma once
 
-#include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -28,14 +26,6 @@ public:
         const std::string pin = CardSim::CnsCard::UserPinValue;
         Api().VerifyPIN(BSOInCNSPathDFFID(std::vector<uint16_t>{CnsLayout::kTokenDF}, CnsLayout::kUserPin),
                         reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
-    }
-    // The signature application's own PIN, kept as a context-specific login
-    // keeps it: the token presents it (wrapped) for a DS key and clears it.
-    void KeepSignaturePin()
-    {
-        const std::string pin = CardSim::CnsCard::DsPinValue;
-        std::copy(pin.begin(), pin.end(), m_credentials[eCredSignaturePin]);
-        m_credentialLengths[eCredSignaturePin] = pin.size();
     }
     bool DsPrefixMatch(const CK_ATTRIBUTE*, const CK_ATTRIBUTE*) override { return false; }
     // The container map object as a search finds it: loaded into the
