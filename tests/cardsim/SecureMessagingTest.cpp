@@ -85,14 +85,18 @@ struct SmTalker {
     InProcessTalker t;
 };
 
+// Every mode, and the 96 object of the expected length, on the card taking
+// extended APDUs and on the one taking short ones only (the talker shortens
+// the protected command after wrapping it).
 TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
 {
     struct Case {
         uint8_t mode;
         bool lengthObject;  // the expected length travels in a 96 object
     };
-    const Case cases[] = {{0x01, false}, {0x02, false}, {0x03, false}, {0x07, false}, {0x08, false},
-                          {0x0B, false}, {0x0F, false}, {0x12, false}, {0x03, true},  {0x0B, true}};
+    std::vector<Case> cases = {{0x12, false}, {0x03, true}, {0x0B, true}};
+    for (uint8_t mode = 0x01; mode <= 0x0F; ++mode)
+        cases.push_back({mode, false});
     struct Step { const char* command; const char* reply; };
     const Step steps[] = {
         {"00A40000 000002 1000", "90 00"},       {"00B00000 000008", "00 01 02 03 04 05 06 07 90 00"},
@@ -100,26 +104,30 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
         {"00200090 000008 3132333435FFFFFF", "90 00"}, {"00200090", "90 00"},
         {"00A40000 000002 4242", "6A 82"},
     };
-    for (const Case& tc : cases) {
-        SCOPED_TRACE("mode " + std::to_string(tc.mode) + (tc.lengthObject ? " with 96" : ""));
-        Card card;
-        card.setSmEncryptReplies((tc.mode & 0x04) != 0);
-        SmTalker h(card);
-        h.t.CNSSetCnsCieMode(tc.lengthObject ? 0 : 1);
-        for (const Step& st : steps)
-            EXPECT_EQ(SpacedHex(h.exchange(tc.mode, Hex(st.command))), st.reply) << st.command;
-        h.plain(Hex("00A40000 02 1000"));
-        EXPECT_EQ(SpacedHex(h.plain(Hex("00B0000403"))), "A1 A2 A3 90 00");
+    for (const CardSim::Personality& p : {CardSim::Personality::extended(), CardSim::Personality::shortOnly()}) {
+        for (const Case& tc : cases) {
+            SCOPED_TRACE(p.name + ", mode " + std::to_string(tc.mode) + (tc.lengthObject ? " with 96" : ""));
+            Card card(p);
+            card.setSmEncryptReplies((tc.mode & 0x04) != 0);
+            SmTalker h(card);
+            h.t.CNSSetCnsCieMode(tc.lengthObject ? 0 : 1);
+            for (const Step& st : steps)
+                EXPECT_EQ(SpacedHex(h.exchange(tc.mode, Hex(st.command))), st.reply) << st.command;
+            h.plain(Hex("00A40000 02 1000"));
+            EXPECT_EQ(SpacedHex(h.plain(Hex("00B0000403"))), "A1 A2 A3 90 00");
 
-        // The card saw the update wrapped and logs its plain form.
-        bool sawWrappedUpdate = false;
-        for (const auto& e : card.commandLog()) {
-            if (e.secureMessaging && e.plain == Hex("00D60004 000003 A1A2A3")) {
-                sawWrappedUpdate = true;
-                EXPECT_EQ(e.raw[0], 0x0C);
+            // The card saw the update wrapped and logs its plain form (short
+            // on the short card).
+            bool sawWrappedUpdate = false;
+            const Bytes update = Hex(p.extendedApdus ? "00D60004 000003 A1A2A3" : "00D60004 03 A1A2A3");
+            for (const auto& e : card.commandLog()) {
+                if (e.secureMessaging && e.plain == update) {
+                    sawWrappedUpdate = true;
+                    EXPECT_EQ(e.raw[0], 0x0C);
+                }
             }
+            EXPECT_TRUE(sawWrappedUpdate);
         }
-        EXPECT_TRUE(sawWrappedUpdate);
     }
 }
 
