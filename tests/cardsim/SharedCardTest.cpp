@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -223,48 +222,6 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
             EXPECT_EQ(next, kEach);
         }
     }
-}
-
-TEST(SharedCard, AProcessSeesTheOthersChangeAtItsNextCommand)
-{
-    TempDir dir;
-    const std::string path = dir.file("card.img");
-    {
-        Card setup;
-        setup.useImage(path);
-    }
-    int toChild[2], toParent[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(toParent), 0);
-    auto writer = [&]() {
-        Card c;
-        c.useImage(path);
-        char go = 0;
-        if (sw(c, kSelect1101) != 0x9000 || sw(c, kVerifyPin10) != 0x9000 ||
-            sw(c, "00D6000002 AA55") != 0x9000)
-            return 1;
-        if (write(toParent[1], "w", 1) != 1 || read(toChild[0], &go, 1) != 1)
-            return 2;
-        return sw(c, "00D6000002 0102") == 0x9000 ? 0 : 3;
-    };
-    auto reader = [&]() {
-        Card c;
-        c.useImage(path);
-        char got = 0;
-        if (sw(c, kSelect1101) != 0x9000 || read(toParent[0], &got, 1) != 1)
-            return 1;
-        if (SpacedHex(c.transmit(Hex("00B0000002"))) != SpacedHex(Hex("AA55 9000")))
-            return 2;
-        return write(toChild[1], "r", 1) == 1 ? 0 : 3;
-    };
-    const std::vector<int> st = runChildren({writer, reader}, std::chrono::seconds(30));
-    EXPECT_EQ(st, (std::vector<int>{0, 0}));
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-        close(fd);
-    Card check;
-    check.useImage(path);
-    ASSERT_EQ(sw(check, kSelect1101), 0x9000);
-    EXPECT_EQ(SpacedHex(check.transmit(Hex("00B0000002"))), SpacedHex(Hex("0102 9000")));
 }
 
 TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)

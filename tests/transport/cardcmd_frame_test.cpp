@@ -1,12 +1,17 @@
 // Every exported card-command function against a recording talker: the bytes
-// the card receives, the reply handed back, the code of each failure class.
+// the card receives, the reply handed back, the code of each failure class;
+// and against the simulated card, which must take each command for its class.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <new>
 #include <set>
 
 #include "cardcmd_Table.h"
 #include "cnslib/apdu/CNSErrors.h"
+#include "cnslib/apdu/CommandTable.h"
+#include "tests/support/CardKit.h"
 #include "tests/support/ScriptedTalker.h"
 
 using namespace cardcmd_test;
@@ -120,5 +125,43 @@ TEST(CardCommandFrame, EveryFunction)
             EXPECT_EQ(Invoke(c, sm, c.room, 0x01).rc, 38);
             EXPECT_TRUE(sm.requests.empty());
         }
+    }
+}
+
+// The simulated card takes the command of every function for the class the
+// module built it as, headers that several classes share included; where the
+// bytes are those of another class's command too, for that one.
+TEST(CardRecognition, FactoryCommandsAreTakenForTheirClass)
+{
+    const std::map<std::string, std::string> builtAs = {{"CNSCardCreateRecordFile", "CNSCardCreateRecord"},
+                                                        {"CNSCardExtAuthBiometricTicket", "CNSCardUseBiometricTicket"},
+                                                        {"QORCardGetChallenge", "GetChallenge"}};
+    const std::map<std::string, std::string> sameBytesAs = {
+        {"CNSCardGetChallenge", "GetChallengeApdu"},
+        {"CNSCardCreateDESSMKey", "CNSCardCreateSMKeyApdu"},
+        {"CNSCardAppendTLVRecord", "CNSCardAppendRecordApdu"},
+        {"CNSCardDeleteBiometricFinger", "CNSCardChangeBiometricKeyApdu"},
+        {"CNSCardECCGetKeyData", "CNSCardRsaGetKeyDataApdu"}};  // 00 2A 8B 10: an RSA part read too
+    auto lower = [](std::string s) {
+        for (char& ch : s)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    for (const CardCall& c : AllCardCalls()) {
+        SCOPED_TRACE(c.name);
+        const std::string op = lower("get" + (builtAs.count(c.name) ? builtAs.at(c.name) : c.name));
+        const CNSLib::CommandDescriptor* built = nullptr;
+        for (std::size_t i = 0; i < CNSLib::commandCount(); ++i) {
+            const std::string factory = lower(CNSLib::commandTable()[i].factoryOperation);
+            built = factory == op || factory == op + "apdu" ? &CNSLib::commandTable()[i] : built;
+        }
+        ASSERT_NE(nullptr, built);
+        TestSupport::CardKit k;
+        unsigned short sw = 0;
+        unsigned char out[300];
+        unsigned int len = c.room;
+        c.call(k.t(), 0, &sw, out, &len);
+        EXPECT_EQ(sameBytesAs.count(c.name) ? sameBytesAs.at(c.name) : built->className, k.lastCommand());
+        EXPECT_TRUE(sw != 0x6D00 && sw != 0x6E00 && sw != 0x6A86) << std::hex << sw;
     }
 }
