@@ -26,6 +26,7 @@
 #include "cryptoki/TokenFactory.h"
 #include "platform/IpcKey.h"
 #include "platform/cryptoki.h"
+#include "tests/support/RowName.h"
 #include "tests/support/TestToken.h"
 #include "tests/support/TimeLimit.h"
 

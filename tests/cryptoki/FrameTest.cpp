@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Mapping{"VendorCode", [] { throw ckeQorPinHasChanged(); }, 0x8000000FUL},
                       Mapping{"StdException", [] { throw std::runtime_error("x"); }, CKR_GENERAL_ERROR},
                       Mapping{"NonException", [] { throw 42; }, CKR_GENERAL_ERROR}),
-    [](const ::testing::TestParamInfo<Mapping>& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(FrameBeforeInitialize, RefusesWithNotInitialized)
 {

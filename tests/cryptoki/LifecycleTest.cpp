@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Set by common clients; the module still runs its listeners.
                       InitCase{"ThreadsFlagAccepted", false, false,
                                CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, false, CKR_OK}),
-    [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST_F(Uninitialized, InitializeFinalizeCycle)
 {

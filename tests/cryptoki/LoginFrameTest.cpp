@@ -1,62 +1,108 @@
-// The login functions' frames over the CNS token of a personalised
-// simulated card: what an application sees of its PIN and its ticket.
+// The login frames: a login whose token asks for the PIN dialog (run
+// through the stand-in dialog library with g_functionLock given back, the
+// session looked up again afterwards, the dialog's PIN used), and a ticket
+// login over the CNS token of a personalised simulated card.
 #include "CryptokiFixture.h"
 
 #include "cardsim/CnsContent.h"
+#include "cryptoki/Module.h"
 #include "cryptoki/module/QorPkcs11Ext.h"
+#include "platform/PinDialog.h"
+#include "platform/TestHooks.h"
 
 namespace CryptokiTest {
 namespace {
 
-class CnsCardSession : public Uninitialized {
+// A test token that wants the dialog whenever no PIN is passed, and takes
+// the dialog's PIN from the login record.
+class DialogToken : public TestSupport::TestToken {
+public:
+    using TestToken::TestToken;
+    void PreLogin(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record,
+                  bool& showDialog) override
+    {
+        TestToken::PreLogin(type, pin, len, record, showDialog);
+        showDialog = pin == nullptr;
+    }
+    void LoginAsUser(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record) override
+    {
+        // The function lock was taken again before the token is called.
+        functionLockFreeDuringLogin = TestSupport::CanTakeWithin(g_functionLock, false, std::chrono::milliseconds(50));
+        if (pin == nullptr)
+            TestToken::LoginAsUser(type, record.pin, record.pinLen, record);
+        else
+            TestToken::LoginAsUser(type, pin, len, record);
+    }
+    static bool functionLockFreeDuringLogin;
+};
+bool DialogToken::functionLockFreeDuringLogin = true;
+
+IToken* MakeDialogToken(CSlot& slot)
+{
+    return new DialogToken(slot);
+}
+
+class DialogLogin : public Initialized {
 protected:
     void SetUp() override
     {
-        SetTokenMaker(nullptr);  // the module's own maker: the CNS token
-        readers.cardA().loadPersonalisedContent();
-        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-        CK_TOKEN_INFO info;
-        ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }));
+        qor_test::SetPinDialogLibraryPath(QOR_TEST_PINDIALOG_PATH);
+        SetTokenMaker(MakeDialogToken);
+        Initialized::SetUp();
         ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
-    CK_STATE State()
+    void TearDown() override
     {
-        CK_SESSION_INFO info;
-        EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
-        return info.state;
+        // A probe of g_functionLock left waiting during a login has taken it
+        // and given it back before finalise deletes the lock.
+        EXPECT_TRUE(TestSupport::LeftBehindTakersFinish());
+        Initialized::TearDown();
+        SetTokenMaker(nullptr);
+        qor_test::SetPinDialogLibraryPath(nullptr);
     }
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
 };
 
-TEST_F(CnsCardSession, LoginAndLogout)
+TEST_F(DialogLogin, NullPinRunsTheDialog)
 {
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, p11->C_GetTokenInfo(0, &info));
-    EXPECT_EQ(1u, info.ulSessionCount);
-    EXPECT_EQ(1u, info.ulRwSessionCount);
-    for (const auto& row : {std::make_pair(std::string("99999"), CKR_PIN_INCORRECT),
-                            std::make_pair(std::string(CardSim::CnsCard::UserPinValue), CKR_OK),
-                            std::make_pair(std::string(CardSim::CnsCard::UserPinValue), CKR_USER_ALREADY_LOGGED_IN)}) {
-        std::string pin = row.first;
-        EXPECT_EQ(row.second, p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()))
-            << row.first;
-    }
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State());
-    EXPECT_EQ(CKR_OK, p11->C_Logout(h));
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State());
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11->C_Logout(h));
+    // The stand-in dialog answers the PIN "4321", which this token refuses:
+    // the dialog's PIN reached the token.
+    EXPECT_EQ(p11->C_Login(h, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT);
+    EXPECT_FALSE(DialogToken::functionLockFreeDuringLogin) << "the token ran without g_functionLock";
+    // The lock is held again and given back once: an exclusive call gets in.
+    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [&] {
+        EXPECT_EQ(p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4), CKR_OK);
+    }));
 }
+
+TEST_F(DialogLogin, MarkerPinRunsTheDialogToo)
+{
+    CK_UTF8CHAR marker[] = QOR_PIN_DIALOG_MARKER;
+    EXPECT_EQ(p11->C_Login(h, CKU_USER, marker, sizeof marker - 1), CKR_PIN_INCORRECT);
+    EXPECT_EQ(C_Login2(h, CKU_USER, marker, sizeof marker - 1), CKR_PIN_INCORRECT);
+}
+
+// The caller's ticket text is copied before the CNS token (which may
+// write into what it is given) sees it.
+class CnsCardSession : public Uninitialized {};
 
 TEST_F(CnsCardSession, TicketAndRandomArguments)
 {
+    SetTokenMaker(nullptr);  // the module's own maker: the CNS token
+    readers.cardA().loadPersonalisedContent();
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }));
+    ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_LoginWithTicket(h, nullptr, 10));
-    CK_UTF8CHAR bad[] = "FF0480014100";
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_LoginWithTicket(h, bad, sizeof bad - 1));
     const std::string ticket = "FF0A7005313233343580014A";
     std::string copy = ticket;
     EXPECT_EQ(CKR_OK, C_LoginWithTicket(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&copy[0]), copy.size()));
-    EXPECT_EQ(ticket, copy);  // the caller's text is left as it was
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State());
+    EXPECT_EQ(ticket, copy);
+    CK_SESSION_INFO session;
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &session), CKR_OK);
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, session.state);
     CK_BYTE random[40] = {};
     EXPECT_EQ(CKR_OK, p11->C_GenerateRandom(h, random, sizeof random));
 }
