@@ -5,12 +5,8 @@
 #include <vector>
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
 
 #include "crypto/CryptoRSA.h"
 #include "crypto/RsaPublic.h"
@@ -44,27 +40,20 @@ Bytes Read(const CCryptoRSA& rsa, bool modulus)
     return out;
 }
 
-// OpenSSL encryption under the public key rebuilt from the read-back values,
-// as the PIN dialog does it.
-Bytes Encrypt(const CCryptoRSA& rsa, const Bytes& message, int padding = RSA_PKCS1_PADDING)
+// PKCS#1 v1.5 under the public key from the read-back values, as the PIN
+// dialog does it; with no padding, the raw power of a block.
+Bytes Encrypt(const CCryptoRSA& rsa, const Bytes& message, bool padded = true)
 {
     const Bytes n = Read(rsa, true), e = Read(rsa, false);
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    EXPECT_TRUE(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be));
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EXPECT_TRUE(EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1);
-    EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (padded)
+        return CryptoServices::RsaPublicEncrypt(n.data(), n.size(), e.data(), e.size(), message.data(), message.size());
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr), *c = BN_new(),
+           *be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr),
+           *m = BN_bin2bn(message.data(), static_cast<int>(message.size()), nullptr);
     Bytes out(n.size());
-    size_t len = out.size();
-    EXPECT_TRUE(EVP_PKEY_encrypt_init(ectx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ectx, padding) == 1 &&
-                EVP_PKEY_encrypt(ectx, out.data(), &len, message.data(), message.size()) == 1);
-    out.resize(len);
-    EVP_PKEY_CTX_free(ectx), EVP_PKEY_CTX_free(ctx), EVP_PKEY_free(key);
-    OSSL_PARAM_free(params), OSSL_PARAM_BLD_free(bld), BN_free(bn), BN_free(be);
+    EXPECT_TRUE(BN_mod_exp(c, m, be, bn, ctx) == 1 && BN_bn2binpad(c, out.data(), static_cast<int>(out.size())) > 0);
+    BN_free(bn), BN_free(be), BN_free(m), BN_free(c), BN_CTX_free(ctx);
     return out;
 }
 
@@ -161,10 +150,10 @@ TEST_P(CryptoRSASizes, DecryptsPkcs1AndRefusesTheRest)
         return b;
     };
     const struct { const char* name; Bytes cipher; CK_RV code; } cases[] = {
-        {"type 1", Encrypt(rsa, block(0, 1, true), RSA_NO_PADDING), CKR_ENCRYPTED_DATA_INVALID},
-        {"no separator", Encrypt(rsa, block(0, 2, false), RSA_NO_PADDING), CKR_ENCRYPTED_DATA_INVALID},
-        {"type 3", Encrypt(rsa, block(0, 3, true), RSA_NO_PADDING), CKR_ENCRYPTED_DATA_INVALID},
-        {"leading 01", Encrypt(rsa, block(1, 2, true), RSA_NO_PADDING), CKR_ENCRYPTED_DATA_INVALID},
+        {"type 1", Encrypt(rsa, block(0, 1, true), false), CKR_ENCRYPTED_DATA_INVALID},
+        {"no separator", Encrypt(rsa, block(0, 2, false), false), CKR_ENCRYPTED_DATA_INVALID},
+        {"type 3", Encrypt(rsa, block(0, 3, true), false), CKR_ENCRYPTED_DATA_INVALID},
+        {"leading 01", Encrypt(rsa, block(1, 2, true), false), CKR_ENCRYPTED_DATA_INVALID},
         {"above the modulus", Bytes(bytes, 0xFF), CKR_ENCRYPTED_DATA_INVALID},
         {"longer than the modulus", Bytes(bytes + 1, 0x01), CKR_ENCRYPTED_DATA_LEN_RANGE},
         {"record-sized", Bytes(1024, 0x01), bytes == 1024 ? CKR_ENCRYPTED_DATA_INVALID : CKR_ENCRYPTED_DATA_LEN_RANGE},

@@ -1,6 +1,7 @@
 // Handle bits, the owning handle collection, the attribute-map container,
 // and handle resolution through the registry: references, invalid handles,
-// destroyers waiting for readers, removal while a resolution waits.
+// removal while a resolution waits. Readers and a destroyer of one object
+// are the object layer's (AccessTest.TwoReadersAndADestroyer).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -143,13 +144,15 @@ TEST(HandleCollection, WalksInKeyOrderAndFinds)
     EXPECT_EQ(0UL, c.FindIf([](CHandleObject*) { return false; }));
 }
 
-TEST(HandleCollection, ConditionalDeleteAndClear)
+// Conditional deletion, DeleteAndClear and the destructor free the elements.
+TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
 {
-    CHandleCollection c;
     std::atomic<int> deleted{0};
+    auto owned = std::make_unique<CHandleCollection>();
+    CHandleCollection& c = *owned;
     for (int t = 1; t <= 6; ++t)
         Add(c, new Counted(&deleted, t));
-    CExclusiveLocker hold(c);
+    c.GetExclusive();
     EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock([](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() % 2 == 0; }));
     EXPECT_EQ(3, deleted.load());
     EXPECT_EQ(3UL, c.Size());
@@ -168,20 +171,13 @@ TEST(HandleCollection, ConditionalDeleteAndClear)
     c.DeleteAndClearNoLock();
     EXPECT_EQ(6, deleted.load());
     EXPECT_EQ(0UL, c.Size());
-}
-
-// DeleteAndClear and the destructor free the elements.
-TEST(HandleCollection, DestructionAndDeleteAndClearFreeElements)
-{
-    std::atomic<int> deleted{0};
-    {
-        CHandleCollection c;
-        Add(c, new Counted(&deleted));
-        c.DeleteAndClear();
-        EXPECT_EQ(1, deleted.load());
-        Add(c, new Counted(&deleted));
-    }
-    EXPECT_EQ(2, deleted.load());
+    c.Release();
+    Add(c, new Counted(&deleted));
+    c.DeleteAndClear();
+    EXPECT_EQ(7, deleted.load());
+    Add(c, new Counted(&deleted));
+    owned.reset();
+    EXPECT_EQ(8, deleted.load());
 }
 
 TEST(HandleCollection, CollectionIdsUniqueAmongLiveOnes)
@@ -246,19 +242,31 @@ protected:
     CHandleCollection m_c;
 };
 
+// A reference is a shared hold: other readers pass, a destroyer waits. A
+// typed reference refuses an element of another kind with its own code.
 TEST_F(SuperCollectionTest, ResolvesWithReferenceAndReleases)
 {
     Counted* e = new Counted;
-    const CK_ULONG h = Add(m_c, e);
+    const CK_ULONG h = Add(m_c, e), other = Add(m_c, new Other);
     CHandleObject* got = CSuperCollection::GetObjectByHandleWithRef(h);
     EXPECT_EQ(e, got);
-    // The reference is a shared hold: other readers pass, a destroyer waits.
     EXPECT_TRUE(CanTakeWithin(m_c, false, kDeadline));
     EXPECT_FALSE(CanTakeWithin(m_c, true, kShort));
     CSuperCollection::ReleaseObject(got);
     EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kDeadline));
     EXPECT_TRUE(CanTakeWithin(m_c, true, kDeadline));
     EXPECT_EQ(e, CSuperCollection::GetObjectByHandleWithRefNoLocks(h));
+    using SessionRef = CHandleRef<Counted, ckeSessionHandleInvalid>;
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, CodeOf([&] { SessionRef ref(other); }));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, CodeOf([&] { SessionRef ref(h + 7); }));
+    EXPECT_TRUE(CanTakeWithin(m_c, true, kDeadline));
+    {
+        SessionRef ref(h);
+        EXPECT_EQ(h, ref->GetHandle());
+        EXPECT_FALSE(CanTakeWithin(m_c, true, kShort));
+    }
+    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kDeadline));
+    EXPECT_TRUE(CanTakeWithin(m_c, true, kDeadline));
 }
 
 TEST_F(SuperCollectionTest, InvalidHandlesTable)
@@ -297,58 +305,6 @@ TEST_F(SuperCollectionTest, RegistryRulesTable)
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CSuperCollection::AddHandleCollection(other); }));
     CSuperCollection::ms_pCollections = new CSuperCollection();
     CSuperCollection::AddHandleCollection(m_c);
-}
-
-TEST_F(SuperCollectionTest, TypedReferenceRefusesOtherKinds)
-{
-    const CK_ULONG counted = Add(m_c, new Counted);
-    const CK_ULONG other = Add(m_c, new Other);
-    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID,
-              CodeOf([&] { CHandleRef<Counted, ckeSessionHandleInvalid> ref(other); }));
-    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID,
-              CodeOf([&] { CHandleRef<Counted, ckeSessionHandleInvalid> ref(counted + 7); }));
-    EXPECT_TRUE(CanTakeWithin(m_c, true, kDeadline));
-    {
-        CHandleRef<Counted, ckeSessionHandleInvalid> ref(counted);
-        EXPECT_EQ(counted, ref->GetHandle());
-        EXPECT_FALSE(CanTakeWithin(m_c, true, kShort));
-    }
-    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kDeadline));
-    EXPECT_TRUE(CanTakeWithin(m_c, true, kDeadline));
-}
-
-// Two readers hold one element together; a destroyer waits for both, and
-// afterwards the handle answers invalid.
-TEST_F(SuperCollectionTest, DestroyWaitsForEveryReader)
-{
-    std::atomic<int> deleted{0};
-    const CK_ULONG h = Add(m_c, new Counted(&deleted));
-    std::promise<void> bothHeld[2], letGo[2];
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 2; ++i) {
-        readers.emplace_back([&, i] {
-            CHandleObject* o = CSuperCollection::GetObjectByHandleWithRef(h);
-            bothHeld[i].set_value();
-            letGo[i].get_future().wait();
-            CSuperCollection::ReleaseObject(o);
-        });
-    }
-    for (auto& p : bothHeld)
-        ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(kDeadline));
-    auto destroyer = std::async(std::launch::async, [&] {
-        CExclusiveLocker hold(m_c);
-        m_c.RemoveAndDeleteElementNoLock(h);
-    });
-    EXPECT_EQ(std::future_status::timeout, destroyer.wait_for(kShort));
-    letGo[0].set_value();
-    EXPECT_EQ(std::future_status::timeout, destroyer.wait_for(kShort));
-    EXPECT_EQ(0, deleted.load());
-    letGo[1].set_value();
-    ASSERT_EQ(std::future_status::ready, destroyer.wait_for(kDeadline));
-    for (auto& t : readers)
-        t.join();
-    EXPECT_EQ(1, deleted.load());
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRef(h); }));
 }
 
 // A resolution waiting for a collection that is then taken out of the
