@@ -1,7 +1,6 @@
 // Handle bits, the owning handle collection, the attribute-map container,
 // and handle resolution through the registry: references, invalid handles,
-// removal while a resolution waits. Readers and a destroyer of one object
-// are the object layer's (AccessTest.TwoReadersAndADestroyer).
+// destroyers waiting for readers, removal while a resolution waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -305,6 +304,40 @@ TEST_F(SuperCollectionTest, RegistryRulesTable)
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CSuperCollection::AddHandleCollection(other); }));
     CSuperCollection::ms_pCollections = new CSuperCollection();
     CSuperCollection::AddHandleCollection(m_c);
+}
+
+// Two readers hold one element together; a destroyer waits for both, and
+// afterwards the handle answers invalid.
+TEST_F(SuperCollectionTest, DestroyWaitsForEveryReader)
+{
+    std::atomic<int> deleted{0};
+    const CK_ULONG h = Add(m_c, new Counted(&deleted));
+    std::promise<void> bothHeld[2], letGo[2];
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&, i] {
+            CHandleObject* o = CSuperCollection::GetObjectByHandleWithRef(h);
+            bothHeld[i].set_value();
+            letGo[i].get_future().wait();
+            CSuperCollection::ReleaseObject(o);
+        });
+    }
+    for (auto& p : bothHeld)
+        ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(kDeadline));
+    auto destroyer = std::async(std::launch::async, [&] {
+        CExclusiveLocker hold(m_c);
+        m_c.RemoveAndDeleteElementNoLock(h);
+    });
+    EXPECT_EQ(std::future_status::timeout, destroyer.wait_for(kShort));
+    letGo[0].set_value();
+    EXPECT_EQ(std::future_status::timeout, destroyer.wait_for(kShort));
+    EXPECT_EQ(0, deleted.load());
+    letGo[1].set_value();
+    ASSERT_EQ(std::future_status::ready, destroyer.wait_for(kDeadline));
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(1, deleted.load());
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRef(h); }));
 }
 
 // A resolution waiting for a collection that is then taken out of the
