@@ -112,23 +112,21 @@ protected:
     void SetUp() override
     {
         {
-            std::lock_guard<std::mutex> guard(TokensMutex());
-            Tokens().clear();
+            std::lock_guard<std::mutex> guard(tokensMutex);
+            tokens.clear();
         }
         SetTokenMaker([](CSlot& slot) -> IToken* {
             auto* token = new TestSupport::TestToken(slot);
-            std::lock_guard<std::mutex> guard(TokensMutex());
-            Tokens()[slot.Id()] = token;
-            return token;
+            std::lock_guard<std::mutex> guard(tokensMutex);
+            return tokens[slot.Id()] = token;
         });
         Initialized::SetUp();
     }
     // The test token of a slot, as last made (null when it has none).
     static TestSupport::TestToken* Token(CK_SLOT_ID slot)
     {
-        std::lock_guard<std::mutex> guard(TokensMutex());
-        auto it = Tokens().find(slot);
-        return it == Tokens().end() ? nullptr : it->second;
+        std::lock_guard<std::mutex> guard(tokensMutex);
+        return tokens.count(slot) ? tokens[slot] : nullptr;
     }
     CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION, CK_SLOT_ID slot = 0)
     {
@@ -138,16 +136,8 @@ protected:
     }
 
 private:
-    static std::mutex& TokensMutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::map<CK_SLOT_ID, TestSupport::TestToken*>& Tokens()
-    {
-        static std::map<CK_SLOT_ID, TestSupport::TestToken*> tokens;
-        return tokens;
-    }
+    static inline std::mutex tokensMutex;
+    static inline std::map<CK_SLOT_ID, TestSupport::TestToken*> tokens;
 };
 
 // With a read-write session open on slot 0.

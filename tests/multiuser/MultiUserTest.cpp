@@ -1,33 +1,24 @@
-// Two users of one host share a reader through the private pcscd: the
-// shipped module in forked children of this (root) program that take two
-// unprivileged uids without any passwd entry. Each user works while the other
-// holds the module; one killed without C_Finalize leaves the other going; a
-// long-running process sees the other user's changes and C_InitToken at its
-// next call; objects made side by side never share an id; and what one user
-// planted under the other's keys (a key file, a segment open to all) is
-// passed over.
+// Two users of one host share a reader through the private pcscd: the shipped
+// module in forked children of this (root) program taking two uids without a
+// passwd entry. Each works while the other holds the module; one killed
+// without C_Finalize leaves the other going; a long-running process sees the
+// other's changes and C_InitToken at its next call; objects made side by side
+// never share an id; what one planted under the other's keys is passed over.
 #include "PcscdEnvironment.h"
 
 #include <dlfcn.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <set>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "cardsim/CnsContent.h"
 #include "platform/IpcKey.h"
@@ -100,11 +91,7 @@ int Wait(pid_t pid, int seconds = 90)
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() { (void)!pipe(fd); }
-    ~Pipe()
-    {
-        close(fd[0]);
-        close(fd[1]);
-    }
+    ~Pipe() { close(fd[0]), close(fd[1]); }
     void Send(char c = 1) { (void)!write(fd[1], &c, 1); }
     // 0 when nothing came within the limit: a child that failed sends nothing.
     char Receive()
@@ -114,7 +101,6 @@ struct Pipe {
         return poll(&ready, 1, 90000) == 1 && read(fd[0], &c, 1) == 1 ? c : 0;
     }
 };
-
 
 struct User {
     CK_FUNCTION_LIST* p11 = Module();
@@ -192,8 +178,7 @@ struct User {
     CK_OBJECT_HANDLE Find(const std::string& label)
     {
         CK_RV rv = CKR_OK;
-        const auto all = List(&rv);
-        return all.count(label) ? all.at(label) : CK_INVALID_HANDLE;
+        return List(&rv)[label];  // CK_INVALID_HANDLE when there is none
     }
 };
 

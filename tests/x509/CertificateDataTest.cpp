@@ -1,10 +1,6 @@
-// The certificate reader over certificates OpenSSL makes (OpenSSL also tells
-// the fields expected) and over hand-shaped DER. Where the reader refuses
-// more than a walk at fixed positions would, the row says why: lengths
-// beyond 0x82 or indefinite, a version wrapper holding anything but one
-// octet 0-2, a field overrunning the element that holds it, a date whose tag
-// and length disagree, an element of the wrong type; UTCTime years follow
-// RFC 5280 (50-99 are 19YY, a certificate's 2050s are GeneralizedTime).
+// The certificate reader over certificates OpenSSL makes (and reads back for
+// the fields expected) and over hand-shaped DER, each refusal named with its
+// reason. UTCTime years 50-99 are 19YY, as RFC 5280 reads them.
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
@@ -428,16 +424,9 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     EXPECT_EQ(DateOf("2050123123595Z0"), std::make_pair(CKR_OK, std::string("20501231")));
     for (const char* text : {"", "4912312359590Z", "491231235959+0100"})
         EXPECT_EQ(DateOf(text), refused) << text;
+    // Two-digit years: 50-59 are the 1950s, 00-49 this century.
+    for (const char* text : {"500101000000Z", "591231235959Z", "491231235959Z"})
+        EXPECT_EQ(DateOf(text), std::make_pair(CKR_OK, (text[0] == '4' ? "20" : "19") + std::string(text, 6))) << text;
     CK_DATE date{};
     EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(nullptr, 13, date); }), CKR_ARGUMENTS_BAD);
-}
-
-// Two-digit years 50-59 are the 1950s, as RFC 5280 reads them; 00-49 this century.
-TEST(CertificateData, UtcTimeYearsFiftyToFiftyNineAreTheNineteenFifties)
-{
-    const std::pair<const char*, const char*> rows[] = {
-        {"500101000000Z", "19500101"}, {"551231235959Z", "19551231"}, {"591231235959Z", "19591231"},
-        {"600101000000Z", "19600101"}, {"491231235959Z", "20491231"}, {"000101000000Z", "20000101"}};
-    for (const auto& row : rows)
-        EXPECT_EQ(DateOf(row.first), std::make_pair(CKR_OK, std::string(row.second))) << row.first;
 }

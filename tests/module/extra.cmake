@@ -1,5 +1,0 @@
-if(TARGET test_module)
-  add_dependencies(test_module qorpkcs11)
-  target_compile_definitions(test_module PRIVATE QOR_MODULE_PATH="$<TARGET_FILE:qorpkcs11>")
-  target_link_libraries(test_module PRIVATE ${CMAKE_DL_LIBS})
-endif()
