@@ -3,7 +3,8 @@
 // passwd entry. Each works while the other holds the module; one killed
 // without C_Finalize leaves the other going; a long-running process sees the
 // other's changes and C_InitToken at its next call; objects made side by side
-// never share an id; what one planted under the other's keys is passed over.
+// never share an id. What one user plants under the other's keys is the
+// platform suite's (UserKeys).
 #include "PcscdEnvironment.h"
 
 #include <dlfcn.h>
@@ -11,9 +12,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/shm.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,7 +19,6 @@
 #include <set>
 
 #include "cardsim/CnsContent.h"
-#include "platform/IpcKey.h"
 #include "platform/QorVendor.h"
 #include "platform/cryptoki.h"
 #include "tests/support/TimeLimit.h"
@@ -182,10 +179,6 @@ struct User {
     }
 };
 
-const std::string kReader = CardSim::PcscdFixture::readerName(0);
-const std::string kReaderSegment = "CNSTokenSMV7" + kReader;
-const std::string kSharedArea = "P11CNSSM5" + kReader;
-
 std::string DirectoryOf(uid_t uid)
 {
     return "/tmp/qor-pkcs11-" + std::to_string(uid);
@@ -197,52 +190,6 @@ void RemoveDirectories()
         (void)!system(("rm -rf '" + DirectoryOf(uid) + "' '" + DirectoryOf(uid) + "~1'").c_str());
 }
 
-// The key that user A's processes try first for a name, as they find it.
-key_t FirstKeyOfA(const std::string& name)
-{
-    key_t* key = static_cast<key_t*>(
-        mmap(nullptr, sizeof(key_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    const int rc = Wait(Spawn(kUserA, [&] {
-        *key = qor_platform_detail::UserKey(name, qor_platform_detail::kProjectId, 0);
-        return 0;
-    }));
-    const key_t k = rc == 0 ? *key : IPC_PRIVATE;
-    munmap(key, sizeof(key_t));
-    return k;
-}
-
-// User B's doing under user A's keys: the reader segment's key file made
-// first, open to all; a segment open to all at the shared area's first key.
-int PlantForA()
-{
-    const std::string dir = DirectoryOf(kUserA);
-    if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), kUserA, kUserA) != 0)
-        return -1;
-    std::string file = dir + "/" + kReaderSegment;
-    for (size_t i = dir.size() + 1; i < file.size(); ++i)
-        if (file[i] == ' ')
-            file[i] = '_';
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (f == nullptr)
-        return -1;
-    std::fclose(f);
-    if (chown(file.c_str(), kUserB, kUserB) != 0 || chmod(file.c_str(), 0666) != 0)
-        return -1;
-    const key_t key = FirstKeyOfA(kSharedArea);
-    if (key == IPC_PRIVATE)
-        return -1;
-    const int id = shmget(key, 62160, IPC_CREAT | IPC_EXCL | 0666);
-    if (id < 0)
-        return -1;
-    struct shmid_ds ds = {};
-    ds.shm_perm.uid = kUserB;
-    ds.shm_perm.gid = kUserB;
-    ds.shm_perm.mode = 0666;
-    if (shmctl(id, IPC_SET, &ds) != 0)
-        return -1;
-    return id;
-}
-
 TEST(MultiUser, TwoUsersShareOneReader)
 {
     ASSERT_EQ(geteuid(), 0u) << "needs root to act as two users";
@@ -251,9 +198,6 @@ TEST(MultiUser, TwoUsersShareOneReader)
     SimulatedReader reader(0);
     reader.card().loadPersonalisedContent();
     reader.insert();
-
-    const int planted = PlantForA();
-    ASSERT_GE(planted, 0) << "planting under user A's keys";
 
     // User A's long-running process: one step per byte from the parent, and
     // a byte back when the step is done (0 when it failed: the exit status
@@ -308,26 +252,6 @@ TEST(MultiUser, TwoUsersShareOneReader)
         return 0;
     });
     ASSERT_EQ(fromA.Receive(), 1) << "user A's start, status " << Wait(a, 1);
-
-    // What B planted is not used: the planted segment has nobody attached.
-    struct shmid_ds ds = {};
-    ASSERT_EQ(shmctl(planted, IPC_STAT, &ds), 0);
-    EXPECT_EQ(ds.shm_nattch, 0u) << "the planted segment was attached";
-
-    // A's reader segment (where its login tickets go) is A's alone: user B
-    // can neither open nor attach it, even knowing where it is.
-    const key_t readerKey = FirstKeyOfA(kReaderSegment);
-    const int readerSegment = shmget(readerKey, 0, 0);
-    ASSERT_GE(readerSegment, 0) << "user A's reader segment";
-    ASSERT_EQ(shmctl(readerSegment, IPC_STAT, &ds), 0);
-    EXPECT_EQ(ds.shm_perm.uid, kUserA);
-    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
-    EXPECT_EQ(Wait(Spawn(kUserB, [&] {
-                  const bool opened = shmget(readerKey, 0, 0400) >= 0;  // asking to read it
-                  const bool attached = shmat(readerSegment, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1);
-                  return opened || attached ? 1 : 0;
-              })),
-              0);
 
     // User B while A holds the module: initialise, list, log in, add,
     // change, delete; then B stays, holding its module, until killed.
@@ -402,7 +326,6 @@ TEST(MultiUser, TwoUsersShareOneReader)
     EXPECT_EQ(fromA.Receive(), 1);
     EXPECT_EQ(Wait(a), 0);
 
-    shmctl(planted, IPC_RMID, nullptr);
     RemoveDirectories();
 }
 
