@@ -252,12 +252,6 @@ TEST(DsApplication, ExistenceMapRefusesMoreThanFitsItsBuffer)
     EXPECT_EQ(0u, kit.TakeLog().all);
 }
 
-}  // namespace
-}  // namespace LoginTest
-
-namespace LoginTest {
-namespace {
-
 // A token-information file too short to hold the flags never counts as
 // initialised, whatever the bytes after it in memory.
 TEST(TokenInfo, ShortInformationFileIsNotInitialised)

@@ -4,8 +4,7 @@
 qor_test_suite(login login LIBS qor_cns qor_cardsim qor_transport qor_test_support ${CMAKE_DL_LIBS})
 if(TARGET test_login)
   add_dependencies(test_login qor_test_pindialog)
-  target_compile_definitions(test_login PRIVATE QOR_LOGIN_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>"
-                                                QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
+  target_compile_definitions(test_login PRIVATE QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
 endif()
 
 # qor-login-objects: a card image with a public and a private data object.
