@@ -1,6 +1,8 @@
 // Atomic rewrites interrupted after every write the card serves: the card
 // is pulled right after its k-th write, a new card API reads the file back,
-// and finds the old content or the new one, never a mixture.
+// and finds the old content or the new one, never a mixture. Beside them,
+// card replies and card states that would otherwise escape as a foreign
+// exception or leave a directory stuck: each is a ckExcept, or settled.
 #include "CardApiKit.h"
 
 #include "cnslib/apdu/CNSErrors.h"
@@ -8,8 +10,8 @@
 namespace CardApiTest {
 namespace {
 
-const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 constexpr uint16_t kTarget = 0x0405;
+const CnsLayout::Path kJournal{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, CnsLayout::kUpdateJournalEF};
 
 struct AtomicCase {
     const char* card;
@@ -38,8 +40,7 @@ protected:
     {
         const AtomicCase& c = GetParam();
         auto k = std::make_unique<ApiKit>(CardSim::Personality::byName(c.card));
-        k->card.withState(
-            [&](CardSim::CardState& s) { s.find(kPrivate)->addEF(kTarget, Pattern(c.size, 1)); });
+        k->addEF(kPrivate, kTarget, Pattern(c.size, 1));
         k->verifyUser();
         k->take();
         return k;
@@ -59,15 +60,7 @@ protected:
         k.api->UpdateBinaryAtomically(FidInCNSPathDFFID(kPrivate, kTarget), c.offset, c.length,
                                       fresh.data());
     }
-    Bytes ReadBack(ApiKit& k)
-    {
-        const AtomicCase& c = GetParam();
-        Bytes out(c.size);
-        unsigned short len = static_cast<unsigned short>(c.size);
-        k.api->ReadBinary(FidInCNSPathDFFID(kPrivate, kTarget), 0, &len, out.data());
-        out.resize(len);
-        return out;
-    }
+    Bytes ReadBack(ApiKit& k) { return k.read(FidInCNSPathDFFID(kPrivate, kTarget), GetParam().size); }
 };
 
 TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
@@ -106,8 +99,7 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
         // Whatever the journal held is settled: a second look changes nothing.
         kit->connect();
         EXPECT_EQ(ReadBack(*kit), k >= decisive ? newContent : oldContent);
-        if (const CardSim::CardFile* j = kit->file(
-                {CnsLayout::kTokenDF, CnsLayout::kPrivateDF, CnsLayout::kUpdateJournalEF})) {
+        if (const CardSim::CardFile* j = kit->file(kJournal)) {
             EXPECT_EQ(j->content.at(0), 0x00);
         }
     }
@@ -126,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
 {
     ApiKit k(CardSim::Personality::shortOnly());
-    k.card.withState(
-        [&](CardSim::CardState& s) { s.find(kPrivate)->addEF(kTarget, Pattern(900, 1)); });
+    k.addEF(kPrivate, kTarget, Pattern(900, 1));
     k.verifyUser();
     const Bytes fresh = Pattern(900, 50);
     const FidInCNSPathDFFID target(kPrivate, kTarget);
@@ -145,10 +136,76 @@ TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
     }
     const std::string pin = CardSim::DemoCard::UserPinValue;
     k.api->VerifyPIN(ApiKit::UserPin(), U(pin), pin.size());
-    Bytes out(900);
-    unsigned short len = 900;
-    k.api->ReadBinary(target, 0, &len, out.data());
-    EXPECT_EQ(out, again);
+    EXPECT_EQ(k.read(target, 900), again);
+}
+
+// A SELECT answered 9000 without control information.
+TEST(Mends, UnrecognisedControlInformationIsADeviceError)
+{
+    ApiKit k;
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } rows[] = {
+        {"GetFileSize", [&] { k.api->GetFileSize(ApiKit::RoleFile(6)); }},
+        {"ReadBinary",
+         [&] {
+             unsigned char b[8];
+             unsigned short n = 8;
+             k.api->ReadBinary(ApiKit::RoleFile(6), 0, &n, b);
+         }},
+        {"GetFreeContigMemory", [&] { k.api->GetFreeContigMemory(); }},
+        {"CanBeUnlocked", [&] { k.api->CanBeUnlocked(ApiKit::UserPin()); }},
+    };
+    k.read(ApiKit::RoleFile(6), 8);  // the DF's journal looked at once
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        k.card.clearFaults();
+        k.card.injectFault(CardSim::Fault::statusWord(0x9000, 0xA4));
+        if (std::string(r.what) == "CanBeUnlocked")  // its DF first, then the PIN
+            k.card.injectFault(CardSim::Fault::statusWord(0x9000, 0xA4));
+        EXPECT_EQ(CKR_DEVICE_ERROR, Rv(r.call));
+    }
+}
+
+TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
+{
+    ApiKit k(CardSim::Personality::shortOnly());
+    const Bytes old = Pattern(300, 1);
+    k.addEF(kPrivate, 0x0408, old);
+    k.verifyUser();
+    k.take();
+    const Bytes fresh = Pattern(400, 2);
+    const FidInCNSPathDFFID file(kPrivate, 0x0408);
+    EXPECT_EQ(CKR_DATA_LEN_RANGE,
+              Rv([&] { k.api->UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
+    EXPECT_EQ(k.count(0xD6), 0u);
+    k.connect();
+    EXPECT_EQ(k.read(file, 300), old);
+}
+
+TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
+{
+    ApiKit k(CardSim::Personality::shortOnly());
+    k.addEF(kPrivate, 0x0409, Pattern(600, 1));
+    k.addEF(kPrivate, 0x040A, Pattern(10, 2));
+    k.verifyUser();
+    const Bytes fresh = Pattern(600, 3);
+    const FidInCNSPathDFFID file(kPrivate, 0x0409);
+    // The journal's create, its three pieces and the switch, then the card is pulled.
+    k.card.stopAfterWrites(5);
+    EXPECT_EQ(CKR_DEVICE_ERROR,
+              Rv([&] { k.api->UpdateBinaryAtomically(file, 0, 600, fresh.data()); }));
+    ASSERT_NE(k.file(kJournal), nullptr);
+    EXPECT_EQ(k.file(kJournal)->content.at(0), 0xA5);
+    k.card.withState([&](CardSim::CardState& s) {
+        auto& kids = s.find(kPrivate)->children;
+        kids.erase(
+            std::find_if(kids.begin(), kids.end(), [](const auto& c) { return c->fid == 0x0409; }));
+    });
+    k.connect();
+    EXPECT_EQ(k.read(FidInCNSPathDFFID(kPrivate, 0x040A), 10), Pattern(10, 2));
+    EXPECT_EQ(k.file(kJournal)->content.at(0), 0x00);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ using TestSupport::Pattern;
 using TestSupport::Rv;
 using TestSupport::U;
 
+const CnsLayout::Path kToken{CnsLayout::kTokenDF};
+const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
+
 class ApiKit : public TestSupport::CardKit {
 public:
     explicit ApiKit(const CardSim::Personality& p = CardSim::Personality::extended())
@@ -20,6 +23,20 @@ public:
 
     CardSim::CardFile* file(const CnsLayout::Path& path) { return card.state().find(path); }
     CardSim::SecurityObject* pin(uint8_t ref) { return card.state().pin(ref); }
+    // A file the card holds before the test starts.
+    void addEF(const CnsLayout::Path& dir, uint16_t fid, const Bytes& content)
+    {
+        card.withState([&](CardSim::CardState& s) { s.find(dir)->addEF(fid, content); });
+    }
+    // Up to n bytes of a file from offset 0, as the card API reads them.
+    Bytes read(const IFID& file, size_t n)
+    {
+        Bytes out(n);
+        unsigned short length = static_cast<unsigned short>(n);
+        EXPECT_EQ(CKR_OK, Rv([&] { CardKit::api().ReadBinary(file, 0, &length, out.data()); }));
+        out.resize(length);
+        return out;
+    }
 
     static BSOInCNSPathDFFID RoleFID(int role) { return RolePin(role); }
     static FidInCNSPathDFFID RoleFile(int role)

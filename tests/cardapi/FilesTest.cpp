@@ -9,8 +9,6 @@ namespace CardApiTest {
 namespace {
 
 constexpr uint16_t kScratch = 0x1F01;
-const CnsLayout::Path kToken{CnsLayout::kTokenDF};
-const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 
 struct ReadCase {
     const char* card;
@@ -28,7 +26,7 @@ TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
     const ReadCase& c = GetParam();
     ApiKit k(CardSim::Personality::byName(c.card));
     const Bytes content = Pattern(c.size, 3);
-    k.card.withState([&](CardSim::CardState& s) { s.find(kToken)->addEF(kScratch, content); });
+    k.addEF(kToken, kScratch, content);
     k.take();
     Bytes buf(c.asked + 1, 0xEE);
     unsigned short len = c.asked;
@@ -63,7 +61,7 @@ TEST(Files, WritesInPiecesAndReadsBack)
             SCOPED_TRACE(std::string(name) + (session ? " ReadsAndWritesInsideASession" : ""));
             ApiKit k(CardSim::Personality::byName(name));
             const Bytes content = Pattern(3000, 4), data = Pattern(2500, 9);
-            k.card.withState([&](CardSim::CardState& s) { s.find(kToken)->addEF(kScratch, content); });
+            k.addEF(kToken, kScratch, content);
             const FidInCNSPathDFFID file(kToken, kScratch);
             std::unique_ptr<IBaseCardAPI::CSecureMessaging> sm;
             if (session)
@@ -77,10 +75,7 @@ TEST(Files, WritesInPiecesAndReadsBack)
                 const size_t piece = k.api->WritePiece();
                 EXPECT_EQ(k.count(0xD6), (2500 + piece - 1) / piece);
             }
-            Bytes out(3000);
-            unsigned short len = 3000;
-            ASSERT_EQ(CKR_OK, Rv([&] { k.api->ReadBinary(file, 0, &len, out.data()); }));
-            EXPECT_EQ(out, on);
+            EXPECT_EQ(k.read(file, 3000), on);
             ASSERT_EQ(CKR_OK, Rv([&] { k.api->WriteBinary(FIDInDFPathFID(kToken, kScratch), 0, 4, data.data()); }));
             EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4, on.begin()));
         }
@@ -95,13 +90,14 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->CreateBinary(ef, 64, ac); }));  // no PIN yet
     k.verifyUser();
     k.api->CreateBinary(ef, 64, ac);
-    CardSim::CardFile* f = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401});
+    const CnsLayout::Path path{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401};
+    CardSim::CardFile* f = k.file(path);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->content.size(), 64u);
     EXPECT_TRUE(std::equal(f->ac.begin(), f->ac.end(), CnsLayout::EFAccess(0).begin()));
     EXPECT_EQ(k.api->GetFileSize(ef), 64u);
     k.api->DeleteFile(ef);
-    EXPECT_EQ(k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401}), nullptr);
+    EXPECT_EQ(k.file(path), nullptr);
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->DeleteFile(ef); }));  // gone
     // The token information is deleted after the SO PIN only: refused, the
     // card counts as write-protected.

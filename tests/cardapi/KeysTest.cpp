@@ -9,8 +9,8 @@
 namespace CardApiTest {
 namespace {
 
-const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 const CnsLayout::Path kPublic{CnsLayout::kTokenDF, CnsLayout::kPublicDF};
+const CnsLayout::Path kCompanion{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603};
 
 CardSim::CardCrypto::RsaKey TestKey()
 {
@@ -211,11 +211,9 @@ TEST(Keys, SecretKeys)
 // reads it (from offset 0, as much as the file holds) and parsed.
 storage::DsKeyFileContents ReadCompanion(ApiKit& k, const IFID& file)
 {
-    Bytes data(0xFFFF);
-    unsigned short length = static_cast<unsigned short>(data.size());
-    k.api->ReadBinary(file, 0, &length, data.data());
-    EXPECT_EQ(length, k.api->GetFileSize(file));
-    return storage::ParseDsKeyFile(data.data(), length);
+    const Bytes data = k.read(file, 0xFFFF);
+    EXPECT_EQ(data.size(), k.api->GetFileSize(file));
+    return storage::ParseDsKeyFile(data.data(), data.size());
 }
 
 // The companion file is written, and rewritten in place, in the key-file
@@ -247,7 +245,7 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
         k.api->CreateHPKC(file, 0x01020304, U(r.id), r.id.size(), U(r.label), r.label.size(),
                           r.modulus.data(), r.modulus.size(), r.exponent.data(), r.exponent.size(),
                           CEFAccessCondition(CnsLayout::EFAccess(3)), true);
-        const Bytes& on = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content;
+        const Bytes& on = k.file(kCompanion)->content;
         EXPECT_EQ(Bytes(on.begin(), on.begin() + 4), (Bytes{0x00, 0x86, 0x86, 0x03}));
         storage::DsKeyFileContents c = ReadCompanion(k, file);
         EXPECT_EQ(c.id, Bytes(r.id.begin(), r.id.end()));
@@ -284,13 +282,13 @@ TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
     k.api->CreateHPKC(file, 5, U(id), id.size(), U(label), label.size(), key.n.data(),
                       key.n.size(), key.e.data(), key.e.size(),
                       CEFAccessCondition(CnsLayout::EFAccess(3)), true);
-    const Bytes before = k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content;
+    const Bytes before = k.file(kCompanion)->content;
     EXPECT_EQ(CKR_DEVICE_MEMORY, Rv([&] {
                   k.api->UpdateHPKCAtomically(file, 7, U(id), id.size(), U(huge), huge.size(),
                                               key.n.data(), key.n.size(), key.e.data(),
                                               key.e.size(), nullptr, true);
               }));
-    EXPECT_EQ(k.file({CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603})->content, before);
+    EXPECT_EQ(k.file(kCompanion)->content, before);
     EXPECT_EQ(ReadCompanion(k, file).label, Bytes(label.begin(), label.end()));
 }
 
