@@ -134,8 +134,7 @@ TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
     } catch (const CNSLib::Error& e) {
         FAIL() << e.message();
     }
-    const std::string pin = CardSim::DemoCard::UserPinValue;
-    k.api->VerifyPIN(ApiKit::UserPin(), U(pin), pin.size());
+    EXPECT_EQ(CKR_OK, k.verify(ApiKit::UserPin(), CardSim::DemoCard::UserPinValue));
     EXPECT_EQ(k.read(target, 900), again);
 }
 

@@ -28,6 +28,11 @@ public:
     {
         card.withState([&](CardSim::CardState& s) { s.find(dir)->addEF(fid, content); });
     }
+    // The code of a verification of the PIN ref with the given value.
+    CK_RV verify(const IFID& ref, const std::string& value)
+    {
+        return Rv([&] { CardKit::api().VerifyPIN(ref, U(value), value.size()); });
+    }
     // Up to n bytes of a file from offset 0, as the card API reads them.
     Bytes read(const IFID& file, size_t n)
     {

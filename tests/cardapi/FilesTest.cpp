@@ -136,14 +136,14 @@ TEST(Files, ActivationOfTheDsApplication)
     {
         // The application's PINs are presented only in a session.
         IBaseCardAPI::CSecureMessaging session(*k.api);
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(23), U(v), v.size()); }));
+        EXPECT_EQ(CKR_OK, k.verify(ApiKit::RoleFID(23), v));
         EXPECT_EQ(CKR_OK, Rv([&] { k.api->DeactivateDF(ds); }));
     }
     EXPECT_FALSE(k.file({CnsLayout::kDsDF})->active);
     EXPECT_TRUE(k.api->IsDeactivated(ds));
     {
         IBaseCardAPI::CSecureMessaging session(*k.api);
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(22), U(v), v.size()); }));
+        EXPECT_EQ(CKR_OK, k.verify(ApiKit::RoleFID(22), v));
     }
     EXPECT_EQ(CKR_OK, Rv([&] { k.api->ActivateDF(ds); }));
     EXPECT_TRUE(k.file({CnsLayout::kDsDF})->active);

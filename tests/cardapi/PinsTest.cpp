@@ -28,8 +28,7 @@ TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.pin);
-        const std::string pin = s.pin;
-        EXPECT_EQ(s.want, Rv([&] { k.api->VerifyPIN(ApiKit::UserPin(), U(pin), pin.size()); }));
+        EXPECT_EQ(s.want, k.verify(ApiKit::UserPin(), s.pin));
         EXPECT_EQ(k.pin(CnsLayout::kUserPin)->triesLeft, s.triesAfter);
         unsigned char tries[2] = {0xEE, 0xEE};
         k.api->GetUserPINRemainingAttempts(tries, 2);
@@ -44,9 +43,8 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     ApiKit k;
     const std::string pin = "12345";
     const CnsLayout::Path token{CnsLayout::kTokenDF};
-    EXPECT_EQ(CKR_PIN_INVALID,
-              Rv([&] { k.api->VerifyPIN(BSOInCNSPathDFFID(token, 0x33), U(pin), pin.size()); }));
-    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { k.api->VerifyPIN(BSOFID(0x10), U(pin), pin.size()); }));
+    EXPECT_EQ(CKR_PIN_INVALID, k.verify(BSOInCNSPathDFFID(token, 0x33), pin));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(BSOFID(0x10), pin));
     unsigned char so = 0;
     k.api->GetSOPINRemainingAttempts(&so, 1, false);
     EXPECT_EQ(so, 3);
@@ -82,7 +80,7 @@ TEST(Pins, ChangeAndInvalidate)
     EXPECT_EQ(k.pin(CnsLayout::kUserPin)->value, CardSim::CardState::paddedPin(fresh));
     k.api->InvalidatePIN(CKU_USER);
     EXPECT_FALSE(k.card.state().isVerified(CnsLayout::kUserPin));
-    k.api->VerifyPIN(ApiKit::UserPin(), U(fresh), fresh.size());
+    EXPECT_EQ(CKR_OK, k.verify(ApiKit::UserPin(), fresh));
     k.verifySo();
     k.api->InvalidatePIN(CKU_SO);
     EXPECT_FALSE(k.card.state().isVerified(CnsLayout::kSoPin));
@@ -90,11 +88,11 @@ TEST(Pins, ChangeAndInvalidate)
 
     const std::string ds = CardSim::DemoCard::DsPinValue;
     // The signature PIN in plain: refused by the card, no try spent.
-    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(ds), ds.size()); }));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(ApiKit::RoleFID(20), ds));
     EXPECT_EQ(k.pin(CnsLayout::kDsPin)->triesLeft, 3);
     {
         IBaseCardAPI::CSecureMessaging session(*k.api);
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(ds), ds.size()); }));
+        EXPECT_EQ(CKR_OK, k.verify(ApiKit::RoleFID(20), ds));
     }
     EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kDsPin));
     k.api->InvalidatePINByFID2(1, ApiKit::RoleFID(20));
@@ -110,14 +108,12 @@ TEST(Pins, ABlockedSignaturePinIsRecorded)
     {
         IBaseCardAPI::CSecureMessaging session(*k.api);
         for (uint8_t left : {2, 1, 0}) {
-            EXPECT_EQ(CKR_PIN_INCORRECT,
-                      Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(wrong), wrong.size()); }));
+            EXPECT_EQ(CKR_PIN_INCORRECT, k.verify(ApiKit::RoleFID(20), wrong));
             k.api->GetDSPINRemainingAttempts(tries);
             EXPECT_EQ(tries, left);
         }
         EXPECT_FALSE(k.api->IsDSPinBlocked());
-        EXPECT_EQ(CKR_PIN_LOCKED,
-                  Rv([&] { k.api->VerifyPIN(ApiKit::RoleFID(20), U(wrong), wrong.size()); }));
+        EXPECT_EQ(CKR_PIN_LOCKED, k.verify(ApiKit::RoleFID(20), wrong));
         EXPECT_TRUE(k.api->IsDSPinBlocked());
     }
     k.api->GetDSPUKRemainingAttempts(tries);

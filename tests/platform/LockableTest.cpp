@@ -52,33 +52,6 @@ TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
     EXPECT_EQ(rc, 0);
 }
 
-TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
-{
-    const int children = 4, rounds = 200;
-    const std::string name = UniqueName("qorLockExcl");
-    long* counter = SharedAnonymous<long>();
-    ASSERT_NE(counter, nullptr);
-    std::vector<pid_t> pids(children);
-    for (pid_t& pid : pids) {
-        pid = Spawn([&] {
-            CLockable lock;  // every child creates or opens the semaphore itself
-            lock.Init(name.c_str(), CLockable::kWaitForever);
-            for (int r = 0; r < rounds; ++r) {
-                CLocker hold(lock);
-                const long v = *static_cast<volatile long*>(counter);
-                sched_yield();
-                *static_cast<volatile long*>(counter) = v + 1;
-            }
-            return 0;
-        });
-    }
-    for (pid_t pid : pids)
-        EXPECT_EQ(WaitChild(pid), 0);
-    EXPECT_EQ(*counter, static_cast<long>(children) * rounds);
-    FreeShared(counter);
-    RemoveNamedLock(name);
-}
-
 // What another thread can take right now: "S" shared, "E" exclusive, each
 // tried with the lock's short timeout and given back at once.
 std::string OthersCanTake(CLockable& lock)
@@ -107,17 +80,35 @@ bool OthersCanTakeExclusive(const std::string& name)
     return OthersCanTake(other).find('E') != std::string::npos;
 }
 
-TEST(CLockableProcesses, HoldOfAProcessThatDiedIsGivenBack)
+// Processes that make or open the semaphore at the same time exclude each
+// other; each dies holding the lock, and the system gives every hold back.
+TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
 {
-    const std::string name = UniqueName("qorLockDead");
-    EXPECT_EQ(RunInChild([&] {
-        CLockable lock;
-        lock.Init(name.c_str(), CLockable::kWaitForever);
-        lock.GetExclusive();
-        _exit(0);  // dies holding it
-        return 1;
-    }), 0);
+    const int children = 4, rounds = 200;
+    const std::string name = UniqueName("qorLockExcl");
+    long* counter = SharedAnonymous<long>();
+    ASSERT_NE(counter, nullptr);
+    std::vector<pid_t> pids(children);
+    for (pid_t& pid : pids) {
+        pid = Spawn([&] {
+            CLockable lock;  // every child creates or opens the semaphore itself
+            lock.Init(name.c_str(), CLockable::kWaitForever);
+            for (int r = 0; r < rounds; ++r) {
+                CLocker hold(lock);
+                const long v = *static_cast<volatile long*>(counter);
+                sched_yield();
+                *static_cast<volatile long*>(counter) = v + 1;
+            }
+            lock.GetExclusive();
+            _exit(0);  // dies holding it
+            return 1;
+        });
+    }
+    for (pid_t pid : pids)
+        EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(*counter, static_cast<long>(children) * rounds);
     EXPECT_TRUE(OthersCanTakeExclusive(name));
+    FreeShared(counter);
     RemoveNamedLock(name);
 }
 

@@ -45,23 +45,23 @@ TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
     const std::string second = dir.path() + "/second.log";
     InstalledLogger installed;
     for (const char* none : {static_cast<const char*>(nullptr), ""}) {
-        ScopedEnv env("QOR_PKCS_LOG_FILENAME", none);
+        EnvScope env("QOR_PKCS_LOG_FILENAME", none);
         QOR_TRACE_LINE("discarded " << 42);
         installed.logger() << "also discarded";
         EXPECT_EQ(installed.logger().CurrentFileName(), "");
     }
     {
-        ScopedEnv env("QOR_PKCS_LOG_FILENAME", first.c_str());
+        EnvScope env("QOR_PKCS_LOG_FILENAME", first.c_str());
         QOR_TRACE("\n==> C_Logout - Start (hSession =" << std::hex << 0x1Au << ")");
         QOR_TRACE_LINE(" after " << 10);  // no hexadecimal left over from before
         installed.logger() << g_loggerpid << "<== C_Logout - End\n";
     }
     {
-        ScopedEnv env("QOR_PKCS_LOG_FILENAME", second.c_str());
+        EnvScope env("QOR_PKCS_LOG_FILENAME", second.c_str());
         QOR_TRACE_LINE("in the second file");
     }
     {
-        ScopedEnv env("QOR_PKCS_LOG_FILENAME", first.c_str());
+        EnvScope env("QOR_PKCS_LOG_FILENAME", first.c_str());
         QOR_TRACE_LINE("back in the first");
     }
 
@@ -105,7 +105,7 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
                 ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
             }
 
-            ScopedEnv env("QOR_PKCS_LOG_FILENAME", path.c_str());
+            EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
             InstalledLogger installed;
             QOR_TRACE_LINE("a line");
             EXPECT_EQ(installed.logger().CurrentFileName(), c.written ? path : "") << "case " << c.setup;
@@ -126,7 +126,7 @@ TEST(Logger, ChildForkedDuringAWriteCanTrace)
 {
     TempDir dir;
     const std::string path = dir.path() + "/fork.log";
-    ScopedEnv env("QOR_PKCS_LOG_FILENAME", path.c_str());
+    EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
     EXPECT_EQ(RunBounded([&] {
         InstalledLogger installed;
         std::atomic<bool> stop{false};
@@ -151,7 +151,7 @@ TEST(Logger, ExceptionsTraceTheirCode)
 {
     TempDir dir;
     const std::string path = dir.path() + "/exceptions.log";
-    ScopedEnv env("QOR_PKCS_LOG_FILENAME", path.c_str());
+    EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
     {
         InstalledLogger installed;
         EXPECT_THROW(throw ckePinIncorrect(), ckExcept);

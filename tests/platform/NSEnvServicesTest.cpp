@@ -20,8 +20,8 @@ using namespace platform_test;
 TEST(ObjectCache, ReadStaysInTheBufferAndFilesInTheDirectory)
 {
     TempDir home;
-    ScopedEnv homeEnv("HOME", home.path().c_str());
-    ScopedEnv mask("QOR_PKCS_CACHE_CERT", "1");
+    EnvScope homeEnv("HOME", home.path().c_str());
+    EnvScope mask("QOR_PKCS_CACHE_CERT", "1");
     qor_test::ResetCachedSettings();
     std::vector<unsigned char> image(300);
     for (size_t i = 0; i < image.size(); ++i)
@@ -58,8 +58,8 @@ TEST(ObjectCache, ReadStaysInTheBufferAndFilesInTheDirectory)
 TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
 {
     TempDir home;
-    ScopedEnv homeEnv("HOME", home.path().c_str());
-    ScopedEnv mask("QOR_PKCS_CACHE_CERT", "4");
+    EnvScope homeEnv("HOME", home.path().c_str());
+    EnvScope mask("QOR_PKCS_CACHE_CERT", "4");
     qor_test::ResetCachedSettings();
     const std::string dir = home.path() + "/.qor/certs";
     const std::string file = dir + "/SN_1_0210";

@@ -37,7 +37,7 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
         {"UseP11AutoPIN", "false", autoPin, 1},
     };
     for (const Case& c : cases) {
-        ScopedEnv env(c.variable, c.value);
+        EnvScope env(c.variable, c.value);
         EXPECT_EQ(c.get(), c.expected) << c.variable << "=" << (c.value ? c.value : "(unset)");
     }
 }
@@ -49,8 +49,8 @@ TEST(OSServicesEnvironment, CacheMaskNeedsHomeAndIsReadOnce)
         {"/nonexistent-home", "abc", 0}, {"/nonexistent-home", "-1", 0}, {"/nonexistent-home", "3junk", 3}};
     for (const auto& c : cases) {
         qor_test::ResetCachedSettings();
-        ScopedEnv home("HOME", c.home);
-        ScopedEnv mask("QOR_PKCS_CACHE_CERT", c.mask);
+        EnvScope home("HOME", c.home);
+        EnvScope mask("QOR_PKCS_CACHE_CERT", c.mask);
         EXPECT_EQ(OSServices::GetPKCSRegistryValue(), c.expected)
             << (c.home ? c.home : "(no HOME)") << " " << (c.mask ? c.mask : "(unset)");
     }
@@ -58,12 +58,12 @@ TEST(OSServicesEnvironment, CacheMaskNeedsHomeAndIsReadOnce)
     // Unset values are looked at again; a value found is kept.
     qor_test::ResetCachedSettings();
     {
-        ScopedEnv home("HOME", "/nonexistent-home");
-        ScopedEnv mask("QOR_PKCS_CACHE_CERT", nullptr);
+        EnvScope home("HOME", "/nonexistent-home");
+        EnvScope mask("QOR_PKCS_CACHE_CERT", nullptr);
         EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0u);
-        ScopedEnv later("QOR_PKCS_CACHE_CERT", "4");
+        EnvScope later("QOR_PKCS_CACHE_CERT", "4");
         EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u);
-        ScopedEnv changed("QOR_PKCS_CACHE_CERT", "1");
+        EnvScope changed("QOR_PKCS_CACHE_CERT", "1");
         EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u);
     }
     qor_test::ResetCachedSettings();

@@ -1,8 +1,7 @@
-// Helpers shared by the platform tests: environment and directory scopes,
-// child processes, and names unique to one test run.
+// Helpers shared by the platform tests: child processes, memory shared
+// with them, and names unique to one test run.
 #pragma once
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,51 +14,13 @@
 #include <new>
 #include <string>
 
+#include "tests/support/EnvScope.h"
 #include "tests/support/TimeLimit.h"
 
 namespace platform_test {
 
-// Sets (or, with null, unsets) an environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name)
-    {
-        const char* old = getenv(name);
-        m_hadValue = old != nullptr;
-        m_old = m_hadValue ? old : "";
-        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { m_hadValue ? setenv(m_name.c_str(), m_old.c_str(), 1) : unsetenv(m_name.c_str()); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name, m_old;
-    bool m_hadValue;
-};
-
-// A private directory, removed with its content at the end of the scope.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/qor_platform_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_path = made != nullptr ? made : "";
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty())
-            nftw(m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; },
-                 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TestSupport::EnvScope;
+using TestSupport::TempDir;
 
 // A name no other run of the tests uses at the same time.
 inline std::string UniqueName(const std::string& base)

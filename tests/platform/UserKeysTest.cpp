@@ -160,24 +160,16 @@ TEST(UserKeys, SegmentsAndSemaphoresOfOthersAreRefused)
         const key_t key = FirstKeyOf(user, c.semaphore ? SemaphoreKeyName(name) : name,
                                      c.semaphore ? kSemaphoreProjectId : kProjectId);
         const uid_t owner = c.ownedByOther ? other : user;
-        int planted = -1;
-        if (c.semaphore) {
-            planted = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600);
-            ASSERT_GE(planted, 0) << c.name;
-            struct semid_ds ds = {};
-            ds.sem_perm.uid = owner;
-            ds.sem_perm.gid = owner;
-            ds.sem_perm.mode = c.mode;
-            ASSERT_EQ(semctl(planted, 0, IPC_SET, &ds), 0) << c.name;
-        } else {
-            planted = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
-            ASSERT_GE(planted, 0) << c.name;
-            struct shmid_ds ds = {};
-            ds.shm_perm.uid = owner;
-            ds.shm_perm.gid = owner;
-            ds.shm_perm.mode = c.mode;
-            ASSERT_EQ(shmctl(planted, IPC_SET, &ds), 0) << c.name;
+        const int planted = c.semaphore ? semget(key, 3, IPC_CREAT | IPC_EXCL | 0600)
+                                        : shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(planted, 0) << c.name;
+        struct semid_ds semDs = {};
+        struct shmid_ds shmDs = {};
+        for (struct ipc_perm* perm : {&semDs.sem_perm, &shmDs.shm_perm}) {
+            perm->uid = perm->gid = owner;
+            perm->mode = c.mode;
         }
+        ASSERT_EQ(c.semaphore ? semctl(planted, 0, IPC_SET, &semDs) : shmctl(planted, IPC_SET, &shmDs), 0) << c.name;
         const int rc = AsUser(user, [&] {
             int id = -1;
             if (c.semaphore) {
@@ -199,10 +191,7 @@ TEST(UserKeys, SegmentsAndSemaphoresOfOthersAreRefused)
             return id == planted ? 6 : 0;
         });
         EXPECT_EQ(rc, 0) << c.name;
-        if (c.semaphore)
-            semctl(planted, 0, IPC_RMID);
-        else
-            shmctl(planted, IPC_RMID, nullptr);
+        c.semaphore ? semctl(planted, 0, IPC_RMID) : shmctl(planted, IPC_RMID, nullptr);
         RemoveTree(DirectoryOf(user));
     }
 }
