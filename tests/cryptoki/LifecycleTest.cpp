@@ -74,6 +74,15 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
         EXPECT_NE(CSuperCollection::ms_pCollections, nullptr);
         EXPECT_NE(g_logger, nullptr);
         EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        EXPECT_EQ(p11->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+        CK_INFO info;
+        ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
+        EXPECT_EQ(info.cryptokiVersion.major, 2);
+        EXPECT_EQ(info.cryptokiVersion.minor, 20);
+        EXPECT_EQ(info.flags, 0u);
+        // Blank padded, never NUL terminated.
+        EXPECT_EQ(info.manufacturerID[sizeof info.manufacturerID - 1], ' ');
+        EXPECT_EQ(info.libraryDescription[sizeof info.libraryDescription - 1], ' ');
         int dummy = 0;
         EXPECT_EQ(p11->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
@@ -82,19 +91,6 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
         EXPECT_EQ(g_logger, nullptr);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
-}
-
-TEST_F(Initialized, GetInfo)
-{
-    EXPECT_EQ(p11->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
-    CK_INFO info;
-    ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
-    EXPECT_EQ(info.cryptokiVersion.major, 2);
-    EXPECT_EQ(info.cryptokiVersion.minor, 20);
-    EXPECT_EQ(info.flags, 0u);
-    // Blank padded, never NUL terminated.
-    EXPECT_EQ(info.manufacturerID[sizeof info.manufacturerID - 1], ' ');
-    EXPECT_EQ(info.libraryDescription[sizeof info.libraryDescription - 1], ' ');
 }
 
 // A child forked after C_Initialize starts uninitialised, initialises on its

@@ -143,16 +143,8 @@ TEST_F(SessionOpen, LoginLogoutAndPins)
     EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
 }
 
-TEST_F(SessionOpen, GenerateRandom)
-{
-    CK_BYTE buf[64] = {};
-    EXPECT_EQ(p11->C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_GenerateRandom(h, buf, 0), CKR_OK);
-    EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_OK);
-    Token(0)->FailNext(TestSupport::Fail::GenerateRandom, CKR_DEVICE_REMOVED);
-    EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_DEVICE_REMOVED);
-}
-
+// C_Control, the DS and cache-counter entries and C_GenerateRandom reach the
+// token; the frame checks their arguments.
 TEST_F(SessionOpen, ControlReachesTheTokenOperation)
 {
     CK_BYTE in[4] = {1, 0, 0, 0}, out[200];
@@ -178,6 +170,11 @@ TEST_F(SessionOpen, ControlReachesTheTokenOperation)
     EXPECT_EQ(Token(0)->Calls("ActivateDS") + Token(0)->Calls("DeactivateDS"), 2u);
     EXPECT_EQ(C_StartUsingMemoryCacheCounter(h), CKR_OK);
     EXPECT_EQ(C_EndUsingMemoryCacheCounter(h), CKR_OK);
+    EXPECT_EQ(p11->C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateRandom(h, out, 0), CKR_OK);
+    EXPECT_EQ(p11->C_GenerateRandom(h, out, 64), CKR_OK);
+    Token(0)->FailNext(TestSupport::Fail::GenerateRandom, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(p11->C_GenerateRandom(h, out, 64), CKR_DEVICE_REMOVED);
 }
 
 TEST_F(WithToken, TokenInformationAndMechanisms)

@@ -232,7 +232,7 @@ void ExpectFields(const CCertificateData& data, const CertFields& want, const st
 
 // Bytes after the certificate (card files are padded) are neither read nor
 // kept; every cut of it is too short.
-TEST(CertificateData, ReadsCertificatesAsOpenSslDoes)
+TEST(CertificateData, ReadsCertificatesAsOpenSslDoesAndRefusesEveryTruncation)
 {
     EXPECT_TRUE(IsEmpty(CCertificateData()));
     for (const CertSpec& spec : kCerts) {
@@ -247,16 +247,9 @@ TEST(CertificateData, ReadsCertificatesAsOpenSslDoes)
             EXPECT_EQ(data.GetSubject()[1] >= 0x80 ? data.GetSubject()[1] : 0, spec.subjectForm);
             EXPECT_EQ(data.GetIssuer()[1] >= 0x80 ? data.GetIssuer()[1] : 0, spec.issuerForm);
         }
-    }
-}
-
-TEST(CertificateData, EveryTruncationThrows)
-{
-    for (const CertSpec& spec : kCerts) {
-        const CertFields& cert = CertOf(spec);
         for (size_t length = 0; length < cert.der.size(); ++length) {
             CCertificateData data;
-            ASSERT_EQ(InitCode(data, cert.der, length), CKR_DATA_LEN_RANGE) << spec.name << " cut to " << length;
+            ASSERT_EQ(InitCode(data, cert.der, length), CKR_DATA_LEN_RANGE) << "cut to " << length;
         }
     }
 }

@@ -48,14 +48,16 @@ CK_ULONG Add(CHandleCollection& c, CHandleObject* o)
     return c.AddHandleElementNoLock(std::unique_ptr<CHandleObject>(o));
 }
 
+// Handles carry tag, collection id and key; the collection walks its
+// elements in key order.
 TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
 {
     CHandleCollection c;
-    Counted* a = new Counted;
-    Counted* b = new Counted;
+    Counted* a = new Counted(nullptr, 10);
     EXPECT_EQ(0UL, a->GetHandle());
     EXPECT_EQ(nullptr, a->Collection());
-    const CK_ULONG ha = Add(c, a), hb = Add(c, b);
+    const CK_ULONG ha = Add(c, a), hb = Add(c, new Counted(nullptr, 20));
+    Add(c, new Counted(nullptr, 30));
     EXPECT_EQ(ha, a->GetHandle());
     EXPECT_EQ(&c, a->Collection());
     EXPECT_EQ(1UL, CHandleObject::ElementKey(ha));
@@ -63,11 +65,18 @@ TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
     EXPECT_EQ(c.Id(), CHandleObject::CollectionId(ha));
     EXPECT_NE(0UL, CHandleObject::Tag(ha));
     EXPECT_EQ(CHandleObject::MakeHandle(CHandleObject::Tag(ha), c.Id(), 1), ha);
-    EXPECT_EQ(2UL, c.Size());
+    EXPECT_EQ(3UL, c.Size());
+    std::vector<int> seen;
+    c.ForEach([&](CHandleObject* o) { seen.push_back(static_cast<Counted*>(o)->Tag()); });
+    EXPECT_EQ((std::vector<int>{10, 20, 30}), seen);
+    c.ForEach_NoLock([&](CHandleObject* o) { seen.push_back(static_cast<Counted*>(o)->Tag()); });
+    EXPECT_EQ(6u, seen.size());
+    EXPECT_EQ(hb, c.FindIf([](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() >= 20; }));
+    EXPECT_EQ(0UL, c.FindIf([](CHandleObject*) { return false; }));
     CSharedLocker hold(c);
     EXPECT_EQ(a, c.GetElementNoLock(ha));
     EXPECT_EQ(nullptr, c.GetElementNoLock(0));
-    EXPECT_EQ(nullptr, c.GetElementNoLock(ha + 2));
+    EXPECT_EQ(nullptr, c.GetElementNoLock(ha + 3));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { c.AddHandleElementNoLock(nullptr); }));
 }
 
@@ -125,22 +134,6 @@ TEST(HandleCollection, RemoveAndDeleteTable)
     c.RemoveAndDeleteElementNoLock(h);
     EXPECT_EQ(1, deleted.load());
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(h); }));
-}
-
-TEST(HandleCollection, WalksInKeyOrderAndFinds)
-{
-    CHandleCollection c;
-    for (int t : {10, 20, 30})
-        Add(c, new Counted(nullptr, t));
-    std::vector<int> seen;
-    c.ForEach([&](CHandleObject* o) { seen.push_back(static_cast<Counted*>(o)->Tag()); });
-    EXPECT_EQ((std::vector<int>{10, 20, 30}), seen);
-    seen.clear();
-    c.ForEach_NoLock([&](CHandleObject* o) { seen.push_back(static_cast<Counted*>(o)->Tag()); });
-    EXPECT_EQ(3u, seen.size());
-    const CK_ULONG found = c.FindIf([](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() >= 20; });
-    EXPECT_EQ(2UL, CHandleObject::ElementKey(found));
-    EXPECT_EQ(0UL, c.FindIf([](CHandleObject*) { return false; }));
 }
 
 // Conditional deletion, DeleteAndClear and the destructor free the elements.
