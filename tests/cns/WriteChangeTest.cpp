@@ -70,23 +70,13 @@ struct ChangeRow {
 std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::unique_ptr<CPKCSObject>& partner)
 {
     Objects made;
-    const bool value = row.attr == CKA_VALUE;
-    if (row.way == Way::GeneratedPair || !value) {
-        MakeOptions o;
-        o.protect = row.protect;
-        EXPECT_EQ(CKR_OK, Make(w, row.way, made, o));
-    } else {
-        Template t = DataTemplate("grown", row.before, 'b');
-        std::unique_ptr<CPKCSObject> one;
-        EXPECT_EQ(CKR_OK, w.Create(t, one));
-        made.push_back(std::move(one));
-    }
+    EXPECT_EQ(CKR_OK, Make(w, row.way, made, MakeOptions("grown", "", row.protect)));
     if (made.empty())
         return nullptr;
     if (made.size() > 1)
         partner = std::move(made[0]);
     std::unique_ptr<CPKCSObject> object = std::move(made.back());
-    EXPECT_EQ(CKR_OK, value ? CKR_OK : SetAttr(*object, row.attr, Bytes(row.before, 'b')));
+    EXPECT_EQ(CKR_OK, SetAttr(*object, row.attr, Bytes(row.before, 'b')));
     return object;
 }
 
@@ -302,6 +292,15 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
 }
 
+// A pair "first" generated on the kit's card; answers the container map
+// object it made (0: none).
+CK_OBJECT_HANDLE FirstPair(WriteKit& w, Pair& first)
+{
+    PairTemplates t("first", "first");
+    EXPECT_EQ(CKR_OK, w.Generate(t, first));
+    return w.token->MapHandle();
+}
+
 // The CKA_IDs of the keys of a type a reader lists, sorted.
 std::vector<std::string> KeyNames(WriteToken& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope)
 {
@@ -325,10 +324,9 @@ TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
         SCOPED_TRACE("k=" + std::to_string(k));
         WriteKit w;
         Pair first, cut;
-        PairTemplates firstTemplates("first", "first"), cutTemplates("cut", "cut");
-        ASSERT_EQ(CKR_OK, w.Generate(firstTemplates, first));
-        const CK_OBJECT_HANDLE map = w.token->MapHandle();
+        const CK_OBJECT_HANDLE map = FirstPair(w, first);
         ASSERT_NE(0u, map);
+        PairTemplates cutTemplates("cut", "cut");
         w.Card().clearCommandLog();
         w.Card().stopAfterWrites(k);
         const CK_RV rv = w.Generate(cutTemplates, cut, map);
@@ -380,10 +378,9 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
         SCOPED_TRACE(fullMap ? "map" : "memory");
         WriteKit w;
         Pair first, refused;
-        PairTemplates firstTemplates("first", "first"), refusedTemplates("refused", "refused");
-        ASSERT_EQ(CKR_OK, w.Generate(firstTemplates, first));
-        const CK_OBJECT_HANDLE map = w.token->MapHandle();
+        const CK_OBJECT_HANDLE map = FirstPair(w, first);
         ASSERT_NE(0u, map);
+        PairTemplates refusedTemplates("refused", "refused");
         size_t total = 0;
         if (fullMap) {
             // Thirty containers, each named and holding a key.
