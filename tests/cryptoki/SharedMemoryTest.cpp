@@ -5,10 +5,12 @@
 
 #include <sys/shm.h>
 
-#include "platform/ckExcept.h"
+#include "tests/support/CodeOf.h"
 
 namespace CryptokiTest {
 namespace {
+
+using TestSupport::CodeOf;
 
 class SegmentTest : public ::testing::Test {
 protected:
@@ -66,27 +68,13 @@ TEST_F(SegmentTest, TicketsAreBoundedAndWipedWhenEmptied)
 {
     CSharedMemory segment(reader);
     const unsigned char ticket[24] = {1, 2, 3};
-    struct Case {
-        std::function<void()> call;
-        bool refused;
-    } cases[] = {
-        {[&] { segment.SetUserPinTicket(ticket); }, false},
-        {[&] { segment.SetUserPinTicket(nullptr); }, true},
-        {[&] { segment.SetUserPinTicketLen(24); }, false},
-        {[&] { segment.SetUserPinTicketLen(25); }, true},
-        {[&] { segment.SetBioTicketLen(255); }, true},
-        {[&] { segment.SetBioTicket(nullptr); }, true},
-        {[&] { segment.SetBioTicket(ticket); }, false},
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        bool refused = false;
-        try {
-            cases[i].call();
-        } catch (const ckeArgumentsBad&) {
-            refused = true;
-        }
-        EXPECT_EQ(refused, cases[i].refused) << "case " << i;
-    }
+    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicket(ticket); }), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicket(nullptr); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicketLen(24); }), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicketLen(25); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { segment.SetBioTicketLen(255); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { segment.SetBioTicket(nullptr); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { segment.SetBioTicket(ticket); }), CKR_OK);
     EXPECT_EQ(segment.GetUserPinTicketLen(), 24);
     EXPECT_EQ(segment.GetUserPinTicket()[1], 2);
     segment.SetUserPinTicketLen(0);

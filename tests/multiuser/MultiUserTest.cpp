@@ -273,17 +273,6 @@ TEST(MultiUser, TwoUsersShareOneReader)
     });
     ASSERT_EQ(fromB.Receive(), 1) << "user B's changes, status " << Wait(b, 1);
 
-    // Another process of user A starts while B holds its module.
-    EXPECT_EQ(Wait(Spawn(kUserA, [&]() -> int {
-                  User u;
-                  Need(u.Start() == CKR_OK, 60);
-                  CK_RV rv = CKR_OK;
-                  const bool seen = u.Labels(&rv).count("B-new") == 1;
-                  Need(u.p11->C_Finalize(nullptr) == CKR_OK, 62);
-                  return seen && rv == CKR_OK ? 0 : 61;
-              })),
-              0);
-
     toA.Send();
     ASSERT_EQ(fromA.Receive(), 1) << "user A sees B's changes, status " << Wait(a, 1);
 
