@@ -105,8 +105,7 @@ TEST_F(AccessTest, CardChangeIsReread)
     token->PutCardObject(changed);
     EXPECT_EQ("v1", LabelOf(h));  // read without the check
     CObjectHold o = CObjectHold::ForRead(h, true);
-    EXPECT_EQ(B("v2"), Bytes(static_cast<unsigned char*>(o->GetAttribute(CKA_LABEL)->pValue),
-                             static_cast<unsigned char*>(o->GetAttribute(CKA_LABEL)->pValue) + 2));
+    EXPECT_EQ(B("v2"), ValueOf(o->GetAttribute(CKA_LABEL)));
 }
 
 struct FailureCase {

@@ -28,6 +28,13 @@ public:
     ~CountedId() override { --g_liveIds; }
 };
 
+// An object of that class that takes attributes of the test's making.
+template <class Base>
+struct Extra : Base {
+    using Base::Base;
+    void Add(CAttribute* a) { this->AddAttribute(a); }
+};
+
 class CountedVersion : public BaseObjectVersionData {
 public:
     CountedVersion() { ++g_liveVersions; }
@@ -125,11 +132,7 @@ TEST(PKCSObject, CanExtract)
         {0x01, true, F, true, two, CKR_OK},  // only exactly CK_FALSE forbids
     };
     for (const auto& r : rows) {
-        struct Extra : CStoragePKCSObject {
-            using CStoragePKCSObject::CStoragePKCSObject;
-            void Add(CAttribute* a) { AddAttribute(a); }
-        };
-        Extra e(false, nullptr);
+        Extra<CStoragePKCSObject> e(false, nullptr);
         if (r.hasSensitive)
             e.Add(new CAttribute(CKA_SENSITIVE, 0, r.sensitive.data(), r.sensitive.size(), 1));
         if (r.hasExtractable)
@@ -176,10 +179,6 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
 TEST(PKCSObject, GetSize)
 {
     const std::vector<unsigned char> ten(10, 7);
-    struct Extra : CPKCSObject {
-        using CPKCSObject::CPKCSObject;
-        void Add(CAttribute* a) { AddAttribute(a); }
-    };
     // extra: an attribute added with that value length and then that
     // reserved length (-1: none added).
     const struct { bool storage; long valueLen; long reserved; CK_ULONG size; CK_RV rv; } rows[] = {
@@ -198,7 +197,7 @@ TEST(PKCSObject, GetSize)
         if (r.storage) {
             obj = std::make_unique<CStoragePKCSObject>(false, nullptr);
         } else {
-            auto extra = std::make_unique<Extra>(false, nullptr);
+            auto extra = std::make_unique<Extra<CPKCSObject>>(false, nullptr);
             if (r.valueLen >= 0) {
                 auto* attr = new CAttribute(CKA_APPLICATION, 0x10, ten.data(), r.valueLen, 0);
                 attr->SetReservedLen(r.reserved);

@@ -25,8 +25,6 @@ static int g_result, g_verified;
 static uint32_t g_statusWord;
 static unsigned char g_fingerByte;
 
-/* ---- the knobs ---- */
-
 EXPORT void qorTestScript(int result, int dialogVerified, uint32_t statusWord)
 {
     g_result = result;
@@ -63,8 +61,6 @@ EXPORT int qorTestCardInits(void) { return g_cardInits; }
 EXPORT int qorTestSetPinErrors(void) { return g_setPinErrors; }
 EXPORT int qorTestVerifyErrors(void) { return g_verifyErrors; }
 EXPORT int qorTestVerifyFailedErrors(void) { return g_verifyFailedErrors; }
-
-/* ---- the entries ---- */
 
 static void put32(unsigned char* rec, size_t off, uint32_t v) { memcpy(rec + off, &v, 4); }
 static void put64(unsigned char* rec, size_t off, uint64_t v) { memcpy(rec + off, &v, 8); }
