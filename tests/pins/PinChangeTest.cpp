@@ -127,9 +127,7 @@ class DsSynchronisation : public ::testing::TestWithParam<SynchCase> {};
 
 TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
 {
-    std::unique_ptr<EnvScope> env;
-    if (GetParam().policy)
-        env = std::make_unique<EnvScope>("DS_SYNCH_POLICY", GetParam().policy);
+    EnvScope env("DS_SYNCH_POLICY", GetParam().policy);
     Kit kit;
     if (GetParam().dsPinLikeUserPin)
         kit.card.withState([](CardSim::CardState& s) {

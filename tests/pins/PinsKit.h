@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "cardsim/CnsContent.h"
 #include "platform/PinDialog.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TokenDouble.h"
 #include "tests/support/pindialog/DialogLibrary.h"
@@ -21,6 +21,7 @@
 namespace PinsTest {
 
 using Bytes = std::vector<unsigned char>;
+using TestSupport::EnvScope;
 using TestSupport::RowName;
 using TestSupport::Rv;
 using TestSupport::TokenDouble;
@@ -80,13 +81,6 @@ struct Kit : TestSupport::TokenKit {
         ASSERT_EQ(CKR_OK, WritePolicy(&p, sizeof p));
         ASSERT_EQ(CKR_OK, Logout());
     }
-};
-
-// Sets an environment variable for a scope.
-struct EnvScope {
-    EnvScope(const char* name, const char* value) : m_name(name) { setenv(name, value, 1); }
-    ~EnvScope() { unsetenv(m_name); }
-    const char* m_name;
 };
 
 }  // namespace PinsTest
