@@ -12,6 +12,7 @@
 #include "cnslib/transport/PcscApi.h"
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
+#include "tests/support/CardKit.h"
 #include "tests/support/TalkerHandle.h"
 
 using CardSim::Bytes;
@@ -65,25 +66,22 @@ TEST(TalkerPcsc, OpenFindsTheFormAndBufferSizeOfEachPersonality)
     const Row rows[] = {{0, Personality::extended(), false, 0x0800}, {1, Personality::shortOnly(), true, 0x0100}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.personality.name);
-        SimulatedReader reader(row.slot, row.personality);
-        reader.insert();
-        Talker talker(reader.readerName());
-        ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
-        EXPECT_EQ(row.shortApdus, talker.pcsc()->IsUsingShortApdus());
-        EXPECT_EQ(row.commBuffer, talker.pcsc()->GetCommBufferSize());
-        EXPECT_EQ(2, talker.pcsc()->getActiveProtocol());
-        EXPECT_EQ(6u, QORTalkOpenReader(talker.t, 2, 1));
+        TestSupport::CardKit k(row.personality, nullptr, TestSupport::Road::Pcscd, row.slot);
+        EXPECT_EQ(row.shortApdus, k.talker().IsUsingShortApdus());
+        EXPECT_EQ(row.commBuffer, k.talker().GetCommBufferSize());
+        EXPECT_EQ(2, k.talker().getActiveProtocol());
+        EXPECT_EQ(6u, QORTalkOpenReader(k.t(), 2, 1));
 
         unsigned char atr[MAX_ATR_SIZE];
         unsigned int atrLen = sizeof atr;
-        ASSERT_EQ(0u, QORTalkGetATR(talker.t, atr, &atrLen));
+        ASSERT_EQ(0u, QORTalkGetATR(k.t(), atr, &atrLen));
         EXPECT_EQ(row.personality.atr, Bytes(atr, atr + atrLen));
 
         unsigned int status = 0;
-        ASSERT_EQ(0u, QORTalkGetCardStatus(talker.t, &status));
+        ASSERT_EQ(0u, QORTalkGetCardStatus(k.t(), &status));
         EXPECT_EQ(unsigned(SCARD_PRESENT | SCARD_POWERED), status & (SCARD_PRESENT | SCARD_POWERED));
 
-        EXPECT_EQ(0u, QORTalkCloseReader(talker.t));
+        EXPECT_EQ(0u, QORTalkCloseReader(k.t()));
     }
 }
 

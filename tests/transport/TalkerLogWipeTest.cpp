@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cardsim/Card.h"
-#include "cardsim/InProcessTalker.h"
 #include "cnslib/transport/CardCommands.h"
+#include "tests/support/CardKit.h"
 
 namespace {
 
@@ -42,11 +41,10 @@ protected:
 
 // A talker with a 4000-byte log that has seen a VERIFY with the user PIN,
 // plain and under secure messaging; returns the bytes logged.
-unsigned int VerifyLogged(CardSim::InProcessTalker& talker)
+unsigned int VerifyLogged(TestSupport::CardKit& k)
 {
-    char name[] = "QOR Simulated Reader 00";
-    talker.setReaderName(name);
-    talker.open(2, 1, 1);
+    k.card().loadSmKeys(CardSim::Card::testSmKeys(), 16);  // the talker's wrapping alone
+    CNSLib::PcscTalker& talker = k.talker();
     CardSim::Bytes keys = CardSim::Card::testSmKeys();
     talker.CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
     talker.CNSSetCnsCieMode(1);
@@ -54,7 +52,7 @@ unsigned int VerifyLogged(CardSim::InProcessTalker& talker)
     unsigned char pin[] = {'1', '2', '3', '4', '5'};
     unsigned short sw = 0;
     for (unsigned char mode : {0x00, 0x0B}) {
-        EXPECT_EQ(0, CNSCardVerifyPIN(&talker, mode, 0x10, pin, sizeof pin, true, &sw));
+        EXPECT_EQ(0, CNSCardVerifyPIN(k.t(), mode, 0x10, pin, sizeof pin, true, &sw));
         EXPECT_EQ(0x9000, sw);
     }
     unsigned int length = 0;
@@ -66,29 +64,27 @@ TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
 {
     const struct {
         const char* name;
-        std::function<void(std::unique_ptr<CardSim::InProcessTalker>&)> giveUp;
+        std::function<void(std::unique_ptr<TestSupport::CardKit>&)> giveUp;
         bool wholeBuffer;  // the whole 4000 bytes seen, else the part read out
     } rows[] = {
         {"read out",
-         [](std::unique_ptr<CardSim::InProcessTalker>& t) {
+         [](std::unique_ptr<TestSupport::CardKit>& t) {
              std::vector<unsigned char> out(4000);
              unsigned int len = 4000;
-             t->getLogBuffer(out.data(), &len);
+             t->talker().getLogBuffer(out.data(), &len);
              const std::string text(out.begin(), out.begin() + len);
              EXPECT_NE(std::string::npos, text.find("31 32 33 34 35 FF FF FF")) << text;  // the PIN was there
          },
          false},
-        {"replaced by a larger one", [](std::unique_ptr<CardSim::InProcessTalker>& t) { t->setLogBuffer(8000); },
+        {"replaced by a larger one", [](std::unique_ptr<TestSupport::CardKit>& t) { t->talker().setLogBuffer(8000); },
          true},
-        {"replaced by a smaller one", [](std::unique_ptr<CardSim::InProcessTalker>& t) { t->setLogBuffer(100); },
+        {"replaced by a smaller one", [](std::unique_ptr<TestSupport::CardKit>& t) { t->talker().setLogBuffer(100); },
          true},
-        {"turned off", [](std::unique_ptr<CardSim::InProcessTalker>& t) { t->setLogBuffer(0); }, true},
-        {"talker destroyed", [](std::unique_ptr<CardSim::InProcessTalker>& t) { t.reset(); }, true},
+        {"turned off", [](std::unique_ptr<TestSupport::CardKit>& t) { t->talker().setLogBuffer(0); }, true},
+        {"talker destroyed", [](std::unique_ptr<TestSupport::CardKit>& t) { t.reset(); }, true},
     };
     for (const auto& row : rows) {
-        CardSim::Card card;
-        card.loadSmKeys(CardSim::Card::testSmKeys(), 16);  // the talker's wrapping alone
-        auto talker = std::make_unique<CardSim::InProcessTalker>(card);
+        auto talker = std::make_unique<TestSupport::CardKit>();
         const unsigned int logged = VerifyLogged(*talker);
         ASSERT_GT(logged, 100u) << row.name;
         g_seen.clear();
