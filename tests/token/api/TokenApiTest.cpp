@@ -1,11 +1,11 @@
 // The transaction scope guard and session look-up by handle.
 #include <gtest/gtest.h>
 
-#include "cryptoki/handles/SuperCollection.h"
+#include "tests/support/CodeOf.h"
+#include "tests/support/Scopes.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/TestToken.h"
 #include "token/api/TokenTransaction.h"
-#include "tests/support/CodeOf.h"
 
 namespace {
 
@@ -16,14 +16,9 @@ using TestSupport::TestToken;
 
 using TestSupport::CodeOf;
 
-struct Registry {
-    Registry() { CSuperCollection::ms_pCollections = new CSuperCollection(); }
-    ~Registry() { delete CSuperCollection::ms_pCollections, CSuperCollection::ms_pCollections = nullptr; }
-};
-
 class TokenApiTest : public ::testing::Test {
 protected:
-    Registry registry;  // first: made before the token, gone after it
+    TestSupport::RegistryScope registry;  // first: made before the token, gone after it
     TestSlot slot;
     std::unique_ptr<TestToken> token = std::make_unique<TestToken>(slot);
 };
