@@ -90,7 +90,7 @@ void buildLayout(CardFile& mf, AccessRule so)
             break;
         }
     }
-    CardFile* ds = mf.addDF(CnsLayout::kDsDF, bytesOf(CnsLayout::kDsDFName));
+    CardFile* ds = dirOf(CnsLayout::FindRole(26)->dir)->addDF(CnsLayout::kDsDF, bytesOf(CnsLayout::kDsDFName));
     ds->ac = block({{AC::Create, so}, {AC::Delete, so}, {AC::Admin, so},
                     {AC::Deactivate, AccessRule::pin(CnsLayout::kDsDeactivatePin)},
                     {AC::Activate, AccessRule::pin(CnsLayout::kDsActivatePin)}});

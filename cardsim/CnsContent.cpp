@@ -4,9 +4,11 @@
 // the first transport key, so only personalisation reshapes it. The token
 // application (DF 1100) does so after the SO PIN, which personalisation has
 // verified too (the default administrator PIN on a blank card). Object
-// directories take new objects after the user PIN, the signature
-// application after its own PIN. Files carry the blocks of their role's
-// access type from the layout table.
+// directories take new objects after the user PIN; the signature
+// application (inside the token application) takes its keys after its own
+// PIN and their companion files after the user PIN. Files carry the blocks
+// of their role's access type from the layout table; the signature
+// application's existence map starts with its free key references.
 //
 // What the personalised card leaves out on purpose: the cache-counter
 // backup (role 17), which personalisation deletes when it ends, and the
@@ -109,6 +111,8 @@ Bytes initialContent(const CnsLayout::Role& r, const PersonalisedOptions& o,
         return db.eeee;
     case 13:
         return db.eeef;
+    case 15:
+        return CnsLayout::InitialDsExistenceMap();
     case 16: {
         Bytes c(r.size, 0x00);
         c[3] = PinFreshness;
@@ -120,16 +124,18 @@ Bytes initialContent(const CnsLayout::Role& r, const PersonalisedOptions& o,
     }
 }
 
-// The digital-signature application with its four PINs.
-void addDsApplication(CardFile& mf)
+// The digital-signature application with its four PINs, in the token
+// application.
+void addDsApplication(CardFile& app)
 {
     const AccessRule so = pinRule(CnsLayout::kSoPin);
     const AccessRule dsPin = pinRule(CnsLayout::kDsPin);
     const AccessRule dsPuk = pinRule(CnsLayout::kDsPuk);
-    CardFile* ds = mf.addDF(CnsLayout::kDsDF, bytesOf(CnsLayout::kDsDFName));
+    CardFile* ds = app.addDF(CnsLayout::kDsDF, bytesOf(CnsLayout::kDsDFName));
     // Signature keys are made in it after the signature PIN, the one PIN a
-    // key generation there presents that the DF can see.
-    ds->ac = block({{AC::Create, dsPin}, {AC::Delete, so}, {AC::Admin, so},
+    // key generation there presents; their companion files after the user
+    // PIN, which the module presents for them once the key is made.
+    ds->ac = block({{AC::Create, pinRule(CnsLayout::kDsPinOrUser)}, {AC::Delete, so}, {AC::Admin, so},
                     {AC::Deactivate, pinRule(CnsLayout::kDsDeactivatePin)},
                     {AC::Activate, pinRule(CnsLayout::kDsActivatePin)}});
     SecurityObject* pin = ds->addObject(SecurityObject::pin(
@@ -149,6 +155,8 @@ void addDsApplication(CardFile& mf)
     const CnsLayout::ObjectSmBlock sm = CnsLayout::DsPinSm();
     for (const auto& o : ds->objects)
         o->sm.assign(sm.begin(), sm.end());
+    ds->addObject(SecurityObject::anyOf(CnsLayout::kDsPinOrUser, {CnsLayout::kDsPin, CnsLayout::kUserPin},
+                                        block({{AC::Update, AccessRule::never()}, {AC::Delete, so}})));
 }
 
 // The user's PIN and its unblocking PIN, and with the option the biometric
@@ -239,7 +247,7 @@ void buildPersonalised(CardState& s, const Personality& p, const PersonalisedOpt
             break;
         }
     }
-    addDsApplication(mf);
+    addDsApplication(*dirOf(mf, CnsLayout::FindRole(26)->dir));
     s.currentDF = s.mf.get();
 }
 

@@ -107,7 +107,10 @@ IEFAccessCondition* EFAccessCondition(int type)
 IIEFAccessCondition* KeyAccessCondition(int type, int smType)
 {
     const CnsLayout::ObjectSmBlock sm = CnsLayout::KeySm(smType);
-    return new CIEFAccessCondition(CnsLayout::KeyAccess(type == 0 ? 0 : 1), sm.data());
+    // The token asks for the signature application's protection (8) on its
+    // keys alone; they answer to the signature PIN, not to the user PIN.
+    const int access = type == 0 ? 0 : smType == 8 ? CnsLayout::kDsKeyAccess : 1;
+    return new CIEFAccessCondition(CnsLayout::KeyAccess(access), sm.data());
 }
 
 }  // namespace CnsFiles

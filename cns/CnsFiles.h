@@ -58,7 +58,8 @@ std::pair<IFID*, IFID*> RoleFIDs(int role);
 
 // Access conditions of a new file of an access-condition type and of a key
 // object (0 public, 1 any other), the latter with the secure-messaging block
-// of the token's SM type (CnsLayout::KeySm).
+// of the token's SM type (CnsLayout::KeySm); SM type 8 marks a key of the
+// signature application, whose rules name the signature PIN.
 IEFAccessCondition* EFAccessCondition(int type);
 IIEFAccessCondition* KeyAccessCondition(int type, int smType = 0);
 

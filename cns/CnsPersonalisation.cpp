@@ -129,7 +129,7 @@ void CCnsToken::MakeDsApplication(const unsigned char* key, unsigned long keyLen
         DataBase().SetMemoryPolicy(policy);
         return;
     }
-    auto pin = [](uint8_t ref) { return BSOInCNSPathDFFID(std::vector<uint16_t>{kDsDF}, ref); };
+    auto pin = [](uint8_t ref) { return BSOInCNSPathDFFID(ScopeDir(6), ref); };
     m_api->CreatePIN(pin(kDsPin), key, keyLen, 3, kDsPuk, Access(kDsPin, kDsPuk, so));
     m_api->CreatePIN(pin(kDsPuk), key, keyLen, 5, 0xFF, Access(kDsPuk, kNever, so));
     const PINsComplexityStruct defaults = DefaultPinPolicy();
@@ -141,7 +141,10 @@ void CCnsToken::MakeDsApplication(const unsigned char* key, unsigned long keyLen
         const unsigned char* v = value[16] != 0 && value[16] <= 16 ? value : fallback;
         m_api->CreatePIN(pin(ref), v, v[16], 3, 0xFF, Access(kNever, kNever, so));
     }
-    m_api->SetDFAccess(kDsDFName, dfAccess(kDsPin));
+    // Keys go in after the signature PIN, their companion files after the
+    // user PIN (the key is made and its PIN cleared before the file is).
+    m_api->CreateEitherOfObject(pin(kDsPinOrUser), {kDsPin, kUserPin}, Access(kNever, kNever, so));
+    m_api->SetDFAccess(kDsDFName, dfAccess(kDsPinOrUser));
     policy.dsBlock[0] = 1;
     DataBase().SetMemoryPolicy(policy);
 }
@@ -169,6 +172,10 @@ void CCnsToken::CreateQORPKCS(unsigned long cacheCounter)
         std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(IEFAccessCondition::ETypes(row->acType)));
         m_api->CreateBinary(*file, row->size, *ac);
     }
+    // The signature application's key references, free for its keys.
+    const std::vector<uint8_t> map = CnsLayout::InitialDsExistenceMap();
+    m_api->UpdateBinary(*GetFileIdObject(eFidDsExistenceMap, false), 0, static_cast<unsigned short>(map.size()),
+                        map.data(), false);
     unsigned char counter[4];
     storage::PutLE32(counter, static_cast<std::uint32_t>(cacheCounter));
     IFID& file = *GetFileIdObject(eFidCacheCounter, false);

@@ -19,6 +19,11 @@
 // Class value meaning that no class is imposed (also "no key type imposed").
 #define CKO_QOR_ANY          0x80000000UL
 
+// The PINs C_SetPIN2 changes beside the user's (CKU_USER): the
+// digital-signature application's PIN and its unblocking PIN.
+#define CKU_QOR_DS_PIN 3UL
+#define CKU_QOR_DS_PUK 4UL
+
 // Return values.
 #define CKR_QOR_USER_NOT_LOGGED_IN_TOKEN 0x8000000DUL
 #define CKR_QOR_PIN_HAS_CHANGED          0x8000000FUL

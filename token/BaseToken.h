@@ -412,6 +412,11 @@ public:
     // keyReference; a key the card does not hold is no failure. A card that
     // keeps a key in several parts deletes them all.
     virtual void DeleteKeyQuietly(ObjectType_t type, const BaseObjectId& id, unsigned char keyReference) noexcept;
+    // A signature key's companion file; and what a destroyed signature key
+    // left at its entry (its key and companion file), before the entry's
+    // next key is made there with the signature PIN presented.
+    void DeleteCompanionQuietly(const BaseObjectId& id) noexcept;
+    void DeleteDsLeftoversQuietly(const BaseObjectId& id, unsigned char keyReference) noexcept;
     virtual IEFAccessCondition* CreateEFAccessCondition(IEFAccessCondition::ETypes type) = 0;
     virtual IIEFAccessCondition* CreateIEFAccessCondition(IIEFAccessCondition::ETypes acType,
                                                           unsigned int userKeyType,

@@ -332,10 +332,12 @@ void CBaseToken::CreatePrivateKeyMaterial(CreationState& s, IFID& keyFid, unsign
     const CAttribute* privateExponent = object.GetAttribute(CKA_PRIVATE_EXPONENT);
     std::unique_ptr<IIEFAccessCondition> ac(
         CreateIEFAccessCondition(AcTypeOf(s.scope), userKeyType, SmTypeOf(s.scope, s.ds)));
-    if (s.ds)
+    if (s.ds) {
         VerifySignaturePin();
-    else
+        DeleteDsLeftoversQuietly(*s.id, s.keyReference);
+    } else {
         m_cardAPI->StartSecureMessaging();
+    }
     try {
         const CAttribute* parts[5] = {object.GetAttribute(CKA_PRIME_1), object.GetAttribute(CKA_PRIME_2),
                                       object.GetAttribute(CKA_EXPONENT_1), object.GetAttribute(CKA_EXPONENT_2),

@@ -285,8 +285,10 @@ void CBaseToken::PreparePairObjects(PairState& s)
 std::vector<unsigned char> CBaseToken::GenerateOnCard(PairState& s, IFID& publicKeyFid, IFID& privateKeyFid)
 {
     std::vector<unsigned char> modulus(s.modulusLength);
-    if (s.ds)
+    if (s.ds) {
         VerifySignaturePin();
+        DeleteDsLeftoversQuietly(s.privateId, s.privateRef);
+    }
     try {
         m_cardAPI->GenerateRSAKeyPair(publicKeyFid, privateKeyFid, s.modulusLength, Bytes(s.exponent),
                                       s.exponent->ulValueLen, s.pData, s.dataLen, s.privateAc.get(),

@@ -36,6 +36,25 @@ void CBaseToken::DeleteKeyQuietly(ObjectType_t, const BaseObjectId& id, unsigned
     }
 }
 
+void CBaseToken::DeleteCompanionQuietly(const BaseObjectId& id) noexcept
+{
+    if (m_cardAPI == nullptr)
+        return;
+    try {
+        DeleteQuietly(*m_cardAPI, GetHPKCSFID(static_cast<unsigned short>((id.GetId() & 0x7F) | 0x8600), true, ""));
+    } catch (...) {
+    }
+}
+
+void CBaseToken::DeleteDsLeftoversQuietly(const BaseObjectId& id, unsigned char keyReference) noexcept
+{
+    // Destroying a signature key frees its entry of the existence map but
+    // leaves the key (which lets go only after the signature PIN) and its
+    // companion file on the card: the entry's next key takes their places.
+    DeleteKeyQuietly(PrivateKeyObject, id, keyReference);
+    DeleteCompanionQuietly(id);
+}
+
 void CBaseToken::TakeBackNoLocks(CAdminFile& admin, ObjectType_t type, const BaseObjectId& id,
                                  unsigned char keyReference, const Written& written) noexcept
 {
@@ -47,8 +66,7 @@ void CBaseToken::TakeBackNoLocks(CAdminFile& admin, ObjectType_t type, const Bas
         if (written.file)
             DeleteQuietly(*m_cardAPI, GetFIDFromObjectId(id, id.GetId(), false));
         if (written.companion)
-            DeleteQuietly(*m_cardAPI,
-                          GetHPKCSFID(static_cast<unsigned short>((id.GetId() & 0x7F) | 0x8600), true, ""));
+            DeleteCompanionQuietly(id);
     } catch (...) {
     }
     if (!written.reserved)

@@ -9,7 +9,7 @@ namespace {
 
 const Path kMF{};
 const Path kToken{kTokenDF};
-const Path kDs{kDsDF};
+const Path kDs{kTokenDF, kDsDF};
 
 AccessBlock Block(uint8_t read, uint8_t update, uint8_t remove, uint8_t use = kAlways,
                   uint8_t create = kAlways)
@@ -45,7 +45,7 @@ const std::vector<Role>& Roles()
         {22, Kind::Pin, kDs, kDsActivatePin, 0, 0, 0, "DS activation PIN"},
         {23, Kind::Pin, kDs, kDsDeactivatePin, 0, 0, 0, "DS deactivation PIN"},
         {24, Kind::Biometric, kToken, kBiometric, 0, 0, 0, "biometric reference"},
-        {26, Kind::DF, kMF, kDsDF, 0, 0, 0, "the signature application, as personalisation removes it"},
+        {26, Kind::DF, kToken, kDsDF, 0, 0, 0, "the signature application, as personalisation removes it"},
     };
     return roles;
 }
@@ -65,6 +65,21 @@ Path FullPath(const Role& r)
     return p;
 }
 
+const std::vector<uint8_t>& DsKeyRefs()
+{
+    static const std::vector<uint8_t> refs = {0x01, 0x02, 0x03, 0x04, 0x21, 0x22, 0x23, 0x24};
+    return refs;
+}
+
+std::vector<uint8_t> InitialDsExistenceMap()
+{
+    const Role* map = FindRole(15);
+    std::vector<uint8_t> image(map != nullptr ? map->size : 0, 0x00);
+    for (size_t i = 0; i < DsKeyRefs().size() && 4 * i + 3 < image.size(); ++i)
+        image[4 * i + 1] = DsKeyRefs()[i];
+    return image;
+}
+
 Path ScopeDir(int scope)
 {
     switch (scope) {
@@ -75,7 +90,7 @@ Path ScopeDir(int scope)
     case 3:
         return {kTokenDF, kProtectedDF};
     case 6:
-        return {kDsDF};
+        return kDs;
     default:
         return {};
     }
@@ -103,6 +118,8 @@ AccessBlock KeyAccess(int acType)
 {
     if (acType == 0)  // public key: read and use freely
         return Block(kAlways, kUserPin, kUserPin, kAlways, kUserPin);
+    if (acType == kDsKeyAccess)  // generated, changed and used after the signature PIN
+        return Block(kAlways, kDsPin, kDsPin, kDsPin, kDsPin);
     return Block(kAlways, kUserPin, kUserPin, kUserPin, kUserPin);
 }
 

@@ -32,7 +32,10 @@ constexpr uint16_t kTokenDF = 0x1100;      // the token application
 constexpr uint16_t kPrivateDF = 0x1200;    // private objects (scope 1)
 constexpr uint16_t kPublicDF = 0x1300;     // public objects (scope 2)
 constexpr uint16_t kProtectedDF = 0x1400;  // vendor-protected objects (scope 3)
-constexpr uint16_t kDsDF = 0x1500;         // digital-signature application
+// The digital-signature application, in the token application so that
+// what the user writes there (the companion files of its keys) can answer
+// to the user PIN beside its own PINs.
+constexpr uint16_t kDsDF = 0x1500;
 constexpr const char* kTokenDFName = "CNS-TOKEN-APP";
 constexpr const char* kDsDFName = "CNS-DS-APP";
 
@@ -51,6 +54,10 @@ constexpr uint8_t kDsPin = 0x40;            // role 20, in the DS DF
 constexpr uint8_t kDsPuk = 0x41;            // role 21
 constexpr uint8_t kDsActivatePin = 0x42;    // role 22
 constexpr uint8_t kDsDeactivatePin = 0x43;  // role 23
+// Satisfied by the signature PIN or the user PIN: what goes into the
+// signature application (its keys after the signature PIN, their companion
+// files after the user PIN). In the DS DF.
+constexpr uint8_t kDsPinOrUser = 0x44;
 // The EF in each object DF that holds an interrupted rewrite until it is
 // completed (see the card API's atomic update).
 constexpr uint16_t kUpdateJournalEF = 0x1FFE;
@@ -143,9 +150,19 @@ Path FullPath(const Role& r);
 // The DF of an object scope (1 private, 2 public, 3 protected, 6 DS).
 Path ScopeDir(int scope);
 
+// The key references the signature application offers, each an entry of
+// its existence map (role 15): below 32 for 1024-bit keys, above 32 for
+// 2048-bit ones; 0 names no key.
+const std::vector<uint8_t>& DsKeyRefs();
+// The existence map as personalisation leaves it: 4 bytes an entry
+// (0, key reference, container 0, not in use), the rest of the file zeros.
+std::vector<uint8_t> InitialDsExistenceMap();
+
 // Access-condition types of EFs (the token's CreateEFAccessCondition) and of
-// key objects (CreateIEFAccessCondition: 0 public, 1 private).
+// key objects (CreateIEFAccessCondition: 0 public, 1 private, kDsKeyAccess
+// a key of the signature application, used and made after its own PIN).
 AccessBlock EFAccess(int acType);
+constexpr int kDsKeyAccess = 2;
 AccessBlock KeyAccess(int acType);
 
 }  // namespace CnsLayout

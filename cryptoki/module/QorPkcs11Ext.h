@@ -35,9 +35,15 @@ CK_RV C_Login2(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
 /* Logs the user in with a ticket text (hexadecimal characters) that an
  * earlier C_Control GET_BIO_TICKET gave out. */
 CK_RV C_LoginWithTicket(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pTicket, CK_ULONG ulTicketLen);
-/* Like C_SetPIN and C_InitPIN, through the token's second variant. */
+/* Changes the PIN that pinKind names from pOldPin to pNewPin: CKU_USER the
+ * user PIN (as C_SetPIN with nobody or the user logged in),
+ * CKU_QOR_DS_PIN the digital-signature application's PIN, CKU_QOR_DS_PUK
+ * its unblocking PIN (both presented and changed under secure messaging,
+ * the new value held to the PIN rules); any other kind:
+ * CKR_USER_TYPE_INVALID. A null old or new PIN asks the PIN-dialog library. */
 CK_RV C_SetPIN2(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-                CK_ULONG ulNewLen);
+                CK_ULONG ulNewLen, CK_USER_TYPE pinKind);
+/* Like C_InitPIN, through the token's second variant. */
 CK_RV C_InitPIN2(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
 /* Like C_FindObjectsInit with strict matching (no vendor tolerances). */
 CK_RV C_FindObjectsInit2(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);

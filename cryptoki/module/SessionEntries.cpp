@@ -129,21 +129,26 @@ void InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
         session.Token().InitPIN(pPin, ulPinLen);
 }
 
-// C_SetPIN and C_SetPIN2: a read-only session cannot change a PIN.
+// C_SetPIN and C_SetPIN2: a read-only session cannot change a PIN. The
+// second form names the PIN it changes (pinKind: CKU_USER, or the signature
+// application's PIN or PUK); the first changes the logged-in user's.
 void SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOld, CK_ULONG oldLen, CK_UTF8CHAR_PTR pNew, CK_ULONG newLen,
-            bool second)
+            const CK_USER_TYPE* pinKind)
 {
     SessionRef session(hSession);
     RequireBuffer(pOld, oldLen);
     RequireBuffer(pNew, newLen);
     if (session->ReadOnly())
         throw ckeSessionReadOnly();
-    if (second)
-        // The second form names the PIN it changes; this entry changes the
-        // user PIN (kind 0 names none and would always be refused).
-        session.Token().SetPIN2(pOld, oldLen, pNew, newLen, 1);
-    else
+    if (pinKind == nullptr) {
         session.Token().SetPIN(pOld, oldLen, pNew, newLen);
+        return;
+    }
+    // The token takes the kind as a byte: a larger value must not wrap
+    // onto a kind it knows.
+    if (*pinKind > 0xFF)
+        throw ckeUserTypeInvalid();
+    session.Token().SetPIN2(pOld, oldLen, pNew, newLen, static_cast<unsigned char>(*pinKind));
 }
 
 }  // namespace
@@ -162,14 +167,14 @@ QOR_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
     return Run({"C_SetPIN", "hSession", hSession}, Hold::Shared,
-               [&] { SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen, false); });
+               [&] { SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen, nullptr); });
 }
 
 QOR_EXPORT CK_RV C_SetPIN2(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
-                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
+                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen, CK_USER_TYPE pinKind)
 {
     return Run({"C_SetPIN2", "hSession", hSession}, Hold::Shared,
-               [&] { SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen, true); });
+               [&] { SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen, &pinKind); });
 }
 
 QOR_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)

@@ -130,7 +130,7 @@ TEST(Files, ActivationOfTheDsApplication)
 {
     ApiKit k;
     const BSOInCNSPathDFFID dsPin = ApiKit::RoleFID(20);
-    const PathFID ds({CnsLayout::kDsDF});
+    const PathFID ds(CnsLayout::ScopeDir(6));
     EXPECT_FALSE(k.api->IsDeactivated(ds));
     const std::string v = CardSim::DemoCard::DsPinValue;
     {
@@ -139,17 +139,17 @@ TEST(Files, ActivationOfTheDsApplication)
         EXPECT_EQ(CKR_OK, k.verify(ApiKit::RoleFID(23), v));
         EXPECT_EQ(CKR_OK, Rv([&] { k.api->DeactivateDF(ds); }));
     }
-    EXPECT_FALSE(k.file({CnsLayout::kDsDF})->active);
+    EXPECT_FALSE(k.file(CnsLayout::ScopeDir(6))->active);
     EXPECT_TRUE(k.api->IsDeactivated(ds));
     {
         IBaseCardAPI::CSecureMessaging session(*k.api);
         EXPECT_EQ(CKR_OK, k.verify(ApiKit::RoleFID(22), v));
     }
     EXPECT_EQ(CKR_OK, Rv([&] { k.api->ActivateDF(ds); }));
-    EXPECT_TRUE(k.file({CnsLayout::kDsDF})->active);
+    EXPECT_TRUE(k.file(CnsLayout::ScopeDir(6))->active);
     EXPECT_FALSE(k.api->IsDeactivated(ds));
     EXPECT_TRUE(k.api->PinExists(dsPin));
-    EXPECT_FALSE(k.api->PinExists(BSOInCNSPathDFFID(CnsLayout::Path{CnsLayout::kDsDF}, 0x33)));
+    EXPECT_FALSE(k.api->PinExists(BSOInCNSPathDFFID(CnsLayout::ScopeDir(6), 0x33)));
 }
 
 TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)

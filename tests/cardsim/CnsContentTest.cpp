@@ -49,10 +49,12 @@ TEST_F(PersonalisedCard, EveryPinTakesItsDocumentedValue)
         // The signature application's PINs take their values only wrapped:
         // in plain they are refused without costing a try.
         const bool wrapped = r.dir == CnsLayout::kDsDF;
-        ASSERT_EQ(k.select(r.dir ? r.dir : 0x3F00), 0x9000);
+        ASSERT_EQ(k.select(r.dir ? CnsLayout::kTokenDF : 0x3F00), 0x9000);
         if (wrapped) {
+            ASSERT_EQ(k.select(r.dir), 0x9000);
             EXPECT_EQ(k.verify(r.ref, r.value), 0x6987);
             ASSERT_EQ(k.openSession(), 0x9000);
+            ASSERT_EQ(k.select(CnsLayout::kTokenDF), 0x9000);
             ASSERT_EQ(k.select(r.dir), 0x9000);
         }
         auto verify = [&](const std::string& v) { return wrapped ? k.verifyWrapped(r.ref, v) : k.verify(r.ref, v); };
@@ -106,21 +108,45 @@ TEST(CnsContent, AnObjectDirectoryTakesObjectsAfterTheUserPinOnly)
     }
 }
 
+// The signature application sits in the token application: what goes in it
+// answers to its own PIN or to the user PIN, never to the SO PIN alone; its
+// existence map offers its key references.
 TEST(CnsContent, TheSignatureApplicationTakesKeysAfterItsOwnPin)
 {
+    struct Row {
+        const char* name;
+        uint8_t ref;
+        const char* value;
+        bool wrapped;
+    } rows[] = {{"signature PIN", CnsLayout::kDsPin, CnsCard::DsPinValue, true},
+                {"user PIN", CnsLayout::kUserPin, CnsCard::UserPinValue, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CardKit k;
+        k.card().loadPersonalisedContent();
+        ASSERT_EQ(k.select(CnsLayout::kTokenDF), 0x9000);
+        ASSERT_EQ(k.select(CnsLayout::kDsDF), 0x9000);
+        Bytes ac = AcAll(0x00), sm(24, 0);
+        auto create = [&] {
+            return k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x8601, 16, 1, sm.data(), ac.data()));
+        };
+        ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
+        EXPECT_EQ(create(), 0x6982);
+        ASSERT_EQ(k.openSession(), 0x9000);
+        ASSERT_EQ(k.select(CnsLayout::kTokenDF), 0x9000);
+        ASSERT_EQ(k.select(CnsLayout::kDsDF), 0x9000);
+        ASSERT_EQ(r.wrapped ? k.verifyWrapped(r.ref, r.value) : k.verify(r.ref, r.value), 0x9000);
+        EXPECT_EQ(create(), 0x9000);
+    }
     CardKit k;
     k.card().loadPersonalisedContent();
-    ASSERT_EQ(k.select(CnsLayout::kDsDF), 0x9000);
-    Bytes ac = AcAll(0x00), sm(24, 0);
-    auto create = [&] {
-        return k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x8601, 16, 1, sm.data(), ac.data()));
-    };
-    ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
-    EXPECT_EQ(create(), 0x6982);
-    ASSERT_EQ(k.openSession(), 0x9000);
-    ASSERT_EQ(k.select(CnsLayout::kDsDF), 0x9000);
-    ASSERT_EQ(k.verifyWrapped(CnsLayout::kDsPin, CnsCard::DsPinValue), 0x9000);
-    EXPECT_EQ(create(), 0x9000);
+    k.card().withState([](CardState& s) {
+        const CardFile* map = s.find(CnsLayout::FullPath(*CnsLayout::FindRole(15)));
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map->content, CnsLayout::InitialDsExistenceMap());
+        EXPECT_EQ(Bytes(map->content.begin(), map->content.begin() + 12),
+                  (Bytes{0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x03, 0, 0}));
+    });
 }
 
 // The biometric card's finger: a wrong sample costs a try, the right one

@@ -29,7 +29,7 @@ const PlaceRow kPlaces[] = {
      {0x1100, 0x1300}, 0x0420},
     {"ProtectedMapFile", [] { return CnsFiles::ObjectFile(3, 0x867F); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1400}, 0x867F},
-    {"DSKeyFile", [] { return CnsFiles::ObjectFile(6, 0x8641); }, IFID::FidInCNSPathDF, {0x1500}, 0x8641},
+    {"DSKeyFile", [] { return CnsFiles::ObjectFile(6, 0x8641); }, IFID::FidInCNSPathDF, {0x1100, 0x1500}, 0x8641},
     {"UnknownScopeIsPublic", [] { return CnsFiles::ObjectFile(5, 0x0601); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1300}, 0x0601},
     {"PrivateKeyObject", [] { return CnsFiles::KeyFile(1, 0x21); }, IFID::BSOInCNSPathDF, {0x1100, 0x1200},
@@ -43,7 +43,7 @@ const PlaceRow kPlaces[] = {
      {0x1100, 0x1400}, 0x8641},
     {"GeneralProtectedMapFile", [] { return CnsFiles::GeneralFile(false, 0x867F); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1400}, 0x867F},
-    {"DSCompanion", [] { return CnsFiles::CompanionFile(0x0161, true); }, IFID::FidInCNSPathDF, {0x1500}, 0x0161},
+    {"DSCompanion", [] { return CnsFiles::CompanionFile(0x0161, true); }, IFID::FidInCNSPathDF, {0x1100, 0x1500}, 0x0161},
     {"OtherCompanion", [] { return CnsFiles::CompanionFile(0x0161, false); }, IFID::FidInCNSPathDF,
      {0x1100, 0x1300}, 0x0161},
 };
@@ -114,8 +114,8 @@ TEST(CnsFiles, NamedRolesSitWhereTheTokenExpects)
         Path dir;
     };
     const Want wants[] = {{5, 0x1000, {0x1100}},{7, 0xB000, {0x1100}}, {8, 0xCCC0, {0x1100}},
-                          {18, 0x10, {0x1100}}, {19, 0x11, {}},         {20, 0x40, {0x1500}},
-                          {21, 0x41, {0x1500}}, {6, 0x1001, {0x1100}},  {9, 0xEEED, {0x1100}},
+                          {18, 0x10, {0x1100}}, {19, 0x11, {}},         {20, 0x40, {0x1100, 0x1500}},
+                          {21, 0x41, {0x1100, 0x1500}}, {6, 0x1001, {0x1100}},  {9, 0xEEED, {0x1100}},
                           {11, 0xEEEE, {0x1100}}, {13, 0xEEEF, {0x1100}}};
     for (const Want& w : wants) {
         auto fids = CnsFiles::RoleFIDs(w.role);

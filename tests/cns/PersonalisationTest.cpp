@@ -41,7 +41,7 @@ uint64_t Removals(CardSim::Card& card)
 // each with its full tries, and the token database saying it is there.
 void ExpectDsApplication(CardState& s, const char* so)
 {
-    const CardFile* ds = s.find({CnsLayout::kDsDF});
+    const CardFile* ds = s.find(CnsLayout::ScopeDir(6));
     ASSERT_NE(nullptr, ds);
     const struct { uint8_t ref; const char* value; uint8_t tries; } pins[] = {
         {CnsLayout::kDsPin, so, 3}, {CnsLayout::kDsPuk, so, 5},
@@ -155,7 +155,7 @@ TEST(Personalisation, WrongSoPinDeletesNothing)
     kit.card.resetCounters();
     EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(token, "99999999"));
     EXPECT_EQ(0u, Removals(kit.card));
-    EXPECT_NE(nullptr, kit.card.state().find({CnsLayout::kDsDF}));
+    EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::ScopeDir(6)));
     EXPECT_NE(nullptr, kit.card.state().find({CnsLayout::kTokenDF, 0x1001}));
     EXPECT_EQ(0, token.OpenCardTransactions());
 }
@@ -269,7 +269,8 @@ TEST(Personalisation, WipeDeletesInOrder)
         std::snprintf(target, sizeof target, "%02X%02X", c.plain[c.plain.size() - 2], c.plain[c.plain.size() - 1]);
         deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " + target);
     }
-    const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500",
-                                           "CNSCardDeleteBSO 0011", "CNSCardDeleteFile 1004"};
+    // The signature application goes with the token application it sits in.
+    const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteBSO 0011",
+                                           "CNSCardDeleteFile 1004"};
     EXPECT_EQ(want, deletions);
 }

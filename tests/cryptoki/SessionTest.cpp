@@ -64,7 +64,7 @@ TEST_F(SessionOpen, UnknownSessionHandles)
         {"C_InitPIN", [&](CK_SESSION_HANDLE x) { return p11->C_InitPIN(x, buf, 4); }},
         {"C_InitPIN2", [&](CK_SESSION_HANDLE x) { return C_InitPIN2(x, buf, 4); }},
         {"C_SetPIN", [&](CK_SESSION_HANDLE x) { return p11->C_SetPIN(x, buf, 4, buf, 4); }},
-        {"C_SetPIN2", [&](CK_SESSION_HANDLE x) { return C_SetPIN2(x, buf, 4, buf, 4); }},
+        {"C_SetPIN2", [&](CK_SESSION_HANDLE x) { return C_SetPIN2(x, buf, 4, buf, 4, CKU_USER); }},
         {"C_GenerateRandom", [&](CK_SESSION_HANDLE x) { return p11->C_GenerateRandom(x, buf, 4); }},
         {"C_Control", [&](CK_SESSION_HANDLE x) { return C_Control(x, QOR_CONTROL_GET_SO_PIN_INFO, nullptr, 0, buf, &len); }},
         {"C_ActivateDS", [&](CK_SESSION_HANDLE x) { return C_ActivateDS(x, buf, 4); }},
@@ -134,7 +134,7 @@ TEST_F(SessionOpen, LoginLogoutAndPins)
     EXPECT_EQ(p11->C_InitPIN(h, pin, 4), CKR_USER_NOT_LOGGED_IN);
     CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
     EXPECT_EQ(p11->C_SetPIN(ro, pin, 4, pin, 4), CKR_SESSION_READ_ONLY);
-    EXPECT_EQ(C_SetPIN2(ro, pin, 4, pin, 4), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(C_SetPIN2(ro, pin, 4, pin, 4, CKU_QOR_DS_PIN), CKR_SESSION_READ_ONLY);
     EXPECT_EQ(p11->C_SetPIN(h, nullptr, 4, pin, 4), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(p11->C_Logout(h), CKR_OK);
     EXPECT_EQ(p11->C_Logout(h), CKR_USER_NOT_LOGGED_IN);

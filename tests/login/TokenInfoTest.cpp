@@ -231,7 +231,7 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
         EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
         EXPECT_TRUE(kit.NothingVerified());
-        EXPECT_EQ(r.activeAfter, kit.card.state().find({CnsLayout::kDsDF})->active);
+        EXPECT_EQ(r.activeAfter, kit.card.state().find(CnsLayout::ScopeDir(6))->active);
         for (const auto& c : kit.card.commandLog()) {
             if (c.plain.size() > 5 && c.plain[1] == 0x20) {
                 EXPECT_TRUE(c.secureMessaging);

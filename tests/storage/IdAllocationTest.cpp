@@ -30,7 +30,7 @@ TEST(IdAllocation, IdsAndDsEntries)
     const struct { bool valid; unsigned int id, bits; bool want; } rows[] = {
         {false, 31, 1024, true},  {false, 32, 1024, false}, {false, 33, 1024, false},
         {false, 33, 2048, true},  {false, 32, 2048, false}, {false, 31, 2048, false},
-        {true, 10, 1024, false},  {false, 10, 512, false},
+        {true, 10, 1024, false},  {false, 10, 512, false},  {false, 0, 1024, false},
     };
     for (const auto& r : rows)
         EXPECT_EQ(DsEntryClaimable(r.valid, r.id, r.bits), r.want) << r.id << " " << r.bits;

@@ -30,7 +30,7 @@ unsigned short IdFromIndex(unsigned int index, unsigned int objectType, bool pro
 
 bool DsEntryClaimable(bool valid, unsigned int entryId, unsigned int keyBits)
 {
-    if (valid)
+    if (valid || entryId == 0)
         return false;
     if (keyBits == 1024)
         return entryId < 32;

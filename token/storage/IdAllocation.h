@@ -40,7 +40,7 @@ inline unsigned int IndexOfId(unsigned short id)
 
 // A digital-signature entry can take a new key when it is not in use and
 // its id suits the key size: below 32 for 1024 bits, above 32 for 2048 bits
-// (32 itself is never taken).
+// (32 itself is never taken). An entry of id 0 names no key and takes none.
 bool DsEntryClaimable(bool valid, unsigned int entryId, unsigned int keyBits);
 
 }  // namespace storage

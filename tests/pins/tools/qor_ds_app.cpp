@@ -1,0 +1,188 @@
+// qor-ds-app: the digital-signature application through the module, as an
+// application sees it. The module is loaded with dlopen, as applications
+// do, and its vendor functions are found with dlsym. Each run is one
+// process doing one step on the first slot with a card:
+//
+//   qor-ds-app MODULE keygen USERPIN SIGNPIN ID LABEL [AGAIN]
+//       the user logs in, then (SIGNPIN not "-") logs in context-specific
+//       with the signature PIN, and generates a 1024-bit RSA key pair with
+//       CKA_ID ID (the key's kind is left to the environment's creation
+//       policy: CKA_DECRYPT false, no CKA_ALWAYS_AUTHENTICATE); with AGAIN
+//       a second pair follows in the same session without a new login
+//   qor-ds-app MODULE list USERPIN
+//       one line per private key: its id, label, CKA_ALWAYS_AUTHENTICATE,
+//       its modulus size and whether the public key of the same id has the
+//       same modulus
+//   qor-ds-app MODULE activate PIN | deactivate PIN
+//   qor-ds-app MODULE setpin2 KIND OLD NEW
+//       KIND user, ds or dspuk; any other word passes CKU_CONTEXT_SPECIFIC
+//
+// Prints "STEP rc=0xN" for each call whose code the test looks at.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cryptoki/module/QorPkcs11Ext.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+CK_FUNCTION_LIST* p11 = nullptr;
+void* g_module = nullptr;
+
+template <class Fn>
+Fn Vendor(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(g_module, name));
+}
+
+CK_UTF8CHAR_PTR U(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
+
+CK_RV Report(const char* step, CK_RV rv)
+{
+    std::printf("%s rc=0x%lx\n", step, static_cast<unsigned long>(rv));
+    return rv;
+}
+
+// C_Initialize and a read-write session on the first slot with a token.
+CK_SESSION_HANDLE Open()
+{
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    CK_SESSION_HANDLE s = 0;
+    if (Report("initialize", p11->C_Initialize(nullptr)) != CKR_OK ||
+        Report("slots", p11->C_GetSlotList(CK_TRUE, &slot, &count)) != CKR_OK || count == 0 ||
+        Report("session", p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s)) !=
+            CKR_OK)
+        return 0;
+    return s;
+}
+
+CK_RV Generate(CK_SESSION_HANDLE s, const std::string& id, const std::string& label)
+{
+    CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BYTE e[] = {1, 0, 1};
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                          {CKA_ID, const_cast<char*>(id.data()), id.size()},
+                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_PRIVATE, &yes, 1},
+                          {CKA_SIGN, &yes, 1},
+                          {CKA_DECRYPT, &no, 1},
+                          {CKA_ID, const_cast<char*>(id.data()), id.size()},
+                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE hp = 0, hk = 0;
+    return p11->C_GenerateKeyPair(s, &mech, pub, 5, prv, 6, &hp, &hk);
+}
+
+std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const Bytes* id = nullptr)
+{
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_ID, id ? const_cast<unsigned char*>(id->data()) : nullptr, id ? id->size() : 0}};
+    std::vector<CK_OBJECT_HANDLE> out(16);
+    CK_ULONG n = 0;
+    if (p11->C_FindObjectsInit(s, t, id ? 2 : 1) != CKR_OK)
+        return {};
+    p11->C_FindObjects(s, out.data(), out.size(), &n);
+    p11->C_FindObjectsFinal(s);
+    out.resize(n);
+    return out;
+}
+
+Bytes Value(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return {};
+    Bytes v(a.ulValueLen);
+    a.pValue = v.data();
+    return p11->C_GetAttributeValue(s, h, &a, 1) == CKR_OK ? v : Bytes();
+}
+
+int List(CK_SESSION_HANDLE s)
+{
+    for (CK_OBJECT_HANDLE h : Find(s, CKO_PRIVATE_KEY)) {
+        const Bytes id = Value(s, h, CKA_ID), label = Value(s, h, CKA_LABEL), modulus = Value(s, h, CKA_MODULUS);
+        const Bytes always = Value(s, h, CKA_ALWAYS_AUTHENTICATE);
+        bool same = false;
+        for (CK_OBJECT_HANDLE p : Find(s, CKO_PUBLIC_KEY, &id))
+            same = same || (!modulus.empty() && Value(s, p, CKA_MODULUS) == modulus);
+        std::printf("key id=%s label=%s always=%d bits=%zu public-modulus-matches=%d\n",
+                    std::string(id.begin(), id.end()).c_str(), std::string(label.begin(), label.end()).c_str(),
+                    always.size() == 1 ? always[0] : -1, modulus.size() * 8, same ? 1 : 0);
+    }
+    return 0;
+}
+
+int Run(int argc, char** argv)
+{
+    const std::string cmd = argv[2];
+    const CK_SESSION_HANDLE s = Open();
+    if (s == 0)
+        return 1;
+    auto login = [&](CK_USER_TYPE type, const char* pin, const char* step) {
+        return Report(step, p11->C_Login(s, type, U(pin), std::strlen(pin)));
+    };
+    if (cmd == "keygen" && argc >= 7) {
+        if (login(CKU_USER, argv[3], "login") != CKR_OK)
+            return 1;
+        if (std::strcmp(argv[4], "-") != 0 && login(CKU_CONTEXT_SPECIFIC, argv[4], "signature-login") != CKR_OK)
+            return 1;
+        Report("keygen", Generate(s, argv[5], argv[6]));
+        if (argc >= 8)
+            Report("keygen-again", Generate(s, std::string(argv[5]) + "2", std::string(argv[6]) + "2"));
+        return 0;
+    }
+    if (cmd == "list" && argc >= 4)
+        return login(CKU_USER, argv[3], "login") == CKR_OK ? List(s) : 1;
+    if ((cmd == "activate" || cmd == "deactivate") && argc >= 4) {
+        using Fn = CK_RV (*)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG);
+        Fn fn = Vendor<Fn>(cmd == "activate" ? "C_ActivateDS" : "C_DeactivateDS");
+        Report(cmd.c_str(), fn ? fn(s, U(argv[3]), std::strlen(argv[3])) : CKR_FUNCTION_NOT_SUPPORTED);
+        return 0;
+    }
+    if (cmd == "setpin2" && argc >= 6) {
+        const std::string kind = argv[3];
+        // Any other kind: one the function does not know.
+        const CK_USER_TYPE k = kind == "ds"      ? CKU_QOR_DS_PIN
+                               : kind == "dspuk" ? CKU_QOR_DS_PUK
+                               : kind == "user"  ? CKU_USER
+                                                 : CKU_CONTEXT_SPECIFIC;
+        using Fn = CK_RV (*)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG, CK_USER_TYPE);
+        Fn fn = Vendor<Fn>("C_SetPIN2");
+        Report(("setpin2-" + kind).c_str(),
+               fn ? fn(s, U(argv[4]), std::strlen(argv[4]), U(argv[5]), std::strlen(argv[5]), k)
+                  : CKR_FUNCTION_NOT_SUPPORTED);
+        return 0;
+    }
+    std::fprintf(stderr, "unknown step %s\n", cmd.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: qor-ds-app MODULE STEP ARGS...\n");
+        return 2;
+    }
+    g_module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    auto get = g_module ? reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(g_module, "C_GetFunctionList"))
+                        : nullptr;
+    if (get == nullptr || get(&p11) != CKR_OK) {
+        std::fprintf(stderr, "cannot load %s\n", argv[1]);
+        return 2;
+    }
+    const int rc = Run(argc, argv);
+    p11->C_Finalize(nullptr);
+    return rc;
+}
