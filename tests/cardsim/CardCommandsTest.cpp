@@ -1,7 +1,6 @@
 // The card model: raw commands in, replies out, over the default content (MF
-// with EF 1000 of bytes 00..1F; DF 1100 "QOR-SIM-APP-01" with EF 1101
-// written after PIN 10 and EF 1102 of 300 bytes read after PIN 10; PIN 10
-// "12345", PIN 11 "87654321" in the MF, three tries each).
+// with EF 1000 of bytes 00..1F; DF 1100 "QOR-SIM-APP-01" with EFs 1101 and
+// 1102 behind PIN 10). PINs, tries and access conditions: CardSecurityTest.
 #include "tests/support/CardKit.h"
 
 #include "cardsim/Card.h"
@@ -21,29 +20,14 @@ namespace {
 // length: of the whole reply, -1 for not checked.
 struct Step { const char* command; const char* reply; int length = -1; };
 
-struct Scenario { const char* name; std::vector<Step> steps; };
-
-const char kPin10[] = "3132333435FFFFFF";
-
-void runScenario(Card& card, const Scenario& sc)
-{
-    for (const Step& st : sc.steps) {
-        SCOPED_TRACE(std::string(sc.name) + ": " + st.command);
-        const Bytes reply = card.transmit(Hex(st.command));
-        if (st.reply[0] == '*') {
-            EXPECT_EQ(SwOf(reply), std::stoul(st.reply + 1, nullptr, 16)) << SpacedHex(reply);
-        } else {
-            EXPECT_EQ(SpacedHex(reply), SpacedHex(Hex(st.reply)));
-        }
-        if (st.length >= 0) {
-            EXPECT_EQ(int(reply.size()), st.length);
-        }
-    }
-}
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+    Personality personality = Personality::extended();
+};
 
 TEST(CardCommands, Scenarios)
 {
-    const std::string selectPin10 = std::string("0020009008") + kPin10;
     const Scenario scenarios[] = {
         {"selection",
          {
@@ -68,23 +52,6 @@ TEST(CardCommands, Scenarios)
              {"00D6001F02 AABB", "6700"}, {"00D60000", "6700"}, {"00B0800002", "6A86"},
              {"00A4000002 1100", "9000"}, {"00B0000001", "6986"},
          }},
-        {"files behind a PIN",
-         {
-             {"00A4080004 1100 1101", "9000"}, {"00D6000003 414243", "6982"}, {"00200090", "63C3"},
-             {selectPin10.c_str(), "9000"}, {"00200090", "9000"}, {"00D6000003 414243", "9000"},
-             {"00B0000003", "414243 9000"}, {"00A4000002 1102", "9000"}, {"00D6000001 00", "6982"},
-             {"00B0 0000 000000", "*9000", 302}, {"00B0 0100 00002C", "*9000", 46},
-         }},
-        {"PIN try counter",
-         {
-             {"0020009008 3132333434FFFFFF", "63C2"},
-             {selectPin10.c_str(), "9000"},  // success restores the tries
-             {"0020009008 3132333434FFFFFF", "63C2"},
-             {"0020009005 3132333435", "63C1"},  // unpadded: not the PIN
-             {"0020009008 0000000000000000", "63C0"}, {selectPin10.c_str(), "6983"}, {"00200090", "6983"},
-             {"00200085", "6A88"}, {"0020019008 3132333435FFFFFF", "6A86"},
-             {"0020009108 3837363534333231", "9000"},
-         }},
         {"challenge, data objects, classes",
          {
              {"0084000008", "*9000", 10}, {"00840000 00", "*9000", 258}, {"0084000000 0000", "6700"},
@@ -101,23 +68,29 @@ TEST(CardCommands, Scenarios)
              // a body arrives: taken as Le alone.
              {"00B00000 000000 0002", "6986"},
          }},
+        {"ShortCardRefusesExtendedApdus",
+         {
+             {"00CA012002", "0400 9000"}, {"00CA011800", "010101 97020100 9000"}, {"00A4000002 1000", "9000"},
+             {"00B0 0000 000004", "6700"}, {"00D60000 000001 55", "6700"}, {"00B0000004", "00010203 9000"},
+         },
+         Personality::shortOnly()},
     };
     for (const Scenario& sc : scenarios) {
-        Card card;
+        Card card(sc.personality);
         card.powerOn();
-        runScenario(card, sc);
+        for (const Step& st : sc.steps) {
+            SCOPED_TRACE(std::string(sc.name) + ": " + st.command);
+            const Bytes reply = card.transmit(Hex(st.command));
+            if (st.reply[0] == '*') {
+                EXPECT_EQ(SwOf(reply), std::stoul(st.reply + 1, nullptr, 16)) << SpacedHex(reply);
+            } else {
+                EXPECT_EQ(SpacedHex(reply), SpacedHex(Hex(st.reply)));
+            }
+            if (st.length >= 0) {
+                EXPECT_EQ(int(reply.size()), st.length);
+            }
+        }
     }
-}
-
-TEST(CardCommands, ShortCardRefusesExtendedApdus)
-{
-    Card card(Personality::shortOnly());
-    runScenario(card, {"short card",
-                       {
-                           {"00CA012002", "0400 9000"}, {"00CA011800", "010101 97020100 9000"},
-                           {"00A4000002 1000", "9000"}, {"00B0 0000 000004", "6700"},
-                           {"00D60000 000001 55", "6700"}, {"00B0000004", "00010203 9000"},
-                       }});
 }
 
 TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)

@@ -1,6 +1,5 @@
 // Per-file command counters: each command counts once for the file it acted
-// on, by kind, refused ones included; files nothing touched stay at zero;
-// reset and the text dump.
+// on, by kind, refused ones included; the text dump lists only files touched.
 #include "tests/support/CardKit.h"
 
 using CardSim::Bytes;
@@ -22,8 +21,7 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     k.card().resetCounters();
     k.card().clearCommandLog();
     Bytes data(3, 0x41);
-    const uint16_t sw1101 = k.select(0x1100);
-    ASSERT_EQ(sw1101, 0x9000);
+    ASSERT_EQ(k.select(0x1100), 0x9000);
     ASSERT_EQ(k.select(0x1101), 0x9000);
     ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)), 0x9000);
     ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(4, 4)), 0x9000);
@@ -34,22 +32,13 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     // A security object is no file: VERIFY counts for none.
     ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
 
-    struct Row {
-        CardSim::FilePath path;
-        const char* want;
-    } rows[] = {
-        {{0x1100}, "1/0/0/0/0/0"},
-        {{0x1100, 0x1101}, "1/2/1/0/0/0"},
-        {{0x1100, 0x1102}, "1/1/0/0/0/0"},
-        {{0x1000}, "0/0/0/0/0/0"},  // never touched
-        {{}, "0/0/0/0/0/0"},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(::testing::PrintToString(r.path));
-        EXPECT_EQ(show(k.card().fileCounters(r.path)), r.want);
-    }
-    EXPECT_EQ(show(k.card().fileCounters(0x1101)), "1/2/1/0/0/0");
-    EXPECT_EQ(k.card().fileCounters().size(), 3u);
+    EXPECT_EQ(k.card().countersText(),
+              "3F00/1100 select=1 read=0 update=0 create=0 remove=0 other=0\n"
+              "3F00/1100/1101 select=1 read=2 update=1 create=0 remove=0 other=0\n"
+              "3F00/1100/1102 select=1 read=1 update=0 create=0 remove=0 other=0\n"
+              "commands 8\n");
+    EXPECT_EQ(show(k.card().fileCounters(0x1101)), "1/2/1/0/0/0");  // found by its id
+    EXPECT_EQ(show(k.card().fileCounters({0x1000})), "0/0/0/0/0/0");  // never touched
     EXPECT_EQ(k.card().commandCount(), k.card().commandLog().size());
 
     k.card().resetCounters();
@@ -72,19 +61,6 @@ TEST(CardCounters, CreationDeletionAndLifeCycleAreCountedApart)
     // Selecting the MF counts for the MF, found by its id too.
     ASSERT_EQ(k.select(0x3F00), 0x9000);
     EXPECT_EQ(show(k.card().fileCounters(0x3F00)), "1/0/0/0/0/0");
-}
-
-TEST(CardCounters, TheDumpListsEveryFileInPathOrder)
-{
-    CardKit k;
-    k.card().resetCounters();
-    ASSERT_EQ(k.select(0x1100), 0x9000);
-    ASSERT_EQ(k.select(0x1101), 0x9000);
-    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 2)), 0x9000);
-    EXPECT_EQ(k.card().countersText(),
-              "3F00/1100 select=1 read=0 update=0 create=0 remove=0 other=0\n"
-              "3F00/1100/1101 select=1 read=1 update=0 create=0 remove=0 other=0\n"
-              "commands 3\n");
 }
 
 }  // namespace

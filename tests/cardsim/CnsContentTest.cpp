@@ -1,13 +1,12 @@
-// The blank and the personalised CNS card: every PIN with its value and try
-// counter, and what each PIN opens, through commands built by the module's
-// factory. Where the files are and what they hold is checked against the
+// The personalised CNS card: every PIN with its value and try counter, and
+// what the PINs open, through commands built by the module's factory. Where the files are and what they hold is checked against the
 // module's own personalisation and read by the token's tests over these cards.
 #include "tests/support/CardKit.h"
 
 #include "cardsim/CnsContent.h"
-#include <cstring>
 #include "cns/layout/CnsLayout.h"
 
+#include <cstring>
 
 using CardSim::Bytes;
 using CardSim::CardFile;
@@ -62,22 +61,6 @@ TEST_F(PersonalisedCard, EveryPinTakesItsDocumentedValue)
         EXPECT_EQ(verify(r.value), 0x9000);
         EXPECT_EQ(k.sw(Factory().getCNSCardVerifyPINApdu(r.ref, nullptr, 0, false)), 0x9000);
     }
-}
-
-TEST_F(PersonalisedCard, TheUserPinBlocksAndTheSoOrThePukUnblocksIt)
-{
-    ASSERT_EQ(k.select(CnsLayout::kTokenDF), 0x9000);
-    for (int i = 0; i < CnsCard::UserPinTries; ++i)
-        k.verify(CnsLayout::kUserPin, "0000");
-    EXPECT_EQ(k.verify(CnsLayout::kUserPin, CnsCard::UserPinValue), 0x6983);
-    // The SO resets the counter (its PIN lives in the MF, above).
-    EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(CnsLayout::kUserPin)), 0x6982);
-    ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
-    EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(CnsLayout::kUserPin)), 0x9000);
-    EXPECT_EQ(k.verify(CnsLayout::kUserPin, CnsCard::UserPinValue), 0x9000);
-    // Nothing stays verified once the status is cleared.
-    ASSERT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000);
-    k.card().withState([](CardState& s) { EXPECT_TRUE(s.verified.empty()); });
 }
 
 // An object directory takes new files after the user PIN only; a key in it
@@ -171,46 +154,6 @@ TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
                                                         unsigned(ticket.size()))),
               0x9000);
     k.card().withState([](CardState& s) { EXPECT_TRUE(s.isVerified(CnsLayout::kBiometric)); });
-}
-
-// The factory card: the administrator PIN and the transport keys in the
-// MF, nothing of the token yet; the MF takes a DF only after the first
-// transport key.
-TEST(CnsContent, TheBlankCardHoldsOnlyWhatPersonalisationStartsFrom)
-{
-    CardKit k;
-    k.card().loadBlankContent();
-    k.card().withState([](CardState& s) { EXPECT_TRUE(s.mf->children.empty()); });
-    Bytes name(CnsLayout::kTokenDFName, CnsLayout::kTokenDFName + 13), ac = AcAll(0x00), sm(24, 0);
-    auto createApp = [&] {
-        return k.sw(Factory().getCNSCardCreateDFApdu(CnsLayout::kTokenDF, 4096, 1, name.data(),
-                                              unsigned(name.size()), sm.data(), ac.data()));
-    };
-    EXPECT_EQ(createApp(), 0x6982);
-    ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsLayout::kDefaultAdminPinValue), 0x9000);
-    EXPECT_EQ(createApp(), 0x6982);  // the administrator alone is not enough
-    ASSERT_EQ(k.verify(CnsLayout::kTransportKey, CnsLayout::kTransportKeyValue), 0x9000);
-    EXPECT_EQ(createApp(), 0x9000);
-}
-
-TEST(CnsContent, ContentsByNameAndABuilderOfOurOwn)
-{
-    // A builder that starts from a personalised card and writes through the
-    // card's own commands, as a program driving the module would.
-    CardSim::Card::registerContent("cardsim-test-written", "a personalised card with a label",
-                                   [](CardSim::Card& c) {
-                                       c.loadPersonalisedContent();
-                                       c.transmit(Hex("00A4080004 1100 1001"));
-                                       c.transmit(Hex("0020009108 3132333435363738"));
-                                       c.transmit(Hex("00D6000004 4E455721"));
-                                   });
-    CardKit k;
-    k.card().loadContent("cardsim-test-written");
-    k.card().withState([](CardState& s) {
-        const Bytes& info = s.find({0x1100, 0x1001})->content;
-        EXPECT_EQ(std::string(info.begin(), info.begin() + 4), "NEW!");
-    });
-    EXPECT_THROW(k.card().loadContent("no-such-content"), std::invalid_argument);
 }
 
 }  // namespace

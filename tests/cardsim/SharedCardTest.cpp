@@ -4,6 +4,7 @@
 // holder killed in the middle of its work leaves an image the next one
 // reads. Every multi-process case runs in children under a time limit.
 #include "tests/support/CardKit.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/TimeLimit.h"
 
 #include "cardsim/Card.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,26 +28,6 @@ using CardSim::CardState;
 using namespace TestSupport;
 
 namespace {
-
-// A private directory for one test's image, removed with what is in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qor-cardimg-XXXXXX";
-        if (mkdtemp(tmpl))
-            m_path = tmpl;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty())
-            std::system(("rm -rf " + m_path).c_str());
-    }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // Runs each body in a child of its own, all at once; each child's exit
 // status is its body's result (an exception: 99, past the limit: -1).
@@ -94,7 +74,7 @@ void addRecordFiles(Card& card)
 TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
 {
     TempDir dir;
-    const std::string path = dir.file("card.img");
+    const std::string path = dir.path() + "/card.img";
     Card a, b;
     EXPECT_FALSE(a.useImage(path));  // made from a's content
     EXPECT_TRUE(b.useImage(path));   // b takes the card that is there
@@ -117,12 +97,18 @@ TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
 
     // a's selection survived the card being read again under it.
     EXPECT_EQ(SpacedHex(a.transmit(Hex("00B0000004"))), SpacedHex(Hex("41424344 9000")));
+    // The card's own secure-messaging keys are shared too (TheCardsOwnSecureMessagingKeysAreSharedToo).
+    a.loadSmKeys(Bytes(4 * 24, 0x42), 24);
+    b.withState([&](CardState& s) {
+        EXPECT_EQ(s.sm.keyLen, 24u);
+        EXPECT_EQ(s.sm.keys[3], Bytes(24, 0x42));
+    });
 }
 
 TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
 {
     TempDir dir;
-    const std::string path = dir.file("card.img");
+    const std::string path = dir.path() + "/card.img";
     Bytes kept;
     {
         Card a;
@@ -148,28 +134,10 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
     EXPECT_EQ(sw(third, "00A4080002 1100"), 0x6A82);
 }
 
-TEST(SharedCard, TheCardsOwnSecureMessagingKeysAreSharedToo)
-{
-    TempDir dir;
-    const std::string path = dir.file("card.img");
-    Card a, b;
-    a.useImage(path);
-    b.useImage(path);
-    a.loadSmKeys(Bytes(4 * 24, 0x42), 24);
-    Bytes key;
-    unsigned keyLen = 0;
-    b.withState([&](CardState& s) {
-        key = s.sm.keys[3];
-        keyLen = s.sm.keyLen;
-    });
-    EXPECT_EQ(keyLen, 24u);
-    EXPECT_EQ(key, Bytes(24, 0x42));
-}
-
 TEST(SharedCard, AFileThatIsNoCardIsRefused)
 {
     TempDir dir;
-    const std::string path = dir.file("other");
+    const std::string path = dir.path() + "/other";
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("not a card", f);
@@ -177,7 +145,7 @@ TEST(SharedCard, AFileThatIsNoCardIsRefused)
     Card c;
     EXPECT_THROW(c.useImage(path), std::runtime_error);
     EXPECT_FALSE(c.usesImage());
-    EXPECT_THROW(c.useImage(dir.file("no/such/dir/card.img")), std::runtime_error);
+    EXPECT_THROW(c.useImage(dir.path() + "/no/such/dir/card.img"), std::runtime_error);
 }
 
 // Two processes appending to one record file lose nothing and keep their
@@ -188,7 +156,7 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
     for (const bool forked : {false, true}) {
         SCOPED_TRACE(forked ? "ProcessesForkedFromAHolderStillExcludeEachOther" : "a card each");
         TempDir dir;
-        const std::string path = dir.file("card.img");
+        const std::string path = dir.path() + "/card.img";
         Card holder;
         addRecordFiles(holder);
         holder.useImage(path);
@@ -227,7 +195,7 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
 TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
 {
     TempDir dir;
-    const std::string path = dir.file("card.img");
+    const std::string path = dir.path() + "/card.img";
     {
         Card setup;
         addRecordFiles(setup);
