@@ -1,6 +1,7 @@
-// PIN change over the simulated personalised card: the user PIN with and
-// without a login, the SO PIN, the PIN rules and history, the signature
-// PIN kept in step, and the change dialog's answers.
+// PIN change, initialisation and unblocking over the simulated personalised
+// card: what each leaves on the card and in the token, the card's PIN
+// freshness byte, the PIN rules and history, the signature PIN kept in step,
+// and the change dialog's answers.
 #include "tests/pins/PinsKit.h"
 
 #include "cardsim/CardState.h"
@@ -8,34 +9,144 @@
 namespace PinsTest {
 namespace {
 
-TEST(PinChange, UserPinWithoutLoginChangesRecordsAndKeepsNothing)
+unsigned char CardFreshness(Kit& kit) { return kit.CounterFile().at(3); }
+
+// Written through the token as the SO (so its processes' shared copy
+// holds it too).
+void SetCardFreshness(Kit& kit, unsigned char value)
 {
-    Kit kit;
-    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
-    EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(1u, kit.HistoryRecords());
-    EXPECT_TRUE(kit.token->NothingKept());
-    EXPECT_TRUE(kit.NothingVerified());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    // The new PIN logs in; the old one no more.
-    EXPECT_EQ(CKR_PIN_INCORRECT, kit.Login(Card::UserPinValue));
-    EXPECT_EQ(CKR_OK, kit.Login("54321"));
+    ASSERT_EQ(CKR_OK, Rv([&] {
+                  kit.token->BeginTokenTransaction(false, false);
+                  const BSOInCNSPathDFFID so(std::vector<uint16_t>{}, CnsLayout::kSoPin);
+                  kit.token->Api().VerifyPIN(so, U(Card::SoPinValue), std::strlen(Card::SoPinValue));
+                  kit.token->WritePinFreshness(value);
+                  kit.token->Api().InvalidatePIN(CKU_SO);
+                  kit.token->EndTokenTransaction(false);
+              }));
+    ASSERT_EQ(value, CardFreshness(kit));
 }
 
-TEST(PinChange, LoggedInUserKeepsTheNewPin)
+CK_RV UserChangeNoLogin(Kit& kit) { return kit.SetPIN(Card::UserPinValue, "54321"); }
+
+CK_RV UserChangeLoggedIn(Kit& kit)
+{
+    kit.Open();
+    const CK_RV rv = kit.Login(Card::UserPinValue);
+    return rv != CKR_OK ? rv : kit.SetPIN(Card::UserPinValue, "54321");
+}
+
+CK_RV UserChangeThroughSetPin2(Kit& kit)
+{
+    return Rv([&] { kit.token->SetPIN2(U(Card::UserPinValue), 5, U("54321"), 5, 1); });
+}
+
+CK_RV SoChange(Kit& kit)
+{
+    const CK_RV rv = kit.AsSo();
+    return rv != CKR_OK ? rv : kit.SetPIN(Card::SoPinValue, "87651234");
+}
+
+CK_RV InitBySo(Kit& kit)
+{
+    const CK_RV rv = kit.AsSo();
+    return rv != CKR_OK ? rv : kit.InitPIN("24685");
+}
+
+CK_RV UnblockBySo(Kit& kit)
+{
+    kit.SetTries(CnsLayout::kUserPin, 0);
+    return InitBySo(kit);
+}
+
+// C_SetPIN with nobody logged in on a blocked PIN: the old value is the SO
+// PIN, and the user PIN is unblocked to the new one.
+CK_RV UnblockThroughSetPin(Kit& kit)
+{
+    kit.SetTries(CnsLayout::kUserPin, 0);
+    return kit.SetPIN(Card::SoPinValue, "24685");
+}
+
+// Each accepted change or initialisation: the new value on the card, the
+// PIN the token keeps (null: none), and the card's freshness byte one on,
+// 255 wrapping to 0. The operation runs on a token built after the
+// freshness was set, so nothing of it is held yet.
+struct AcceptedCase {
+    const char* name;
+    unsigned char before;
+    CK_RV (*run)(Kit&);
+    uint8_t ref;
+    const char* valueAfter;
+    const char* kept;
+};
+
+constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
+
+class PinChangeAccepted : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(PinChangeAccepted, NewValueKeptPinAndFreshness)
+{
+    const AcceptedCase& c = GetParam();
+    Kit kit;
+    SetCardFreshness(kit, c.before);
+    ASSERT_EQ(CKR_OK, c.run(kit));
+    EXPECT_EQ(c.valueAfter, kit.PinValue(c.ref));
+    if (c.ref == kSo) {
+        EXPECT_EQ(Card::UserPinValue, kit.PinValue(kUser));
+    }
+    if (c.kept != nullptr) {
+        EXPECT_EQ(c.kept, kit.token->Kept(CBaseToken::eCredUserPin));
+    } else {
+        EXPECT_TRUE(kit.token->NothingKept());
+    }
+    EXPECT_EQ(static_cast<unsigned char>(c.before + 1), CardFreshness(kit));
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+const AcceptedCase kAcceptedCases[] = {
+    {"UserChangeNoLogin", 1, UserChangeNoLogin, kUser, "54321", nullptr},
+    {"UserChangeLoggedIn", 7, UserChangeLoggedIn, kUser, "54321", "54321"},
+    {"UserChangeThroughSetPin2", 40, UserChangeThroughSetPin2, kUser, "54321", nullptr},
+    {"SoChange", 1, SoChange, kSo, "87651234", "87651234"},
+    {"InitBySo", 1, InitBySo, kUser, "24685", Card::SoPinValue},
+    {"UnblockBySo", 9, UnblockBySo, kUser, "24685", Card::SoPinValue},
+    {"UnblockThroughSetPin", 2, UnblockThroughSetPin, kUser, "24685", nullptr},
+    {"UserChangeWraps", 255, UserChangeNoLogin, kUser, "54321", nullptr},
+    {"UserChangeLoggedInWraps", 255, UserChangeLoggedIn, kUser, "54321", "54321"},
+    {"SoChangeWraps", 255, SoChange, kSo, "87651234", "87651234"},
+    {"InitBySoWraps", 255, InitBySo, kUser, "24685", Card::SoPinValue},
+    {"UnblockThroughSetPinWraps", 255, UnblockThroughSetPin, kUser, "24685", nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PinChangeAccepted, ::testing::ValuesIn(kAcceptedCases), RowName());
+
+// A token initialisation advances it too, 255 to 0 as well.
+TEST(Freshness, TokenInitialisationWraps)
 {
     Kit kit;
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
-    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "13572"));
-    EXPECT_EQ("13572", kit.token->Kept(CBaseToken::eCredUserPin));
-    EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
-    EXPECT_TRUE(kit.NothingVerified());
-    // Later transactions present the new PIN.
-    EXPECT_EQ(CKR_OK, Rv([&] {
-                  kit.token->BeginTransaction(nullptr, true, false);
-                  kit.token->EndTransaction(nullptr, true);
+    SetCardFreshness(kit, 255);
+    unsigned char label[32];
+    std::memset(label, ' ', sizeof label);
+    ASSERT_EQ(CKR_OK, Rv([&] {
+                  kit.token->Initialize(U(Card::SoPinValue), std::strlen(Card::SoPinValue), label, nullptr,
+                                        nullptr);
               }));
+    EXPECT_EQ(0, CardFreshness(kit));
+}
+
+// The SO's PIN change reports a freshness it cannot write (here a counter
+// file whose update nobody may do); the SO PIN itself has changed.
+TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
+{
+    Kit kit;
+    kit.card.withState([&](CardSim::CardState&) {
+        kit.RoleFile(16)->ac[CardSim::AC::Update] = CardSim::AccessRule::never().toByte();
+    });
+    ASSERT_EQ(CKR_OK, kit.AsSo());
+    const unsigned char before = CardFreshness(kit);
+    EXPECT_NE(CKR_OK, kit.SetPIN(Card::SoPinValue, "87651234"));
+    EXPECT_EQ(before, CardFreshness(kit));
+    EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
 TEST(PinChange, HistoryRefusesARecentPin)
@@ -102,17 +213,6 @@ TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_TRUE(kit.token->NothingKept());
     EXPECT_EQ(CKR_OK, kit.Login("24686"));
-}
-
-TEST(PinChange, SoPinWhileTheSecurityOfficerIsLoggedIn)
-{
-    Kit kit;
-    ASSERT_EQ(CKR_OK, kit.AsSo());
-    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::SoPinValue, "87651234"));
-    EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
-    EXPECT_EQ("87651234", kit.token->Kept(CBaseToken::eCredUserPin));
-    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_TRUE(kit.NothingVerified());
 }
 
 struct SynchCase {

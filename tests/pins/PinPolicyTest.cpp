@@ -188,37 +188,32 @@ TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
 
 struct TypeCase {
     const char* name;
-    unsigned char fileByte;
+    bool biometric;
+    unsigned char fileByte;  // of the biometric card's verification-type file
     unsigned char expected;
 };
 
 class VerificationTypeFile : public ::testing::TestWithParam<TypeCase> {};
 
+// The PIN card answers its key type; the biometric card asks its file.
 TEST_P(VerificationTypeFile, EitherCardAsksItsFile)
 {
-    Card::PersonalisedOptions bio;
-    bio.biometric = true;
-    Kit kit(bio);
-    kit.card.withState([&](CardSim::CardState&) { kit.RoleFile(5)->content.assign(1, GetParam().fileByte); });
+    Card::PersonalisedOptions options;
+    options.biometric = GetParam().biometric;
+    Kit kit(options);
+    if (GetParam().biometric)
+        kit.card.withState([&](CardSim::CardState&) { kit.RoleFile(5)->content.assign(1, GetParam().fileByte); });
     unsigned char out[1] = {};
     unsigned long n = 1;
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
     EXPECT_EQ(GetParam().expected, out[0]);
-}
-
-const TypeCase kTypeCases[] = {{"Pin", 1, 1}, {"Finger", 3, 3}, {"Either", 4, 4}, {"Two", 2, 4}, {"Zero", 0, 4}};
-INSTANTIATE_TEST_SUITE_P(Table, VerificationTypeFile, ::testing::ValuesIn(kTypeCases), RowName());
-
-TEST(PinPolicy, PinCardAnswersItsKeyType)
-{
-    Kit kit;
-    unsigned char out[1] = {};
-    unsigned long n = 1;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
-    EXPECT_EQ(1, out[0]);
     n = 0;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
 }
+
+const TypeCase kTypeCases[] = {{"PinCard", false, 0, 1}, {"Pin", true, 1, 1},  {"Finger", true, 3, 3},
+                               {"Either", true, 4, 4},   {"Two", true, 2, 4}, {"Zero", true, 0, 4}};
+INSTANTIATE_TEST_SUITE_P(Table, VerificationTypeFile, ::testing::ValuesIn(kTypeCases), RowName());
 
 }  // namespace
 }  // namespace PinsTest
