@@ -1,6 +1,7 @@
-// Sessions over test tokens: opening (flags, slots, token states), session
-// information, closing one or all, handles that die with their session or
-// token, and the token functions reached through a session or a slot.
+// Sessions through the frame over test tokens: slot and argument checks,
+// handles that die with their session or token, the login codes the frame
+// maps, the token functions reached through a session or a slot, and the
+// token rebuilt under running sessions. Session states are the token's.
 #include "CryptokiFixture.h"
 
 #include <atomic>
