@@ -9,7 +9,7 @@
 #include <functional>
 #include <new>
 
-#include "ObjectsTestSupport.h"
+#include "tests/objects/TokenFixture.h"
 #include "objects/ObjectClasses.h"
 
 using namespace objtest;

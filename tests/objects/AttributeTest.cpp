@@ -2,11 +2,10 @@
 
 #include <vector>
 
-#include "ObjectsTestSupport.h"
+#include "tests/objects/TokenFixture.h"
 #include "objects/Attribute.h"
 
 using namespace objtest;
-typedef std::vector<unsigned char> Bytes;
 
 TEST(Attribute, ConstructionCopiesValueAndRaisesReservedLength)
 {

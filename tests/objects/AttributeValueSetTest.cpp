@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ObjectsTestSupport.h"
+#include "tests/objects/TokenFixture.h"
 
 using namespace objtest;
 

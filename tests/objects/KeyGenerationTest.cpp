@@ -155,11 +155,8 @@ TEST_F(TokenTest, SessionObjectAttributeChanges)
 TEST_F(TokenTest, TokenObjectAttributeChangesGoToTheCard)
 {
     token->PutCardObject(Card(IFileSystem::DataObject, 1, IObjectId::ScopePublic, "before"));
-    const std::vector<std::string> found = Search(T()(CKA_LABEL, B("before")));
-    ASSERT_EQ(1u, found.size());
-    session->Finder().Init(nullptr, 0, nullptr, 0, false);
-    const CK_OBJECT_HANDLE h = session->Finder().GetNextObjectHandle();
-    session->Finder().Finish();
+    const CK_OBJECT_HANDLE h = FirstFound(T()(CKA_LABEL, B("before")));
+    ASSERT_NE(0UL, h);
     {
         CObjectHold o = CObjectHold::ForUpdate(h);
         T change = T()(CKA_LABEL, B("after"));

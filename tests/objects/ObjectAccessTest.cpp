@@ -22,10 +22,7 @@ protected:
     CK_OBJECT_HANDLE TokenObject(IObjectId::ObjectScope_t scope, const std::string& label)
     {
         token->PutCardObject(Card(IFileSystem::DataObject, ++m_next, scope, label));
-        session->Finder().Init(nullptr, 0, T()(CKA_LABEL, B(label)).data(), 1, false);
-        const CK_OBJECT_HANDLE h = session->Finder().GetNextObjectHandle();
-        session->Finder().Finish();
-        return h;
+        return FirstFound(T()(CKA_LABEL, B(label)));
     }
     unsigned short LastId() const { return static_cast<unsigned short>(IFileSystem::DataObject | m_next); }
 

@@ -4,16 +4,14 @@
 #include <memory>
 #include <typeinfo>
 
-#include "ObjectsTestSupport.h"
+#include "tests/objects/TokenFixture.h"
 #include "objects/ObjectClasses.h"
 
 using namespace objtest;
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
-const Bytes T{1}, F{0};
+const Bytes Yes{1}, No{0};
 
 }  // namespace
 
@@ -53,13 +51,13 @@ TEST(ObjectClasses, CertificateCanModify)
 {
     // trusted: the certificate's CKA_TRUSTED
     const struct { Bytes trusted; CK_ATTRIBUTE_TYPE type; Bytes value; bool nullValue; CK_RV want; } rows[] = {
-        {T, CKA_LABEL, {'x'}, false, CKR_ATTRIBUTE_READ_ONLY},  // trusted: nothing changes
-        {T, CKA_TRUSTED, F, false, CKR_ATTRIBUTE_READ_ONLY}, {F, CKA_LABEL, {'x'}, false, CKR_OK},
-        {F, CKA_TRUSTED, F, false, CKR_OK}, {F, CKA_TRUSTED, T, false, CKR_ATTRIBUTE_READ_ONLY},
-        {F, CKA_TRUSTED, {0, 0}, false, CKR_ATTRIBUTE_READ_ONLY}, {F, CKA_TRUSTED, F, true, CKR_ATTRIBUTE_READ_ONLY},
-        {F, CKA_ID, {1, 2}, false, CKR_OK},
-        {F, CKA_VALUE, {1}, false, CKR_ATTRIBUTE_READ_ONLY},  // 0x100: not modifiable
-        {F, CKA_CERTIFICATE_TYPE, Bytes(8, 0), false, CKR_ATTRIBUTE_READ_ONLY},
+        {Yes, CKA_LABEL, {'x'}, false, CKR_ATTRIBUTE_READ_ONLY},  // trusted: nothing changes
+        {Yes, CKA_TRUSTED, No, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_LABEL, {'x'}, false, CKR_OK},
+        {No, CKA_TRUSTED, No, false, CKR_OK}, {No, CKA_TRUSTED, Yes, false, CKR_ATTRIBUTE_READ_ONLY},
+        {No, CKA_TRUSTED, {0, 0}, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_TRUSTED, No, true, CKR_ATTRIBUTE_READ_ONLY},
+        {No, CKA_ID, {1, 2}, false, CKR_OK},
+        {No, CKA_VALUE, {1}, false, CKR_ATTRIBUTE_READ_ONLY},  // 0x100: not modifiable
+        {No, CKA_CERTIFICATE_TYPE, Bytes(8, 0), false, CKR_ATTRIBUTE_READ_ONLY},
         {{}, CKA_LABEL, {'x'}, false, CKR_OK},  // empty CKA_TRUSTED is not CK_TRUE
     };
     for (const auto& r : rows) {
@@ -88,11 +86,11 @@ TEST(ObjectClasses, KeyCanModifyAndCanExtract)
             << "row " << &m - mods;
 
     const struct { CK_ATTRIBUTE_TYPE type; Bytes sensitive, extractable; CK_RV want; } rows[] = {
-        {CKA_PRIVATE_EXPONENT, T, T, CKR_ATTRIBUTE_SENSITIVE},  // the defaults
-        {CKA_PRIME_1, T, T, CKR_ATTRIBUTE_SENSITIVE}, {CKA_COEFFICIENT, F, F, CKR_ATTRIBUTE_SENSITIVE},
-        {CKA_PRIVATE_EXPONENT, F, T, CKR_OK},
-        {CKA_MODULUS, T, F, CKR_OK},  // not sensitive
-        {CKA_PUBLIC_EXPONENT, T, F, CKR_OK},
+        {CKA_PRIVATE_EXPONENT, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE},  // the defaults
+        {CKA_PRIME_1, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE}, {CKA_COEFFICIENT, No, No, CKR_ATTRIBUTE_SENSITIVE},
+        {CKA_PRIVATE_EXPONENT, No, Yes, CKR_OK},
+        {CKA_MODULUS, Yes, No, CKR_OK},  // not sensitive
+        {CKA_PUBLIC_EXPONENT, Yes, No, CKR_OK},
     };
     for (const auto& r : rows) {
         CRSAPrivateKeyPKCSObject key(true, nullptr);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ObjectsTestSupport.h"
+#include "tests/objects/TokenFixture.h"
 #include "objects/ObjectClasses.h"
 #include "platform/Logger.h"
 #include "token/api/ObjectId.h"

@@ -1,24 +1,34 @@
-// A registry, the allowed-value set, a test token with one open session,
-// and helpers to put objects on its in-memory card and to read labels.
+// The object tests' kit: templates, attribute values, the validator run as
+// creation runs it, and a test token (with a registry, the allowed-value set
+// and one open session) whose in-memory card the tests fill.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "cryptoki/handles/SuperCollection.h"
+#include "objects/AttributeValueSet.h"
+#include "objects/PKCSObject.h"
+#include "objects/Validator.h"
+#include "platform/ckExcept.h"
+#include "tests/support/CodeOf.h"
+#include "tests/support/Scopes.h"
 #include "objects/ObjectAccess.h"
 #include "objects/ObjectFactory.h"
 #include "platform/QorVendor.h"
-#include "tests/objects/ObjectsTestSupport.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/TestToken.h"
 
 namespace objtest {
 
+using TestSupport::CodeOf;
 using TestSupport::Fail;
+using TestSupport::RegistryScope;
+using TestSupport::ValueSetScope;
 using TestSupport::TestSession;
 using TestSupport::TestSlot;
 using TestSupport::TestToken;
@@ -36,6 +46,20 @@ inline Bytes U4(std::uint32_t v)
     return Bytes(p, p + 4);
 }
 inline Bytes Bool(bool v) { return Bytes{static_cast<unsigned char>(v ? 1 : 0)}; }
+const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+
+// Runs the validator over every attribute of obj, as object creation does,
+// and answers the matched count.
+inline CK_ULONG Validate(IPKCSObject& obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG n, int mode)
+{
+    return std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(pTemplate, n, mode)).MatchedCount();
+}
+
+inline Bytes ValueOf(const CK_ATTRIBUTE* a)
+{
+    const unsigned char* p = a ? static_cast<const unsigned char*>(a->pValue) : nullptr;
+    return p ? Bytes(p, p + a->ulValueLen) : Bytes();
+}
 
 // A template that owns its values: T()(CKA_LABEL, B("x"))(CKA_TOKEN, Bool(true)).
 class T {
@@ -148,6 +172,16 @@ protected:
         CObjectHold o = CObjectHold::ForRead(h, false);
         const CAttribute* a = o->GetAttribute(CKA_LABEL);
         return a && a->pValue ? std::string(static_cast<char*>(a->pValue), a->ulValueLen) : std::string();
+    }
+
+    // The first object a search finds (0: none).
+    CK_OBJECT_HANDLE FirstFound(T tmpl)
+    {
+        CFinder& f = session->Finder();
+        f.Init(nullptr, 0, tmpl.data(), tmpl.size(), false);
+        const CK_OBJECT_HANDLE h = f.GetNextObjectHandle();
+        f.Finish();
+        return h;
     }
 
     // Runs a search and answers the labels found, in order.

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ObjectsTestSupport.h"
+#include "tests/objects/TokenFixture.h"
 #include "objects/ObjectClasses.h"
 
 using namespace objtest;
