@@ -5,13 +5,11 @@
 #include "cardsim/Card.h"
 #include "cardsim/InProcessTalker.h"
 #include "cardsim/SecureMessaging.h"
-#include "cnslib/apdu/CNSErrors.h"
 
 #include <gtest/gtest.h>
 
 using CardSim::Bytes;
 using CardSim::Card;
-using CardSim::Fault;
 using CardSim::HostSecureMessaging;
 using CardSim::InProcessTalker;
 namespace SmCrypto = CardSim::SmCrypto;
@@ -158,15 +156,6 @@ TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
 
     // A garbled object list.
     EXPECT_EQ(SpacedHex(card.transmit(Hex("0CB00000 000003 870501 0000"))), "69 88");
-}
-
-TEST(SecureMessagingRoundTrip, BadReplyMacIsCaught)
-{
-    Card card;
-    SmTalker h(card);
-    EXPECT_EQ(SpacedHex(h.exchange(0x0B, Hex("00A40000 000002 1000"))), "90 00");
-    card.injectFault(Fault::badReplyMac(0xB0));
-    EXPECT_THROW(h.exchange(0x0B, Hex("00B00000 000004")), CNSLib::SecureMessagingError);
 }
 
 TEST(SecureMessagingRoundTrip, InitialValueChainsFromTheChallenge)

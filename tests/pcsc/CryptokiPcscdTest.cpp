@@ -6,7 +6,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +51,7 @@ private:
 
 using TestSupport::Eventually;
 using TestSupport::ExitStatusWithin;
+using TestSupport::ReadByteWithin;
 
 bool HasCard(const LoadedModule& p11, CK_SLOT_ID slot)
 {
@@ -100,16 +100,6 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
     auto finalized = std::async(std::launch::async, [&] { return p11->C_Finalize(nullptr); });
     ASSERT_EQ(finalized.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(finalized.get(), CKR_OK);
-}
-
-// One byte from fd within the limit; -1 on timeout, end of file or error.
-int ReadByteWithin(int fd, std::chrono::milliseconds limit)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
-        return -1;
-    unsigned char byte = 0;
-    return read(fd, &byte, 1) == 1 ? byte : -1;
 }
 
 // Two processes follow the same reader; the one holding the counting lock

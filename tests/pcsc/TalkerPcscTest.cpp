@@ -42,8 +42,6 @@ LONG SeenReconnect(SCARDHANDLE c, DWORD s, DWORD p, DWORD i, LPDWORD ap)
     return Note("Reconnect", CNSLib::DefaultPcscFunctions().Reconnect(c, s, p, i, ap));
 }
 
-uint16_t Sw(const Bytes& r) { return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back()); }
-
 TEST(TalkerPcsc, ListsBothVirtualReaders)
 {
     unsigned int size = 0;
@@ -115,7 +113,7 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
         return p.second == LONG(SCARD_W_RESET_CARD);
     }));
     EXPECT_EQ(0u, first.transmit({0x00, 0x84, 0x00, 0x00, 0x08}, reply));
-    EXPECT_EQ(0x9000, Sw(reply));
+    EXPECT_EQ(0x9000, TestSupport::SwOf(reply));
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
     EXPECT_EQ(33u, QORTalkEndTransaction(first.t));  // nothing left to end
 }
@@ -150,7 +148,7 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     EXPECT_EQ(0u, counter & 0xFFFF);
     ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
     EXPECT_EQ(0u, talker.transmit({0x00, 0x84, 0x00, 0x00, 0x08}, reply));
-    EXPECT_EQ(0x9000, Sw(reply));
+    EXPECT_EQ(0x9000, TestSupport::SwOf(reply));
 }
 
 // Runs last in this file: the daemon is stopped and started again.

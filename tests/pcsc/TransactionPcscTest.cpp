@@ -6,7 +6,6 @@
 #include "PcscdEnvironment.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "cnslib/transport/QorTalk.h"
+#include "tests/support/CardKit.h"
 #include "tests/support/TalkerHandle.h"
 #include "tests/support/TimeLimit.h"
 
@@ -27,8 +27,6 @@ using TestSupport::TalkerHandle;
 namespace {
 
 const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
-
-uint16_t Sw(const Bytes& r) { return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back()); }
 
 // The contender, in a thread or a child: its own talker on the reader; after
 // "go" on in, it begins a transaction, sends GET CHALLENGE and ends it. One
@@ -47,7 +45,7 @@ void Contend(const std::string& reader, int in, int out)
         return;
     report('b', QORTalkBeginTransaction(talker.t) == 0);
     Bytes reply;
-    report('t', talker.transmit(kGetChallenge, reply) == 0 && Sw(reply) == 0x9000);
+    report('t', talker.transmit(kGetChallenge, reply) == 0 && TestSupport::SwOf(reply) == 0x9000);
     report('e', QORTalkEndTransaction(talker.t) == 0);
 }
 
@@ -102,12 +100,9 @@ public:
     // The next step reported within the limit, or 0.
     char next(int timeoutMs)
     {
-        pollfd p{m_from[0], POLLIN, 0};
-        char c = 0;
-        if (poll(&p, 1, timeoutMs) != 1 || read(m_from[0], &c, 1) != 1)
-            return 0;
+        const int c = TestSupport::ReadByteWithin(m_from[0], std::chrono::milliseconds(timeoutMs));
         m_ended = m_ended || c == 'e' || c == 'E';
-        return c;
+        return c < 0 ? 0 : char(c);
     }
 
 private:
@@ -135,7 +130,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     EXPECT_EQ(0, contender.next(500)) << "the card was not kept to the holder";
     Bytes reply;
     EXPECT_EQ(0u, holder.transmit(kGetChallenge, reply));
-    EXPECT_EQ(0x9000, Sw(reply));
+    EXPECT_EQ(0x9000, TestSupport::SwOf(reply));
     EXPECT_EQ(0, contender.next(200)) << "the card was not kept to the holder";
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
     // Once it is given back the contender gets it.

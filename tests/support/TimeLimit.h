@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -85,6 +86,15 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// One byte from fd within `limit`; -1 on timeout, end of file or error (for
+// steps a child or thread reports over a pipe).
+inline int ReadByteWithin(int fd, std::chrono::milliseconds limit)
+{
+    pollfd p = {fd, POLLIN, 0};
+    unsigned char byte = 0;
+    return poll(&p, 1, static_cast<int>(limit.count())) == 1 && read(fd, &byte, 1) == 1 ? byte : -1;
 }
 
 }  // namespace TestSupport

@@ -137,18 +137,10 @@ TEST(CNSSM, ProfileExamples)
     EXPECT_EQ("8E 08", SpacedHex(Bytes(out.begin() + 18, out.begin() + 20)));
     EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(e.sm.LastMac(), e.sm.LastMac() + 8));
 
-    // A case-2 command under bit 0x01 carries one enciphered padding block.
-    Engine enc(0x01);
-    EXPECT_EQ(SpacedHex(Cat({Hex("0C B0 00 00 00 00 0B 87 09 01"), Sm::cbcEncrypt(enc.keys.enc, Sm::padIso({})),
-                             Hex("00 20")})),
-              SpacedHex(enc.Wrap(Hex("00 B0 00 00 00 00 20"))));
-    // Expected length enlarged for the cryptogram and the MAC, capped at 65536.
-    EXPECT_EQ("00 35", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 00 20")), 2));
-    EXPECT_EQ("00 2A", Tail(Engine(0x0B).Wrap(Hex("00 B0 00 00 00 00 20")), 2));
+    // The expected length enlarged for the cryptogram and the MAC is capped at
+    // 65536 (below the cap: the generated rows).
     EXPECT_EQ("00 00", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 FF FA")), 2));
     EXPECT_EQ("FF ED", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 FF DC")), 2));
-    // Mode 0x08: the body length bytes travel even for an empty body.
-    EXPECT_EQ("0C B0 00 00 00 00 00 00 2A", SpacedHex(Engine(0x08).Wrap(Hex("00 B0 00 00 00 00 20"))));
     // Bit 0x10 puts an empty 81 object under the MAC (without it the MAC ends at the header).
     Engine with81(0x12);
     const Bytes mac = Sm::retailMac(with81.keys.mac, {kChallenge, Hex("0C B0 00 00 00 00 00 00"), Hex("81 00")});

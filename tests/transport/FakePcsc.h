@@ -41,6 +41,7 @@ struct State {
     std::function<Bytes(const Bytes&)> onApdu;
     std::vector<Call> calls;
     std::vector<Bytes> sent;  // every transmitted command, probes included
+    std::string connected;    // the reader name of the last Connect
 
     LONG next(const std::string& name)
     {
@@ -87,7 +88,8 @@ inline CNSLib::PcscFunctions Functions()
             std::memcpy(readers, list.data(), list.size());
         return *len = list.size(), rv;
     };
-    f.Connect = [](SCARDCONTEXT, LPCSTR, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD protocol) {
+    f.Connect = [](SCARDCONTEXT, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD protocol) {
+        Fake().connected = reader;
         const LONG rv = Hit("Connect", share, protocols);
         *protocol = Fake().connectProtocol;
         return *card = rv == SCARD_S_SUCCESS ? Fake().cardValue : 0, rv;

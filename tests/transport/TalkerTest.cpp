@@ -396,16 +396,14 @@ TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
     EXPECT_TRUE(talker.calls.empty());
 }
 
+// A reader list without the NUL after its last name (sizes and the short
+// buffer's 4 against the real stack: TalkerPcsc.ListsBothVirtualReaders).
 TEST_F(Talker, ListReaders)
 {
-    const unsigned int size = static_cast<unsigned int>(fake().readers.size());  // final NUL included
-    std::vector<char> buf(size, 'x');
-    unsigned int len = 0;
-    EXPECT_EQ(0u, QORTalkListReaders(nullptr, &len));
-    EXPECT_EQ(size, len);
-    EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &(len = size - 1)));
-    fake().readers = std::string("Reader A") + '\0' + "Trunc";  // no NUL after the last name
-    EXPECT_EQ(0u, QORTalkListReaders(buf.data(), &(len = size)));
+    std::vector<char> buf(32, 'x');
+    unsigned int len = 32;
+    fake().readers = std::string("Reader A") + '\0' + "Trunc";
+    EXPECT_EQ(0u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(9u, len);
     EXPECT_STREQ("Reader A", buf.data());
 }

@@ -17,25 +17,7 @@
 using namespace FakePcsc;
 using TestSupport::TalkerHandle;
 
-namespace {
-
-std::string g_connected;  // the reader name PC/SC was asked to connect to
-
-class Mends : public FakePcscTest {
-protected:
-    void SetUp() override
-    {
-        FakePcscTest::SetUp();  // puts pcsc-lite back on tear-down, whatever is installed here
-        g_connected.clear();
-        CNSLib::PcscFunctions f = Functions();
-        f.Connect = [](SCARDCONTEXT c, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD p) {
-            return g_connected = reader, Functions().Connect(c, reader, share, protocols, card, p);
-        };
-        CNSLib::InstallPcscFunctions(f);
-    }
-};
-
-}  // namespace
+class Mends : public FakePcscTest {};
 
 TEST_F(Mends, LongReaderNameAndLongestAtrAreKeptWhole)
 {
@@ -50,7 +32,7 @@ TEST_F(Mends, LongReaderNameAndLongestAtrAreKeptWhole)
     };
     TalkerHandle h(name);
     ASSERT_EQ(0u, QORTalkOpenReader(h.t, 2, 1));  // the probes' status holds a 33-byte ATR
-    EXPECT_EQ(name, g_connected);
+    EXPECT_EQ(name, fake().connected);
     unsigned char atr[40];
     unsigned int len = 33, status = 0, event = 0;
     EXPECT_EQ(0u, QORTalkGetATR(h.t, atr, &len));
