@@ -20,7 +20,6 @@ struct Tally {
     size_t cryptograms = 0;  // session-key commands with a cryptogram
     size_t ends = 0;         // ... without one
     size_t keyReads = 0;     // GET KEY DATA of the transport key's parts
-    size_t wrapped = 0;
     size_t wrappedBeforeFirstCryptogram = 0;
 };
 
@@ -34,11 +33,8 @@ Tally Count(const std::vector<CardSim::LoggedCommand>& log)
         }
         if (c.plain.size() >= 3 && c.plain[1] == 0x2A && (c.plain[2] & 0xFE) == 0x8A)
             ++t.keyReads;
-        if (c.secureMessaging) {
-            ++t.wrapped;
-            if (t.cryptograms == 0)
-                ++t.wrappedBeforeFirstCryptogram;
-        }
+        if (c.secureMessaging && t.cryptograms == 0)
+            ++t.wrappedBeforeFirstCryptogram;
     }
     return t;
 }
@@ -69,7 +65,6 @@ TEST(Session, OpensClosesAndFailsAsDecided)
         const char* name;
         std::function<void(ApiKit&)> body;
         size_t cryptograms, ends, keyReads;
-        bool cardHoldsKeysAfter;
     };
     const Row rows[] = {
         {"start, command, end",
@@ -80,8 +75,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_TRUE(k.card.state().sm.ivFromChallenge);
              EXPECT_EQ(CKR_OK, Random(*k.api));
              k.api->EndSecureMessaging();
-         },
-         1, 1, 2, false},
+         }, 1, 1, 2},
         {"nested scopes share one cryptogram",
          [](ApiKit& k) {
              IBaseCardAPI::CSecureMessaging outer(*k.api);
@@ -92,16 +86,14 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              }
              EXPECT_EQ(k.api->SecureMessagingDepth(), 1);
              EXPECT_EQ(CKR_OK, Random(*k.api));  // still wrapped: the session goes on
-         },
-         1, 1, 2, false},
+         }, 1, 1, 2},
         {"the transport key is read once per card",
          [](ApiKit& k) {
              for (int i = 0; i < 3; ++i) {
                  IBaseCardAPI::CSecureMessaging s(*k.api);
                  EXPECT_EQ(CKR_OK, Random(*k.api));
              }
-         },
-         3, 3, 2, false},
+         }, 3, 3, 2},
         {"a refused cryptogram",
          [](ApiKit& k) {
              ASSERT_EQ(CKR_OK, Rv([&] { IBaseCardAPI::CSecureMessaging warm(*k.api); }));  // the key is read
@@ -116,8 +108,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              IBaseCardAPI::CSecureMessaging again(*k.api);
              EXPECT_TRUE(k.card.state().sm.sessionKeys);
              EXPECT_EQ(CKR_OK, Random(*k.api));
-         },
-         2, 1, 2, false},
+         }, 2, 1, 2},
         {"a card without the transport key",
          [](ApiKit& k) {
              k.card.withState([](CardSim::CardState& s) {
@@ -132,8 +123,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              });
              EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->StartSecureMessaging(); }));
              EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
-         },
-         0, 0, 0, false},
+         }, 0, 0, 0},
         {"a bad MAC in a reply",
          [](ApiKit& k) {
              IBaseCardAPI::CSecureMessaging s(*k.api);
@@ -143,8 +133,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              k.card.injectFault(CardSim::Fault::badReplyMac(0xB0));
              EXPECT_EQ(CKR_DEVICE_ERROR, Rv(read));
              EXPECT_EQ(CKR_OK, Rv(read));  // the next exchange checks out
-         },
-         1, 1, 2, false},
+         }, 1, 1, 2},
         {"a reset in a session, then a new session",
          [](ApiKit& k) {
              {
@@ -157,13 +146,12 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              IBaseCardAPI::CSecureMessaging fresh(*k.api);
              EXPECT_TRUE(k.card.state().sm.sessionKeys);
              EXPECT_EQ(CKR_OK, Random(*k.api));
-         },
-         2, 2, 2, false},
+         }, 2, 2, 2},
         // Rows "BalancedOnEveryWayOut": a scope ends its session however it is left.
         {"BalancedOnEveryWayOut: card refusal inside",
-         [](ApiKit& k) { EXPECT_EQ(CKR_PIN_INCORRECT, InScope(k, "00000")); }, 1, 1, 2, false},
+         [](ApiKit& k) { EXPECT_EQ(CKR_PIN_INCORRECT, InScope(k, "00000")); }, 1, 1, 2},
         {"BalancedOnEveryWayOut: argument refusal inside",
-         [](ApiKit& k) { EXPECT_EQ(CKR_ARGUMENTS_BAD, InScope(k, nullptr)); }, 1, 1, 2, false},
+         [](ApiKit& k) { EXPECT_EQ(CKR_ARGUMENTS_BAD, InScope(k, nullptr)); }, 1, 1, 2},
         {"BalancedOnEveryWayOut: nested, thrown inside",
          [](ApiKit& k) {
              EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] {
@@ -171,8 +159,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
                            InScope(k, "00000");
                            throw ckePinIncorrect();
                        }));
-         },
-         1, 1, 2, false},
+         }, 1, 1, 2},
         {"BalancedOnEveryWayOut: a session inside an operation",
          [](ApiKit& k) {
              const std::string wrong = "00000";
@@ -182,22 +169,18 @@ TEST(Session, OpensClosesAndFailsAsDecided)
                            IBaseCardAPI::CSecureMessaging s(*k.api);
                            k.api->SecureVerifyPINAndGetTicket(ApiKit::UserPin(), U(wrong), wrong.size(), t, &n);
                        }));
-         },
-         1, 1, 2, false},
+         }, 1, 1, 2},
         {"BalancedOnEveryWayOut: the card pulled inside",
          [](ApiKit& k) {
              k.card.injectFault(CardSim::Fault::dropConnection(0x20));
              EXPECT_EQ(CKR_DEVICE_ERROR, InScope(k, CardSim::DemoCard::UserPinValue));
-         },
-         1, 0, 2, false},
+         }, 1, 0, 2},
         {"BalancedOnEveryWayOut: left open, ended with the card API",
          [](ApiKit& k) {
              k.api->StartSecureMessaging();
              k.connect();  // the card API goes with its talker
-         },
-         1, 1, 2, false},
-        {"BalancedOnEveryWayOut: an end without a start", [](ApiKit& k) { k.api->EndSecureMessaging(); }, 0, 0, 0,
-         false},
+         }, 1, 1, 2},
+        {"BalancedOnEveryWayOut: an end without a start", [](ApiKit& k) { k.api->EndSecureMessaging(); }, 0, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -205,7 +188,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
         k.take();
         r.body(k);
         EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
-        EXPECT_EQ(k.card.state().sm.sessionKeys, r.cardHoldsKeysAfter);
+        EXPECT_FALSE(k.card.state().sm.sessionKeys);
         const Tally t = Count(k.take());
         EXPECT_EQ(t.cryptograms, r.cryptograms);
         EXPECT_EQ(t.ends, r.ends);

@@ -112,6 +112,25 @@ TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
     RemoveNamedLock(name);
 }
 
+// Takes the named lock shared in `held`, then starts a process that waits
+// to take it exclusively (and counts in *written when it got it); answers
+// once that request is seen.
+pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* written)
+{
+    held.Init(name.c_str(), CLockable::kWaitForever);
+    held.GetShared();
+    const pid_t writer = Spawn([&] {
+        CLockable mine;
+        mine.Init(name.c_str(), CLockable::kWaitForever);
+        CExclusiveLocker hold(mine);
+        ++*written;
+        return 0;
+    });
+    while (qor_test::WaitingExclusive(held) < 1)
+        usleep(1000);
+    return writer;
+}
+
 // The writer gate and the upgrade token of a named lock are seen by every
 // process: a writer waiting in one process holds back new readers in
 // another, and of two processes upgrading their shared holds one is refused.
@@ -123,17 +142,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(RunBounded([&] {
         CLockable lock;
-        lock.Init(name.c_str(), CLockable::kWaitForever);
-        lock.GetShared();
-        const pid_t writer = Spawn([&] {
-            CLockable mine;
-            mine.Init(name.c_str(), CLockable::kWaitForever);
-            CExclusiveLocker hold(mine);
-            area->written = 1;
-            return 0;
-        });
-        while (qor_test::WaitingExclusive(lock) < 1)
-            usleep(1000);
+        const pid_t writer = WaitingWriter(lock, name, &area->written);
         EXPECT_EQ(area->written.load(), 0);  // the writer waits for the shared hold
         // Another process (a second lock object holds nothing) is held back.
         CLockable reader;
@@ -177,16 +186,8 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
     const std::string name = UniqueName("qorLockKilled");
     EXPECT_EQ(RunBounded([&] {
         CLockable lock;
-        lock.Init(name.c_str(), CLockable::kWaitForever);
-        lock.GetShared();
-        const pid_t writer = Spawn([&] {
-            CLockable mine;
-            mine.Init(name.c_str(), CLockable::kWaitForever);
-            mine.GetExclusive();
-            return 0;
-        });
-        while (qor_test::WaitingExclusive(lock) < 1)
-            usleep(1000);
+        std::atomic<int> written{0};
+        const pid_t writer = WaitingWriter(lock, name, &written);
         kill(writer, SIGKILL);
         EXPECT_EQ(WaitChild(writer), -2);  // killed
         EXPECT_EQ(qor_test::WaitingExclusive(lock), 0);
@@ -210,12 +211,12 @@ TEST(CLockableProcesses, ForkedChildDoesNotGiveBackItsParentsHold)
         exclusive ? lock->GetExclusive() : lock->GetShared();
         const int semId = lock->SemaphoreId();
         const int held = semctl(semId, 0, GETVAL);
-        EXPECT_EQ(RunInChild([&] {
+        EXPECT_EQ(WaitChild(Spawn([&] {
             lock->Release();
             lock->Release();
             lock.reset();
             return semctl(semId, 0, GETVAL) == held ? 0 : 1;
-        }), 0) << "exclusive " << exclusive;
+        })), 0) << "exclusive " << exclusive;
         EXPECT_EQ(semctl(semId, 0, GETVAL), held);
         lock->Release();
         EXPECT_TRUE(OthersCanTakeExclusive(name));

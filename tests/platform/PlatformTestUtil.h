@@ -53,11 +53,6 @@ inline int WaitChild(pid_t pid, int seconds = 60)
     return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds));
 }
 
-inline int RunInChild(const std::function<int()>& body)
-{
-    return WaitChild(Spawn(body));
-}
-
 // Runs a test body in a child process with a time limit: 0 when it passed,
 // 1 when one of its expectations failed (GoogleTest prints them), 255 when
 // it threw, -1 when it ran out of time. Whatever it forked goes with it.

@@ -32,11 +32,11 @@ uid_t TestUid(int offset)
 // Runs body as uid (and gid) in a child; its exit status.
 int AsUser(uid_t uid, const std::function<int()>& body)
 {
-    return RunInChild([&] {
+    return WaitChild(Spawn([&] {
         if (setgid(uid) != 0 || setuid(uid) != 0)
             return 90;
         return body();
-    });
+    }));
 }
 
 std::string DirectoryOf(uid_t uid, unsigned candidate = 0)
