@@ -2,8 +2,10 @@
 // tests' dialog scripts (the enrolment tests and qor-bio-ticket): the token
 // application selected, a finger's templates written with the card's
 // CHANGE of the biometric key, a finger verified with a ticket asked for.
-// The caller sends them on the module's card handle.
+// They go on the module's card handle, inside its transaction.
 #pragma once
+
+#include <winscard.h>
 
 #include <functional>
 #include <string>
@@ -17,6 +19,24 @@ using Bytes = std::vector<unsigned char>;
 using Send = std::function<unsigned short(const Bytes& apdu, Bytes* data)>;
 
 constexpr unsigned char kBiometricRef = 0x23;
+
+// Sending through a PC/SC transmit function (the process's own or the
+// client library's) on a card handle.
+template <class Transmit>
+Send On(Transmit transmit, long handle)
+{
+    return [transmit, handle](const Bytes& apdu, Bytes* data) -> unsigned short {
+        unsigned char reply[300];
+        DWORD len = sizeof reply;
+        if (transmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, reply,
+                     &len) != SCARD_S_SUCCESS ||
+            len < 2)
+            return 0;
+        if (data != nullptr)
+            data->assign(reply, reply + len - 2);
+        return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
+    };
+}
 
 inline bool SelectTokenApplication(const Send& send)
 {

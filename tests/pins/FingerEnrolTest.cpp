@@ -24,20 +24,8 @@ int CaptureFive(void* r)
     return 0;
 }
 
-// The process's PC/SC (the simulated one while the kit's reader exists) on
-// the module's card handle.
-BioCard::Send On(long handle)
-{
-    return [handle](const Bytes& apdu, Bytes*) -> unsigned short {
-        unsigned char reply[300];
-        DWORD len = sizeof reply;
-        if (CNSLib::Pcsc().Transmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()),
-                                    nullptr, reply, &len) != SCARD_S_SUCCESS ||
-            len < 2)
-            return 0;
-        return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
-    };
-}
+// The process's PC/SC: the simulated one while the kit's reader exists.
+BioCard::Send On(long handle) { return BioCard::On(CNSLib::Pcsc().Transmit, handle); }
 
 int WriteFive(void* r, int)
 {

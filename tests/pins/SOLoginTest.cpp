@@ -172,11 +172,16 @@ struct ChallengeKit : Kit {
     }
 };
 
+CK_RV Challenge(Kit& kit)
+{
+    unsigned char challenge[8] = {};
+    return Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); });
+}
+
 TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
 {
     ChallengeKit kit;
-    unsigned char challenge[8] = {};
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
+    ASSERT_EQ(CKR_OK, Challenge(kit));
     EXPECT_TRUE(kit.token->ChallengePending());
     EXPECT_EQ(1, kit.token->OpenCardTransactions());
     // Another thread can take the token lock meanwhile.
@@ -204,8 +209,7 @@ TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
     ChallengeKit kit;
     kit.Open();
     kit.Open();
-    unsigned char challenge[8] = {};
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
+    ASSERT_EQ(CKR_OK, Challenge(kit));
     EXPECT_EQ(CKR_OK, GetParam().op(kit));
     EXPECT_FALSE(kit.token->ChallengePending());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
@@ -240,8 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), R
 TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
 {
     Kit kit;  // no unblocking file on this card
-    unsigned char challenge[8] = {};
-    EXPECT_NE(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
+    EXPECT_NE(CKR_OK, Challenge(kit));
     EXPECT_FALSE(kit.token->ChallengePending());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetChallengeForUnblockPIN(nullptr, 8); }));
@@ -250,8 +253,7 @@ TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
 TEST(SOServices, DestructionEndsThePendingChallenge)
 {
     ChallengeKit kit;
-    unsigned char challenge[8] = {};
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); }));
+    ASSERT_EQ(CKR_OK, Challenge(kit));
     kit.token.reset();
     // The card transaction was given back: a new one can begin at once
     // (the token closed the reader as it went).

@@ -44,23 +44,6 @@ void Check(bool ok, const std::string& what)
         ++g_failures;
 }
 
-// One APDU on the module's card handle (inside its transaction where it
-// holds one).
-BioCard::Send On(long handle)
-{
-    return [handle](const Bytes& apdu, Bytes* data) -> unsigned short {
-        unsigned char reply[300];
-        DWORD len = sizeof reply;
-        if (SCardTransmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr,
-                          reply, &len) != SCARD_S_SUCCESS ||
-            len < 2)
-            return 0;
-        if (data != nullptr)
-            data->assign(reply, reply + len - 2);
-        return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
-    };
-}
-
 void CheckRv(CK_RV rv, const std::string& what)
 {
     char code[32];
@@ -98,8 +81,6 @@ bool Encrypt(const unsigned char* n, unsigned nLen, const unsigned char* e, unsi
     return ok;
 }
 
-// ---- the dialog's scripts ------------------------------------------------
-
 // The initialisation dialog captures the finger.
 int InitScript(void* r)
 {
@@ -114,7 +95,7 @@ int InitScript(void* r)
 // The card initialisation writes the captured finger's templates.
 int CardInitScript(void* r, int)
 {
-    const BioCard::Send send = On(static_cast<qorInitPINData*>(r)->cardHandle);
+    const BioCard::Send send = BioCard::On(SCardTransmit, static_cast<qorInitPINData*>(r)->cardHandle);
     const bool ok = BioCard::SelectTokenApplication(send) &&
                     send(BioCard::WriteFinger(kFingerIndex, kSample, kPublicTemplate), nullptr) == 0x9000;
     Check(ok, "the card initialisation writes the finger");
@@ -129,7 +110,7 @@ int LoginScript(void* r)
     const unsigned asked = rec.verificationType;
     rec.verificationType = 3;
     const int finger = rec.enrolledFingers[kFingerIndex] ? kFingerIndex : rec.defaultFinger;
-    const BioCard::Send send = On(rec.cardHandle);
+    const BioCard::Send send = BioCard::On(SCardTransmit, rec.cardHandle);
     Bytes reply;
     const unsigned short sw =
         BioCard::SelectTokenApplication(send) ? send(BioCard::VerifyFinger(finger, kSample), &reply) : 0;
@@ -157,15 +138,11 @@ int LoginScript(void* r)
     return 0;
 }
 
-// ---- the module ----------------------------------------------------------
-
 struct Module {
-    explicit Module(const char* path)
+    explicit Module(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL))
     {
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            return;
-        auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
+        auto get = handle ? reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"))
+                          : nullptr;
         if (get == nullptr || get(&f) != CKR_OK)
             f = nullptr;
     }
@@ -174,7 +151,7 @@ struct Module {
     {
         return reinterpret_cast<Fn>(dlsym(handle, name));
     }
-    void* handle = nullptr;
+    void* handle;
     CK_FUNCTION_LIST_PTR f = nullptr;
 };
 
