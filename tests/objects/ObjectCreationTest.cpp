@@ -17,6 +17,7 @@ struct CreateCase {
     T (*tmpl)();
     CK_RV rv;
     const std::type_info* made;
+    CK_ULONG cls = CKO_QOR_ANY, keyType = CKO_QOR_ANY;  // imposed by the caller
 };
 
 T Cert(Bytes type)
@@ -68,6 +69,10 @@ const CreateCase kCreateCases[] = {
     {"AES key with a value length",
      [] { return (Secret(CKK_AES, 16)(CKA_VALUE_LEN, U(16))); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
     {"AES key", [] { return Secret(CKK_AES, 24); }, CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
+    {"data where a secret key is asked for", [] { return T()(CKA_CLASS, U(CKO_DATA)); }, CKR_TEMPLATE_INCONSISTENT,
+     nullptr, CKO_SECRET_KEY},
+    {"DES key where AES is asked for", [] { return Secret(CKK_DES, 8); }, CKR_TEMPLATE_INCONSISTENT, nullptr,
+     CKO_QOR_ANY, CKK_AES},
 };
 
 TEST_F(TokenTest, CreationTable)
@@ -75,7 +80,7 @@ TEST_F(TokenTest, CreationTable)
     for (const CreateCase& c : kCreateCases) {
         T tmpl = c.tmpl();
         CPKCSObject* made = nullptr;
-        const CK_RV rv = Create(tmpl, made);
+        const CK_RV rv = Create(tmpl, made, c.cls, c.keyType);
         std::unique_ptr<CPKCSObject> owned(rv == CKR_OK ? made : nullptr);
         EXPECT_EQ(c.rv, rv) << c.name;
         if (rv != CKR_OK) {
@@ -89,17 +94,6 @@ TEST_F(TokenTest, CreationTable)
     }
     EXPECT_EQ(0u, token->Calls("CreateObject"));
     ExpectClean();
-}
-
-TEST_F(TokenTest, ImposedClassAndKeyType)
-{
-    T data = T()(CKA_CLASS, U(CKO_DATA));
-    CPKCSObject* made = nullptr;
-    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, Create(data, made, CKO_SECRET_KEY));
-    EXPECT_EQ(nullptr, made);
-    T des = Secret(CKK_DES, 8);
-    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, Create(des, made, CKO_QOR_ANY, CKK_AES));
-    EXPECT_EQ(nullptr, made);
 }
 
 TEST_F(TokenTest, TokenObjectIsStoredInOnePairedTransaction)
