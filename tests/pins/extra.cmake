@@ -7,32 +7,15 @@ if(TARGET test_pins)
   target_compile_definitions(test_pins PRIVATE QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
 endif()
 
-# pkcs11-tool's PIN change, initialisation and unblocking through the private
-# pcscd (not in the sanitizer build: the client cannot load a module built
-# with the sanitizers' runtime).
-find_program(QOR_PKCS11_TOOL pkcs11-tool)
-if(QOR_PKCS11_TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
-  add_test(NAME pins_clients_e2e
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/pins_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
-            ${QOR_PKCS11_TOOL})
-  set_tests_properties(pins_clients_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
-endif()
-
 # qor-bio-ticket: an application that loads the module and scripts the
 # tests' dialog library as a fingerprint dialog (see tools/qor_bio_ticket.cpp).
-# biometric_ticket_e2e runs it through the private pcscd on the biometric
-# card: fingerprint enrolment by the SO, a fingerprint login, the ticket
-# export and a ticket login in another process (not in the sanitizer build:
+# The biometric_ticket_e2e client test runs it (not in the sanitizer build:
 # the program loads the module as a client does).
 if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
   find_package(OpenSSL REQUIRED)
   add_executable(qor-bio-ticket ${CMAKE_CURRENT_LIST_DIR}/tools/qor_bio_ticket.cpp)
   target_include_directories(qor-bio-ticket PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(qor-bio-ticket PRIVATE PkgConfig::PCSC OpenSSL::Crypto ${CMAKE_DL_LIBS})
-  add_test(NAME biometric_ticket_e2e
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/biometric_ticket_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
-            $<TARGET_FILE:qor-bio-ticket> $<TARGET_FILE:qor_test_pindialog>)
-  set_tests_properties(biometric_ticket_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 180)
 endif()
 
 # qor-ds-app: an application that loads the module and drives the

@@ -1,49 +1,38 @@
 #!/usr/bin/python3
-# What a user does to a personalised card with PyKCS11, one phase per run
-# (writes_growth_e2e.sh runs the phases as separate processes):
-#   pairs   five RSA key pairs of 1024 and 2048 bits
-#   use     a dozen data objects, labels of every kind of object grown and
-#           shrunk through the same handles, a data value that grows and
-#           shrinks, objects too large for the card, deletions in random
-#           order; what the card then holds is written to STATE
-#   check   a fresh process lists exactly what STATE says
-#   fill    key pairs until the card is full, no lone half, everything
-#           deleted, and a 3000-byte object taken again
-# usage: writes_growth.py MODULE PHASE STATE
+# The PyKCS11 steps of clients.sh against the shipped module, one step a
+# process; each miss prints "FAIL: ..." and makes the step exit 1.
+#   sm-keys, sm-random, sm-ds: secret keys (token and session), random bytes,
+#     the signature application's activation, all over secure messaging
+#   protected-make, -check, -delete: a protected data object made and grown
+#     past its card file, found by a fresh process, deleted
+#   growth-pairs, -use, -check, -fill STATE: five key pairs; objects made,
+#     relabelled, grown, shrunk, refused as too large, deleted (STATE holds
+#     what is left, and a fresh process lists exactly that); a full card
+#   life: the user's objects listed after login
+# usage: clients.py MODULE STEP [STATE]
+import ctypes
 import json
 import random
 import sys
 
 import PyKCS11
-from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_LABEL, CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE,
+from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_LABEL, CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE,
                      CKA_PUBLIC_EXPONENT, CKA_TOKEN, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION,
-                     CKO_CERTIFICATE, CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, PyKCS11Error)
+                     CKO_CERTIFICATE, CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY, PyKCS11Error)
 
 CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT = 0x105, 0x108, 0x10A, 0x104
-CKA_APPLICATION = 0x10
-CKR_DEVICE_MEMORY = 0x31
+CKA_APPLICATION, CKA_VALUE_LEN = 0x10, 0x161
+CKA_QOR_PROTECTED = 0x80000010
+CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT = 0x31, 0xA0
 PIN = "12345"
 failures = []
 
 
-def fail(text):
-    failures.append(text)
-    print("FAIL:", text, flush=True)
-
-
 def expect(cond, text):
     if not cond:
-        fail(text)
+        failures.append(text)
+        print("FAIL:", text, flush=True)
     return cond
-
-
-def open_session(module):
-    lib = PyKCS11.PyKCS11Lib()
-    lib.load(module)
-    slot = lib.getSlotList(tokenPresent=True)[0]
-    session = lib.openSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION)
-    session.login(PIN)
-    return lib, session
 
 
 def rv_of(call):
@@ -55,8 +44,75 @@ def rv_of(call):
 
 
 def read(session, obj, types):
-    return [bytes(v) if v is not None else None
-            for v in session.getAttributeValue(obj, types, allAsBinary=True)]
+    return [bytes(v) if v is not None else None for v in session.getAttributeValue(obj, types, allAsBinary=True)]
+
+
+def find(session, cls, label=None):
+    return session.findObjects([(CKA_CLASS, cls)] + ([(CKA_LABEL, label)] if label is not None else []))
+
+
+def sm_keys(session, _):
+    for name, kind, mech, length in [("aes", PyKCS11.CKK_AES, PyKCS11.CKM_AES_KEY_GEN, 16),
+                                     ("des", PyKCS11.CKK_DES, PyKCS11.CKM_DES_KEY_GEN, None),
+                                     ("des3", PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_KEY_GEN, None)]:
+        for token in (True, False):
+            label = "%s-%s" % (name, "token" if token else "session")
+            templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, token), (CKA_PRIVATE, True),
+                     (CKA_LABEL, label), (CKA_ENCRYPT, True)] + ([(CKA_VALUE_LEN, length)] if length else [])
+            key = []
+            rv = rv_of(lambda: key.append(session.generateKey(templ, PyKCS11.Mechanism(mech, None))))
+            got = session.getAttributeValue(key[0], [CKA_KEY_TYPE, CKA_TOKEN]) if key else None
+            expect(rv == 0 and got == [kind, token], "genkey %s: rv=0x%x, type and token %s" % (label, rv, got))
+
+
+def sm_random(session, _):
+    for n in (8, 16, 127, 128, 129, 255, 256, 300):
+        out = []
+        rv = rv_of(lambda: out.append(session.generateRandom(n)))
+        expect(rv == 0 and len(out[0]) == n and len(set(out[0])) > 1, "random %d: rv=0x%x %s" % (n, rv, out))
+
+
+# The vendor calls are not in PyKCS11: called from the module itself on the
+# session PyKCS11 opened.
+def sm_ds(session, module):
+    raw = ctypes.CDLL(module)
+    handle = ctypes.c_ulong(int(session.session.value()))
+    for fn, pin, want in [("C_ActivateDS", "9999", CKR_PIN_INCORRECT), ("C_DeactivateDS", "2222", 0),
+                          ("C_ActivateDS", "1111", 0)]:
+        rv = getattr(raw, fn)(handle, ctypes.c_char_p(pin.encode()), ctypes.c_ulong(len(pin)))
+        expect(rv == want, "%s with %s: rv=0x%x, not 0x%x" % (fn, pin, rv, want))
+
+
+PROTECTED_LABEL, PROTECTED_VALUE = "P" * 200, bytes(range(256)) * 4
+
+
+# A search names the protected scope by the flag.
+def find_protected(session):
+    return session.findObjects([(CKA_CLASS, CKO_DATA), (CKA_QOR_PROTECTED, b"\x01"),
+                                (CKA_APPLICATION, "qor protected")])
+
+
+def protected_make(session, _):
+    obj = session.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, False),
+                                (CKA_QOR_PROTECTED, b"\x01"), (CKA_APPLICATION, "qor protected"),
+                                (CKA_LABEL, "protected"), (CKA_VALUE, PROTECTED_VALUE)])
+    for label in ("short", PROTECTED_LABEL):
+        session.setAttributeValue(obj, [(CKA_LABEL, label)])
+        got = read(session, obj, [CKA_LABEL])[0]
+        expect(got == label.encode(), "label read back: %d bytes, set %d" % (len(got), len(label)))
+
+
+def protected_check(session, _):
+    found = find_protected(session)
+    if expect(len(found) == 1, "found %d protected objects" % len(found)):
+        got = read(session, found[0], [CKA_QOR_PROTECTED, CKA_LABEL, CKA_VALUE])
+        expect(got == [b"\x01", PROTECTED_LABEL.encode(), PROTECTED_VALUE], "read back %s" % [len(v) for v in got])
+
+
+def protected_delete(session, _):
+    for obj in find_protected(session):
+        session.destroyObject(obj)
+    expect(not find_protected(session), "a protected object is left")
 
 
 def generate_pair(session, bits, ident, label):
@@ -68,13 +124,6 @@ def generate_pair(session, bits, ident, label):
     return session.generateKeyPair(pub, priv)
 
 
-def find(session, cls, label=None):
-    templ = [(CKA_CLASS, cls)]
-    if label is not None:
-        templ.append((CKA_LABEL, label))
-    return session.findObjects(templ)
-
-
 # What the card holds, as a client sees it: class, id, label and value (the
 # modulus for keys), in a stable order. The container map's own object is
 # protected and not listed.
@@ -83,15 +132,12 @@ def snapshot(session):
     for obj in session.findObjects():
         cls, label, ident = read(session, obj, [CKA_CLASS, CKA_LABEL, CKA_ID])
         cls = int.from_bytes(cls, "little")
-        if cls in (CKO_PUBLIC_KEY, CKO_PRIVATE_KEY):
-            value = read(session, obj, [CKA_MODULUS])[0]
-        else:
-            value = read(session, obj, [CKA_VALUE])[0]
+        value = read(session, obj, [CKA_MODULUS if cls in (CKO_PUBLIC_KEY, CKO_PRIVATE_KEY) else CKA_VALUE])[0]
         objects.append([cls, (ident or b"").hex(), (label or b"").hex(), (value or b"").hex()])
     return sorted(objects)
 
 
-def phase_pairs(session):
+def growth_pairs(session, _):
     for n, bits in enumerate([1024, 2048, 1024, 2048, 1024], start=1):
         rv = rv_of(lambda: generate_pair(session, bits, (0x10 + n,), "pair-%d" % n))
         expect(rv == 0, "key pair %d (%d bits): rv=0x%x" % (n, bits, rv))
@@ -106,7 +152,7 @@ def all_handles_intact(session, held, when):
             got_label = read(session, obj, [CKA_LABEL])[0]
             got_value = read(session, obj, [CKA_VALUE])[0] if value is not None else None
         except PyKCS11Error as e:
-            fail("%s: handle %d answers %s" % (when, obj.value(), e))
+            expect(False, "%s: handle %d answers %s" % (when, obj.value(), e))
             continue
         expect(got_label == label, "%s: handle %d label %r" % (when, obj.value(), got_label[:20] if got_label else None))
         if value is not None:
@@ -127,29 +173,25 @@ def relabel_through_handle(session, obj, kind, held):
         all_handles_intact(session, held, "after the %s label of %d bytes" % (kind, length))
 
 
-def phase_use(session, state_file):
+def growth_use(session, state_file):
     rng = random.Random(18)
-    held = {}
-    sizes = [1, 17, 100, 500, 1000, 2000, 2980, 2999, 3000, 3001, 3500, 4000]
-    data = []
-    for n, size in enumerate(sizes):
+    held, data = {}, []
+    for n, size in enumerate([1, 17, 100, 500, 1000, 2000, 2980, 2999, 3000, 3001, 3500, 4000]):
         value = bytes(rng.randrange(256) for _ in range(size))
         label = b"data-%d" % size
         templ = [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, n % 2 == 1), (CKA_LABEL, label.decode()),
                  (CKA_APPLICATION, "growth"), (CKA_VALUE, value)]
-        try:
-            obj = session.createObject(templ)
-        except PyKCS11Error as e:
-            fail("data object of %d bytes: %s" % (size, e))
+        made = []
+        rv = rv_of(lambda: made.append(session.createObject(templ)))
+        if not expect(rv == 0, "data object of %d bytes: rv=0x%x" % (size, rv)):
             continue
-        held[obj] = (label, value)
-        data.append(obj)
-        expect(read(session, obj, [CKA_VALUE])[0] == value, "data object of %d bytes read back" % size)
+        held[made[0]] = (label, value)
+        data.append(made[0])
+        expect(read(session, made[0], [CKA_VALUE])[0] == value, "data object of %d bytes read back" % size)
     all_handles_intact(session, held, "after the data objects")
 
     # Labels of each kind of object, through the handle the search gave.
-    cert = find(session, CKO_CERTIFICATE)
-    pub = find(session, CKO_PUBLIC_KEY, "pair-2")
+    cert, pub = find(session, CKO_CERTIFICATE), find(session, CKO_PUBLIC_KEY, "pair-2")
     priv = find(session, CKO_PRIVATE_KEY, "pair-3")
     expect(len(cert) >= 1 and len(pub) == 1 and len(priv) == 1, "a certificate and both keys found")
     for obj in cert[:1] + pub + priv:
@@ -187,13 +229,11 @@ def phase_use(session, state_file):
         expect(rv == 0, "deletion of %d: rv=0x%x" % (obj.value(), rv))
         del held[obj]
         all_handles_intact(session, held, "after deleting %d" % obj.value())
-
     with open(state_file, "w") as f:
         json.dump(snapshot(session), f)
-    print("objects kept:", len(snapshot(session)))
 
 
-def phase_check(session, state_file):
+def growth_check(session, state_file):
     with open(state_file) as f:
         before = json.load(f)
     now = snapshot(session)
@@ -201,19 +241,16 @@ def phase_check(session, state_file):
            % (len(now), len(before)))
 
 
-def phase_fill(session):
+def growth_fill(session, _):
     n, rv = 0, 0
-    while n < 40:
+    while n < 40 and rv == 0:
         n += 1
         rv = rv_of(lambda: generate_pair(session, 2048, (0x40 + n,), "fill-%d" % n))
-        if rv != 0:
-            break
     print("key pairs taken before the refusal:", n - 1, flush=True)
     expect(rv == CKR_DEVICE_MEMORY, "the full card answers 0x%x, not CKR_DEVICE_MEMORY" % rv)
-    pubs = {bytes(read(session, o, [CKA_ID])[0]) for o in find(session, CKO_PUBLIC_KEY)}
-    privs = {bytes(read(session, o, [CKA_ID])[0]) for o in find(session, CKO_PRIVATE_KEY)}
+    pubs = {read(session, o, [CKA_ID])[0] for o in find(session, CKO_PUBLIC_KEY)}
+    privs = {read(session, o, [CKA_ID])[0] for o in find(session, CKO_PRIVATE_KEY)}
     expect(pubs == privs, "lone halves: public only %s, private only %s" % (pubs - privs, privs - pubs))
-
     for obj in session.findObjects():
         rv = rv_of(lambda: session.destroyObject(obj))
         expect(rv == 0, "deletion of %d: rv=0x%x" % (obj.value(), rv))
@@ -228,16 +265,30 @@ def phase_fill(session):
     expect(rv == 0, "a key pair on the emptied card: rv=0x%x" % rv)
 
 
+def life(session, _):
+    expect(len(session.findObjects()) > 0, "no object listed after login")
+
+
+STEPS = {"sm-keys": sm_keys, "sm-random": sm_random, "sm-ds": sm_ds, "protected-make": protected_make,
+         "protected-check": protected_check, "protected-delete": protected_delete, "growth-pairs": growth_pairs,
+         "growth-use": growth_use, "growth-check": growth_check, "growth-fill": growth_fill, "life": life}
+
+
 def main():
-    module, phase, state_file = sys.argv[1], sys.argv[2], sys.argv[3]
-    lib, session = open_session(module)
-    {"pairs": lambda: phase_pairs(session),
-     "use": lambda: phase_use(session, state_file),
-     "check": lambda: phase_check(session, state_file),
-     "fill": lambda: phase_fill(session)}[phase]()
-    session.logout()
+    module, step = sys.argv[1], sys.argv[2]
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    slot = lib.getSlotList(tokenPresent=True)[0]
+    # Random bytes come in a read-only session without login; everything else is the user's.
+    user = step != "sm-random"
+    session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if user else 0))
+    if user:
+        session.login(PIN)
+    STEPS[step](session, sys.argv[3] if len(sys.argv) > 3 else module)
+    if user:
+        session.logout()
     session.closeSession()
-    print("phase %s: %s" % (phase, "ok" if not failures else "%d failures" % len(failures)))
+    print("step %s: %s" % (step, "ok" if not failures else "%d failures" % len(failures)))
     return 1 if failures else 0
 
 

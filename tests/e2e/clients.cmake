@@ -1,0 +1,50 @@
+# The client tests: sections of one script (clients.sh) in which real clients
+# use the shipped module through a private pcscd; one ctest entry a section.
+# qor_add_client_test(NAME SECTION [CONTENT card|none] [USES targets...] [TIMEOUT s])
+#   CONTENT: the simulated card qor-cardsim serves the section (default
+#   personalised; none: the section runs its own pcscd). USES: more programs
+#   of the build, handed over as QOR_<NAME> (NAME without "qor-", upper case).
+function(qor_add_client_test name section)
+  # The defaults come first: a caller's CONTENT or TIMEOUT overrides them.
+  cmake_parse_arguments(Q "" "CONTENT;TIMEOUT" "USES" CONTENT personalised TIMEOUT 180 ${ARGN})
+  set(_env "QOR_MODULE=$<TARGET_FILE:qorpkcs11>" "QOR_CARDSIM=$<TARGET_FILE:qor-cardsim>" "QOR_BUILD=${CMAKE_BINARY_DIR}")
+  foreach(_t ${Q_USES})
+    if(NOT TARGET ${_t})
+      return()
+    endif()
+    string(REGEX REPLACE "^qor[-_]" "" _v ${_t})
+    string(REPLACE "-" "_" _v ${_v})
+    string(TOUPPER ${_v} _v)
+    list(APPEND _env "QOR_${_v}=$<TARGET_FILE:${_t}>")
+  endforeach()
+  set(_cmd ${CMAKE_SOURCE_DIR}/tests/e2e/clients.sh ${section})
+  if(NOT Q_CONTENT STREQUAL "none")
+    set(_cmd $<TARGET_FILE:qor-cardsim> --pcscd --content ${Q_CONTENT} -- ${_cmd})
+  endif()
+  add_test(NAME ${name} COMMAND ${_cmd})
+  set_tests_properties(${name} PROPERTIES RESOURCE_LOCK pcscd TIMEOUT ${Q_TIMEOUT} ENVIRONMENT "${_env}")
+endfunction()
+
+if(TARGET qor-cardsim)
+  qor_add_client_test(multi_user_e2e multi_user CONTENT none USES test_multi_user TIMEOUT 300)
+endif()
+# Not in the sanitizer build: the clients cannot load a module built with the
+# sanitizers' runtime.
+find_program(QOR_PKCS11_TOOL pkcs11-tool)
+find_program(QOR_P11TOOL p11tool)
+find_program(QOR_MODUTIL modutil)
+if(NOT (QOR_PKCS11_TOOL AND QOR_P11TOOL AND QOR_MODUTIL AND TARGET qor-cardsim) OR QOR_SANITIZE)
+  return()
+endif()
+qor_add_client_test(cryptoki_clients_e2e slots)
+qor_add_client_test(cns_writes_clients_e2e objects)
+qor_add_client_test(login_clients_e2e visibility)
+qor_add_client_test(pins_clients_e2e pins)
+qor_add_client_test(cryptoki_clients_life_e2e life)
+qor_add_client_test(cns_clients_e2e second USES qor-cns-objects)
+qor_add_client_test(biometric_ticket_e2e bio CONTENT personalised-bio USES qor-bio-ticket qor_test_pindialog)
+qor_add_client_test(writes_growth_e2e growth TIMEOUT 600)
+qor_add_client_test(secure_messaging_e2e sm)
+qor_add_client_test(cns_protected_object_e2e protected)
+qor_add_client_test(cardsim_demo_content_e2e demo CONTENT demo)
+qor_add_client_test(cns_stress_e2e stress USES qor-stress)

@@ -1,0 +1,282 @@
+#!/bin/bash
+# The client tests, one section a run: real clients load the shipped module
+# against the private pcscd that qor-cardsim runs around this script, with
+# the section's card in its first reader (clients.cmake names a ctest entry
+# and a card for each section). A section's steps write a transcript cut by
+# "== STEP" lines, then its checks read it; every miss is reported.
+# usage: clients.sh SECTION, with QOR_MODULE, QOR_CARDSIM, QOR_BUILD and the
+# section's own programs (QOR_<NAME>) in the environment
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+M=$QOR_MODULE
+W=$(mktemp -d /tmp/qor-e2e.XXXXXX)
+trap 'rm -rf "$W"' EXIT
+out=$W/out fail=0
+token="pkcs11:token=QOR%20Simulated%20Token"
+
+t() { pkcs11-tool --module "$M" "$@"; }
+u() { t --login --pin 12345 "$@"; }
+py() { /usr/bin/python3 "$here/clients.py" "$M" "$@"; }
+# step NAME COMMAND...: the transcript's part NAME holds the output and "NAME rc=STATUS".
+step() {
+  echo "== $1"
+  "${@:2}"
+  echo "$1 rc=$?"
+}
+# The steps write to the transcript; checks shows it and the checks follow.
+checks() {
+  exec >&3 2>&1
+  cat "$out"
+}
+part() { sed -n "/^== $1\$/,/^== /p" "$out"; }
+expect() { part "$1" | grep -q -- "$2" || { echo "missing in $1: $2"; fail=1; }; }
+refuse() { ! part "$1" | grep -q -- "$2" || { echo "unexpected in $1: $2"; fail=1; }; }
+ok() { for n; do expect "$n" "$n rc=0"; done; }
+# cert NAME CN [BITS]: a self-signed certificate, $W/NAME.pem and .der, its key $W/NAME.key.
+cert() {
+  openssl req -x509 -newkey "rsa:${3:-1024}" -nodes -keyout "$W/$1.key" -subj "/CN=$2" -days 2 \
+    -out "$W/$1.pem" 2>/dev/null && openssl x509 -in "$W/$1.pem" -outform DER -out "$W/$1.der"
+}
+
+# The module's two slots, the card's token and its mechanisms.
+slots() {
+  step pkcs11-tool t -I -L -M
+  step p11tool p11tool --provider "$M" --list-tokens
+  checks
+  ok pkcs11-tool p11tool
+  for want in "Cryptoki version 2.20" "Slot 0 (0x0): Virtual PCD 00 00" "Slot 1 (0x1): Virtual PCD 00 01" "(empty)" \
+    "token label        : QOR Simulated Token" "token manufacturer : Veltra Smartcard Solutions" \
+    "serial num         : QSIMCNS1" "RSA-PKCS-KEY-PAIR-GEN"; do
+    expect pkcs11-tool "$want"
+  done
+  refuse p11tool "initialization error\|locking error"
+}
+
+# Objects written and deleted by pkcs11-tool and p11tool, each step followed
+# by a listing in a separate process.
+objects() {
+  cert w qor-writes
+  head -c 300 /dev/urandom >"$W/data.bin"
+  step keypair u --keypairgen --key-type rsa:2048 --label wkey --id 02
+  step cert u --write-object "$W/w.der" --type cert --label wcert --id 01
+  step data u --write-object "$W/data.bin" --type data --label wdata
+  step list1 u -O
+  step delete u --delete-object --type data --label wdata
+  step list2 u -O
+  step p11write env GNUTLS_PIN=12345 p11tool --provider "$M" --login --write --load-certificate "$W/w.pem" \
+    --label pcert "$token"
+  step list3 u -O
+  step p11delete env GNUTLS_PIN=12345 p11tool --provider "$M" --login --batch --delete "pkcs11:object=pcert;type=cert"
+  step list4 u -O
+  checks
+  ok keypair cert data list1 delete list2 p11write list3 p11delete list4
+  expect keypair "RSA 2048 bits"
+  for want in "label:      wcert" "label:          'wdata'" "label:      wkey" "RSA 2048 bits"; do
+    expect list1 "$want"
+  done
+  refuse list2 "wdata"
+  expect list2 "label:      wcert"
+  expect list3 "label:      pcert"
+  refuse list4 "pcert"
+  expect list4 "label:      wcert"
+  expect list4 "label:      wkey"
+}
+
+# A public and a private data object: only the public one listed without
+# login; a wrong PIN refused, the try counter going down in the token flags
+# and back up after the right PIN.
+visibility() {
+  echo "value of the public object" >"$W/public"
+  echo "value of the private object" >"$W/private"
+  step put-public u --write-object "$W/public" --type data --label "public object"
+  step put-private u --write-object "$W/private" --type data --label "private object" --private
+  step public t -O
+  step login u -O
+  step wrong t --login --pin 99999 -O
+  step "flags after one" t -T
+  t --login --pin 99999 -O
+  step "flags after two" t -T
+  step "login again" u -O
+  step "flags after reset" t -T
+  checks
+  ok put-public put-private public login "login again"
+  expect public "label:          'public object'"
+  refuse public "private object"
+  expect login "label:          'public object'"
+  expect login "label:          'private object'"
+  expect wrong "CKR_PIN_INCORRECT"
+  refuse wrong "private object"
+  expect "flags after one" "user PIN count low"
+  expect "flags after two" "final user PIN try"
+  expect "login again" "label:          'private object'"
+  refuse "flags after reset" "user PIN count low"
+  refuse "flags after reset" "final user PIN try"
+}
+
+# The user PIN changed, initialised by the SO, blocked by wrong PINs and
+# unblocked with the SO PIN: after each step only the PIN it set logs in.
+pins() {
+  login() {
+    t --login --pin "$1" -O >/dev/null 2>&1
+    echo "login $1 rc=$?"
+  }
+  step change t --change-pin --pin 12345 --new-pin 54321
+  login 12345
+  login 54321
+  step init t --init-pin --login --login-type so --so-pin 12345678 --new-pin 11223
+  for pin in 54321 11223 99999 99999 99999 11223; do
+    login $pin
+  done
+  step unlock t --unlock-pin --puk 12345678 --new-pin 33445
+  login 33445
+  checks
+  ok change init unlock
+  local order want="login 12345 rc=1 login 54321 rc=0 login 54321 rc=1 login 11223 rc=0 login 99999 rc=1 \
+login 99999 rc=1 login 99999 rc=1 login 11223 rc=1 login 33445 rc=0 "
+  order=$(grep -o "login [0-9]* rc=[0-9]" "$out" | tr '\n' ' ')
+  [ "$order" = "$want" ] || { printf 'logins: %s\nwanted: %s\n' "$order" "$want"; fail=1; }
+}
+
+# The installed module as each client finds it: pkcs11-tool and p11tool by
+# path, p11-kit by its module file (the installed one bound over the system
+# directory in a mount namespace of its own), NSS through modutil and
+# certutil, PyKCS11.
+life() {
+  cmake --install "$QOR_BUILD" --prefix "$W/prefix" >/dev/null || { echo "install failed"; exit 1; }
+  M=$(find "$W/prefix" -name libqorpkcs11.so | head -1)
+  local moddir
+  moddir=$(dirname "$(find "$W/prefix" -name qorpkcs11.module | head -1)")
+  cert life "QOR Life User"
+  step list t -L
+  step login u -O
+  step write u --write-object "$W/life.der" --type cert --id 07 --label life-cert
+  step p11list p11tool --provider "$M" --list-all "$token"
+  step p11-kit unshare -m sh -c "mount --bind '$moddir' /usr/share/p11-kit/modules && p11-kit list-modules"
+  mkdir "$W/nss" && certutil -N -d "sql:$W/nss" --empty-password
+  step modutil modutil -dbdir "sql:$W/nss" -add qor -libfile "$M" -force
+  echo 12345 >"$W/pw"
+  step certutil certutil -L -d "sql:$W/nss" -h "QOR Simulated Token" -f "$W/pw"
+  step pykcs11 py life
+  checks
+  ok list login write p11list p11-kit modutil certutil pykcs11
+  expect p11-kit "qorpkcs11: $M"
+  expect p11-kit "token: QOR Simulated Token"
+  expect certutil "QOR Simulated Token:life-cert"
+}
+
+# Objects written through the CNS token by another process, before the
+# clients list them and between two listings.
+second() {
+  step objects "$QOR_CNS_OBJECTS" --reader "Virtual PCD 00 00" 3 --cert
+  step pkcs11-tool t -O
+  step p11tool p11tool --provider "$M" --list-all
+  step writer "$QOR_CNS_OBJECTS" --reader "Virtual PCD 00 00" --first 3 1
+  step again t -O
+  checks
+  ok objects pkcs11-tool p11tool writer again
+  for want in "label:          'object 0'" "label:          'object 2'" "application:    'qor'" \
+    "Certificate Object; type = X.509 cert" "subject:    DN: CN=QOR Listed User"; do
+    expect pkcs11-tool "$want"
+  done
+  expect p11tool "Label: object 1"
+  expect p11tool "Type: X.509 Certificate"
+  [ "$(part again | grep -c "label:          'object 3'")" = 1 ] || { echo "object 3 not listed once"; fail=1; }
+}
+
+# A fingerprint's life on the biometric card: the SO enrols a finger through
+# the dialog library, the user logs in by fingerprint and exports the ticket,
+# another process logs in with it. The tests' scriptable dialog library is
+# bound where the module loads its dialog from, in a mount namespace.
+bio() {
+  mkdir "$W/lib" && cp "$QOR_TEST_PINDIALOG" "$W/lib/libQorPinDialog.so"
+  unshare -m bash -c 'mount --bind "$1/lib" /usr/local/lib || exit 3
+    for s in enrol login; do
+      echo "== $s"; "$2" "$3" /usr/local/lib/libQorPinDialog.so $s "$1/ticket"; echo "$s rc=$?"
+    done' sh "$W" "$QOR_BIO_TICKET" "$M"
+  checks
+  ok enrol login
+}
+
+# A user's long session (clients.py growth-*): five key pairs, a
+# certificate for each by pkcs11-tool, objects made, grown, shrunk and
+# deleted, a fresh process's listing, the card filled with key pairs.
+growth() {
+  for n in 1 2 3 4 5; do
+    cert "g$n" "qor growth $n"
+  done
+  step pairs py growth-pairs
+  for n in 1 2 3 4 5; do
+    step "cert $n" u --write-object "$W/g$n.der" --type cert --id "1$n" --label "cert-$n"
+  done
+  for p in use check fill; do
+    step $p py "growth-$p" "$W/state"
+  done
+  checks
+  ok pairs "cert 1" "cert 2" "cert 3" "cert 4" "cert 5" use check fill
+}
+
+# Secure-messaging sessions the module opens itself: secret keys, a private
+# key imported by pkcs11-tool, random bytes, the token keys in a fresh
+# process's listing, the signature application's activation.
+sm() {
+  cert sm "QOR SM" 2048
+  step keys py sm-keys
+  step import u --write-object "$W/sm.key" --type privkey --label imported --id 21
+  step random py sm-random
+  step list u -O
+  step ds py sm-ds
+  checks
+  ok keys import random list ds
+  for label in aes-token des-token des3-token imported; do
+    expect list "label:      $label"
+  done
+  refuse list "session"
+}
+
+# A protected data object made and grown, found and deleted by PyKCS11, one
+# process each.
+protected() {
+  for s in make check delete; do
+    step $s py "protected-$s"
+  done
+  checks
+  ok make check delete
+}
+
+# The simulated card's demonstration content as a user meets it.
+demo() {
+  step public t -O
+  step private u -O --type privkey
+  step help "$QOR_CARDSIM" --help
+  checks
+  ok public private help
+  expect public "Certificate Object"
+  expect public "subject:    DN: CN=QOR Demo User"
+  expect public "Public Key Object; RSA 2048 bits"
+  expect public "label:      QOR Demo User"
+  expect private "Private Key Object; RSA"
+  expect private "label:      QOR Demo User"
+  expect help "RSA key pair"
+}
+
+# Processes and threads making, relabelling and destroying objects at once.
+stress() {
+  step stress "$QOR_STRESS" "$M" 8 8 20
+  checks
+  ok stress
+}
+
+# Two users of one host sharing the reader (the program runs its own pcscd).
+multi_user() {
+  checks
+  "$QOR_TEST_MULTI_USER" || fail=1
+}
+
+declare -F "$1" >/dev/null || { echo "no section $1"; exit 2; }
+exec 3>&1 >"$out" 2>&1
+"$1"
+if grep -q "^FAIL\|Traceback" "$out"; then
+  echo "a step failed or broke off"
+  fail=1
+fi
+exit $fail
