@@ -259,6 +259,93 @@ demo() {
   expect help "RSA key pair"
 }
 
+# The signature application on a blank card: pkcs11-tool initialises the
+# token and the user PIN; keys go into the application by the creation
+# policy only after the signature PIN, which the module presents for the
+# generation and clears after it; C_SetPIN2 on its PINs; a user PIN change
+# under the synchronisation policy carries the signature PIN along;
+# deactivation and activation; a second C_InitToken builds it anew.
+# The driver's rc values: 0x0 CKR_OK, 0x101 CKR_USER_NOT_LOGGED_IN,
+# 0xa0 CKR_PIN_INCORRECT, 0x103 CKR_USER_TYPE_INVALID.
+ds() {
+  local so=87654321 user=24601 changed=13570 d=$QOR_DS_APP
+  export DS_CREATION_POLICY=2 DS_NAME_PREFIX=DS
+  init() {
+    t --init-token --so-pin $so --label "DS e2e"
+    echo "init-token rc=$?"
+    t --init-pin --login --login-type so --so-pin $so --new-pin $user
+    echo "init-pin rc=$?"
+  }
+  echo "== init"
+  init
+  echo "== no-signature-pin"
+  "$d" "$M" keygen $user - DS01 sig1
+  echo "== keygen"
+  "$d" "$M" keygen $user $so DS01 sig1 again
+  echo "== plain-key"
+  "$d" "$M" keygen $user - XX01 plain
+  echo "== list"
+  "$d" "$M" list $user
+  echo "== client-list"
+  t --login --pin $user -O --type privkey
+  echo "== setpin2"
+  "$d" "$M" setpin2 ds 99999 $user
+  "$d" "$M" setpin2 ds $so $user
+  "$d" "$M" setpin2 dspuk $so 11223344
+  "$d" "$M" setpin2 other $user $user
+  echo "== synch"
+  DS_SYNCH_POLICY=1 t --change-pin --pin $user --new-pin $changed
+  echo "change-pin rc=$?"
+  DS_SYNCH_POLICY=1 DS_VERIFICATION_POLICY=1 "$d" "$M" keygen $changed - DS02 sig2
+  echo "== deactivate"
+  "$d" "$M" deactivate 2222
+  "$d" "$M" keygen $changed $changed DS03 sig3
+  echo "== activate"
+  "$d" "$M" activate 1111
+  "$d" "$M" keygen $changed $changed DS03 sig3
+  echo "== reinit"
+  init
+  "$d" "$M" list $user
+  echo "== rebuilt"
+  "$d" "$M" setpin2 ds $so $user
+  "$d" "$M" deactivate 2222
+  "$d" "$M" activate 1111
+  "$d" "$M" keygen $user $user DS01 sig1
+  "$d" "$M" list $user
+  checks
+  expect init "init-token rc=0"
+  expect init "init-pin rc=0"
+  for p in "no-signature-pin 0x101" "keygen 0x0" "plain-key 0x0" "synch 0x0" "activate 0x0" "rebuilt 0x0"; do
+    expect "${p% *}" "keygen rc=${p#* }"
+  done
+  # The signature PIN was presented for the first pair and cleared after it.
+  expect keygen "signature-login rc=0x0"
+  expect keygen "keygen-again rc=0x101"
+  expect list "key id=DS01 label=sig1 always=1 bits=1024 public-modulus-matches=1"
+  expect list "key id=XX01 label=plain always=0 bits=1024 public-modulus-matches=1"
+  refuse list "id=DS012"
+  expect client-list "sig1"
+  expect client-list "plain"
+  for want in "ds rc=0xa0" "ds rc=0x0" "dspuk rc=0x0" "other rc=0x103"; do
+    expect setpin2 "setpin2-$want"
+  done
+  # The signature PIN followed the user PIN: the user login alone serves it.
+  expect synch "change-pin rc=0"
+  expect deactivate "deactivate rc=0x0"
+  refuse deactivate "keygen rc=0x0"
+  expect activate "activate rc=0x0"
+  expect reinit "init-token rc=0"
+  expect reinit "init-pin rc=0"
+  refuse reinit "key id="
+  # Made anew: its PIN back at the SO PIN, its deactivation PIN with its
+  # tries again, its key places free.
+  for want in "setpin2-ds rc=0x0" "deactivate rc=0x0" "activate rc=0x0"; do
+    expect rebuilt "$want"
+  done
+  expect rebuilt "key id=DS01 label=sig1 always=1 bits=1024 public-modulus-matches=1"
+  refuse rebuilt "id=DS02"
+}
+
 # Processes and threads making, relabelling and destroying objects at once.
 stress() {
   step stress "$QOR_STRESS" "$M" 8 8 20

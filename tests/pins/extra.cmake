@@ -20,15 +20,10 @@ endif()
 
 # qor-ds-app: an application that loads the module and drives the
 # digital-signature application's vendor functions (see
-# tools/qor_ds_app.cpp). ds_application_e2e runs it with pkcs11-tool through
-# the private pcscd on a blank card (not in the sanitizer build: the programs
-# load the module as a client does).
-if(QOR_PKCS11_TOOL AND TARGET qor-cardsim AND NOT QOR_SANITIZE)
+# tools/qor_ds_app.cpp); the ds_application_e2e client test runs it (not in
+# the sanitizer build: it loads the module as a client does).
+if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
   add_executable(qor-ds-app ${CMAKE_CURRENT_LIST_DIR}/tools/qor_ds_app.cpp)
   target_include_directories(qor-ds-app PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(qor-ds-app PRIVATE ${CMAKE_DL_LIBS})
-  add_test(NAME ds_application_e2e
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/ds_application_e2e.sh $<TARGET_FILE:qor-cardsim> $<TARGET_FILE:qorpkcs11>
-            ${QOR_PKCS11_TOOL} $<TARGET_FILE:qor-ds-app>)
-  set_tests_properties(ds_application_e2e PROPERTIES RESOURCE_LOCK pcscd TIMEOUT 240)
 endif()
