@@ -165,12 +165,7 @@ TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)
     std::memset(r->encBioTicket, 0x34, sizeof r->encBioTicket);
     r->~qorVerifyData();
     const qorVerifyData* after = reinterpret_cast<const qorVerifyData*>(storage);
-    auto zero = [](const unsigned char* p, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            if (p[i] != 0)
-                return false;
-        return true;
-    };
+    const auto zero = &TestSupport::TokenDouble::AllZero;
     EXPECT_TRUE(zero(after->pin, sizeof after->pin));
     EXPECT_TRUE(zero(after->cryptogram, sizeof after->cryptogram));
     EXPECT_TRUE(zero(after->encPinTicket, sizeof after->encPinTicket));
