@@ -151,11 +151,13 @@ TEST_P(DsKeyTable, MadeListedAndMadeAgain)
     const std::string user = r.blank ? "24601" : CardSim::CnsCard::UserPinValue;
     const std::string ds = r.blank ? so : CardSim::CnsCard::DsPinValue;
     ASSERT_EQ(CKR_OK, k.Start(!r.blank));
-    if (r.blank)
+    if (r.blank) {
         ASSERT_EQ(CKR_OK, k.Personalise(so, user));
+    }
     ASSERT_EQ(CKR_OK, k.p11->C_Login(k.s, CKU_USER, P(user), user.size()));
-    if (r.signaturePin)
+    if (r.signaturePin) {
         ASSERT_EQ(CKR_OK, k.p11->C_Login(k.s, CKU_CONTEXT_SPECIFIC, P(ds), ds.size()));
+    }
     const Bytes before = k.MapEntry(r.entry);
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(r.rv, k.Generate(r.bits, &key));
