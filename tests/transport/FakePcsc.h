@@ -34,8 +34,7 @@ struct State {
     DWORD connectProtocol = SCARD_PROTOCOL_T1, reconnectProtocol = SCARD_PROTOCOL_T1;
     std::string readers = std::string("Reader A") + '\0' + "Reader B" + '\0' + '\0';
     Bytes atr = Hex("3B 8E 80 01 80 31 80 66 B0 84 0C 01 6E 01 83 00 90 00 1C");
-    DWORD cardState = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE, readerState = SCARD_STATE_PRESENT;
-    std::function<LONG(SCARD_READERSTATE&, DWORD timeout)> onStatusChange;  // else readerState is reported
+    std::function<LONG(SCARD_READERSTATE&, DWORD timeout)> onStatusChange;  // else a time-out
     // Card model: the answers to the probes, then everything else (default 90 00).
     Bytes probe0120 = Hex("6A 88"), selectMf = Hex("90 00"), reply0118 = Hex("97 02 04 00 90 00");
     std::function<Bytes(const Bytes&)> onApdu;
@@ -105,23 +104,12 @@ inline CNSLib::PcscFunctions Functions()
         if (rv != SCARD_S_SUCCESS || Fake().atr.size() > *atrLen)
             return rv != SCARD_S_SUCCESS ? rv : LONG(SCARD_E_INSUFFICIENT_BUFFER);
         std::memcpy(atr, Fake().atr.data(), *atrLen = Fake().atr.size());
-        *state = Fake().cardState, *protocol = SCARD_PROTOCOL_T1;
+        *state = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE, *protocol = SCARD_PROTOCOL_T1;
         return rv;
     };
     f.GetStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
         Fake().calls.push_back(Call{"GetStatusChange", timeout, count});
-        if (Fake().onStatusChange)
-            return Fake().onStatusChange(states[0], timeout);
-        LONG rv = Fake().next("GetStatusChange");
-        SCARD_READERSTATE& s = states[0];
-        const DWORD changed = SCARD_STATE_CHANGED;
-        s.dwEventState = Fake().readerState;
-        if ((s.dwCurrentState & ~changed) != (Fake().readerState & ~changed))
-            s.dwEventState |= changed;
-        else if (rv == SCARD_S_SUCCESS)
-            rv = SCARD_E_TIMEOUT;
-        std::memcpy(s.rgbAtr, Fake().atr.data(), s.cbAtr = std::min<size_t>(Fake().atr.size(), sizeof s.rgbAtr));
-        return rv;
+        return Fake().onStatusChange ? Fake().onStatusChange(states[0], timeout) : LONG(SCARD_E_TIMEOUT);
     };
     f.Transmit = [](SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sendLen, SCARD_IO_REQUEST*,
                     LPBYTE recv, LPDWORD recvLen) {

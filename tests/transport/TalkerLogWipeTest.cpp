@@ -5,7 +5,6 @@
 // itself at that moment.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,13 +61,14 @@ unsigned int VerifyLogged(TestSupport::CardKit& k)
 
 TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
 {
+    using Kit = std::unique_ptr<TestSupport::CardKit>;
     const struct {
         const char* name;
-        std::function<void(std::unique_ptr<TestSupport::CardKit>&)> giveUp;
+        void (*giveUp)(Kit&);
         bool wholeBuffer;  // the whole 4000 bytes seen, else the part read out
     } rows[] = {
         {"read out",
-         [](std::unique_ptr<TestSupport::CardKit>& t) {
+         [](Kit& t) {
              std::vector<unsigned char> out(4000);
              unsigned int len = 4000;
              t->talker().getLogBuffer(out.data(), &len);
@@ -76,12 +76,10 @@ TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
              EXPECT_NE(std::string::npos, text.find("31 32 33 34 35 FF FF FF")) << text;  // the PIN was there
          },
          false},
-        {"replaced by a larger one", [](std::unique_ptr<TestSupport::CardKit>& t) { t->talker().setLogBuffer(8000); },
-         true},
-        {"replaced by a smaller one", [](std::unique_ptr<TestSupport::CardKit>& t) { t->talker().setLogBuffer(100); },
-         true},
-        {"turned off", [](std::unique_ptr<TestSupport::CardKit>& t) { t->talker().setLogBuffer(0); }, true},
-        {"talker destroyed", [](std::unique_ptr<TestSupport::CardKit>& t) { t.reset(); }, true},
+        {"replaced by a larger one", [](Kit& t) { t->talker().setLogBuffer(8000); }, true},
+        {"replaced by a smaller one", [](Kit& t) { t->talker().setLogBuffer(100); }, true},
+        {"turned off", [](Kit& t) { t->talker().setLogBuffer(0); }, true},
+        {"talker destroyed", [](Kit& t) { t.reset(); }, true},
     };
     for (const auto& row : rows) {
         auto talker = std::make_unique<TestSupport::CardKit>();
