@@ -111,6 +111,15 @@ TEST(Destruction, WipesEverySecret)
     EXPECT_TRUE(Watched::wiped);
 }
 
+TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
+{
+    TokenKit kit;
+    const auto unknown = static_cast<CBaseToken::EFileIdObjects>(31);
+    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(unknown, false));
+    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(unknown, true));
+    EXPECT_NE(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, false));
+}
+
 TEST(SmallMembers, AdminFileByType)
 {
     TokenKit kit;
