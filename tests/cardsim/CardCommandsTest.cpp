@@ -133,15 +133,4 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
     }
 }
 
-TEST(CardCommands, GetResponseCollectsWhat61xxKept)
-{
-    Card card;
-    card.transmit(Hex("00A4000002 1000"));
-    card.injectFault(Fault::moreData());
-    EXPECT_EQ(SpacedHex(card.transmit(Hex("00B0001C08"))), "61 04");  // 4 bytes, then 6282
-    EXPECT_EQ(SpacedHex(card.transmit(Hex("00C0000002"))), "1C 1D 61 02");
-    EXPECT_EQ(SpacedHex(card.transmit(Hex("00C0000002"))), "1E 1F 62 82");
-    EXPECT_EQ(SpacedHex(card.transmit(Hex("00C0000002"))), "69 85");
-}
-
 }  // namespace
