@@ -68,7 +68,8 @@ void buildLayout(CardFile& mf, AccessRule so)
     for (const CnsLayout::Role& r : CnsLayout::Roles()) {
         CardFile* holder = dirOf(r.dir);
         // The signature application is made whole below.
-        if (!holder || holder->child(r.id) || (r.kind == CnsLayout::Kind::DF && r.id == CnsLayout::kDsDF))
+        if (!holder || holder->child(r.id) || (r.kind == CnsLayout::Kind::DF && r.id == CnsLayout::kDsDF) ||
+            CnsLayout::IsFormerPlace(r))
             continue;
         const CnsLayout::AccessBlock access = CnsLayout::EFAccess(r.acType);
         switch (r.kind) {

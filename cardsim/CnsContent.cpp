@@ -221,7 +221,8 @@ void buildPersonalised(CardState& s, const Personality& p, const PersonalisedOpt
     for (const CnsLayout::Role& r : roles) {
         CardFile* holder = dirOf(mf, r.dir);
         // The signature application is made whole below.
-        if (!holder || holder->child(r.id) || (r.kind == CnsLayout::Kind::DF && r.id == CnsLayout::kDsDF))
+        if (!holder || holder->child(r.id) || (r.kind == CnsLayout::Kind::DF && r.id == CnsLayout::kDsDF) ||
+            CnsLayout::IsFormerPlace(r))
             continue;
         switch (r.kind) {
         case CnsLayout::Kind::DF: {

@@ -11,6 +11,11 @@ const Path kMF{};
 const Path kToken{kTokenDF};
 const Path kDs{kTokenDF, kDsDF};
 
+// A card personalised by an earlier build kept the signature application
+// beside the token application; personalisation removes it from there, so
+// that no second DF of the application's name stays on the card.
+const char kFormerPlace[] = "where earlier builds put the signature application, as personalisation removes it";
+
 AccessBlock Block(uint8_t read, uint8_t update, uint8_t remove, uint8_t use = kAlways,
                   uint8_t create = kAlways)
 {
@@ -46,8 +51,14 @@ const std::vector<Role>& Roles()
         {23, Kind::Pin, kDs, kDsDeactivatePin, 0, 0, 0, "DS deactivation PIN"},
         {24, Kind::Biometric, kToken, kBiometric, 0, 0, 0, "biometric reference"},
         {26, Kind::DF, kToken, kDsDF, 0, 0, 0, "the signature application, as personalisation removes it"},
+        {27, Kind::DF, kMF, kDsDF, 0, 0, 0, kFormerPlace},
     };
     return roles;
+}
+
+bool IsFormerPlace(const Role& r)
+{
+    return r.what == kFormerPlace;
 }
 
 const Role* FindRole(int role)

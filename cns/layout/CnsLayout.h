@@ -142,6 +142,9 @@ struct Role {
 
 // Every role of the table, in role order.
 const std::vector<Role>& Roles();
+// A row naming where an earlier layout kept something that personalisation
+// removes: no card of this layout has it.
+bool IsFormerPlace(const Role& r);
 // The row of a role; null when the layout has none.
 const Role* FindRole(int role);
 // The full path of a file role (its DF's path, then its id).

@@ -147,6 +147,36 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     EXPECT_TRUE(token.IsDSSupported());
 }
 
+// A card personalised by an earlier build kept the signature application
+// beside the token application: that one goes, and the one made in the token
+// application has the access it is meant to have (its name is no longer
+// shared with another DF).
+TEST(Personalisation, SignatureApplicationAtItsFormerPlaceIsRemoved)
+{
+    CnsKit kit;
+    CCnsToken& token = kit.Build();
+    kit.card.withState([](CardState& s) {
+        CardFile* app = s.find({CnsLayout::kTokenDF});
+        auto& from = app->children;
+        for (auto it = from.begin(); it != from.end(); ++it) {
+            if (*it == nullptr || app->child(CnsLayout::kDsDF) != it->get())
+                continue;
+            (*it)->parent = s.mf.get();
+            s.mf->children.push_back(std::move(*it));
+            from.erase(it);
+            break;
+        }
+    });
+    ASSERT_NE(nullptr, kit.card.state().find({CnsLayout::kDsDF}));
+    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    CardState& s = kit.card.state();
+    EXPECT_EQ(nullptr, s.find({CnsLayout::kDsDF}));
+    ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
+    CardSim::Card reference;
+    reference.loadPersonalisedContent();
+    EXPECT_EQ(reference.state().find(CnsLayout::ScopeDir(6))->ac, s.find(CnsLayout::ScopeDir(6))->ac);
+}
+
 // Mend: a wrong SO PIN stops before anything is deleted.
 TEST(Personalisation, WrongSoPinDeletesNothing)
 {
@@ -269,8 +299,9 @@ TEST(Personalisation, WipeDeletesInOrder)
         std::snprintf(target, sizeof target, "%02X%02X", c.plain[c.plain.size() - 2], c.plain[c.plain.size() - 1]);
         deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " + target);
     }
-    // The signature application goes with the token application it sits in.
-    const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteBSO 0011",
-                                           "CNSCardDeleteFile 1004"};
+    // The signature application goes with the token application it sits in;
+    // the place earlier builds put it beside that is cleared too.
+    const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500",
+                                           "CNSCardDeleteBSO 0011", "CNSCardDeleteFile 1004"};
     EXPECT_EQ(want, deletions);
 }
