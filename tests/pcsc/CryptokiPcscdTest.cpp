@@ -187,6 +187,10 @@ TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
 
 }  // namespace
 
+// Waits for a token built under a loaded machine (a sanitizer run beside
+// other suites): generous, since the condition ends the wait at once.
+constexpr std::chrono::seconds kLoadedWait{30};
+
 // C_InitToken in one process: another process that has the token open sees
 // the init-token version move in the reader's segment, rebuilds its token
 // and shows the new label.
@@ -208,7 +212,7 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
         if (!p11.loaded() || p11->C_Initialize(nullptr) != CKR_OK)
             _exit(1);
         CK_TOKEN_INFO info;
-        if (!Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }) ||
+        if (!Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }, kLoadedWait) ||
             (info.flags & CKF_TOKEN_INITIALIZED))
             _exit(2);
         char one = 1;
@@ -217,7 +221,7 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
         const bool rebuilt = Eventually([&] {
             return p11->C_GetTokenInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) &&
                    std::string(reinterpret_cast<char*>(info.label), 10) == "Rebuilt 01";
-        });
+        }, kLoadedWait);
         p11->C_Finalize(nullptr);
         _exit(rebuilt ? 0 : 4);
     }
@@ -230,7 +234,7 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
         ASSERT_TRUE(Eventually([&] {
             CK_TOKEN_INFO info;
             return p11->C_GetTokenInfo(0, &info) == CKR_OK;
-        }));
+        }, kLoadedWait));
         CK_UTF8CHAR label[32];
         std::memset(label, ' ', sizeof label);
         std::memcpy(label, "Rebuilt 01", 10);
