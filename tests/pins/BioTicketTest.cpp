@@ -4,6 +4,7 @@
 // end-to-end test's).
 #include "tests/pins/PinsKit.h"
 
+#include "tests/support/Hex.h"
 
 namespace PinsTest {
 namespace {
@@ -43,6 +44,7 @@ TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
 
 const std::string k20(20, '\x01');
 const std::string k24(24, '\xAB');
+const std::string hex24 = TestSupport::ToHex(reinterpret_cast<const unsigned char*>(k24.data()), k24.size());
 
 const TicketCase kTicketCases[] = {
     {"Nothing", {}, 144, CKR_OK, "FF000000000000000000"},
@@ -62,20 +64,13 @@ const TicketCase kTicketCases[] = {
      CKR_ARGUMENTS_BAD,
      ""},
     {"RoomBelow144", {}, 143, CKR_ARGUMENTS_BAD, ""},
+    {"ThreeWholeTicketsFitA162ByteBuffer",
+     {{CBaseToken::eCredUserTicket, k24}, {CBaseToken::eCredBioTicket, k24}, {CBaseToken::eCredDialogTicket, k24}},
+     162,
+     CKR_OK,
+     "FF4E8018" + hex24 + "9018" + hex24 + "A018" + hex24},
 };
 INSTANTIATE_TEST_SUITE_P(Table, GetBioTicketEncodings, ::testing::ValuesIn(kTicketCases), RowName());
-
-TEST(GetBioTicket, ThreeWholeTicketsFitA162ByteBuffer)
-{
-    Kit kit;
-    for (auto c : {CBaseToken::eCredUserTicket, CBaseToken::eCredBioTicket, CBaseToken::eCredDialogTicket})
-        kit.token->Keep(c, k24);
-    unsigned char out[170];
-    unsigned long len = sizeof out;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetBioTicket(out, &len); }));
-    EXPECT_EQ(162u, len);
-    EXPECT_EQ("FF4E8018", Text(out, 8));
-}
 
 TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
 {

@@ -23,9 +23,7 @@ TEST(CnsPinInfo, UserPinInfoGivesBothTries)
 TEST(CnsPinInfo, FingersEnrolledByCard)
 {
     for (bool bio : {false, true}) {
-        Card::PersonalisedOptions o;
-        o.biometric = bio;
-        Kit kit(o);
+        Kit kit(Kit::Biometric(bio));
         unsigned char out[1] = {9};
         unsigned long n = 1;
         ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetNumOfFingersEnrolled(out, &n); })) << bio;

@@ -64,9 +64,7 @@ TEST_P(FingerEnrol, ReplacesTheFingersOnlyOnceTheNewOneIsOnTheCard)
     Dialog dialog;
     dialog.Set(VerifyFive, CaptureFive, nullptr);
     dialog.SetCardInit(c.cardInit);
-    Card::PersonalisedOptions bio;
-    bio.biometric = true;
-    Kit kit(bio);
+    Kit kit(Kit::Biometric());
     ASSERT_EQ(CKR_OK, kit.AsSo());
     EXPECT_EQ(c.expected, kit.InitPIN(nullptr));
     std::vector<uint8_t> fingers;

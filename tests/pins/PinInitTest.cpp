@@ -101,9 +101,7 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     // A card asking for PIN or fingerprint, both usable: with a PIN given
     // and no dialog the PIN is set and no finger is asked for.
     Dialog dialog;
-    Card::PersonalisedOptions bio;
-    bio.biometric = true;
-    Kit kit(bio);
+    Kit kit(Kit::Biometric());
     ASSERT_EQ(CKR_OK, kit.AsSo());
     EXPECT_EQ(CKR_OK, kit.InitPIN("24685"));
     EXPECT_EQ("24685", kit.PinValue(CnsLayout::kUserPin));

@@ -198,9 +198,7 @@ class VerificationTypeFile : public ::testing::TestWithParam<TypeCase> {};
 // The PIN card answers its key type; the biometric card asks its file.
 TEST_P(VerificationTypeFile, EitherCardAsksItsFile)
 {
-    Card::PersonalisedOptions options;
-    options.biometric = GetParam().biometric;
-    Kit kit(options);
+    Kit kit(Kit::Biometric(GetParam().biometric));
     if (GetParam().biometric)
         kit.card.withState([&](CardSim::CardState&) { kit.RoleFile(5)->content.assign(1, GetParam().fileByte); });
     unsigned char out[1] = {};

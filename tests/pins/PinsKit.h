@@ -32,12 +32,13 @@ inline unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>
 using Dialog = TestSupport::DialogLibrary;
 
 struct Kit : TestSupport::TokenKit {
-    explicit Kit(const Card::PersonalisedOptions& options = {}) : TokenKit(With(options)) {}
-    static Setup With(const Card::PersonalisedOptions& options)
+    explicit Kit(const Card::PersonalisedOptions& options = {}) : TokenKit(options) {}
+    // Over the biometric card (or the PIN card).
+    static Card::PersonalisedOptions Biometric(bool biometric = true)
     {
-        Setup s;
-        s.personalised = options;
-        return s;
+        Card::PersonalisedOptions o;
+        o.biometric = biometric;
+        return o;
     }
     // A session and the security officer's login on it.
     CK_RV AsSo()
