@@ -95,14 +95,22 @@ T PublicTemplate(bool onToken)
     return T()(CKA_TOKEN, Bool(onToken))(CKA_MODULUS_BITS, U(1024))(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
 }
 
+CK_RV GeneratePair(IToken* token, T& pub, T& priv, CK_MECHANISM_TYPE mechanism, CPKCSObject*& p, CPKCSObject*& q)
+{
+    p = q = nullptr;
+    return CodeOf([&] {
+        CPKCSObject::GenerateKeyPairObjects(token, 0, &p, &q, pub.data(), pub.size(), priv.data(), priv.size(),
+                                            mechanism, nullptr, 0);
+    });
+}
+
 TEST_F(TokenTest, KeyPairGeneration)
 {
     for (bool publicOnToken : {false, true}) {
         T pub = PublicTemplate(publicOnToken);
         T priv = T()(CKA_TOKEN, Bool(true))(CKA_SENSITIVE, Bool(true))(CKA_LABEL, B("pair"));
-        CPKCSObject *p = nullptr, *q = nullptr;
-        CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), priv.data(), priv.size(),
-                                            CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+        CPKCSObject *p, *q;
+        ASSERT_EQ(CKR_OK, GeneratePair(token.get(), pub, priv, CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
         std::unique_ptr<CPKCSObject> op(p), oq(q);
         ASSERT_NE(nullptr, p);
         ASSERT_NE(nullptr, q);
@@ -121,18 +129,13 @@ TEST_F(TokenTest, KeyPairRefusalsAndFailures)
 {
     T pub = PublicTemplate(false);
     T sessionPriv = T()(CKA_LABEL, B("x"));
-    CPKCSObject *p = nullptr, *q = nullptr;
-    auto generate = [&](T& priv, CK_MECHANISM_TYPE mechanism) {
-        return CodeOf([&] {
-            CPKCSObject::GenerateKeyPairObjects(token.get(), 0, &p, &q, pub.data(), pub.size(), priv.data(),
-                                                priv.size(), mechanism, nullptr, 0);
-        });
-    };
-    EXPECT_EQ(CKR_MECHANISM_INVALID, generate(sessionPriv, CKM_DES_KEY_GEN));
-    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, generate(sessionPriv, CKM_RSA_PKCS_KEY_PAIR_GEN));
+    CPKCSObject *p, *q;
+    EXPECT_EQ(CKR_MECHANISM_INVALID, GeneratePair(token.get(), pub, sessionPriv, CKM_DES_KEY_GEN, p, q));
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+              GeneratePair(token.get(), pub, sessionPriv, CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
     T priv = T()(CKA_TOKEN, Bool(true));
     token->FailNext(Fail::GenerateKeyPair, CKR_DEVICE_MEMORY);
-    EXPECT_EQ(CKR_DEVICE_MEMORY, generate(priv, CKM_RSA_PKCS_KEY_PAIR_GEN));
+    EXPECT_EQ(CKR_DEVICE_MEMORY, GeneratePair(token.get(), pub, priv, CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ(nullptr, q);
     EXPECT_EQ(0u, token->CardObjectCount());

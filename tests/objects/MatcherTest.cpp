@@ -39,6 +39,7 @@ struct MatchCase {
     const char* name;
     T (*tmpl)();
     bool loose, strict;
+    bool plain = false;  // against a certificate neither protected nor marked
 };
 
 TEST_F(MatcherTest, MatchingTable)
@@ -49,6 +50,12 @@ TEST_F(MatcherTest, MatchingTable)
     Set(*cert, CKA_SUBJECT, Bytes{'s', 'u', 'b', 0});
     Set(*cert, CKA_QOR_PROTECTED, Bool(true));
     const CK_OBJECT_HANDLE h = Put(std::move(cert));
+    auto plainCert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
+    Set(*plainCert, CKA_SUBJECT, Bytes{'s', 'u', 'b', 0});
+    Set(*plainCert, CKA_ID, B("abcdef"));
+    const CK_OBJECT_HANDLE plain = Put(std::move(plainCert));
+    // The loose rules hold only for a protected object whose ID carries the
+    // marker.
     const MatchCase cases[] = {
         {"empty template", [] { return T(); }, true, true},
         {"equal label", [] { return T()(CKA_LABEL, B("abcd")); }, true, true},
@@ -62,22 +69,13 @@ TEST_F(MatcherTest, MatchingTable)
         {"subject as stored", [] { return T()(CKA_SUBJECT, Bytes{'s', 'u', 'b', 0}); }, true, true},
         {"attribute the class lacks", [] { return T()(CKA_MODULUS, B("m")); }, false, false},
         {"second entry fails", [] { return T()(CKA_LABEL, B("abcd"))(CKA_ID, B("zz")); }, false, false},
+        {"plain: subject without the trailing 0", [] { return T()(CKA_SUBJECT, B("sub")); }, false, false, true},
+        {"plain: ID prefix", [] { return T()(CKA_ID, B("abc")); }, false, false, true},
     };
     for (const MatchCase& c : cases) {
-        EXPECT_EQ(c.loose, Matches(h, c.tmpl(), false)) << c.name;
-        EXPECT_EQ(c.strict, Matches(h, c.tmpl(), true)) << c.name;
+        EXPECT_EQ(c.loose, Matches(c.plain ? plain : h, c.tmpl(), false)) << c.name;
+        EXPECT_EQ(c.strict, Matches(c.plain ? plain : h, c.tmpl(), true)) << c.name;
     }
-}
-
-// The loose rules hold only for a protected object whose ID carries the marker.
-TEST_F(MatcherTest, LooseRulesNeedTheProtectedMarkedObject)
-{
-    auto cert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
-    Set(*cert, CKA_SUBJECT, Bytes{'s', 'u', 'b', 0});
-    Set(*cert, CKA_ID, B("abcdef"));
-    const CK_OBJECT_HANDLE h = Put(std::move(cert));
-    EXPECT_FALSE(Matches(h, T()(CKA_SUBJECT, B("sub")), false)) << "trailing NUL";
-    EXPECT_FALSE(Matches(h, T()(CKA_ID, B("abc")), false)) << "ID prefix";
 }
 
 TEST_F(MatcherTest, SecretKeyValueLength)
