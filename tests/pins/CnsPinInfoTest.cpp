@@ -1,23 +1,38 @@
-// The CNS token's small PIN and card facts of the vendor calls: user PIN
-// tries, enrolled fingers, whether a file exists, the verification type
+// The CNS token's small PIN and card facts of the vendor calls: PIN kinds
+// and tries, enrolled fingers, whether a file exists, the verification type
 // written by the security officer, and the token information as bytes.
 #include "tests/pins/PinsKit.h"
 
 namespace PinsTest {
 namespace {
 
-TEST(CnsPinInfo, UserPinInfoGivesBothTries)
+// The user PIN's answer is its tries twice, with its length; the SO PIN's
+// its kind and its tries, the length left as the caller gave it. A buffer
+// short of two bytes is refused and left alone.
+TEST(CnsPinInfo, PinInfoGivesKindAndTries)
 {
-    Kit kit;
-    kit.SetTries(CnsLayout::kUserPin, 2);
-    unsigned char out[4] = {};
-    unsigned long n = sizeof out;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetUserPINInfo(out, &n); }));
-    EXPECT_EQ(2u, n);
-    EXPECT_EQ(2, out[0]);
-    EXPECT_EQ(2, out[1]);
-    n = 1;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetUserPINInfo(out, &n); }));
+    const struct {
+        const char* name;
+        void (TokenDouble::*info)(unsigned char*, unsigned long*);
+        uint8_t ref;
+        unsigned char first;
+        unsigned long lengthAfter;
+    } rows[] = {{"User", &TokenDouble::GetUserPINInfo, CnsLayout::kUserPin, 2, 2},
+                {"So", &TokenDouble::GetSOPINInfo, CnsLayout::kSoPin, 1, 4}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Kit kit;
+        kit.SetTries(r.ref, 2);
+        unsigned char out[4] = {9, 9};
+        unsigned long n = 1;
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { (kit.token.get()->*r.info)(out, &n); }));
+        EXPECT_EQ(9, out[0]);
+        n = sizeof out;
+        ASSERT_EQ(CKR_OK, Rv([&] { (kit.token.get()->*r.info)(out, &n); }));
+        EXPECT_EQ(r.lengthAfter, n);
+        EXPECT_EQ(r.first, out[0]);
+        EXPECT_EQ(2, out[1]);
+    }
 }
 
 TEST(CnsPinInfo, FingersEnrolledByCard)

@@ -149,21 +149,6 @@ TEST(SOServices, VerifySOPinChecksLengthAndLeavesNoLogin)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-TEST(SOServices, SOPinInfoGivesKindAndTries)
-{
-    Kit kit;
-    unsigned char out[2] = {9, 9};
-    unsigned long len = 1;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetSOPINInfo(out, &len); }));
-    EXPECT_EQ(9, out[0]);
-    len = 2;
-    kit.SetTries(CnsLayout::kSoPin, 2);
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetSOPINInfo(out, &len); }));
-    EXPECT_EQ(1, out[0]);
-    EXPECT_EQ(2, out[1]);
-    EXPECT_EQ(2u, len);
-}
-
 // A card that keeps an unblocking challenge file.
 struct ChallengeKit : Kit {
     ChallengeKit()
