@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/objects/TokenFixture.h"
 #include "objects/ObjectClasses.h"
 #include "platform/Logger.h"
+#include "tests/support/EnvScope.h"
 #include "token/api/ObjectId.h"
 
 using namespace objtest;
@@ -86,24 +83,21 @@ TEST(PKCSObject, CanModify)
 // so the next call's trace never runs on after it.
 TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
 {
-    char path[] = "/tmp/qor-canmodify-trace.XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    CLogger logger;
-    g_logger = &logger;
-    ASSERT_EQ(setenv("QOR_PKCS_LOG_FILENAME", path, 1), 0);
-    const unsigned char one = 1;
-    CStoragePKCSObject obj(false, nullptr);
-    CAttribute toTrue(CKA_APPLICATION, 0x30, nullptr, 0, 0);
-    EXPECT_EQ(CodeOf([&] { obj.CanModify(&toTrue, &one, 1, false); }), CKR_OK);
-    QOR_TRACE_LINE("next");
-    unsetenv("QOR_PKCS_LOG_FILENAME");
-    g_logger = nullptr;
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    unlink(path);
+    TestSupport::TempDir dir;
+    const std::string path = dir.path() + "/trace";
     std::vector<std::string> lines;
+    {
+        TestSupport::EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
+        CLogger logger;
+        g_logger = &logger;
+        const unsigned char one = 1;
+        CStoragePKCSObject obj(false, nullptr);
+        CAttribute toTrue(CKA_APPLICATION, 0x30, nullptr, 0, 0);
+        EXPECT_EQ(CodeOf([&] { obj.CanModify(&toTrue, &one, 1, false); }), CKR_OK);
+        QOR_TRACE_LINE("next");
+        g_logger = nullptr;
+    }
+    std::ifstream text(path);
     for (std::string line; std::getline(text, line);)
         lines.push_back(line.substr(line.find("] ") + 2));
     std::vector<std::string> want = {"CPKCSObject::CanModify"};
