@@ -86,14 +86,6 @@ protected:
             ASSERT_EQ(k.sw(part), 0x9000);
     }
 
-    // The public key as read back from the card matches OpenSSL's.
-    void expectReadBack(uint16_t keyRef)
-    {
-        EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(keyRef)), 0x9000);
-        EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x10, 1)).data, n);
-        EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x11, 1)).data, param(key.get(), OSSL_PKEY_PARAM_RSA_E));
-    }
-
     static PkeyPtr key;
     Bytes n;
     CardKit k;
@@ -115,7 +107,10 @@ TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     ASSERT_EQ(sig.sw, 0x9000);
     EXPECT_EQ(sig.data.size(), 128u);
 
-    expectReadBack(2);
+    // The public key as read back from the card is OpenSSL's.
+    EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(2)), 0x9000);
+    EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x10, 1)).data, n);
+    EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x11, 1)).data, param(key.get(), OSSL_PKEY_PARAM_RSA_E));
     EVP_PKEY* pub = key.get();
     EXPECT_TRUE(verifySha256(pub, msg, sig.data));
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "cnslib/transport/QorTalk.h"
@@ -29,23 +30,15 @@ class LoadedModule {
 public:
     LoadedModule()
     {
-        m_handle = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (m_handle == nullptr)
-            return;
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(m_handle ? dlsym(m_handle.get(), "C_GetFunctionList") : nullptr);
         if (get != nullptr)
             get(&m_list);
-    }
-    ~LoadedModule()
-    {
-        if (m_handle != nullptr)
-            dlclose(m_handle);
     }
     CK_FUNCTION_LIST* operator->() const { return m_list; }
     bool loaded() const { return m_list != nullptr; }
 
 private:
-    void* m_handle = nullptr;
+    std::unique_ptr<void, int (*)(void*)> m_handle{dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL), &dlclose};
     CK_FUNCTION_LIST* m_list = nullptr;
 };
 
