@@ -28,6 +28,8 @@ checks() {
   exec >&3 2>&1
   cat "$out"
 }
+# mark NAME COMMAND...: as step, for commands that print their own results.
+mark() { echo "== $1"; "${@:2}"; }
 part() { sed -n "/^== $1\$/,/^== /p" "$out"; }
 expect() { part "$1" | grep -q -- "$2" || { echo "missing in $1: $2"; fail=1; }; }
 refuse() { ! part "$1" | grep -q -- "$2" || { echo "unexpected in $1: $2"; fail=1; }; }
@@ -259,12 +261,10 @@ demo() {
   expect help "RSA key pair"
 }
 
-# The signature application on a blank card: pkcs11-tool initialises the
-# token and the user PIN; keys go into the application by the creation
-# policy only after the signature PIN, which the module presents for the
-# generation and clears after it; C_SetPIN2 on its PINs; a user PIN change
-# under the synchronisation policy carries the signature PIN along;
-# deactivation and activation; a second C_InitToken builds it anew.
+# The signature application on a blank card initialised by pkcs11-tool: its
+# keys made only after its PIN, which the module presents and then clears;
+# C_SetPIN2; a user PIN change carrying its PIN along under the synchronising
+# policy; deactivation and activation; a second C_InitToken builds it anew.
 # The driver's rc values: 0x0 CKR_OK, 0x101 CKR_USER_NOT_LOGGED_IN,
 # 0xa0 CKR_PIN_INCORRECT, 0x103 CKR_USER_TYPE_INVALID.
 ds() {
@@ -276,20 +276,13 @@ ds() {
     t --init-pin --login --login-type so --so-pin $so --new-pin $user
     echo "init-pin rc=$?"
   }
-  echo "== init"
-  init
-  echo "== no-signature-pin"
-  "$d" "$M" keygen $user - DS01 sig1
-  echo "== keygen"
-  "$d" "$M" keygen $user $so DS01 sig1 again
-  echo "== plain-key"
-  "$d" "$M" keygen $user - XX01 plain
-  echo "== list"
-  "$d" "$M" list $user
-  echo "== client-list"
-  t --login --pin $user -O --type privkey
-  echo "== setpin2"
-  "$d" "$M" setpin2 ds 99999 $user
+  mark init init
+  mark no-signature-pin "$d" "$M" keygen $user - DS01 sig1
+  mark keygen "$d" "$M" keygen $user $so DS01 sig1 again
+  mark plain-key "$d" "$M" keygen $user - XX01 plain
+  mark list "$d" "$M" list $user
+  mark client-list t --login --pin $user -O --type privkey
+  mark setpin2 "$d" "$M" setpin2 ds 99999 $user
   "$d" "$M" setpin2 ds $so $user
   "$d" "$M" setpin2 dspuk $so 11223344
   "$d" "$M" setpin2 other $user $user
@@ -297,17 +290,13 @@ ds() {
   DS_SYNCH_POLICY=1 t --change-pin --pin $user --new-pin $changed
   echo "change-pin rc=$?"
   DS_SYNCH_POLICY=1 DS_VERIFICATION_POLICY=1 "$d" "$M" keygen $changed - DS02 sig2
-  echo "== deactivate"
-  "$d" "$M" deactivate 2222
+  mark deactivate "$d" "$M" deactivate 2222
   "$d" "$M" keygen $changed $changed DS03 sig3
-  echo "== activate"
-  "$d" "$M" activate 1111
+  mark activate "$d" "$M" activate 1111
   "$d" "$M" keygen $changed $changed DS03 sig3
-  echo "== reinit"
-  init
+  mark reinit init
   "$d" "$M" list $user
-  echo "== rebuilt"
-  "$d" "$M" setpin2 ds $so $user
+  mark rebuilt "$d" "$M" setpin2 ds $so $user
   "$d" "$M" deactivate 2222
   "$d" "$M" activate 1111
   "$d" "$M" keygen $user $user DS01 sig1
