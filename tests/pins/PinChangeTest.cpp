@@ -93,6 +93,8 @@ TEST_P(PinChangeAccepted, NewValueKeptPinAndFreshness)
     if (c.ref == kSo) {
         EXPECT_EQ(Card::UserPinValue, kit.PinValue(kUser));
     }
+    // A login before the change stands after it, with its PIN kept.
+    EXPECT_EQ(c.kept != nullptr, kit.token->LoginUser() != IToken::kLoginNobody);
     if (c.kept != nullptr) {
         EXPECT_EQ(c.kept, kit.token->Kept(CBaseToken::eCredUserPin));
     } else {
