@@ -38,7 +38,7 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
               "3F00/1100/1102 select=1 read=1 update=0 create=0 remove=0 other=0\n"
               "commands 8\n");
     EXPECT_EQ(show(k.card().fileCounters(0x1101)), "1/2/1/0/0/0");  // found by its id
-    EXPECT_EQ(show(k.card().fileCounters({0x1000})), "0/0/0/0/0/0");  // never touched
+    EXPECT_EQ(show(k.card().fileCounters(CardSim::FilePath{0x1000})), "0/0/0/0/0/0");  // never touched
     EXPECT_EQ(k.card().commandCount(), k.card().commandLog().size());
 
     k.card().resetCounters();

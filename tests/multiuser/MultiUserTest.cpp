@@ -206,7 +206,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
     const pid_t a = Spawn(kUserA, [&]() -> int {
         User u;
         Need(u.Start() == CKR_OK, 10);
-        CK_OBJECT_HANDLE keep, change, gone;
+        CK_OBJECT_HANDLE keep = 0, change = 0, gone = 0;
         Need(u.Create("A-keep", &keep) == CKR_OK && u.Create("A-change", &change) == CKR_OK &&
                  u.Create("A-delete", &gone) == CKR_OK,
              11);
