@@ -11,6 +11,11 @@
 
 namespace CardApiInternal {
 
+// Largest RSA modulus (4096 bits) and exponent the card's commands and key
+// data replies carry.
+constexpr unsigned long kMaxModulus = 512;
+constexpr unsigned long kMaxExponent = 16;
+
 using Bytes = std::vector<unsigned char>;
 
 // A buffer that must be there when it has a length.

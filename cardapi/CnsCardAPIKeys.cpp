@@ -20,14 +20,6 @@ namespace {
 
 constexpr unsigned char kModulusPart = 0x10;
 constexpr unsigned char kExponentPart = 0x11;
-// Largest RSA modulus (4096 bits) and exponent the commands carry.
-constexpr unsigned long kMaxModulus = 512;
-constexpr unsigned long kMaxExponent = 16;
-// A digital-signature key may take a CKA_ID of up to 40 bytes and a
-// CKA_LABEL of up to 64 later: its companion file is made with room for
-// both, since a rewrite keeps the file's size.
-constexpr unsigned long kHpkcIdRoom = 40;
-constexpr unsigned long kHpkcLabelRoom = 64;
 
 const unsigned char* AcOf(const IIEFAccessCondition* ac, const CnsLayout::AccessBlock& fallback)
 {
@@ -336,8 +328,8 @@ void CnsCardAPI::CreateHPKC(const IFID& file, unsigned int cacheCounter, const u
                                        modulus, modulusLength, exponent, exponentLength);
     // The records' length fields do not depend on the lengths: the room is
     // what the two values lack of their largest size.
-    const unsigned long room = (kHpkcIdRoom - std::min(idLength, kHpkcIdRoom)) +
-                               (kHpkcLabelRoom - std::min(labelLength, kHpkcLabelRoom));
+    const unsigned long room = (storage::kDsKeyIdRoom - std::min(idLength, storage::kDsKeyIdRoom)) +
+                               (storage::kDsKeyLabelRoom - std::min(labelLength, storage::kDsKeyLabelRoom));
     CreateBinary(file, static_cast<unsigned short>(image.size() + room), ac);
     UpdateBinary(file, 0, static_cast<unsigned short>(image.size()), image.data(), false);
 }

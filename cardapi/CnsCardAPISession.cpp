@@ -67,9 +67,6 @@ namespace {
 constexpr unsigned int kSessionKeyLength = 16;
 // MANAGE SE SET for deciphering (template B8), the key under tag 84.
 constexpr unsigned short kDecipherTemplate = 0xB884;
-// The card's largest modulus and exponent the key data replies carry.
-constexpr unsigned long kMaxTransportModulus = 512;
-constexpr unsigned long kMaxTransportExponent = 16;
 
 }  // namespace
 
@@ -105,7 +102,7 @@ void CnsCardAPI::ReadKeyTransportKey()
     if (!m_transportModulus.empty() && !m_transportExponent.empty())
         return;
     const BSOInCNSPathDFFID key(std::vector<uint16_t>{}, CnsLayout::kKeyTransportKey);
-    Bytes modulus(kMaxTransportModulus), exponent(kMaxTransportExponent);
+    Bytes modulus(kMaxModulus), exponent(kMaxExponent);
     unsigned long modulusLength = modulus.size(), exponentLength = exponent.size();
     GetRSAModulusAndPubExp(key, modulus.data(), &modulusLength, exponent.data(), &exponentLength);
     if (modulusLength == 0 || exponentLength == 0)

@@ -18,6 +18,7 @@
 #include "token/BaseToken.h"
 #include "token/WriteSteps.h"
 #include "token/storage/BackupFile.h"
+#include "token/storage/DsKeyFile.h"
 #include "token/storage/ObjectImage.h"
 
 using namespace writes;
@@ -26,8 +27,6 @@ namespace {
 
 // Images from this size on are rewritten through the backup file.
 constexpr unsigned long kLargeImage = 3001;
-constexpr unsigned long kDsIdMax = 40;
-constexpr unsigned long kDsLabelMax = 64;
 // What a card may take for a file beside its content (header, allocation).
 constexpr unsigned long kFileOverhead = 32;
 
@@ -35,7 +34,7 @@ bool OnlyShortIdOrLabel(const CK_ATTRIBUTE* pTemplate, unsigned long count)
 {
     for (unsigned long i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& a = pTemplate[i];
-        if (!((a.type == CKA_ID && a.ulValueLen <= kDsIdMax) || (a.type == CKA_LABEL && a.ulValueLen <= kDsLabelMax)))
+        if (!((a.type == CKA_ID && a.ulValueLen <= storage::kDsKeyIdRoom) || (a.type == CKA_LABEL && a.ulValueLen <= storage::kDsKeyLabelRoom)))
             return false;
     }
     return true;

@@ -18,6 +18,12 @@ struct DsKeyFileContents {
     unsigned long cacheCounter = 0; // the 4 bytes after the records, least significant first
 };
 
+// Room a key file is made with for CKA_ID and CKA_LABEL: a later change of
+// either up to these lengths is written in place, as a rewrite keeps the
+// file's size.
+constexpr unsigned long kDsKeyIdRoom = 40;
+constexpr unsigned long kDsKeyLabelRoom = 64;
+
 enum DsKeyRecordCode : unsigned short {
     kDsRecordLabel = 3,
     kDsRecordPublicKey = 17,
