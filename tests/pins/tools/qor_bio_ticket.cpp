@@ -8,22 +8,19 @@
 //          by fingerprint, C_Control GET_BIO_TICKET writes TICKETFILE;
 //   login: C_LoginWithTicket with that text (a changed copy refused first).
 // Prints one line per step; exits 0 when every step went as expected.
-#include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <winscard.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
-#include "cryptoki/module/QorPkcs11Ext.h"
 #include "platform/PinDialog.h"
 #include "tests/pins/BioCardCommands.h"
+#include "tests/pins/tools/Driver.h"
 
 namespace {
 
@@ -51,16 +48,17 @@ void CheckRv(CK_RV rv, const std::string& what)
     Check(rv == CKR_OK, what + (rv == CKR_OK ? "" : code));
 }
 
-// PKCS#1 v1.5 encryption under the public key the module put in the record.
+// PKCS#1 v1.5 encryption under the public key the module put in the record
+// (big-endian numbers; the parameters take them in the host's order).
 bool Encrypt(const unsigned char* n, unsigned nLen, const unsigned char* e, unsigned eLen, const Bytes& plain,
              unsigned char* out, unsigned int* outLen)
 {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* bn = BN_bin2bn(n, int(nLen), nullptr);
-    BIGNUM* be = BN_bin2bn(e, int(eLen), nullptr);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    Bytes hostN(n, n + nLen), hostE(e, e + eLen);
+    std::reverse(hostN.begin(), hostN.end());
+    std::reverse(hostE.begin(), hostE.end());
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, hostN.data(), hostN.size()),
+                           OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, hostE.data(), hostE.size()),
+                           OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* key = nullptr;
     bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
@@ -74,10 +72,6 @@ bool Encrypt(const unsigned char* n, unsigned nLen, const unsigned char* e, unsi
     EVP_PKEY_CTX_free(enc);
     EVP_PKEY_free(key);
     EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    BN_free(bn);
-    BN_free(be);
-    OSSL_PARAM_BLD_free(bld);
     return ok;
 }
 
@@ -138,39 +132,7 @@ int LoginScript(void* r)
     return 0;
 }
 
-struct Module {
-    explicit Module(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL))
-    {
-        auto get = handle ? reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"))
-                          : nullptr;
-        if (get == nullptr || get(&f) != CKR_OK)
-            f = nullptr;
-    }
-    template <class Fn>
-    Fn Vendor(const char* name)
-    {
-        return reinterpret_cast<Fn>(dlsym(handle, name));
-    }
-    void* handle;
-    CK_FUNCTION_LIST_PTR f = nullptr;
-};
-
-bool FirstSlotSession(Module& m, CK_SESSION_HANDLE& session)
-{
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    return m.f->C_Initialize(nullptr) == CKR_OK && m.f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK &&
-           count > 0 && m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                            &session) == CKR_OK;
-}
-
-CK_STATE State(Module& m, CK_SESSION_HANDLE session)
-{
-    CK_SESSION_INFO info{};
-    return m.f->C_GetSessionInfo(session, &info) == CKR_OK ? info.state : ~CK_STATE(0);
-}
-
-bool PrivateSearchWorks(Module& m, CK_SESSION_HANDLE session)
+bool PrivateSearchWorks(Driver::Module& m, CK_SESSION_HANDLE session)
 {
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE t[] = {{CKA_PRIVATE, &yes, sizeof yes}};
@@ -180,18 +142,18 @@ bool PrivateSearchWorks(Module& m, CK_SESSION_HANDLE session)
            m.f->C_FindObjectsFinal(session) == CKR_OK;
 }
 
-int Enrol(Module& m, const char* ticketFile)
+int Enrol(Driver::Module& m, const char* ticketFile)
 {
-    CK_SESSION_HANDLE s = 0;
-    if (!FirstSlotSession(m, s))
+    const CK_SESSION_HANDLE s = m.Open();
+    if (s == 0)
         return 2;
-    CheckRv(m.f->C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR)kSoPin, std::strlen(kSoPin)), "SO login");
+    CheckRv(m.f->C_Login(s, CKU_SO, Driver::U(kSoPin), std::strlen(kSoPin)), "SO login");
     CheckRv(m.f->C_InitPIN(s, nullptr, 0), "C_InitPIN enrols a finger");
     CheckRv(m.f->C_Logout(s), "SO logout");
 
     // The user's fingerprint login; the dialog sees the new finger alone.
     CheckRv(m.f->C_Login(s, CKU_USER, nullptr, 0), "fingerprint login");
-    Check(State(m, s) == CKS_RW_USER_FUNCTIONS, "the session is the user's");
+    Check(m.State(s) == CKS_RW_USER_FUNCTIONS, "the session is the user's");
     Check(PrivateSearchWorks(m, s), "private objects can be searched");
 
     auto control = m.Vendor<CK_RV (*)(CK_SESSION_HANDLE, CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
@@ -206,16 +168,15 @@ int Enrol(Module& m, const char* ticketFile)
           "the ticket holds the 20-byte biometric ticket: " + ticket);
     std::ofstream(ticketFile) << ticket;
     CheckRv(m.f->C_Logout(s), "user logout");
-    m.f->C_Finalize(nullptr);
     return 0;
 }
 
-int TicketLogin(Module& m, const char* ticketFile)
+int TicketLogin(Driver::Module& m, const char* ticketFile)
 {
     std::string ticket;
     std::ifstream(ticketFile) >> ticket;
-    CK_SESSION_HANDLE s = 0;
-    if (ticket.empty() || !FirstSlotSession(m, s))
+    const CK_SESSION_HANDLE s = ticket.empty() ? 0 : m.Open();
+    if (s == 0)
         return 2;
     auto withTicket = m.Vendor<CK_RV (*)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)>("C_LoginWithTicket");
     if (withTicket == nullptr)
@@ -224,12 +185,11 @@ int TicketLogin(Module& m, const char* ticketFile)
     std::string changed = ticket;
     changed[10] = changed[10] == '0' ? '1' : '0';
     Check(withTicket(s, (CK_UTF8CHAR_PTR)changed.data(), changed.size()) != CKR_OK, "a changed ticket is refused");
-    Check(State(m, s) == CKS_RW_PUBLIC_SESSION, "and logs nobody in");
+    Check(m.State(s) == CKS_RW_PUBLIC_SESSION, "and logs nobody in");
     CheckRv(withTicket(s, (CK_UTF8CHAR_PTR)ticket.data(), ticket.size()), "C_LoginWithTicket");
-    Check(State(m, s) == CKS_RW_USER_FUNCTIONS, "the session is the user's");
+    Check(m.State(s) == CKS_RW_USER_FUNCTIONS, "the session is the user's");
     Check(PrivateSearchWorks(m, s), "private objects can be searched");
     CheckRv(m.f->C_Logout(s), "user logout");
-    m.f->C_Finalize(nullptr);
     return 0;
 }
 
@@ -241,8 +201,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: qor-bio-ticket MODULE DIALOG enrol|login TICKETFILE\n");
         return 2;
     }
-    // The same library the module loads from its place: one copy, scripted
-    // here.
+    // The same library the module loads from its place: one copy, scripted here.
     void* dialog = dlopen(argv[2], RTLD_NOW);
     if (dialog == nullptr) {
         std::fprintf(stderr, "no dialog library: %s\n", dlerror());
@@ -256,13 +215,12 @@ int main(int argc, char** argv)
     setScripts(LoginScript, InitScript, nullptr);
     setCardInit(CardInitScript);
 
-    Module m(argv[1]);
-    if (m.f == nullptr) {
-        std::fprintf(stderr, "no module: %s\n", dlerror());
+    Driver::Module m(argv[1]);
+    if (m.f == nullptr)
         return 2;
-    }
     const std::string mode = argv[3];
     const int rc = mode == "enrol" ? Enrol(m, argv[4]) : mode == "login" ? TicketLogin(m, argv[4]) : 2;
+    m.f->C_Finalize(nullptr);
     if (mode == "enrol") {
         auto count = reinterpret_cast<int (*)()>(dlsym(dialog, "qorTestCardInits"));
         Check(count != nullptr && count() == 1, "one card initialisation");

@@ -1,7 +1,6 @@
 // qor-ds-app: the digital-signature application through the module, as an
-// application sees it. The module is loaded with dlopen, as applications
-// do, and its vendor functions are found with dlsym. Each run is one
-// process doing one step on the first slot with a card:
+// application sees it. Each run is one process doing one step on the first
+// slot with a card:
 //
 //   qor-ds-app MODULE keygen USERPIN SIGNPIN ID LABEL [AGAIN]
 //       the user logs in, then (SIGNPIN not "-") logs in context-specific
@@ -18,48 +17,23 @@
 //       KIND user, ds or dspuk; any other word passes CKU_CONTEXT_SPECIFIC
 //
 // Prints "STEP rc=0xN" for each call whose code the test looks at.
-#include <dlfcn.h>
-
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "cryptoki/module/QorPkcs11Ext.h"
+#include "tests/pins/tools/Driver.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using Driver::U;
 
 CK_FUNCTION_LIST* p11 = nullptr;
-void* g_module = nullptr;
 
-template <class Fn>
-Fn Vendor(const char* name)
+CK_RV Report(const std::string& step, CK_RV rv)
 {
-    return reinterpret_cast<Fn>(dlsym(g_module, name));
-}
-
-CK_UTF8CHAR_PTR U(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
-
-CK_RV Report(const char* step, CK_RV rv)
-{
-    std::printf("%s rc=0x%lx\n", step, static_cast<unsigned long>(rv));
+    std::printf("%s rc=0x%lx\n", step.c_str(), static_cast<unsigned long>(rv));
     return rv;
-}
-
-// C_Initialize and a read-write session on the first slot with a token.
-CK_SESSION_HANDLE Open()
-{
-    CK_SLOT_ID slot = 0;
-    CK_ULONG count = 1;
-    CK_SESSION_HANDLE s = 0;
-    if (Report("initialize", p11->C_Initialize(nullptr)) != CKR_OK ||
-        Report("slots", p11->C_GetSlotList(CK_TRUE, &slot, &count)) != CKR_OK || count == 0 ||
-        Report("session", p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s)) !=
-            CKR_OK)
-        return 0;
-    return s;
 }
 
 CK_RV Generate(CK_SESSION_HANDLE s, const std::string& id, const std::string& label)
@@ -122,12 +96,12 @@ int List(CK_SESSION_HANDLE s)
     return 0;
 }
 
-int Run(int argc, char** argv)
+int Run(Driver::Module& m, int argc, char** argv)
 {
     const std::string cmd = argv[2];
-    const CK_SESSION_HANDLE s = Open();
+    const CK_SESSION_HANDLE s = m.Open();
     if (s == 0)
-        return 1;
+        return Report("session", CKR_GENERAL_ERROR);
     auto login = [&](CK_USER_TYPE type, const char* pin, const char* step) {
         return Report(step, p11->C_Login(s, type, U(pin), std::strlen(pin)));
     };
@@ -145,8 +119,8 @@ int Run(int argc, char** argv)
         return login(CKU_USER, argv[3], "login") == CKR_OK ? List(s) : 1;
     if ((cmd == "activate" || cmd == "deactivate") && argc >= 4) {
         using Fn = CK_RV (*)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG);
-        Fn fn = Vendor<Fn>(cmd == "activate" ? "C_ActivateDS" : "C_DeactivateDS");
-        Report(cmd.c_str(), fn ? fn(s, U(argv[3]), std::strlen(argv[3])) : CKR_FUNCTION_NOT_SUPPORTED);
+        Fn fn = m.Vendor<Fn>(cmd == "activate" ? "C_ActivateDS" : "C_DeactivateDS");
+        Report(cmd, fn ? fn(s, U(argv[3]), std::strlen(argv[3])) : CKR_FUNCTION_NOT_SUPPORTED);
         return 0;
     }
     if (cmd == "setpin2" && argc >= 6) {
@@ -157,10 +131,9 @@ int Run(int argc, char** argv)
                                : kind == "user"  ? CKU_USER
                                                  : CKU_CONTEXT_SPECIFIC;
         using Fn = CK_RV (*)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG, CK_USER_TYPE);
-        Fn fn = Vendor<Fn>("C_SetPIN2");
-        Report(("setpin2-" + kind).c_str(),
-               fn ? fn(s, U(argv[4]), std::strlen(argv[4]), U(argv[5]), std::strlen(argv[5]), k)
-                  : CKR_FUNCTION_NOT_SUPPORTED);
+        Fn fn = m.Vendor<Fn>("C_SetPIN2");
+        Report("setpin2-" + kind, fn ? fn(s, U(argv[4]), std::strlen(argv[4]), U(argv[5]), std::strlen(argv[5]), k)
+                                     : CKR_FUNCTION_NOT_SUPPORTED);
         return 0;
     }
     std::fprintf(stderr, "unknown step %s\n", cmd.c_str());
@@ -175,14 +148,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: qor-ds-app MODULE STEP ARGS...\n");
         return 2;
     }
-    g_module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    auto get = g_module ? reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(g_module, "C_GetFunctionList"))
-                        : nullptr;
-    if (get == nullptr || get(&p11) != CKR_OK) {
-        std::fprintf(stderr, "cannot load %s\n", argv[1]);
+    Driver::Module m(argv[1]);
+    if ((p11 = m.f) == nullptr)
         return 2;
-    }
-    const int rc = Run(argc, argv);
+    const int rc = Run(m, argc, argv);
     p11->C_Finalize(nullptr);
     return rc;
 }
