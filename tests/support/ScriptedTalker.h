@@ -2,7 +2,9 @@
 // ("tx <hex>", "challenge <hex>", "random <hex>", "start XX[ true]", "end")
 // every transmission and secure-messaging call; each transmission takes the
 // next scripted step (reply bytes, a transmit result or a throw), and once the
-// script is spent `reply` / `result`.
+// script is spent `reply` / `result`. The talker's other operations are
+// recorded by name in `operations`, each first throwing `raiseOnOperation`
+// when set.
 #pragma once
 
 #include <algorithm>
@@ -86,6 +88,7 @@ public:
     }
     void CNSEndSecureMessaging() override
     {
+        operation("CNSEndSecureMessaging");
         events.push_back("end");
         smOn = false;
     }
@@ -93,6 +96,42 @@ public:
     unsigned int getMaxRequestSize() const override { return maxRequest; }
     unsigned int getMaxReplySize() const override { return maxReply; }
     unsigned char getActiveProtocol() override { return 2; }
+
+    std::vector<std::string> operations;
+    std::function<void()> raiseOnOperation;
+    void open(unsigned char, unsigned char, unsigned char failIfOpen) override { operation(failIfOpen ? "open1" : "open0"); }
+    void reconnect(unsigned char, unsigned char) override { operation("reconnect"); }
+    void reset(bool warm, unsigned char, unsigned char) override { operation(warm ? "resetWarm" : "resetCold"); }
+    void getATR(unsigned char*, unsigned int*) override { operation("getATR"); }
+    int waitForCardEvent(unsigned int, unsigned long* counter, int* present, bool full) override
+    {
+        operation(full ? "waitFull" : "wait");
+        *counter = 7;
+        *present = 1;
+        return 1;
+    }
+    unsigned int getCardStatus() override
+    {
+        operation("getCardStatus");
+        return 0;
+    }
+    void close() override { operation("close"); }
+    void disconnectAndReset() override { operation("disconnectAndReset"); }
+    void setLogBuffer(unsigned int) override { operation("setLogBuffer"); }
+    void getLogBuffer(unsigned char*, unsigned int*) override { operation("getLogBuffer"); }
+    void beginTransaction() override { operation("beginTransaction"); }
+    void endTransaction() override { operation("endTransaction"); }
+    void setMaxTransmitLength(unsigned int, unsigned int) override { operation("setMaxTransmitLength"); }
+    void CNSSetSecureMessagingKeys(unsigned char*, unsigned int, unsigned int, bool) override { operation("keys"); }
+    void SetReaderAsDisconnected() override { operation("SetReaderAsDisconnected"); }
+
+private:
+    void operation(const char* name)
+    {
+        operations.push_back(name);
+        if (raiseOnOperation)
+            raiseOnOperation();
+    }
 };
 
 }  // namespace TestSupport

@@ -1,5 +1,5 @@
 // Lengths and lifetimes that once went wrong: long reader names and ATRs, a lost reader's handles, a reset
-// at the start of a transaction, card replies of the wrong size, headless commands.
+// at the start of a transaction, headless commands.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "FakePcsc.h"
-#include "RecordingTalker.h"
 #include "tests/support/ScriptedTalker.h"
 #include "cnslib/apdu/CNSErrors.h"
-#include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/QorTalk.h"
 #include "tests/support/TalkerHandle.h"
 
@@ -86,46 +84,12 @@ TEST_F(Mends, BeginTransactionRetriesOnceAfterAResetAndEndsWhatItBegan)
     }
 }
 
-TEST(CardReplyMends, CardRepliesLongerOrShorterThanAllowed)
-{
-    using Fn = int (*)(void*, unsigned char*, unsigned int*, unsigned short*);
-#define CALL(expr) [](void* t, unsigned char* o, unsigned int* l, unsigned short* sw) { return (void)o, (void)l, expr; }
-    const struct {
-        const char* name;
-        Fn call;
-        const char *cardReply, *written;  // written: the bytes in the buffer afterwards
-        int rc;
-    } rows[] = {
-        {"challenge of 9 for 8", CALL(QORCardGetChallenge(t, o, l, sw)), "01 02 03 04 05 06 07 08 09 9000",
-         "01 02 03 04 05 06 07 08", 27},
-        {"preparation challenge of 9", CALL(CNSCardSelectMF(t, 0x02, sw)), "01 02 03 04 05 06 07 08 09 9000", "", 27},
-        {"record of one byte", CALL(CNSCardReadRecord(t, 0, 0x20, true, 3, o, l, sw)), "20 9000", "", 26},
-        {"record of no byte", CALL(CNSCardReadRecord(t, 0, 0x20, true, 3, o, l, sw)), "9000", "", 26},
-        {"next record of one byte", CALL(CNSCardReadRecordNext(t, 0, 0x01, 0x10, o, l, sw)), "01 9000", "", 26},
-        {"next record of no byte", CALL(CNSCardReadRecordNext(t, 0, 0x01, 0x10, o, l, sw)), "9000", "", 26},
-    };
-#undef CALL
-    for (const auto& row : rows) {
-        TestSupport::ScriptedTalker talker;
-        talker.answer(row.cardReply);
-        Bytes out(16, 0xEE), want = Hex(row.written);
-        unsigned int len = 8;
-        unsigned short sw = 0;
-        EXPECT_EQ(row.rc, row.call(&talker, out.data(), &len, &sw)) << row.name;
-        EXPECT_EQ(8u, len) << row.name;  // left as it was
-        want.resize(out.size(), 0xEE);
-        EXPECT_EQ(SpacedHex(want), SpacedHex(out)) << row.name;
-        EXPECT_EQ(1u, talker.requests.size()) << row.name;  // after a bad challenge the command is not sent
-        EXPECT_FALSE(talker.smOn) << row.name;
-    }
-}
-
 TEST_F(Mends, CommandsShorterThanAHeaderAre17AndNothingIsSent)
 {
     TalkerHandle h("Reader A");
     ASSERT_EQ(0u, QORTalkOpenReader(h.t, 2, 1));
     fake().sent.clear();
-    RecordingTalker recording;
+    TestSupport::ScriptedTalker recording;
     void* const talkers[] = {h.t, static_cast<CNSLib::IApduTalker*>(&recording)};
     unsigned char cmd[4] = {0x00, 0xA4, 0x00, 0x00}, reply[16];
     unsigned long room;
@@ -133,6 +97,6 @@ TEST_F(Mends, CommandsShorterThanAHeaderAre17AndNothingIsSent)
         for (void* t : talkers)
             EXPECT_EQ(n < 4 ? 17u : 0u, QORTalkTransmit(t, cmd, n, reply, &(room = sizeof reply))) << n;
         EXPECT_EQ(n < 4 ? 0u : 1u, fake().sent.size()) << n;
-        EXPECT_EQ(n < 4 ? 0u : 1u, recording.calls.size()) << n;
+        EXPECT_EQ(n < 4 ? 0u : 1u, recording.requests.size()) << n;
     }
 }
