@@ -1,11 +1,11 @@
-// The cache counter: its arithmetic, its bytes in the card file, where a
-// read is answered from, the retry behind the transport key, the backup,
-// and the shared copies written under the shared area's own lock.
+// The cache counter: its arithmetic, its bytes in the card file, where a read
+// is answered from, the retry, the backup, the shared copies and their lock.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "tests/support/RowName.h"
 #include "tests/support/TokenDouble.h"
 
 namespace TestSupport {
@@ -16,29 +16,20 @@ using namespace std::chrono_literals;
 constexpr uint8_t kUpdateBinary = 0xD6;
 constexpr uint8_t kReadBinary = 0xB0;
 
-struct IncrementCase {
-    unsigned long before;
-    unsigned long after;
-};
-
-class Increment : public ::testing::TestWithParam<IncrementCase> {};
-
-TEST_P(Increment, HalvesAdvanceWithoutCarry)
+// Each half advances on its own, without carry; bits above 31 are dropped.
+TEST(Increment, HalvesAdvanceWithoutCarry)
 {
     TokenKit kit{TokenKit::Unrecognised()};
-    unsigned long value = GetParam().before;
-    kit.token->IncrementCacheCounter(value);
-    EXPECT_EQ(GetParam().after, value);
+    const unsigned long rows[][2] = {{0x00000000, 0x00010001}, {0x00010001, 0x00020002}, {0x0000FFFF, 0x00010000},
+                                     {0xFFFF0000, 0x00000001}, {0xFFFFFFFF, 0x00000000}, {0x1234ABCD, 0x1235ABCE},
+                                     {0x100000005UL, 0x00010006}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r[0]);
+        unsigned long value = r[0];
+        kit.token->IncrementCacheCounter(value);
+        EXPECT_EQ(r[1], value);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Increment,
-                         ::testing::Values(IncrementCase{0x00000000, 0x00010001},
-                                           IncrementCase{0x00010001, 0x00020002},
-                                           IncrementCase{0x0000FFFF, 0x00010000},
-                                           IncrementCase{0xFFFF0000, 0x00000001},
-                                           IncrementCase{0xFFFFFFFF, 0x00000000},
-                                           IncrementCase{0x1234ABCD, 0x1235ABCE},
-                                           IncrementCase{0x100000005UL, 0x00010006}));  // bits above 31 dropped
 
 TEST(CacheCounterFile, CounterStoredLeastSignificantByteFirstAtOffsetFour)
 {
@@ -85,7 +76,9 @@ TEST(CacheCounterFile, ShortCounterFileIsADeviceError)
 // Where ReadCacheCounter(…, fromCard) takes its answer from.
 enum class Source { Token, Shared, Card };
 
+// Rows: use memory, token copy held, shared copy held, from card -> source.
 struct SourceCase {
+    const char* name;
     bool useMemory;
     bool tokenHeld;
     bool sharedHeld;
@@ -123,61 +116,51 @@ TEST_P(ReadSource, AnswerAndMirrorsAfter)
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadSource,
     ::testing::Values(
-        // use memory, token held, shared held, from card -> source
-        SourceCase{true, true, true, false, Source::Token},   // the token's own copy, even when others moved on
-        SourceCase{true, false, true, false, Source::Card},   // never the shared copy while trusting memory
-        SourceCase{false, true, true, false, Source::Shared},
-        SourceCase{false, false, true, false, Source::Shared},
-        SourceCase{false, true, false, false, Source::Card},
-        SourceCase{false, false, false, false, Source::Card},
-        SourceCase{true, true, true, true, Source::Card},
-        SourceCase{false, true, true, true, Source::Card}));
+        SourceCase{"OwnCopyWhileInMemory", true, true, true, false, Source::Token},  // even when others moved on
+        SourceCase{"NeverSharedWhileInMemory", true, false, true, false, Source::Card},
+        SourceCase{"SharedOverOwn", false, true, true, false, Source::Shared},
+        SourceCase{"Shared", false, false, true, false, Source::Shared},
+        SourceCase{"OwnWithoutSharedReadsCard", false, true, false, false, Source::Card},
+        SourceCase{"NothingHeld", false, false, false, false, Source::Card},
+        SourceCase{"FromCardInMemory", true, true, true, true, Source::Card},
+        SourceCase{"FromCard", false, true, true, true, Source::Card}),
+    RowName());
 
+// Refused once, the write is retried behind the second transport key;
+// refused twice, the failure passes on and the mirrors stay.
 TEST(WriteCacheCounter, RetriedOnceBehindTheSecondTransportKey)
 {
     TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.VerifyUser();
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
-    kit.token->WriteCacheCounter(0x00050005);
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->WriteCacheCounter(0x00050005); }));
     EXPECT_EQ(1, kit.token->calls.secondKeys);
     EXPECT_EQ((Bytes{0, 0, 0, 0, 0x05, 0, 0x05, 0}), kit.CounterFile());
     EXPECT_EQ(0x00050005u, kit.token->Shared().Area()->m_cacheCounter);
-}
-
-TEST(WriteCacheCounter, SecondFailurePassesOnAndMirrorsStay)
-{
-    TokenKit kit{TokenKit::Unrecognised()};
-    kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.token->SetCounterMirror(0x00010001, true);
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
     EXPECT_NE(CKR_OK, Rv([&] { kit.token->WriteCacheCounter(0x00020002); }));
     EXPECT_EQ(0x00010001u, kit.token->CounterMirror());
+    EXPECT_EQ(0x00050005u, kit.token->Shared().Area()->m_cacheCounter);
 }
 
+// With nothing verified the card refuses the backup, and the counter is
+// still answered; after the PINs a missing backup file is created.
 TEST(BackupCacheCounter, CreatesAMissingBackupFileAndAnswersTheCounter)
 {
     TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
-    kit.VerifyUser();
-    kit.VerifySo();
-    const CnsLayout::Role* backup = CnsLayout::FindRole(17);
-    ASSERT_EQ(nullptr, kit.RoleFile(17));  // a personalised card has none yet
-    EXPECT_EQ(0x00090009u, kit.token->BackupCacheCounter());
-    CardSim::CardFile* file = kit.card.state().find(CnsLayout::FullPath(*backup));
-    ASSERT_NE(nullptr, file);
-    EXPECT_EQ((Bytes{0x09, 0, 0x09, 0}), file->content);
-}
-
-TEST(BackupCacheCounter, ReportsNothingWhenTheCardRefusesEverything)
-{
-    TokenKit kit{TokenKit::Unrecognised()};
-    kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
-    // No PIN verified: the backup cannot be written or created.
     unsigned long value = 1;
     EXPECT_EQ(CKR_OK, Rv([&] { value = kit.token->BackupCacheCounter(); }));
     EXPECT_EQ(0x00090009u, value);
+    ASSERT_EQ(nullptr, kit.RoleFile(17));  // a personalised card has none yet
+    kit.VerifyUser();
+    kit.VerifySo();
+    EXPECT_EQ(0x00090009u, kit.token->BackupCacheCounter());
+    ASSERT_NE(nullptr, kit.RoleFile(17));
+    EXPECT_EQ((Bytes{0x09, 0, 0x09, 0}), kit.RoleFile(17)->content);
 }
 
 TEST(MemoryCacheCounter, StartAndEndNeedTheCardAndRunInATransaction)

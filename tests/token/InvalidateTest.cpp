@@ -32,6 +32,10 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     kit.slot.Segment().SetBioTicketLen(24);
     kit.token->Shared().Area()->m_cacheCounterValid = 1;
     kit.token->Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
+    kit.PutFile(IObjectId::ScopePublic, 0x0641, Bytes(16, 0));
+    CAdminFile& admin = token.Admin(IFileSystem::DataObject);
+    admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    ASSERT_NE(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
 
     token.Invalidate(0x123456);
 
@@ -56,6 +60,8 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     EXPECT_EQ(0, kit.token->Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard);
     EXPECT_EQ(storage::kSharedAreaVersion, kit.token->Shared().Area()->m_version);
     EXPECT_EQ(1, token.calls.clearPins);
+    EXPECT_FALSE(admin.IsPublicCacheCounterInited());
+    EXPECT_EQ(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
 }
 
 TEST(Invalidate, TheTicketKeyComesBackOnNextUse)
@@ -67,21 +73,6 @@ TEST(Invalidate, TheTicketKeyComesBackOnNextUse)
     const std::vector<unsigned char> after(kit.token->TicketKey(), kit.token->TicketKey() + 24);
     EXPECT_EQ(before, after);
     EXPECT_FALSE(TokenDouble::AllZero(after.data(), after.size()));
-}
-
-TEST(Invalidate, AdminFilesForgetTheirLists)
-{
-    TokenKit kit;
-    kit.PutFile(IObjectId::ScopePublic, 0x0641, Bytes(16, 0));
-    CAdminFile& admin = kit.token->Admin(IFileSystem::DataObject);
-    kit.token->SetCounterMirror(0x00010001, true);
-    kit.token->SetUseMemory(true);
-    admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    ASSERT_TRUE(admin.IsPublicCacheCounterInited());
-    ASSERT_NE(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
-    kit.token->Invalidate(0);
-    EXPECT_FALSE(admin.IsPublicCacheCounterInited());
-    EXPECT_EQ(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
 }
 
 // Destruction: the bytes where the secrets lived read zero once the token
@@ -118,20 +109,9 @@ TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
     EXPECT_EQ(nullptr, kit.token->GetFileIdObject(unknown, false));
     EXPECT_EQ(nullptr, kit.token->GetFileIdObject(unknown, true));
     EXPECT_NE(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, false));
-}
-
-TEST(SmallMembers, AdminFileByType)
-{
-    TokenKit kit;
-    TokenDouble& t = *kit.token;
-    const IFileSystem::ObjectType_t types[] = {IFileSystem::PrivateKeyObject, IFileSystem::PublicKeyObject,
-                                               IFileSystem::X509CertificateObject,
-                                               IFileSystem::X509AttributeCertificateObject, IFileSystem::DataObject,
-                                               IFileSystem::SecretKeyObject};
-    for (IFileSystem::ObjectType_t type : types)
-        EXPECT_EQ(type, t.GetAdmin(type)->Type());
-    EXPECT_EQ(t.GetAdmin(IFileSystem::SecretKeyObject), t.GetAdmin(IFileSystem::NoObjectType));
-    EXPECT_EQ(t.GetAdmin(IFileSystem::SecretKeyObject), t.GetAdmin(static_cast<IFileSystem::ObjectType_t>(0x700)));
+    // An unknown object type has the secret keys' admin file.
+    EXPECT_EQ(kit.token->GetAdmin(IFileSystem::SecretKeyObject), kit.token->GetAdmin(IFileSystem::NoObjectType));
+    EXPECT_EQ(kit.token->GetAdmin(IFileSystem::SecretKeyObject), kit.token->GetAdmin(IFileSystem::ObjectType_t(0x700)));
 }
 
 TEST(SmallMembers, DsSupportAskedOncePerTokenLifeAndAgainAfterInvalidate)

@@ -177,12 +177,6 @@ TEST(IdAllocation, TwoTokensNeverCollide)
     }
 }
 
-}  // namespace
-}  // namespace TestSupport
-
-namespace TestSupport {
-namespace {
-
 // A key pair: the public key an index id of its own directory, the private
 // key its container's number; both advance the counter.
 TEST(IdAllocation, KeyPairReservesBothHalves)
@@ -205,12 +199,6 @@ TEST(IdAllocation, KeyPairReservesBothHalves)
     kit.token->IncrementCacheCounter(expected);
     EXPECT_EQ(expected, counter);
 }
-
-}  // namespace
-}  // namespace TestSupport
-
-namespace TestSupport {
-namespace {
 
 // Which half a certificate takes is decided by the card: an exchange
 // certificate file already there sends the next one to the signature half.

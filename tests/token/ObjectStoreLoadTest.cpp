@@ -1,9 +1,9 @@
-// Loading objects from a card built with known object images: every object
-// class, the version data taken from the file's end, the ids the directory
-// scan lists, a private key completed from its card key, and corrupt images
-// refused with the codes their faults call for.
+// Loading objects from known object images on the card: every class, the
+// version data from the file's end, the directory scan, a private key
+// completed from its card key; objects checked, listed and taken by handle.
 #include <gtest/gtest.h>
 
+#include "tests/support/RowName.h"
 #include "tests/support/TokenDouble.h"
 #include "token/storage/ObjectImage.h"
 
@@ -13,6 +13,7 @@ namespace {
 struct LoadCase {
     const char* name;
     IFileSystem::ObjectType_t type;
+    CK_OBJECT_CLASS cls;
     IObjectId::ObjectScope_t scope;
     unsigned short id;
     CK_ULONG keyType;
@@ -27,19 +28,11 @@ protected:
 std::unique_ptr<CPKCSObject> Sample(TokenDouble& token, const LoadCase& c)
 {
     auto object = NewObject(c.type, &token, c.keyType);
-    CK_ULONG cls = CKO_DATA;
-    switch (c.type) {
-    case IFileSystem::X509CertificateObject: cls = CKO_CERTIFICATE; break;
-    case IFileSystem::PublicKeyObject: cls = CKO_PUBLIC_KEY; break;
-    case IFileSystem::PrivateKeyObject: cls = CKO_PRIVATE_KEY; break;
-    case IFileSystem::SecretKeyObject: cls = CKO_SECRET_KEY; break;
-    default: break;
-    }
-    SetULongAttr(*object, CKA_CLASS, cls);
+    SetULongAttr(*object, CKA_CLASS, c.cls);
     if (object->GetAttribute(CKA_KEY_TYPE) != nullptr)
         SetULongAttr(*object, CKA_KEY_TYPE, c.keyType);
     SetAttr(*object, CKA_TOKEN, Bytes{CK_TRUE});
-    SetAttr(*object, CKA_PRIVATE, Bytes{static_cast<unsigned char>(c.scope == IObjectId::ScopePrivate ? CK_TRUE : CK_FALSE)});
+    SetAttr(*object, CKA_PRIVATE, Bytes{CK_BBOOL(c.scope == IObjectId::ScopePrivate ? CK_TRUE : CK_FALSE)});
     SetAttr(*object, CKA_LABEL, Text(std::string("label of ") + c.name));
     if (object->GetAttribute(CKA_ID) != nullptr)
         SetAttr(*object, CKA_ID, Bytes{0xA1, 0xB2, static_cast<unsigned char>(c.id)});
@@ -105,26 +98,32 @@ TEST_P(LoadTest, EveryClassComesBackFromItsImage)
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, LoadTest,
-    ::testing::Values(LoadCase{"Data", IFileSystem::DataObject, IObjectId::ScopePublic, 0x0641, 0},
-                      LoadCase{"Certificate", IFileSystem::X509CertificateObject, IObjectId::ScopePublic, 0x0441, 0},
-                      LoadCase{"PublicKey", IFileSystem::PublicKeyObject, IObjectId::ScopePublic, 0x0141, CKK_RSA},
-                      LoadCase{"PrivateKey", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, 0x0241, CKK_RSA},
-                      LoadCase{"SecretKey", IFileSystem::SecretKeyObject, IObjectId::ScopePrivate, 0x0341,
-                               CKK_DES3},
-                      LoadCase{"PrivateData", IFileSystem::DataObject, IObjectId::ScopePrivate, 0x0642, 0}),
-    [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
+    ::testing::Values(
+        LoadCase{"Data", IFileSystem::DataObject, CKO_DATA, IObjectId::ScopePublic, 0x0641, 0},
+        LoadCase{"Certificate", IFileSystem::X509CertificateObject, CKO_CERTIFICATE, IObjectId::ScopePublic, 0x0441, 0},
+        LoadCase{"PublicKey", IFileSystem::PublicKeyObject, CKO_PUBLIC_KEY, IObjectId::ScopePublic, 0x0141, CKK_RSA},
+        LoadCase{"PrivateKey", IFileSystem::PrivateKeyObject, CKO_PRIVATE_KEY, IObjectId::ScopePrivate, 0x0241, CKK_RSA},
+        LoadCase{"SecretKey", IFileSystem::SecretKeyObject, CKO_SECRET_KEY, IObjectId::ScopePrivate, 0x0341, CKK_DES3},
+        LoadCase{"PrivateData", IFileSystem::DataObject, CKO_DATA, IObjectId::ScopePrivate, 0x0642, 0}),
+    RowName());
+
+// A data object's image put on the card, and a new object for it, not read yet.
+std::unique_ptr<CPKCSObject> Lazy(TokenKit& kit, unsigned short fid, const char* label)
+{
+    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
+    SetAttr(*original, CKA_LABEL, Text(label));
+    kit.PutFile(IObjectId::ScopePublic, fid, ImageOf(*kit.token, *original, fid));
+    auto object = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(fid, IObjectId::ScopePublic, "");
+    kit.token->InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, false);
+    return object;
+}
 
 TEST(LoadLazy, ObjectIsMarkedAndReadOnFirstCheck)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
-    SetAttr(*original, CKA_LABEL, Text("lazy"));
-    kit.PutFile(IObjectId::ScopePublic, 0x0643, ImageOf(*kit.token, *original, 0x0643));
     kit.card.resetCounters();
-
-    auto lazy = NewObject(IFileSystem::DataObject, kit.token.get());
-    BaseObjectId id(0x0643, IObjectId::ScopePublic, "");
-    kit.token->InitializeObject(lazy.get(), IFileSystem::DataObject, id, nullptr, false);
+    auto lazy = Lazy(kit, 0x0643, "lazy");
     EXPECT_FALSE(lazy->AttribInited());
     EXPECT_EQ(0u, kit.Reads(IObjectId::ScopePublic, 0x0643));
     EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
@@ -141,12 +140,6 @@ TEST(LoadScope, UnknownScopeIsAGeneralError)
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(IFileSystem::DataObject, ids, 5); }));
     EXPECT_TRUE(ids.empty());
 }
-
-}  // namespace
-}  // namespace TestSupport
-
-namespace TestSupport {
-namespace {
 
 // The handles of the live objects made for one card id: objects of another
 // id or type, and invalid ones, are left out.
@@ -178,12 +171,7 @@ TEST(LoadedObjects, HandlesOfOneIdOnly)
 TEST(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
-    SetAttr(*original, CKA_LABEL, Text("counted"));
-    kit.PutFile(IObjectId::ScopePublic, 0x0647, ImageOf(*kit.token, *original, 0x0647));
-    auto object = NewObject(IFileSystem::DataObject, kit.token.get());
-    BaseObjectId id(0x0647, IObjectId::ScopePublic, "");
-    kit.token->InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, false);
+    auto object = Lazy(kit, 0x0647, "counted");
     unsigned long before = 0;
     kit.token->ReadCacheCounter(before, true);
     kit.token->CheckAndUpdateObjectFromToken(object.get(), true);
@@ -198,24 +186,13 @@ TEST(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
     EXPECT_EQ(0u, kit.Reads(IObjectId::ScopePublic, 0x0647));
 }
 
-}  // namespace
-}  // namespace TestSupport
-
-namespace TestSupport {
-namespace {
-
 // Taking an object by handle for an update: checked against the card and
 // held exclusively; a stale or unknown handle gives everything back and
 // answers CKR_OBJECT_HANDLE_INVALID.
 TEST(LoadedObjects, TakenForUpdateByHandle)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    auto original = NewObject(IFileSystem::DataObject, kit.token.get());
-    SetAttr(*original, CKA_LABEL, Text("by handle"));
-    kit.PutFile(IObjectId::ScopePublic, 0x0648, ImageOf(*kit.token, *original, 0x0648));
-    auto object = NewObject(IFileSystem::DataObject, kit.token.get());
-    BaseObjectId id(0x0648, IObjectId::ScopePublic, "");
-    kit.token->InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, false);
+    auto object = Lazy(kit, 0x0648, "by handle");
     IPKCSObject* raw = object.get();
     CK_OBJECT_HANDLE handle = 0;
     {

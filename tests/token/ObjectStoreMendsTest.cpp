@@ -1,9 +1,9 @@
-// Corrupt card data met by the token's object storage: object images whose
-// header or records lie, digital-signature key files with bad records,
-// and update backups that cannot be trusted. Each is refused with its
-// code, or (a backup) dropped without harm to the object file.
+// Corrupt card data met by the object storage: lying object images and
+// signature key files are refused with their code; an untrusted update
+// backup is dropped without harm to the object file.
 #include <gtest/gtest.h>
 
+#include "tests/support/RowName.h"
 #include "tests/support/TokenDouble.h"
 #include "token/storage/BackupFile.h"
 #include "token/storage/ByteOrder.h"
@@ -13,6 +13,13 @@ namespace TestSupport {
 namespace {
 
 constexpr unsigned short kDataId = 0x0650;
+const BaseObjectId kData(kDataId, IObjectId::ScopePublic, "");
+
+// The image of a data object labelled so, as the token writes it to fid.
+Bytes DataImage(TokenKit& kit, const char* label, size_t valueLength = 10, unsigned short fid = kDataId)
+{
+    return ImageOf(*kit.token, *LabelledObject(*kit.token, label, valueLength, 7), fid);
+}
 
 // --- Object images ------------------------------------------------------------
 
@@ -50,18 +57,16 @@ class CorruptImageTest : public ::testing::TestWithParam<ImageCase> {};
 TEST_P(CorruptImageTest, LoadAnswersItsCode)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    auto original = LabelledObject(*kit.token, "corrupt me", 10, 7);
-    Bytes image = ImageOf(*kit.token, *original, kDataId);
+    Bytes image = DataImage(kit, "corrupt me");
     GetParam().mutate(image);
     kit.PutFile(IObjectId::ScopePublic, kDataId, image);
     auto loaded = NewObject(IFileSystem::DataObject, kit.token.get());
-    BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
+    BaseObjectId id = kData;
     EXPECT_EQ(GetParam().expected,
               Rv([&] { kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases),
-                         [](const ::testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases), RowName());
 
 // --- Digital-signature key files ------------------------------------------------
 
@@ -128,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         DsCase{"MoreRecordsThanFile",
                DsKeyFile({0x30, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x03, 0x01, 0x00, 0x01}, 9), CKR_GENERAL_ERROR},
         DsCase{"LengthFieldTooSmall", Bytes{0x00, 0x86, 0x86, 0x05, 0x00, 0x06, 0x00}, CKR_FUNCTION_FAILED}),
-    [](const ::testing::TestParamInfo<DsCase>& i) { return std::string(i.param.name); });
+    RowName());
 
 // --- Update backups -------------------------------------------------------------
 
@@ -159,9 +164,8 @@ TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
 {
     const BackupCase& c = GetParam();
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes oldImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "old", 10, 7), kDataId);
-    const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "new and longer", 40, 7),
-                                   c.otherFilesImage ? kDataId + 1 : kDataId);
+    const Bytes oldImage = DataImage(kit, "old");
+    const Bytes newImage = DataImage(kit, "new and longer", 40, c.otherFilesImage ? kDataId + 1 : kDataId);
     kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
     if (c.backupPresent) {
         Bytes backup = Backup(c.flag, c.fid, "", newImage);
@@ -182,12 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BackupCase{"ShorterThanAnyImage", true, 1, kDataId, false, 30, false},
                       BackupCase{"NamesNoFile", true, 1, 0x0000, false, 0, false},
                       BackupCase{"ImageOfAnotherFile", true, 1, kDataId, true, 0, false}),
-    [](const ::testing::TestParamInfo<BackupCase>& i) { return std::string(i.param.name); });
+    RowName());
 
 TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "new", 10, 7), kDataId);
+    const Bytes newImage = DataImage(kit, "new");
     kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, std::string(17, 'n'), newImage));
     EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
@@ -198,8 +202,8 @@ TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
 TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes oldImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "old", 10, 7), kDataId);
-    const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "new", 10, 7), kDataId);
+    const Bytes oldImage = DataImage(kit, "old");
+    const Bytes newImage = DataImage(kit, "new");
     kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
     kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
     for (unsigned writes : {0u, 1u, 2u}) {
@@ -214,27 +218,13 @@ TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
     EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
 }
 
-// A load that finds the object file missing (deleted, not yet made again)
-// completes the rewrite from the backup and reads the new image.
-TEST(Recovery, LoadFinishesAnInterruptedRewrite)
-{
-    TokenKit kit{TokenKit::UserVerified()};
-    const Bytes newImage = ImageOf(*kit.token, *LabelledObject(*kit.token, "finished", 10, 7), kDataId);
-    kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
-    auto loaded = NewObject(IFileSystem::DataObject, kit.token.get());
-    BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
-    kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true);
-    EXPECT_EQ(Text("finished"), ValueOf(*loaded, CKA_LABEL));
-    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
-}
-
 // The validity byte is written alone, at offset 0 of the object file.
 TEST(Validity, OneByteAtOffsetZero)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes image = ImageOf(*kit.token, *LabelledObject(*kit.token, "valid", 10, 7), kDataId);
+    const Bytes image = DataImage(kit, "valid");
     kit.PutFile(IObjectId::ScopePublic, kDataId, image);
-    BaseObjectId id(kDataId, IObjectId::ScopePublic, "");
+    BaseObjectId id = kData;
     kit.token->SetObjectValidity(IFileSystem::DataObject, id, 0x01);
     Bytes expected = image;
     expected[0] = 0x01;

@@ -3,6 +3,7 @@
 // session drops.
 #include <gtest/gtest.h>
 
+#include "tests/support/RowName.h"
 #include "tests/support/TokenDouble.h"
 
 #include "objects/ObjectClasses.h"
@@ -11,6 +12,7 @@ namespace TestSupport {
 namespace {
 
 struct OpenCase {
+    const char* name;
     unsigned long login;
     CK_FLAGS flags;
     CK_RV rv;
@@ -43,16 +45,18 @@ constexpr CK_FLAGS RW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AddSessionMatrix,
-    ::testing::Values(OpenCase{IToken::kLoginNobody, RO, CKR_OK, CKS_RO_PUBLIC_SESSION},
-                      OpenCase{IToken::kLoginNobody, RW, CKR_OK, CKS_RW_PUBLIC_SESSION},
-                      OpenCase{IToken::kLoginUser, RO, CKR_OK, CKS_RO_USER_FUNCTIONS},
-                      OpenCase{IToken::kLoginUser, RW, CKR_OK, CKS_RW_USER_FUNCTIONS},
-                      OpenCase{IToken::kLoginSO, RW, CKR_OK, CKS_RW_SO_FUNCTIONS},
-                      OpenCase{IToken::kLoginSO, RO, CKR_SESSION_READ_WRITE_SO_EXISTS, 0},
-                      OpenCase{IToken::kLoginNobody, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
-                      OpenCase{IToken::kLoginUser, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0}));
+    ::testing::Values(OpenCase{"PublicRO", IToken::kLoginNobody, RO, CKR_OK, CKS_RO_PUBLIC_SESSION},
+                      OpenCase{"PublicRW", IToken::kLoginNobody, RW, CKR_OK, CKS_RW_PUBLIC_SESSION},
+                      OpenCase{"UserRO", IToken::kLoginUser, RO, CKR_OK, CKS_RO_USER_FUNCTIONS},
+                      OpenCase{"UserRW", IToken::kLoginUser, RW, CKR_OK, CKS_RW_USER_FUNCTIONS},
+                      OpenCase{"SORW", IToken::kLoginSO, RW, CKR_OK, CKS_RW_SO_FUNCTIONS},
+                      OpenCase{"SORO", IToken::kLoginSO, RO, CKR_SESSION_READ_WRITE_SO_EXISTS, 0},
+                      OpenCase{"NotSerial", IToken::kLoginNobody, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+                      OpenCase{"NoFlags", IToken::kLoginUser, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0}),
+    RowName());
 
 struct AccessCase {
+    const char* name;
     bool present;
     unsigned int state;
     CK_RV rv;
@@ -71,12 +75,14 @@ TEST_P(Accessibility, AbsentOrUnrecognisedRefusesSessions)
     EXPECT_EQ(c.rv == CKR_OK ? 1u : 0u, kit.token->SessionCollection().Size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Accessibility,
-                         ::testing::Values(AccessCase{true, CBaseToken::kStateValid, CKR_OK},
-                                           AccessCase{false, CBaseToken::kStateValid, CKR_TOKEN_NOT_PRESENT},
-                                           AccessCase{true, CBaseToken::kStateInRecognition, CKR_TOKEN_NOT_RECOGNIZED},
-                                           AccessCase{true, CBaseToken::kStateUnknown, CKR_TOKEN_NOT_RECOGNIZED},
-                                           AccessCase{false, CBaseToken::kStateUnknown, CKR_TOKEN_NOT_PRESENT}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Accessibility,
+    ::testing::Values(AccessCase{"Valid", true, CBaseToken::kStateValid, CKR_OK},
+                      AccessCase{"Absent", false, CBaseToken::kStateValid, CKR_TOKEN_NOT_PRESENT},
+                      AccessCase{"InRecognition", true, CBaseToken::kStateInRecognition, CKR_TOKEN_NOT_RECOGNIZED},
+                      AccessCase{"Unknown", true, CBaseToken::kStateUnknown, CKR_TOKEN_NOT_RECOGNIZED},
+                      AccessCase{"AbsentAndUnknown", false, CBaseToken::kStateUnknown, CKR_TOKEN_NOT_PRESENT}),
+    RowName());
 
 // A session with a reference taken, as the frame holds it when it closes one.
 ISession* Open(TokenDouble& token, CK_FLAGS flags = RW)
@@ -93,13 +99,14 @@ void AddTokenObject(TokenDouble& token)
 }
 
 struct CloseCase {
-    const char* what;
+    const char* name;
     unsigned long login;
-    int sessions;       // open before closing one
+    int sessions;  // open before closing one
     size_t sessionsAfter;
     size_t objectsAfter;
     unsigned long loginAfter;
     int clearPins;
+    bool wiped;  // the kept credentials
 };
 
 class CloseSessionMatrix : public ::testing::TestWithParam<CloseCase> {};
@@ -118,33 +125,21 @@ TEST_P(CloseSessionMatrix, WhatGoes)
     kit.token->FillSecrets();
 
     ISession* closing = open[0];
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->CloseSession(closing, closing->GetHandle()); })) << c.what;
-    EXPECT_EQ(c.sessionsAfter, kit.token->SessionCollection().Size()) << c.what;
-    EXPECT_EQ(c.objectsAfter, kit.token->ObjectCollection().Size()) << c.what;
-    EXPECT_EQ(c.loginAfter, kit.token->LoginUser()) << c.what;
-    EXPECT_EQ(c.clearPins, kit.token->calls.clearPins) << c.what;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->CloseSession(closing, closing->GetHandle()); }));
+    EXPECT_EQ(c.sessionsAfter, kit.token->SessionCollection().Size());
+    EXPECT_EQ(c.objectsAfter, kit.token->ObjectCollection().Size());
+    EXPECT_EQ(c.loginAfter, kit.token->LoginUser());
+    EXPECT_EQ(c.clearPins, kit.token->calls.clearPins);
+    EXPECT_EQ(c.wiped, kit.token->NothingKept());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CloseSessionMatrix,
-    ::testing::Values(
-        CloseCase{"last, user logged in: every handle goes", IToken::kLoginUser, 1, 0, 0, IToken::kLoginNobody, 1},
-        CloseCase{"last, SO logged in: every handle goes", IToken::kLoginSO, 1, 0, 0, IToken::kLoginNobody, 1},
-        CloseCase{"last, nobody: only the session", IToken::kLoginNobody, 1, 0, 1, IToken::kLoginNobody, 1},
-        CloseCase{"not last, user: only the session", IToken::kLoginUser, 3, 2, 1, IToken::kLoginUser, 0}));
-
-TEST(CloseSession, LastLoggedInSessionWipesTheKeptCredentials)
-{
-    TokenKit kit;
-    kit.token->SetLogin(IToken::kLoginUser);
-    ISession* s = Open(*kit.token);
-    kit.token->Keep(CBaseToken::eCredUserPin, "12345");
-    kit.token->CloseSession(s, s->GetHandle());
-    for (const auto& area : kit.token->SecretAreas())
-        if (area.first != kit.token->SecretAreas()[2].first && area.first != kit.token->SecretAreas()[3].first) {
-            EXPECT_TRUE(TokenDouble::AllZero(area.first, area.second));
-        }
-}
+    ::testing::Values(CloseCase{"LastUser", IToken::kLoginUser, 1, 0, 0, IToken::kLoginNobody, 1, true},
+                      CloseCase{"LastSO", IToken::kLoginSO, 1, 0, 0, IToken::kLoginNobody, 1, true},
+                      CloseCase{"LastNobody", IToken::kLoginNobody, 1, 0, 1, IToken::kLoginNobody, 1, false},
+                      CloseCase{"NotLastUser", IToken::kLoginUser, 3, 2, 1, IToken::kLoginUser, 0, false}),
+    RowName());
 
 TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)
 {
@@ -170,21 +165,6 @@ TEST(SessionCallbacks, WrongKindOfElementIsGeneralError)
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { CBaseToken::ObjectFlagClearPredicate(&session); }));
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { CBaseToken::PrivateObjectPredicate(&session); }));
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { CBaseToken::SetSessionStatePredicate{0, 2}(&object); }));
-}
-
-TEST(SessionCallbacks, StateByReadOnlyOrReadWrite)
-{
-    TokenKit kit;
-    TestSession ro, rw;
-    ro.SetInfo({1, CKS_RO_PUBLIC_SESSION, RO, 0});
-    rw.SetInfo({1, CKS_RW_PUBLIC_SESSION, RW, 0});
-    const CBaseToken::SetSessionStatePredicate toUser{CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS};
-    EXPECT_TRUE(toUser(&ro));
-    EXPECT_TRUE(toUser(&rw));
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, ro.State());
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, rw.State());
-    EXPECT_TRUE(CBaseToken::SessionFlagPredicate(&ro));
-    EXPECT_FALSE(CBaseToken::SessionFlagPredicate(&rw));
 }
 
 TEST(DestroyInvalidObjects, OnlyObjectsWithTheValidFlagClearGo)

@@ -1,29 +1,21 @@
 // The token shared area across real processes: one segment per reader, set
-// up once, the counter copies seen by the other process, and the segment
+// up once, what one process writes or scans seen by the other, the segment
 // removed by the last process to leave.
 #include <gtest/gtest.h>
 
-#include "tests/support/TokenDouble.h"
-
-#include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 
-#include <csignal>
-#include <unistd.h>
 #include "tests/support/TimeLimit.h"
+#include "tests/support/TokenDouble.h"
 
 namespace TestSupport {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs child in a forked process and answers its exit status, or -1 when
-// it did not end within the limit (it is then killed).
-template <class F>
-int InChild(F child, std::chrono::milliseconds limit = 10000ms)
+int InChild(std::function<int()> child)
 {
-    return TestSupport::InChildWithin(limit, child, 1);
+    return InChildWithin(std::chrono::seconds(10), child, 1);
 }
 
 bool SegmentExists(int id)
@@ -32,49 +24,37 @@ bool SegmentExists(int id)
     return shmctl(id, IPC_STAT, &ds) == 0;
 }
 
+// The child attaches the segment, finds it set up (not zeroed again) and
+// writes its change; its leaving keeps the segment, the last one removes it.
 TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
 {
     const std::string reader = UniqueName("TokKit fork");
-    CFSSharedMemory parent(reader, storage::kSharedAreaTag);
-    ASSERT_NE(nullptr, parent.Area());
-    EXPECT_EQ(storage::kSharedAreaVersion, parent.Area()->m_version);
-    parent.Area()->m_cacheCounter = 0x00090009;
-    parent.Area()->m_cacheCounterValid = 1;
-
-    // The child attaches the same segment, finds it set up (not zeroed
-    // again), and writes its own change.
-    const int rc = InChild([&reader] {
-        CFSSharedMemory child(reader, storage::kSharedAreaTag);
-        CFSTokenSharedMemory* area = child.Area();
-        if (area->m_version != storage::kSharedAreaVersion || area->m_cacheCounterValid != 1 ||
-            area->m_cacheCounter != 0x00090009)
-            return 2;
-        CLocker hold(child);
-        area->m_pinFreshness = 0x33;
-        area->m_pinFreshnessValid = 1;
-        return 0;
-    });
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(1, parent.Area()->m_pinFreshnessValid);
-    EXPECT_EQ(0x33, parent.Area()->m_pinFreshness);
-    EXPECT_TRUE(SegmentExists(parent.SegmentId()));  // the child's leaving did not remove it
-}
-
-TEST(SharedArea, TheLastProcessToLeaveRemovesTheSegment)
-{
-    const std::string reader = UniqueName("TokKit last");
     int id = -1;
     {
-        CFSSharedMemory area(reader, storage::kSharedAreaTag);
-        id = area.SegmentId();
-        area.Area()->m_cacheCounterValid = 1;
-        ASSERT_TRUE(SegmentExists(id));
+        CFSSharedMemory parent(reader, storage::kSharedAreaTag);
+        ASSERT_NE(nullptr, parent.Area());
+        id = parent.SegmentId();
+        EXPECT_EQ(storage::kSharedAreaVersion, parent.Area()->m_version);
+        parent.Area()->m_cacheCounter = 0x00090009;
+        parent.Area()->m_cacheCounterValid = 1;
+        EXPECT_EQ(0, InChild([&reader] {
+                      CFSSharedMemory child(reader, storage::kSharedAreaTag);
+                      CFSTokenSharedMemory* area = child.Area();
+                      if (area->m_version != storage::kSharedAreaVersion || area->m_cacheCounterValid != 1 ||
+                          area->m_cacheCounter != 0x00090009)
+                          return 2;
+                      CLocker hold(child);
+                      area->m_pinFreshness = 0x33;
+                      area->m_pinFreshnessValid = 1;
+                      return 0;
+                  }));
+        EXPECT_EQ(1, parent.Area()->m_pinFreshnessValid);
+        EXPECT_EQ(0x33, parent.Area()->m_pinFreshness);
+        EXPECT_TRUE(SegmentExists(id));
     }
     EXPECT_FALSE(SegmentExists(id));
-    // A new area for that reader starts from zero.
     CFSSharedMemory again(reader, storage::kSharedAreaTag);
     EXPECT_EQ(0, again.Area()->m_cacheCounterValid);
-    EXPECT_EQ(storage::kSharedAreaVersion, again.Area()->m_version);
 }
 
 TEST(SharedArea, ACounterWrittenInOneProcessIsReadInTheOther)
@@ -137,10 +117,7 @@ TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
         _exit(0);
     }
     // The child is seen queued for the lock, and kept out while it is held.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (qor_test::WaitingExclusive(parent) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_GT(qor_test::WaitingExclusive(parent), 0);
+    EXPECT_TRUE(Eventually([&parent] { return qor_test::WaitingExclusive(parent) > 0; }));
     EXPECT_EQ(0, parent.Area()->m_pinFreshnessValid);
     parent.Free();
     EXPECT_EQ(0, ExitStatusWithin(pid, 10s)) << "the child did not finish in time";

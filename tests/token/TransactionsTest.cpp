@@ -1,6 +1,5 @@
-// Token transactions: paired on every path, a card transaction ended once
-// and only when it began, the token lock free after every failure, and the
-// card's login state cleared at the end.
+// Token transactions: a card transaction ended once and only when it began,
+// the token lock free after every failure, the card's login cleared at the end.
 #include <future>
 
 #include "objects/ObjectClasses.h"
@@ -129,7 +128,9 @@ TEST(Transactions, ObjectMarkedOnTheCardWhileChangingAndClearedAfter)
     EXPECT_EQ((Bytes{1, 0}), kit.token->calls.validityWrites);
 }
 
-TEST(Transactions, TheHolderMayTakeTheTokenLockAgain)
+// The holder may take the token lock again; another thread waits for the
+// transaction; every card transaction begun is ended with the reader.
+TEST(Transactions, HeldByOneThreadNestedAndPaired)
 {
     TokenKit kit;
     TokenDouble& token = *kit.token;
@@ -140,13 +141,6 @@ TEST(Transactions, TheHolderMayTakeTheTokenLockAgain)
         token.EndTransaction(nullptr, false);
     }));
     EXPECT_EQ(0, token.OpenCardTransactions());
-    EXPECT_TRUE(LockFree(token));
-}
-
-TEST(Transactions, AnotherThreadWaitsForTheTransaction)
-{
-    TokenKit kit;
-    TokenDouble& token = *kit.token;
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
     std::atomic<bool> taken{false};
     auto other = std::async(std::launch::async, [&token, &taken] {
@@ -155,21 +149,13 @@ TEST(Transactions, AnotherThreadWaitsForTheTransaction)
     });
     EXPECT_EQ(std::future_status::timeout, other.wait_for(100ms));
     EXPECT_FALSE(taken);
-    token.EndTransaction(nullptr, false);
+    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
     EXPECT_EQ(std::future_status::ready, other.wait_for(5000ms));
     EXPECT_TRUE(taken);
-}
-
-TEST(Transactions, RealCardTransactionsPairWithTheReader)
-{
-    TokenKit kit;
-    // The reader takes a new transaction after each one: every begin was ended.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->BeginTransaction(nullptr, false, true); }));
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->EndTransaction(nullptr, false); }));
-    }
-    EXPECT_EQ(3, kit.token->calls.cardBegins);
-    EXPECT_EQ(3, kit.token->calls.cardEnds);
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
+    EXPECT_EQ(4, token.calls.cardBegins);  // the nested begin counts too
+    EXPECT_EQ(4, token.calls.cardEnds);
 }
 
 TEST(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
@@ -183,11 +169,7 @@ TEST(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     EXPECT_EQ(0u, kit.TakeLog().clears);  // the PIN status is left alone
     EXPECT_TRUE(LockFree(*kit.token));
-}
-
-TEST(AbortTransaction, AFailureIsFunctionFailedAndStillFreesTheLock)
-{
-    TokenKit kit;
+    // A failure is CKR_FUNCTION_FAILED and still frees the lock.
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->BeginTransaction(nullptr, true, true); }));
     kit.token->FailNext(TokenFault::AbortToken);
     EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { kit.token->AbortTransaction(); }));
@@ -198,13 +180,14 @@ TEST(AbortTransaction, AFailureIsFunctionFailedAndStillFreesTheLock)
 
 constexpr uint8_t kClearSecurityStatus = 0x28;
 
+// The refused clear itself is CnsTransactions.TransportKeyClearedEvenWhenPinClearFails.
 struct ClearCase {
     const char* name;
     unsigned long login;
-    bool present;    // credentials presented when the transaction began
-    bool clear;      // EndTransaction asked to clear the PIN status
-    bool failClear;  // the card refuses to clear it
-    size_t clears;   // CLEAR SECURITY STATUS commands sent
+    bool present;        // credentials presented when the transaction began
+    bool clear;          // EndTransaction asked to clear the PIN status
+    size_t clears;       // CLEAR SECURITY STATUS commands sent
+    bool failTransport;  // clearing the transport key fails (ignored)
 };
 
 class EndClearsLogin : public ::testing::TestWithParam<ClearCase> {};
@@ -217,37 +200,27 @@ TEST_P(EndClearsLogin, PinStatusThenTransportKey)
     kit.LoggedInAs(c.login);
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, c.present, true); }));
     kit.card.clearCommandLog();
-    if (c.failClear)
-        kit.card.injectFault(CardSim::Fault::statusWord(0x6A88, kClearSecurityStatus));
+    if (c.failTransport)
+        token.FailNext(TokenFault::TransportKey);
     EXPECT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, c.clear); }));
     EXPECT_EQ(c.clears, kit.Count(kClearSecurityStatus));
-    // The transport key is cleared whatever happened to the PIN status.
     EXPECT_EQ(1, token.calls.transportClears);
-    if (c.clears == 1 && !c.failClear) {
+    if (c.clears == 1) {
         EXPECT_TRUE(kit.NothingVerified());
     }
+    EXPECT_EQ(0, token.OpenCardTransactions());
     EXPECT_TRUE(LockFree(token));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EndClearsLogin,
-    ::testing::Values(ClearCase{"UserPresentedClear", IToken::kLoginUser, true, true, false, 1},
-                      ClearCase{"UserPresentedClearRefusedByTheCard", IToken::kLoginUser, true, true, true, 1},
-                      ClearCase{"UserPresentedNoClearAsked", IToken::kLoginUser, true, false, false, 0},
-                      ClearCase{"UserNotPresented", IToken::kLoginUser, false, true, false, 0},
-                      ClearCase{"NobodyLoggedIn", IToken::kLoginNobody, true, true, false, 0},
-                      ClearCase{"SOPresentedClear", IToken::kLoginSO, true, true, false, 1}),
+    ::testing::Values(ClearCase{"UserPresentedClear", IToken::kLoginUser, true, true, 1, false},
+                      ClearCase{"UserPresentedNoClearAsked", IToken::kLoginUser, true, false, 0, false},
+                      ClearCase{"UserNotPresented", IToken::kLoginUser, false, true, 0, false},
+                      ClearCase{"NobodyLoggedIn", IToken::kLoginNobody, true, true, 0, false},
+                      ClearCase{"SOPresentedClear", IToken::kLoginSO, true, true, 1, false},
+                      ClearCase{"TransportKeyFailureIsIgnored", IToken::kLoginUser, true, true, 1, true}),
     RowName());
-
-TEST(EndClearsLogin, TransportKeyFailureIsIgnored)
-{
-    TokenKit kit;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->BeginTransaction(nullptr, false, true); }));
-    kit.token->FailNext(TokenFault::TransportKey);
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->EndTransaction(nullptr, true); }));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    EXPECT_TRUE(LockFree(*kit.token));
-}
 
 }  // namespace
 }  // namespace TestSupport
