@@ -124,11 +124,10 @@ void CCertificateData::DateFromBuffer(const unsigned char* p, unsigned int lengt
     if (p == nullptr)
         throw ckeArgumentsBad();
     if (length == kUtcTimeLength) {
-        // Two-digit years: 50-99 are 1950-1999, 00-49 are 2000-2049. Years
-        // 50-59 stay in the 1950s on purpose: a certificate carries a date
-        // from 2050 on as GeneralizedTime, never as UTCTime, so reading
-        // them as the 2050s would misdate real 1950s certificates.
-        const bool nineteenth = p[0] >= '5';
+        // Two-digit years: 60-99 are 1960-1999, 00-59 are 2000-2059, so a
+        // card's certificate dated in the 2050s with a two-digit year keeps
+        // its century.
+        const bool nineteenth = p[0] > '5';
         date.year[0] = nineteenth ? '1' : '2';
         date.year[1] = nineteenth ? '9' : '0';
         date.year[2] = p[0];
