@@ -392,7 +392,7 @@ void KeyPairSeries(benchmark::State& state)
             CPKCSObject* rawPub = nullptr;
             CPKCSObject* rawPriv = nullptr;
             if (map == 0)
-                map = road.token->MapHandle();
+                map = CnsTest::MapHandle(*road.token);
             const uint64_t before = road.card->commandCount();
             const auto t0 = std::chrono::steady_clock::now();
             if (!Try(state, [&] {

@@ -3,8 +3,8 @@
 // position with its card file name; files of no object type are skipped;
 // the scan is one listing command per directory. A certificate is found by
 // its card file name; an object whose image cannot be built leaves no file.
-#include "CnsKit.h"
 #include "CnsObjects.h"
+#include "WriteKit.h"
 
 #include "cardsim/CardCrypto.h"
 #include "cns/CnsAdminFile.h"
@@ -37,13 +37,13 @@ TEST(CnsAdminScan, RecordsEveryObjectFileOfTheScope)
 {
     for (const auto scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate}) {
         SCOPED_TRACE(scope == IObjectId::ScopePublic ? "public" : "private");
-        CnsKit kit;
+        TokenKit kit;
         for (const Placed& p : kFiles) {
             CardSim::CardFile* dir = kit.card.state().find(CnsLayout::ScopeDir(p.scope));
             ASSERT_NE(nullptr, dir);
             dir->addEF(p.fid, CardSim::Bytes(16, 0));
         }
-        CCnsToken& token = kit.Build();
+        TokenDouble& token = *kit.token;
         CCnsAdminFile admin(token, IFileSystem::DataObject, token.Api());
         std::unique_ptr<CSharedMemoryForDF> df(new CSharedMemoryForDF());
         df->Reset();
@@ -80,8 +80,8 @@ TEST(CnsAdminScan, RecordFilesSkipsIdsOfNoObjectType)
 
 TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     CardSim::CardCrypto::RsaKey key;
     ASSERT_TRUE(CardSim::CardCrypto::generateRsaKey(1024, {}, key));
     CardSim::Bytes der;
@@ -108,8 +108,8 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
 // file) creates no file on the card.
 TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     std::unique_ptr<CPKCSObject> data = NewObjectOfType(IFileSystem::DataObject, true, &token, 0);
     const CK_ULONG cls = CKO_DATA;
     SetValue(*data, CKA_CLASS, &cls, sizeof cls);
@@ -131,9 +131,9 @@ TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
 // the certificate the card keeps in its token application.
 // A certificate object whose listed attributes the token filled from the
 // card's certificate; CK_RV of the filling.
-CK_RV FillFromCard(CnsKit& kit, const std::vector<unsigned int>& types, std::unique_ptr<CPKCSObject>& cert)
+CK_RV FillFromCard(TokenKit& kit, const std::vector<unsigned int>& types, std::unique_ptr<CPKCSObject>& cert)
 {
-    CCnsToken& token = kit.Build();
+    TokenDouble& token = *kit.token;
     cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, &token, 0);
     EXPECT_NE(nullptr, cert);
     token.BeginTokenTransaction(false, false);
@@ -144,7 +144,7 @@ CK_RV FillFromCard(CnsKit& kit, const std::vector<unsigned int>& types, std::uni
 
 TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
 {
-    CnsKit kit(CnsKit::Content::Demo);
+    TokenKit kit(TokenKit::Content::Demo);
     std::unique_ptr<CPKCSObject> cert;
     ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE}, cert));
     const CardSim::CardFile* file = kit.card.state().find({CnsLayout::kTokenDF, CnsLayout::kCns0CertificateEF});
@@ -161,7 +161,7 @@ TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
 
 TEST(CnsContainerCert, OnlyTheListedAttributesAreSet)
 {
-    CnsKit kit(CnsKit::Content::Demo);
+    TokenKit kit(TokenKit::Content::Demo);
     std::unique_ptr<CPKCSObject> cert;
     ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_ISSUER}, cert));
     EXPECT_FALSE(ValueOf(*cert, CKA_ISSUER).empty());
@@ -171,7 +171,7 @@ TEST(CnsContainerCert, OnlyTheListedAttributesAreSet)
 
 TEST(CnsContainerCert, ACardWithoutTheCertificateFails)
 {
-    CnsKit kit;
+    TokenKit kit;
     std::unique_ptr<CPKCSObject> cert;
     EXPECT_NE(CKR_OK, FillFromCard(kit, {CKA_VALUE}, cert));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));

@@ -2,7 +2,7 @@
 // process's own PC/SC, as a client makes them: a refused change writes
 // nothing to the card; a card pulled in the middle of a call answers
 // CKR_DEVICE_REMOVED for that call and no token from then on.
-#include "CnsKit.h"
+#include "WriteKit.h"
 
 #include <cstring>
 #include <random>
@@ -33,18 +33,18 @@ public:
     {
         card.loadPersonalisedContent();
         reader = std::make_unique<CardSim::InProcessReader>(card, "QOR CNS Writes " + std::to_string(getpid()));
-        ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
         CK_ULONG count = 1;
-        ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_TRUE, &slot, &count));
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &slot, &count));
         ASSERT_EQ(1u, count);
-        ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw));
+        ASSERT_EQ(CKR_OK, C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw));
         const std::string pin = CardSim::CnsCard::UserPinValue;
-        ASSERT_EQ(CKR_OK, p11->C_Login(rw, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+        ASSERT_EQ(CKR_OK, C_Login(rw, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
                                        pin.size()));
     }
     void TearDown() override
     {
-        p11->C_Finalize(nullptr);
+        C_Finalize(nullptr);
         reader.reset();
     }
     // A fresh card, module and session.
@@ -65,16 +65,15 @@ public:
         CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &priv, 1},
                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_VALUE, value, 10}};
         CK_OBJECT_HANDLE object = 0;
-        return p11->C_CreateObject(session, tmpl, 5, made != nullptr ? made : &object);
+        return C_CreateObject(session, tmpl, 5, made != nullptr ? made : &object);
     }
     CK_RV Relabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, size_t length)
     {
         std::string label(length, 'L');
         CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
-        return p11->C_SetAttributeValue(session, object, &change, 1);
+        return C_SetAttributeValue(session, object, &change, 1);
     }
 
-    CK_FUNCTION_LIST* p11 = Module();
     CardSim::Card card;
     std::unique_ptr<CardSim::InProcessReader> reader;
     CK_SLOT_ID slot = 0;
@@ -88,7 +87,7 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     CK_OBJECT_HANDLE object = 0;
     ASSERT_EQ(CKR_OK, CreateData(rw, "before", &object));
     CK_SESSION_HANDLE ro = 0;
-    ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &ro));
+    ASSERT_EQ(CKR_OK, C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &ro));
     char label[] = "after";
     CK_ATTRIBUTE change{CKA_LABEL, label, 5};
     using SetFn = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
@@ -100,14 +99,14 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
         CK_RV expected;
     };
     const Row rows[] = {
-        {"read-only session", true, true, p11->C_SetAttributeValue, CKR_SESSION_READ_ONLY},
+        {"read-only session", true, true, C_SetAttributeValue, CKR_SESSION_READ_ONLY},
         {"read-only session, second form", true, true, &C_SetAttributeValue2, CKR_SESSION_READ_ONLY},
-        {"nobody logged in", false, false, p11->C_SetAttributeValue, CKR_USER_NOT_LOGGED_IN},
+        {"nobody logged in", false, false, C_SetAttributeValue, CKR_USER_NOT_LOGGED_IN},
         {"nobody logged in, second form", false, false, &C_SetAttributeValue2, CKR_USER_NOT_LOGGED_IN},
     };
     for (const Row& row : rows) {
         if (!row.loggedIn)
-            p11->C_Logout(rw);
+            C_Logout(rw);
         card.resetCounters();
         EXPECT_EQ(row.expected, row.set(row.readOnly ? ro : rw, object, &change, 1)) << row.name;
         EXPECT_EQ(0u, CardWrites(card)) << row.name;
@@ -115,7 +114,7 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     // The object is as it was.
     char read[16] = {};
     CK_ATTRIBUTE get{CKA_LABEL, read, sizeof read};
-    ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(ro, object, &get, 1));
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(ro, object, &get, 1));
     EXPECT_EQ(std::string("before"), std::string(read, get.ulValueLen));
 }
 
@@ -144,10 +143,10 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
                                    {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
              CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
              CK_OBJECT_HANDLE h1 = 0, h2 = 0;
-             return m.p11->C_GenerateKeyPair(m.rw, &mechanism, pub, 3, priv, 3, &h1, &h2);
+             return C_GenerateKeyPair(m.rw, &mechanism, pub, 3, priv, 3, &h1, &h2);
          }},
         {"C_DestroyObject",
-         [](ModuleOnCard& m, CK_OBJECT_HANDLE object) { return m.p11->C_DestroyObject(m.rw, object); }},
+         [](ModuleOnCard& m, CK_OBJECT_HANDLE object) { return C_DestroyObject(m.rw, object); }},
     };
     const std::set<CK_RV> gone{CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID};
     for (const PullRow& row : rows) {
@@ -171,11 +170,11 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
             removedAnswers += rv == CKR_DEVICE_REMOVED ? 1 : 0;
             EXPECT_EQ(1u, gone.count(CreateData(rw, "after")));
             CK_TOKEN_INFO info;
-            EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(slot, &info));
+            EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(slot, &info));
             std::string pin = CardSim::CnsCard::UserPinValue;
-            EXPECT_EQ(1u, gone.count(p11->C_Login(rw, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size())));
+            EXPECT_EQ(1u, gone.count(C_Login(rw, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size())));
             CK_SESSION_HANDLE other = 0;
-            EXPECT_EQ(1u, gone.count(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)));
+            EXPECT_EQ(1u, gone.count(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)));
         }
         EXPECT_FALSE(pulled) << row.name << ": never went through";
         EXPECT_GT(removedAnswers, 0u) << row.name;
@@ -193,7 +192,7 @@ TEST_F(ModuleOnCard, TwoSessionsInterleaved)
     for (int trial = 0; trial < 30; ++trial) {
         Restart();
         CK_SESSION_HANDLE s[2] = {rw, 0};
-        ASSERT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s[1]));
+        ASSERT_EQ(CKR_OK, C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s[1]));
         CK_OBJECT_HANDLE obj[2] = {0, 0};
         int step[2] = {0, 0};
         std::string log;
@@ -204,8 +203,8 @@ TEST_F(ModuleOnCard, TwoSessionsInterleaved)
             CK_ATTRIBUTE get{CKA_LABEL, nullptr, 0};
             const CK_RV rv = what == 0   ? CreateData(s[w], "c", &obj[w], w ? CK_TRUE : CK_FALSE)
                              : what == 1 ? Relabel(s[w], obj[w], length)
-                             : what == 2 ? p11->C_GetAttributeValue(s[w], obj[w], &get, 1)
-                                         : p11->C_DestroyObject(s[w], obj[w]);
+                             : what == 2 ? C_GetAttributeValue(s[w], obj[w], &get, 1)
+                                         : C_DestroyObject(s[w], obj[w]);
             const char* names[] = {"create ", "relabel", "read ", "destroy "};
             log += std::to_string(w) + names[what] + (what == 1 ? std::to_string(length) + " " : "");
             ASSERT_EQ(CKR_OK, rv) << "trial " << trial << ": " << log;

@@ -1,35 +1,33 @@
 // The CNS token over the simulated card in process: recognition, file names
 // through the token, the card transaction hooks and the token-information
 // file with its coding.
-#include "CnsKit.h"
+#include "WriteKit.h"
 
 #include <cstring>
 #include <vector>
 
 #include "cns/TokenInfoFile.h"
+#include "cns/TokenLibrary.h"
 #include "tests/support/Hex.h"
-#include "tests/support/TokenDouble.h"
 
 namespace CnsTest {
 namespace {
-
-// The real token with a hand in its login state and its kept credentials.
-using ProbeToken = TestSupport::TokenDouble;
 
 // ---- recognition ------------------------------------------------------------------
 
 TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
 {
-    CnsKit kit;
+    TokenKit kit;
     EXPECT_TRUE(CnsTokenLibrary::CardIsSupportedByLib(kit.Talker()));
     {
-        CCnsToken& token = kit.Build();
-        EXPECT_TRUE(token.Valid());
-        EXPECT_TRUE(token.CardSupportedByLibrary());
-        EXPECT_EQ(0, token.OpenCardTransactions());
-        kit.token.reset();
+        std::unique_ptr<IToken> built(CnsTokenLibrary::GetLibToken(kit.slot, kit.Talker()));
+        CCnsToken* cns = dynamic_cast<CCnsToken*>(built.get());
+        ASSERT_NE(nullptr, cns);
+        EXPECT_TRUE(cns->Valid());
+        EXPECT_TRUE(cns->CardSupportedByLibrary());
+        EXPECT_EQ(0, cns->OpenCardTransactions());
     }
-    ProbeToken token(kit.slot, kit.Talker());
+    TokenDouble token(kit.slot, kit.Talker());
     EXPECT_FALSE(token.Valid());
     token.CheckValidity();
     EXPECT_TRUE(token.Valid());
@@ -52,11 +50,11 @@ TEST(CnsRecognition, CardTypeNamesTheModel)
         const char* model;
     };
     for (const Row& r : {Row{11, "Veltra CNS"}, Row{0, ""}, Row{200, ""}}) {
-        CnsKit kit;
+        TokenKit kit;
         CardSim::CardFile* file = kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(6)));
         ASSERT_NE(nullptr, file);
         file->content[CnsTokenInfo::kCardTypeOffset] = r.type;
-        ProbeToken token(kit.slot, kit.Talker());
+        TokenDouble token(kit.slot, kit.Talker());
         token.CheckValidity();
         EXPECT_EQ(std::string(r.model), token.GetModelName()) << int(r.type);
         std::string model(reinterpret_cast<const char*>(token.Info().model), 16);
@@ -66,9 +64,13 @@ TEST(CnsRecognition, CardTypeNamesTheModel)
 
 TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
 {
-    CnsKit kit(CnsKit::Content::Test);
-    EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(kit.Talker()));
-    EXPECT_EQ(nullptr, CnsTokenLibrary::GetLibToken(kit.slot, kit.Talker()));
+    TestSupport::RegistryScope registry;
+    CardSim::Card card;
+    const auto talker = TokenKit::NewTalker(card);
+    TestSupport::DoubleSlot slot;
+    void* t = static_cast<CNSLib::IApduTalker*>(talker.get());
+    EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(t));
+    EXPECT_EQ(nullptr, CnsTokenLibrary::GetLibToken(slot, t));
     EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(nullptr));
 }
 
@@ -76,8 +78,8 @@ TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
 
 TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     FidInCNSPathDFFID cert(CnsLayout::ScopeDir(2), 0x0420);
     char name[20];
     unsigned int length = sizeof name;
@@ -103,8 +105,8 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
 
 TEST(CnsTransactions, NestAndEndOnce)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     token.BeginTokenTransaction(false, false);
     token.BeginTokenTransaction(false, true);
     EXPECT_EQ(2, token.OpenCardTransactions());
@@ -125,8 +127,8 @@ TEST(CnsTransactions, NestAndEndOnce)
 // fails and leaves no card transaction behind, and the next one begins.
 TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
 {
-    CnsKit kit;
-    ProbeToken token(kit.slot, kit.Talker());
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     token.ActAs(IToken::kLoginUser, "00000");  // the card refuses it
     EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] { token.BeginTokenTransaction(true, false); }));
     EXPECT_EQ(0, token.OpenCardTransactions());
@@ -141,8 +143,8 @@ TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
 // cleared, nothing is reported and the transaction ends.
 TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
 {
-    CnsKit kit;
-    ProbeToken token(kit.slot, kit.Talker());
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     token.BeginTokenTransaction(false, false);
     token.SetLogin(IToken::kLoginUser);
     token.SetCredentialsPresented(true);
@@ -157,8 +159,8 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
 // card transaction; the PC/SC handle and context are the talker's.
 TEST(CnsTransactions, ClosedConnectionIsReopenedByTheNextTransaction)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     EXPECT_NE(0u, token.GetPCSCCardContext());
     EXPECT_NE(0u, token.GetPCSCCardHandle());
     token.CloseConnection();
@@ -173,8 +175,8 @@ TEST(CnsTransactions, ClosedConnectionIsReopenedByTheNextTransaction)
 // Every kept credential is emptied, values and lengths.
 TEST(CnsTokenCredentials, ClearCurrentPasswordsEmptiesAllSix)
 {
-    CnsKit kit;
-    ProbeToken token(kit.slot, kit.Talker());
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     token.FillSecrets();
     EXPECT_FALSE(token.NothingKept());
     token.ClearCurrentPasswords();
@@ -185,8 +187,8 @@ TEST(CnsTokenCredentials, ClearCurrentPasswordsEmptiesAllSix)
 
 TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
     std::memset(info.label, ' ', 32);

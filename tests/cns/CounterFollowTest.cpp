@@ -14,8 +14,8 @@ namespace {
 
 TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     const struct {
         const char* name;
         unsigned long counter;
@@ -64,7 +64,7 @@ struct TwoUsers {
     std::set<std::string> Labels(WriteKit& kit)
     {
         std::set<std::string> labels;
-        for (const auto& object : WriteKit::Load(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic))
+        for (const auto& object : Load(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic))
             labels.insert(TextOf(*object, CKA_LABEL));
         return labels;
     }
@@ -99,7 +99,7 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
 
     // B adds, changes and deletes through its own copies.
     ASSERT_EQ(CKR_OK, users.Create(*users.b, "fresh", fresh));
-    auto mine = WriteKit::Load(*users.b->token, IFileSystem::DataObject, IObjectId::ScopePublic);
+    auto mine = Load(*users.b->token, IFileSystem::DataObject, IObjectId::ScopePublic);
     for (auto& object : mine) {
         const std::string label = TextOf(*object, CKA_LABEL);
         ASSERT_EQ(CKR_OK, label == "change" ? Relabel(*object, "changed")
@@ -145,7 +145,7 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     unsigned char label[32];
     std::memset(label, ' ', sizeof label);
     std::memcpy(label, "Made by B", 9);
-    users.b->token->LogOut();
+    users.b->token->SetLogin(IToken::kLoginNobody);
     ASSERT_EQ(CKR_OK, Rv([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
     const std::uint8_t versionB = segmentB.GetInitTokenVersion();
 
@@ -162,13 +162,13 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     };
     for (const auto& r : rows) {
         const bool loggedIn = r.kit->token->LoginUser() == IToken::kLoginUser;
-        r.kit->kit.card.clearCommandLog();
+        r.kit->card.clearCommandLog();
         EXPECT_EQ(r.expected, Rv([&] {
                       CTokenTransaction transaction(*r.kit->token, nullptr, true);
                       transaction.End();
                   }))
             << r.name;
-        for (const CardSim::LoggedCommand& c : r.kit->kit.card.commandLog())
+        for (const CardSim::LoggedCommand& c : r.kit->card.commandLog())
             EXPECT_NE(0x20, c.plain.size() > 1 ? c.plain[1] : 0) << r.name << ": the old PIN went to the new card";
         if (r.expected == CKR_DEVICE_REMOVED) {
             EXPECT_TRUE(loggedIn) << r.name;

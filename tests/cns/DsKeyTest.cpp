@@ -4,7 +4,7 @@
 // the signature PIN, lands at a reference of its existence map with its
 // companion file, is listed again by a fresh module, and its entry serves
 // the next key once it is destroyed. C_SetPIN2 changes the PIN it names.
-#include "CnsKit.h"
+#include "WriteKit.h"
 
 #include <cstring>
 #include <string>
@@ -33,31 +33,31 @@ public:
             card.loadPersonalisedContent();
         pcsc = std::make_unique<CardSim::InProcessReader>(card, reader + std::to_string(getpid()));
     }
-    ~DsKeys() { p11->C_Finalize(nullptr); }
+    ~DsKeys() { C_Finalize(nullptr); }
 
     CK_RV Start(bool session = true)
     {
-        CK_RV rv = p11->C_Initialize(nullptr);
+        CK_RV rv = C_Initialize(nullptr);
         CK_ULONG count = 1;
         if (rv == CKR_OK)
-            rv = p11->C_GetSlotList(CK_TRUE, &slot, &count);
+            rv = C_GetSlotList(CK_TRUE, &slot, &count);
         if (rv != CKR_OK || !session)
             return rv;
-        return p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+        return C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
     }
     // C_InitToken, the SO's C_InitPIN: the signature PIN is the SO PIN.
     CK_RV Personalise(const std::string& so, const std::string& user)
     {
         CK_UTF8CHAR label[32];
         std::memset(label, ' ', sizeof label);
-        CK_RV rv = p11->C_InitToken(slot, P(so), so.size(), label);
+        CK_RV rv = C_InitToken(slot, P(so), so.size(), label);
         if (rv == CKR_OK)
-            rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+            rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
         if (rv == CKR_OK)
-            rv = p11->C_Login(s, CKU_SO, P(so), so.size());
+            rv = C_Login(s, CKU_SO, P(so), so.size());
         if (rv == CKR_OK)
-            rv = p11->C_InitPIN(s, P(user), user.size());
-        return rv != CKR_OK ? rv : p11->C_Logout(s);
+            rv = C_InitPIN(s, P(user), user.size());
+        return rv != CKR_OK ? rv : C_Logout(s);
     }
     CK_RV Generate(CK_ULONG bits, CK_OBJECT_HANDLE* priv)
     {
@@ -70,7 +70,7 @@ public:
                               {CKA_ALWAYS_AUTHENTICATE, &yes, 1}, {CKA_ID, id, sizeof id},
                               {CKA_SIGN, &yes, 1},           {CKA_DECRYPT, &no, 1}};
         CK_OBJECT_HANDLE hp = 0;
-        return p11->C_GenerateKeyPair(s, &mech, pub, 4, prv, 6, &hp, priv);
+        return C_GenerateKeyPair(s, &mech, pub, 4, prv, 6, &hp, priv);
     }
     // The private keys a search finds, each with its modulus.
     std::vector<Bytes> PrivateModuli()
@@ -78,17 +78,17 @@ public:
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
         std::vector<Bytes> out;
-        if (p11->C_FindObjectsInit(s, t, 1) != CKR_OK)
+        if (C_FindObjectsInit(s, t, 1) != CKR_OK)
             return out;
         CK_OBJECT_HANDLE h[8];
         CK_ULONG n = 0;
-        p11->C_FindObjects(s, h, 8, &n);
-        p11->C_FindObjectsFinal(s);
+        C_FindObjects(s, h, 8, &n);
+        C_FindObjectsFinal(s);
         for (CK_ULONG i = 0; i < n; ++i) {
             Bytes modulus(512);
             CK_BBOOL always = CK_FALSE;
             CK_ATTRIBUTE a[] = {{CKA_MODULUS, modulus.data(), modulus.size()}, {CKA_ALWAYS_AUTHENTICATE, &always, 1}};
-            EXPECT_EQ(CKR_OK, p11->C_GetAttributeValue(s, h[i], a, 2));
+            EXPECT_EQ(CKR_OK, C_GetAttributeValue(s, h[i], a, 2));
             EXPECT_EQ(CK_TRUE, always);
             modulus.resize(a[0].ulValueLen);
             out.push_back(modulus);
@@ -115,7 +115,6 @@ public:
         return found;
     }
 
-    CK_FUNCTION_LIST* p11 = Module();
     CardSim::Card card;
     std::unique_ptr<CardSim::InProcessReader> pcsc;
     CK_SLOT_ID slot = 0;
@@ -154,9 +153,9 @@ TEST_P(DsKeyTable, MadeListedAndMadeAgain)
     if (r.blank) {
         ASSERT_EQ(CKR_OK, k.Personalise(so, user));
     }
-    ASSERT_EQ(CKR_OK, k.p11->C_Login(k.s, CKU_USER, P(user), user.size()));
+    ASSERT_EQ(CKR_OK, C_Login(k.s, CKU_USER, P(user), user.size()));
     if (r.signaturePin) {
-        ASSERT_EQ(CKR_OK, k.p11->C_Login(k.s, CKU_CONTEXT_SPECIFIC, P(ds), ds.size()));
+        ASSERT_EQ(CKR_OK, C_Login(k.s, CKU_CONTEXT_SPECIFIC, P(ds), ds.size()));
     }
     const Bytes before = k.MapEntry(r.entry);
     CK_OBJECT_HANDLE key = 0;
@@ -176,22 +175,22 @@ TEST_P(DsKeyTable, MadeListedAndMadeAgain)
     EXPECT_EQ(r.bits / 8, listed[0].size());
 
     // A fresh module lists it with the companion's modulus.
-    k.p11->C_Finalize(nullptr);
+    C_Finalize(nullptr);
     ASSERT_EQ(CKR_OK, k.Start());
-    ASSERT_EQ(CKR_OK, k.p11->C_Login(k.s, CKU_USER, P(user), user.size()));
+    ASSERT_EQ(CKR_OK, C_Login(k.s, CKU_USER, P(user), user.size()));
     ASSERT_EQ(listed, k.PrivateModuli());
 
     // Destroyed, its entry takes the next key at the same reference.
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
     CK_ULONG n = 0;
-    ASSERT_EQ(CKR_OK, k.p11->C_FindObjectsInit(k.s, t, 1));
-    ASSERT_EQ(CKR_OK, k.p11->C_FindObjects(k.s, &key, 1, &n));
-    ASSERT_EQ(CKR_OK, k.p11->C_FindObjectsFinal(k.s));
-    ASSERT_EQ(CKR_OK, k.p11->C_DestroyObject(k.s, key));
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(k.s, t, 1));
+    ASSERT_EQ(CKR_OK, C_FindObjects(k.s, &key, 1, &n));
+    ASSERT_EQ(CKR_OK, C_FindObjectsFinal(k.s));
+    ASSERT_EQ(CKR_OK, C_DestroyObject(k.s, key));
     EXPECT_EQ(0, k.MapEntry(r.entry)[3]);
     EXPECT_TRUE(k.PrivateModuli().empty());
-    ASSERT_EQ(CKR_OK, k.p11->C_Login(k.s, CKU_CONTEXT_SPECIFIC, P(ds), ds.size()));
+    ASSERT_EQ(CKR_OK, C_Login(k.s, CKU_CONTEXT_SPECIFIC, P(ds), ds.size()));
     ASSERT_EQ(CKR_OK, k.Generate(r.bits, &key));
     EXPECT_EQ(r.ref, k.MapEntry(r.entry)[1]);
     EXPECT_EQ(1, k.MapEntry(r.entry)[3]);

@@ -9,7 +9,7 @@
 
 #include "cardsim/CardState.h"
 #include "cns/layout/CnsLayout.h"
-#include "tests/cns/CnsKit.h"
+#include "tests/cns/WriteKit.h"
 #include "tests/support/TestSession.h"
 #include "token/storage/ByteOrder.h"
 
@@ -62,8 +62,8 @@ void ExpectDsApplication(CardState& s, const char* so)
 // shape and access; the same token database.
 TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
 {
-    CnsKit blank(CnsKit::Content::Blank);
-    CCnsToken& token = blank.Build();
+    TokenKit blank(TokenKit::Content::Blank);
+    TokenDouble& token = *blank.token;
     const uint8_t versionBefore = blank.slot.SharedMemory().GetInitTokenVersion();
     ASSERT_EQ(CKR_OK, InitToken(token, "12345678"));
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.SharedMemory().GetInitTokenVersion());
@@ -131,8 +131,8 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
 // PIN holds.
 TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     kit.card.withState([](CardState& s) { s.pin(CnsLayout::kDsPin)->triesLeft = 0; });
     ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
     CardState& s = kit.card.state();
@@ -153,8 +153,8 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
 // shared with another DF).
 TEST(Personalisation, SignatureApplicationAtItsFormerPlaceIsRemoved)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     kit.card.withState([](CardState& s) {
         CardFile* app = s.find({CnsLayout::kTokenDF});
         auto& from = app->children;
@@ -180,8 +180,8 @@ TEST(Personalisation, SignatureApplicationAtItsFormerPlaceIsRemoved)
 // Mend: a wrong SO PIN stops before anything is deleted.
 TEST(Personalisation, WrongSoPinDeletesNothing)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     kit.card.resetCounters();
     EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(token, "99999999"));
     EXPECT_EQ(0u, Removals(kit.card));
@@ -192,8 +192,8 @@ TEST(Personalisation, WrongSoPinDeletesNothing)
 
 TEST(Personalisation, OpenSessionRefusedWithNothingWritten)
 {
-    CnsKit kit(CnsKit::Content::Blank);
-    CCnsToken& token = kit.Build();
+    TokenKit kit(TokenKit::Content::Blank);
+    TokenDouble& token = *kit.token;
     auto* session = new TestSupport::TestSession();
     token.AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION);
     kit.card.resetCounters();
@@ -204,8 +204,8 @@ TEST(Personalisation, OpenSessionRefusedWithNothingWritten)
 
 TEST(Personalisation, BlankLabelGivesModelHashSerial)
 {
-    CnsKit kit(CnsKit::Content::Blank);
-    CCnsToken& token = kit.Build();
+    TokenKit kit(TokenKit::Content::Blank);
+    TokenDouble& token = *kit.token;
     ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
     CK_TOKEN_INFO info;
     ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
@@ -241,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WidenKey,
 
 TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     // The file is made by the security officer's authority.
     ASSERT_EQ(CKR_OK, Rv([&] { token.LoginAsSO(CKU_SO, U(CardSim::CnsCard::SoPinValue), 8); }));
@@ -271,7 +271,7 @@ public:
 // 14 before '#' in a default label, whose last byte stays blank.
 TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
 {
-    CnsKit kit(CnsKit::Content::Blank);
+    TokenKit kit(TokenKit::Content::Blank);
     LongModelToken token(kit.slot, kit.Talker());
     ASSERT_EQ(CKR_OK, Rv([&] { token.CheckValidity(); }));
     ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
@@ -287,8 +287,8 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
 // the SO PIN; at the end the cache-counter backup; nothing else.
 TEST(Personalisation, WipeDeletesInOrder)
 {
-    CnsKit kit;
-    CCnsToken& token = kit.Build();
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
     kit.card.clearCommandLog();
     ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
     std::vector<std::string> deletions;

@@ -33,13 +33,13 @@ void RelabelThrough(size_t valueSize, unsigned backups)
     Template t = DataTemplate("before", valueSize);
     std::unique_ptr<CPKCSObject> object;
     ASSERT_EQ(CKR_OK, w.Create(t, object));
-    TokenOnCard other = w.Other();
+    auto other = w.Next();
     for (const std::string label : {"relabelled, and longer", "again"}) {
-        w.Card().resetCounters();
+        w.card.resetCounters();
         ASSERT_EQ(CKR_OK, Relabel(*object, label));
-        EXPECT_EQ(backups, BackupCounters(w.Card()).create);
-        EXPECT_EQ(backups, BackupCounters(w.Card()).remove);
-        auto found = WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+        EXPECT_EQ(backups, BackupCounters(w.card).create);
+        EXPECT_EQ(backups, BackupCounters(w.card).remove);
+        auto found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
         EXPECT_EQ(Bytes(valueSize, 0x3C), ValueOf(*found[0], CKA_VALUE));
@@ -89,11 +89,11 @@ IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& object)
 
 // What a reader finds of that type and scope whose attribute is one of the
 // given values: the number of such objects.
-size_t CountWith(WriteToken& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
+size_t CountWith(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
                  CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
 {
     size_t n = 0;
-    for (const auto& object : WriteKit::Load(reader, type, scope))
+    for (const auto& object : Load(reader, type, scope))
         n += std::count(values.begin(), values.end(), ValueOf(*object, attr));
     return n;
 }
@@ -118,10 +118,10 @@ void CutAfterEachWrite(const ChangeRow& row)
         const IObjectId::ObjectScope_t scope = ScopeOf(*object);
         const unsigned short fid = IdOf(*object);
         const Bytes untouched = ValueOf(*object, row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE);
-        const std::vector<uint16_t> publicBefore = FilesIn(w.Card(), kPublicDir);
-        w.Card().stopAfterWrites(k);
+        const std::vector<uint16_t> publicBefore = FilesIn(w.card, kPublicDir);
+        w.card.stopAfterWrites(k);
         const CK_RV rv = SetAttr(*object, row.attr, Bytes(row.after, 'a'));
-        w.Card().clearFaults();
+        w.card.clearFaults();
         if (rv == CKR_OK)
             completedAt = k;
         object.reset();
@@ -129,18 +129,18 @@ void CutAfterEachWrite(const ChangeRow& row)
         bystander.reset();
         w.token.reset();
 
-        TokenOnCard next = w.Other();
-        next.Recover();
+        auto next = w.Next();
+        Recover(*next);
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
         const CK_ATTRIBUTE_TYPE other = row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE;
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
         EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::DataObject, IObjectId::ScopePublic, CKA_VALUE,
                                 {Bytes(64, 0x5A)}));
-        const CardSim::FileCounters backup = BackupCounters(w.Card());
+        const CardSim::FileCounters backup = BackupCounters(w.card);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
         if (row.protect) {
-            EXPECT_TRUE(Has(FilesIn(w.Card(), kProtectedDir), fid));
-            EXPECT_EQ(publicBefore, FilesIn(w.Card(), kPublicDir));
+            EXPECT_TRUE(Has(FilesIn(w.card, kProtectedDir), fid));
+            EXPECT_EQ(publicBefore, FilesIn(w.card, kPublicDir));
         }
     }
     EXPECT_GT(completedAt, 3u) << "the change took fewer writes than a rewrite through the backup";
@@ -191,9 +191,9 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
             std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
             ASSERT_TRUE(object);
             const Bytes newValue(row.after, 'a');
-            w.Card().injectFault(CardSim::Fault::statusWord(fault.sw, fault.ins));
+            w.card.injectFault(CardSim::Fault::statusWord(fault.sw, fault.ins));
             EXPECT_NE(CKR_OK, SetAttr(*object, row.attr, newValue));
-            w.Card().clearFaults();
+            w.card.clearFaults();
             EXPECT_TRUE(object->IsValid());
             {
                 CTokenTransaction transaction(*w.token, nullptr, true);
@@ -202,7 +202,7 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
             }
             EXPECT_EQ(Bytes(row.before, 'b'), ValueOf(*object, row.attr));
             EXPECT_EQ(CKR_OK, SetAttr(*object, row.attr, newValue));
-            TokenOnCard next = w.Other();
+            auto next = w.Next();
             EXPECT_EQ(1u, CountWith(*next.token, object->TokenType(), ScopeOf(*object), row.attr, {newValue}));
         }
     }
@@ -254,21 +254,21 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         for (int i = 0; i < 4; ++i) {
             PairTemplates t("pair-" + std::to_string(i + 1), "pair-" + std::to_string(i + 1));
             ASSERT_EQ(CKR_OK, w.Generate(t, pairs[i], map));
-            map = map != 0 ? map : w.token->MapHandle();
+            map = map != 0 ? map : MapHandle(*w.token);
             ASSERT_NE(0u, map);
         }
-        const Bytes before = WriteKit::MapOnCard(*w.token);
+        const Bytes before = MapOnCard(*w.token);
         ASSERT_EQ(4 * kRecord, before.size());
 
         Pair fifth;
         PairTemplates t("pair-5", "pair-5");
-        w.Card().stopAfterWrites(k);
+        w.card.stopAfterWrites(k);
         const CK_RV rv = w.Generate(t, fifth, map);
-        w.Card().clearFaults();
+        w.card.clearFaults();
 
-        TokenOnCard next = w.Other();
-        next.Recover();
-        const Bytes after = WriteKit::MapOnCard(*next.token);
+        auto next = w.Next();
+        Recover(*next);
+        const Bytes after = MapOnCard(*next.token);
         ASSERT_TRUE(after.size() == 4 * kRecord || after.size() == 5 * kRecord) << after.size();
         EXPECT_EQ(before, Bytes(after.begin(), after.begin() + before.size()));
         for (int i = 0; i < 4; ++i) {
@@ -276,7 +276,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
             EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKA_ID, {id}));
             EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKA_ID, {id}));
         }
-        const CardSim::FileCounters backup = BackupCounters(w.Card());
+        const CardSim::FileCounters backup = BackupCounters(w.card);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
         // Once the map has grown, what the pair itself leaves after a cut is
         // for its own recovery; up to there the next process takes it.
@@ -286,8 +286,8 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         }
         Pair again;
         PairTemplates retry("pair-5", "pair-5");
-        EXPECT_EQ(CKR_OK, WriteKit::Generate(*next.token, retry, again, next->MapHandle()));
-        EXPECT_EQ(5 * kRecord, WriteKit::MapOnCard(*next.token).size());
+        EXPECT_EQ(CKR_OK, Generate(*next, retry, again, MapHandle(*next)));
+        EXPECT_EQ(5 * kRecord, MapOnCard(*next.token).size());
     }
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
 }
@@ -298,14 +298,14 @@ CK_OBJECT_HANDLE FirstPair(WriteKit& w, Pair& first)
 {
     PairTemplates t("first", "first");
     EXPECT_EQ(CKR_OK, w.Generate(t, first));
-    return w.token->MapHandle();
+    return MapHandle(*w.token);
 }
 
 // The CKA_IDs of the keys of a type a reader lists, sorted.
-std::vector<std::string> KeyNames(WriteToken& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope)
+std::vector<std::string> KeyNames(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope)
 {
     std::vector<std::string> names;
-    for (const auto& object : WriteKit::Load(reader, type, scope))
+    for (const auto& object : Load(reader, type, scope))
         names.push_back(TextOf(*object, CKA_ID));
     std::sort(names.begin(), names.end());
     return names;
@@ -327,31 +327,31 @@ TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
         const CK_OBJECT_HANDLE map = FirstPair(w, first);
         ASSERT_NE(0u, map);
         PairTemplates cutTemplates("cut", "cut");
-        w.Card().clearCommandLog();
-        w.Card().stopAfterWrites(k);
+        w.card.clearCommandLog();
+        w.card.stopAfterWrites(k);
         const CK_RV rv = w.Generate(cutTemplates, cut, map);
-        w.Card().clearFaults();
+        w.card.clearFaults();
         if (rv == CKR_OK)
             break;
         // Only a cut after the card has made the key is the case here.
-        if (!Served(w.Card().commandLog(), 0x46))
+        if (!Served(w.card.commandLog(), 0x46))
             continue;
         ++cuts;
 
-        TokenOnCard next = w.Other();
-        const CK_OBJECT_HANDLE nextMap = next->MapHandle();
+        auto next = w.Next();
+        const CK_OBJECT_HANDLE nextMap = MapHandle(*next);
         Pair second, third;
         PairTemplates again("cut", "cut"), another("third", "third");
         // The user tries the cut call again, then makes another pair.
-        EXPECT_EQ(CKR_OK, WriteKit::Generate(*next.token, again, second, nextMap));
-        EXPECT_EQ(CKR_OK, WriteKit::Generate(*next.token, another, third, nextMap));
+        EXPECT_EQ(CKR_OK, Generate(*next, again, second, nextMap));
+        EXPECT_EQ(CKR_OK, Generate(*next, another, third, nextMap));
         ASSERT_NE(nullptr, second.priv);
         EXPECT_EQ(CKR_OK, Relabel(*second.priv, "cut, made again"));
         const std::vector<std::string> expected{"cut", "first", "third"};
         EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate));
         EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic));
         storage::CMapFile onCard;
-        const Bytes records = WriteKit::MapOnCard(*next.token);
+        const Bytes records = MapOnCard(*next.token);
         onCard.SetData(records.data(), static_cast<std::uint32_t>(records.size()));
         EXPECT_EQ(3u, onCard.GetNumOfValidEntries());
     }
@@ -399,16 +399,16 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
             EXPECT_EQ(CKR_OK, SetAttr(*mapObject, CKA_VALUE, image));
             CSuperCollection::ReleaseObject(mapObject);
         } else {
-            w.Card().withState([&](CardSim::CardState& s) {
+            w.card.withState([&](CardSim::CardState& s) {
                 total = s.totalMemory;
                 s.totalMemory = s.usedMemory() + 1000;
             });
         }
-        w.Card().clearCommandLog();
+        w.card.clearCommandLog();
         EXPECT_EQ(CKR_DEVICE_MEMORY, w.Generate(refusedTemplates, refused, map));
-        EXPECT_EQ(0u, WritesIn(w.Card().commandLog()));
+        EXPECT_EQ(0u, WritesIn(w.card.commandLog()));
         if (!fullMap) {
-            w.Card().withState([&](CardSim::CardState& s) { s.totalMemory = total; });
+            w.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
             PairTemplates again("refused", "refused");
             EXPECT_EQ(CKR_OK, w.Generate(again, refused, map));
         }
@@ -418,24 +418,24 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
 TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
 {
     WriteKit w;
-    w.Card().injectFault(CardSim::Fault::statusWord(0x6502, 0xE0));
+    w.card.injectFault(CardSim::Fault::statusWord(0x6502, 0xE0));
     Template t = DataTemplate("no room", 40);
     std::unique_ptr<CPKCSObject> object;
     EXPECT_EQ(CKR_DEVICE_MEMORY, w.Create(t, object));
     EXPECT_EQ(nullptr, object);
     // Another thread gets the reader segment at once.
     EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(5), [&] {
-        w.kit.slot.SharedMemory().LockSM();
-        w.kit.slot.SharedMemory().UnlockSM();
+        w.slot.SharedMemory().LockSM();
+        w.slot.SharedMemory().UnlockSM();
     }));
-    TokenOnCard other = w.Other();
+    auto other = w.Next();
     EXPECT_EQ(CKR_OK, Rv([&] {
-        EXPECT_TRUE(WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).empty());
+        EXPECT_TRUE(Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).empty());
     }));
     // With room again the same template goes on the card.
     Template again = DataTemplate("room", 40);
     EXPECT_EQ(CKR_OK, w.Create(again, object));
-    EXPECT_EQ(1u, WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).size());
+    EXPECT_EQ(1u, Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).size());
 }
 
 // An image above what a backup file can hold is refused before anything
@@ -446,9 +446,9 @@ TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
     Template t = DataTemplate("big", 40);
     std::unique_ptr<CPKCSObject> object;
     ASSERT_EQ(CKR_OK, w.Create(t, object));
-    w.Card().resetCounters();
+    w.card.resetCounters();
     EXPECT_EQ(CKR_DEVICE_MEMORY, SetAttr(*object, CKA_VALUE, Bytes(65520, 0x11)));
-    EXPECT_EQ(0u, BackupCounters(w.Card()).create);
+    EXPECT_EQ(0u, BackupCounters(w.card).create);
 }
 
 struct PairCase {
@@ -471,9 +471,9 @@ TEST_P(WriteKeyPair, IsGeneratedOnTheCard)
     ASSERT_EQ(c.bits / 8, modulus.size());
     EXPECT_NE(0, modulus[0] & 0x80);
     EXPECT_EQ(modulus, ValueOf(*p.priv, CKA_MODULUS));
-    TokenOnCard other = w.Other();
-    auto pubs = WriteKit::Load(*other.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic);
-    auto privs = WriteKit::Load(*other.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate);
+    auto other = w.Next();
+    auto pubs = Load(*other.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic);
+    auto privs = Load(*other.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate);
     ASSERT_EQ(1u, pubs.size());
     ASSERT_EQ(1u, privs.size());
     EXPECT_EQ(modulus, ValueOf(*pubs[0], CKA_MODULUS));
@@ -501,11 +501,11 @@ TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
         PairTemplates t("pair", "\x01\x02\x03");
         Pair p;
         ASSERT_EQ(CKR_OK, w.Generate(t, p));
-        w.Card().clearCommandLog();
+        w.card.clearCommandLog();
         ASSERT_EQ(CKR_OK, w.Delete(*p.pub));
         ASSERT_EQ(CKR_OK, w.Delete(*p.priv));
         unsigned keyObjectsDeleted = 0;
-        for (const auto& c : w.Card().commandLog())
+        for (const auto& c : w.card.commandLog())
             keyObjectsDeleted += c.plain.size() > 2 && c.plain[1] == 0xE4 && c.plain[2] == 0x0A &&
                                  c.reply.size() >= 2 && c.reply[c.reply.size() - 2] == 0x90;
         EXPECT_EQ(4u, keyObjectsDeleted);

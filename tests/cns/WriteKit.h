@@ -1,6 +1,6 @@
-// A CNS token that writes objects to a simulated card, with the user
-// "logged in" the way the card sees it (see WriteToken.h). Objects are made
-// through the object layer (template checks, then the token) as
+// The token double over a personalised card with the user logged in (the
+// PIN kept, presented by each token transaction as after C_Login). Objects
+// are made through the object layer (template checks, then the token) as
 // C_CreateObject, C_GenerateKeyPair and C_GenerateKey do; the templates of
 // every kind of object the write tests make are here, once.
 #pragma once
@@ -15,41 +15,50 @@
 #include <string>
 #include <vector>
 
-#include "CnsKit.h"
 #include "WriteToken.h"
 #include "cardsim/CardCrypto.h"
 #include "cryptoki/SharedMemory.h"
-#include "platform/IpcKey.h"
-#include "token/storage/SharedLayout.h"
 #include "objects/ObjectFactory.h"
+#include "platform/IpcKey.h"
+#include "tests/support/TokenDouble.h"
 #include "token/api/TokenTransaction.h"
+#include "token/storage/SharedLayout.h"
 
 namespace CnsTest {
 
+using TestSupport::Bytes;
+using TestSupport::Rv;
+using TestSupport::TokenDouble;
+using TestSupport::TokenKit;
+using TestSupport::ValueOf;
 using Objects = std::vector<std::unique_ptr<CPKCSObject>>;
 
-// A second talker and token over the same card (another instance, as a
-// second application in the process, or the next process, would have).
-struct TokenOnCard {
-    TokenOnCard(CardSim::Card& card, ISlot& slot) : talker(TestSupport::TokenKit::NewTalker(card))
-    {
-        token = std::make_unique<WriteToken>(slot, static_cast<CNSLib::IApduTalker*>(talker.get()));
-        token->LogIn();
-    }
-    WriteToken* operator->() { return token.get(); }
-    // What a cut left half done in each scope, finished or dropped as the
-    // next process to update the scope does.
-    void Recover()
-    {
-        CTokenTransaction transaction(*token, nullptr, true);
-        token->RecoverVeltraObjectUpdating();
-        token->RecoverPrivateObjectUpdating();
-        token->RecoverPublicObjectUpdating();
-        transaction.End();
-    }
-    std::unique_ptr<CardSim::InProcessTalker> talker;
-    std::unique_ptr<WriteToken> token;
-};
+inline Bytes BytesOf(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+inline std::string TextOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
+{
+    const Bytes b = ValueOf(object, type);
+    return std::string(b.begin(), b.end());
+}
+
+inline void LogIn(TokenDouble& token)
+{
+    token.ActAs(IToken::kLoginUser, TokenKit::UserPin());
+}
+
+// What a cut left half done in each scope, finished or dropped as the next
+// process to update the scope does.
+inline void Recover(TokenDouble& token)
+{
+    CTokenTransaction transaction(token, nullptr, true);
+    token.RecoverVeltraObjectUpdating();
+    token.RecoverPrivateObjectUpdating();
+    token.RecoverPublicObjectUpdating();
+    transaction.End();
+}
 
 // A template under construction; values are kept alive by the builder.
 class Template {
@@ -61,7 +70,7 @@ public:
         return Add(type, b);
     }
     Template& Bool(CK_ATTRIBUTE_TYPE type, bool value) { return Add(type, Bytes{static_cast<unsigned char>(value)}); }
-    Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, Bytes(text.begin(), text.end())); }
+    Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, BytesOf(text)); }
     Template& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value)
     {
         m_values.push_back(std::make_unique<Bytes>(value));
@@ -111,9 +120,9 @@ inline bool Served(const std::vector<CardSim::LoggedCommand>& log, unsigned char
 
 // A slot whose reader segment is the real one, shared by every process
 // that names the same reader: its lock keeps them apart.
-class SharedSlot : public KitSlot {
+class SharedSlot : public TestSupport::DoubleSlot {
 public:
-    explicit SharedSlot(const std::string& name) : KitSlot(name), m_segment(name) {}
+    explicit SharedSlot(const std::string& name) : DoubleSlot(name), m_segment(name) {}
     ISharedMemory& SharedMemory() override { return m_segment; }
 
 private:
@@ -184,25 +193,6 @@ inline Template DataTemplate(const std::string& label, size_t valueSize, unsigne
     return t;
 }
 
-// A certificate of Key1024 (real: the token reads its fields).
-inline Template CertTemplate(const std::string& label)
-{
-    Bytes der;
-    CardSim::CardCrypto::selfSignedCertificate(Key1024(), "Write test", der);
-    Template t;
-    t.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Add(CKA_VALUE, der);
-    t.Bool(CKA_PRIVATE, false).Text(CKA_LABEL, label).Add(CKA_SUBJECT, Bytes{0x30, 0x00});
-    return t;
-}
-
-inline Template PublicKeyTemplate(const std::string& label)
-{
-    Template t;
-    t.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, Key1024().n);
-    t.Add(CKA_PUBLIC_EXPONENT, Key1024().e).Text(CKA_LABEL, label).Bool(CKA_PRIVATE, false);
-    return t;
-}
-
 // Key1024's private half, with its CRT parts unless plain.
 inline Template PrivateKeyTemplate(const std::string& label, bool crt = true)
 {
@@ -215,14 +205,6 @@ inline Template PrivateKeyTemplate(const std::string& label, bool crt = true)
         t.Add(CKA_PRIME_1, k.p).Add(CKA_PRIME_2, k.q).Add(CKA_EXPONENT_1, k.dp).Add(CKA_EXPONENT_2, k.dq);
         t.Add(CKA_COEFFICIENT, k.qinv);
     }
-    return t;
-}
-
-inline Template SecretTemplate(const std::string& label, CK_ULONG keyType, size_t length)
-{
-    Template t;
-    t.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, keyType).Add(CKA_VALUE, Bytes(length, 0x5C));
-    t.Text(CKA_LABEL, label).Bool(CKA_PRIVATE, true);
     return t;
 }
 
@@ -248,55 +230,89 @@ struct Pair {
     std::unique_ptr<CPKCSObject> pub, priv;
 };
 
-// A token with a personalised card, the user logged in, and the registries
-// the object layer needs.
-class WriteKit {
-public:
-    WriteKit() : kit(CnsKit::Content::Personalised)
-    {
-        token = std::make_unique<WriteToken>(kit.slot, kit.Talker());
-        token->LogIn();
-    }
-    // Over a card kept in an image file that other processes share.
-    explicit WriteKit(const std::string& image, const std::string& readerName)
-        : kit(CnsKit::Content::Test, readerName), shared(std::make_unique<SharedSlot>(readerName))
-    {
-        kit.card.useImage(image);
-        token = std::make_unique<WriteToken>(*shared, kit.Talker());
-        token->LogIn();
-    }
-    CardSim::Card& Card() { return kit.card; }
-    TokenOnCard Other() { return TokenOnCard(kit.card, kit.slot); }
+// Creates a token object from the template (CKA_TOKEN TRUE added); answers
+// the CK_RV and the object (null on failure).
+inline CK_RV Create(TokenDouble& on, Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
+{
+    t.Bool(CKA_TOKEN, true);
+    CPKCSObject* raw = nullptr;
+    const CK_RV rv = Rv([&] {
+        CPKCSObject::CreateObject(&on, map, &raw, t.data(), t.size(), CPKCSObject::FunctionCreate, 0, CKO_QOR_ANY,
+                                  CKO_QOR_ANY, nullptr, 0);
+    });
+    out.reset(raw);
+    return rv;
+}
 
-    // Creates a token object from the template (CKA_TOKEN TRUE added);
-    // answers the CK_RV and the object (null on failure).
-    CK_RV Create(Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE hMapFile = 0)
-    {
-        return Create(*token, t, out, hMapFile);
+inline CK_RV Generate(TokenDouble& on, PairTemplates& t, Pair& out, CK_OBJECT_HANDLE map = 0)
+{
+    CPKCSObject* pub = nullptr;
+    CPKCSObject* priv = nullptr;
+    const CK_RV rv = Rv([&] {
+        CPKCSObject::GenerateKeyPairObjects(&on, map, &pub, &priv, t.pub.data(), t.pub.size(), t.priv.data(),
+                                            t.priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+    });
+    out.pub.reset(pub);
+    out.priv.reset(priv);
+    return rv;
+}
+
+// Loads every object of a type and scope through a token.
+inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
+                    CK_ULONG keyType = CKK_RSA)
+{
+    Objects objects;
+    std::vector<IObjectId*> ids;
+    CTokenTransaction transaction(reader, nullptr, true);
+    reader.GetObjectIds(type, ids, scope);
+    for (IObjectId* id : ids) {
+        std::unique_ptr<CPKCSObject> object = NewObjectOfType(type, true, &reader, keyType);
+        reader.InitializeObject(object.get(), type, *id, nullptr, true);
+        objects.push_back(std::move(object));
+        delete id;
     }
-    static CK_RV Create(WriteToken& on, Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
+    transaction.End();
+    return objects;
+}
+
+// The container map object's value as a reader finds it (empty: none).
+inline Bytes MapOnCard(TokenDouble& reader)
+{
+    for (const auto& object : Load(reader, IFileSystem::DataObject, IObjectId::ScopeVeltra))
+        if (reader.IsMapfile(*const_cast<IObjectId*>(object->TokenId())))
+            return ValueOf(*object, CKA_VALUE);
+    return {};
+}
+
+// The kit's token logged in over a personalised card; over a card kept in
+// an image file that other processes share, through the reader's real
+// segment.
+class WriteKit : public TokenKit {
+public:
+    WriteKit() { LogIn(*token); }
+    WriteKit(const std::string& image, const std::string& reader)
+        : TokenKit(Shared(image, reader)), shared(std::make_unique<SharedSlot>(reader))
     {
-        t.Bool(CKA_TOKEN, true);
-        CPKCSObject* raw = nullptr;
-        const CK_RV rv = Rv([&] {
-            CPKCSObject::CreateObject(&on, map, &raw, t.data(), t.size(), CPKCSObject::FunctionCreate, 0,
-                                      CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
-        });
-        out.reset(raw);
-        return rv;
+        token = std::make_unique<TokenDouble>(*shared, Talker());
+        token->CheckValidity();
+        LogIn(*token);
     }
-    CK_RV Generate(PairTemplates& t, Pair& out, CK_OBJECT_HANDLE map = 0) { return Generate(*token, t, out, map); }
-    static CK_RV Generate(WriteToken& on, PairTemplates& t, Pair& out, CK_OBJECT_HANDLE map = 0)
+    ~WriteKit() { token.reset(); }
+
+    // Another token over the same card, logged in, as the next process has.
+    Other Next()
     {
-        CPKCSObject* pub = nullptr;
-        CPKCSObject* priv = nullptr;
-        const CK_RV rv = Rv([&] {
-            CPKCSObject::GenerateKeyPairObjects(&on, map, &pub, &priv, t.pub.data(), t.pub.size(), t.priv.data(),
-                                                t.priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
-        });
-        out.pub.reset(pub);
-        out.priv.reset(priv);
-        return rv;
+        Other next = SecondToken();
+        LogIn(*next);
+        return next;
+    }
+    CK_RV Create(Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
+    {
+        return CnsTest::Create(*token, t, out, map);
+    }
+    CK_RV Generate(PairTemplates& t, Pair& out, CK_OBJECT_HANDLE map = 0)
+    {
+        return CnsTest::Generate(*token, t, out, map);
     }
     // A DES3 key generated on the token (CKA_TOKEN TRUE added).
     CK_RV GenerateSecret(Template& t, std::unique_ptr<CPKCSObject>& out)
@@ -319,36 +335,17 @@ public:
         });
     }
 
-    // Loads every object of a type and scope through another token.
-    static Objects Load(WriteToken& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
-                        CK_ULONG keyType = CKK_RSA)
-    {
-        Objects objects;
-        std::vector<IObjectId*> ids;
-        CTokenTransaction transaction(reader, nullptr, true);
-        reader.GetObjectIds(type, ids, scope);
-        for (IObjectId* id : ids) {
-            std::unique_ptr<CPKCSObject> object = NewObjectOfType(type, true, &reader, keyType);
-            reader.InitializeObject(object.get(), type, *id, nullptr, true);
-            objects.push_back(std::move(object));
-            delete id;
-        }
-        transaction.End();
-        return objects;
-    }
-    // The container map object's value as a reader finds it (empty: none).
-    static Bytes MapOnCard(WriteToken& reader)
-    {
-        for (const auto& object : Load(reader, IFileSystem::DataObject, IObjectId::ScopeVeltra))
-            if (reader.IsMapfile(*const_cast<IObjectId*>(object->TokenId())))
-                return ValueOf(*object, CKA_VALUE);
-        return {};
-    }
-
-    TestSupport::ValueSetScope values;
-    CnsKit kit;
     std::unique_ptr<SharedSlot> shared;  // image kits only
-    std::unique_ptr<WriteToken> token;
+
+private:
+    static Setup Shared(const std::string& image, const std::string& reader)
+    {
+        Setup s;
+        s.image = image;
+        s.reader = reader;
+        s.recognise = false;  // recognised over the shared slot
+        return s;
+    }
 };
 
 // ---- every way an object reaches the card ------------------------------------------
@@ -369,21 +366,34 @@ struct MakeOptions {
     bool protect;
     CK_OBJECT_HANDLE map;
 };
+
 inline Template TemplateOf(Way way, const std::string& l)
 {
+    Template t;
+    const auto secret = [&](CK_ULONG type, size_t length) {
+        t.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, type).Add(CKA_VALUE, Bytes(length, 0x5C));
+    };
     switch (way) {
     case Way::Data: return DataTemplate(l, 300);
     case Way::LargeData: return DataTemplate(l, 3100);
-    case Way::Certificate: return CertTemplate(l);
-    case Way::RsaPublic: return PublicKeyTemplate(l);
     case Way::RsaPrivatePlain: return PrivateKeyTemplate(l, false);
     case Way::RsaPrivateCrt: return PrivateKeyTemplate(l);
-    case Way::Aes: return SecretTemplate(l, CKK_AES, 16);
-    case Way::Des: return SecretTemplate(l, CKK_DES, 8);
-    case Way::Des3: return SecretTemplate(l, CKK_DES3, 24);
-    default: break;
+    case Way::Certificate: {
+        Bytes der;  // a real certificate of Key1024: the token reads its fields
+        CardSim::CardCrypto::selfSignedCertificate(Key1024(), "Write test", der);
+        t.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Add(CKA_VALUE, der);
+        t.Bool(CKA_PRIVATE, false).Text(CKA_LABEL, l).Add(CKA_SUBJECT, Bytes{0x30, 0x00});
+        return t;
     }
-    Template t;  // generated: the mechanism gives the key type
+    case Way::RsaPublic:
+        t.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, Key1024().n);
+        t.Add(CKA_PUBLIC_EXPONENT, Key1024().e).Text(CKA_LABEL, l).Bool(CKA_PRIVATE, false);
+        return t;
+    case Way::Aes: secret(CKK_AES, 16); break;
+    case Way::Des: secret(CKK_DES, 8); break;
+    case Way::Des3: secret(CKK_DES3, 24); break;
+    default: break;  // generated: the mechanism gives the key type
+    }
     t.Text(CKA_LABEL, l).Bool(CKA_PRIVATE, true);
     return t;
 }
@@ -392,29 +402,27 @@ inline Template TemplateOf(Way way, const std::string& l)
 // public key left out); answers the call's CK_RV.
 inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
 {
-    const std::string& l = o.label;
-    std::unique_ptr<CPKCSObject> one;
-    CK_RV rv = CKR_OK;
     if (way == Way::GeneratedPair || way == Way::GeneratedPairSessionPublic) {
-        PairTemplates t(l, "", 1024, way == Way::GeneratedPair);
+        PairTemplates t(o.label, "", 1024, way == Way::GeneratedPair);
         if (!o.id.empty())
             t.priv.Text(CKA_ID, o.id);
         for (Template* half : {&t.pub, &t.priv})
             if (o.protect)
                 half->Bool(CKA_QOR_PROTECTED, true);
         Pair p;
-        rv = w.Generate(t, p, o.map);
+        const CK_RV rv = w.Generate(t, p, o.map);
         for (auto* half : {&p.pub, &p.priv})
             if (*half != nullptr && (way == Way::GeneratedPair || half == &p.priv))
                 out.push_back(std::move(*half));
         return rv;
     }
-    Template t = TemplateOf(way, l);
+    Template t = TemplateOf(way, o.label);
     if (!o.id.empty())
         t.Text(CKA_ID, o.id);
     if (o.protect)
         t.Bool(CKA_QOR_PROTECTED, true);
-    rv = way == Way::GeneratedDes3 ? w.GenerateSecret(t, one) : w.Create(t, one, o.map);
+    std::unique_ptr<CPKCSObject> one;
+    const CK_RV rv = way == Way::GeneratedDes3 ? w.GenerateSecret(t, one) : w.Create(t, one, o.map);
     if (one != nullptr)
         out.push_back(std::move(one));
     return rv;

@@ -35,7 +35,7 @@ TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
     }
     ASSERT_EQ(CKR_OK, Relabel(*key, "elliptic curve key"));
 
-    TokenOnCard other = w.Other();
+    auto other = w.Next();
     std::unique_ptr<CPKCSObject> read = NewObjectOfType(IFileSystem::PublicKeyObject, true, other.token.get(), CKK_EC);
     CTokenTransaction transaction(*other.token, nullptr, true);
     BaseObjectId readId(id);
@@ -59,13 +59,13 @@ TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
     const CK_ULONG good = label->GetImageOffset();
     for (const Row& row : {Row{60000, CKR_GENERAL_ERROR}, Row{0, CKR_GENERAL_ERROR}, Row{good, CKR_OK}}) {
         label->SetImageOffset(row.offset);
-        w.Card().resetCounters();
+        w.card.resetCounters();
         CTokenTransaction transaction(*w.token, nullptr, true);
         EXPECT_EQ(row.expected, Rv([&] { w.token->UpdateAttribute(object.get(), label, 5, false, false); }))
             << row.offset;
         transaction.End();
         unsigned updates = 0;
-        for (const auto& entry : w.Card().fileCounters())
+        for (const auto& entry : w.card.fileCounters())
             updates += entry.second.update;
         EXPECT_EQ(row.expected == CKR_OK ? 1u : 0u, updates) << row.offset;
     }
@@ -88,13 +88,13 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
             w.token->GetMapFile()->InsertPrivateKey(&name, true, 1024, 0, false);
             ASSERT_TRUE(w.token->GetMapFile()->Changed());
             if (!loggedIn)
-                w.token->LogOut();
+                w.token->SetLogin(IToken::kLoginNobody);
             EXPECT_EQ(CKR_OK, Rv([&] { w.token->UpdateMapFileObject(map.get(), factory, 7, false); }));
             w.token->GetMapFile()->ClearContents();
             transaction.End();
         }
-        TokenOnCard other = w.Other();
-        auto found = WriteKit::Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+        auto other = w.Next();
+        auto found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(90u, ValueOf(*found[0], CKA_VALUE).size()) << (loggedIn ? "user" : "nobody");
     }

@@ -70,8 +70,8 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
     ASSERT_NE(nullptr, object.TokenId());
 
     // Another token instance finds it with its label.
-    TokenOnCard other = w.Other();
-    auto found = WriteKit::Load(*other.token, kind.type, kind.scope, kind.keyType);
+    auto other = w.Next();
+    auto found = Load(*other.token, kind.type, kind.scope, kind.keyType);
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ("kind", TextOf(*found[0], CKA_LABEL));
     const bool rsa = kind.type == IFileSystem::PublicKeyObject || kind.type == IFileSystem::PrivateKeyObject;
@@ -80,13 +80,13 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
     // A label change: the object in memory and on the card follow.
     ASSERT_EQ(CKR_OK, Relabel(object, "a longer label than before"));
     EXPECT_EQ("a longer label than before", TextOf(object, CKA_LABEL));
-    found = WriteKit::Load(*other.token, kind.type, kind.scope, kind.keyType);
+    found = Load(*other.token, kind.type, kind.scope, kind.keyType);
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ("a longer label than before", TextOf(*found[0], CKA_LABEL));
 
     // Deleted: no instance lists it any more.
     ASSERT_EQ(CKR_OK, w.Delete(object));
-    EXPECT_TRUE(WriteKit::Load(*other.token, kind.type, kind.scope, kind.keyType).empty());
+    EXPECT_TRUE(Load(*other.token, kind.type, kind.scope, kind.keyType).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteEachKind, ::testing::ValuesIn(kKinds), TestSupport::RowName());
@@ -105,8 +105,8 @@ TEST(WriteObject, CrtKeyWithAShortPartIsTaken)
     t.Add(CKA_EXPONENT_2, kShortDq).Add(CKA_COEFFICIENT, kShortQinv);
     std::unique_ptr<CPKCSObject> object;
     ASSERT_EQ(CKR_OK, w.Create(t, object));
-    TokenOnCard other = w.Other();
-    auto found = WriteKit::Load(*other.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKK_RSA);
+    auto other = w.Next();
+    auto found = Load(*other.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKK_RSA);
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ(kShortN, ValueOf(*found[0], CKA_MODULUS));
 }
@@ -128,7 +128,7 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
     };
     for (const auto& row : rows) {
         WriteKit w;
-        w.Card().resetCounters();
+        w.card.resetCounters();
         Template t;
         t.ULong(CKA_CLASS, row.cls).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, row.modulus);
         t.Add(CKA_PUBLIC_EXPONENT, row.exponent);
@@ -139,7 +139,7 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
         std::unique_ptr<CPKCSObject> object;
         EXPECT_EQ(row.expected, w.Create(t, object)) << row.name;
         EXPECT_EQ(nullptr, object);
-        for (const auto& entry : w.Card().fileCounters())
+        for (const auto& entry : w.card.fileCounters())
             EXPECT_EQ(0u, entry.second.update + entry.second.create) << row.name;
     }
 }
@@ -175,7 +175,7 @@ TEST_P(WriteProtected, StaysInItsOwnDirectory)
 {
     const WayRow& row = GetParam();
     WriteKit w;
-    const std::vector<uint16_t> publicBefore = FilesIn(w.Card(), kPublicDir);
+    const std::vector<uint16_t> publicBefore = FilesIn(w.card, kPublicDir);
     Objects made;
     MakeOptions options;
     options.protect = true;
@@ -183,7 +183,7 @@ TEST_P(WriteProtected, StaysInItsOwnDirectory)
     ASSERT_FALSE(made.empty());
     for (const auto& object : made) {
         EXPECT_EQ(0x8000, IdOf(*object) & 0x8000);
-        EXPECT_TRUE(Has(FilesIn(w.Card(), kProtectedDir), IdOf(*object))) << std::hex << IdOf(*object);
+        EXPECT_TRUE(Has(FilesIn(w.card, kProtectedDir), IdOf(*object))) << std::hex << IdOf(*object);
     }
     CPKCSObject& first = *made[0];
     const unsigned short fid = IdOf(first);
@@ -192,10 +192,10 @@ TEST_P(WriteProtected, StaysInItsOwnDirectory)
     for (const std::string& label : {std::string("short"), std::string(64, 'L'), std::string(200, 'G')}) {
         SCOPED_TRACE("label of " + std::to_string(label.size()));
         ASSERT_EQ(CKR_OK, Relabel(first, label));
-        EXPECT_TRUE(Has(FilesIn(w.Card(), kProtectedDir), fid));
-        EXPECT_EQ(publicBefore, FilesIn(w.Card(), kPublicDir));
-        TokenOnCard fresh = w.Other();
-        auto found = WriteKit::Load(*fresh.token, row.type, IObjectId::ScopeVeltra, row.keyType);
+        EXPECT_TRUE(Has(FilesIn(w.card, kProtectedDir), fid));
+        EXPECT_EQ(publicBefore, FilesIn(w.card, kPublicDir));
+        auto fresh = w.Next();
+        auto found = Load(*fresh.token, row.type, IObjectId::ScopeVeltra, row.keyType);
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(fid, IdOf(*found[0]));
         EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
@@ -204,11 +204,11 @@ TEST_P(WriteProtected, StaysInItsOwnDirectory)
     for (const auto& object : made) {
         const unsigned short gone = IdOf(*object);
         ASSERT_EQ(CKR_OK, w.Delete(*object));
-        EXPECT_FALSE(Has(FilesIn(w.Card(), kProtectedDir), gone));
+        EXPECT_FALSE(Has(FilesIn(w.card, kProtectedDir), gone));
     }
-    TokenOnCard fresh = w.Other();
-    EXPECT_TRUE(WriteKit::Load(*fresh.token, row.type, IObjectId::ScopeVeltra, row.keyType).empty());
-    EXPECT_EQ(publicBefore, FilesIn(w.Card(), kPublicDir));
+    auto fresh = w.Next();
+    EXPECT_TRUE(Load(*fresh.token, row.type, IObjectId::ScopeVeltra, row.keyType).empty());
+    EXPECT_EQ(publicBefore, FilesIn(w.card, kPublicDir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WriteProtected, ::testing::ValuesIn(kWays), TestSupport::RowName());

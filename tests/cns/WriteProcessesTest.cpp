@@ -67,7 +67,7 @@ TEST(WriteProcesses, EightProcessesLoseNothingAndShareNoId)
         EXPECT_EQ(0, TestSupport::ExitStatusWithin(pid, std::chrono::seconds(120))) << "process " << pid;
 
     WriteKit w(image, reader);
-    auto found = WriteKit::Load(*w.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+    auto found = Load(*w.token, IFileSystem::DataObject, IObjectId::ScopePublic);
     std::set<std::string> labels;
     std::set<unsigned short> ids;
     for (const auto& object : found) {

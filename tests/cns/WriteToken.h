@@ -1,7 +1,7 @@
 // A CNS token whose user counts as logged in the way the card sees it:
 // each token transaction that presents credentials verifies the user PIN;
-// the signature PIN needs nothing, and no key name makes a DS key. For the
-// write tests and benchmarks, over any talker.
+// no key name makes a DS key. For the write benchmarks, over any talker;
+// the container map's handle for them and the write tests.
 #pragma once
 
 #include <string>
@@ -20,7 +20,6 @@ class WriteToken : public CCnsToken {
 public:
     WriteToken(ISlot& slot, void* talker) : CCnsToken(slot, talker) { CheckValidity(); }
     void LogIn() { m_loginUser = kLoginUser; }
-    void LogOut() { m_loginUser = kLoginNobody; }
     void VerifyToken() override
     {
         const std::string pin = CardSim::CnsCard::UserPinValue;
@@ -28,25 +27,26 @@ public:
                         reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
     }
     bool DsPrefixMatch(const CK_ATTRIBUTE*, const CK_ATTRIBUTE*) override { return false; }
-    // The container map object as a search finds it: loaded into the
-    // token's collection and answered by handle; 0 when the card has none.
-    CK_OBJECT_HANDLE MapHandle()
-    {
-        CTokenTransaction transaction(*this, nullptr, true);
-        std::vector<IObjectId*> ids;
-        GetObjectIds(DataObject, ids, IObjectId::ScopeVeltra);
-        CK_OBJECT_HANDLE handle = 0;
-        for (IObjectId* id : ids) {
-            if (handle == 0 && IsMapfile(*id)) {
-                CPKCSObject* map = nullptr;
-                CPKCSObject::CreateExistingObject(this, &map, DataObject, *id, 0, true);
-                handle = map->GetHandle();
-            }
-            delete id;
-        }
-        transaction.End();
-        return handle;
-    }
 };
+
+// The container map object as a search finds it: loaded into the token's
+// collection and answered by handle; 0 when the card has none.
+inline CK_OBJECT_HANDLE MapHandle(CCnsToken& token)
+{
+    CTokenTransaction transaction(token, nullptr, true);
+    std::vector<IObjectId*> ids;
+    token.GetObjectIds(IFileSystem::DataObject, ids, IObjectId::ScopeVeltra);
+    CK_OBJECT_HANDLE handle = 0;
+    for (IObjectId* id : ids) {
+        if (handle == 0 && token.IsMapfile(*id)) {
+            CPKCSObject* map = nullptr;
+            CPKCSObject::CreateExistingObject(&token, &map, IFileSystem::DataObject, *id, 0, true);
+            handle = map->GetHandle();
+        }
+        delete id;
+    }
+    transaction.End();
+    return handle;
+}
 
 }  // namespace CnsTest

@@ -68,7 +68,7 @@ std::map<size_t, Bytes> Containers(const Bytes& map)
 std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue)
 {
     std::vector<std::string> out;
-    TokenOnCard fresh = w.Other();
+    auto fresh = w.Next();
     const std::pair<IFileSystem::ObjectType_t, CK_ULONG> kinds[] = {
         {IFileSystem::DataObject, 0},          {IFileSystem::X509CertificateObject, 0},
         {IFileSystem::PublicKeyObject, CKK_RSA}, {IFileSystem::PrivateKeyObject, CKK_RSA},
@@ -76,7 +76,7 @@ std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue)
     for (const auto& kind : kinds) {
         for (IObjectId::ObjectScope_t scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate}) {
             Objects found;
-            EXPECT_EQ(CKR_OK, Rv([&] { found = WriteKit::Load(*fresh.token, kind.first, scope, kind.second); }));
+            EXPECT_EQ(CKR_OK, Rv([&] { found = Load(*fresh.token, kind.first, scope, kind.second); }));
             for (const auto& object : found) {
                 char head[32];
                 std::snprintf(head, sizeof head, "%03lX %04X ", static_cast<unsigned long>(kind.first), IdOf(*object));
@@ -157,12 +157,12 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         Bytes mapBefore, mapNow, mapAfter;
         const std::vector<std::string> before = Listing(w, mapBefore);
         ASSERT_EQ(1u, Containers(mapBefore).size());
-        const Snapshot cardBefore = Take(w.Card(), mapFid);
+        const Snapshot cardBefore = Take(w.card, mapFid);
 
-        w.Card().failWrite(k);
+        w.card.failWrite(k);
         const CK_RV rv = Attempt(w, call, map);
-        reachedEnd = w.Card().writeFaultPending();
-        w.Card().clearFaults();
+        reachedEnd = w.card.writeFaultPending();
+        w.card.clearFaults();
         if (rv == CKR_OK)
             continue;
         ++failures;
@@ -170,7 +170,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         EXPECT_NE(CKR_GENERAL_ERROR, rv);
         EXPECT_EQ(before, Listing(w, mapNow));
         EXPECT_EQ(Containers(mapBefore), Containers(mapNow));
-        const Snapshot cardNow = Take(w.Card(), mapFid);
+        const Snapshot cardNow = Take(w.card, mapFid);
         for (const auto& entry : cardNow)
             EXPECT_TRUE(cardBefore.count(entry.first) && cardBefore.at(entry.first) == entry.second)
                 << entry.first << " left behind or changed";
@@ -199,27 +199,27 @@ TEST(WriteUndoCut, ImportedKeyCutBeforeMapLeavesNoBlockedContainer)
         WriteKit w;
         Objects first, cut;
         ASSERT_EQ(CKR_OK, Make(w, Way::RsaPrivateCrt, first, {"first", "first"}));
-        const CK_OBJECT_HANDLE map = w.token->MapHandle();
+        const CK_OBJECT_HANDLE map = MapHandle(*w.token);
         ASSERT_NE(0u, map);
         Bytes mapBefore, unused;
         const std::vector<std::string> before = Listing(w, mapBefore);
-        w.Card().clearCommandLog();
-        w.Card().stopAfterWrites(k);
+        w.card.clearCommandLog();
+        w.card.stopAfterWrites(k);
         const CK_RV rv = Make(w, Way::RsaPrivateCrt, cut, {"cut", "cut", false, map});
-        w.Card().clearFaults();
+        w.card.clearFaults();
         if (rv == CKR_OK)
             break;
         // Only a cut after the card has made the key is the case here.
-        if (!Served(w.Card().commandLog(), 0xDA))
+        if (!Served(w.card.commandLog(), 0xDA))
             continue;
         ++cuts;
         {
-            TokenOnCard next = w.Other();
+            auto next = w.Next();
             Template again = PrivateKeyTemplate("cut");
             again.Text(CKA_ID, "cut");
             std::unique_ptr<CPKCSObject> made;
-            EXPECT_EQ(CKR_OK, WriteKit::Create(*next.token, again, made, next->MapHandle()));
-            EXPECT_EQ(2u, Containers(WriteKit::MapOnCard(*next.token)).size());
+            EXPECT_EQ(CKR_OK, Create(*next, again, made, MapHandle(*next)));
+            EXPECT_EQ(2u, Containers(MapOnCard(*next.token)).size());
         }
         const std::vector<std::string> after = Listing(w, unused);
         EXPECT_EQ(before.size() + 1, after.size());
