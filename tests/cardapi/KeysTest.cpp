@@ -28,21 +28,16 @@ CardSim::CardCrypto::RsaKey TestKey()
 
 TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
 {
-    const struct {
-        unsigned short fid;
-        unsigned char ref;
-    } rows[] = {
-        // public keys: n | 40; secret keys: n | 50
-        {0x0100, 0x41}, {0x0105, 0x46}, {0x011F, 0x60}, {0x0160, 0x41}, {0x8100, 0x41},
-        {0x0300, 0x51}, {0x030A, 0x5B}, {0x031F, 0x70},
-        // private keys by bits 20 and 40: neither, 40 only, 20 only, both
-        {0x0200, 0x21}, {0x0203, 0x24}, {0x0240, 0x01}, {0x0243, 0x04},
+    // public keys: n | 40; secret keys: n | 50; private keys by bits 20 and
+    // 40 (neither, 40 only, 20 only, both); other classes none.
+    const std::pair<unsigned short, unsigned char> rows[] = {
+        {0x0100, 0x41}, {0x0105, 0x46}, {0x011F, 0x60}, {0x0160, 0x41}, {0x8100, 0x41}, {0x0300, 0x51},
+        {0x030A, 0x5B}, {0x031F, 0x70}, {0x0200, 0x21}, {0x0203, 0x24}, {0x0240, 0x01}, {0x0243, 0x04},
         {0x0220, 0x31}, {0x0223, 0x34}, {0x0260, 0x11}, {0x0263, 0x14}, {0x821F, 0x20}, {0x825F, 0x20},
-        // other classes
         {0x0000, 0x00}, {0x0400, 0x00}, {0x0500, 0x00}, {0x0600, 0x00}, {0x7F00, 0x00}, {0x8600, 0x00},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(r.ref, CnsCardAPI::WEF2IEF(r.fid)) << std::hex << r.fid;
+        EXPECT_EQ(r.second, CnsCardAPI::WEF2IEF(r.first)) << std::hex << r.first;
 }
 
 TEST(Keys, RandomBytesComeIn128BytePieces)
@@ -88,12 +83,13 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
     ApiKit k;
     k.verifyUser();
     const auto key = TestKey();
-    const BSOInCNSPathDFFID pub(kPrivate, CnsCardAPI::WEF2IEF(0x0100));
-    const BSOInCNSPathDFFID priv(kPrivate, CnsCardAPI::WEF2IEF(0x0200));
+    const BSOInCNSPathDFFID pub(kPrivate, CnsCardAPI::WEF2IEF(0x0100)), priv(kPrivate, CnsCardAPI::WEF2IEF(0x0200));
     const CIEFAccessCondition pubAc(CnsLayout::KeyAccess(0)), privAc(CnsLayout::KeyAccess(1));
-    k.api->CreatePublicRSAKey(pub, key.n.data(), key.n.size(), key.e.data(), key.e.size(), &pubAc);
-    k.api->CreatePrivateRSAKey2(priv, key.n.data(), key.n.size(), key.e.data(), key.e.size(),
-                                key.d.data(), key.d.size(), nullptr, 0, &privAc, false, nullptr, 0);
+    ASSERT_EQ(CKR_OK, Rv([&] {
+                  k.api->CreatePublicRSAKey(pub, key.n.data(), key.n.size(), key.e.data(), key.e.size(), &pubAc);
+                  k.api->CreatePrivateRSAKey2(priv, key.n.data(), key.n.size(), key.e.data(), key.e.size(),
+                                              key.d.data(), key.d.size(), nullptr, 0, &privAc, false, nullptr, 0);
+              }));
     CardSim::CardFile* dir = k.file(kPrivate);
     EXPECT_EQ(dir->object(0x2041)->value, key.n);
     EXPECT_EQ(dir->object(0x2141)->value, key.e);
@@ -104,11 +100,11 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
 
     Bytes mod(600), exp(16);
     unsigned long modLen = mod.size(), expLen = exp.size();
-    k.api->GetRSAModulusAndPubExp(pub, mod.data(), &modLen, exp.data(), &expLen);
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRSAModulusAndPubExp(pub, mod.data(), &modLen, exp.data(), &expLen); }));
     EXPECT_EQ(Bytes(mod.begin(), mod.begin() + modLen), key.n);
     EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
     expLen = exp.size();
-    k.api->GetRSAPubExp(priv, exp.data(), &expLen);  // the card finds it from its key
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRSAPubExp(priv, exp.data(), &expLen); }));  // found from its key
     EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
     modLen = 10;
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api->GetRSAModulus(priv, mod.data(), &modLen); }));
@@ -151,35 +147,30 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
 {
     ApiKit k;
     k.verifyUser();
-    const BSOInCNSPathDFFID pub(kPrivate, 0x41), priv(kPrivate, 0x21);
+    const BSOInCNSPathDFFID pub(kPrivate, 0x41), priv(kPrivate, 0x21), priv2(kPrivate, 0x22), pub2(kPublic, 0x42);
+    auto generate = [&](const IFID& p, const IFID& q) {
+        return Rv([&] { k.api->GenerateRSAKeyPair(p, q, 128, nullptr, 0, nullptr, 0, nullptr, nullptr); });
+    };
     k.take();
-    k.api->GenerateRSAKeyPair(pub, priv, 128, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    ASSERT_EQ(CKR_OK, generate(pub, priv));
     EXPECT_EQ(k.take().size(), 1u + 4 + 1);  // the DF, four key parts, the generation
     CardSim::CardFile* dir = k.file(kPrivate);
     Bytes mod(256);
     unsigned long len = mod.size();
-    k.api->GetRSAModulus(priv, mod.data(), &len);
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRSAModulus(priv, mod.data(), &len); }));
     ASSERT_EQ(len, 128u);
     EXPECT_EQ(Bytes(mod.begin(), mod.begin() + 128), dir->object(0x2021)->value);
     EXPECT_EQ(dir->object(0x2041)->value, dir->object(0x2021)->value);
     EXPECT_EQ(dir->object(0x2141)->value, (Bytes{0x01, 0x00, 0x01}));
 
     // A public key in another DF: the card keeps no public half.
-    const BSOInCNSPathDFFID priv2(kPrivate, 0x22), pub2(kPublic, 0x42);
-    k.api->GenerateRSAKeyPair(pub2, priv2, 128, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    ASSERT_EQ(CKR_OK, generate(pub2, priv2));
     EXPECT_NE(dir->object(0x2022), nullptr);
     EXPECT_EQ(k.file(kPublic)->object(0x2042), nullptr);
     EXPECT_EQ(dir->object(0x2042), nullptr);
-
-    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] {
-                  k.api->GenerateRSAKeyPair(BSOFID(0x41), priv, 128, nullptr, 0, nullptr, 0,
-                                            nullptr, nullptr);
-              }));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, generate(BSOFID(0x41), priv));
     // The key exists already: the card refuses, nothing is half made.
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] {
-                  k.api->GenerateRSAKeyPair(pub, priv, 128, nullptr, 0, nullptr, 0, nullptr,
-                                            nullptr);
-              }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, generate(pub, priv));
 }
 
 TEST(Keys, SecretKeys)

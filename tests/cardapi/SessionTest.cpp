@@ -1,8 +1,7 @@
 // Secure-messaging sessions the card API opens with the simulated card: the
 // key transport (the card's key read once, a fresh cryptogram per session),
-// the commands of a session wrapped, nested scopes on one session, what a
-// refused cryptogram, a reply with a bad MAC and a reset leave behind, and
-// every way out of a scope ending its session.
+// nested scopes on one session, what a refused cryptogram, a reply with a bad
+// MAC and a reset leave behind, and every way out of a scope ending its session.
 #include "CardApiKit.h"
 
 #include <algorithm>
@@ -11,30 +10,24 @@
 namespace CardApiTest {
 namespace {
 
-bool IsSessionKeyCommand(const CardSim::LoggedCommand& c)
-{
-    return c.plain.size() >= 4 && c.plain[1] == 0x2A && c.plain[2] == 0xB8 && c.plain[3] == 0x86;
-}
-
+// What a session left in the card's log: session-key commands with a
+// cryptogram and without (ends), GET KEY DATA of the transport key's parts,
+// wrapped commands before the first cryptogram.
 struct Tally {
-    size_t cryptograms = 0;  // session-key commands with a cryptogram
-    size_t ends = 0;         // ... without one
-    size_t keyReads = 0;     // GET KEY DATA of the transport key's parts
-    size_t wrappedBeforeFirstCryptogram = 0;
+    size_t cryptograms = 0, ends = 0, keyReads = 0, wrappedEarly = 0;
 };
 
 Tally Count(const std::vector<CardSim::LoggedCommand>& log)
 {
     Tally t;
     for (const auto& c : log) {
-        if (IsSessionKeyCommand(c)) {
-            (c.plain.size() > 8 ? t.cryptograms : t.ends)++;
+        const Bytes& p = c.plain;
+        if (p.size() >= 4 && p[1] == 0x2A && p[2] == 0xB8 && p[3] == 0x86) {
+            (p.size() > 8 ? t.cryptograms : t.ends)++;
             EXPECT_FALSE(c.secureMessaging) << "the session-key command travels in plain";
         }
-        if (c.plain.size() >= 3 && c.plain[1] == 0x2A && (c.plain[2] & 0xFE) == 0x8A)
-            ++t.keyReads;
-        if (c.secureMessaging && t.cryptograms == 0)
-            ++t.wrappedBeforeFirstCryptogram;
+        t.keyReads += p.size() >= 3 && p[1] == 0x2A && (p[2] & 0xFE) == 0x8A;
+        t.wrappedEarly += c.secureMessaging && t.cryptograms == 0;
     }
     return t;
 }
@@ -193,27 +186,23 @@ TEST(Session, OpensClosesAndFailsAsDecided)
         EXPECT_EQ(t.cryptograms, r.cryptograms);
         EXPECT_EQ(t.ends, r.ends);
         EXPECT_EQ(t.keyReads, r.keyReads);
-        EXPECT_EQ(t.wrappedBeforeFirstCryptogram, 0u);
+        EXPECT_EQ(t.wrappedEarly, 0u);
     }
 }
 
-// Inside a session every command goes wrapped; after it, plain again.
+// Inside a session every command but the frame's own goes wrapped; after it, plain again.
 TEST(Session, CommandsOfASessionAreWrapped)
 {
     ApiKit k;
     k.verifyUser();
-    k.take();
+    Bytes b(8);
+    unsigned short len = 8;
     {
         IBaseCardAPI::CSecureMessaging s(*k.api);
         k.take();
-        Bytes b(8);
-        unsigned short len = 8;
         EXPECT_EQ(CKR_OK, Rv([&] { k.api->ReadBinary(ApiKit::RoleFile(16), 0, &len, b.data()); }));
-        for (const auto& c : k.take()) {
-            if (c.plain.size() > 1 && c.plain[1] != 0x84 && c.plain[1] != 0x86) {  // the frame's own
-                EXPECT_TRUE(c.secureMessaging) << int(c.plain[1]);
-            }
-        }
+        for (const auto& c : k.take())
+            EXPECT_TRUE(c.secureMessaging || c.plain[1] == 0x84 || c.plain[1] == 0x86) << int(c.plain[1]);
     }
     k.take();
     EXPECT_EQ(CKR_OK, Random(*k.api));

@@ -58,60 +58,52 @@ Bytes imageOfContent(const std::string& name)
     return image;
 }
 
-class ImageRoundTrip : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ImageRoundTrip, LoadsBackToTheSameBytes)
+TEST(CardImage, EveryContentLoadsBackToTheSameBytes)
 {
-    const Bytes image = imageOfContent(GetParam());
-    CardState copy;
-    std::string error;
-    ASSERT_TRUE(CardImage::load(image, copy, error)) << error;
-    EXPECT_EQ(CardImage::save(copy), image);
-    // Parents and owners are wired again, not copied.
-    ASSERT_TRUE(copy.mf);
-    for (const auto& c : copy.mf->children)
-        EXPECT_EQ(c->parent, copy.mf.get());
-    for (const auto& o : copy.mf->objects)
-        EXPECT_EQ(o->owner, copy.mf.get());
+    for (const char* content : {"test", "demo", "blank", "personalised", "personalised-bio"}) {
+        SCOPED_TRACE(content);
+        const Bytes image = imageOfContent(content);
+        CardState copy;
+        std::string error;
+        ASSERT_TRUE(CardImage::load(image, copy, error)) << error;
+        EXPECT_EQ(CardImage::save(copy), image);
+        // Parents and owners are wired again, not copied.
+        for (const auto& c : copy.mf->children)
+            EXPECT_EQ(c->parent, copy.mf.get());
+        for (const auto& o : copy.mf->objects)
+            EXPECT_EQ(o->owner, copy.mf.get());
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Contents, ImageRoundTrip,
-                         ::testing::Values("test", "demo", "blank", "personalised",
-                                           "personalised-bio"));
 
 TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
 {
     CardState s;
     s.mf = std::make_unique<CardSim::CardFile>();
     s.mf->kind = CardSim::CardFile::Kind::DF;
+    // A session's key and chaining in use, the card's own saved.
     s.sm.keyLen = 16;
-    s.sm.keys[0] = Bytes(16, 0x11);  // a session's key
+    s.sm.keys[0] = Bytes(16, 0x11);
     s.sm.savedKeyLen = 24;
-    s.sm.savedKeys[0] = Bytes(24, 0x22);  // the card's own
-    s.sm.ivFromChallenge = true;          // the session's chaining
-    s.sm.savedIvFromChallenge = false;    // the card's own
-    s.sm.sessionKeys = true;
+    s.sm.savedKeys[0] = Bytes(24, 0x22);
+    s.sm.ivFromChallenge = s.sm.sessionKeys = true;
     const Bytes image = CardImage::save(s);
-
-    CardState fresh;
     std::string error;
-    ASSERT_TRUE(CardImage::load(image, fresh, error)) << error;
-    EXPECT_EQ(fresh.sm.keyLen, 24u);
-    EXPECT_EQ(fresh.sm.keys[0], Bytes(24, 0x22));
-    EXPECT_FALSE(fresh.sm.ivFromChallenge);
-
-    // A holder in a session takes the card's keys as its saved ones.
-    CardState holder;
-    holder.sm.sessionKeys = true;
-    holder.sm.keys[0] = Bytes(16, 0x33);
-    holder.sm.keyLen = 16;
-    holder.sm.ivFromChallenge = true;
-    ASSERT_TRUE(CardImage::load(image, holder, error)) << error;
-    EXPECT_EQ(holder.sm.keys[0], Bytes(16, 0x33));
-    EXPECT_TRUE(holder.sm.ivFromChallenge);  // the session chains on
-    EXPECT_FALSE(holder.sm.savedIvFromChallenge);
-    EXPECT_EQ(holder.sm.savedKeys[0], Bytes(24, 0x22));
-    EXPECT_EQ(holder.sm.savedKeyLen, 24u);
+    for (const bool inSession : {false, true}) {
+        SCOPED_TRACE(inSession ? "a holder in a session takes the card's keys as its saved ones" : "a fresh holder");
+        CardState holder;
+        holder.sm.sessionKeys = holder.sm.ivFromChallenge = inSession;
+        holder.sm.keys[0] = Bytes(16, 0x33);
+        holder.sm.keyLen = 16;
+        ASSERT_TRUE(CardImage::load(image, holder, error)) << error;
+        EXPECT_EQ(holder.sm.keys[0], inSession ? Bytes(16, 0x33) : Bytes(24, 0x22));
+        EXPECT_EQ(holder.sm.keyLen, inSession ? 16u : 24u);
+        EXPECT_EQ(holder.sm.ivFromChallenge, inSession);  // a session chains on
+        if (inSession) {
+            EXPECT_FALSE(holder.sm.savedIvFromChallenge);
+            EXPECT_EQ(holder.sm.savedKeys[0], Bytes(24, 0x22));
+            EXPECT_EQ(holder.sm.savedKeyLen, 24u);
+        }
+    }
 }
 
 // Every damaged form of a real image is refused and leaves the state whole.

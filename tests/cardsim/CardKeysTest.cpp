@@ -67,34 +67,23 @@ Bytes rsa(EVP_PKEY* key, Op op, const Bytes& in)
 }
 
 // Key 01 (private, used after PIN 10) and 02 (its public half) in DF 1100.
-class RsaCard : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(key);
-        n = param(key.get(), OSSL_PKEY_PARAM_RSA_N);
-        Bytes e = param(key.get(), OSSL_PKEY_PARAM_RSA_E), d = param(key.get(), OSSL_PKEY_PARAM_RSA_D);
-        ASSERT_EQ(k.select(0x1100), 0x9000);
-        Bytes priv = AcAll(0), pub = AcAll(0);
-        priv[8] = 0x10;  // use after PIN 10
-        const SmartPtr<CNSLib::IApdu> parts[] = {
-            Factory().getCNSCardCreatePrivateRSAModKeyApdu(1, 0x0F, n.data(), unsigned(n.size()), sm16.data(), priv.data()),
-            Factory().getCNSCardCreatePrivateRSAExpKeyApdu(1, 0x0F, d.data(), unsigned(d.size()), sm16.data(), priv.data()),
-            Factory().getCNSCardCreatePublicRSAModKeyApdu(2, 0x0F, n.data(), unsigned(n.size()), sm16.data(), pub.data()),
-            Factory().getCNSCardCreatePublicRSAExpKeyApdu(2, 0x0F, e.data(), unsigned(e.size()), sm16.data(), pub.data())};
-        for (const auto& part : parts)
-            ASSERT_EQ(k.sw(part), 0x9000);
-    }
-
-    static PkeyPtr key;
-    Bytes n;
-    CardKit k;
-};
-
-PkeyPtr RsaCard::key(EVP_RSA_gen(1024), &EVP_PKEY_free);
-
-TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
+TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
 {
+    const PkeyPtr key(EVP_RSA_gen(1024), &EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    EVP_PKEY* pub = key.get();
+    Bytes n = param(pub, OSSL_PKEY_PARAM_RSA_N), e = param(pub, OSSL_PKEY_PARAM_RSA_E);
+    Bytes d = param(pub, OSSL_PKEY_PARAM_RSA_D);
+    CardKit k;
+    ASSERT_EQ(k.select(0x1100), 0x9000);
+    Bytes priv = AcAll(0), open = AcAll(0);
+    priv[8] = 0x10;  // use after PIN 10
+    for (const auto& part :
+         {Factory().getCNSCardCreatePrivateRSAModKeyApdu(1, 0x0F, n.data(), unsigned(n.size()), sm16.data(), priv.data()),
+          Factory().getCNSCardCreatePrivateRSAExpKeyApdu(1, 0x0F, d.data(), unsigned(d.size()), sm16.data(), priv.data()),
+          Factory().getCNSCardCreatePublicRSAModKeyApdu(2, 0x0F, n.data(), unsigned(n.size()), sm16.data(), open.data()),
+          Factory().getCNSCardCreatePublicRSAExpKeyApdu(2, 0x0F, e.data(), unsigned(e.size()), sm16.data(), open.data())})
+        ASSERT_EQ(k.sw(part), 0x9000);
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     Bytes info = sha256Info(msg);
 
@@ -105,14 +94,12 @@ TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
     CardAnswer sig = k.send(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size())));
     ASSERT_EQ(sig.sw, 0x9000);
-    EXPECT_EQ(sig.data.size(), 128u);
+    EXPECT_TRUE(verifySha256(pub, msg, sig.data));
 
     // The public key as read back from the card is OpenSSL's.
     EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(2)), 0x9000);
     EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x10, 1)).data, n);
-    EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x11, 1)).data, param(key.get(), OSSL_PKEY_PARAM_RSA_E));
-    EVP_PKEY* pub = key.get();
-    EXPECT_TRUE(verifySha256(pub, msg, sig.data));
+    EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x11, 1)).data, e);
 
     // A block as long as the modulus is signed raw.
     Bytes block(128, 0x00);
@@ -139,7 +126,7 @@ TEST_F(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     ASSERT_EQ(enc.sw, 0x9000);
     ASSERT_EQ(enc.data.size(), 129u);
     EXPECT_EQ(enc.data[0], 0x00);
-    EXPECT_EQ(rsa(key.get(), Op::Decrypt, Bytes(enc.data.begin() + 1, enc.data.end())), secret);
+    EXPECT_EQ(rsa(pub, Op::Decrypt, Bytes(enc.data.begin() + 1, enc.data.end())), secret);
 }
 
 // Keys of a deactivated DF sign nothing until it is activated again; the

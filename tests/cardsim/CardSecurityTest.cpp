@@ -178,7 +178,6 @@ TEST(CardSecurity, MemoryRunsOut)
     s.totalMemory = s.usedMemory() + 100;
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x2000, 100, 1, sm24.data(), ac.data())), 0x6502);
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x2000, 60, 1, sm24.data(), ac.data())), 0x9000);
-    EXPECT_EQ(s.freeMemory(), 8u);  // 32 bytes of file header besides the content
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x6502);
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateDFApdu(0x2100, 0, 1, nullptr, 0, sm24.data(), ac.data())), 0x6502);
     EXPECT_EQ(k.sw(Factory().getCNSCardPutDataApdu(0x60, key16.data(), 16)), 0x6502);

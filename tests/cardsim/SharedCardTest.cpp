@@ -1,25 +1,12 @@
 // One card for several holders through its image file: holders in one
-// process and in forked processes see each other's writes and try counters,
-// keep their own selection and security status, never lose a write, and a
-// holder killed in the middle of its work leaves an image the next one
-// reads. Every multi-process case runs in children under a time limit.
+// process and in forked ones (under a time limit) see each other's writes and
+// try counters, keep their own selection and security status, never lose a
+// write, and a holder killed mid-work leaves an image the next one reads.
 #include "tests/support/CardKit.h"
 #include "tests/support/EnvScope.h"
 #include "tests/support/TimeLimit.h"
 
-#include "cardsim/Card.h"
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <functional>
-#include <string>
-#include <thread>
+#include <fstream>
 
 using CardSim::Bytes;
 using CardSim::Card;
@@ -48,7 +35,7 @@ std::vector<int> runChildren(const std::vector<std::function<int()>>& bodies, st
     }
     std::vector<int> status;
     for (pid_t pid : pids)
-        status.push_back(pid > 0 ? TestSupport::ExitStatusWithin(pid, limit) : -3);
+        status.push_back(pid > 0 ? ExitStatusWithin(pid, limit) : -3);
     return status;
 }
 
@@ -137,13 +124,9 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
 TEST(SharedCard, AFileThatIsNoCardIsRefused)
 {
     TempDir dir;
-    const std::string path = dir.path() + "/other";
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("not a card", f);
-    std::fclose(f);
+    std::ofstream(dir.path() + "/other") << "not a card";
     Card c;
-    EXPECT_THROW(c.useImage(path), std::runtime_error);
+    EXPECT_THROW(c.useImage(dir.path() + "/other"), std::runtime_error);
     EXPECT_FALSE(c.usesImage());
     EXPECT_THROW(c.useImage(dir.path() + "/no/such/dir/card.img"), std::runtime_error);
 }
@@ -217,16 +200,14 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         // The next holder reads the card and writes to it, within a time limit.
-        const std::vector<int> st = runChildren(
-            {[&]() {
-                Card c;
-                c.useImage(path);
-                if (sw(c, "00A4080004 1100 1201") != 0x9000)
-                    return 1;
-                return sw(c, "00E2000004 FFFFFFFF") == 0x9000 ? 0 : 2;
-            }},
-            std::chrono::seconds(20));
-        EXPECT_EQ(st, std::vector<int>{0});
+        const int next = InChildWithin(std::chrono::seconds(20), [&] {
+            Card c;
+            c.useImage(path);
+            if (sw(c, "00A4080004 1100 1201") != 0x9000)
+                return 1;
+            return sw(c, "00E2000004 FFFFFFFF") == 0x9000 ? 0 : 2;
+        });
+        EXPECT_EQ(next, 0);
     }
 }
 

@@ -35,12 +35,12 @@ def expect(cond, text):
     return cond
 
 
-def rv_of(call):
+# (CK_RV, result) of a call.
+def call(f):
     try:
-        call()
-        return 0
+        return 0, f()
     except PyKCS11Error as e:
-        return e.value
+        return e.value, None
 
 
 def read(session, obj, types):
@@ -59,17 +59,15 @@ def sm_keys(session, _):
             label = "%s-%s" % (name, "token" if token else "session")
             templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, token), (CKA_PRIVATE, True),
                      (CKA_LABEL, label), (CKA_ENCRYPT, True)] + ([(CKA_VALUE_LEN, length)] if length else [])
-            key = []
-            rv = rv_of(lambda: key.append(session.generateKey(templ, PyKCS11.Mechanism(mech, None))))
-            got = session.getAttributeValue(key[0], [CKA_KEY_TYPE, CKA_TOKEN]) if key else None
+            rv, key = call(lambda: session.generateKey(templ, PyKCS11.Mechanism(mech, None)))
+            got = session.getAttributeValue(key, [CKA_KEY_TYPE, CKA_TOKEN]) if key else None
             expect(rv == 0 and got == [kind, token], "genkey %s: rv=0x%x, type and token %s" % (label, rv, got))
 
 
 def sm_random(session, _):
     for n in (8, 16, 127, 128, 129, 255, 256, 300):
-        out = []
-        rv = rv_of(lambda: out.append(session.generateRandom(n)))
-        expect(rv == 0 and len(out[0]) == n and len(set(out[0])) > 1, "random %d: rv=0x%x %s" % (n, rv, out))
+        rv, out = call(lambda: session.generateRandom(n))
+        expect(rv == 0 and len(out) == n and len(set(out)) > 1, "random %d: rv=0x%x %s" % (n, rv, out))
 
 
 # The vendor calls are not in PyKCS11: called from the module itself on the
@@ -139,7 +137,7 @@ def snapshot(session):
 
 def growth_pairs(session, _):
     for n, bits in enumerate([1024, 2048, 1024, 2048, 1024], start=1):
-        rv = rv_of(lambda: generate_pair(session, bits, (0x10 + n,), "pair-%d" % n))
+        rv, _ = call(lambda: generate_pair(session, bits, (0x10 + n,), "pair-%d" % n))
         expect(rv == 0, "key pair %d (%d bits): rv=0x%x" % (n, bits, rv))
     pubs, privs = find(session, CKO_PUBLIC_KEY), find(session, CKO_PRIVATE_KEY)
     expect(len(pubs) == 5 and len(privs) == 5, "five pairs listed: %d public, %d private" % (len(pubs), len(privs)))
@@ -148,26 +146,19 @@ def growth_pairs(session, _):
 # Every handle this process holds still reads what it was last given.
 def all_handles_intact(session, held, when):
     for obj, (label, value) in held.items():
-        try:
-            got_label = read(session, obj, [CKA_LABEL])[0]
-            got_value = read(session, obj, [CKA_VALUE])[0] if value is not None else None
-        except PyKCS11Error as e:
-            expect(False, "%s: handle %d answers %s" % (when, obj.value(), e))
-            continue
-        expect(got_label == label, "%s: handle %d label %r" % (when, obj.value(), got_label[:20] if got_label else None))
-        if value is not None:
-            expect(got_value == value, "%s: handle %d value of %d bytes" % (when, obj.value(), len(got_value or b"")))
+        rv, got = call(lambda: read(session, obj, [CKA_LABEL] + ([CKA_VALUE] if value is not None else [])))
+        expect(rv == 0 and got == [label] + ([value] if value is not None else []),
+               "%s: handle %d answers 0x%x, %s" % (when, obj.value(), rv, [(v or b"")[:20] for v in got or []]))
 
 
 def relabel_through_handle(session, obj, kind, held):
     for length in [1, 40, 64, 120, 200, 9]:
         label = bytes(ord("a") + (i + length) % 26 for i in range(length))
-        rv = rv_of(lambda: session.setAttributeValue(obj, [(CKA_LABEL, label.decode())]))
+        rv, _ = call(lambda: session.setAttributeValue(obj, [(CKA_LABEL, label.decode())]))
         if not expect(rv == 0, "%s label of %d bytes: rv=0x%x" % (kind, length, rv)):
             continue
-        got = rv_of(lambda: read(session, obj, [CKA_LABEL]))
-        expect(got == 0 and read(session, obj, [CKA_LABEL])[0] == label,
-               "%s label of %d bytes read back through the same handle" % (kind, length))
+        rv, got = call(lambda: read(session, obj, [CKA_LABEL]))
+        expect(got == [label], "%s label of %d bytes read back through the same handle: rv=0x%x" % (kind, length, rv))
         if obj in held:
             held[obj] = (label, held[obj][1])
         all_handles_intact(session, held, "after the %s label of %d bytes" % (kind, length))
@@ -181,13 +172,12 @@ def growth_use(session, state_file):
         label = b"data-%d" % size
         templ = [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, n % 2 == 1), (CKA_LABEL, label.decode()),
                  (CKA_APPLICATION, "growth"), (CKA_VALUE, value)]
-        made = []
-        rv = rv_of(lambda: made.append(session.createObject(templ)))
+        rv, made = call(lambda: session.createObject(templ))
         if not expect(rv == 0, "data object of %d bytes: rv=0x%x" % (size, rv)):
             continue
-        held[made[0]] = (label, value)
-        data.append(made[0])
-        expect(read(session, made[0], [CKA_VALUE])[0] == value, "data object of %d bytes read back" % size)
+        held[made] = (label, value)
+        data.append(made)
+        expect(read(session, made, [CKA_VALUE])[0] == value, "data object of %d bytes read back" % size)
     all_handles_intact(session, held, "after the data objects")
 
     # Labels of each kind of object, through the handle the search gave.
@@ -204,7 +194,7 @@ def growth_use(session, state_file):
     grown = data[2]
     for size in [100, 2990, 3500, 50]:
         value = bytes((i * 7 + size) % 256 for i in range(size))
-        rv = rv_of(lambda: session.setAttributeValue(grown, [(CKA_VALUE, value)]))
+        rv, _ = call(lambda: session.setAttributeValue(grown, [(CKA_VALUE, value)]))
         if expect(rv == 0, "value of %d bytes: rv=0x%x" % (size, rv)):
             held[grown] = (held[grown][0], value)
             expect(read(session, grown, [CKA_VALUE])[0] == value, "value of %d bytes read back" % size)
@@ -214,18 +204,18 @@ def growth_use(session, state_file):
     target = data[1]
     for what, templ in [("a 65535-byte label", [(CKA_LABEL, "L" * 65535)]),
                         ("a 70000-byte value", [(CKA_VALUE, b"V" * 70000)])]:
-        rv = rv_of(lambda: session.setAttributeValue(target, templ))
+        rv, _ = call(lambda: session.setAttributeValue(target, templ))
         expect(rv == CKR_DEVICE_MEMORY, "%s: rv=0x%x, not CKR_DEVICE_MEMORY" % (what, rv))
         all_handles_intact(session, held, "after %s" % what)
-    rv = rv_of(lambda: session.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, False),
-                                             (CKA_VALUE, b"V" * 70000)]))
+    rv, _ = call(lambda: session.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, False),
+                                               (CKA_VALUE, b"V" * 70000)]))
     expect(rv == CKR_DEVICE_MEMORY, "a new 70000-byte object: rv=0x%x, not CKR_DEVICE_MEMORY" % rv)
 
     # Deletions in random order, each leaving the others readable.
     doomed = [d for d in data if d.value() not in (grown.value(), target.value())]
     rng.shuffle(doomed)
     for obj in doomed[:6]:
-        rv = rv_of(lambda: session.destroyObject(obj))
+        rv, _ = call(lambda: session.destroyObject(obj))
         expect(rv == 0, "deletion of %d: rv=0x%x" % (obj.value(), rv))
         del held[obj]
         all_handles_intact(session, held, "after deleting %d" % obj.value())
@@ -245,33 +235,28 @@ def growth_fill(session, _):
     n, rv = 0, 0
     while n < 40 and rv == 0:
         n += 1
-        rv = rv_of(lambda: generate_pair(session, 2048, (0x40 + n,), "fill-%d" % n))
+        rv, _ = call(lambda: generate_pair(session, 2048, (0x40 + n,), "fill-%d" % n))
     print("key pairs taken before the refusal:", n - 1, flush=True)
     expect(rv == CKR_DEVICE_MEMORY, "the full card answers 0x%x, not CKR_DEVICE_MEMORY" % rv)
     pubs = {read(session, o, [CKA_ID])[0] for o in find(session, CKO_PUBLIC_KEY)}
     privs = {read(session, o, [CKA_ID])[0] for o in find(session, CKO_PRIVATE_KEY)}
     expect(pubs == privs, "lone halves: public only %s, private only %s" % (pubs - privs, privs - pubs))
     for obj in session.findObjects():
-        rv = rv_of(lambda: session.destroyObject(obj))
+        rv, _ = call(lambda: session.destroyObject(obj))
         expect(rv == 0, "deletion of %d: rv=0x%x" % (obj.value(), rv))
     expect(len(session.findObjects()) == 0, "objects left after deleting everything")
     value = bytes(i % 251 for i in range(3000))
-    rv = rv_of(lambda: session.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, False),
-                                             (CKA_LABEL, "again"), (CKA_VALUE, value)]))
+    rv, _ = call(lambda: session.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, False),
+                                               (CKA_LABEL, "again"), (CKA_VALUE, value)]))
     expect(rv == 0, "a 3000-byte object on the emptied card: rv=0x%x" % rv)
     again = find(session, CKO_DATA, "again")
     expect(len(again) == 1 and read(session, again[0], [CKA_VALUE])[0] == value, "the 3000-byte object read back")
-    rv = rv_of(lambda: generate_pair(session, 2048, (0x7F,), "after"))
+    rv, _ = call(lambda: generate_pair(session, 2048, (0x7F,), "after"))
     expect(rv == 0, "a key pair on the emptied card: rv=0x%x" % rv)
 
 
 def life(session, _):
     expect(len(session.findObjects()) > 0, "no object listed after login")
-
-
-STEPS = {"sm-keys": sm_keys, "sm-random": sm_random, "sm-ds": sm_ds, "protected-make": protected_make,
-         "protected-check": protected_check, "protected-delete": protected_delete, "growth-pairs": growth_pairs,
-         "growth-use": growth_use, "growth-check": growth_check, "growth-fill": growth_fill, "life": life}
 
 
 def main():
@@ -284,7 +269,7 @@ def main():
     session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if user else 0))
     if user:
         session.login(PIN)
-    STEPS[step](session, sys.argv[3] if len(sys.argv) > 3 else module)
+    globals()[step.replace("-", "_")](session, sys.argv[3] if len(sys.argv) > 3 else module)
     if user:
         session.logout()
     session.closeSession()

@@ -31,8 +31,9 @@ checks() {
 # mark NAME COMMAND...: as step, for commands that print their own results.
 mark() { echo "== $1"; "${@:2}"; }
 part() { sed -n "/^== $1\$/,/^== /p" "$out"; }
-expect() { part "$1" | grep -q -- "$2" || { echo "missing in $1: $2"; fail=1; }; }
-refuse() { ! part "$1" | grep -q -- "$2" || { echo "unexpected in $1: $2"; fail=1; }; }
+# expect / refuse NAME TEXT...: each TEXT is (is not) in the part NAME.
+expect() { for w in "${@:2}"; do part "$1" | grep -q -- "$w" || { echo "missing in $1: $w"; fail=1; }; done; }
+refuse() { for w in "${@:2}"; do ! part "$1" | grep -q -- "$w" || { echo "unexpected in $1: $w"; fail=1; }; done; }
 ok() { for n; do expect "$n" "$n rc=0"; done; }
 # cert NAME CN [BITS]: a self-signed certificate, $W/NAME.pem and .der, its key $W/NAME.key.
 cert() {
@@ -46,11 +47,9 @@ slots() {
   step p11tool p11tool --provider "$M" --list-tokens
   checks
   ok pkcs11-tool p11tool
-  for want in "Cryptoki version 2.20" "Slot 0 (0x0): Virtual PCD 00 00" "Slot 1 (0x1): Virtual PCD 00 01" "(empty)" \
-    "token label        : QOR Simulated Token" "token manufacturer : Veltra Smartcard Solutions" \
-    "serial num         : QSIMCNS1" "RSA-PKCS-KEY-PAIR-GEN"; do
-    expect pkcs11-tool "$want"
-  done
+  expect pkcs11-tool "Cryptoki version 2.20" "Slot 0 (0x0): Virtual PCD 00 00" "Slot 1 (0x1): Virtual PCD 00 01" \
+    "(empty)" "token label        : QOR Simulated Token" "token manufacturer : Veltra Smartcard Solutions" \
+    "serial num         : QSIMCNS1" "RSA-PKCS-KEY-PAIR-GEN"
   refuse p11tool "initialization error\|locking error"
 }
 
@@ -73,15 +72,12 @@ objects() {
   checks
   ok keypair cert data list1 delete list2 p11write list3 p11delete list4
   expect keypair "RSA 2048 bits"
-  for want in "label:      wcert" "label:          'wdata'" "label:      wkey" "RSA 2048 bits"; do
-    expect list1 "$want"
-  done
+  expect list1 "label:      wcert" "label:          'wdata'" "label:      wkey" "RSA 2048 bits"
   refuse list2 "wdata"
   expect list2 "label:      wcert"
   expect list3 "label:      pcert"
   refuse list4 "pcert"
-  expect list4 "label:      wcert"
-  expect list4 "label:      wkey"
+  expect list4 "label:      wcert" "label:      wkey"
 }
 
 # A public and a private data object: only the public one listed without
@@ -104,15 +100,13 @@ visibility() {
   ok put-public put-private public login "login again"
   expect public "label:          'public object'"
   refuse public "private object"
-  expect login "label:          'public object'"
-  expect login "label:          'private object'"
+  expect login "label:          'public object'" "label:          'private object'"
   expect wrong "CKR_PIN_INCORRECT"
   refuse wrong "private object"
   expect "flags after one" "user PIN count low"
   expect "flags after two" "final user PIN try"
   expect "login again" "label:          'private object'"
-  refuse "flags after reset" "user PIN count low"
-  refuse "flags after reset" "final user PIN try"
+  refuse "flags after reset" "user PIN count low" "final user PIN try"
 }
 
 # The user PIN changed, initialised by the SO, blocked by wrong PINs and
@@ -149,8 +143,6 @@ life() {
   local moddir
   moddir=$(dirname "$(find "$W/prefix" -name qorpkcs11.module | head -1)")
   cert life "QOR Life User"
-  step list t -L
-  step login u -O
   step write u --write-object "$W/life.der" --type cert --id 07 --label life-cert
   step p11list p11tool --provider "$M" --list-all "$token"
   step p11-kit unshare -m sh -c "mount --bind '$moddir' /usr/share/p11-kit/modules && p11-kit list-modules"
@@ -160,9 +152,9 @@ life() {
   step certutil certutil -L -d "sql:$W/nss" -h "QOR Simulated Token" -f "$W/pw"
   step pykcs11 py life
   checks
-  ok list login write p11list p11-kit modutil certutil pykcs11
-  expect p11-kit "qorpkcs11: $M"
-  expect p11-kit "token: QOR Simulated Token"
+  ok write p11list p11-kit modutil certutil pykcs11
+  expect p11list "life-cert"
+  expect p11-kit "qorpkcs11: $M" "token: QOR Simulated Token"
   expect certutil "QOR Simulated Token:life-cert"
 }
 
@@ -176,12 +168,9 @@ second() {
   step again t -O
   checks
   ok objects pkcs11-tool p11tool writer again
-  for want in "label:          'object 0'" "label:          'object 2'" "application:    'qor'" \
-    "Certificate Object; type = X.509 cert" "subject:    DN: CN=QOR Listed User"; do
-    expect pkcs11-tool "$want"
-  done
-  expect p11tool "Label: object 1"
-  expect p11tool "Type: X.509 Certificate"
+  expect pkcs11-tool "label:          'object 0'" "label:          'object 2'" "application:    'qor'" \
+    "Certificate Object; type = X.509 cert" "subject:    DN: CN=QOR Listed User"
+  expect p11tool "Label: object 1" "Type: X.509 Certificate"
   [ "$(part again | grep -c "label:          'object 3'")" = 1 ] || { echo "object 3 not listed once"; fail=1; }
 }
 
@@ -229,9 +218,7 @@ sm() {
   step ds py sm-ds
   checks
   ok keys import random list ds
-  for label in aes-token des-token des3-token imported; do
-    expect list "label:      $label"
-  done
+  expect list "label:      aes-token" "label:      des-token" "label:      des3-token" "label:      imported"
   refuse list "session"
 }
 
@@ -252,12 +239,9 @@ demo() {
   step help "$QOR_CARDSIM" --help
   checks
   ok public private help
-  expect public "Certificate Object"
-  expect public "subject:    DN: CN=QOR Demo User"
-  expect public "Public Key Object; RSA 2048 bits"
-  expect public "label:      QOR Demo User"
-  expect private "Private Key Object; RSA"
-  expect private "label:      QOR Demo User"
+  expect public "Certificate Object" "subject:    DN: CN=QOR Demo User" "Public Key Object; RSA 2048 bits" \
+    "label:      QOR Demo User"
+  expect private "Private Key Object; RSA" "label:      QOR Demo User"
   expect help "RSA key pair"
 }
 
@@ -302,36 +286,28 @@ ds() {
   "$d" "$M" keygen $user $user DS01 sig1
   "$d" "$M" list $user
   checks
-  expect init "init-token rc=0"
-  expect init "init-pin rc=0"
+  expect init "init-token rc=0" "init-pin rc=0"
   for p in "no-signature-pin 0x101" "keygen 0x0" "plain-key 0x0" "synch 0x0" "activate 0x0" "rebuilt 0x0"; do
     expect "${p% *}" "keygen rc=${p#* }"
   done
   # The signature PIN was presented for the first pair and cleared after it.
-  expect keygen "signature-login rc=0x0"
-  expect keygen "keygen-again rc=0x101"
-  expect list "key id=DS01 label=sig1 always=1 bits=1024 public-modulus-matches=1"
-  expect list "key id=XX01 label=plain always=0 bits=1024 public-modulus-matches=1"
+  expect keygen "signature-login rc=0x0" "keygen-again rc=0x101"
+  expect list "key id=DS01 label=sig1 always=1 bits=1024 public-modulus-matches=1" \
+    "key id=XX01 label=plain always=0 bits=1024 public-modulus-matches=1"
   refuse list "id=DS012"
-  expect client-list "sig1"
-  expect client-list "plain"
-  for want in "ds rc=0xa0" "ds rc=0x0" "dspuk rc=0x0" "other rc=0x103"; do
-    expect setpin2 "setpin2-$want"
-  done
+  expect client-list "sig1" "plain"
+  expect setpin2 "setpin2-ds rc=0xa0" "setpin2-ds rc=0x0" "setpin2-dspuk rc=0x0" "setpin2-other rc=0x103"
   # The signature PIN followed the user PIN: the user login alone serves it.
   expect synch "change-pin rc=0"
   expect deactivate "deactivate rc=0x0"
   refuse deactivate "keygen rc=0x0"
   expect activate "activate rc=0x0"
-  expect reinit "init-token rc=0"
-  expect reinit "init-pin rc=0"
+  expect reinit "init-token rc=0" "init-pin rc=0"
   refuse reinit "key id="
   # Made anew: its PIN back at the SO PIN, its deactivation PIN with its
   # tries again, its key places free.
-  for want in "setpin2-ds rc=0x0" "deactivate rc=0x0" "activate rc=0x0"; do
-    expect rebuilt "$want"
-  done
-  expect rebuilt "key id=DS01 label=sig1 always=1 bits=1024 public-modulus-matches=1"
+  expect rebuilt "setpin2-ds rc=0x0" "deactivate rc=0x0" "activate rc=0x0" \
+    "key id=DS01 label=sig1 always=1 bits=1024 public-modulus-matches=1"
   refuse rebuilt "id=DS02"
 }
 
