@@ -1,7 +1,6 @@
-// Security-officer login over the simulated personalised card: by PIN and
-// by the dialog, its refusals, what it keeps and leaves on the card, and the
-// SO services (PIN verification, retry information, the unblocking
-// challenge kept for ExtAuth).
+// Security-officer login over the simulated personalised card: its
+// refusals, by the dialog, and the SO services (PIN verification, the
+// unblocking challenge kept for ExtAuth).
 #include "tests/pins/PinsKit.h"
 
 #include <algorithm>
@@ -25,20 +24,6 @@ int SoDialog(void* r)
     rec.pinLen = Len;
     rec.result = Result;
     return 0;
-}
-
-TEST(SOLogin, PinLogsInKeepsThePinAndLeavesTheCardCleared)
-{
-    Kit kit;
-    ASSERT_EQ(CKR_OK, kit.AsSo());
-    EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
-    EXPECT_EQ(Card::SoPinValue, kit.token->Kept(CBaseToken::eCredUserPin));
-    EXPECT_TRUE(kit.NothingVerified());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, kit.sessions[0]->State());
-    // Again through the first form: refused; through the second: accepted.
-    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, kit.LoginSO(Card::SoPinValue));
-    EXPECT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue, true));
 }
 
 struct Refusal {
@@ -182,49 +167,46 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-struct Ender {
-    const char* name;
-    std::function<CK_RV(Kit&)> op;
-};
-
-class ChallengeEnders : public ::testing::TestWithParam<Ender> {};
-
-TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
+// Each of these ends the pending challenge before it does its own work.
+TEST(ChallengeEnders, EndThePendingChallengeFirst)
 {
-    ChallengeKit kit;
-    kit.Open();
-    kit.Open();
-    ASSERT_EQ(CKR_OK, Challenge(kit));
-    EXPECT_EQ(CKR_OK, GetParam().op(kit));
-    EXPECT_FALSE(kit.token->ChallengePending());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    const struct {
+        const char* name;
+        CK_RV (*op)(Kit&);
+    } rows[] = {
+        {"Transaction",
+         [](Kit& k) {
+             return Rv([&] {
+                 k.token->BeginTransaction(nullptr, false, false);
+                 k.token->EndTransaction(nullptr, false);
+             });
+         }},
+        {"SOPinInfo",
+         [](Kit& k) {
+             unsigned char o[2];
+             unsigned long n = 2;
+             return Rv([&] { k.token->GetSOPINInfo(o, &n); });
+         }},
+        {"CloseSession",
+         [](Kit& k) {
+             const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
+             return Rv([&] { k.token->CloseSession(ISession::GetSession(h), h); });
+         }},
+        {"Invalidate", [](Kit& k) { return Rv([&] { k.token->Invalidate(7); }); }},
+        {"Logout", [](Kit& k) { return k.Logout(); }},
+        {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ChallengeKit kit;
+        kit.Open();
+        kit.Open();
+        ASSERT_EQ(CKR_OK, Challenge(kit));
+        EXPECT_EQ(CKR_OK, r.op(kit));
+        EXPECT_FALSE(kit.token->ChallengePending());
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    }
 }
-
-CK_RV CloseFirstSession(Kit& k)
-{
-    const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
-    return Rv([&] { k.token->CloseSession(ISession::GetSession(h), h); });
-}
-
-const Ender kEnders[] = {
-    {"Transaction",
-     [](Kit& k) {
-         return Rv([&] {
-             k.token->BeginTransaction(nullptr, false, false);
-             k.token->EndTransaction(nullptr, false);
-         });
-     }},
-    {"SOPinInfo", [](Kit& k) {
-         unsigned char o[2];
-         unsigned long n = 2;
-         return Rv([&] { k.token->GetSOPINInfo(o, &n); });
-     }},
-    {"CloseSession", CloseFirstSession},
-    {"Invalidate", [](Kit& k) { return Rv([&] { k.token->Invalidate(7); }); }},
-    {"Logout", [](Kit& k) { return k.Logout(); }},
-    {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
-};
-INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
 
 TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
 {

@@ -1,28 +1,22 @@
-# Security-officer login, PIN change, initialisation and unblocking, ticket
-# export and PIN policy over the CNS token and the simulated card, with the
-# tests' PIN-dialog library (handed over by path).
+# Login, logout, token information, the SO's services, PIN change,
+# initialisation and unblocking, tickets and the PIN policy over the CNS
+# token and the simulated card, with the tests' PIN-dialog library (handed
+# over by path).
 qor_test_suite(pins pins LIBS qor_cns qor_cardsim qor_transport qor_test_support ${CMAKE_DL_LIBS})
 if(TARGET test_pins)
   add_dependencies(test_pins qor_test_pindialog)
   target_compile_definitions(test_pins PRIVATE QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
 endif()
 
-# qor-bio-ticket: an application that loads the module and scripts the
-# tests' dialog library as a fingerprint dialog (see tools/qor_bio_ticket.cpp).
-# The biometric_ticket_e2e client test runs it (not in the sanitizer build:
-# the program loads the module as a client does).
+# Applications that load the module as a client does, for the client tests
+# (not in the sanitizer build): qor-bio-ticket scripts the tests' dialog
+# library as a fingerprint dialog (biometric_ticket_e2e), qor-ds-app drives
+# the digital-signature application's vendor functions (ds_application_e2e).
 if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
   find_package(OpenSSL REQUIRED)
   add_executable(qor-bio-ticket ${CMAKE_CURRENT_LIST_DIR}/tools/qor_bio_ticket.cpp)
   target_include_directories(qor-bio-ticket PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(qor-bio-ticket PRIVATE PkgConfig::PCSC OpenSSL::Crypto ${CMAKE_DL_LIBS})
-endif()
-
-# qor-ds-app: an application that loads the module and drives the
-# digital-signature application's vendor functions (see
-# tools/qor_ds_app.cpp); the ds_application_e2e client test runs it (not in
-# the sanitizer build: it loads the module as a client does).
-if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
   add_executable(qor-ds-app ${CMAKE_CURRENT_LIST_DIR}/tools/qor_ds_app.cpp)
   target_include_directories(qor-ds-app PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(qor-ds-app PRIVATE ${CMAKE_DL_LIBS})

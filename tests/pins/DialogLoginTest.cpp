@@ -1,15 +1,15 @@
 // Login through the PIN dialog: the tests' dialog library answers each
 // result code with the record contents a test chooses.
-#include "LoginKit.h"
+#include "tests/pins/PinsKit.h"
 #include "token/LoginRecord.h"
 
-namespace LoginTest {
+namespace PinsTest {
 namespace {
 
 // What the scripts answer, set by each test before the login.
 struct Answer {
     int result = 0;
-    std::string pin = CardSim::CnsCard::UserPinValue;
+    std::string pin = Card::UserPinValue;
     unsigned long pinLen = 0;  // 0: the PIN's own length
     int dialogVerified = 0;
     unsigned int statusWord = 0;
@@ -34,75 +34,61 @@ int Script(void* p)
     return 0;
 }
 
-struct Row {
-    const char* name;
-    Answer answer;
-    CK_RV rv;
-    size_t verifies;
-};
-
-Answer With(int result, std::string pin = CardSim::CnsCard::UserPinValue, unsigned long pinLen = 0, int verified = 0,
-            unsigned int sw = 0, unsigned int ticketLen = 0)
-{
-    Answer a;
-    a.result = result;
-    a.pin = pin;
-    a.pinLen = pinLen;
-    a.dialogVerified = verified;
-    a.statusWord = sw;
-    a.encPinTicketLen = ticketLen;
-    return a;
-}
-
 TEST(DialogLogin, ResultsAndRecords)
 {
-    const Row rows[] = {
-        {"Collected", With(0), CKR_OK, 1},
+    const struct {
+        const char* name;
+        Answer answer;
+        CK_RV rv;
+        size_t verifies;
+    } rows[] = {
+        {"Collected", {0}, CKR_OK, 1},
         // The PIN change that follows reads the tries as the user: the kept
         // PIN is presented once more.
-        {"CollectedChangeAsked", With(3), CKR_OK, 2},
-        {"Cancelled", With(1), CKR_FUNCTION_CANCELED, 0},
-        {"DeviceRemoved", With(4), CKR_DEVICE_REMOVED, 0},
-        {"LeftPending", With(2), CKR_FUNCTION_FAILED, 0},
-        {"OtherVerifiedLocked", With(9, "", 0, 1, 0x63C0), CKR_PIN_LOCKED, 0},
-        {"OtherVerifiedWrong", With(9, "", 0, 1, 0x63C2), CKR_PIN_INCORRECT, 0},
-        {"OtherVerifiedOk", With(9, "", 0, 1, 0x9000), CKR_FUNCTION_FAILED, 0},
-        {"OtherNotVerified", With(9), CKR_FUNCTION_FAILED, 0},
-        {"WrongPin", With(0, "11111"), CKR_PIN_INCORRECT, 1},
-        {"EmptyPin", With(0, ""), CKR_FUNCTION_FAILED, 0},
-        {"PinLongerThanKept", With(0, std::string(25, '1')), CKR_PIN_LEN_RANGE, 0},
-        {"PinLengthPastTheField", With(0, "12345", 200), CKR_PIN_LEN_RANGE, 0},
-        {"EncryptedTicketNotDecryptable", With(0, "", 0, 1, 0x9000, 128), CKR_GENERAL_ERROR, 0},
-        {"EncryptedTicketTooLong", With(0, "", 0, 1, 0x9000, 1025), CKR_GENERAL_ERROR, 0},
+        {"CollectedChangeAsked", {3}, CKR_OK, 2},
+        {"Cancelled", {1}, CKR_FUNCTION_CANCELED, 0},
+        {"DeviceRemoved", {4}, CKR_DEVICE_REMOVED, 0},
+        {"LeftPending", {2}, CKR_FUNCTION_FAILED, 0},
+        {"OtherVerifiedLocked", {9, "", 0, 1, 0x63C0}, CKR_PIN_LOCKED, 0},
+        {"OtherVerifiedWrong", {9, "", 0, 1, 0x63C2}, CKR_PIN_INCORRECT, 0},
+        {"OtherVerifiedOk", {9, "", 0, 1, 0x9000}, CKR_FUNCTION_FAILED, 0},
+        {"OtherNotVerified", {9}, CKR_FUNCTION_FAILED, 0},
+        {"WrongPin", {0, "11111"}, CKR_PIN_INCORRECT, 1},
+        {"EmptyPin", {0, ""}, CKR_FUNCTION_FAILED, 0},
+        {"PinLongerThanKept", {0, std::string(25, '1')}, CKR_PIN_LEN_RANGE, 0},
+        {"PinLengthPastTheField", {0, "12345", 200}, CKR_PIN_LEN_RANGE, 0},
+        {"EncryptedTicketNotDecryptable", {0, "", 0, 1, 0x9000, 128}, CKR_GENERAL_ERROR, 0},
+        {"EncryptedTicketTooLong", {0, "", 0, 1, 0x9000, 1025}, CKR_GENERAL_ERROR, 0},
     };
     Dialog dialog;
-    for (const Row& r : rows) {
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
         Kit kit;
         kit.Open();
         g_answer = r.answer;
         g_seen = nullptr;
         dialog.Set(&Script);
-        EXPECT_EQ(r.rv, kit.Login(nullptr)) << r.name;
-        EXPECT_EQ(1, dialog.Count("qorTestLogins")) << r.name;
+        EXPECT_EQ(r.rv, kit.Login(nullptr));
+        EXPECT_EQ(1, dialog.Count("qorTestLogins"));
         // The dialog library tidies up after every login it let through.
         if (r.answer.result == 0 || r.answer.result == 3) {
-            EXPECT_LE(1, dialog.Count("qorTestCleanups")) << r.name;
+            EXPECT_LE(1, dialog.Count("qorTestCleanups"));
         }
-        EXPECT_EQ(r.verifies, kit.TakeLog().verifies) << r.name;
-        EXPECT_TRUE(kit.NothingVerified()) << r.name;
+        EXPECT_EQ(r.verifies, kit.TakeLog().verifies);
+        EXPECT_TRUE(kit.NothingVerified());
         if (r.rv == CKR_OK) {
-            EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser()) << r.name;
+            EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
         } else {
-            EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser()) << r.name;
-            EXPECT_TRUE(kit.token->NothingKept()) << r.name;
+            EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
+            EXPECT_TRUE(kit.token->NothingKept());
         }
         // What the dialog was shown.
-        ASSERT_NE(nullptr, g_seen) << r.name;
+        ASSERT_NE(nullptr, g_seen);
         EXPECT_EQ(kQorDialogPending, g_seen->result);
         EXPECT_EQ(1u, g_seen->verificationType);
         EXPECT_EQ(0, g_seen->adminPinRequest);
         EXPECT_EQ(32u, g_seen->tokenLabelLen);
-        EXPECT_EQ(0, std::memcmp(g_seen->tokenLabel, CardSim::CnsCard::Label, 19));
+        EXPECT_EQ(0, std::memcmp(g_seen->tokenLabel, Card::Label, 19));
         EXPECT_EQ(std::string(kit.slot.ReaderName()), std::string(g_seen->readerName));
         EXPECT_EQ(128u, g_seen->rsaModulusLen);
         EXPECT_EQ(kit.slot.Id(), g_seen->slotId);
@@ -116,7 +102,7 @@ TEST(DialogLogin, CallerPinWinsOverTheDialog)
     dialog.Set(&Script);
     Kit kit;
     kit.Open();
-    EXPECT_EQ(CKR_OK, kit.Login(CardSim::CnsCard::UserPinValue));
+    EXPECT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
     EXPECT_EQ(0, dialog.Count("qorTestLogins"));
     EXPECT_EQ(0, dialog.Count("qorTestSetPinErrors"));
 }
@@ -148,9 +134,9 @@ TEST(LoginRecordReaderName, CutToTheFieldAndAlwaysTerminated)
         char field[64];
         std::memset(field, 0x55, sizeof field);
         LoginRecord::CopyReaderName(r.in.c_str(), field, sizeof field);
-        EXPECT_EQ(r.out, std::string(field)) << r.name;
+        EXPECT_EQ(r.out, std::string(field));
         for (size_t i = r.out.size(); i < sizeof field; ++i)
-            EXPECT_EQ(0, field[i]) << r.name << " byte " << i;
+            EXPECT_EQ(0, field[i]) << " byte " << i;
     }
 }
 
@@ -173,4 +159,4 @@ TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)
 }
 
 }  // namespace
-}  // namespace LoginTest
+}  // namespace PinsTest

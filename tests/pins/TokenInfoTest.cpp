@@ -1,0 +1,337 @@
+// C_GetTokenInfo's answer against the card's state, the label, write
+// protection, initialisation, random bytes, the PIN and card facts of the
+// vendor calls and the signature application's.
+#include "objects/ObjectFactory.h"
+#include "objects/PKCSObject.h"
+#include "tests/pins/PinsKit.h"
+
+namespace PinsTest {
+namespace {
+
+constexpr CK_FLAGS kUserCounter = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+constexpr CK_FLAGS kSoCounter = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+
+CK_TOKEN_INFO InfoOf(Kit& kit)
+{
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
+    return info;
+}
+
+TEST(TokenInfo, CountersFollowTheCard)
+{
+    const struct {
+        uint8_t userTries, soTries;
+        CK_FLAGS user, so;
+    } rows[] = {{3, 3, 0, 0},
+                {2, 3, CKF_USER_PIN_COUNT_LOW, 0},
+                {1, 2, CKF_USER_PIN_FINAL_TRY, CKF_SO_PIN_COUNT_LOW},
+                {0, 1, CKF_USER_PIN_LOCKED, CKF_SO_PIN_FINAL_TRY},
+                {2, 0, CKF_USER_PIN_COUNT_LOW, CKF_SO_PIN_LOCKED}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.userTries) << int(r.soTries));
+        Kit kit;
+        kit.SetTries(CnsLayout::kUserPin, r.userTries);
+        kit.SetTries(CnsLayout::kSoPin, r.soTries);
+        const CK_TOKEN_INFO info = InfoOf(kit);
+        EXPECT_EQ(r.user, info.flags & kUserCounter);
+        EXPECT_EQ(r.so, info.flags & kSoCounter);
+        EXPECT_FALSE(info.flags & CKF_SO_PIN_TO_BE_CHANGED);
+        EXPECT_TRUE(kit.NothingVerified());
+    }
+}
+
+TEST(TokenInfo, FixedFieldsAndSessionCounts)
+{
+    Kit kit;
+    kit.Open(false);
+    kit.Open(true);
+    kit.Open(false);
+    CK_TOKEN_INFO info = InfoOf(kit);
+    EXPECT_EQ(3u, info.ulSessionCount);
+    EXPECT_EQ(1u, info.ulRwSessionCount);
+    EXPECT_EQ(info.ulFreePublicMemory, info.ulFreePrivateMemory);
+    EXPECT_NE(0u, info.ulFreePublicMemory);
+    const CK_FLAGS always = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+    EXPECT_EQ(always, info.flags & always);
+    EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
+    kit.slot.SetTokenPresent(false);
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->GetInfo(&info); }));
+}
+
+// The SO counter unreadable: the card still says whether it waits for its
+// first SO PIN.
+TEST(TokenInfo, UninitialisedCardAsksForTheSoPinEvenWithoutItsCounter)
+{
+    Kit kit;
+    // The initialised bit cleared in the card's token information (flags
+    // at 96, least significant byte first), and no SO PIN to count.
+    kit.card.withState([](CardSim::CardState& s) {
+        s.find({CnsLayout::kTokenDF, 0x1001})->content[97] &= static_cast<uint8_t>(~(CKF_TOKEN_INITIALIZED >> 8));
+        s.mf->objects.erase(std::remove_if(s.mf->objects.begin(), s.mf->objects.end(),
+                                           [](const auto& o) { return o->id == CnsLayout::kSoPin; }),
+                            s.mf->objects.end());
+    });
+    const CK_TOKEN_INFO info = InfoOf(kit);
+    EXPECT_TRUE(info.flags & CKF_SO_PIN_TO_BE_CHANGED);
+    EXPECT_EQ(0u, info.flags & kSoCounter);
+}
+
+TEST(TokenLabel, SetLabelOnlyWith32Bytes)
+{
+    Kit kit;
+    kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
+    unsigned char label[33];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "Relabelled", 10);
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetTokenLabel(label, 31); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetTokenLabel(label, 33); }));
+    EXPECT_EQ(0u, kit.TakeLog().all);
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetTokenLabel(label, 32); }));
+    EXPECT_EQ(0, std::memcmp(InfoOf(kit).label, label, 32));
+    CK_TOKEN_INFO read;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenLabel(read); }));
+    EXPECT_EQ(0, std::memcmp(read.label, label, 32));
+    EXPECT_TRUE(kit.NothingVerified());
+}
+
+TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
+{
+    Kit kit;
+    kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
+    EXPECT_FALSE(kit.token->IsWriteProtected());
+    // A refused write leaves the cached flag as it was.
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0xD6));
+    EXPECT_NE(CKR_OK, Rv([&] { kit.token->SetTokenWriteProtected(); }));
+    EXPECT_FALSE(kit.token->IsWriteProtected());
+    kit.card.clearFaults();
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetTokenWriteProtected(); }));
+    EXPECT_TRUE(kit.token->IsWriteProtected());
+    EXPECT_TRUE(InfoOf(kit).flags & CKF_WRITE_PROTECTED);
+}
+
+TEST(TokenInfo, Initialised)
+{
+    Kit kit;
+    unsigned char out = 9;
+    unsigned long length = 1;
+    EXPECT_TRUE(kit.token->TokenInitialized(&out, &length));
+    EXPECT_EQ(1, out);
+    length = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->TokenInitialized(&out, &length); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->TokenInitialized(nullptr, &length); }));
+    EXPECT_FALSE(kit.token->IsFromFactory());
+}
+
+// A token-information file too short to hold the flags never counts as
+// initialised, whatever the bytes after it in memory.
+TEST(TokenInfo, ShortInformationFileIsNotInitialised)
+{
+    for (size_t length : {99, 100, 161}) {
+        SCOPED_TRACE(length);
+        Kit kit;
+        kit.card.withState([&](CardSim::CardState& s) {
+            CardSim::CardFile* file = s.find({CnsLayout::kTokenDF, 0x1001});
+            file->content.resize(length);
+            file->size = length;
+        });
+        bool initialised = length < 100;
+        EXPECT_EQ(CKR_OK, Rv([&] {
+                      kit.token->BeginTransaction(nullptr, false, false);
+                      initialised = kit.token->TokenInitialized();
+                      kit.token->EndTransaction(nullptr, false);
+                  }));
+        EXPECT_EQ(length >= 100, initialised);
+    }
+}
+
+TEST(TokenInfo, SerialNumberFromTheCard)
+{
+    Kit kit;
+    EXPECT_EQ(Card::SerialNumber, kit.token->GetSerialNumber(true).substr(0, 8));
+    EXPECT_EQ(16u, kit.token->GetSerialNumber(false).size());
+}
+
+TEST(CnsPinInfo, InfoStructIsTheTokenInformation)
+{
+    Kit kit;
+    unsigned long n = 0;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(nullptr, &n); }));
+    ASSERT_EQ(sizeof(CK_TOKEN_INFO), n);
+    Bytes small(n - 1);
+    unsigned long m = small.size();
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { kit.token->GetInfoStruct(small.data(), &m); }));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(reinterpret_cast<unsigned char*>(&info), &n); }));
+    EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
+}
+
+TEST(RandomBytes, PiecesOfAtMost128)
+{
+    Kit kit;
+    Bytes buffer(300, 0);
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GenerateRandom(300, buffer.data()); }));
+    std::vector<size_t> asked;
+    for (const auto& c : kit.card.commandLog())
+        if (c.plain.size() >= 5 && c.plain[1] == 0x84) {
+            // Le last: one byte, or two after a zero in the extended form.
+            const auto& b = c.plain;
+            asked.push_back(b.size() == 7 ? size_t(b[5]) << 8 | b[6] : b[4]);
+        }
+    EXPECT_EQ((std::vector<size_t>{128, 128, 44}), asked);
+    EXPECT_LT(std::count(buffer.begin(), buffer.end(), 0), 20);
+}
+
+// A PIN's answer: its kind, then its tries; the user PIN's sets the length
+// to two, the others leave the caller's. A buffer short of two bytes is
+// refused and left alone.
+TEST(CnsPinInfo, PinInfoGivesKindAndTries)
+{
+    const struct {
+        const char* name;
+        void (TokenDouble::*info)(unsigned char*, unsigned long*);
+        uint8_t ref;
+        unsigned char first;
+        unsigned long lengthAfter;
+    } rows[] = {{"User", &TokenDouble::GetUserPINInfo, CnsLayout::kUserPin, 2, 2},
+                {"So", &TokenDouble::GetSOPINInfo, CnsLayout::kSoPin, 1, 4},
+                {"Ds", &TokenDouble::GetDSPINInfo, CnsLayout::kDsPin, 1, 4},
+                {"DsPuk", &TokenDouble::GetDSPUKInfo, CnsLayout::kDsPuk, 1, 4}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Kit kit;
+        kit.SetTries(r.ref, 2);
+        unsigned char out[4] = {9, 9};
+        unsigned long n = 1;
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { (kit.token.get()->*r.info)(out, &n); }));
+        EXPECT_EQ(9, out[0]);
+        n = sizeof out;
+        ASSERT_EQ(CKR_OK, Rv([&] { (kit.token.get()->*r.info)(out, &n); }));
+        EXPECT_EQ(r.lengthAfter, n);
+        EXPECT_EQ(r.first, out[0]);
+        EXPECT_EQ(2, out[1]);
+        EXPECT_TRUE(kit.NothingVerified());
+    }
+}
+
+TEST(CnsPinInfo, FingersEnrolledByCard)
+{
+    for (bool bio : {false, true}) {
+        Kit kit(Kit::Biometric(bio));
+        unsigned char out[1] = {9};
+        unsigned long n = 1;
+        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetNumOfFingersEnrolled(out, &n); })) << bio;
+        EXPECT_EQ(bio ? 1 : 0, out[0]);
+    }
+}
+
+TEST(CnsPinInfo, CheckIfFIDExistsTakesAPathFromTheMF)
+{
+    const struct {
+        const char* name;
+        Bytes path;
+        CK_RV rv;
+        bool exists;
+    } rows[] = {{"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true},
+                {"VerificationType", {0x11, 0x00, 0x10, 0x00}, CKR_OK, true},
+                {"Missing", {0x11, 0x00, 0x77, 0x77}, CKR_OK, false},
+                {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false},
+                {"Empty", {}, CKR_ARGUMENTS_BAD, false}};
+    Kit kit;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes path = r.path;
+        bool exists = false;
+        EXPECT_EQ(r.rv, Rv([&] { exists = kit.token->CheckIfFIDExists(path.empty() ? nullptr : path.data(), path.size()); }));
+        EXPECT_EQ(r.exists, exists);
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    }
+}
+
+TEST(CnsPinInfo, VerificationTypeOtherThanPinFingerOrEitherIsRefused)
+{
+    Kit kit;
+    for (unsigned char type : {0, 2, 5, 6}) {
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(&type, 1); })) << int(type);
+    }
+    unsigned char type = 1;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(&type, 0); }));
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+TEST(DsApplication, LockedSignaturePin)
+{
+    Kit kit;
+    EXPECT_FALSE(kit.token->IsDsPINLocked());
+    kit.SetTries(CnsLayout::kDsPin, 0);
+    bool locked = false;
+    EXPECT_EQ(CKR_OK, Rv([&] {
+                  kit.token->BeginTransaction(nullptr, false, false);
+                  locked = kit.token->IsDsPINLocked();
+                  kit.token->EndTransaction(nullptr, false);
+              }));
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(kit.NothingVerified());
+}
+
+TEST(DsApplication, ActivationRefusesAnEmptyPin)
+{
+    Kit kit;
+    unsigned char pin[] = "1111";
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->ActivateDS(nullptr, 4); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->ActivateDS(pin, 0); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->DeactivateDS(nullptr, 4); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->DeactivateDS(pin, 0); }));
+    EXPECT_EQ(0u, kit.TakeLog().all);
+}
+
+// Each call, whatever the card answers, leaves no secure-messaging session,
+// no transaction and no verified PIN behind; the PINs go wrapped in a
+// session the token opens itself.
+TEST(DsApplication, ActivationClosesWhatItOpened)
+{
+    const struct {
+        const char* name;
+        bool activate;
+        const char* pin;
+        CK_RV rv;
+        bool activeAfter;
+    } rows[] = {{"activation, wrong PIN", true, "9999", CKR_PIN_INCORRECT, true},
+                {"deactivation, wrong PIN", false, "9999", CKR_PIN_INCORRECT, true},
+                {"deactivation", false, Card::DsDeactivatePinValue, CKR_OK, false},
+                {"activation", true, Card::DsActivatePinValue, CKR_OK, true}};
+    Kit kit;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        kit.card.clearCommandLog();
+        EXPECT_EQ(r.rv, Rv([&] {
+                      if (r.activate)
+                          kit.token->ActivateDS(U(r.pin), std::strlen(r.pin));
+                      else
+                          kit.token->DeactivateDS(U(r.pin), std::strlen(r.pin));
+                  }));
+        EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+        EXPECT_TRUE(kit.NothingVerified());
+        EXPECT_EQ(r.activeAfter, kit.card.state().find(CnsLayout::ScopeDir(6))->active);
+        for (const auto& c : kit.card.commandLog()) {
+            if (c.plain.size() > 5 && c.plain[1] == 0x20) {
+                EXPECT_TRUE(c.secureMessaging);
+            }
+        }
+    }
+}
+
+TEST(DsApplication, ExistenceMapRefusesMoreThanFitsItsBuffer)
+{
+    Kit kit;
+    BaseObjectId id(0x0201, IObjectId::ScopeDS, "");
+    std::unique_ptr<CDsData[]> entries(new CDsData[251]);
+    std::unique_ptr<CPKCSObject> object = NewObjectOfType(IFileSystem::PrivateKeyObject, true, kit.token.get(), 0);
+    kit.TakeLog();
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->UpdateDSExistanceMap(entries.get(), 251, id, *object); }));
+    EXPECT_EQ(0u, kit.TakeLog().all);
+}
+
+}  // namespace
+}  // namespace PinsTest

@@ -1,0 +1,329 @@
+// Login and logout over the simulated card: what the card hears, what the
+// token keeps, what every failure leaves behind, the signature PIN's own
+// login, the login presented again in a transaction and its lifetime, and
+// the tickets kept in the reader's segment.
+#include "tests/pins/PinsKit.h"
+
+namespace PinsTest {
+namespace {
+
+using Card::UserPinValue;
+
+CK_RV Transaction(Kit& kit, bool present = true, bool checkExpiry = true)
+{
+    return Rv([&] {
+        kit.token->BeginTransaction(nullptr, present, checkExpiry);
+        kit.token->EndTransaction(nullptr, present);
+    });
+}
+
+// The user's and the SO's login: the card verifies once and is cleared, the
+// PIN is kept and presented once in each later transaction; a second login
+// is refused by the first form and verifies again by the second (the
+// user's once).
+TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
+{
+    const struct {
+        const char* name;
+        unsigned long who;
+        const char* pin;
+        CK_STATE state;
+    } rows[] = {{"User", IToken::kLoginUser, UserPinValue, CKS_RW_USER_FUNCTIONS},
+                {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Kit kit;
+        kit.Open();
+        auto login = [&](bool second) {
+            return r.who == IToken::kLoginSO ? kit.LoginSO(r.pin, second) : kit.Login(r.pin, CKU_USER, second);
+        };
+        ASSERT_EQ(CKR_OK, login(false));
+        const Kit::Log log = kit.TakeLog();
+        EXPECT_EQ(1u, log.verifies);
+        EXPECT_EQ(1u, log.clears);
+        EXPECT_TRUE(kit.NothingVerified());
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+        EXPECT_EQ(r.who, kit.token->LoginUser());
+        EXPECT_EQ(r.pin, kit.token->Kept(CBaseToken::eCredUserPin));
+        EXPECT_EQ(r.state, kit.sessions[0]->State());
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(CKR_OK, Transaction(kit));
+            const Kit::Log t = kit.TakeLog();
+            EXPECT_EQ(1u, t.verifies);
+            EXPECT_EQ(1u, t.clears);
+            EXPECT_TRUE(kit.NothingVerified());
+        }
+        EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, login(false));
+        EXPECT_EQ(CKR_OK, login(true));
+        const size_t again = kit.TakeLog().verifies;
+        if (r.who == IToken::kLoginUser) {
+            EXPECT_EQ(1u, again);
+        }
+        EXPECT_EQ(r.who, kit.token->LoginUser());
+    }
+}
+
+// Wrong PINs count down on the card and show in the token flags, a right
+// one sets the count back; a failed login leaves nobody logged in with
+// nothing kept.
+TEST(UserLogin, WrongPinsCountDownToLocked)
+{
+    const struct {
+        const char* pin;
+        CK_RV rv;
+        uint8_t triesAfter;
+        CK_FLAGS flag;
+    } rows[] = {{"54321", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
+                {UserPinValue, CKR_OK, 3, 0},
+                {"99999", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
+                {"99999", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
+                {"99999", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED}};
+    Kit kit;
+    kit.Open();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.pin);
+        EXPECT_EQ(r.rv, kit.Login(r.pin));
+        EXPECT_EQ(r.triesAfter, kit.Tries(CnsLayout::kUserPin));
+        EXPECT_TRUE(kit.NothingVerified());
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
+        EXPECT_EQ(r.flag, info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED));
+        if (r.rv == CKR_OK) {
+            ASSERT_EQ(CKR_OK, kit.Logout());
+        }
+        EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
+        EXPECT_TRUE(kit.token->NothingKept());
+    }
+    // Blocked: refused before any PIN goes to the card.
+    kit.TakeLog();
+    EXPECT_EQ(CKR_PIN_LOCKED, kit.Login(UserPinValue));
+    EXPECT_EQ(0u, kit.TakeLog().verifies);
+}
+
+// Argument rules of the token's login operations.
+TEST(UserLogin, UserTypes)
+{
+    const struct {
+        CK_USER_TYPE type;
+        bool second;
+        CK_RV rv;
+    } rows[] = {{CKU_SO, false, CKR_USER_TYPE_INVALID},
+                {CKU_SO, true, CKR_USER_TYPE_INVALID},
+                {7, false, CKR_ARGUMENTS_BAD},
+                {CKU_CONTEXT_SPECIFIC, true, CKR_ARGUMENTS_BAD}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.type << r.second);
+        Kit kit;
+        kit.Open();
+        qorVerifyData record;
+        unsigned char pin[] = "12345678";
+        EXPECT_EQ(r.rv, Rv([&] {
+                      if (r.second)
+                          kit.token->LoginAsUser2(r.type, pin, 8, record);
+                      else
+                          kit.token->LoginAsUser(r.type, pin, 8, record);
+                  }));
+        EXPECT_EQ(0u, kit.TakeLog().verifies);
+        EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
+    }
+}
+
+TEST(UserLogin, ExpiredPinLogsInButRefusesTheNextTransaction)
+{
+    Card::PersonalisedOptions options;
+    options.userMustChange = true;
+    Kit kit(options);
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+    EXPECT_TRUE(kit.token->PinExpiredFlag());
+    EXPECT_EQ(CKR_PIN_EXPIRED, Rv([&] { kit.token->BeginTransaction(nullptr, true, true); }));
+    EXPECT_TRUE(kit.NothingVerified());
+    // Without the expiry check the kept PIN still serves.
+    EXPECT_EQ(CKR_OK, Transaction(kit, true, false));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
+    EXPECT_TRUE(info.flags & CKF_USER_PIN_TO_BE_CHANGED);
+}
+
+// The card failing to clear its status after the PIN went through: nobody
+// logged in, nothing kept, nothing verified. (The PIN freshness is read
+// with the card's counter when the transaction opens, before the PIN.)
+TEST(UserLogin, EveryCardFailureLeavesNothing)
+{
+    Kit kit;
+    kit.Open();
+    qorVerifyData record;
+    bool show = false;
+    unsigned char pin[] = "12345";
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->PreLogin(CKU_USER, pin, 5, record, show); }));
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0x28));
+    EXPECT_NE(CKR_OK, Rv([&] { kit.token->LoginAsUser(CKU_USER, pin, 5, record); }));
+    EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
+    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[0]->State());
+}
+
+// A card that will not give its counter when a transaction opens is passed
+// over (the token keeps trusting its copies): the login still goes through.
+TEST(UserLogin, CounterUnreadableWhenTheTransactionOpensIsPassedOver)
+{
+    Kit kit;
+    kit.Open();
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0xB0));
+    EXPECT_EQ(CKR_OK, kit.Login(UserPinValue));
+    EXPECT_EQ(0u, kit.card.pendingFaults());  // the read was refused
+    EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
+}
+
+// The read-only session gets the read-only user state; the logout wipes and
+// makes the sessions public even when it then reports the card gone or not
+// recognised, and nothing is presented any more.
+void LogoutWipes(void (*spoil)(Kit&), CK_RV rv)
+{
+    Kit kit;
+    kit.Open(false);
+    kit.Open(true);
+    ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, kit.sessions[0]->State());
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[1]->State());
+    spoil(kit);
+    EXPECT_EQ(rv, kit.Logout());
+    EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
+    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, kit.sessions[0]->State());
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[1]->State());
+    if (rv == CKR_OK) {
+        kit.TakeLog();
+        ASSERT_EQ(CKR_OK, Transaction(kit));
+        EXPECT_EQ(0u, kit.TakeLog().verifies);
+    }
+}
+
+TEST(Logout, WipesAndMakesSessionsPublic) { LogoutWipes([](Kit&) {}, CKR_OK); }
+
+TEST(Logout, CardGoneStillWipesThenReports)
+{
+    LogoutWipes([](Kit& k) { k.slot.SetTokenPresent(false); }, CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST(Logout, UnrecognisedTokenStillWipes)
+{
+    LogoutWipes([](Kit& k) { k.token->MarkUnrecognised(); }, CKR_TOKEN_NOT_RECOGNIZED);
+}
+
+TEST(Signing, OneSigningAtATime)
+{
+    Kit kit;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignInit(); }));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, Rv([&] { kit.token->SignInit(); }));
+    EXPECT_EQ(1, kit.token->SigningCounter());
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignFinish(); }));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, Rv([&] { kit.token->SignFinish(); }));
+}
+
+// The context-specific login keeps the signature PIN only; it is presented
+// in a secure-messaging session the token opens itself (the card refuses it
+// in plain) and cleared again: the card's status, the session, the kept
+// PIN. A blocked signature PIN refuses that login.
+TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
+{
+    Kit kit;
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Rv([&] { kit.token->VerifySignaturePin(); }));
+    ASSERT_EQ(CKR_OK, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
+    EXPECT_EQ(Card::DsPinValue, kit.token->Kept(CBaseToken::eCredSignaturePin));
+    EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
+    EXPECT_TRUE(kit.NothingVerified());
+    kit.card.clearCommandLog();
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->VerifySignaturePin(); }));
+    EXPECT_TRUE(kit.card.state().isVerified(CnsLayout::kDsPin));
+    EXPECT_EQ(1, kit.token->Api().SecureMessagingDepth());
+    size_t wrappedVerifies = 0;
+    for (const auto& c : kit.card.commandLog())
+        wrappedVerifies += c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging;
+    EXPECT_EQ(1u, wrappedVerifies);
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ClearSignaturePin(); }));
+    EXPECT_FALSE(kit.card.state().isVerified(CnsLayout::kDsPin));
+    EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
+    EXPECT_FALSE(kit.card.state().sm.sessionKeys);
+    EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredSignaturePin));
+    kit.SetTries(CnsLayout::kDsPin, 0);
+    EXPECT_EQ(CKR_QOR_DS_PIN_IS_LOCKED, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
+}
+
+// Presented once per transaction however often asked, undone once; nothing
+// to present or undo with nobody logged in.
+TEST(Reverify, OncePerTransactionAndUndone)
+{
+    Kit kit;
+    kit.token->VerifyTheToken();
+    kit.token->UnverifyTheToken();
+    EXPECT_EQ(0u, kit.TakeLog().all);
+    kit.Open();
+    ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+    kit.TakeLog();
+    kit.token->BeginTransaction(nullptr, false, false);
+    kit.token->VerifyTheToken();
+    kit.token->VerifyTheToken();
+    EXPECT_EQ(1u, kit.TakeLog().verifies);
+    EXPECT_FALSE(kit.NothingVerified());
+    kit.token->UnverifyTheToken();
+    EXPECT_EQ(1u, kit.TakeLog().clears);
+    EXPECT_TRUE(kit.NothingVerified());
+    kit.token->UnverifyTheToken();
+    EXPECT_EQ(0u, kit.TakeLog().all);
+    kit.token->EndTransaction(nullptr, false);
+}
+
+TEST(Reverify, LifetimeOverEndsTheLogin)
+{
+    const struct {
+        std::uint32_t minutes;
+        time_t ago;
+        CK_RV rv;
+    } rows[] = {{1, 30, CKR_OK}, {1, 61, CKR_QOR_PIN_HAS_CHANGED}, {10, 3600, CKR_QOR_PIN_HAS_CHANGED}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.ago);
+        Kit kit;
+        kit.Open();
+        ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+        kit.token->LifetimeStarted(r.minutes, r.ago);
+        EXPECT_EQ(r.rv != CKR_OK, kit.token->CheckIfPinHasExpired());
+        EXPECT_EQ(r.rv, Transaction(kit));
+        EXPECT_EQ(r.rv, Rv([&] { kit.token->VerifyTheToken(); }));
+        kit.token->UnverifyTheToken();
+        EXPECT_TRUE(kit.NothingVerified());
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    }
+}
+
+TEST(SegmentTickets, RoundTripAndOnlyWholeTickets)
+{
+    Kit kit;
+    const std::string ticket(20, '\x7E');
+    kit.token->Keep(CBaseToken::eCredUserTicket, ticket);
+    kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
+    kit.token->SetUserPinTicketsInSMNoLocks();
+    auto& segment = kit.slot.Segment();
+    EXPECT_EQ(24, segment.GetUserPinTicketLen());
+    // Kept encrypted: the ticket's bytes are not in the segment as they are.
+    EXPECT_NE(0, std::memcmp(segment.GetUserPinTicket(), ticket.data(), ticket.size()));
+    kit.token->ForgetKept();
+    kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
+    kit.token->GetUserTicketsFromSMNoLocks();
+    EXPECT_EQ(ticket, kit.token->Kept(CBaseToken::eCredUserTicket));
+    EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredUserPin));
+    // Any other length in the segment is no ticket.
+    for (std::uint8_t length : {0, 20, 23, 25, 255}) {
+        kit.token->ForgetKept();
+        segment.SetUserPinTicketLen(length);
+        kit.token->GetUserTicketsFromSMNoLocks();
+        EXPECT_TRUE(kit.token->NothingKept()) << int(length);
+    }
+}
+
+}  // namespace
+}  // namespace PinsTest
