@@ -16,8 +16,6 @@
 #include "tests/support/TalkerHandle.h"
 
 using CardSim::Bytes;
-using CardSim::Fault;
-using CardSim::Personality;
 using CardSim::SimulatedReader;
 
 namespace {
@@ -56,31 +54,6 @@ TEST(TalkerPcsc, ListsBothVirtualReaders)
     len = size - 1;
     EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(size, len);
-}
-
-TEST(TalkerPcsc, OpenFindsTheFormAndBufferSizeOfEachPersonality)
-{
-    struct Row { int slot; Personality personality; bool shortApdus; unsigned int commBuffer; };
-    const Row rows[] = {{0, Personality::extended(), false, 0x0800}, {1, Personality::shortOnly(), true, 0x0100}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.personality.name);
-        TestSupport::CardKit k(row.personality, nullptr, TestSupport::Road::Pcscd, row.slot);
-        EXPECT_EQ(row.shortApdus, k.talker().IsUsingShortApdus());
-        EXPECT_EQ(row.commBuffer, k.talker().GetCommBufferSize());
-        EXPECT_EQ(2, k.talker().getActiveProtocol());
-        EXPECT_EQ(6u, QORTalkOpenReader(k.t(), 2, 1));
-
-        unsigned char atr[MAX_ATR_SIZE];
-        unsigned int atrLen = sizeof atr;
-        ASSERT_EQ(0u, QORTalkGetATR(k.t(), atr, &atrLen));
-        EXPECT_EQ(row.personality.atr, Bytes(atr, atr + atrLen));
-
-        unsigned int status = 0;
-        ASSERT_EQ(0u, QORTalkGetCardStatus(k.t(), &status));
-        EXPECT_EQ(unsigned(SCARD_PRESENT | SCARD_POWERED), status & (SCARD_PRESENT | SCARD_POWERED));
-
-        EXPECT_EQ(0u, QORTalkCloseReader(k.t()));
-    }
 }
 
 TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)

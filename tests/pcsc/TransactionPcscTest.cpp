@@ -1,13 +1,10 @@
 // PC/SC transactions keep a card to one talker at a time, against a second
-// talker of the same process and against a talker of another process, through
-// the private pcscd. The contender reports each step over a pipe and every
+// talker of the same process and against a talker of another process. Every
 // wait has a deadline: a talker that never gets the card fails the test, it
 // never hangs it.
 #include "PcscdEnvironment.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,68 +48,6 @@ void Contend(const std::string& reader, int in, int out)
 
 enum class Where { Thread, Process };
 
-// Runs Contend in a thread or a child process and takes it down at the end
-// of the scope without ever waiting on it for ever: closing the "go" pipe
-// frees a contender still waiting for it; one that never reported its end is
-// left behind (thread) or killed (process), and the test fails.
-class Contender {
-public:
-    Contender(Where where, const std::string& reader)
-    {
-        if (pipe(m_to) != 0 || pipe(m_from) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        if (where == Where::Thread) {
-            m_thread = std::thread(Contend, reader, m_to[0], m_from[1]);
-            return;
-        }
-        std::fflush(nullptr);
-        m_child = fork();
-        if (m_child == 0) {
-            Contend(reader, m_to[0], m_from[1]);
-            _exit(0);
-        }
-        if (m_child < 0)
-            ADD_FAILURE() << "fork";
-    }
-    ~Contender()
-    {
-        close(m_to[1]);
-        if (m_thread.joinable() && !m_ended) {
-            m_thread.detach();  // keeps its pipe ends
-            ADD_FAILURE() << "the contending talker did not finish";
-            return;
-        }
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_child > 0) {
-            EXPECT_EQ(0, TestSupport::ExitStatusWithin(m_child, std::chrono::seconds(10)))
-                << "the contending process did not finish";
-        }
-        for (int fd : {m_to[0], m_from[0], m_from[1]})
-            close(fd);
-    }
-    Contender(const Contender&) = delete;
-    Contender& operator=(const Contender&) = delete;
-
-    void go() { EXPECT_EQ(1, write(m_to[1], "g", 1)); }
-    // The next step reported within the limit, or 0.
-    char next(int timeoutMs)
-    {
-        const int c = TestSupport::ReadByteWithin(m_from[0], std::chrono::milliseconds(timeoutMs));
-        m_ended = m_ended || c == 'e' || c == 'E';
-        return c < 0 ? 0 : char(c);
-    }
-
-private:
-    int m_to[2] = {-1, -1};
-    int m_from[2] = {-1, -1};
-    std::thread m_thread;
-    pid_t m_child = -1;
-    bool m_ended = false;
-};
-
 class Transactions : public ::testing::TestWithParam<Where> {};
 
 TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
@@ -121,24 +56,56 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     reader.insert();
     TalkerHandle holder(reader.readerName());
     ASSERT_EQ(0u, QORTalkOpenReader(holder.t, 2, 1));
-    Contender contender(GetParam(), reader.readerName());
+    int to[2], from[2];
+    ASSERT_EQ(0, pipe(to));
+    ASSERT_EQ(0, pipe(from));
+    std::thread thread;
+    pid_t child = -1;
+    std::fflush(nullptr);
+    if (GetParam() == Where::Thread)
+        thread = std::thread(Contend, reader.readerName(), to[0], from[1]);
+    else if ((child = fork()) == 0) {
+        Contend(reader.readerName(), to[0], from[1]);
+        _exit(0);
+    }
+    char last = 0;
+    auto next = [&](int ms) {
+        const int c = TestSupport::ReadByteWithin(from[0], std::chrono::milliseconds(ms));
+        return last = c < 0 ? 0 : char(c);
+    };
 
-    EXPECT_EQ('o', contender.next(10000));
+    EXPECT_EQ('o', next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
-    contender.go();
+    EXPECT_EQ(1, write(to[1], "g", 1));
     // The contender waits for the card while the holder goes on using it.
-    EXPECT_EQ(0, contender.next(500)) << "the card was not kept to the holder";
+    EXPECT_EQ(0, next(500)) << "the card was not kept to the holder";
     Bytes reply;
     EXPECT_EQ(0u, holder.transmit(kGetChallenge, reply));
     EXPECT_EQ(0x9000, TestSupport::SwOf(reply));
-    EXPECT_EQ(0, contender.next(200)) << "the card was not kept to the holder";
+    EXPECT_EQ(0, next(200)) << "the card was not kept to the holder";
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
     // Once it is given back the contender gets it.
-    EXPECT_EQ('b', contender.next(10000));
-    EXPECT_EQ('t', contender.next(10000));
-    EXPECT_EQ('e', contender.next(10000));
+    EXPECT_EQ('b', next(10000));
+    EXPECT_EQ('t', next(10000));
+    EXPECT_EQ('e', next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
+
+    // Taken down without waiting for ever: closing "go" frees a contender
+    // still waiting for it; a thread that never ended is left behind (it
+    // keeps its pipe ends), a process is killed.
+    close(to[1]);
+    if (thread.joinable() && last != 'e') {
+        thread.detach();
+        FAIL() << "the contending talker did not finish";
+    }
+    if (thread.joinable())
+        thread.join();
+    if (child > 0) {
+        EXPECT_EQ(0, TestSupport::ExitStatusWithin(child, std::chrono::seconds(10)));
+    }
+    for (int fd : {to[0], from[0], from[1]})
+        close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contenders, Transactions, ::testing::Values(Where::Thread, Where::Process),

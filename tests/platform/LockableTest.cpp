@@ -1,3 +1,5 @@
+// Every body that waits on a lock runs in a child with a time limit
+// (RunBounded), so that a lock waiting for ever fails its test, never hangs it.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -5,9 +7,9 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -20,13 +22,18 @@ using namespace platform_test;
 
 namespace {
 
+std::string LockKeyFile(const std::string& name)
+{
+    return qor_platform_detail::KeyFile(qor_platform_detail::SemaphoreKeyName(name));
+}
+
 // Removes a named lock's semaphore and its key file.
 void RemoveNamedLock(const std::string& name)
 {
     CLockable probe;
     probe.Init(name.c_str(), CLockable::kWaitForever);
     semctl(probe.SemaphoreId(), 0, IPC_RMID);
-    unlink(qor_platform_detail::KeyFile(qor_platform_detail::SemaphoreKeyName(name)).c_str());
+    unlink(LockKeyFile(name).c_str());
 }
 
 // A named lock's semaphore set is the user's own: no other account may take
@@ -35,18 +42,17 @@ void RemoveNamedLock(const std::string& name)
 TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
 {
     const std::string name = UniqueName("qorLockMode");
-    const pid_t pid = Spawn([&] {
+    const int rc = WaitChild(Spawn([&] {
         if (unshare(CLONE_NEWIPC) != 0)
-            return 77;  // not allowed here: nothing to check
+            return 77;
         CLockable lock;
         lock.Init(name.c_str(), CLockable::kWaitForever);
         struct semid_ds info {};
         if (semctl(lock.SemaphoreId(), 0, IPC_STAT, &info) != 0)
             return 1;
         return (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
-    });
-    const int rc = WaitChild(pid);
-    unlink(qor_platform_detail::KeyFile(qor_platform_detail::SemaphoreKeyName(name)).c_str());
+    }));
+    unlink(LockKeyFile(name).c_str());
     if (rc == 77)
         GTEST_SKIP() << "no IPC namespace of its own here";
     EXPECT_EQ(rc, 0);
@@ -80,18 +86,40 @@ bool OthersCanTakeExclusive(const std::string& name)
     return OthersCanTake(other).find('E') != std::string::npos;
 }
 
+// Two holders of a lock, each holding it shared, both ask for it
+// exclusively: one is refused at once, the other gets it once the refused one
+// lets go. Run by two threads of one lock object or by two processes.
+struct UpgradeRace {
+    std::atomic<int> holding{0}, refused{0}, granted{0};
+};
+
+void Upgrade(CLockable& lock, UpgradeRace& race)
+{
+    CSharedLocker shared(lock);
+    ++race.holding;
+    while (race.holding.load() < 2)
+        std::this_thread::yield();
+    try {
+        CExclusiveLocker exclusive(lock);
+        ++race.granted;
+    } catch (const ckeLockUpgradeRefused& e) {
+        EXPECT_EQ(e.code(), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+        ++race.refused;
+    }
+}
+
 // Processes that make or open the semaphore at the same time exclude each
 // other; each dies holding the lock, and the system gives every hold back.
 TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
 {
-    const int children = 4, rounds = 200;
+    const int rounds = 200;
     const std::string name = UniqueName("qorLockExcl");
     long* counter = SharedAnonymous<long>();
     ASSERT_NE(counter, nullptr);
-    std::vector<pid_t> pids(children);
+    std::vector<pid_t> pids(4);
     for (pid_t& pid : pids) {
-        pid = Spawn([&] {
-            CLockable lock;  // every child creates or opens the semaphore itself
+        pid = Spawn([&]() -> int {
+            CLockable lock;
             lock.Init(name.c_str(), CLockable::kWaitForever);
             for (int r = 0; r < rounds; ++r) {
                 CLocker hold(lock);
@@ -101,12 +129,11 @@ TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
             }
             lock.GetExclusive();
             _exit(0);  // dies holding it
-            return 1;
         });
     }
     for (pid_t pid : pids)
         EXPECT_EQ(WaitChild(pid), 0);
-    EXPECT_EQ(*counter, static_cast<long>(children) * rounds);
+    EXPECT_EQ(*counter, static_cast<long>(pids.size()) * rounds);
     EXPECT_TRUE(OthersCanTakeExclusive(name));
     FreeShared(counter);
     RemoveNamedLock(name);
@@ -137,14 +164,17 @@ pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* 
 TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
 {
     const std::string name = UniqueName("qorLockAcross");
-    struct Area { std::atomic<int> written, holding, refused, granted; };
+    struct Area {
+        std::atomic<int> written;
+        UpgradeRace race;
+    };
     Area* area = SharedAnonymous<Area>();
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(RunBounded([&] {
         CLockable lock;
         const pid_t writer = WaitingWriter(lock, name, &area->written);
-        EXPECT_EQ(area->written.load(), 0);  // the writer waits for the shared hold
-        // Another process (a second lock object holds nothing) is held back.
+        EXPECT_EQ(area->written.load(), 0);
+        // A second lock object holds nothing, as another process would not.
         CLockable reader;
         reader.Init(name.c_str(), 0);
         EXPECT_THROW(reader.GetShared(), ckeCantLock);
@@ -157,23 +187,14 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         auto upgrade = [&] {
             CLockable mine;
             mine.Init(name.c_str(), CLockable::kWaitForever);
-            CSharedLocker shared(mine);
-            ++area->holding;
-            while (area->holding.load() < 2)
-                usleep(100);
-            try {
-                CExclusiveLocker exclusive(mine);
-                ++area->granted;
-            } catch (const ckeLockUpgradeRefused&) {
-                ++area->refused;
-            }
+            Upgrade(mine, area->race);
             return 0;
         };
         const pid_t other = Spawn(upgrade);
         upgrade();
         EXPECT_EQ(WaitChild(other), 0);
-        EXPECT_EQ(area->refused.load(), 1);
-        EXPECT_EQ(area->granted.load(), 1);
+        EXPECT_EQ(area->race.refused.load(), 1);
+        EXPECT_EQ(area->race.granted.load(), 1);
     }), 0);
     FreeShared(area);
     RemoveNamedLock(name);
@@ -189,7 +210,7 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
         std::atomic<int> written{0};
         const pid_t writer = WaitingWriter(lock, name, &written);
         kill(writer, SIGKILL);
-        EXPECT_EQ(WaitChild(writer), -2);  // killed
+        EXPECT_EQ(WaitChild(writer), -2);
         EXPECT_EQ(qor_test::WaitingExclusive(lock), 0);
         lock.Release();
         EXPECT_TRUE(OthersCanTakeExclusive(name));
@@ -224,11 +245,7 @@ TEST(CLockableProcesses, ForkedChildDoesNotGiveBackItsParentsHold)
     }
 }
 
-// --- Rules shared by the process-local and the named lock --------------------
-//
-// Each body runs in a child process with a time limit, so that a lock that
-// waits for ever fails the test instead of hanging it.
-
+// The rules shared by the process-local and the named lock.
 class LockRules : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { m_name = UniqueName("qorLockRules"); }
@@ -238,7 +255,7 @@ protected:
             RemoveNamedLock(m_name);
     }
     // A lock of the kind under test; timeout in milliseconds.
-    std::unique_ptr<CLockable> MakeLock(unsigned long timeout)
+    std::unique_ptr<CLockable> MakeLock(unsigned long timeout = CLockable::kWaitForever)
     {
         auto lock = std::make_unique<CLockable>();
         lock->Init(GetParam() ? m_name.c_str() : nullptr, timeout);
@@ -258,11 +275,11 @@ TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
 {
     const struct { const char* takes; std::vector<std::string> others; } rows[] = {
         {"", {"SE"}},
-        {"E", {"", "SE"}},                    // a second writer and a reader are kept out
+        {"E", {"", "SE"}},
         {"S", {"S", "SE"}},
         {"SS", {"S", "S", "SE"}},
-        {"ESE", {"", "", "", "SE"}},           // the exclusive holder re-enters
-        {"SE", {"", "S", "SE"}},               // an upgrade, then its shared hold again
+        {"ESE", {"", "", "", "SE"}},  // the exclusive holder re-enters
+        {"SE", {"", "S", "SE"}},      // an upgrade, then its shared hold again
         {"SSE", {"", "S", "S", "SE"}},
     };
     EXPECT_EQ(RunBounded([&] {
@@ -270,41 +287,26 @@ TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
             auto lock = MakeLock(50);
             for (const char* t = row.takes; *t != '\0'; ++t)
                 *t == 'S' ? lock->GetShared() : lock->GetExclusive();
-            EXPECT_EQ(OthersCanTake(*lock), row.others[0]) << row.takes << " all held";
-            for (size_t released = 1; released < row.others.size(); ++released) {
-                lock->Release();
+            for (size_t released = 0; released < row.others.size(); ++released) {
+                if (released > 0)
+                    lock->Release();
                 EXPECT_EQ(OthersCanTake(*lock), row.others[released]) << row.takes << " released " << released;
             }
         }
     }), 0);
 }
 
-// Two threads hold the lock shared and both ask for it exclusively: one of
-// them is refused at once, the other gets it when the refused one lets go.
 TEST_P(LockRules, SecondPendingUpgradeIsRefusedAtOnce)
 {
     EXPECT_EQ(RunBounded([&] {
         for (int round = 0; round < 20; ++round) {
-            auto lock = MakeLock(CLockable::kWaitForever);
-            std::atomic<int> holding{0}, refused{0}, granted{0};
-            auto body = [&] {
-                CSharedLocker shared(*lock);
-                ++holding;
-                while (holding.load() < 2)
-                    std::this_thread::yield();
-                try {
-                    CExclusiveLocker exclusive(*lock);
-                    ++granted;
-                } catch (const ckeLockUpgradeRefused& e) {
-                    EXPECT_EQ(e.code(), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
-                    ++refused;
-                }
-            };
-            std::thread a(body), b(body);
+            auto lock = MakeLock();
+            UpgradeRace race;
+            std::thread a([&] { Upgrade(*lock, race); }), b([&] { Upgrade(*lock, race); });
             a.join();
             b.join();
-            EXPECT_EQ(refused.load(), 1);
-            EXPECT_EQ(granted.load(), 1);
+            EXPECT_EQ(race.refused.load(), 1);
+            EXPECT_EQ(race.granted.load(), 1);
             EXPECT_EQ(OthersCanTake(*lock), "SE") << "nothing left held";
         }
     }), 0);
@@ -315,7 +317,7 @@ TEST_P(LockRules, SecondPendingUpgradeIsRefusedAtOnce)
 TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
 {
     EXPECT_EQ(RunBounded([&] {
-        auto lock = MakeLock(CLockable::kWaitForever);
+        auto lock = MakeLock();
         std::atomic<bool> written{false}, readerSawWrite{false}, readerDone{false};
         lock->GetShared();
         std::thread writer([&] {
@@ -324,14 +326,14 @@ TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
         });
         while (qor_test::WaitingExclusive(*lock) < 1)
             usleep(1000);
-        lock->GetShared();  // nests although a writer waits
+        lock->GetShared();
         lock->Release();
         std::thread reader([&] {
             CSharedLocker hold(*lock);
             readerSawWrite = written.load();
             readerDone = true;
         });
-        usleep(20000);  // give the reader the chance to get in wrongly
+        usleep(20000);  // gives the reader the chance to get in wrongly
         EXPECT_FALSE(readerDone.load());
         lock->Release();
         writer.join();
@@ -344,7 +346,7 @@ TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
 TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
 {
     EXPECT_EQ(RunBounded([&] {
-        auto lock = MakeLock(CLockable::kWaitForever);
+        auto lock = MakeLock();
         std::atomic<bool> stop{false};
         std::vector<std::thread> readers;
         for (int i = 0; i < 6; ++i) {
@@ -372,7 +374,7 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
 {
     const bool named = GetParam();
     EXPECT_EQ(RunBounded([&] {
-        auto lock = MakeLock(CLockable::kWaitForever);
+        auto lock = MakeLock();
         std::atomic<bool> stop{false};
         std::atomic<int> started{0};
         std::thread holder([&] {
@@ -393,7 +395,7 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
         while (started.load() < 3)
             std::this_thread::yield();
         for (int i = 0; i < 40; ++i) {
-            const pid_t pid = Spawn([&] {
+            EXPECT_EQ(WaitChild(Spawn([&] {
                 { CSharedLocker hold(*lock); }
                 // The parent's shared hold is in the named set for every
                 // process; a process-local lock is the child's own.
@@ -401,8 +403,7 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
                     CExclusiveLocker hold(*lock);
                 }
                 return 0;
-            });
-            EXPECT_EQ(WaitChild(pid, 5), 0) << "fork " << i << " (-1: the child hung)";
+            }), 5), 0) << "fork " << i << " (-1: the child hung)";
         }
         stop = true;
         holder.join();

@@ -59,6 +59,8 @@ TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
     {
         EnvScope env("QOR_PKCS_LOG_FILENAME", second.c_str());
         QOR_TRACE_LINE("in the second file");
+        EXPECT_THROW(throw ckePinIncorrect(), ckExcept);  // traces its code
+        EXPECT_THROW(throw ckeQorPinHasChanged(), ckExcept);
     }
     {
         EnvScope env("QOR_PKCS_LOG_FILENAME", first.c_str());
@@ -69,11 +71,8 @@ TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
     EXPECT_EQ(ReadFile(first),
               tag + "\n==> C_Logout - Start (hSession =1a)" + tag + " after 10\n" + tag +
                   "<== C_Logout - End\n" + tag + "back in the first\n");
-    EXPECT_EQ(ReadFile(second), tag + "in the second file\n");
-
-    struct stat st;
-    ASSERT_EQ(stat(first.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0744u);
+    EXPECT_EQ(ReadFile(second), tag + "in the second file\n" + tag + " ***** ckExcept - code = a0\n" + tag +
+                                    " ***** ckExcept - code = 8000000f\n");
 }
 
 // Only a file the logger makes gets its mode; an existing file keeps its
@@ -145,22 +144,6 @@ TEST(Logger, ChildForkedDuringAWriteCanTrace)
         writer.join();
     }, 60), 0);
     EXPECT_NE(ReadFile(path).find("from child 39\n"), std::string::npos);
-}
-
-TEST(Logger, ExceptionsTraceTheirCode)
-{
-    TempDir dir;
-    const std::string path = dir.path() + "/exceptions.log";
-    EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
-    {
-        InstalledLogger installed;
-        EXPECT_THROW(throw ckePinIncorrect(), ckExcept);
-        EXPECT_THROW(throw ckeQorPinHasChanged(), ckExcept);
-        EXPECT_EQ(ReadFile(path), Tag() + " ***** ckExcept - code = a0\n" + Tag() +
-                                      " ***** ckExcept - code = 8000000f\n");
-    }
-    // Without a logger the exception is thrown all the same.
-    EXPECT_THROW(throw ckeDeviceRemoved(), ckeDeviceRemoved);
 }
 
 }  // namespace

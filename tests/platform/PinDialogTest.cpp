@@ -127,6 +127,7 @@ TEST(PinDialogMissing, EveryEntryAnswersZeroAndTheLoginDialogFails)
     qor_test::SetPinDialogLibraryPath(nullptr);
 }
 
+// The login record's wipe on destruction: LoginRecordTickets.RecordWipesItsSecretsWhenItGoes.
 TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
 {
     alignas(qorVerifyData) unsigned char storage[sizeof(qorVerifyData)];
@@ -136,14 +137,7 @@ TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
         ASSERT_EQ(storage[i], 0) << "offset " << i;
     for (int f = 0; f < kQorFingerCount; ++f)
         ASSERT_EQ(data->fingerData[f][kQorFingerDataSize - 1], 0);
-    std::memcpy(data->pin, "secret-pin", 10);
-    data->pinLen = 10;
-    std::memcpy(data->cryptogram, "cryptogram", 10);
     data->~qorVerifyData();
-    for (size_t i = 0; i < 64; ++i) {
-        EXPECT_EQ(storage[8 + i], 0) << "PIN byte " << i << " left in memory";
-        EXPECT_EQ(storage[227 + i], 0) << "cryptogram byte " << i << " left in memory";
-    }
 
     alignas(qorInitPINData) unsigned char initStorage[sizeof(qorInitPINData)];
     qorInitPINData* held = new (initStorage) qorInitPINData();

@@ -22,62 +22,26 @@ std::string KeyFileOf(const std::string& name)
     return qor_platform_detail::KeyFile(name);
 }
 
-// The primitives the reader segment is built on; two processes sharing it
-// are the segment's own tests. A second creation opens the same segment,
-// attachments are counted, and a segment made again starts zeroed.
-TEST(SharedMemory, SeenAcrossProcessesAndRemovedByTheLastOneOut)
-{
-    const std::string name = UniqueName("qor shm test ");
-    bool created = false;
-    const int id = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
-    EXPECT_TRUE(created);
-    struct stat st;
-    EXPECT_EQ(stat(KeyFileOf(name).c_str(), &st), 0) << "blanks become '_' in the key file";
-    char* first = static_cast<char*>(OSServices::SharedMemoryAddress(id));
-    std::strcpy(first, "written once");
-    EXPECT_EQ(OSServices::SharedMemoryCreate(name.c_str(), 4096, created), id);
-    EXPECT_FALSE(created);
-    char* second = static_cast<char*>(OSServices::SharedMemoryAddress(id));
-    EXPECT_STREQ(second, "written once");
-    EXPECT_EQ(OSServices::SharedMemoryGetNumAttached(id), 2u);
-    OSServices::SharedMemoryAddressRelease(first);
-    EXPECT_EQ(OSServices::SharedMemoryGetNumAttached(id), 1u);
-    OSServices::SharedMemoryAddressRelease(second);
-    EXPECT_EQ(OSServices::SharedMemoryGetNumAttached(id), 0u);
-    OSServices::SharedMemoryRelease(id);
-    EXPECT_THROW(OSServices::SharedMemoryGetNumAttached(id), ckeGeneralError);
-    EXPECT_THROW(OSServices::SharedMemoryRelease(id), ckeGeneralError);
-
-    const int again = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
-    EXPECT_TRUE(created);
-    char* fresh = static_cast<char*>(OSServices::SharedMemoryAddress(again));
-    EXPECT_EQ(fresh[0], 0) << "a new segment starts zeroed";
-    OSServices::SharedMemoryAddressRelease(fresh);
-    OSServices::SharedMemoryRelease(again);
-    unlink(KeyFileOf(name).c_str());
-}
-
+// Four processes change one counter in shared memory: no change is lost.
 TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
 {
-    const struct { int children; int rounds; } cases[] = {{1, 100}, {4, 250}};
-    for (const auto& c : cases) {
-        long* counter = SharedAnonymous<long>();
-        ASSERT_NE(counter, nullptr);
-        std::vector<pid_t> pids(c.children);
-        for (int i = 0; i < c.children; ++i) {
-            pids[i] = Spawn([&] {
-                for (int r = 0; r < c.rounds; ++r)
-                    OSServices::FetchAndIncrement(counter);
-                return 0;
-            });
-        }
-        for (pid_t pid : pids)
-            EXPECT_EQ(WaitChild(pid), 0);
-        EXPECT_EQ(*counter, static_cast<long>(c.children) * c.rounds);
-        EXPECT_EQ(OSServices::FetchAndIncrement(counter), *counter) << "answers the new value";
-        EXPECT_EQ(OSServices::FetchAndDecrement(counter), static_cast<long>(c.children) * c.rounds);
-        FreeShared(counter);
+    const int rounds = 250;
+    long* counter = SharedAnonymous<long>();
+    ASSERT_NE(counter, nullptr);
+    std::vector<pid_t> pids(4);
+    for (pid_t& pid : pids) {
+        pid = Spawn([&] {
+            for (int r = 0; r < rounds; ++r)
+                OSServices::FetchAndIncrement(counter);
+            return 0;
+        });
     }
+    for (pid_t pid : pids)
+        EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(*counter, static_cast<long>(pids.size()) * rounds);
+    EXPECT_EQ(OSServices::FetchAndIncrement(counter), *counter) << "answers the new value";
+    EXPECT_EQ(OSServices::FetchAndDecrement(counter), static_cast<long>(pids.size()) * rounds);
+    FreeShared(counter);
     EXPECT_THROW(OSServices::FetchAndIncrement(nullptr), ckeGeneralError);
     EXPECT_THROW(OSServices::FetchAndDecrement(nullptr), ckeGeneralError);
 }

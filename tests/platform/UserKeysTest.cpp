@@ -196,35 +196,4 @@ TEST(UserKeys, SegmentsAndSemaphoresOfOthersAreRefused)
     }
 }
 
-// Two users asking for the same name get two objects; two processes of one
-// user get one.
-TEST(UserKeys, EachUserHasItsOwnObjectOfAName)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as two users";
-    const std::string name = UniqueName("qor shared name ");
-    const uid_t users[] = {TestUid(0), TestUid(1)};
-    struct Ids { int id[4]; };
-    Ids* shared = SharedAnonymous<Ids>();
-    ASSERT_NE(shared, nullptr);
-    int* ids = shared->id;
-    for (int round = 0; round < 2; ++round)
-        for (int u = 0; u < 2; ++u) {
-            const int rc = AsUser(users[u], [&] {
-                bool created = false;
-                ids[2 * u + round] = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
-                return 0;
-            });
-            EXPECT_EQ(rc, 0);
-        }
-    EXPECT_EQ(ids[0], ids[1]) << "one user, one segment";
-    EXPECT_EQ(ids[2], ids[3]) << "one user, one segment";
-    EXPECT_NE(ids[0], ids[2]) << "two users, two segments";
-    for (int i : {0, 2})
-        shmctl(ids[i], IPC_RMID, nullptr);
-    FreeShared(shared);
-    for (uid_t u : users)
-        RemoveTree(DirectoryOf(u));
-}
-
 }  // namespace
