@@ -1,16 +1,16 @@
-// Admin files over the card's own directories: lists rebuilt from the
-// shared directory blocks when the card's counter moves, rescans only when
-// the block is behind, vanished files dropped, listings by scope, and the
-// DS entries.
+// Admin files over the card's own directories: lists rebuilt from the shared
+// directory blocks, rescans only when a block is behind, listings, DS entries.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
-#include "tests/support/RowName.h"
 #include "tests/support/TokenDouble.h"
 
 namespace TestSupport {
 namespace {
 
 constexpr int kPrivate = IObjectId::ScopePrivate, kPublic = IObjectId::ScopePublic, kProtected = 3;
+using IdList = std::vector<unsigned short>;
 
 // A kit whose counter reads come from the token's own mirror.
 struct AdminKit : TokenKit {
@@ -22,9 +22,9 @@ struct AdminKit : TokenKit {
     void SetCounter(unsigned long c) { token->SetCounterMirror(c, true); }
     CAdminFile& certs() { return token->Admin(IFileSystem::X509CertificateObject); }
     CAdminFile& keys() { return token->Admin(IFileSystem::PrivateKeyObject); }
-    static std::vector<unsigned short> Ids(std::vector<IObjectId*> list)
+    static IdList Ids(std::vector<IObjectId*> list)
     {
-        std::vector<unsigned short> out;
+        IdList out;
         for (IObjectId* id : list) {
             out.push_back(dynamic_cast<BaseObjectId*>(id)->GetId());
             delete id;
@@ -32,6 +32,7 @@ struct AdminKit : TokenKit {
         std::sort(out.begin(), out.end());
         return out;
     }
+    IdList PublicCerts() { return Ids(certs().GetIdListNoLocks(IObjectId::ScopePublic, false)); }
 };
 
 TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
@@ -40,16 +41,13 @@ TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
     kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
     kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    EXPECT_EQ((std::vector<unsigned short>{0x0441, 0x0442}),
-              AdminKit::Ids(kit.certs().GetIdListNoLocks(IObjectId::ScopePublic, false)));
-
+    EXPECT_EQ((IdList{0x0441, 0x0442}), kit.PublicCerts());
     // Another process deleted 0x0442 and advanced the counter.
     kit.RemoveFile(kPublic, 0x0442);
     kit.SetCounter(8);
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
     EXPECT_EQ(nullptr, kit.certs().GetFileContents(IObjectId::ScopePublic)->ids[0x42]);
-    EXPECT_EQ((std::vector<unsigned short>{0x0441}),
-              AdminKit::Ids(kit.certs().GetIdListNoLocks(IObjectId::ScopePublic, false)));
+    EXPECT_EQ((IdList{0x0441}), kit.PublicCerts());
 }
 
 TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
@@ -60,7 +58,6 @@ TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
     EXPECT_LT(0u, kit.Scans());
     kit.card.clearCommandLog();
     EXPECT_EQ(7u, kit.certs().GetPublicCacheCounter());
-
     // Another process rescanned at counter 8 and shared it.
     CSharedMemoryForDF& df = kit.token->Shared().Area()->m_public;
     df.Reset();
@@ -68,13 +65,9 @@ TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
     df.InitFromCard(8);
     kit.SetCounter(8);
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    EXPECT_EQ(0u, kit.Scans());
     EXPECT_EQ(8u, kit.certs().GetPublicCacheCounter());
-    EXPECT_EQ((std::vector<unsigned short>{0x0443}),
-              AdminKit::Ids(kit.certs().GetIdListNoLocks(IObjectId::ScopePublic, false)));
-
-    // Unchanged counter: nothing read, nothing rebuilt.
-    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_EQ((IdList{0x0443}), kit.PublicCerts());
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);  // unchanged counter
     EXPECT_EQ(0u, kit.Scans());
 }
 
@@ -102,44 +95,41 @@ TEST(AdminFile, CardReplacedIsDeviceRemoved)
     EXPECT_EQ(CKR_OK, Rv([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
 }
 
-struct ListCase {
-    const char* name;
-    IFileSystem::ObjectType_t type;
-    IObjectId::ObjectScope_t scope;
-    std::vector<unsigned short> ids;
-};
-
-class Listing : public ::testing::TestWithParam<ListCase> {};
-
-// Public 0x?41, protected 0x8?42, private 0x?43 in every type.
-TEST_P(Listing, ProtectedIdsByTypeAndScope)
+// Public 0x?41, protected 0x8?42, private 0x?43 of every type on the card;
+// each type's listing by scope, low bytes given.
+TEST(AdminFile, ProtectedIdsByTypeAndScope)
 {
-    const ListCase c = GetParam();
+    const struct {
+        const char* name;
+        IFileSystem::ObjectType_t type;
+        IObjectId::ObjectScope_t scope;
+        IdList ids;
+    } rows[] = {{"PrivateKeysPrivate", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, {0x8042, 0x43}},
+                {"PrivateKeysPublic", IFileSystem::PrivateKeyObject, IObjectId::ScopePublic, {0x41}},
+                {"PrivateKeysAll", IFileSystem::PrivateKeyObject, IObjectId::ScopeAll, {0x8042, 0x41, 0x43}},
+                {"PrivateKeysProtected", IFileSystem::PrivateKeyObject, IObjectId::ScopeVeltra, {0x8042}},
+                {"CertificatesPublic", IFileSystem::X509CertificateObject, IObjectId::ScopePublic, {0x8042, 0x41}},
+                {"CertificatesPrivate", IFileSystem::X509CertificateObject, IObjectId::ScopePrivate, {0x8042, 0x43}},
+                {"DataPrivate", IFileSystem::DataObject, IObjectId::ScopePrivate, {0x43}},
+                {"DataPublic", IFileSystem::DataObject, IObjectId::ScopePublic, {0x41}},
+                {"DataAll", IFileSystem::DataObject, IObjectId::ScopeAll, {0x41, 0x43}},
+                {"DataProtected", IFileSystem::DataObject, IObjectId::ScopeVeltra, {0x8042}}};
     AdminKit kit;
-    const unsigned short cls = static_cast<unsigned short>(c.type);
-    kit.PutFile(kPublic, cls | 0x41, Bytes(8, 0));
-    kit.PutFile(kProtected, 0x8000 | cls | 0x42, Bytes(8, 0));
-    kit.PutFile(kPrivate, cls | 0x43, Bytes(8, 0));
-    std::vector<unsigned short> expected;
-    for (unsigned short low : c.ids)
-        expected.push_back(static_cast<unsigned short>((low & 0x8000) | cls | (low & 0xFF)));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, AdminKit::Ids(kit.token->Admin(c.type).GetIdListNoLocks(c.scope, false)));
+    for (unsigned short cls : {0x0200, 0x0400, 0x0600}) {
+        kit.PutFile(kPublic, cls | 0x41, Bytes(8, 0));
+        kit.PutFile(kProtected, 0x8000 | cls | 0x42, Bytes(8, 0));
+        kit.PutFile(kPrivate, cls | 0x43, Bytes(8, 0));
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const unsigned short cls = static_cast<unsigned short>(r.type);
+        IdList expected;
+        for (unsigned short low : r.ids)
+            expected.push_back(static_cast<unsigned short>((low & 0x8000) | cls | (low & 0xFF)));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, AdminKit::Ids(kit.token->Admin(r.type).GetIdListNoLocks(r.scope, false)));
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Listing,
-    ::testing::Values(ListCase{"PrivateKeysPrivate", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, {0x8042, 0x43}},
-                      ListCase{"PrivateKeysPublic", IFileSystem::PrivateKeyObject, IObjectId::ScopePublic, {0x41}},
-                      ListCase{"PrivateKeysAll", IFileSystem::PrivateKeyObject, IObjectId::ScopeAll, {0x8042, 0x41, 0x43}},
-                      ListCase{"PrivateKeysProtected", IFileSystem::PrivateKeyObject, IObjectId::ScopeVeltra, {0x8042}},
-                      ListCase{"CertificatesPublic", IFileSystem::X509CertificateObject, IObjectId::ScopePublic, {0x8042, 0x41}},
-                      ListCase{"CertificatesPrivate", IFileSystem::X509CertificateObject, IObjectId::ScopePrivate, {0x8042, 0x43}},
-                      ListCase{"DataPrivate", IFileSystem::DataObject, IObjectId::ScopePrivate, {0x43}},
-                      ListCase{"DataPublic", IFileSystem::DataObject, IObjectId::ScopePublic, {0x41}},
-                      ListCase{"DataAll", IFileSystem::DataObject, IObjectId::ScopeAll, {0x41, 0x43}},
-                      ListCase{"DataProtected", IFileSystem::DataObject, IObjectId::ScopeVeltra, {0x8042}}),
-    RowName());
 
 TEST(AdminFile, CertificateNamesOnlyForCertificateFiles)
 {
@@ -149,43 +139,34 @@ TEST(AdminFile, CertificateNamesOnlyForCertificateFiles)
     EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty());
     EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("").empty());
     EXPECT_EQ(0u, kit.Scans());  // nothing read for those
-    EXPECT_EQ((std::vector<unsigned short>{0x0402}), AdminKit::Ids(kit.certs().GetCertIdListNoLocks("kxc02")));
+    EXPECT_EQ((IdList{0x0402}), AdminKit::Ids(kit.certs().GetCertIdListNoLocks("kxc02")));
     EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("ksc0").empty());
 }
 
-struct IndexCase {
-    const char* name;
-    IFileSystem::ObjectType_t type;
-    unsigned index;
-    IObjectId::ObjectScope_t scope;
-    unsigned short id;
-};
-
-class IdFromIndex : public ::testing::TestWithParam<IndexCase> {};
-
-TEST_P(IdFromIndex, ClassAndDirectoryBits)
+// Ids from an index carry the class and directory bits, and give the index
+// back; from a short file identifier they are named, from anything else refused.
+TEST(AdminFile, IdsFromIndexAndFileIdentifier)
 {
-    const IndexCase c = GetParam();
+    const struct {
+        const char* name;
+        IFileSystem::ObjectType_t type;
+        unsigned index;
+        IObjectId::ObjectScope_t scope;
+        unsigned short id;
+    } rows[] = {{"ProtectedCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopeVeltra, 0x8445},
+                {"PublicCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopePublic, 0x0445},
+                {"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, IObjectId::ScopePrivate, 0x027F},
+                {"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}};
     AdminKit kit;
-    CAdminFile& admin = kit.token->Admin(c.type);
-    std::unique_ptr<IObjectId> id(admin.ObjectIdFromIndex(c.index, c.scope));
-    const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
-    EXPECT_EQ(c.id, base.GetId());
-    EXPECT_EQ(c.scope, base.GetType());
-    EXPECT_EQ(c.index & 0xFF, admin.ObjectIdToIndex(base));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, IdFromIndex,
-    ::testing::Values(IndexCase{"ProtectedCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopeVeltra, 0x8445},
-                      IndexCase{"PublicCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopePublic, 0x0445},
-                      IndexCase{"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, IObjectId::ScopePrivate, 0x027F},
-                      IndexCase{"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}),
-    RowName());
-
-TEST(AdminFile, IdFromShortFileIdentifierNamesIt)
-{
-    AdminKit kit;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CAdminFile& admin = kit.token->Admin(r.type);
+        std::unique_ptr<IObjectId> id(admin.ObjectIdFromIndex(r.index, r.scope));
+        const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
+        EXPECT_EQ(r.id, base.GetId());
+        EXPECT_EQ(r.scope, base.GetType());
+        EXPECT_EQ(r.index & 0xFF, admin.ObjectIdToIndex(base));
+    }
     std::unique_ptr<IObjectId> id(
         kit.keys().ObjectIdFromFID(ShortFID(0x0225), IObjectId::ScopePrivate, "kss", "%s%02x"));
     EXPECT_EQ("kss05", dynamic_cast<BaseObjectId&>(*id).GetFileName());
@@ -193,8 +174,8 @@ TEST(AdminFile, IdFromShortFileIdentifierNamesIt)
               Rv([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
 }
 
-// --- DS entries -------------------------------------------------------------------------
-
+// Ten bytes of map: three entries, the last one cut and so invalid; only the
+// private keys' admin file names them.
 TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
 {
     AdminKit kit;
@@ -212,9 +193,7 @@ TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
     EXPECT_TRUE(e[1].IsValid());
     EXPECT_EQ(0x43, e[2].GetId()->GetId());
     EXPECT_FALSE(e[2].IsValid());
-    EXPECT_EQ((std::vector<unsigned short>{0x41, 0x42}),
-              AdminKit::Ids(kit.keys().GetIdListNoLocks(IObjectId::ScopeDS, true)));
-    // Other admin files keep no names for DS keys.
+    EXPECT_EQ((IdList{0x41, 0x42}), AdminKit::Ids(kit.keys().GetIdListNoLocks(IObjectId::ScopeDS, true)));
     CAdminFile& pub = kit.token->Admin(IFileSystem::PublicKeyObject);
     pub.ReadDSExistanceMapNoLocks(true);
     EXPECT_EQ("", pub.GetDSExistMapContents()[0].GetId()->GetFileName());

@@ -1,21 +1,21 @@
 // Reserving and releasing object ids in the admin files over the simulated
-// card: index ids only from positions 64-127, ids numbered by the container
-// map for keys and certificates, a container beyond the numbered ones never
-// used, released positions reused, and two tokens on one card and one shared
-// area never handed the same id.
+// card: index ids, container-map numbers for keys and certificates, released
+// positions reused, two tokens of one shared area never given the same id.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 
-#include "platform/OSServices.h"
 #include "platform/QorVendor.h"
 #include "tests/support/TokenDouble.h"
-#include "token/MapFile.h"
 #include "token/KeyPairAdminFiles.h"
+#include "token/MapFile.h"
 
 namespace TestSupport {
 namespace {
+
+constexpr auto kCert = IFileSystem::X509CertificateObject, kData = IFileSystem::DataObject;
+constexpr auto kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
 
 CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const std::string& value)
 {
@@ -23,39 +23,62 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const std::string& value)
 }
 
 // Reserves an id in the token's admin file of that type and makes its card
-// file, as object creation does after a reservation.
+// file, as object creation does after a reservation; 0 when refused.
 unsigned short Reserve(TokenDouble& token, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
-                       const CK_ATTRIBUTE* first = nullptr, bool createFile = true)
+                       const CK_ATTRIBUTE* first = nullptr, bool createFile = true, const CK_ATTRIBUTE* name = nullptr)
 {
     unsigned long counter = 0;
-    IObjectId* id = token.Admin(type).BeginCreateNoLocks(scope, first, nullptr, false, 1024, counter, false);
+    IObjectId* id = token.Admin(type).BeginCreateNoLocks(scope, first, name, false, 1024, counter, false);
     if (id == nullptr)
         return 0;
     const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
     if (createFile) {
         std::unique_ptr<IFID> file(token.GetFIDFromObjectId(base));
-        const CEFAccessCondition ac(CnsLayout::EFAccess(2));
-        token.Api().CreateBinary(*file, 16, ac);
+        token.Api().CreateBinary(*file, 16, CEFAccessCondition(CnsLayout::EFAccess(2)));
     }
     return base.GetId();
 }
 
-// A data object reserved under a card file name, without a file.
-unsigned short ReserveNamed(TokenDouble& token, IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* fileName)
-{
-    unsigned long counter = 0;
-    IObjectId* id =
-        token.Admin(IFileSystem::DataObject).BeginCreateNoLocks(scope, nullptr, fileName, false, 0, counter, false);
-    return id == nullptr ? 0 : dynamic_cast<const BaseObjectId&>(*id).GetId();
-}
+class IdAllocation : public ::testing::Test {
+protected:
+    unsigned short Reserve(IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
+                           const CK_ATTRIBUTE* first = nullptr, bool createFile = true)
+    {
+        return TestSupport::Reserve(*kit.token, type, scope, first, createFile);
+    }
+    unsigned long Counter()
+    {
+        unsigned long value = 0;
+        kit.token->ReadCacheCounter(value, true);
+        return value;
+    }
+    unsigned long Advanced(unsigned long value, int times)
+    {
+        while (times-- > 0)
+            kit.token->IncrementCacheCounter(value);
+        return value;
+    }
+    // The ids a directory scan lists, and their file names.
+    std::vector<std::pair<unsigned short, std::string>> Listed(IFileSystem::ObjectType_t type)
+    {
+        std::vector<IObjectId*> ids;
+        kit.token->GetObjectIds(type, ids, kPublic);
+        std::vector<std::pair<unsigned short, std::string>> out;
+        for (IObjectId* id : ids) {
+            out.emplace_back(static_cast<BaseObjectId*>(id)->GetId(), static_cast<BaseObjectId*>(id)->GetFileName());
+            delete id;
+        }
+        return out;
+    }
 
-TEST(IdAllocation, IndexIdsOnlyFrom64To127)
-{
     TokenKit kit{TokenKit::UserVerified()};
+};
+
+TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
+{
     std::set<unsigned short> ids;
     for (int i = 0; i < 64; ++i) {
-        const unsigned short id =
-            Reserve(*kit.token, IFileSystem::X509CertificateObject, IObjectId::ScopePublic, nullptr, false);
+        const unsigned short id = Reserve(kCert, kPublic, nullptr, false);
         ASSERT_NE(0u, id) << "reservation " << i;
         EXPECT_EQ(0x0400u, id & 0xFF00u);
         EXPECT_GE(id & 0xFFu, 64u);
@@ -64,62 +87,45 @@ TEST(IdAllocation, IndexIdsOnlyFrom64To127)
     }
     EXPECT_EQ(64u, ids.size());
     // Positions 128 and above would give ids that are not their position.
-    EXPECT_EQ(0u, Reserve(*kit.token, IFileSystem::X509CertificateObject, IObjectId::ScopePublic, nullptr, false));
+    EXPECT_EQ(0u, Reserve(kCert, kPublic, nullptr, false));
 }
 
 // The last data-object position belongs to the container map's object:
 // other data objects stop before it, the map object takes it, once.
-TEST(IdAllocation, LastDataPositionIsTheMapObjects)
+TEST_F(IdAllocation, LastDataPositionIsTheMapObjects)
 {
-    TokenKit kit{TokenKit::UserVerified()};
     for (int i = 0; i < 63; ++i)
-        ASSERT_NE(0u, Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic, nullptr, false)) << i;
-    EXPECT_EQ(0u, Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic, nullptr, false));
+        ASSERT_NE(0u, Reserve(kData, kPublic, nullptr, false)) << i;
+    EXPECT_EQ(0u, Reserve(kData, kPublic, nullptr, false));
     const CK_ATTRIBUTE name{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfile"), 8};
-    CK_ATTRIBUTE other{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfilf"), 8};
-    EXPECT_EQ(0u, ReserveNamed(*kit.token, IObjectId::ScopeVeltra, &other));
-    EXPECT_EQ(0x867Fu, ReserveNamed(*kit.token, IObjectId::ScopeVeltra, &name));
-    EXPECT_EQ(0u, ReserveNamed(*kit.token, IObjectId::ScopeVeltra, &name));
+    const CK_ATTRIBUTE other{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfilf"), 8};
+    EXPECT_EQ(0u, TestSupport::Reserve(*kit.token, kData, IObjectId::ScopeVeltra, nullptr, false, &other));
+    EXPECT_EQ(0x867Fu, TestSupport::Reserve(*kit.token, kData, IObjectId::ScopeVeltra, nullptr, false, &name));
+    EXPECT_EQ(0u, TestSupport::Reserve(*kit.token, kData, IObjectId::ScopeVeltra, nullptr, false, &name));
 }
 
-TEST(IdAllocation, EachReservationAdvancesTheCardCounter)
+TEST_F(IdAllocation, EachReservationAdvancesTheCardCounter)
 {
-    TokenKit kit{TokenKit::UserVerified()};
-    unsigned long before = 0, after = 0;
-    kit.token->ReadCacheCounter(before, true);
-    Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePrivate);
-    kit.token->ReadCacheCounter(after, true);
-    unsigned long expected = before;
-    kit.token->IncrementCacheCounter(expected);
-    EXPECT_EQ(expected, after);
+    const unsigned long before = Counter();
+    Reserve(kData, kPrivate);
+    EXPECT_EQ(Advanced(before, 1), Counter());
 }
 
-TEST(IdAllocation, KeysAndCertificatesAreNumberedByTheContainerMap)
+TEST_F(IdAllocation, KeysAndCertificatesAreNumberedByTheContainerMap)
 {
-    TokenKit kit{TokenKit::UserVerified()};
     const std::string container = "container-1";
     const CK_ATTRIBUTE name = Attr(CKA_ID, container);
-    const unsigned short key = Reserve(*kit.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, &name);
-    EXPECT_EQ(0x0220u, key);  // first container, signature half
-    const unsigned short cert =
-        Reserve(*kit.token, IFileSystem::X509CertificateObject, IObjectId::ScopePublic, &name);
-    EXPECT_EQ(0x0420u, cert);
-    std::vector<IObjectId*> listed;
-    kit.token->GetObjectIds(IFileSystem::X509CertificateObject, listed, IObjectId::ScopePublic);
-    ASSERT_EQ(1u, listed.size());
-    EXPECT_EQ("ksc00", static_cast<BaseObjectId*>(listed[0])->GetFileName());
-    delete listed[0];
+    EXPECT_EQ(0x0220u, Reserve(IFileSystem::PrivateKeyObject, kPrivate, &name));  // first container, signature half
+    EXPECT_EQ(0x0420u, Reserve(kCert, kPublic, &name));
+    EXPECT_EQ((std::vector<std::pair<unsigned short, std::string>>{{0x0420, "ksc00"}}), Listed(kCert));
     // A certificate of the private scope has no map number.
-    const unsigned short privateCert =
-        Reserve(*kit.token, IFileSystem::X509CertificateObject, IObjectId::ScopePrivate, &name);
-    EXPECT_EQ(0x0440u, privateCert);
+    EXPECT_EQ(0x0440u, Reserve(kCert, kPrivate, &name));
 }
 
 // Thirty numbered containers all taken, and a container of the wanted name
 // beyond them: the key gets an index id and the far record stays as it was.
-TEST(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
+TEST_F(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
 {
-    TokenKit kit{TokenKit::UserVerified()};
     CMapFile& map = *kit.token->GetMapFile();
     for (int i = 0; i < 30; ++i) {
         const std::string n = "n" + std::to_string(i);
@@ -134,86 +140,74 @@ TEST(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
 
     const std::string far = "n0";
     const CK_ATTRIBUTE name = Attr(CKA_ID, far);
-    const unsigned short key = Reserve(*kit.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, &name);
-    EXPECT_EQ(0x0240u, key);
+    EXPECT_EQ(0x0240u, Reserve(IFileSystem::PrivateKeyObject, kPrivate, &name));
     Bytes after(31 * 90);
     size = static_cast<std::uint32_t>(after.size());
     map.GetData(after.data(), &size);
     EXPECT_EQ(image, after);
 }
 
-TEST(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
+TEST_F(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
 {
-    TokenKit kit{TokenKit::UserVerified()};
-    const unsigned short first = Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic);
-    const unsigned short second = Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+    const unsigned short first = Reserve(kData, kPublic);
+    const unsigned short second = Reserve(kData, kPublic);
     EXPECT_NE(first, second);
-    BaseObjectId id(first, IObjectId::ScopePublic, "");
+    BaseObjectId id(first, kPublic, "");
     unsigned long counter = 0;
-    kit.token->Admin(IFileSystem::DataObject).BeginRemoveNoLocks(IObjectId::ScopePublic, nullptr, id, counter);
+    kit.token->Admin(kData).BeginRemoveNoLocks(kPublic, nullptr, id, counter);
     kit.token->Api().DeleteFile(FidInCNSPathDFFID(CnsLayout::ScopeDir(2), first));
-    std::vector<IObjectId*> listed;
-    kit.token->GetObjectIds(IFileSystem::DataObject, listed, IObjectId::ScopePublic);
+    const auto listed = Listed(kData);
     ASSERT_EQ(1u, listed.size());
-    EXPECT_EQ(second, static_cast<BaseObjectId*>(listed[0])->GetId());
-    delete listed[0];
-    EXPECT_EQ(first, Reserve(*kit.token, IFileSystem::DataObject, IObjectId::ScopePublic));
+    EXPECT_EQ(second, listed[0].first);
+    EXPECT_EQ(first, Reserve(kData, kPublic));
 }
 
 // Two tokens on one card and one shared area, as two processes of one
 // reader, reserving in turn: never the same id.
-TEST(IdAllocation, TwoTokensNeverCollide)
+TEST_F(IdAllocation, TwoTokensNeverCollide)
 {
-    TokenKit kit{TokenKit::UserVerified()};
     auto other = kit.SecondToken();
     std::set<unsigned> ids;
     for (int i = 0; i < 20; ++i) {
-        TokenDouble& t = i % 2 ? *other : *kit.token;
-        const IObjectId::ObjectScope_t scope = i % 3 ? IObjectId::ScopePublic : IObjectId::ScopePrivate;
-        const unsigned short id = Reserve(t, IFileSystem::DataObject, scope);
+        const IObjectId::ObjectScope_t scope = i % 3 ? kPublic : kPrivate;
+        const unsigned short id = TestSupport::Reserve(i % 2 ? *other : *kit.token, kData, scope);
         ASSERT_NE(0u, id);
-        EXPECT_TRUE(ids.insert(id | (scope == IObjectId::ScopePrivate ? 0x10000u : 0u)).second)
+        EXPECT_TRUE(ids.insert(id | (scope == kPrivate ? 0x10000u : 0u)).second)
             << "id 0x" << std::hex << id << " handed out twice";
     }
 }
 
 // A key pair: the public key an index id of its own directory, the private
 // key its container's number; both advance the counter.
-TEST(IdAllocation, KeyPairReservesBothHalves)
+TEST_F(IdAllocation, KeyPairReservesBothHalves)
 {
-    TokenKit kit{TokenKit::UserVerified()};
     CKeyPairAdminFiles pair(kit.token->Admin(IFileSystem::PrivateKeyObject),
                             kit.token->Admin(IFileSystem::PublicKeyObject));
     const std::string container = "pair-1";
     const CK_ATTRIBUTE name = Attr(CKA_ID, container);
-    BaseObjectId publicId(0, IObjectId::ScopePublic, ""), privateId(0, IObjectId::ScopePrivate, "");
-    unsigned long before = 0, counter = 0;
-    kit.token->ReadCacheCounter(before, true);
-    pair.BeginCreateNoLocks(IObjectId::ScopePublic, publicId, IObjectId::ScopePrivate, privateId, &name, nullptr, true,
-                            2048, counter);
+    BaseObjectId publicId(0, kPublic, ""), privateId(0, kPrivate, "");
+    const unsigned long before = Counter();
+    unsigned long counter = 0;
+    pair.BeginCreateNoLocks(kPublic, publicId, kPrivate, privateId, &name, nullptr, true, 2048, counter);
     EXPECT_EQ(0x0140u, publicId.GetId());
     EXPECT_EQ(0x0200u, privateId.GetId());  // exchange half of the first container
     EXPECT_EQ("kxs0", privateId.GetFileName());
-    unsigned long expected = before;
-    kit.token->IncrementCacheCounter(expected);
-    kit.token->IncrementCacheCounter(expected);
-    EXPECT_EQ(expected, counter);
+    EXPECT_EQ(Advanced(before, 2), counter);
 }
 
 // Which half a certificate takes is decided by the card: an exchange
 // certificate file already there sends the next one to the signature half.
-TEST(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
+TEST_F(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
 {
-    TokenKit kit{TokenKit::UserVerified()};
     CMapFile& map = *kit.token->GetMapFile();
     const std::string container = "both-halves";
     const CK_ATTRIBUTE name = Attr(CKA_ID, container);
     map.InsertPrivateKey(&name, true, 1024, 0, false);
     map.InsertPrivateKey(&name, false, 1024, 0, false);
     EXPECT_EQ(0x0400u, map.InsertCertificate(&name, nullptr, false, false));
-    kit.PutFile(IObjectId::ScopePublic, 0x0400, Bytes(16, 0));
+    kit.PutFile(kPublic, 0x0400, Bytes(16, 0));
     EXPECT_EQ(0x0420u, map.InsertCertificate(&name, nullptr, false, false));
-    kit.PutFile(IObjectId::ScopePublic, 0x0420, Bytes(16, 0));
+    kit.PutFile(kPublic, 0x0420, Bytes(16, 0));
     EXPECT_THROW(map.InsertCertificate(&name, nullptr, false, false), storage::CMapFile::ckeObjectNotAddedToMapFile);
 }
 

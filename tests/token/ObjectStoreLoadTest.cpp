@@ -131,6 +131,19 @@ TEST(LoadLazy, ObjectIsMarkedAndReadOnFirstCheck)
     EXPECT_TRUE(lazy->IsValid());
     EXPECT_EQ(Text("lazy"), ValueOf(*lazy, CKA_LABEL));
     EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+    // Something else changed on the card: the object is read once more,
+    // stays valid and takes the new counter as its own.
+    unsigned long moved = 0;
+    kit.token->ReadCacheCounter(moved, false);
+    kit.token->IncrementCacheCounter(moved);
+    kit.token->WriteCacheCounter(moved);
+    kit.card.resetCounters();
+    EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+    kit.token->CheckAndUpdateObjectFromToken(lazy.get(), false);
+    EXPECT_TRUE(lazy->IsValid());
+    EXPECT_EQ(1u, kit.Reads(IObjectId::ScopePublic, 0x0643));
+    EXPECT_EQ(moved, dynamic_cast<BaseObjectVersionData*>(lazy->GetVersionData())->GetUpdateCacheCounter());
+    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
 }
 
 TEST(LoadScope, UnknownScopeIsAGeneralError)

@@ -1,6 +1,7 @@
 // Corrupt card data met by the object storage: lying object images and
 // signature key files are refused with their code; an untrusted update
-// backup is dropped without harm to the object file.
+// backup is dropped without harm to the object file; a rewrite cut after
+// any write leaves the object old or new.
 #include <gtest/gtest.h>
 
 #include "tests/support/RowName.h"
@@ -12,7 +13,7 @@
 namespace TestSupport {
 namespace {
 
-constexpr unsigned short kDataId = 0x0650;
+constexpr unsigned short kDataId = 0x0650, kBigId = 0x0660;
 const BaseObjectId kData(kDataId, IObjectId::ScopePublic, "");
 
 // The image of a data object labelled so, as the token writes it to fid.
@@ -36,15 +37,11 @@ void SetLength(Bytes& image, unsigned value)
 
 const ImageCase kImageCases[] = {
     {"Intact", [](Bytes&) {}, CKR_OK},
-    // The header claims more than the card gave back.
     {"LengthBeyondBytesRead", [](Bytes& i) { SetLength(i, static_cast<unsigned>(i.size()) + 100); },
      CKR_FUNCTION_FAILED},
     {"LengthBelowHeader", [](Bytes& i) { SetLength(i, 3); }, CKR_FUNCTION_FAILED},
-    // The first record's value runs past the end of the records.
     {"RecordPastEnd", [](Bytes& i) { storage::PutBE16(i.data() + 7 + 3, 0xFFF0); }, CKR_GENERAL_ERROR},
-    // One more record than the image holds.
     {"CountBeyondRecords", [](Bytes& i) { i[6] = static_cast<unsigned char>(i[6] + 1); }, CKR_GENERAL_ERROR},
-    // A type the object does not have.
     {"UnknownType", [](Bytes& i) { storage::PutBE16(i.data() + 7, 0x7777); }, CKR_GENERAL_ERROR},
     // Another file's image in this file, after a recovery found nothing to do.
     {"OtherFilesImage", [](Bytes& i) { i[3] = static_cast<unsigned char>(i[3] + 1); }, CKR_FUNCTION_FAILED},
@@ -231,6 +228,82 @@ TEST(Validity, OneByteAtOffsetZero)
     EXPECT_EQ(expected, kit.FileContent(IObjectId::ScopePublic, kDataId));
     kit.token->SetObjectValidity(IFileSystem::DataObject, id, 0x00);
     EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kDataId));
+}
+
+// --- Interrupted rewrites ---------------------------------------------------------
+
+// The writer's side of a large rewrite: the new image saved in the backup,
+// the backup marked complete, the object file made again from it, the
+// backup deleted.
+void RewriteThroughBackup(TokenDouble& token, unsigned short fid, const Bytes& image)
+{
+    CnsCardAPI& api = token.Api();
+    const CnsLayout::Path dir = CnsLayout::ScopeDir(IObjectId::ScopePublic);
+    const FidInCNSPathDFFID object(dir, fid), backup(dir, CnsLayout::kObjectBackupEF);
+    const CEFAccessCondition ac(CnsLayout::EFAccess(2));
+    const unsigned short n = static_cast<unsigned short>(image.size());
+    api.CreateBinary(backup, static_cast<unsigned short>(n + storage::kBackupHeaderSize), ac);
+    unsigned char header[storage::kBackupHeaderSize];
+    storage::WriteBackupHeader(header, fid, "");
+    api.UpdateBinary(backup, 0, sizeof header, header, false);
+    api.UpdateBinary(backup, storage::kBackupHeaderSize, n, image.data(), false);
+    const unsigned char complete = 1;
+    api.UpdateBinary(backup, 0, 1, &complete, false);
+    api.DeleteFile(object);
+    api.CreateBinary(object, n, ac);
+    api.UpdateBinary(object, 0, n, image.data(), false);
+    api.DeleteFile(backup);
+}
+
+std::string LoadedLabel(TokenDouble& token)
+{
+    auto object = NewObject(IFileSystem::DataObject, &token);
+    BaseObjectId id(kBigId, IObjectId::ScopePublic, "");
+    token.InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, true);
+    const Bytes label = ValueOf(*object, CKA_LABEL);
+    return std::string(label.begin(), label.end());
+}
+
+TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
+{
+    bool sawNew = false;
+    unsigned cut = 1;
+    for (;; ++cut) {
+        ASSERT_LT(cut, 200u) << "the rewrite never completed";
+        TokenKit kit{TokenKit::UserVerified()};
+        SCOPED_TRACE("cut after write " + std::to_string(cut));
+        const Bytes newImage = DataImage(kit, "the new one", 3100, kBigId);
+        kit.PutFile(IObjectId::ScopePublic, kBigId, DataImage(kit, "old", 3100, kBigId));
+        kit.card.stopAfterWrites(cut);
+        bool completed = true;
+        try {
+            RewriteThroughBackup(*kit.token, kBigId, newImage);
+        } catch (...) {
+            completed = false;
+        }
+        // The card comes back; a new process reaches it.
+        kit.token.reset();
+        kit.card.clearFaults();
+        kit.Restart();
+
+        std::string label;
+        ASSERT_NO_THROW(label = LoadedLabel(*kit.token));
+        EXPECT_TRUE(label == "old" || label == "the new one");
+        // The next update starts by finishing what was left.
+        ASSERT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
+        EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
+        const std::string after = LoadedLabel(*kit.token);
+        // Once the new image was complete somewhere, it is never lost again.
+        if (sawNew) {
+            EXPECT_EQ("the new one", after);
+        }
+        sawNew = sawNew || after == "the new one";
+        if (completed) {
+            EXPECT_EQ("the new one", after);
+            break;
+        }
+    }
+    EXPECT_GT(cut, 6u);  // create, header, image, mark, delete, create, image, delete
 }
 
 }  // namespace

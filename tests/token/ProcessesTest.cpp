@@ -1,0 +1,222 @@
+// Processes of one reader: the token shared area (one segment, set up once,
+// its lock, removed by the last process to leave) and one card kept in an
+// image file both use. Children are waited for with a time limit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/shm.h>
+
+#include <set>
+
+#include "tests/support/TimeLimit.h"
+#include "tests/support/TokenDouble.h"
+
+namespace TestSupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool SegmentExists(int id)
+{
+    struct shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) == 0;
+}
+
+// The child attaches the segment, finds it set up (not zeroed again) and
+// writes its change; its leaving keeps the segment, the last one removes it.
+TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
+{
+    const std::string reader = UniqueName("TokKit fork");
+    int id = -1;
+    {
+        CFSSharedMemory parent(reader, storage::kSharedAreaTag);
+        ASSERT_NE(nullptr, parent.Area());
+        id = parent.SegmentId();
+        EXPECT_EQ(storage::kSharedAreaVersion, parent.Area()->m_version);
+        parent.Area()->m_cacheCounter = 0x00090009;
+        parent.Area()->m_cacheCounterValid = 1;
+        EXPECT_EQ(0, InChildWithin(10s, [&reader] {
+                      CFSSharedMemory child(reader, storage::kSharedAreaTag);
+                      CFSTokenSharedMemory* area = child.Area();
+                      if (area->m_version != storage::kSharedAreaVersion || area->m_cacheCounterValid != 1 ||
+                          area->m_cacheCounter != 0x00090009)
+                          return 2;
+                      CLocker hold(child);
+                      area->m_pinFreshness = 0x33;
+                      area->m_pinFreshnessValid = 1;
+                      return 0;
+                  }));
+        EXPECT_EQ(1, parent.Area()->m_pinFreshnessValid);
+        EXPECT_EQ(0x33, parent.Area()->m_pinFreshness);
+        EXPECT_TRUE(SegmentExists(id));
+    }
+    EXPECT_FALSE(SegmentExists(id));
+    CFSSharedMemory again(reader, storage::kSharedAreaTag);
+    EXPECT_EQ(0, again.Area()->m_cacheCounterValid);
+}
+
+TEST(SharedArea, AnotherProcessListsWhatOneProcessScannedWithoutScanningAgain)
+{
+    TokenKit kit;
+    kit.PutFile(IObjectId::ScopePublic, 0x0441, Bytes(16, 0));
+    kit.PutFile(IObjectId::ScopePublic, 0x0442, Bytes(16, 0));
+    kit.token->SetUseMemory(true);
+    kit.token->SetCounterMirror(8, true);
+    kit.token->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    ASSERT_LT(0u, kit.Scans());
+    EXPECT_EQ(0, InChildWithin(10s, [&kit] {
+                  auto other = kit.SecondToken();
+                  other->SetUseMemory(true);
+                  other->SetCounterMirror(8, true);
+                  kit.card.clearCommandLog();
+                  std::vector<IObjectId*> ids =
+                      other->Admin(IFileSystem::X509CertificateObject).GetIdListNoLocks(IObjectId::ScopePublic, false);
+                  const size_t n = ids.size();
+                  for (IObjectId* id : ids)
+                      delete id;
+                  return kit.Scans() != 0 ? 2 : n == 2 ? 0 : 3;
+              }));
+}
+
+TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
+{
+    const std::string reader = UniqueName("TokKit lock");
+    CFSSharedMemory parent(reader, storage::kSharedAreaTag);
+    parent.Lock();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        CFSSharedMemory child(reader, storage::kSharedAreaTag);  // waits for the parent's hold
+        CLocker hold(child);
+        child.Area()->m_pinFreshness = 0x44;
+        child.Area()->m_pinFreshnessValid = 1;
+        _exit(0);
+    }
+    // The child is seen queued for the lock, and kept out while it is held.
+    EXPECT_TRUE(Eventually([&parent] { return qor_test::WaitingExclusive(parent) > 0; }));
+    EXPECT_EQ(0, parent.Area()->m_pinFreshnessValid);
+    parent.Free();
+    EXPECT_EQ(0, ExitStatusWithin(pid, 10s)) << "the child did not finish in time";
+    EXPECT_EQ(0x44, parent.Area()->m_pinFreshness);
+}
+
+// --- One card in an image file ------------------------------------------------------
+
+constexpr unsigned short kWatched = 0x0670;
+
+class TwoProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsigned long counter = 0;
+        kit.token->ReadCacheCounter(counter, true);
+        const auto object = LabelledObject(*kit.token, "watched", 0, counter);
+        kit.PutFile(IObjectId::ScopePublic, kWatched, ImageOf(*kit.token, *object, kWatched));
+        watched = NewObject(IFileSystem::DataObject, kit.token.get());
+        BaseObjectId id(kWatched, IObjectId::ScopePublic, "");
+        kit.token->InitializeObject(watched.get(), IFileSystem::DataObject, id, nullptr, false);
+        kit.token->CheckAndUpdateObjectFromToken(watched.get(), false);
+        ASSERT_EQ(Text("watched"), ValueOf(*watched, CKA_LABEL));
+    }
+    void TearDown() override { std::remove(image.c_str()); }
+
+    // Starts body in a child process with its own token over the card.
+    pid_t StartChild(const std::function<int(TokenDouble&)>& body)
+    {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        int code = 2;
+        try {
+            // The parent's image descriptor came with the fork; let go at
+            // once, so that a lock the parent gives up by closing is given up.
+            kit.card.detachImage();
+            CardSim::Card card;
+            card.useImage(image);
+            TokenKit::Other other = kit.SecondToken(&card);
+            code = body(*other);
+        } catch (...) {
+        }
+        _exit(code);
+    }
+
+    std::string image = "/tmp/" + UniqueName("tokstore-card-");
+    TokenKit kit{TokenKit::UserVerified(image)};
+    std::unique_ptr<CPKCSObject> watched;
+};
+
+// The child writes the object again at a later counter: the parent's copy is
+// dead. (Deleted or left alone: CounterFollow.WhatTheOtherUserWritesIsSeenAtTheNextTransaction.)
+TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
+{
+    const auto rewrite = [](TokenDouble& t) {
+        unsigned long counter = 0;
+        t.ReadCacheCounter(counter, false);
+        t.IncrementCacheCounter(counter);
+        t.WriteCacheCounter(counter);
+        const Bytes changed = ImageOf(t, *LabelledObject(t, "changed", 0, counter), kWatched);
+        const FidInCNSPathDFFID file(CnsLayout::ScopeDir(2), kWatched);
+        const auto n = static_cast<unsigned short>(changed.size());
+        t.Api().DeleteFile(file);
+        t.Api().CreateBinary(file, n, CEFAccessCondition(CnsLayout::EFAccess(2)));
+        t.Api().UpdateBinary(file, 0, n, changed.data(), false);
+        return 0;
+    };
+    ASSERT_EQ(0, ExitStatusWithin(StartChild(rewrite), 60s));
+    EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(watched.get()));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->CheckAndUpdateObjectFromToken(watched.get(), false); }));
+    EXPECT_FALSE(watched->IsValid());
+}
+
+// Both processes reserve data-object ids in turn, each reservation and its
+// file made under one lock, as the card transaction keeps them apart.
+TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
+{
+    const std::string lockPath = "/tmp/" + UniqueName("tokstore-lock-");
+    const std::string idsPath = "/tmp/" + UniqueName("tokstore-ids-");
+    auto reserveSome = [&](TokenDouble& t) {
+        const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR, 0600);
+        FILE* out = std::fopen(idsPath.c_str(), "a");
+        if (lock < 0 || out == nullptr)
+            return 3;
+        for (int i = 0; i < 12; ++i) {
+            flock(lock, LOCK_EX);
+            unsigned long counter = 0;
+            IObjectId* id = t.Admin(IFileSystem::DataObject)
+                                .BeginCreateNoLocks(IObjectId::ScopePublic, nullptr, nullptr, false, 0, counter, false);
+            if (id != nullptr) {
+                const unsigned short value = static_cast<BaseObjectId*>(id)->GetId();
+                t.Api().CreateBinary(FidInCNSPathDFFID(CnsLayout::ScopeDir(2), value), 16,
+                                     CEFAccessCondition(CnsLayout::EFAccess(2)));
+                std::fprintf(out, "%u\n", value);
+                std::fflush(out);
+            }
+            flock(lock, LOCK_UN);
+            if (id == nullptr)
+                return 4;
+            usleep(1000);
+        }
+        std::fclose(out);
+        close(lock);
+        return 0;
+    };
+    const pid_t pid = StartChild(reserveSome);
+    EXPECT_EQ(0, reserveSome(*kit.token));
+    EXPECT_EQ(0, ExitStatusWithin(pid, 60s));
+
+    std::set<unsigned> ids;
+    unsigned count = 0, value = 0;
+    FILE* in = std::fopen(idsPath.c_str(), "r");
+    ASSERT_NE(nullptr, in);
+    while (std::fscanf(in, "%u", &value) == 1) {
+        ++count;
+        EXPECT_TRUE(ids.insert(value).second) << "id 0x" << std::hex << value << " handed out twice";
+    }
+    std::fclose(in);
+    EXPECT_EQ(24u, count);
+    std::remove(lockPath.c_str());
+    std::remove(idsPath.c_str());
+}
+
+}  // namespace
+}  // namespace TestSupport
