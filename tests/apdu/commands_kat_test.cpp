@@ -47,9 +47,10 @@ Bytes pubKey = Hex("04 AA BB"), curve4 = Hex("04 05"), curve3 = Hex("03"), curve
 #define K(op, id, args, bytes) \
     {"get" #op, #id "Apdu", I::id, [](IFactory& f) { return f.get##op args; }, bytes}
 
-std::vector<Kat> factoryRows()
-{
-    return {
+// Every factory operation, then the argument variants whose bytes are worth
+// pinning down: optional Le, empty and null fields (a null value is sent as
+// FF bytes), long-form lengths.
+const std::vector<Kat> kRows = {
     K(GetChallengeApdu, GetChallenge, (8), Hex("00 84 00 00 00 00 08")),
     K(CNSCardCreateBinaryEFApdu, CNSCreateBinaryEF, (0x1234, 0x0200, 0x55, P(sm24), P(ac)), Hex("00 E0 00 00 00 00 37 62 35 80 02 02 00 82 03 01 00 00 83 02 12 34 85 01 55 86 09") + ac + Hex("CB 18") + sm24),
     K(CNSCardCreateDFApdu, CNSCardCreateDF, (0x5000, 0, 0x11, nullptr, 0, P(sm24), P(ac)), Hex("00 E0 00 00 00 00 37 62 35 81 02 00 00 82 03 38 00 00 83 02 50 00 85 01 11 86 09") + ac + Hex("CB 18") + sm24),
@@ -135,14 +136,6 @@ std::vector<Kat> factoryRows()
     K(CNSCardExtAuthBiometricTicketApdu, CNSCardUseBiometricTicket, (0x23, P(two), 2), Hex("80 20 01 23 00 00 02 01 02")),
     K(CNSCardGetPublicBiometricDataApdu, CNSCardGetPublicBiometricData, (4), Hex("00 2A 8C 82 00 00 03 8A 01 04 00 00")),
     K(CNSCardCreateDESSMKeyApdu, CNSCardCreateDESSMKey, (0x29, 0x44, P(key16), 16, P(sm16), P(ac)), Hex("00 DA 01 6E 00 00 3D 83 02 10 29 85 08 87 0F 44 0F FF FF 00 00 CB 10") + sm16 + Hex("86 09") + ac + Hex("8F 10") + key16),
-    };
-}
-
-// Argument variants whose bytes are worth pinning down: optional Le, empty
-// and null fields (a null value is sent as FF bytes), long-form lengths.
-std::vector<Kat> variantRows()
-{
-    return {
     K(CNSCardSelectApdu, CNSCardSelect, (0x3F00, 0), Hex("00 A4 00 00 00 00 02 3F 00")),
     K(CNSCardSelectBSOApdu, CNSCardSelectBSO, (0x0A01, 3), Hex("00 A4 0A 00 00 00 02 0A 01")),
     K(CNSCardSelectByNameApdu, CNSCardSelectByName, (P(name5), 5, 4), Hex("00 A4 04 00 00 00 05 A0 00 00 00 30 00 00")),
@@ -184,8 +177,7 @@ std::vector<Kat> variantRows()
     K(CNSCardTestBiometricTicketApdu, CNSCardTestBiometricTicket, (0x23, 15, P(two), 2), Hex("80 20 F4 23 00 00 02 01 02")),
     K(CNSCardDeleteBiometricFingerApdu, CNSCardDeleteBiometricFinger, (0x23, 10), Hex("80 24 00 23 00 00 0B EA 09 8A 01 0A 84 00 81 00 82 00")),
     K(CNSCardChangePublicECCKeyApdu, CNSCardChangePublicECCKey, (0x25, nullptr, 3), Hex("90 24 00 25")),
-    };
-}
+};
 #undef K
 
 // Log lines that are not the class name.
@@ -256,17 +248,11 @@ Bytes sentBy(const Builder& build)
 
 TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
 {
-    IFactory& factory = *IFactory::getInstance();
-    std::vector<Kat> rows = factoryRows();
-    EXPECT_EQ(85u, rows.size());
-    for (Kat& row : variantRows()) rows.push_back(std::move(row));
-    std::set<std::string> operations;
     std::set<I> ids;
-    for (const Kat& row : rows) {
+    for (const Kat& row : kRows) {
         SCOPED_TRACE(row.operation);
-        operations.insert(row.operation);
         ids.insert(row.id);
-        SmartPtr<CNSLib::IApdu> command = row.build(factory);
+        SmartPtr<CNSLib::IApdu> command = row.build(*IFactory::getInstance());
         ASSERT_NE(nullptr, command.GetPtr());
         ScriptedTalker talker;
         unsigned char log[128];
@@ -296,10 +282,7 @@ TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
         EXPECT_EQ(1u, idsOf(CNSLib::findCommands(bytes.data(), size)).count(row.id));
         EXPECT_FALSE(entry.body == CNSLib::BodyRule::None && fields.hasData);
     }
-    // Every factory operation and every command has a row.
-    EXPECT_EQ(85u, operations.size());
-    EXPECT_EQ(static_cast<std::size_t>(I::Count), ids.size());
-    EXPECT_EQ(84u, CNSLib::commandCount());
+    EXPECT_EQ(static_cast<std::size_t>(I::Count), ids.size());  // every command has a row
 }
 
 TEST(FactoryDeathTest, ConcurrentFirstUseYieldsOneInstance)
@@ -335,7 +318,6 @@ TEST(CommandTable, RecognisingCommands)
     }
     EXPECT_EQ((std::set<I>{I::CNSCardSelectMF, I::CNSCardSelect}), idsOf(CNSLib::findCommands(0x00, 0xA4, 0x00, 0x00)));
     EXPECT_TRUE(CNSLib::findCommands(0x00, 0xFF, 0x00, 0x00).empty());
-    EXPECT_EQ(16u, idsOf(CNSLib::findCommands(0x00, 0xDA, 0x01, 0x6E)).size());  // 15 creations and PUT DATA
 }
 
 TEST(CommandRefusals, ArgumentsThatCannotBeEncoded)

@@ -1,28 +1,40 @@
-// Secure messaging: wrapped commands and unwrapped replies compared with the
-// wire rules written out apart (SmReference), the fixed cases of the
-// profile, and every malformed reply refused without a read past its end.
+// Secure messaging: every mode and key length, the module's wrapped commands
+// taken back to the plain command by the simulated card's own half (written
+// apart from the module) and the card's wrapped replies unwrapped to their
+// data; the fixed cases of the profile, and every malformed reply refused
+// without a read past its end.
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "SmReference.h"
+#include "cardsim/CardState.h"
+#include "cardsim/SecureMessaging.h"
 #include "cnslib/apdu/CNSErrors.h"
+#include "cns/layout/CnsLayout.h"
 #include "cnslib/transport/CNSSM.h"
 #include "tests/support/Hex.h"
 
+using CardSim::CardSecureMessaging;
 using CNSLib::CNSSM;
-using SmRef::Bytes;
-using SmRef::Cat;
+using TestSupport::Bytes;
 using TestSupport::Hex;
 using TestSupport::SpacedHex;
-namespace Sm = SmRef::Sm;
+namespace Sm = CardSim::SmCrypto;
 
 namespace {
 
 const Bytes kChallenge = Hex("01 23 45 67 89 AB CD EF");
 const Bytes kRandom = Hex("F1 E2 D3 C4 B5 A6 97 88");
-const Bytes kReadHeader = Hex("0C B0 00 00");
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 unsigned char CaseOf(const Bytes& cmd)
 {
@@ -39,25 +51,42 @@ std::unique_ptr<unsigned char[]> Exact(const Bytes& b)
     return p;
 }
 
+Bytes Data(size_t n, unsigned char seed = 0xD0)
+{
+    Bytes d;
+    while (d.size() < n)
+        d.push_back(static_cast<unsigned char>(seed + d.size() * 3));
+    return d;
+}
+
+// The module's engine and the card's state under the same four keys (command
+// encryption and MAC, reply encryption and MAC), made distinct.
 struct Engine {
     CNSSM sm;
-    SmRef::Keys keys;
+    CardSim::SmState card;
 
-    explicit Engine(unsigned char mode, unsigned keyLen = 16) : keys(SmRef::Keys::Make(keyLen))
+    explicit Engine(unsigned char mode, unsigned keyLen = 16)
     {
-        Bytes block = keys.block(), c = kChallenge, r = kRandom;
+        Bytes block(4 * keyLen), c = kChallenge, r = kRandom;
+        for (unsigned i = 0; i < block.size(); ++i)
+            block[i] = static_cast<unsigned char>(0x10 + i * 7);
         sm.SetMasterKeys(block.data(), keyLen, false);
         sm.SetCnsCieMode(true);
         sm.SetChallenge(c.data(), 8);
         sm.SetRandom(r.data(), 8);
         sm.SetSMMode(mode);
+        card.keyLen = keyLen;
+        for (unsigned k = 0; k < 4; ++k)
+            card.keys[k].assign(block.begin() + k * keyLen, block.begin() + (k + 1) * keyLen);
+        card.encryptReplies = (mode & 0x04) != 0;
     }
     Bytes Wrap(const Bytes& cmd, unsigned capacity = 70000)
     {
         Bytes out(capacity);
         unsigned int len = capacity;
         sm.EncryptApdu(Exact(cmd).get(), static_cast<unsigned>(cmd.size()), out.data(), &len, CaseOf(cmd));
-        return out.resize(len), out;
+        out.resize(len);
+        return out;
     }
     Bytes Unwrap(const Bytes& reply, unsigned capacity = 70000)
     {
@@ -69,46 +98,64 @@ struct Engine {
             EXPECT_EQ(Bytes(capacity, 0xEE), out);  // nothing written before a refusal
             throw;
         }
-        return out.resize(len), out;
+        out.resize(len);
+        return out;
+    }
+    // The card's protected reply to a command with this header (CLA already |0C).
+    Bytes Reply(unsigned char mode, const Bytes& header4, const Bytes& data, uint16_t sw = 0x9000) const
+    {
+        CardSecureMessaging::Exchange ex;
+        ex.wrapped = true;
+        ex.header = Cat({header4, Bytes(4, 0)});
+        ex.replyMac = (mode & 0x08) != 0;
+        ex.random = kRandom;
+        return CardSecureMessaging::wrap(card, ex, data, sw);
     }
 };
 
-Bytes Data(size_t n, unsigned char seed = 0xD0)
-{
-    Bytes d;
-    while (d.size() < n)
-        d.push_back(static_cast<unsigned char>(seed + d.size() * 3));
-    return d;
-}
+const Bytes kReadHeader = Hex("0C B0 00 00");
 
 }  // namespace
 
 TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
 {
-    const struct {
-        const char* header;
-        size_t dataLen;
-        int apduCase;
-        unsigned le;
-    } commands[] = {
-        {"00 20 00 81", 0, 1, 0}, {"00 B0 00 00", 0, 2, 5},   {"00 B0 00 00", 0, 2, 256}, {"00 B0 00 00", 0, 2, 0},
-        {"00 D6 00 00", 8, 3, 0}, {"84 D6 00 00", 300, 3, 0}, {"00 2A 80 86", 5, 4, 32},
+    // Header, data, Le (none: -1): cases 1 to 4, lengths in one and three bytes.
+    const struct { const char* header; size_t dataLen; long le; } commands[] = {
+        {"00 20 00 81", 0, -1}, {"00 B0 00 00", 0, 5},  {"00 B0 00 00", 0, 256}, {"00 B0 00 00", 0, 0},
+        {"00 D6 00 00", 8, -1}, {"84 D6 00 00", 300, -1}, {"00 2A 80 86", 5, 32},
     };
     for (unsigned keyLen : {16u, 24u}) {
         for (unsigned char mode = 0x01; mode <= 0x0F; ++mode) {
             for (const auto& c : commands) {
+                SCOPED_TRACE(std::string(c.header) + " " + std::to_string(c.dataLen) + " mode " + std::to_string(mode) + " key " + std::to_string(keyLen));
                 Engine e(mode, keyLen);
-                const Bytes data = Data(c.dataLen);
-                const bool withLe = c.apduCase == 2 || c.apduCase == 4;
-                const Bytes want = SmRef::WrapCommand(mode, e.keys, kChallenge, Hex(c.header), data, c.apduCase, c.le);
-                EXPECT_EQ(SpacedHex(want), SpacedHex(e.Wrap(SmRef::Command(Hex(c.header), data, withLe, c.le))))
-                    << c.header << " " << c.dataLen << " mode " << int(mode) << " key " << keyLen;
+                const Bytes header = Hex(c.header), data = Data(c.dataLen);
+                Bytes cmd = header;
+                if (c.dataLen || c.le >= 0)
+                    cmd.push_back(0);
+                if (c.dataLen)
+                    cmd = Cat({cmd, {static_cast<unsigned char>(c.dataLen >> 8), static_cast<unsigned char>(c.dataLen)}, data});
+                if (c.le >= 0)
+                    cmd = Cat({cmd, {static_cast<unsigned char>(c.le >> 8), static_cast<unsigned char>(c.le)}});
+                CardSim::Command wire, plain;
+                uint16_t sw = 0;
+                ASSERT_TRUE(CardSim::parseCommand(e.Wrap(cmd), wire, sw));
+                EXPECT_EQ(header[0] | 0x0C, wire.cla);
+                e.card.challenge = kChallenge;
+                e.card.challengeValid = true;
+                CardSecureMessaging::Exchange ex;
+                ASSERT_EQ(0x9000, CardSecureMessaging::unwrap(e.card, wire, plain, ex));
+                // The card checked the MAC and deciphered the data as the mode asks.
+                EXPECT_EQ(mode & (CnsLayout::kSmEnciphered | CnsLayout::kSmMac), ex.protection);
+                const Bytes sent = {static_cast<unsigned char>(header[0] & ~0x0C), header[1], header[2], header[3]};
+                EXPECT_EQ(SpacedHex(Cat({sent, data})), SpacedHex(Cat({{plain.cla, plain.ins, plain.p1, plain.p2}, plain.data})));
+                // Le kept where asked for (an empty body sent as 00 00 00 reads as one, too).
+                EXPECT_TRUE(c.le >= 0 ? plain.hasLe : !plain.hasLe || plain.data.empty());
             }
             for (size_t n : {0u, 1u, 8u, 20u, 300u}) {
                 Engine e(mode, keyLen);
                 e.Wrap(Hex("00 B0 00 00 00 00 00"));
-                const Bytes reply = SmRef::WrapReply(mode, e.keys, kRandom, kReadHeader, Data(n, 0x40), 0x9000);
-                EXPECT_EQ(SpacedHex(Cat({Data(n, 0x40), Hex("90 00")})), SpacedHex(e.Unwrap(reply)))
+                EXPECT_EQ(SpacedHex(Cat({Data(n, 0x40), Hex("90 00")})), SpacedHex(e.Unwrap(e.Reply(mode, kReadHeader, Data(n, 0x40)))))
                     << "mode " << int(mode) << " key " << keyLen << " data " << n;
             }
         }
@@ -143,7 +190,7 @@ TEST(CNSSM, ProfileExamples)
     EXPECT_EQ("FF ED", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 FF DC")), 2));
     // Bit 0x10 puts an empty 81 object under the MAC (without it the MAC ends at the header).
     Engine with81(0x12);
-    const Bytes mac = Sm::retailMac(with81.keys.mac, {kChallenge, Hex("0C B0 00 00 00 00 00 00"), Hex("81 00")});
+    const Bytes mac = Sm::retailMac(with81.card.keys[1], {kChallenge, Hex("0C B0 00 00 00 00 00 00"), Hex("81 00")});
     EXPECT_EQ(SpacedHex(Cat({Hex("0C B0 00 00 00 00 0C 81 00 8E 08"), mac, Hex("00 10")})),
               SpacedHex(with81.Wrap(Hex("00 B0 00 00 00 00 10"))));
 }
@@ -152,12 +199,12 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
 {
     Engine e(0x0F);
     e.Wrap(Hex("00 B0 00 00 00 00 05"));
-    const Bytes good = SmRef::WrapReply(0x0F, e.keys, kRandom, kReadHeader, Hex("D1 D2 D3 D4 D5"), 0x9000);
+    const Bytes good = e.Reply(0x0F, kReadHeader, Hex("D1 D2 D3 D4 D5"));
     Bytes flipped = good, wrongIndicator = good;
     flipped[flipped.size() - 5] ^= 0x01;
     wrongIndicator[2] = 0x02;
     const Bytes cipher(good.begin() + 3, good.begin() + 11);
-    const Bytes noMarker = Sm::cbcEncrypt(e.keys.dec, Bytes(8, 0));
+    const Bytes noMarker = Sm::cbcEncrypt(e.card.keys[2], Bytes(8, 0));
     // A MAC one bit off, indicator not 01, 81 where 87 is due, 87 of length 0, running past the reply (in
     // one and in three length bytes), its length cut off, a cryptogram not whole blocks or without its 80
     // marker, 81 past the reply, a tag alone, 8E missing, cut short or of length 4, another tag.
@@ -190,7 +237,7 @@ TEST(CNSSM, OutputCapacityIsAlwaysChecked)
 
     // Reply: 5 data bytes and the status word need 7.
     e.Wrap(Hex("00 B0 00 00 00 00 05"));
-    const Bytes reply = SmRef::WrapReply(0x0F, e.keys, kRandom, kReadHeader, Data(5), 0x9000);
+    const Bytes reply = e.Reply(0x0F, kReadHeader, Data(5));
     len = 6;
     EXPECT_THROW(e.sm.DecryptApdu(0, reply.data(), static_cast<unsigned>(reply.size()), out.data(), &len),
                  CNSLib::SecureMessagingBufferTooSmallError);
@@ -199,6 +246,6 @@ TEST(CNSSM, OutputCapacityIsAlwaysChecked)
     Engine off(0);  // pass-through is checked too
     EXPECT_THROW(off.Unwrap(Hex("01 02 03 90 00"), 4), CNSLib::SecureMessagingBufferTooSmallError);
     EXPECT_THROW(off.Wrap(Hex("00 D6 00 00 00 00 01 AA"), 7), CNSLib::SecureMessagingBufferTooSmallError);
-    EXPECT_THROW(Engine(0x01).Wrap(SmRef::Command(Hex("00 D6 00 00"), Bytes(65530, 1), false, 0)),
+    EXPECT_THROW(Engine(0x01).Wrap(Cat({Hex("00 D6 00 00 00 FF FA"), Bytes(65530, 1)})),
                  CNSLib::SecureMessagingBufferTooSmallError);  // bodies beyond sixteen bits
 }

@@ -1,35 +1,176 @@
-// The PC/SC talker against a scripted PC/SC (connection and its probes,
-// transmission, the log, secure messaging), and the exported talker
-// functions: argument checks and the code each gives for every error.
-#include <iterator>
+// The PC/SC talker against a scripted PC/SC standing in for pcsc-lite through
+// the talker's PC/SC table, for what a real pcscd does not show: failures of
+// each call, odd probe replies, the calls made and their order. Also the
+// exported talker functions: argument checks and the code each gives for
+// every error; and the lengths and lifetimes that once went wrong.
+#include <PCSC/winscard.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "FakePcsc.h"
-#include "SmReference.h"
+#include "cardsim/Card.h"
+#include "cardsim/SecureMessaging.h"
 #include "cnslib/apdu/CNSErrors.h"
+#include "cnslib/transport/PcscApi.h"
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
 #include "tests/support/ScriptedTalker.h"
 #include "tests/support/TalkerHandle.h"
 
-using namespace FakePcsc;
 using CNSLib::PcscTalker;
-using TestSupport::ScriptedTalker;
+using namespace TestSupport;
 
 namespace {
 
+struct Call {
+    std::string name;
+    unsigned long arg1 = 0;  // share mode / disposition / timeout
+    unsigned long arg2 = 0;  // protocols / initialisation
+};
+
+struct State {
+    std::map<std::string, std::deque<LONG>> results;  // per function, in order; then SCARD_S_SUCCESS
+    SCARDCONTEXT contextValue = 0x1234;
+    SCARDHANDLE cardValue = 0x5678;
+    DWORD connectProtocol = SCARD_PROTOCOL_T1, reconnectProtocol = SCARD_PROTOCOL_T1;
+    std::string readers = std::string("Reader A") + '\0' + "Reader B" + '\0' + '\0';
+    Bytes atr = Hex("3B 8E 80 01 80 31 80 66 B0 84 0C 01 6E 01 83 00 90 00 1C");
+    std::function<LONG(SCARD_READERSTATE&, DWORD timeout)> onStatusChange;  // else a time-out
+    // Card model: the answers to the probes, then everything else (default 90 00).
+    Bytes probe0120 = Hex("6A 88"), selectMf = Hex("90 00"), reply0118 = Hex("97 02 04 00 90 00");
+    std::function<Bytes(const Bytes&)> onApdu;
+    std::vector<Call> calls;
+    std::vector<Bytes> sent;  // every transmitted command, probes included
+    std::string connected;    // the reader name of the last Connect
+
+    LONG next(const std::string& name)
+    {
+        auto& q = results[name];
+        const LONG rv = q.empty() ? SCARD_S_SUCCESS : q.front();
+        if (!q.empty())
+            q.pop_front();
+        return rv;
+    }
+    std::string callNames() const
+    {
+        std::string names;
+        for (const Call& c : calls)
+            names += (names.empty() ? "" : " ") + c.name;
+        return names;
+    }
+};
+
+State& Fake()
+{
+    static State state;
+    return state;
+}
+
+LONG Hit(const char* name, unsigned long a1 = 0, unsigned long a2 = 0)
+{
+    Fake().calls.push_back(Call{name, a1, a2});
+    return Fake().next(name);
+}
+
+CNSLib::PcscFunctions Functions()
+{
+    CNSLib::PcscFunctions f{};
+    f.EstablishContext = [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+        const LONG rv = Hit("EstablishContext");
+        *context = rv == SCARD_S_SUCCESS ? Fake().contextValue : 0;
+        return rv;
+    };
+    f.ReleaseContext = [](SCARDCONTEXT) { return Hit("ReleaseContext"); };
+    f.ListReaders = [](SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD len) {
+        const LONG rv = Hit("ListReaders");
+        const std::string& list = Fake().readers;
+        if (rv == SCARD_S_SUCCESS && readers && *len < list.size())
+            return LONG(SCARD_E_INSUFFICIENT_BUFFER);
+        if (rv == SCARD_S_SUCCESS && readers)
+            std::memcpy(readers, list.data(), list.size());
+        *len = list.size();
+        return rv;
+    };
+    f.Connect = [](SCARDCONTEXT, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD protocol) {
+        Fake().connected = reader;
+        const LONG rv = Hit("Connect", share, protocols);
+        *protocol = Fake().connectProtocol;
+        *card = rv == SCARD_S_SUCCESS ? Fake().cardValue : 0;
+        return rv;
+    };
+    f.Reconnect = [](SCARDHANDLE, DWORD share, DWORD, DWORD init, LPDWORD protocol) {
+        *protocol = Fake().reconnectProtocol;
+        return Hit("Reconnect", share, init);
+    };
+    f.Disconnect = [](SCARDHANDLE, DWORD disposition) { return Hit("Disconnect", disposition); };
+    f.BeginTransaction = [](SCARDHANDLE) { return Hit("BeginTransaction"); };
+    f.EndTransaction = [](SCARDHANDLE, DWORD disposition) { return Hit("EndTransaction", disposition); };
+    f.Status = [](SCARDHANDLE, LPSTR, LPDWORD, LPDWORD state, LPDWORD protocol, LPBYTE atr, LPDWORD atrLen) {
+        const LONG rv = Hit("Status");
+        if (rv != SCARD_S_SUCCESS || Fake().atr.size() > *atrLen)
+            return rv != SCARD_S_SUCCESS ? rv : LONG(SCARD_E_INSUFFICIENT_BUFFER);
+        std::memcpy(atr, Fake().atr.data(), *atrLen = Fake().atr.size());
+        *state = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
+        *protocol = SCARD_PROTOCOL_T1;
+        return rv;
+    };
+    f.GetStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
+        Fake().calls.push_back(Call{"GetStatusChange", timeout, count});
+        return Fake().onStatusChange ? Fake().onStatusChange(states[0], timeout) : LONG(SCARD_E_TIMEOUT);
+    };
+    f.Transmit = [](SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sendLen, SCARD_IO_REQUEST*,
+                    LPBYTE recv, LPDWORD recvLen) {
+        State& s = Fake();
+        const Bytes cmd(send, send + sendLen);
+        s.sent.push_back(cmd);
+        const LONG rv = Hit("Transmit");
+        if (rv != SCARD_S_SUCCESS)
+            return rv;
+        const Bytes reply = cmd == Hex("00 CA 01 20 02")         ? s.probe0120
+                            : cmd == Hex("00 A4 00 00 02 3F 00") ? s.selectMf
+                            : cmd == Hex("00 CA 01 18 00")       ? s.reply0118
+                            : s.onApdu                           ? s.onApdu(cmd)
+                                                                 : Hex("90 00");
+        if (reply.size() > *recvLen)
+            return LONG(SCARD_E_INSUFFICIENT_BUFFER);
+        std::memcpy(recv, reply.data(), *recvLen = reply.size());
+        return rv;
+    };
+    return f;
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 const std::vector<Bytes> kProbes = {Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3F 00"), Hex("00 CA 01 18 00")};
 
-class Talker : public FakePcscTest {
+// Installs the fake for one test and puts pcsc-lite back afterwards.
+class Talker : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        Fake() = State();
+        m_saved = CNSLib::InstallPcscFunctions(Functions());
+    }
+    void TearDown() override
+    {
+        h.reset();  // destroyed while the fake is still installed
+        CNSLib::InstallPcscFunctions(m_saved);
+    }
+    State& fake() { return Fake(); }
     // A fresh fake (set up by `setup`) and a talker for "Reader A", opened unless told otherwise.
     void Fresh(bool open = true, std::function<void()> setup = nullptr)
     {
-        h.reset(new TestSupport::TalkerHandle());
+        h = std::make_unique<TalkerHandle>();
         Fake() = State();
         if (setup)
             setup();
@@ -38,11 +179,6 @@ protected:
         openCode = open ? QORTalkOpenReader(h->t, 2, 1) : 0;
         fake().calls.clear();
         fake().sent.clear();
-    }
-    void TearDown() override
-    {
-        h.reset();  // destroyed while the fake is still installed
-        FakePcscTest::TearDown();
     }
     unsigned int Send(const Bytes& cmd, unsigned long capacity = 300) { return h->transmit(cmd, reply, capacity); }
     std::string Log(unsigned int len = 2000)
@@ -53,10 +189,15 @@ protected:
     }
     PcscTalker* pcsc() const { return h->pcsc(); }
 
-    std::unique_ptr<TestSupport::TalkerHandle> h;
+    std::unique_ptr<TalkerHandle> h;
     unsigned int openCode = 0;
     Bytes reply;
+
+private:
+    CNSLib::PcscFunctions m_saved;
 };
+
+class Mends : public Talker {};
 
 }  // namespace
 
@@ -64,8 +205,7 @@ TEST_F(Talker, OpenRunsTheProbesInsideATransaction)
 {
     Fresh(false);
     ASSERT_EQ(0u, QORTalkOpenReader(h->t, 2, 1));  // shared, T=1
-    EXPECT_EQ("EstablishContext Connect Transmit BeginTransaction Status Transmit Transmit EndTransaction",
-              fake().callNames());
+    EXPECT_EQ("EstablishContext Connect Transmit BeginTransaction Status Transmit Transmit EndTransaction", fake().callNames());
     EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_SHARED), fake().calls[1].arg1);
     EXPECT_EQ(static_cast<unsigned long>(SCARD_PROTOCOL_T1), fake().calls[1].arg2);
     EXPECT_EQ(kProbes, fake().sent);
@@ -86,26 +226,17 @@ TEST_F(Talker, OpenRunsTheProbesInsideATransaction)
 
 TEST_F(Talker, OpenOutcomesAndWhatTheProbesDecide)
 {
-    const struct {
-        const char* name;
-        std::function<void()> setup;
-        unsigned int code;
-        unsigned char protocol;
-        bool shortApdus;
-        unsigned int bufferSize;
-    } rows[] = {
+    const struct { const char* name; std::function<void()> setup; unsigned int code; unsigned char protocol; bool shortApdus; unsigned int bufferSize; } rows[] = {
         {"context", [] { Fake().results["EstablishContext"] = {LONG(SCARD_E_NO_SERVICE)}; }, 2, 0, false, 0},
         {"connect", [] { Fake().results["Connect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)}; }, 7, 0, false, 0},
         {"protocol", [] { Fake().connectProtocol = 0; }, 8, 0, false, 0},
-        {"probe transaction", [] { Fake().results["BeginTransaction"] = {LONG(SCARD_E_SHARING_VIOLATION)}; }, 1, 0,
-         false, 0},
+        {"probe transaction", [] { Fake().results["BeginTransaction"] = {LONG(SCARD_E_SHARING_VIOLATION)}; }, 1, 0, false, 0},
         {"T=0", [] { Fake().connectProtocol = SCARD_PROTOCOL_T0; }, 0, 1, false, 0x400},
         {"6D 00: short", [] { Fake().probe0120 = Hex("6D 00"); }, 0, 2, true, 0x400},
         {"probe failed: short", [] { Fake().results["Transmit"] = {LONG(SCARD_E_NOT_TRANSACTED)}; }, 0, 2, true, 0x400},
         {"97 after an object", [] { Fake().reply0118 = Hex("01 01 AA 97 02 01 00 90 00"); }, 0, 2, false, 0x100},
         // The stale SELECT reply behind a short GET DATA reply is not read.
-        {"short reply 1",
-         [] { Fake().selectMf = Hex("01 00 97 02 12 34 90 00"), Fake().reply0118 = Hex("01 00 97"); }, 0, 2, false, 0},
+        {"short reply 1", [] { Fake().selectMf = Hex("01 00 97 02 12 34 90 00"), Fake().reply0118 = Hex("01 00 97"); }, 0, 2, false, 0},
     };
     for (const auto& row : rows) {
         Fresh(true, row.setup);
@@ -138,14 +269,9 @@ TEST_F(Talker, ReconnectResetCloseAndDisconnect)
     EXPECT_EQ(8u, QORTalkReopenReader(h->t, 3, 1));
     // Close accepts a removed card, disconnect-and-reset does not; a failure keeps the handle.
     const LONG removed = static_cast<LONG>(SCARD_W_REMOVED_CARD), failed = static_cast<LONG>(SCARD_E_INVALID_HANDLE);
-    const struct {
-        unsigned int (*call)(void*);
-        unsigned long disposition;
-        LONG result;
-        unsigned int code;
-    } closes[] = {{QORTalkCloseReader, SCARD_LEAVE_CARD, removed, 0},
-                  {QORTalkCloseReader, SCARD_LEAVE_CARD, failed, 10},
-                  {QORTalkDisconnectAndResetReader, SCARD_RESET_CARD, removed, 10}};
+    const struct { unsigned int (*call)(void*); unsigned long disposition; LONG result; unsigned int code; } closes[] = {
+        {QORTalkCloseReader, SCARD_LEAVE_CARD, removed, 0}, {QORTalkCloseReader, SCARD_LEAVE_CARD, failed, 10},
+        {QORTalkDisconnectAndResetReader, SCARD_RESET_CARD, removed, 10}};
     for (const auto& row : closes) {
         SCOPED_TRACE(row.result);
         Fresh();
@@ -158,9 +284,7 @@ TEST_F(Talker, ReconnectResetCloseAndDisconnect)
 
 TEST_F(Talker, ShortFormAndTheWrongLengthResend)
 {
-    const struct {
-        const char *in, *sentShort;  // nullptr: refused, nothing sent
-    } forms[] = {
+    const struct { const char *in, *sentShort; } forms[] = {  // nullptr: refused, nothing sent
         {"00 B0 00 00 00 00 80", "00 B0 00 00 80"},
         {"00 B0 00 00 00 01 80", "00 B0 00 00 00"},  // Le 384: as much as a short command can ask
         {"00 88 00 00 00 00 03 01 02 03 01 2C", "00 88 00 00 03 01 02 03 00"},
@@ -170,7 +294,7 @@ TEST_F(Talker, ShortFormAndTheWrongLengthResend)
     for (const auto& row : forms) {
         Fresh();
         const bool big = std::string(row.in) == "00 D6 00 00 00 01 00";
-        const Bytes in = big ? SmRef::Command(Hex("00 D6 00 00"), Bytes(256, 5), false, 0) : Hex(row.in);
+        const Bytes in = big ? Hex("00 D6 00 00 00 01 00") + Bytes(256, 5) : Hex(row.in);
         EXPECT_EQ(0u, Send(in)) << row.in;  // extended mode: sent as given
         EXPECT_EQ(std::vector<Bytes>{in}, fake().sent);
         pcsc()->UseShortApdus();
@@ -178,10 +302,8 @@ TEST_F(Talker, ShortFormAndTheWrongLengthResend)
         EXPECT_EQ(row.sentShort ? 0u : 1u, Send(in)) << row.in;
         EXPECT_EQ(row.sentShort ? std::vector<Bytes>{Hex(row.sentShort)} : std::vector<Bytes>{}, fake().sent);
     }
-    const struct {
-        const char *cmd, *resent;  // nullptr: no resend
-        bool twice;                // 6C again: returned after one resend
-    } resends[] = {
+    // resent nullptr: no resend; twice: 6C again, returned after one resend
+    const struct { const char *cmd, *resent; bool twice; } resends[] = {
         {"00 B0 00 00 00", "00 B0 00 00 10", false},
         {"00 D6 00 00 00 00 02 01 02", nullptr, false},  // no Le to correct
         {"00 B0 00 00 00", "00 B0 00 00 10", true},
@@ -246,11 +368,12 @@ TEST_F(Talker, FailuresLimitsAndTheLog)
 TEST_F(Talker, SecureMessagingOnTheWire)
 {
     const Bytes challenge = Hex("01 23 45 67 89 AB CD EF"), random = Hex("11 22 33 44 55 66 77 88");
-    const SmRef::Keys keys = SmRef::Keys::Make(16);
+    const Bytes keys = CardSim::Card::testSmKeys();  // four keys of 16 bytes
     auto start = [&](unsigned char mode) {
-        Bytes block = keys.block(), c = challenge, r = random;
-        ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h->t, block.data(), keys.len, 1, 0, false));
-        pcsc()->CNSSetSecureMessagingChallenge(c.data(), 8), pcsc()->CNSSetSecureMessagingRandom(r.data(), 8);
+        Bytes block = keys, c = challenge, r = random;
+        ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h->t, block.data(), 16, 1, 0, false));
+        pcsc()->CNSSetSecureMessagingChallenge(c.data(), 8);
+        pcsc()->CNSSetSecureMessagingRandom(r.data(), 8);
         pcsc()->CNSStartSecureMessaging(mode, false);
     };
     Fresh();
@@ -262,17 +385,27 @@ TEST_F(Talker, SecureMessagingOnTheWire)
         EXPECT_EQ(1u, CNSTalkSetSecureMessagingKeys(h->t, big.data(), bad, 1, 0, false)) << bad;
     EXPECT_THROW(pcsc()->CNSSetSecureMessagingChallenge(big.data(), 129), CNSLib::SecureMessagingError);
     EXPECT_THROW(pcsc()->CNSSetSecureMessagingRandom(big.data(), 129), CNSLib::SecureMessagingError);
-    const Bytes header = Hex("00 D6 00 00"), data = Hex("D1 D2 D3 D4 D5"), cmd = SmRef::Command(header, data, false, 0);
-    const Bytes wrapped = SmRef::WrapCommand(0x0F, keys, challenge, header, data, 3, 0);
-    Bytes answer = SmRef::WrapReply(0x0F, keys, random, Hex("0C D6 00 00"), Hex("AA BB"), 0x9000);
+    // The card's reply, enciphered and under a MAC over the random (the
+    // wrapped command's bytes: CNSSM's tests).
+    CardSim::SmState card;
+    card.keyLen = 16;
+    for (unsigned k = 0; k < 4; ++k)
+        card.keys[k].assign(keys.begin() + k * 16, keys.begin() + (k + 1) * 16);
+    card.encryptReplies = true;
+    CardSim::CardSecureMessaging::Exchange ex;
+    ex.wrapped = ex.replyMac = true;
+    ex.header = Hex("0C D6 00 00 00 00 00 00");
+    ex.random = random;
+    Bytes answer = CardSim::CardSecureMessaging::wrap(card, ex, Hex("AA BB"), 0x9000);
     fake().onApdu = [&](const Bytes&) { return answer; };
     ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, 2000));
+    const Bytes cmd = Hex("00 D6 00 00 00 00 05 D1 D2 D3 D4 D5");
     ASSERT_EQ(0u, Send(cmd));
-    EXPECT_EQ(std::vector<Bytes>{wrapped}, fake().sent);
+    ASSERT_EQ(1u, fake().sent.size());
+    EXPECT_EQ(0x0C, fake().sent[0][0]);
     EXPECT_EQ("AA BB 90 00", SpacedHex(reply));
-    EXPECT_EQ("C-APDU\t" + SpacedHex(cmd) + " \r\n    SM\t" + SpacedHex(wrapped) + " \r\n    SM\t" +
-                  SpacedHex(answer) + " \r\nC-APDU\tAA BB 90 00 \r\n",
-              Log());
+    const std::string logged = "C-APDU\t" + SpacedHex(cmd) + " \r\n    SM\t" + SpacedHex(fake().sent[0]) + " \r\n    SM\t";
+    EXPECT_EQ(logged + SpacedHex(answer) + " \r\nC-APDU\tAA BB 90 00 \r\n", Log());
     EXPECT_EQ(39u, Send(cmd, 3));       // too large for the caller
     answer[answer.size() - 3] ^= 0x01;  // a reply MAC that does not verify
     EXPECT_EQ(38u, Send(cmd));
@@ -282,20 +415,17 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     pcsc()->UseShortApdus();
     start(0x01);  // a protected body above 255 bytes does not fit: refused, nothing sent
     fake().sent.clear();
-    EXPECT_EQ(1u, Send(SmRef::Command(header, Bytes(250, 1), false, 0)));
+    const Bytes update = Hex("00 D6 00 00 00");
+    EXPECT_EQ(1u, Send(update + Hex("00 FA") + Bytes(250, 1)));
     EXPECT_TRUE(fake().sent.empty());
     ASSERT_EQ(0u, QORTalkSetMaxTransmitLength(h->t, 150, 150));  // protected command above the limit: 39
     start(0x03);
-    EXPECT_EQ(39u, Send(SmRef::Command(header, Bytes(140, 1), false, 0)));
+    EXPECT_EQ(39u, Send(update + Hex("00 8C") + Bytes(140, 1)));
 }
 
 namespace {
 
-struct ErrorCase {
-    const char* name;
-    void (*raise)();
-    unsigned int code;  // in the shared numbering
-};
+struct ErrorCase { const char* name; void (*raise)(); unsigned int code; };  // code: in the shared numbering
 
 #define QOR_ERROR_CASE(Name) {#Name, [] { throw CNSLib::Name(); }, CNSLib::CodeOfError(CNSLib::Name())},
 const std::vector<ErrorCase> kAllErrors = {CNSLIB_ERROR_LIST(QOR_ERROR_CASE)};
@@ -305,12 +435,8 @@ unsigned char g_buf[64] = {0x00, 0x84, 0x00, 0x00, 0x08};
 unsigned int g_len, g_event;
 unsigned long g_ulen, g_counter;
 
-struct ExportCase {
-    const char* name;
-    std::function<unsigned int(void*)> call;
-    std::set<unsigned int> mapped;
-    const char* operation;  // the talker operation it runs; nullptr: none
-};
+// operation: the talker operation it runs; nullptr: none
+struct ExportCase { const char* name; std::function<unsigned int(void*)> call; std::set<unsigned int> mapped; const char* operation; };
 
 #define EXPORT(name, expr, mapped, op) {name, [](void* t) -> unsigned int { return expr; }, mapped, op}
 using M = std::set<unsigned int>;
@@ -327,15 +453,11 @@ const std::vector<ExportCase> kFunctions = {
     EXPORT("Transmit", QORTalkTransmit(t, g_buf, 5, g_buf + 8, &(g_ulen = 32)), (M{9, 38, 39}), "transmit"),
     EXPORT("SetMaxTransmitLength", QORTalkSetMaxTransmitLength(t, 300, 300), M{36}, "setMaxTransmitLength"),
     EXPORT("SetLogBuffer", QORTalkSetLogBuffer(t, 100), M{}, "setLogBuffer"),
-    EXPORT("RetrieveLogBufferContents", QORTalkRetrieveLogBufferContents(t, g_buf, &g_len), (M{40, 41}),
-           "getLogBuffer"),
+    EXPORT("RetrieveLogBufferContents", QORTalkRetrieveLogBufferContents(t, g_buf, &g_len), (M{40, 41}), "getLogBuffer"),
     EXPORT("GetATR", QORTalkGetATR(t, g_buf + 8, &(g_len = 32)), (M{28, 29, 9, 2, 11, 12, 5}), "getATR"),
     EXPORT("GetCardStatus", QORTalkGetCardStatus(t, &g_len), (M{28, 29, 2, 13, 14, 30}), "getCardStatus"),
-    EXPORT("WaitForCardEvent", QORTalkWaitForCardEvent(t, &g_event, 10, &g_counter),
-           (M{37, 34, 28, 29, 2, 13, 14, 42, 43}), "wait"),
-    EXPORT("WaitForCardEventAndGetPCSCEventCounter",
-           QORTalkWaitForCardEventAndGetPCSCEventCounter(t, &g_event, 10, &g_counter),
-           (M{37, 34, 28, 29, 2, 13, 14, 42}), "waitFull"),
+    EXPORT("WaitForCardEvent", QORTalkWaitForCardEvent(t, &g_event, 10, &g_counter), (M{37, 34, 28, 29, 2, 13, 14, 42, 43}), "wait"),
+    EXPORT("WaitForCardEventAndGetPCSCEventCounter", QORTalkWaitForCardEventAndGetPCSCEventCounter(t, &g_event, 10, &g_counter), (M{37, 34, 28, 29, 2, 13, 14, 42}), "waitFull"),
     EXPORT("GetPCSCCardContext", QORTalkGetPCSCCardContext(t, &g_ulen), M{}, nullptr),
     EXPORT("GetPCSCCardHandle", QORTalkGetPCSCCardHandle(t, &g_ulen), M{}, nullptr),
     EXPORT("SetSecureMessagingKeys", CNSTalkSetSecureMessagingKeys(t, g_buf, 16, 1, 0, false), (M{9, 32}), "keys"),
@@ -364,8 +486,7 @@ TEST(TalkerExports, EachFunctionRunsItsOperationAndMapsOnlyItsOwnErrorClasses)
             unsigned int expected = c.mapped.count(e.code) ? e.code : 1u;
             if (std::string(c.name) == "EndTransaction" && std::string(e.name) == "TransactionError")
                 expected = 33;
-            EXPECT_EQ(c.operation ? expected : 0u, c.call(static_cast<CNSLib::IApduTalker*>(&talker)))
-                << c.name << " with " << e.name;
+            EXPECT_EQ(c.operation ? expected : 0u, c.call(static_cast<CNSLib::IApduTalker*>(&talker))) << c.name << " with " << e.name;
         }
         ScriptedTalker talker;
         talker.raiseOnOperation = talker.onTransmit = [] { throw std::runtime_error("not a card error"); };
@@ -410,4 +531,77 @@ TEST_F(Talker, ListReaders)
     EXPECT_EQ(0u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(9u, len);
     EXPECT_STREQ("Reader A", buf.data());
+}
+
+TEST_F(Mends, LongReaderNameAndLongestAtrAreKeptWhole)
+{
+    const std::string name(300, 'R');
+    std::string seen;
+    fake().atr = Bytes(33, 0x3B);
+    fake().onStatusChange = [&](SCARD_READERSTATE& s, DWORD) {
+        seen = s.szReader;
+        std::memcpy(s.rgbAtr, Fake().atr.data(), s.cbAtr = 33);
+        s.dwEventState = SCARD_STATE_PRESENT | SCARD_STATE_CHANGED;
+        return LONG(SCARD_S_SUCCESS);
+    };
+    TalkerHandle t(name);
+    ASSERT_EQ(0u, QORTalkOpenReader(t.t, 2, 1));  // the probes' status holds a 33-byte ATR
+    EXPECT_EQ(name, fake().connected);
+    unsigned char atr[40];
+    unsigned int len = 33, status = 0, event = 0;
+    EXPECT_EQ(0u, QORTalkGetATR(t.t, atr, &len));
+    EXPECT_EQ(name, seen);
+    EXPECT_EQ(fake().atr, Bytes(atr, atr + len));
+    EXPECT_EQ(0u, QORTalkGetCardStatus(t.t, &status));
+    seen.clear();
+    EXPECT_EQ(0u, QORTalkWaitForCardEvent(t.t, &event, 0, nullptr));
+    EXPECT_EQ(name, seen);
+}
+
+TEST_F(Mends, DestructorGivesOwnHandlesBackAfterTheReaderWasLost)
+{
+    Fresh();
+    EXPECT_EQ(0u, QORTalkSetReaderAsDisconnected(h->t));
+    EXPECT_EQ(1u, QORTalkCloseReader(h->t));  // refused: the reader is gone
+    EXPECT_TRUE(fake().calls.empty());
+    h.reset();
+    EXPECT_EQ("Disconnect ReleaseContext", fake().callNames());
+    EXPECT_EQ(static_cast<unsigned long>(SCARD_LEAVE_CARD), fake().calls[0].arg1);
+}
+
+TEST_F(Mends, BeginTransactionRetriesOnceAfterAResetAndEndsWhatItBegan)
+{
+    const LONG reset = static_cast<LONG>(SCARD_W_RESET_CARD), removed = static_cast<LONG>(SCARD_W_REMOVED_CARD),
+               sharing = static_cast<LONG>(SCARD_E_SHARING_VIOLATION);
+    const struct { const char* name; std::vector<LONG> begin, status, reconnect; unsigned int code; const char* calls; } rows[] = {
+        {"reset at begin", {reset}, {}, {}, 0, "BeginTransaction Reconnect BeginTransaction Status"},
+        {"reset at begin, retry refused", {reset, sharing}, {}, {}, 32, "BeginTransaction Reconnect BeginTransaction"},
+        {"reset at begin, reconnect fails", {reset}, {}, {sharing}, 32, "BeginTransaction Reconnect"},
+        {"card gone after begin", {}, {removed}, {}, 32, "BeginTransaction Status EndTransaction"},
+        {"reset later, no reconnect", {}, {reset}, {sharing}, 32, "BeginTransaction Status Reconnect EndTransaction"},
+    };
+    Fresh();
+    for (const auto& row : rows) {
+        fake().results["BeginTransaction"].assign(row.begin.begin(), row.begin.end());
+        fake().results["Status"].assign(row.status.begin(), row.status.end());
+        fake().results["Reconnect"].assign(row.reconnect.begin(), row.reconnect.end());
+        fake().calls.clear();
+        EXPECT_EQ(row.code, QORTalkBeginTransaction(h->t)) << row.name;
+        EXPECT_EQ(row.calls, fake().callNames()) << row.name;
+    }
+}
+
+TEST_F(Mends, CommandsShorterThanAHeaderAre17AndNothingIsSent)
+{
+    Fresh();
+    ScriptedTalker scripted;
+    void* const talkers[] = {h->t, static_cast<CNSLib::IApduTalker*>(&scripted)};
+    unsigned char cmd[4] = {0x00, 0xA4, 0x00, 0x00}, answer[16];
+    unsigned long room;
+    for (unsigned int n = 0; n <= 4; ++n) {
+        for (void* t : talkers)
+            EXPECT_EQ(n < 4 ? 17u : 0u, QORTalkTransmit(t, cmd, n, answer, &(room = sizeof answer))) << n;
+        EXPECT_EQ(n < 4 ? 0u : 1u, fake().sent.size()) << n;
+        EXPECT_EQ(n < 4 ? 0u : 1u, scripted.requests.size()) << n;
+    }
 }
