@@ -10,7 +10,6 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,14 +88,9 @@ struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() { (void)!pipe(fd); }
     ~Pipe() { close(fd[0]), close(fd[1]); }
-    void Send(char c = 1) { (void)!write(fd[1], &c, 1); }
-    // 0 when nothing came within the limit: a child that failed sends nothing.
-    char Receive()
-    {
-        struct pollfd ready = {fd[0], POLLIN, 0};
-        char c = 0;
-        return poll(&ready, 1, 90000) == 1 && read(fd[0], &c, 1) == 1 ? c : 0;
-    }
+    void Send() { (void)!write(fd[1], "\1", 1); }
+    // -1 when nothing came within the limit: a child that failed sends nothing.
+    int Receive() { return TestSupport::ReadByteWithin(fd[0], std::chrono::seconds(90)); }
 };
 
 struct User {

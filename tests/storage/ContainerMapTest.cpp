@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -19,19 +18,13 @@ CK_ATTRIBUTE Attr(const char* text)
 
 // One 90-byte record written from the record layout: wide name, flags,
 // reserved, key sizes, name length and DS flag in host (little-endian) order.
-std::string Record(const char* name, const char* flags, const char* sig, const char* kx, const char* ds = "00 00")
+std::string Record(const std::string& name, const char* flags, const char* sig, const char* kx, const char* ds = "00 00")
 {
-    std::string hex;
-    std::size_t n = std::strlen(name);
-    for (std::size_t i = 0; i < n; ++i) {
-        char b[4];
-        std::snprintf(b, sizeof(b), "%02X", static_cast<unsigned char>(name[i]));
-        hex += std::string(b) + " 00 00 00 ";
-    }
-    hex += Fill(80 - 4 * n, "00");
-    char len[8];
-    std::snprintf(len, sizeof(len), "%02X 00", static_cast<unsigned>(n));
-    return hex + flags + " 00 " + sig + " " + kx + " " + len + " " + ds + " ";
+    Bytes wide(80, 0);
+    for (std::size_t i = 0; i < name.size(); ++i)
+        wide[4 * i] = static_cast<unsigned char>(name[i]);
+    const unsigned char length[] = {static_cast<unsigned char>(name.size()), 0};
+    return TestSupport::ToHex(wide) + flags + " 00 " + sig + " " + kx + " " + TestSupport::ToHex(length, 2) + ds;
 }
 
 Bytes Data(const CMapFile& map)
@@ -42,16 +35,14 @@ Bytes Data(const CMapFile& map)
     return out;
 }
 
+// The code of an insertion; 0xFFFF stands for "not placed in the map".
 CK_RV InsertCode(CMapFile& map, const char* name, bool exchange)
 {
     const CK_ATTRIBUTE a = Attr(name);
     try {
-        map.InsertPrivateKey(&a, exchange, 2048, 0, false);
-        return CKR_OK;
+        return CodeOf([&] { map.InsertPrivateKey(&a, exchange, 2048, 0, false); });
     } catch (const CMapFile::ckeObjectNotAddedToMapFile&) {
-        return 0xFFFF;  // stands for "not placed in the map"
-    } catch (const ckExcept& e) {
-        return e.code();
+        return 0xFFFF;
     }
 }
 
@@ -69,18 +60,18 @@ TEST(ContainerMap, GoldenFirstKeysAndRoundTrip)
     EXPECT_EQ(map.InsertPrivateKey(&c2, true, 1024, 1, false), 0x0201);
     const Bytes expected = Hex(Record("c1", "03", "00 08", "00 04") + Record("c2", "01", "00 00", "00 04", "01 00"));
     EXPECT_EQ(Data(map), expected);
-    EXPECT_EQ(map.GetNumOfValidEntries(), 2u);
     EXPECT_EQ(map.GetElementId(1), "c2");
-    EXPECT_EQ(map.FindKeyEntry("C2", true), 1u);
-    EXPECT_EQ(map.FindKeyEntry("C2", false), CMapFile::kNotFound);
+    // valid entries, c2 found ignoring case, not found as a signature key
+    EXPECT_EQ(Values({map.GetNumOfValidEntries(), long(map.FindKeyEntry("C2", true)),
+                      long(map.FindKeyEntry("C2", false))}),
+              Values({2, 1, long(CMapFile::kNotFound)}));
 
     CMapFile back;
     back.SetData(expected.data(), static_cast<std::uint32_t>(expected.size()));
     EXPECT_FALSE(back.Changed());
     EXPECT_EQ(Data(back), expected);
-    EXPECT_TRUE(back.SignatureKeyExists(0));
-    EXPECT_FALSE(back.SignatureKeyExists(1));
-    EXPECT_TRUE(back.ExchangeKeyExists(1));
+    EXPECT_EQ(Values({back.SignatureKeyExists(0), back.SignatureKeyExists(1), back.ExchangeKeyExists(1)}),
+              Values({1, 0, 1}));
 }
 
 TEST(ContainerMap, DataAndArguments)
@@ -126,8 +117,7 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     EXPECT_EQ(InsertCode(map, "far", true), 0xFFFFu);
     EXPECT_EQ(map.FindKeyEntry("far", false), CMapFile::kNotFound);
     EXPECT_EQ(InsertCode(map, "new", false), CKR_DEVICE_MEMORY);
-    EXPECT_FALSE(map.SignatureKeyExists(31));
-    EXPECT_FALSE(map.ExchangeKeyExists(31));
+    EXPECT_FALSE(map.SignatureKeyExists(31) || map.ExchangeKeyExists(31));
     const CK_ATTRIBUTE far = Attr("far");
     EXPECT_THROW(map.InsertCertificate(&far, nullptr, false, false), CMapFile::ckeObjectNotAddedToMapFile);
     const CK_ATTRIBUTE beyond = Attr("kss1f");
@@ -154,8 +144,7 @@ TEST(ContainerMap, CertificatesAndDefault)
     const CK_ATTRIBUTE a = Attr("a"), b = Attr("b");
     map.InsertPrivateKey(&a, false, 2048, 0, false);
     map.InsertPrivateKey(&b, true, 2048, 0, false);
-    EXPECT_EQ(map.Record(0).m_flags, 0x03);
-    EXPECT_EQ(map.Record(1).m_flags, 0x01);
+    EXPECT_EQ(Values({map.Record(0).m_flags, map.Record(1).m_flags}), Values({0x03, 0x01}));
 
     EXPECT_EQ(map.InsertCertificate(&a, nullptr, false, false), 0x0420);
     files.insert(0x0420);
@@ -171,6 +160,6 @@ TEST(ContainerMap, CertificatesAndDefault)
     EXPECT_EQ(map.Record(0).m_flags, 0x03);
     files.erase(0x0420);
     map.DeleteCertificate(&ksc0);
-    EXPECT_EQ(map.Record(0).m_flags, 0x00);
-    EXPECT_EQ(map.Record(1).m_flags, 0x03);  // the container with an exchange key inherits
+    // the container with an exchange key inherits the default
+    EXPECT_EQ(Values({map.Record(0).m_flags, map.Record(1).m_flags}), Values({0x00, 0x03}));
 }

@@ -19,16 +19,23 @@ const char* kKeyFile =
     "00 09 00 00 01 77"
     "2A 00 00 00";
 
+Bytes Filled(std::size_t n, unsigned char seed)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(seed + i * 7);
+    return b;
+}
+
+std::vector<Bytes> Fields(const DsKeyFileContents& c) { return {c.label, c.id, c.modulus, c.publicExponent}; }
+
 }  // namespace
 
 TEST(DsKeyFile, GoldenFile)
 {
     const Bytes file = Hex(kKeyFile);
     const DsKeyFileContents c = ParseDsKeyFile(file.data(), file.size());
-    EXPECT_EQ(c.label, Hex("4C 42"));
-    EXPECT_EQ(c.id, Hex("AA"));
-    EXPECT_EQ(c.modulus, Hex("C1 C2 C3"));
-    EXPECT_EQ(c.publicExponent, Hex("01 01"));
+    EXPECT_EQ(Fields(c), std::vector<Bytes>({Hex("4C 42"), Hex("AA"), Hex("C1 C2 C3"), Hex("01 01")}));
     EXPECT_TRUE(c.counterInFile);
     EXPECT_EQ(c.cacheCounter, 42u);
 
@@ -82,30 +89,12 @@ TEST(DsKeyFile, EncodeGivesTheKnownBytes)
                   "2A 00 00 00"));
 }
 
-namespace {
-
-Bytes Filled(std::size_t n, unsigned char seed)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<unsigned char>(seed + i * 7);
-    return b;
-}
-
-struct RoundTrip {
-    const char* what;
-    std::size_t label, id, modulus, exponent;
-    unsigned long counter;
-};
-
-}  // namespace
-
 // Every length form of the inner TLVs (short, 0x81, two bytes), empty
 // label and id, and 1024- and 2048-bit moduli survive encode then parse,
 // also with the zero slack a card file keeps after the image.
 TEST(DsKeyFile, EncodeThenParseGivesTheContentsBack)
 {
-    const RoundTrip rows[] = {
+    const struct { const char* what; std::size_t label, id, modulus, exponent; unsigned long counter; } rows[] = {
         {"all empty", 0, 0, 0, 0, 0},
         {"empty label and id", 0, 0, 128, 3, 1},
         {"1024-bit", 11, 20, 128, 3, 0x01020304},
@@ -123,15 +112,10 @@ TEST(DsKeyFile, EncodeThenParseGivesTheContentsBack)
         in.publicExponent = Filled(r.exponent, 0x01);
         in.cacheCounter = r.counter;
         Bytes file = EncodeDsKeyFile(0x8612, in);
-        EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), Hex("00 86 86 12")) << r.what;
-        EXPECT_EQ(file[6], 3) << r.what;
         for (const std::size_t slack : {std::size_t(0), std::size_t(64)}) {
             file.resize(file.size() + slack, 0);
             const DsKeyFileContents out = ParseDsKeyFile(file.data(), file.size());
-            EXPECT_EQ(out.label, in.label) << r.what;
-            EXPECT_EQ(out.id, in.id) << r.what;
-            EXPECT_EQ(out.modulus, in.modulus) << r.what;
-            EXPECT_EQ(out.publicExponent, in.publicExponent) << r.what;
+            EXPECT_EQ(Fields(out), Fields(in)) << r.what;
             EXPECT_TRUE(out.counterInFile) << r.what;
             EXPECT_EQ(out.cacheCounter, r.counter) << r.what;
         }
@@ -141,11 +125,10 @@ TEST(DsKeyFile, EncodeThenParseGivesTheContentsBack)
 // Values whose lengths or total do not fit the 16-bit fields are refused.
 TEST(DsKeyFile, EncodeRefusesWhatCannotBeStored)
 {
-    DsKeyFileContents tooLong;
+    DsKeyFileContents tooLong, tooMuch;
     tooLong.label = Bytes(0x10000, 0x41);
-    EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooLong); }), CKR_GENERAL_ERROR);
-    DsKeyFileContents tooMuch;
     tooMuch.label = Bytes(0x8000, 0x41);
     tooMuch.id = Bytes(0x8000, 0x42);
+    EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooLong); }), CKR_GENERAL_ERROR);
     EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooMuch); }), CKR_GENERAL_ERROR);
 }

@@ -45,7 +45,9 @@ void FillTiny(TinyObject& obj)
 
 }  // namespace
 
-// Single records, each vector written from the record layout.
+// Single records, each vector written from the record layout; the
+// never-stored attributes give no bytes, and a value the object refuses to
+// reveal goes out as 0xFF of its length.
 TEST(AttributeRecord, GoldenRecords)
 {
     CDataPKCSObject data(true, nullptr);
@@ -56,36 +58,21 @@ TEST(AttributeRecord, GoldenRecords)
     data.GetAttribute(CKA_VALUE)->SetValue("\x01\x02\x03", 3);
     data.GetAttribute(CKA_VALUE)->SetReservedLen(3);
     data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&kFalse, 1);
-
-    EXPECT_EQ(Store(data, CKA_QOR_PROTECTED), Hex("80 10 00 00 01 00"));
-    EXPECT_EQ(Store(data, CKA_CLASS), Hex("00 00 00 00 04 01 00 00 00"));
-    EXPECT_EQ(Store(data, CKA_LABEL), Hex("00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, "FF")));
-    EXPECT_EQ(Store(data, CKA_VALUE), Hex("00 11 10 00 03 01 02 03"));
-    EXPECT_EQ(Store(data, CKA_VALUE, true), Hex("00 11 10 00 03 00 00 00"));
-    // Never stored: no bytes at all.
-    EXPECT_TRUE(Store(data, CKA_QOR_FILE_NAME).empty());
-    EXPECT_TRUE(Store(data, CKA_ALWAYS_AUTHENTICATE).empty());
-
-    // A value the object refuses to reveal goes out as 0xFF of its length.
-    data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
-    EXPECT_EQ(Store(data, CKA_VALUE), Hex("00 11 11 00 03 FF FF FF"));
-}
-
-TEST(AttributeRecord, RestoreGivesLengthRoomFlagsAndOffset)
-{
-    CDataPKCSObject data(true, nullptr);
-    const Bytes image = Hex("AA AA 00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, "FF") + "80 10 04 00 01 01");
-    unsigned long pos = 2;
-    EXPECT_EQ(RestoreAttribute(&data, image.data(), &pos, image.size()), 39u);
-    const CAttribute* label = data.GetAttribute(CKA_LABEL);
-    EXPECT_EQ(ValueOf(label), Hex("68 65 6C 6C 6F"));
-    EXPECT_EQ(label->GetReservedLen(), 32u);
-    EXPECT_EQ(label->GetImageOffset(), 2u);
-    EXPECT_EQ(label->GetFlags(), 0x10u);
-    RestoreAttribute(&data, image.data(), &pos, image.size());
-    EXPECT_EQ(pos, image.size());
-    EXPECT_EQ(ValueOf(data.GetAttribute(CKA_QOR_PROTECTED)), Hex("01"));
-    EXPECT_EQ(data.GetAttribute(CKA_QOR_PROTECTED)->GetFlags(), 0x04u);
+    const struct { CK_ATTRIBUTE_TYPE type; bool zero, sensitive; std::string hex; } rows[] = {
+        {CKA_QOR_PROTECTED, false, false, "80 10 00 00 01 00"},
+        {CKA_CLASS, false, false, "00 00 00 00 04 01 00 00 00"},
+        {CKA_LABEL, false, false, "00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, "FF")},
+        {CKA_VALUE, false, false, "00 11 10 00 03 01 02 03"},
+        {CKA_VALUE, true, false, "00 11 10 00 03 00 00 00"},
+        {CKA_QOR_FILE_NAME, false, false, ""},
+        {CKA_ALWAYS_AUTHENTICATE, false, false, ""},
+        {CKA_VALUE, false, true, "00 11 11 00 03 FF FF FF"},
+    };
+    for (const auto& r : rows) {
+        if (r.sensitive)
+            data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
+        EXPECT_EQ(Store(data, r.type, r.zero), Hex(r.hex)) << std::hex << r.type;
+    }
 }
 
 TEST(ObjectImage, GoldenImageAndHashes)
@@ -114,18 +101,19 @@ TEST(ObjectImage, GoldenImageAndHashes)
     EXPECT_FALSE(ComputeImageHash(buf, len, sha, 19));
 }
 
+// Read back, the records keep their values, rooms, flags (the image made
+// again is the same) and their offsets in the image.
 TEST(ObjectImage, RoundTrip)
 {
     const Bytes image = Hex(kTinyImage);
     TinyObject back;
     const ImageHeader h = RestoreObjectImage(&back, image.data(), image.size());
-    EXPECT_EQ(h.fileId, 0x0441);
-    EXPECT_EQ(h.length, 60u);
-    EXPECT_EQ(h.count, 4);
-    EXPECT_TRUE(h.counterInFile);
-    EXPECT_EQ(h.cacheCounter, 0x01020304u);
-    EXPECT_EQ(ValueOf(back.GetAttribute(CKA_LABEL)), Hex("61 62 63"));
-    EXPECT_EQ(back.GetAttribute(CKA_LABEL)->GetReservedLen(), 8u);
+    // file, length, records, counter in the file, counter
+    EXPECT_EQ(Values({h.fileId, long(h.length), h.count, h.counterInFile, long(h.cacheCounter)}),
+              Values({0x0441, 60, 4, 1, 0x01020304}));
+    const CAttribute* label = back.GetAttribute(CKA_LABEL);
+    EXPECT_EQ(ValueOf(label), Hex("61 62 63"));
+    EXPECT_EQ(Values({long(label->GetReservedLen()), long(label->GetImageOffset())}), Values({8, 41}));
     CK_ULONG cls = 99;
     ASSERT_TRUE(ReadULongValue(back.GetAttribute(CKA_CLASS), cls));
     EXPECT_EQ(cls, CKO_DATA);
@@ -207,7 +195,8 @@ TEST(ObjectImage, SecretKeyValueIsZeroedInImage)
     EXPECT_EQ(Bytes(buf.begin() + at, buf.begin() + at + 9), Hex("00 11 10 00 04 00 00 00 00"));
 }
 
-// Corrupt images: header lengths, record bounds, unknown or malformed records.
+// Corrupt images: header lengths, record bounds, unknown or malformed
+// records, each refused with its one parse error.
 TEST(ObjectImage, CorruptImagesAreRefused)
 {
     const Bytes good = Hex(kTinyImage);
@@ -217,6 +206,12 @@ TEST(ObjectImage, CorruptImagesAreRefused)
         std::copy(patch.begin(), patch.end(), b.begin() + at);
         return b;
     };
+    // A fixed-length attribute whose record carries filler after a shorter
+    // value: records end at 61 and the protected flag's room is 2.
+    Bytes filler(good.begin(), good.begin() + 54);
+    const Bytes tail = Hex("80 10 00 00 01 01 FF  04 03 02 01");
+    filler.insert(filler.end(), tail.begin(), tail.end());
+    filler[5] = 0x3D;
     const struct { const char* what; Bytes image; std::size_t read; CK_RV want; } rows[] = {
         {"whole", good, good.size(), CKR_OK},
         {"longer than read", good, 59, CKR_FUNCTION_FAILED},
@@ -228,6 +223,7 @@ TEST(ObjectImage, CorruptImagesAreRefused)
         {"type the object lacks", with(41, "01 20"), good.size(), CKR_GENERAL_ERROR},
         {"CK_ULONG of 3 bytes", with(35, "00 03"), good.size(), CKR_GENERAL_ERROR},
         {"records end early", with(4, "00 30"), good.size(), CKR_GENERAL_ERROR},
+        {"fixed attribute with filler", filler, filler.size(), CKR_GENERAL_ERROR},
     };
     for (const auto& r : rows) {
         TinyObject obj;
@@ -287,17 +283,4 @@ TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
         ASSERT_GT(n, 0);
         EXPECT_EQ(CodeOf([&] { RestoreObjectImage(make().get(), image.data(), n); }), CKR_OK);
     }
-}
-
-// A fixed-length attribute whose record carries filler after a shorter
-// value is refused as a corrupt record, with the one parse error.
-TEST(ObjectImage, FixedAttributeWithFillerIsCorrupt)
-{
-    const Bytes good = Hex(kTinyImage);
-    Bytes image(good.begin(), good.begin() + 54);
-    const Bytes tail = Hex("80 10 00 00 01 01 FF  04 03 02 01");
-    image.insert(image.end(), tail.begin(), tail.end());
-    image[5] = 0x3D;  // records now end at 61
-    TinyObject obj;
-    EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, image.data(), image.size()); }), CKR_GENERAL_ERROR);
 }

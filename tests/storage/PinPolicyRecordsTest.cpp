@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/storage/StorageTestSupport.h"
 #include "token/storage/PinPolicyRecords.h"
@@ -81,8 +82,6 @@ const char* kEeee =
     "02 D1 02 03 04"
     "02 D2 02 FF FF"
     "02 D3 3F 01 02 03";  // then the rest of the signature application's settings
-const char* kEeef = "02 C4 01 01  02 C7 08 32 30 32 36 31 32 30 36";
-const char* kEeed = "02 D0 01 64";
 
 Bytes Eeee()
 {
@@ -96,8 +95,8 @@ TEST(PinPolicyRecords, GoldenFiles)
     Db db;
     WritePinComplexityRecords(Policy(), db.buffers);
     EXPECT_EQ(db.Used(db.eeeeData, db.eeeeLen), Eeee());
-    EXPECT_EQ(db.Used(db.eeefData, db.eeefLen), Hex(kEeef));
-    EXPECT_EQ(db.Used(db.eeedData, db.eeedLen), Hex(kEeed));
+    EXPECT_EQ(db.Used(db.eeefData, db.eeefLen), Hex("02 C4 01 01  02 C7 08 32 30 32 36 31 32 30 36"));
+    EXPECT_EQ(db.Used(db.eeedData, db.eeedLen), Hex("02 D0 01 64"));
 }
 
 TEST(PinPolicyRecords, ReadBackGivesBoundedValues)
@@ -107,21 +106,12 @@ TEST(PinPolicyRecords, ReadBackGivesBoundedValues)
     PINsComplexityStruct s;
     std::memset(&s, 0xAA, sizeof(s));
     ReadPinComplexityRecords(db.buffers, s);
-    EXPECT_EQ(s.value, 0x2345u);
-    EXPECT_EQ(s.valuePresent, 1);
-    EXPECT_EQ(s.userRetryLimit, 15);
-    EXPECT_EQ(s.attemptCount, 255);
-    EXPECT_EQ(s.userMinUpper, 16);
-    EXPECT_EQ(s.userMinLetters, 0);
-    EXPECT_EQ(s.userMaxLen, 12);
-    EXPECT_EQ(s.userMinLen, 4);
-    EXPECT_EQ(s.soMinLen, 6);
-    EXPECT_EQ(s.userPinHistory, 5);
-    EXPECT_EQ(s.notStored73, 0);
-    EXPECT_EQ(s.verificationType, 1);
-    EXPECT_EQ(s.bioUnlockLimit, 3);
-    EXPECT_EQ(s.bioMatcherParameter, 214748u);
-    EXPECT_EQ(s.userMustChange, 1);
+    // value, its flag, user tries, attempts, upper, letters, max, min, SO min, history, byte 73, verification,
+    // bio unlock, precision, must change
+    EXPECT_EQ(Values({s.value, s.valuePresent, s.userRetryLimit, s.attemptCount, s.userMinUpper, s.userMinLetters,
+                      s.userMaxLen, s.userMinLen, s.soMinLen, s.userPinHistory, s.notStored73, s.verificationType,
+                      s.bioUnlockLimit, s.bioMatcherParameter, s.userMustChange}),
+              Values({0x2345, 1, 15, 255, 16, 0, 12, 4, 6, 5, 0, 1, 3, 214748, 1}));
     EXPECT_EQ(std::memcmp(&s.pinStartDate, "20261206", 8), 0);
     EXPECT_EQ(std::memcmp(s.dsActivationPin, "1234", 4), 0);
 }
@@ -132,40 +122,25 @@ TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
     PINsComplexityStruct s;
     std::memset(&s, 0xAA, sizeof(s));
     ReadPinComplexityRecords(db.buffers, s);
-    EXPECT_EQ(s.userRetryLimit, 10);
-    EXPECT_EQ(s.soRetryLimit, 255);
-    EXPECT_EQ(s.verificationType, 1);
-    EXPECT_EQ(s.userMinLen, 4);
-    EXPECT_EQ(s.userMaxLen, 16);
-    EXPECT_EQ(s.userMinDigits, 0);
-    EXPECT_EQ(s.bioImageQuality, 51);
-    EXPECT_EQ(s.bioMatcherParameter, 214748u);
-    EXPECT_EQ(s.maxFingers, 1);
-    EXPECT_EQ(s.userMaxRepeated, 0xFF);
-    EXPECT_EQ(s.dsBlock[0], 0);
-    EXPECT_EQ(s.userPinHistory, 0xAA);  // no ninth/tenth byte: left alone
+    // user and SO tries, verification, min, max, digits, image quality, precision, fingers, repeats, DS block,
+    // history (no ninth byte: left alone)
+    EXPECT_EQ(Values({s.userRetryLimit, s.soRetryLimit, s.verificationType, s.userMinLen, s.userMaxLen,
+                      s.userMinDigits, s.bioImageQuality, s.bioMatcherParameter, s.maxFingers, s.userMaxRepeated,
+                      s.dsBlock[0], s.userPinHistory}),
+              Values({10, 255, 1, 4, 16, 0, 51, 214748, 1, 0xFF, 0, 0xAA}));
 
-    EXPECT_EQ(CardTypeOf(db.eeee), 0);
-    EXPECT_EQ(UserKeyTypeOf(db.eeee), 1);
-    EXPECT_EQ(PinsMaxAttemptsInfoOf(db.eeee), 0u);
     const CPinsRestrictions r = UserPinRestrictionsOf(db.eeee);
-    EXPECT_EQ(r.minLength, 4);
-    EXPECT_EQ(r.maxLength, 255);
-    EXPECT_EQ(r.maxRepeated, 255);
-    unsigned char a = 9, b = 9;
+    unsigned char a = 9, b = 9, c = 9, quality = 0;
+    std::uint32_t precision = 0;
     CPinsRestrictions ds{};
     DSPinRestrictionsOf(db.eeee, ds, a, b);
-    EXPECT_EQ(a, 3);
-    EXPECT_EQ(b, 3);
-    DSPukRestrictionsOf(db.eeee, ds, a, b);
-    EXPECT_EQ(a, 0);
-    EXPECT_EQ(DefaultFingerOf(db.eeed), 100);
-    EXPECT_EQ(MaxBioFingersOf(db.eeee), 1);
-    unsigned char quality;
-    std::uint32_t precision;
+    DSPukRestrictionsOf(db.eeee, ds, c, quality);
     PreciseParamsOf(db.eeee, 0, quality, precision);
-    EXPECT_EQ(quality, 51);
-    EXPECT_EQ(precision, 214748u);
+    // card type, key type, attempts, user min, max, repeats, DS PIN pair, DS PUK, finger, fingers, quality, precision
+    EXPECT_EQ(Values({CardTypeOf(db.eeee), UserKeyTypeOf(db.eeee), PinsMaxAttemptsInfoOf(db.eeee), r.minLength,
+                      r.maxLength, r.maxRepeated, a, b, c, DefaultFingerOf(db.eeed), MaxBioFingersOf(db.eeee), quality,
+                      precision}),
+              Values({0, 1, 0, 4, 255, 255, 3, 3, 0, 100, 1, 51, 214748}));
 }
 
 TEST(PinPolicyRecords, GettersOfHandWrittenValues)
@@ -174,48 +149,40 @@ TEST(PinPolicyRecords, GettersOfHandWrittenValues)
     const Bytes file = Eeee();
     std::copy(file.begin(), file.end(), db.eeeeData.begin());
     db.eeeeLen = static_cast<std::uint16_t>(file.size());
-    EXPECT_EQ(PinsMaxAttemptsInfoOf(db.eeee), 0x0FFF0507u);
-    EXPECT_EQ(UserKeyTypeOf(db.eeee), 1);
-    EXPECT_EQ(CardTypeOf(db.eeee), 2);
     const CPinsRestrictions u = UserPinRestrictionsOf(db.eeee);
-    EXPECT_EQ(u.minLength, 4);
-    EXPECT_EQ(u.maxLength, 12);
-    EXPECT_EQ(u.minUpper, 16);
-    EXPECT_EQ(u.minDigits, 1);
-    EXPECT_EQ(u.maxRepeated, 3);
-    EXPECT_EQ(u.maxAscending, 4);
-    EXPECT_FALSE(SoPinHistoryCountOf(db.eeee));
-    EXPECT_TRUE(IsDSSupportedIn(db.eeee));
     unsigned char first, second;
     DSMaxNumOfKeysOf(db.eeee, first, second);
-    EXPECT_EQ(first, 2);
-    EXPECT_EQ(second, 3);
-    unsigned char pin[16], len = sizeof(pin);
+    // attempts, key type, card type, user min, max, upper, digits, repeats, ascending, SO history, DS, DS keys
+    EXPECT_EQ(Values({PinsMaxAttemptsInfoOf(db.eeee), UserKeyTypeOf(db.eeee), CardTypeOf(db.eeee), u.minLength,
+                      u.maxLength, u.minUpper, u.minDigits, u.maxRepeated, u.maxAscending,
+                      SoPinHistoryCountOf(db.eeee), IsDSSupportedIn(db.eeee), first, second}),
+              Values({0x0FFF0507, 1, 2, 4, 12, 16, 1, 3, 4, 0, 1, 2, 3}));
+}
+
+// The activation PIN: copied out, refused into a short buffer, none for the
+// deactivation; a length byte beyond its 16 value bytes (a corrupt card) is
+// bounded, and short settings give no value at all.
+TEST(PinPolicyRecords, ActivationPin)
+{
+    Db db;
+    WritePinComplexityRecords(Policy(), db.buffers);
+    unsigned char pin[64], len = 16;
     DSActivationPinOf(db.eeee, false, pin, &len);
     EXPECT_EQ(Bytes(pin, pin + len), Hex("31 32 33 34"));
     len = 3;
     EXPECT_EQ(CodeOf([&] { DSActivationPinOf(db.eeee, false, pin, &len); }), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 4);
-    len = sizeof(pin);
+    len = 16;
     DSActivationPinOf(db.eeee, true, pin, &len);
     EXPECT_EQ(len, 0);
-}
 
-// A length byte of the activation PIN beyond its 16 value bytes (a corrupt
-// card) is bounded, so no byte after the value is copied out.
-TEST(PinPolicyRecords, CorruptActivationPinLength)
-{
-    Db db;
     Bytes ds(63, 0x41);
     ds[45] = 0xFF;
-    db.eeee.SetValue(kTagDsSettings, ds.data(), ds.size());
-    unsigned char pin[64], len = sizeof(pin);
-    DSActivationPinOf(db.eeee, false, pin, &len);
-    EXPECT_EQ(len, 16);
-    // Short settings: no value at all.
-    Db shortDb;
-    shortDb.eeee.SetValue(kTagDsSettings, ds.data(), 62);
-    len = sizeof(pin);
-    DSActivationPinOf(shortDb.eeee, false, pin, &len);
-    EXPECT_EQ(len, 0);
+    for (const std::size_t size : {63, 62}) {
+        Db corrupt;
+        corrupt.eeee.SetValue(kTagDsSettings, ds.data(), size);
+        len = sizeof(pin);
+        DSActivationPinOf(corrupt.eeee, false, pin, &len);
+        EXPECT_EQ(len, size == 63 ? 16 : 0);
+    }
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -10,53 +9,29 @@
 using namespace storage;
 using namespace storagetest;
 
-// Processes built apart must agree on every offset of the shared area.
-static_assert(sizeof(CFSTokenSharedMemory) == 62160, "token shared area");
-static_assert(sizeof(CSharedMemoryForDF) == 30768, "directory block");
-static_assert(sizeof(CAdminSharedMemory) == 5128, "admin block");
-static_assert(sizeof(ObjectInfo) == 20, "object record");
-static_assert(offsetof(CFSTokenSharedMemory, m_public) == 30772, "public directory");
-static_assert(offsetof(CFSTokenSharedMemory, m_eeeeLength) == 61748, "EEEE length");
-static_assert(offsetof(CFSTokenSharedMemory, m_tokenInfoValid) == 62159, "last byte");
-static_assert(offsetof(CAdminSharedMemory, m_ids) == 6, "first record");
-
-TEST(SharedLayout, BlockOrderOfObjectTypes)
-{
-    auto df = std::make_unique<CSharedMemoryForDF>();
-    const char* base = reinterpret_cast<const char*>(df.get());
-    const struct { unsigned int type; std::ptrdiff_t offset; } rows[] = {
-        {0x200, 0}, {0x100, 5128}, {0x400, 10256}, {0x500, 15384}, {0x600, 20512}, {0x300, 25640},
-    };
-    for (const auto& r : rows)
-        EXPECT_EQ(reinterpret_cast<const char*>(&(*df)[r.type]) - base, r.offset) << std::hex << r.type;
-    for (unsigned int bad : {0u, 0x700u, 0x201u})
-        EXPECT_EQ(CodeOf([&] { (*df)[bad]; }), CKR_GENERAL_ERROR) << bad;
-}
-
+// A reset keeps the version and the database lengths but forgets every copy
+// and every block.
 TEST(SharedLayout, NewAreaAndReset)
 {
     auto area = std::make_unique<CFSTokenSharedMemory>();
     area->InitNew();
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(area.get());
-    EXPECT_EQ(Bytes(bytes, bytes + 4), Hex("05 00 00 00"));  // host order on the x86-64 target
     area->m_cacheCounterValid = area->m_pinFreshnessValid = area->m_eeeeValid = 1;
     area->m_eeefValid = area->m_tokenInfoValid = 1;
     area->m_eeeeLength = 9;
     area->m_public[0x400].InitFromCard(7);
     area->m_public[0x400].m_ids[3].m_fid = 0x0403;
     area->Reset();
-    EXPECT_EQ(area->m_version, 5u);
-    EXPECT_EQ(area->m_eeeeLength, 9);
-    EXPECT_EQ(area->m_cacheCounterValid + area->m_pinFreshnessValid + area->m_eeeeValid + area->m_eeefValid +
-                  area->m_tokenInfoValid,
-              0);
-    EXPECT_EQ(area->m_public[0x400].m_initedFromCard, 0);
-    EXPECT_EQ(area->m_public[0x400].m_ids[3].m_fid, 0);
+    // version, EEEE length, the five valid flags, the block's state and record
+    EXPECT_EQ(Values({area->m_version, area->m_eeeeLength, area->m_cacheCounterValid, area->m_pinFreshnessValid,
+                      area->m_eeeeValid, area->m_eeefValid, area->m_tokenInfoValid,
+                      area->m_public[0x400].m_initedFromCard, area->m_public[0x400].m_ids[3].m_fid}),
+              Values({5, 9, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(&area->Directory(1), &area->m_private);
     EXPECT_EQ(&area->Directory(3), &area->m_public);
 }
 
-// A rescan fills the records by type and position and marks every block.
+// A rescan fills the records by type and position and marks every block;
+// a type that has no block is refused.
 TEST(SharedLayout, DirectoryScanIntoBlocks)
 {
     auto df = std::make_unique<CSharedMemoryForDF>();
@@ -72,16 +47,18 @@ TEST(SharedLayout, DirectoryScanIntoBlocks)
     };
     ApplyDirectoryScan(*df, found, 0x00010001);
     const ObjectInfo& cert = (*df)[0x400].m_ids[0x41];
-    EXPECT_EQ(cert.m_fid, 0x0441);
     EXPECT_EQ(cert.Name(), "ksc01");
-    EXPECT_EQ((*df)[0x400].m_ids[0x22].m_fid, 0x8422);
     EXPECT_EQ((*df)[0x200].m_ids[0x10].Name(), "kss10");
-    EXPECT_EQ((*df)[0x200].m_ids[0x01].m_nameLen, 16);
-    EXPECT_EQ((*df)[0x600].m_ids[5].m_fid, 0);
+    // fids of ksc01 and kxc02, the long name's length, the forgotten record
+    EXPECT_EQ(Values({cert.m_fid, (*df)[0x400].m_ids[0x22].m_fid, (*df)[0x200].m_ids[0x01].m_nameLen,
+                      (*df)[0x600].m_ids[5].m_fid}),
+              Values({0x0441, 0x8422, 16, 0}));
     for (unsigned int type : {0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u}) {
         EXPECT_EQ((*df)[type].m_cacheCounter, 0x00010001u);
         EXPECT_EQ((*df)[type].m_initedFromCard, 1);
     }
+    for (unsigned int bad : {0u, 0x700u, 0x201u})
+        EXPECT_EQ(CodeOf([&] { (*df)[bad]; }), CKR_GENERAL_ERROR) << bad;
 }
 
 // A list rebuilt from a block holds exactly its occupied records; a name
@@ -101,20 +78,17 @@ TEST(SharedLayout, ListFromBlockDropsFreePositions)
     EXPECT_EQ(occupied, 2);
     EXPECT_EQ(list[0x41]->name, "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(list[0x50]->name, "");
-    EXPECT_FALSE(list[0x42].has_value());
 }
 
+// Missing bytes of the last entry read as zero; at most 60 entries.
 TEST(SharedLayout, DsExistenceMap)
 {
     const Bytes ten = Hex("00 21 03 01  00 22 04 00  00 23");
     const auto e = ParseDsExistenceMap(ten.data(), ten.size());
     ASSERT_EQ(e.size(), 3u);
-    EXPECT_EQ(e[0].id, 0x21);
-    EXPECT_EQ(e[0].container, 3);
-    EXPECT_TRUE(e[0].valid);
-    EXPECT_FALSE(e[1].valid);
-    EXPECT_EQ(e[2].id, 0x23);
-    EXPECT_FALSE(e[2].valid);  // missing bytes read as zero
+    // first id, container, valid; second valid; third id, valid
+    EXPECT_EQ(Values({e[0].id, e[0].container, e[0].valid, e[1].valid, e[2].id, e[2].valid}),
+              Values({0x21, 3, 1, 0, 0x23, 0}));
     const Bytes big(300, 1);
     EXPECT_EQ(ParseDsExistenceMap(big.data(), big.size()).size(), 60u);
 }

@@ -40,6 +40,9 @@ inline std::string Fill(std::size_t n, const char* byte)
 
 using TestSupport::CodeOf;
 
+// Several values compared at once, named in a comment above the check.
+using Values = std::vector<long>;
+
 inline Bytes ValueOf(const CK_ATTRIBUTE* a)
 {
     const unsigned char* p = a ? static_cast<const unsigned char*>(a->pValue) : nullptr;

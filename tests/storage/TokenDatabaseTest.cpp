@@ -67,17 +67,12 @@ TEST(TokenDatabase, AppendLimits)
         {kDbWorkingSize, 998, 0, CKR_DATA_LEN_RANGE},     // no room even for the header
     };
     for (const auto& r : rows) {
-        // `used` bytes of one filler record of tag 1 (or nothing).
-        Bytes initial;
-        if (r.used >= 3) {
-            std::size_t left = r.used;
-            while (left >= 3) {
-                const std::size_t n = std::min<std::size_t>(left - 3, 255);
-                initial.push_back(0), initial.push_back(1), initial.push_back(static_cast<unsigned char>(n));
-                initial.insert(initial.end(), n, 0x55);
-                left -= n + 3;
-            }
-            initial.insert(initial.end(), left, 0);
+        Bytes initial;  // `used` bytes of filler records of tag 1
+        for (std::size_t left = r.used; left > 0;) {
+            const std::size_t n = std::min<std::size_t>(left - 3, 255);
+            initial.insert(initial.end(), {0, 1, static_cast<unsigned char>(n)});
+            initial.insert(initial.end(), n, 0x55);
+            left -= n + 3;
         }
         Buffer b(r.capacity, initial);
         const Bytes before = b.data;
@@ -118,8 +113,7 @@ TEST(TokenDatabase, TruncatedRecordIsNotFound)
 // file is shared only when it fits the image.
 TEST(TokenDatabase, SharedImageBounds)
 {
-    EXPECT_EQ(SharedImageLength(500), 201);
-    EXPECT_EQ(SharedImageLength(12), 12);
+    EXPECT_EQ(Values({SharedImageLength(500), SharedImageLength(12)}), Values({201, 12}));
     Buffer image(kSharedImageSize);
     image.length = 0xFFFF;
     TagBuffer tags(image.data.data(), kSharedImageSize, &image.length);
@@ -131,13 +125,9 @@ TEST(TokenDatabase, SharedImageBounds)
     std::uint8_t valid = 0;
     const Bytes big(202, 0x11), fits(201, 0x22);
     EXPECT_FALSE(ShareFileContents(big.data(), big.size(), shared, &len, &valid));
-    EXPECT_EQ(len, 3);
-    EXPECT_EQ(valid, 0);
-    EXPECT_EQ(shared[0], 0xEE);
+    EXPECT_EQ(Values({len, valid, shared[0]}), Values({3, 0, 0xEE}));
     EXPECT_TRUE(ShareFileContents(fits.data(), fits.size(), shared, &len, &valid));
-    EXPECT_EQ(len, 201);
-    EXPECT_EQ(valid, 1);
-    EXPECT_EQ(shared[200], 0x22);
+    EXPECT_EQ(Values({len, valid, shared[200]}), Values({201, 1, 0x22}));
 
     Bytes working(kDbWorkingSize);
     std::uint16_t workingLen = 0;
@@ -150,26 +140,23 @@ TEST(TokenDatabase, SharedImageBounds)
 
 TEST(TokenDatabase, FilesOfTags)
 {
-    EXPECT_EQ(FileOfTag(kTagDefaultFinger), DbFile::EEED);
-    for (unsigned short t : {708, 711, 718})
-        EXPECT_EQ(FileOfTag(t), DbFile::EEEF) << t;
-    for (unsigned short t : {704, 705, 709, 719, 723})
-        EXPECT_EQ(FileOfTag(t), DbFile::EEEE) << t;
+    const unsigned short tags[] = {kTagDefaultFinger, 708, 711, 718, 704, 705, 709, 719, 723};
+    const DbFile files[] = {DbFile::EEED, DbFile::EEEF, DbFile::EEEF, DbFile::EEEF, DbFile::EEEE,
+                            DbFile::EEEE, DbFile::EEEE, DbFile::EEEE, DbFile::EEEE};
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(FileOfTag(tags[i]), files[i]) << tags[i];
 }
 
 // Zeros after the last record are room in the file, not records.
 TEST(TokenDatabase, ContentLengthStopsAtZeroPadding)
 {
-    struct Case {
-        const char* hex;
-        std::size_t used;
-    } cases[] = {
+    const struct Case { const char* hex; std::size_t used; } cases[] = {
         {"", 0},
         {"00 00 00 00 00 00", 0},
-        {"02 C5 04 00 00 00 00 00 00 00 00", 7},            // a zero value is kept
-        {"02 C5 01 07 02 C1 00 00 00 00", 7},               // an empty value too
-        {"02 C5 04 00 00", 5},                              // truncated: left for the walk
-        {"02 C5 01 07 00", 5},                              // fewer than a header left
+        {"02 C5 04 00 00 00 00 00 00 00 00", 7},  // a zero value is kept
+        {"02 C5 01 07 02 C1 00 00 00 00", 7},     // an empty value too
+        {"02 C5 04 00 00", 5},                    // truncated: left for the walk
+        {"02 C5 01 07 00", 5},                    // fewer than a header left
     };
     for (const Case& c : cases) {
         const Bytes b = Hex(c.hex);
