@@ -43,6 +43,12 @@ TEST_F(Initialized, SlotInfo)
     EXPECT_EQ(info.slotDescription[sizeof info.slotDescription - 1], ' ');
     ASSERT_EQ(p11->C_GetSlotInfo(1, &info), CKR_OK);
     EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    // Following the card through a real pcscd is CryptokiPcscd's.
+    CK_SLOT_ID slot = 99;
+    int dummy = 0;
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &dummy), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
 }
 
 // Until a card is recognised the slot has no token.
@@ -55,26 +61,6 @@ TEST_F(Initialized, TokenAbsentOrNotRecognised)
     EXPECT_EQ(p11->C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
-}
-
-// Following removal and insertion through a real pcscd is the pcscd
-// suite's; here the second reader's insertion names its own slot.
-TEST_F(Initialized, ListenerFollowsInsertion)
-{
-    CK_SLOT_ID slot = 99;
-    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
-    int dummy = 0;
-    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &dummy), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    readers.b().insertCard();
-    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] {
-        EXPECT_EQ(p11->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
-    }));
-    EXPECT_EQ(slot, 1u);
-    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
-    CK_ULONG count = 0;
-    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 2u);
 }
 
 // A wait blocked in C_WaitForSlotEvent ends with "not initialised" when

@@ -76,20 +76,18 @@ TEST_F(FinderTest, ScopeTable)
     ExpectClean();
 }
 
-TEST_F(FinderTest, CertificateTemplateLooksAtCertificateTypesOnly)
+// A certificate template lists only the two certificate types; objects
+// found are made once and kept in the token's collection.
+TEST_F(FinderTest, FoundObjectsAreMadeOnceAndKept)
 {
     Search(T()(CKA_CLASS, U(CKO_CERTIFICATE)));
     EXPECT_EQ(2u, token->Calls("GetObjectIds"));
-}
-
-TEST_F(FinderTest, FoundObjectsAreMadeOnceAndKept)
-{
+    token->ObjectCollection().DeleteAndClear();
     Search(T());
-    const CK_ULONG made = token->ObjectCollection().Size();
-    EXPECT_EQ(4UL, made);
+    EXPECT_EQ(4UL, token->ObjectCollection().Size());
     Search(T());
-    EXPECT_EQ(made, token->ObjectCollection().Size());
-    EXPECT_EQ(made, token->Calls("InitializeObject"));
+    EXPECT_EQ(4UL, token->ObjectCollection().Size());
+    EXPECT_EQ(5u, token->Calls("InitializeObject"));
 }
 
 TEST_F(FinderTest, SearchLifeCycle)
@@ -110,6 +108,8 @@ TEST_F(FinderTest, SearchLifeCycle)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { f.Init(nullptr, 0, nullptr, 2, false); }));
     f.Init(nullptr, 0, second.data(), second.size(), false);  // idle again after a refused start
     f.Finish();
+    EXPECT_EQ(0UL, CFinder::FindMapFile(*session));
+    EXPECT_TRUE(CFinder::ReadMapFile(*session).empty());
 }
 
 struct IdFailureCase {
@@ -138,9 +138,7 @@ TEST_F(FinderTest, PerIdFailureTable)
         Labels found;
         const CK_RV rv = CodeOf([&] { found = Search(T()(CKA_CLASS, U(CKO_DATA))); });
         EXPECT_EQ(c.initResult, rv) << c.code;
-        if (rv == CKR_OK) {
-            EXPECT_EQ(Labels({"prot", "sess"}), found);
-        }
+        EXPECT_EQ(rv == CKR_OK ? Labels({"prot", "sess"}) : Labels(), found);
         EXPECT_EQ(0, token->OpenTransactions());
         EXPECT_EQ(0u, token->UnpairedEnds());
     }
@@ -247,12 +245,6 @@ TEST_F(FileNameTest, InitWithMapFileHoldsNothing)
     CHandleObject* e = CSuperCollection::GetObjectByHandleWithRefNoLocks(map);
     EXPECT_TRUE(TestSupport::CanTakeWithin(*dynamic_cast<CPKCSObject*>(e), true, std::chrono::seconds(10)));
     ExpectClean();
-}
-
-TEST_F(TokenTest, NoMapFileAnswersZeroAndEmpty)
-{
-    EXPECT_EQ(0UL, CFinder::FindMapFile(*session));
-    EXPECT_TRUE(CFinder::ReadMapFile(*session).empty());
 }
 
 }  // namespace

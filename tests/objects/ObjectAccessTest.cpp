@@ -93,6 +93,8 @@ TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
     ExpectClean();
 }
 
+// A change on the card is reread at the next checked read; an object gone
+// from the card is invalid, and a search makes the id's object anew.
 TEST_F(AccessTest, CardChangeIsReread)
 {
     const CK_OBJECT_HANDLE h = TokenObject(IObjectId::ScopePublic, "v1");
@@ -101,8 +103,14 @@ TEST_F(AccessTest, CardChangeIsReread)
     ++changed.version;
     token->PutCardObject(changed);
     EXPECT_EQ("v1", LabelOf(h));  // read without the check
-    CObjectHold o = CObjectHold::ForRead(h, true);
-    EXPECT_EQ(B("v2"), ValueOf(o->GetAttribute(CKA_LABEL)));
+    EXPECT_EQ(B("v2"), ValueOf(CObjectHold::ForRead(h, true)->GetAttribute(CKA_LABEL)));
+    token->Forget(LastId());
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CObjectHold::ForRead(h, true); }));
+    token->PutCardObject(changed);
+    EXPECT_EQ(std::vector<std::string>{"v2"}, Search(T()(CKA_LABEL, B("v2"))));
+    // The old object was invalid: the search dropped it, its handle is gone.
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CObjectHold::ForRead(h, false); }));
+    ExpectClean();
 }
 
 struct FailureCase {
@@ -147,20 +155,6 @@ TEST_F(AccessTest, FailedCheckGivesEverythingBack)
         }
     }
     ExpectFree(h, token->ObjectCollection());
-}
-
-TEST_F(AccessTest, StaleObjectIsInvalidAndReplacedBySearch)
-{
-    const CK_OBJECT_HANDLE h = TokenObject(IObjectId::ScopePublic, "stale");
-    TestToken::CardObject card = *token->FindCardObject(LastId());
-    token->Forget(LastId());
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CObjectHold::ForRead(h, true); }));
-    token->PutCardObject(card);
-    const std::vector<std::string> again = Search(T()(CKA_LABEL, B("stale")));
-    EXPECT_EQ(std::vector<std::string>{"stale"}, again);
-    // The old object was invalid: the search dropped it, its handle is gone.
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CObjectHold::ForRead(h, false); }));
-    ExpectClean();
 }
 
 // A token object whose token is gone: the failure gives back its hold and

@@ -1,39 +1,47 @@
-// A token for tests: IToken over an in-memory card, with failures on demand
-// and counters that show whether callers pair their transactions and give
-// their holds back. Also a slot and a reader segment to go with it.
+// A token for tests that need no card: IToken over an in-memory card, with
+// failures on demand and counters that show whether callers pair their
+// transactions and give their holds back. Also a slot and a reader segment.
 //
-// The in-memory card holds objects as attribute lists under a card id; the
-// token loads them into PKCS#11 objects, stores new ones, and keeps a
-// per-object version so that a change "by another process" (Touch) makes the
-// next refresh reread the object and a removal (Forget) makes it stale.
+// The in-memory card keeps objects as attribute lists with a version, so a
+// change "by another process" (Touch) makes the next refresh reread the
+// object and a removal (Forget) makes it stale.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cryptoki/handles/HandleCollection.h"
+#include "cryptoki/handles/SuperCollection.h"
+#include "objects/PKCSObject.h"
+#include "platform/QorVendor.h"
+#include "platform/ckExcept.h"
 #include "token/api/ISharedMemory.h"
 #include "token/api/ISlot.h"
 #include "token/api/IToken.h"
+#include "tests/support/TimeLimit.h"
+#include "token/api/ISession.h"
 #include "token/api/ObjectId.h"
 
 namespace TestSupport {
 
 class TestSharedMemory : public ISharedMemory {
 public:
-    TestSharedMemory();
+    TestSharedMemory() { Init(nullptr, kWaitForever); }
     void LockSM() override { Lock(); }
     void UnlockSM() override { Release(); }
     void SetUserPinTicketLen(std::uint8_t length) override { m_pinTicketLen = length; }
-    void SetUserPinTicket(const unsigned char* ticket) override;
+    void SetUserPinTicket(const unsigned char* ticket) override { std::memcpy(m_pinTicket, ticket, 24); }
     std::uint8_t GetUserPinTicketLen() const override { return m_pinTicketLen; }
     const unsigned char* GetUserPinTicket() const override { return m_pinTicket; }
     void SetBioTicketLen(std::uint8_t length) override { m_bioTicketLen = length; }
-    void SetBioTicket(const unsigned char* ticket) override;
+    void SetBioTicket(const unsigned char* ticket) override { std::memcpy(m_bioTicket, ticket, 24); }
     std::uint8_t GetBioTicketLen() const override { return m_bioTicketLen; }
     const unsigned char* GetBioTicket() const override { return m_bioTicket; }
     void SetStartTime() override { m_startTime = time(nullptr); }
@@ -75,19 +83,19 @@ private:
 
 // The operations that can be told to fail.
 enum class Fail {
-    BeginTransaction,   // BeginTransaction throws (nothing taken)
-    EndTransaction,     // EndTransaction throws after giving the token lock back
-    CardRead,           // GetObjectIds, GetObjectIdsByFilename
-    ObjectLoad,         // InitializeObject
-    UpdateTest,         // ShouldObjectBeUpdatedFromToken
-    ObjectRefresh,      // CheckAndUpdateObjectFromToken
+    BeginTransaction,  // BeginTransaction throws (nothing taken)
+    EndTransaction,    // EndTransaction throws after giving the token lock back
+    CardRead,          // GetObjectIds, GetObjectIdsByFilename
+    ObjectLoad,        // InitializeObject
+    UpdateTest,        // ShouldObjectBeUpdatedFromToken
+    ObjectRefresh,     // CheckAndUpdateObjectFromToken
     CreateObject,
     GenerateKeyPair,
     GenerateSecretKey,
     SetAttributes,
     DeleteObject,
     GenerateRandom,
-    Login,              // LoginAsUser, LoginAsSO and their second forms
+    Login,  // LoginAsUser, LoginAsSO and their second forms
     kCount
 };
 
@@ -104,36 +112,77 @@ public:
         std::map<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>> attributes;
     };
 
-    // Registers the object collection with the super collection (which must
-    // exist) and takes it out again on destruction.
-    explicit TestToken(ISlot& slot);
-    ~TestToken() override;
+    // Registers the object and session collections with the super
+    // collection (which must exist) and takes them out again at the end.
+    explicit TestToken(ISlot& slot) : m_slot(slot)
+    {
+        Init(nullptr, kWaitForever);
+        SetTokenLabel(reinterpret_cast<unsigned char*>(const_cast<char*>("Test token")), 10);
+        CSuperCollection::AddHandleCollection(m_objects);
+        CSuperCollection::AddHandleCollection(m_sessions);
+    }
+    ~TestToken() override
+    {
+        CSuperCollection::RemoveHandleCollection(m_sessions);
+        CSuperCollection::RemoveHandleCollection(m_objects);
+    }
 
     // --- Test control -------------------------------------------------------
-    // The next `times` calls of that operation throw code.
-    void FailNext(Fail what, CK_RV code = CKR_DEVICE_ERROR, unsigned times = 1);
-    void FailAlways(Fail what, CK_RV code = CKR_DEVICE_ERROR) { FailNext(what, code, ~0u); }
-    void ClearFailures();
-    // Puts an object on the card (keeps the caller's id); answers the id.
-    unsigned short PutCardObject(const CardObject& object);
+    // The next `times` calls of that operation throw code (kCount: none).
+    void FailNext(Fail what, CK_RV code = CKR_DEVICE_ERROR, unsigned times = 1)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        for (int i = 0; i < int(Fail::kCount); ++i) {
+            if (what == Fail::kCount || i == int(what))
+                m_armed[i] = Armed{code, what == Fail::kCount ? 0 : times};
+        }
+    }
+    void ClearFailures() { FailNext(Fail::kCount); }
+    unsigned short PutCardObject(const CardObject& object)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_card[object.id] = object;
+        return object.id;
+    }
     // Another process changed the object on the card / removed it.
-    void Touch(unsigned short id);
-    void Forget(unsigned short id);
-    const CardObject* FindCardObject(unsigned short id) const;
-    size_t CardObjectCount() const;
+    void Touch(unsigned short id)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        ++m_card.at(id).version;
+    }
+    void Forget(unsigned short id)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_card.erase(id);
+    }
+    const CardObject* FindCardObject(unsigned short id) const
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        auto it = m_card.find(id);
+        return it == m_card.end() ? nullptr : &it->second;
+    }
+    size_t CardObjectCount() const
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        return m_card.size();
+    }
     void SetLoginUser(unsigned long user) { m_loginUser = user; }
     void SetValid(bool valid) { m_valid = valid; }
 
-    // Counters.
+    // --- Counters -----------------------------------------------------------
     unsigned BeginCalls() const { return m_beginCalls; }
     unsigned BeginsReturned() const { return m_beginsReturned; }
     unsigned EndCalls() const { return m_endCalls; }
-    // EndTransaction calls with no transaction open: a caller ended one it
-    // never began.
+    // EndTransaction calls with no transaction open.
     unsigned UnpairedEnds() const { return m_unpairedEnds; }
-    int OpenTransactions() const { return static_cast<int>(m_beginsReturned) - static_cast<int>(m_endCalls - m_unpairedEnds); }
+    int OpenTransactions() const { return int(m_beginsReturned) - int(m_endCalls - m_unpairedEnds); }
     // Calls per operation name ("CreateObject", "GetObjectIds", ...).
-    unsigned Calls(const std::string& name) const;
+    unsigned Calls(const std::string& name) const
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        auto it = m_calls.find(name);
+        return it == m_calls.end() ? 0 : it->second;
+    }
     // Login flags the transactions were begun with, in order.
     const std::vector<bool>& BeginLoginFlags() const { return m_beginLoginFlags; }
 
@@ -142,16 +191,89 @@ public:
     CHandleCollection& ObjectCollection() override { return m_objects; }
     ISlot& Slot() override { return m_slot; }
     IBaseCardAPI* GetCardAPI() override { return nullptr; }
-    void DestroyInvalidObjects() override;
-    unsigned long InvalidateAllHandles() override;
+    void DestroyInvalidObjects() override
+    {
+        CExclusiveLocker objects(m_objects);
+        CExclusiveLocker token(*this);
+        m_objects.DeleteAndClearCondNoLock([](CHandleObject* element) {
+            IPKCSObject* object = dynamic_cast<IPKCSObject*>(element);
+            if (object == nullptr)
+                throw ckeGeneralError();
+            return !object->IsValid();
+        });
+    }
+    unsigned long InvalidateAllHandles() override
+    {
+        const unsigned long was = m_loginUser;
+        m_sessions.DeleteAndClearNoLock();
+        m_objects.DeleteAndClearNoLock();
+        m_loginUser = kLoginNobody;
+        return was;
+    }
     unsigned long LoginUser() const override { return m_loginUser; }
     bool Valid() const override { return m_valid; }
-    bool BeginTransaction(IPKCSObject* object, bool presentCredentials, bool checkPinExpiry) override;
-    void EndTransaction(IPKCSObject* object, bool clearPinStatus) override;
+    bool BeginTransaction(IPKCSObject*, bool presentCredentials, bool) override
+    {
+        Counted([&] { ++m_beginCalls; });
+        Lock();
+        try {
+            MaybeFail(Fail::BeginTransaction);
+        } catch (...) {
+            Release();
+            throw;
+        }
+        Counted([&] {
+            ++m_beginsReturned;
+            m_beginLoginFlags.push_back(presentCredentials);
+        });
+        return true;
+    }
+    void EndTransaction(IPKCSObject*, bool) override
+    {
+        bool unpaired = false;
+        Counted([&] {
+            ++m_endCalls;
+            unpaired = OpenTransactions() < 0;
+            m_unpairedEnds += unpaired;
+        });
+        if (unpaired)
+            return;
+        Release();
+        MaybeFail(Fail::EndTransaction);
+    }
     void AbortTransaction() override {}
     void SetReaderAsDisconnected() override {}
-    void AddSession(ISession* session, CK_FLAGS flags) override;
-    void CloseSession(ISession* session, CK_SESSION_HANDLE handle) override;
+    void AddSession(ISession* session, CK_FLAGS flags) override
+    {
+        std::unique_ptr<ISession> owned(session);
+        CheckForTokenAccessibility();
+        CExclusiveLocker sessions(m_sessions);
+        CExclusiveLocker token(*this);
+        if ((flags & CKF_SERIAL_SESSION) == 0)
+            throw ckeSessionParallelNotSupported();
+        if (m_loginUser == kLoginSO && (flags & CKF_RW_SESSION) == 0)
+            throw ckeSessionReadWriteSOExists();
+        session->SetToken(this);
+        session->SetInfo(CK_SESSION_INFO{m_slot.Id(), CKS_RO_PUBLIC_SESSION, flags, 0});
+        session->SetState(StateFor(*session));
+        m_sessions.AddHandleElementNoLock(std::move(owned));
+    }
+    void CloseSession(ISession* session, CK_SESSION_HANDLE handle) override
+    {
+        ISession::ReleaseSession(session);
+        CExclusiveLocker sessions(m_sessions);
+        CExclusiveLocker objects(m_objects);
+        CExclusiveLocker token(*this);
+        if (m_sessions.Size() == 1 && m_loginUser != kLoginNobody) {
+            InvalidateAllHandles();
+            return;
+        }
+        try {
+            m_sessions.RemoveAndDeleteElementNoLock(handle);
+        } catch (const ckeObjectHandleInvalid&) {
+            throw ckeSessionClosed();
+        }
+    }
     bool IsPrivateId(IObjectId* id) override { return id != nullptr && id->IsPrivate(); }
     bool IsPublicId(IObjectId* id) override { return id != nullptr && id->IsPublic(); }
     bool IsVeltraId(IObjectId* id) override { return id != nullptr && id->IsVeltra(); }
@@ -161,37 +283,111 @@ public:
     void VerifySignaturePin() override {}
     void ClearSignaturePin() override {}
 
-    // --- IFileSystem --------------------------------------------------------
-    void Initialize(unsigned char*, unsigned long, unsigned char* label, unsigned char*, unsigned int*) override;
+    // --- IFileSystem: the token ---------------------------------------------
+    void Initialize(unsigned char*, unsigned long, unsigned char* label, unsigned char*, unsigned int*) override
+    {
+        if (label != nullptr)
+            SetTokenLabel(label, sizeof m_label);
+    }
     void CheckValidity() override {}
-    void Invalidate(unsigned long version) override;
+    void Invalidate(unsigned long version) override
+    {
+        CExclusiveLocker sessions(m_sessions);
+        CExclusiveLocker objects(m_objects);
+        CExclusiveLocker token(*this);
+        InvalidateAllHandles();
+        m_slot.SetVersion(version);
+    }
     bool InTokenRecognition() const override { return !m_valid; }
-    void CheckForTokenAccessibility() const override;
-    void GetInfo(CK_TOKEN_INFO* info) override;
-    void GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
-    void GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
-    bool IsWriteProtected() const override { return m_writeProtected; }
-    bool TokenInitialized(unsigned char* out, unsigned long* length) override;
-    void SetTokenLabel(unsigned char* label, unsigned long length) override;
-    void GenerateRandom(unsigned long count, unsigned char* buffer) override;
-    void StartUsingMemoryCacheCounter() override { ++m_memoryCacheUsers; }
-    void EndUsingMemoryCacheCounter() override { --m_memoryCacheUsers; }
-    void PreLogin(CK_USER_TYPE, unsigned char*, unsigned long, qorVerifyData&, bool& showDialog) override;
-    void LoginAsUser(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData&) override;
-    void LoginAsSO(CK_USER_TYPE type, unsigned char* pin, unsigned long len) override;
-    void PreLogin2(CK_USER_TYPE, unsigned char*, unsigned long, qorVerifyData&, bool& showDialog) override;
-    void LoginAsUser2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData&) override;
-    void LoginAsSO2(CK_USER_TYPE type, unsigned char* pin, unsigned long len) override;
-    void LoginAsUserWithTicket(unsigned long, unsigned char*, unsigned long) override;
-    void Logout(ISession* session) override;
-    void ClearPIN(CK_USER_TYPE) override { Count("ClearPIN"); }
-    void InitPIN(unsigned char* pin, unsigned long len) override;
-    void InitPIN2(unsigned char* pin, unsigned long len, unsigned char) override { InitPIN(pin, len); }
-    void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) override;
+    void CheckForTokenAccessibility() const override
+    {
+        if (!m_slot.TokenPresent())
+            throw ckeTokenNotPresent();
+        if (!m_valid)
+            throw ckeTokenNotRecognized();
+    }
+    void GetInfo(CK_TOKEN_INFO* info) override
+    {
+        CheckForTokenAccessibility();
+        *info = CK_TOKEN_INFO{};
+        std::memcpy(info->label, m_label, sizeof info->label);
+        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    }
+    void GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG* count) override { *count = 0; }
+    void GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) override { throw ckeMechanismInvalid(); }
+    bool IsWriteProtected() const override { return false; }
+    bool TokenInitialized(unsigned char*, unsigned long*) override { return true; }
+    void SetTokenLabel(unsigned char* label, unsigned long length) override
+    {
+        std::memset(m_label, ' ', sizeof m_label);
+        std::memcpy(m_label, label, std::min<unsigned long>(length, sizeof m_label));
+    }
+    void GenerateRandom(unsigned long count, unsigned char* buffer) override
+    {
+        MaybeFail(Fail::GenerateRandom);
+        for (unsigned long i = 0; i < count; ++i)
+            buffer[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    void StartUsingMemoryCacheCounter() override {}
+    void EndUsingMemoryCacheCounter() override {}
+
+    // --- IFileSystem: login and PINs (user "1234", SO "87654321") ------------
+    void PreLogin(CK_USER_TYPE, unsigned char*, unsigned long, qorVerifyData&, bool& showDialog) override
+    {
+        showDialog = false;
+    }
+    void LoginAsUser(CK_USER_TYPE, unsigned char* pin, unsigned long len, qorVerifyData&) override
+    {
+        MaybeFail(Fail::Login);
+        if (m_loginUser == kLoginUser)
+            throw ckeUserAlreadyLoggedIn();
+        LogIn(kLoginUser, SamePin(pin, len, "1234"));
+    }
+    void LoginAsSO(CK_USER_TYPE, unsigned char* pin, unsigned long len) override
+    {
+        MaybeFail(Fail::Login);
+        LogIn(kLoginSO, SamePin(pin, len, "87654321"));
+    }
+    void PreLogin2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record,
+                   bool& showDialog) override
+    {
+        PreLogin(type, pin, len, record, showDialog);
+    }
+    void LoginAsUser2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record) override
+    {
+        LoginAsUser(type, pin, len, record);
+    }
+    void LoginAsSO2(CK_USER_TYPE type, unsigned char* pin, unsigned long len) override { LoginAsSO(type, pin, len); }
+    void LoginAsUserWithTicket(unsigned long, unsigned char*, unsigned long) override
+    {
+        MaybeFail(Fail::Login);
+        m_loginUser = kLoginUser;
+    }
+    void Logout(ISession* session) override
+    {
+        Counted([&] { ++m_calls["Logout"]; });
+        ISession::ReleaseSession(session);
+        CheckForTokenAccessibility();
+        if (m_loginUser == kLoginNobody)
+            throw ckeUserNotLoggedIn();
+        LogIn(kLoginNobody, true);
+    }
+    void ClearPIN(CK_USER_TYPE) override {}
+    void InitPIN(unsigned char*, unsigned long) override {}
+    void InitPIN2(unsigned char*, unsigned long, unsigned char) override {}
+    void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char*, unsigned long) override
+    {
+        if (!SamePin(oldPin, oldLen, "1234") && !SamePin(oldPin, oldLen, "87654321"))
+            throw ckePinIncorrect();
+    }
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
-                 unsigned char) override { SetPIN(oldPin, oldLen, newPin, newLen); }
+                 unsigned char) override
+    {
+        SetPIN(oldPin, oldLen, newPin, newLen);
+    }
     bool SignaturePINDialogWasAlreadyOpened() override { return true; }
     void ResetSignaturePINDialogOpenedOption() override {}
+    // The vendor operations only count their calls.
     void SetPINsComplexity(unsigned char*, unsigned long) override { Count("SetPINsComplexity"); }
     void GetPINsComplexity(unsigned char*, unsigned long*) override { Count("GetPINsComplexity"); }
     void SetUserMustChange() override { Count("SetUserMustChange"); }
@@ -204,94 +400,324 @@ public:
     void GetBioTicket(unsigned char*, unsigned long*) override { Count("GetBioTicket"); }
     void ActivateDS(unsigned char*, unsigned long) override { Count("ActivateDS"); }
     void DeactivateDS(unsigned char*, unsigned long) override { Count("DeactivateDS"); }
-    void GetDSPINInfo(unsigned char*, unsigned long*) override { Count("GetDSPINInfo"); }
-    void GetDSPUKInfo(unsigned char*, unsigned long*) override { Count("GetDSPUKInfo"); }
-    void CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, ObjectType_t type, IPKCSObject* object,
-                      unsigned char* pData, unsigned long dataLen) override;
-    void GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* publicKey,
-                                IPKCSObject* privateKey, unsigned char* pData, unsigned long dataLen) override;
-    void GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE mechanism) override;
-    void DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory, IPKCSObject* object) override;
-    unsigned long GetObjectSizeOnToken(IPKCSObject* object) override;
-    void InitializeObject(IPKCSObject* object, ObjectType_t type, IObjectId& id, unsigned long*, bool loadNow) override;
-    bool ShouldObjectBeUpdatedFromToken(IPKCSObject* object) override;
-    void CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update) override;
-    void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) override;
-    void GetObjectIdsByFilename(unsigned char* pMapData, unsigned long mapLen, const CK_ATTRIBUTE* fileName,
-                                std::vector<IObjectId*>& ids, ObjectType_t& type) override;
-    std::vector<CK_OBJECT_HANDLE> GetObjects(ObjectType_t type, IObjectId& id) override;
+    void GetDSPINInfo(unsigned char*, unsigned long*) override {}
+    void GetDSPUKInfo(unsigned char*, unsigned long*) override {}
+
+    // --- IFileSystem: objects on the in-memory card ---------------------------
+    void CreateObject(CK_OBJECT_HANDLE, IObjectFactory&, ObjectType_t type, IPKCSObject* object,
+                      unsigned char* pData, unsigned long) override
+    {
+        Count("CreateObject");
+        MaybeFail(Fail::CreateObject);
+        object->SetMarker(pData != nullptr);
+        Store(object, type);
+    }
+    void GenerateKeyPairObjects(CK_OBJECT_HANDLE, IObjectFactory&, IPKCSObject* publicKey, IPKCSObject* privateKey,
+                                unsigned char*, unsigned long) override
+    {
+        MaybeFail(Fail::GenerateKeyPair);
+        const std::vector<unsigned char> modulus(128, 0xA5);
+        const unsigned char exponent[] = {1, 0, 1};
+        for (IPKCSObject* key : {publicKey, privateKey}) {
+            if (CAttribute* m = key->GetAttribute(CKA_MODULUS))
+                m->SetValue(modulus.data(), modulus.size());
+            if (CAttribute* e = key->GetAttribute(CKA_PUBLIC_EXPONENT))
+                e->SetValue(exponent, sizeof exponent);
+        }
+        Store(privateKey, PrivateKeyObject);
+        if (publicKey->IsToken())
+            Store(publicKey, PublicKeyObject);
+    }
+    void GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE mechanism) override
+    {
+        MaybeFail(Fail::GenerateSecretKey);
+        const std::map<CK_MECHANISM_TYPE, CK_ULONG> desLengths = {
+            {CKM_DES_KEY_GEN, 8}, {CKM_DES2_KEY_GEN, 16}, {CKM_DES3_KEY_GEN, 24}};
+        const CK_ULONG len = desLengths.count(mechanism) ? desLengths.at(mechanism) : object->GetAESKeyObjectValueLen();
+        std::vector<unsigned char> value(len);
+        GenerateRandom(len, value.data());
+        if (CAttribute* v = object->GetAttribute(CKA_VALUE))
+            v->SetValue(value.data(), len);
+        if (object->IsToken())
+            Store(object, SecretKeyObject);
+    }
+    void DeleteObject(CK_OBJECT_HANDLE, IObjectFactory&, IPKCSObject* object) override
+    {
+        MaybeFail(Fail::DeleteObject);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (CardObject* card = CardObjectOf(object))
+            m_card.erase(card->id);
+    }
+    unsigned long GetObjectSizeOnToken(IPKCSObject* object) override { return object->GetSize(); }
+    void InitializeObject(IPKCSObject* object, ObjectType_t type, IObjectId& id, unsigned long*, bool) override
+    {
+        Count("InitializeObject");
+        MaybeFail(Fail::ObjectLoad);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
+        auto it = base ? m_card.find(base->GetId()) : m_card.end();
+        if (it == m_card.end())
+            throw ckeObjectHandleInvalid();
+        object->SetTokenId(*new BaseObjectId(*base));
+        object->SetTokenType(type);
+        Load(object, it->second);
+    }
+    bool ShouldObjectBeUpdatedFromToken(IPKCSObject* object) override
+    {
+        MaybeFail(Fail::UpdateTest);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        const CardObject* card = CardObjectOf(object);
+        return card == nullptr || VersionOf(object) != card->version;
+    }
+    void CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update) override
+    {
+        MaybeFail(Fail::ObjectRefresh);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        CardObject* card = CardObjectOf(object);
+        if (card == nullptr) {
+            object->SetValid(false);
+            throw ckeObjectHandleInvalid();
+        }
+        card->version += update;
+        if (VersionOf(object) != card->version)
+            Load(object, *card);
+    }
+    // Scopes: 1 private, 2 public (with protected), 3 protected, 6 DS, else all.
+    void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) override
+    {
+        Count("GetObjectIds");
+        MaybeFail(Fail::CardRead);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        for (const auto& entry : m_card) {
+            const CardObject& c = entry.second;
+            const bool isPrivate = c.scope == IObjectId::ScopePrivate;
+            const bool wanted = scope == 1   ? isPrivate
+                                : scope == 2 ? c.scope == IObjectId::ScopePublic || c.scope == IObjectId::ScopeVeltra
+                                : scope == 3 ? c.scope == IObjectId::ScopeVeltra
+                                : scope == 6 ? c.scope == IObjectId::ScopeDS
+                                             : true;
+            // Like a card, private files are listed only to a logged-in user.
+            if (c.type == type && wanted && (!isPrivate || m_loginUser == kLoginUser))
+                ids.push_back(new BaseObjectId(c.id, c.scope, c.fileName));
+        }
+    }
+    void GetObjectIdsByFilename(unsigned char*, unsigned long, const CK_ATTRIBUTE* fileName,
+                                std::vector<IObjectId*>& ids, ObjectType_t& type) override
+    {
+        MaybeFail(Fail::CardRead);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        const std::string wanted(static_cast<const char*>(fileName->pValue), fileName->ulValueLen);
+        for (const auto& entry : m_card) {
+            if (entry.second.fileName == wanted) {
+                ids.push_back(new BaseObjectId(entry.second.id, entry.second.scope, entry.second.fileName));
+                type = entry.second.type;
+            }
+        }
+    }
+    std::vector<CK_OBJECT_HANDLE> GetObjects(ObjectType_t type, IObjectId& id) override
+    {
+        std::vector<CK_OBJECT_HANDLE> handles;
+        m_objects.ForEach([&](CHandleObject* element) {
+            IPKCSObject* object = dynamic_cast<IPKCSObject*>(element);
+            if (object != nullptr && object->TokenType() == type && object->TokenId() != nullptr &&
+                object->TokenId()->Equal(id))
+                handles.push_back(object->GetHandle());
+        });
+        return handles;
+    }
     bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE*) override { return false; }
     bool IsLoginRequiredInGetObjectIds(ObjectType_t, int) override { return true; }
-    bool IsIdOfRSAKey(IObjectId& id) override;
-    void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long previousLength,
-                         bool cardFlag, bool toBackup) override;
-    void SetAttributes(IPKCSObject* object, CK_OBJECT_HANDLE hMapFile, const CK_ATTRIBUTE* pTemplate,
-                       unsigned long count, IObjectFactory& factory) override;
+    bool IsIdOfRSAKey(IObjectId& id) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
+        auto it = base ? m_card.find(base->GetId()) : m_card.end();
+        return it == m_card.end() || it->second.rsa;
+    }
+    void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long, bool, bool) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (CardObject* card = CardObjectOf(object))
+            card->attributes[attribute->type] = ValueOf(*attribute);
+    }
+    void SetAttributes(IPKCSObject* object, CK_OBJECT_HANDLE, const CK_ATTRIBUTE* pTemplate, unsigned long count,
+                       IObjectFactory&) override
+    {
+        MaybeFail(Fail::SetAttributes);
+        for (unsigned long i = 0; i < count; ++i) {
+            CAttribute* attr = object->GetAttribute(pTemplate[i].type);
+            if (attr == nullptr)
+                throw ckeAttributeTypeInvalid();
+            object->SetAttributeValue(attr, this, pTemplate[i].pValue, pTemplate[i].ulValueLen, true, false, false);
+        }
+    }
     bool IsDSKey(const CK_ATTRIBUTE*, unsigned long) override { return false; }
-    // Operations the frame does not reach through this token yet.
-    void WipeCard() override { Count("WipeCard"); }
-    void RefreshCacheCounterFromCard() override { Count("RefreshCacheCounterFromCard"); }
-    void SetTokenWriteProtected() override { m_writeProtected = true; }
+
+    // --- Operations the tests do not reach through this token -----------------
+    void WipeCard() override {}
+    void RefreshCacheCounterFromCard() override {}
+    void SetTokenWriteProtected() override {}
     bool FIPSMode() override { return false; }
     bool CheckIfFIDExists(unsigned char*, unsigned long) override { return false; }
-    void GetInfoStruct(unsigned char*, unsigned long*) override { Count("GetInfoStruct"); }
-    void GetDiversifyData(unsigned char*, unsigned long*) override { Count("GetDiversifyData"); }
-    void SetDiversifyData(unsigned char*, unsigned long) override { Count("SetDiversifyData"); }
-    void InitPIN3(unsigned char* pin, unsigned long len, unsigned char) override { InitPIN(pin, len); }
+    void GetInfoStruct(unsigned char*, unsigned long*) override {}
+    void GetDiversifyData(unsigned char*, unsigned long*) override {}
+    void SetDiversifyData(unsigned char*, unsigned long) override {}
+    void InitPIN3(unsigned char*, unsigned long, unsigned char) override {}
     bool CheckIfPinHasExpired() override { return false; }
-    void SetUserToPIN() override { Count("SetUserToPIN"); }
-    void GetChallengeForUnblockPIN(unsigned char*, unsigned long) override { Count("GetChallengeForUnblockPIN"); }
-    void ExtAuth(unsigned char*, unsigned long) override { Count("ExtAuth"); }
-    void GetUserPINInfo(unsigned char*, unsigned long*) override { Count("GetUserPINInfo"); }
-    void GetNumOfFingersEnrolled(unsigned char*, unsigned long*) override { Count("GetNumOfFingersEnrolled"); }
-    void SetVerificationType(unsigned char*, unsigned long) override { Count("SetVerificationType"); }
-    void CheckIfDSIsSupported(unsigned char*, unsigned long*) override { Count("CheckIfDSIsSupported"); }
-    void GetDSSynchOption(unsigned char*, unsigned long*) override { Count("GetDSSynchOption"); }
-
-    // Test PINs: the user PIN and the SO PIN the login operations accept.
-    static const char* const kUserPin;
-    static const char* const kSOPin;
+    void SetUserToPIN() override {}
+    void GetChallengeForUnblockPIN(unsigned char*, unsigned long) override {}
+    void ExtAuth(unsigned char*, unsigned long) override {}
+    void GetUserPINInfo(unsigned char*, unsigned long*) override {}
+    void GetNumOfFingersEnrolled(unsigned char*, unsigned long*) override {}
+    void SetVerificationType(unsigned char*, unsigned long) override {}
+    void CheckIfDSIsSupported(unsigned char*, unsigned long*) override {}
+    void GetDSSynchOption(unsigned char*, unsigned long*) override {}
 
 private:
-    void Count(const std::string& name);
-    // Throws the failure armed for `what`, if any.
-    void MaybeFail(Fail what);
-    CardObject* CardObjectOf(const IPKCSObject* object);
-    // Copies the card object's attributes into object.
-    void Load(IPKCSObject* object, const CardObject& card);
-    // Writes object to the card under a new id of its type.
-    void Store(IPKCSObject* object, IFileSystem::ObjectType_t type);
-
     struct Armed {
         CK_RV code = CKR_OK;
         unsigned times = 0;
     };
+
+    template <class Change>
+    void Counted(Change change)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        change();
+    }
+    void Count(const std::string& name)
+    {
+        Counted([&] { ++m_calls[name]; });
+    }
+    // Throws the failure armed for `what`, if any.
+    void MaybeFail(Fail what)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Armed& a = m_armed[static_cast<int>(what)];
+        if (a.times == 0)
+            return;
+        --a.times;
+        throw ckExcept(a.code, "TestToken failure");
+    }
+    static bool SamePin(const unsigned char* pin, unsigned long len, const char* expected)
+    {
+        return pin != nullptr && len == std::strlen(expected) && std::memcmp(pin, expected, len) == 0;
+    }
+    // Logs user in (the PIN was right) and sets every session's state.
+    void LogIn(unsigned long user, bool pinRight)
+    {
+        if (!pinRight)
+            throw ckePinIncorrect();
+        m_loginUser = user;
+        m_sessions.ForEach([this](CHandleObject* element) {
+            ISession* s = dynamic_cast<ISession*>(element);
+            s->SetState(StateFor(*s));
+        });
+    }
+    CK_STATE StateFor(const ISession& s) const
+    {
+        if (m_loginUser == kLoginSO)
+            return CKS_RW_SO_FUNCTIONS;
+        if (m_loginUser == kLoginUser)
+            return s.ReadOnly() ? CKS_RO_USER_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
+        return s.ReadOnly() ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION;
+    }
+    static std::vector<unsigned char> ValueOf(const CK_ATTRIBUTE& a)
+    {
+        const unsigned char* p = static_cast<const unsigned char*>(a.pValue);
+        return p ? std::vector<unsigned char>(p, p + a.ulValueLen) : std::vector<unsigned char>();
+    }
+    static unsigned VersionOf(const IPKCSObject* object)
+    {
+        const auto* v = dynamic_cast<const BaseObjectVersionData*>(object->GetVersionData());
+        return v ? v->GetCacheCounter() : 0;
+    }
+    CardObject* CardObjectOf(const IPKCSObject* object)
+    {
+        const BaseObjectId* id = object ? dynamic_cast<const BaseObjectId*>(object->TokenId()) : nullptr;
+        auto it = id ? m_card.find(id->GetId()) : m_card.end();
+        return it == m_card.end() ? nullptr : &it->second;
+    }
+    // Copies the card object's attributes into object.
+    void Load(IPKCSObject* object, const CardObject& card)
+    {
+        for (const auto& entry : card.attributes) {
+            if (CAttribute* attr = object->GetAttribute(entry.first))
+                attr->SetValue(entry.second.empty() ? nullptr : entry.second.data(), entry.second.size());
+        }
+        const CAttribute* priv = object->GetAttribute(CKA_PRIVATE);
+        object->SetIsPublic(priv != nullptr && priv->ulValueLen == 1 && *static_cast<CK_BBOOL*>(priv->pValue) == 0);
+        object->SetVersionData(new BaseObjectVersionData(card.version, card.version, false));
+    }
+    // Writes object to the card under a new id of its type.
+    void Store(IPKCSObject* object, IFileSystem::ObjectType_t type)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        unsigned short id = 0;
+        for (unsigned n = 1; n < 0x80 && id == 0; ++n) {
+            if (m_card.count(static_cast<unsigned short>(type | n)) == 0)
+                id = static_cast<unsigned short>(type | n);
+        }
+        if (id == 0)
+            throw ckeDeviceMemory();
+        const auto scope = object->IsPrivate() ? IObjectId::ScopePrivate : IObjectId::ScopePublic;
+        CardObject card{type, id, scope, {}, true, 1, {}};
+        for (auto it = object->begin(); it != object->end(); ++it)
+            card.attributes[it->first] = ValueOf(*it->second);
+        const auto& name = card.attributes[CKA_QOR_FILE_NAME];
+        card.fileName.assign(name.begin(), name.end());
+        const auto& kt = card.attributes[CKA_KEY_TYPE];
+        card.rsa = kt.size() != sizeof(CK_ULONG) || *reinterpret_cast<const CK_ULONG*>(kt.data()) != CKK_EC;
+        m_card[id] = card;
+        object->SetTokenId(*new BaseObjectId(id, card.scope, card.fileName));
+        object->SetTokenType(type);
+        object->SetVersionData(new BaseObjectVersionData(card.version, card.version, false));
+    }
 
     ISlot& m_slot;
     CHandleCollection m_sessions;
     CHandleCollection m_objects;
     mutable std::recursive_mutex m_mutex;  // guards the card and the counters
     std::map<unsigned short, CardObject> m_card;
-    std::map<const IPKCSObject*, unsigned> m_loadedVersion;
     Armed m_armed[static_cast<int>(Fail::kCount)];
     std::map<std::string, unsigned> m_calls;
     std::vector<bool> m_beginLoginFlags;
     unsigned m_beginCalls = 0, m_beginsReturned = 0, m_endCalls = 0, m_unpairedEnds = 0;
-    int m_memoryCacheUsers = 0;
     unsigned long m_loginUser = kLoginNobody;
     bool m_valid = true;
-    bool m_writeProtected = false;
     unsigned char m_label[32];
 };
+
+// Takers CanTakeWithin left behind that have not taken their lock yet.
+inline std::atomic<int>& TakersLeftBehind()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
 
 // Whether another thread can take lock (exclusively or shared) within the
 // time limit. A thread that is still waiting when the limit passes is left
 // behind: it takes and gives back the lock once its holder lets it go.
-bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::milliseconds limit);
-// Waits for the threads CanTakeWithin left behind; false when one did not
+inline bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::milliseconds limit)
+{
+    ++TakersLeftBehind();
+    return FinishesWithin(limit, [&lock, exclusive] {
+        if (exclusive)
+            lock.GetExclusive();
+        else
+            lock.GetShared();
+        lock.Release();
+        --TakersLeftBehind();
+    });
+}
+
+// Waits for the takers CanTakeWithin left behind; false when one did not
 // end within the limit. A test that saw CanTakeWithin answer false calls it
 // once the lock is given back, before it looks at the lock again or lets
 // it go: otherwise the late taker could use a lock already destroyed.
-bool LeftBehindTakersFinish(std::chrono::milliseconds limit = std::chrono::seconds(10));
+inline bool LeftBehindTakersFinish(std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    return Eventually([] { return TakersLeftBehind() == 0; }, limit);
+}
 
 }  // namespace TestSupport

@@ -78,6 +78,13 @@ TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
     EXPECT_EQ(nullptr, c.GetElementNoLock(0));
     EXPECT_EQ(nullptr, c.GetElementNoLock(ha + 3));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { c.AddHandleElementNoLock(nullptr); }));
+    // Collection ids are unique among the live collections.
+    std::set<CK_ULONG> ids = {c.Id()};
+    std::vector<std::unique_ptr<CHandleCollection>> live(200);
+    for (auto& other : live) {
+        other = std::make_unique<CHandleCollection>();
+        EXPECT_TRUE(other->Id() != 0 && other->Id() <= 0xFFFUL && ids.insert(other->Id()).second) << other->Id();
+    }
 }
 
 TEST(HandleCollection, KeysNotReusedWhileLiveAndTagMovesOnWrap)
@@ -120,31 +127,23 @@ TEST(HandleCollection, FullCollectionRefusesAndDeletesTheNewcomer)
     EXPECT_EQ(1, deleted.load());
 }
 
-TEST(HandleCollection, RemoveAndDeleteTable)
-{
-    CHandleCollection c, other;
-    std::atomic<int> deleted{0};
-    const CK_ULONG h = Add(c, new Counted(&deleted));
-    const CK_ULONG foreign = Add(other, new Counted);
-    CExclusiveLocker hold(c);
-    const CK_ULONG bad[] = {0, foreign, h + 1, h ^ (1UL << CHandleObject::kTagShift)};
-    for (CK_ULONG b : bad)
-        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(b); })) << std::hex << b;
-    EXPECT_EQ(0, deleted.load());
-    c.RemoveAndDeleteElementNoLock(h);
-    EXPECT_EQ(1, deleted.load());
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(h); }));
-}
-
-// Conditional deletion, DeleteAndClear and the destructor free the elements.
+// Removal of a handle of the collection (only), conditional deletion,
+// DeleteAndClear and the destructor free the elements.
 TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
 {
     std::atomic<int> deleted{0};
     auto owned = std::make_unique<CHandleCollection>();
     CHandleCollection& c = *owned;
+    CHandleCollection other;
+    const CK_ULONG h = Add(c, new Counted(&deleted, 0)), foreign = Add(other, new Counted);
     for (int t = 1; t <= 6; ++t)
         Add(c, new Counted(&deleted, t));
     c.GetExclusive();
+    for (CK_ULONG bad : {0UL, foreign, h + 9, h ^ (1UL << CHandleObject::kTagShift)})
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(bad); })) << std::hex << bad;
+    c.RemoveAndDeleteElementNoLock(h);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(h); }));
+    EXPECT_EQ(1, deleted.exchange(0));
     EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock([](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() % 2 == 0; }));
     EXPECT_EQ(3, deleted.load());
     EXPECT_EQ(3UL, c.Size());
@@ -170,18 +169,6 @@ TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
     Add(c, new Counted(&deleted));
     owned.reset();
     EXPECT_EQ(8, deleted.load());
-}
-
-TEST(HandleCollection, CollectionIdsUniqueAmongLiveOnes)
-{
-    std::set<CK_ULONG> ids;
-    std::vector<std::unique_ptr<CHandleCollection>> live;
-    for (int i = 0; i < 200; ++i) {
-        live.push_back(std::make_unique<CHandleCollection>());
-        EXPECT_NE(0UL, live.back()->Id());
-        EXPECT_LE(live.back()->Id(), 0xFFFUL);
-        EXPECT_TRUE(ids.insert(live.back()->Id()).second);
-    }
 }
 
 TEST(HandleCollection, DestructionWaitsForHolders)
