@@ -104,6 +104,9 @@ CK_RV GeneratePair(IToken* token, T& pub, T& priv, CK_MECHANISM_TYPE mechanism, 
     });
 }
 
+// Both keys made, the public one on the token or not; then the refusals:
+// a mechanism of no key pair, a private key that is no token object, and a
+// card failure that leaves nothing.
 TEST_F(TokenTest, KeyPairGeneration)
 {
     for (bool publicOnToken : {false, true}) {
@@ -112,8 +115,7 @@ TEST_F(TokenTest, KeyPairGeneration)
         CPKCSObject *p, *q;
         ASSERT_EQ(CKR_OK, GeneratePair(token.get(), pub, priv, CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
         std::unique_ptr<CPKCSObject> op(p), oq(q);
-        ASSERT_NE(nullptr, p);
-        ASSERT_NE(nullptr, q);
+        ASSERT_TRUE(p != nullptr && q != nullptr);
         EXPECT_TRUE(ValueEqual(p->GetAttribute(CKA_CLASS), CK_ULONG(CKO_PUBLIC_KEY)));
         EXPECT_TRUE(ValueEqual(q->GetAttribute(CKA_CLASS), CK_ULONG(CKO_PRIVATE_KEY)));
         EXPECT_TRUE(ValueEqual(q->GetAttribute(CKA_KEY_TYPE), CK_ULONG(CKK_RSA)));
@@ -122,58 +124,44 @@ TEST_F(TokenTest, KeyPairGeneration)
         EXPECT_EQ(128UL, q->GetAttribute(CKA_MODULUS)->ulValueLen);
     }
     EXPECT_EQ(3u, token->CardObjectCount());
-    ExpectClean();
-}
 
-TEST_F(TokenTest, KeyPairRefusalsAndFailures)
-{
-    T pub = PublicTemplate(false);
-    T sessionPriv = T()(CKA_LABEL, B("x"));
+    T pub = PublicTemplate(false), sessionPriv = T()(CKA_LABEL, B("x")), priv = T()(CKA_TOKEN, Bool(true));
     CPKCSObject *p, *q;
     EXPECT_EQ(CKR_MECHANISM_INVALID, GeneratePair(token.get(), pub, sessionPriv, CKM_DES_KEY_GEN, p, q));
     EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
               GeneratePair(token.get(), pub, sessionPriv, CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
-    T priv = T()(CKA_TOKEN, Bool(true));
     token->FailNext(Fail::GenerateKeyPair, CKR_DEVICE_MEMORY);
     EXPECT_EQ(CKR_DEVICE_MEMORY, GeneratePair(token.get(), pub, priv, CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
-    EXPECT_EQ(nullptr, p);
-    EXPECT_EQ(nullptr, q);
-    EXPECT_EQ(0u, token->CardObjectCount());
+    EXPECT_TRUE(p == nullptr && q == nullptr);
+    EXPECT_EQ(3u, token->CardObjectCount());
     ExpectClean();
 }
 
-TEST_F(TokenTest, SessionObjectAttributeChanges)
+// A session object changes without the card; a token object's change goes
+// to the card, and one the card refuses leaves the object and its handle as
+// they were.
+TEST_F(TokenTest, AttributeChanges)
 {
-    const CK_OBJECT_HANDLE h = AddSessionObject(T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("old")));
-    CObjectHold o = CObjectHold::ForUpdate(h);
-    T change = T()(CKA_LABEL, B("new"));
-    o->SetAttributes(0, change.data(), change.size());
-    T unknown = T()(CKA_MODULUS, B("m"));
-    EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, CodeOf([&] { o->SetAttributes(0, unknown.data(), unknown.size()); }));
-    o.Reset();
-    EXPECT_EQ("new", LabelOf(h));
-    EXPECT_EQ(0u, token->BeginCalls());
-}
-
-TEST_F(TokenTest, TokenObjectAttributeChangesGoToTheCard)
-{
+    const CK_OBJECT_HANDLE session = AddSessionObject(T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("old")));
     token->PutCardObject(Card(IFileSystem::DataObject, 1, IObjectId::ScopePublic, "before"));
     const CK_OBJECT_HANDLE h = FirstFound(T()(CKA_LABEL, B("before")));
     ASSERT_NE(0UL, h);
-    {
-        CObjectHold o = CObjectHold::ForUpdate(h);
-        T change = T()(CKA_LABEL, B("after"));
-        o->SetAttributes(0, change.data(), change.size());
+    const unsigned long begins = token->BeginCalls();
+    struct { CK_OBJECT_HANDLE h; T change; CK_RV want; bool cardFails; } rows[] = {
+        {session, T()(CKA_LABEL, B("new")), CKR_OK, false},
+        {session, T()(CKA_MODULUS, B("m")), CKR_ATTRIBUTE_TYPE_INVALID, false},
+        {h, T()(CKA_LABEL, B("after")), CKR_OK, false},
+        {h, T()(CKA_LABEL, B("lost")), CKR_DEVICE_ERROR, true},
+    };
+    for (auto& r : rows) {
+        CObjectHold o = CObjectHold::ForUpdate(r.h);
+        if (r.cardFails)
+            token->FailNext(Fail::SetAttributes);
+        EXPECT_EQ(r.want, CodeOf([&] { o->SetAttributes(0, r.change.data(), r.change.size()); }));
+        EXPECT_TRUE(r.h != session || begins == token->BeginCalls()) << "a session object needs no card";
     }
+    EXPECT_EQ("new", LabelOf(session));
     EXPECT_EQ(B("after"), token->FindCardObject(IFileSystem::DataObject | 1)->attributes.at(CKA_LABEL));
-    // A change the card refuses leaves the object and its handle as they
-    // were.
-    {
-        CObjectHold o = CObjectHold::ForUpdate(h);
-        token->FailNext(Fail::SetAttributes);
-        T change = T()(CKA_LABEL, B("lost"));
-        EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { o->SetAttributes(0, change.data(), change.size()); }));
-    }
     EXPECT_EQ(CKR_OK, CodeOf([&] { CObjectHold::ForRead(h, true); }));
     EXPECT_EQ("after", LabelOf(h));
     ExpectClean();

@@ -85,7 +85,6 @@ TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
 {
     TestSupport::TempDir dir;
     const std::string path = dir.path() + "/trace";
-    std::vector<std::string> lines;
     {
         TestSupport::EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
         CLogger logger;
@@ -98,9 +97,9 @@ TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
         g_logger = nullptr;
     }
     std::ifstream text(path);
+    std::vector<std::string> lines, want = {"CPKCSObject::CanModify"};
     for (std::string line; std::getline(text, line);)
         lines.push_back(line.substr(line.find("] ") + 2));
-    std::vector<std::string> want = {"CPKCSObject::CanModify"};
     for (int step = 1; step <= 8; ++step)
         want.push_back("CPKCSObject::CanModify " + std::to_string(step));
     want.push_back("next");
@@ -146,13 +145,11 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
         CPKCSObject obj(true, nullptr);
         CountedId* first = new CountedId(0x0441);
         obj.SetTokenId(*first);
-        EXPECT_EQ(obj.TokenId(), first);
         obj.SetTokenId(*first);  // the same one again: kept, not freed
-        EXPECT_EQ(g_liveIds, 1);
+        EXPECT_TRUE(g_liveIds == 1 && obj.TokenId() == first);
         CountedId* second = new CountedId(0x0442);
         obj.SetTokenId(*second);  // the first one is freed
-        EXPECT_EQ(g_liveIds, 1);
-        EXPECT_EQ(obj.TokenId(), second);
+        EXPECT_TRUE(g_liveIds == 1 && obj.TokenId() == second);
 
         CountedVersion* v1 = new CountedVersion();
         obj.SetVersionData(v1);
@@ -164,8 +161,7 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
         EXPECT_EQ(g_liveVersions, 0);
         obj.SetVersionData(new CountedVersion());
     }
-    EXPECT_EQ(g_liveIds, 0);  // the destructor frees both
-    EXPECT_EQ(g_liveVersions, 0);
+    EXPECT_EQ(g_liveIds + g_liveVersions, 0);  // the destructor frees both
 }
 
 // The room an object's attributes take in its image: each attribute five

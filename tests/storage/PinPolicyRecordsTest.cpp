@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "tests/storage/StorageTestSupport.h"
@@ -11,60 +12,7 @@ using namespace storagetest;
 
 namespace {
 
-struct Db {
-    Db() : eeedData(kDbWorkingSize), eeeeData(kDbWorkingSize), eeefData(kDbWorkingSize) {}
-    Bytes Used(const Bytes& d, std::uint16_t n) const { return Bytes(d.begin(), d.begin() + n); }
-    Bytes eeedData, eeeeData, eeefData;
-    std::uint16_t eeedLen = 0, eeeeLen = 0, eeefLen = 0;
-    TagBuffer eeed{eeedData.data(), kDbWorkingSize, &eeedLen};
-    TagBuffer eeee{eeeeData.data(), kDbWorkingSize, &eeeeLen};
-    TagBuffer eeef{eeefData.data(), kDbWorkingSize, &eeefLen};
-    DbBuffers buffers{&eeed, &eeee, &eeef};
-};
-
-PINsComplexityStruct Policy()
-{
-    PINsComplexityStruct s;
-    std::memset(&s, 0, sizeof(s));
-    s.version = kPINsComplexityVersion;
-    s.userMaxLen = 12;
-    s.userMinLen = 4;
-    s.userMinDigits = 1;
-    s.userMinAlphanumeric = 2;
-    s.userMinLower = 3;
-    s.userMinUpper = 20;       // above 16: bounded
-    s.userMinLetters = 0xFFFF; // negative: 0
-    s.attemptCount = 300;      // 255 or more: 0xFF
-    s.userRetryLimit = 20;     // bounded to 15
-    s.userMustChange = 1;
-    s.attemptCount2 = 7;
-    s.soMaxLen = 8;
-    s.soMinLen = 6;
-    s.soRetryLimit = 5;
-    s.valuePresent = 1;
-    s.value = 0x12345;
-    s.cardOptions = 2;
-    s.loginMinutes = 60;
-    s.pinValidityDays = 90;
-    std::memcpy(&s.pinStartDate, "20261206", 8);
-    s.userPinHistory = 5;
-    s.bioImageQuality = 51;
-    s.bioMatcherParameter = 214748;
-    s.maxFingers = 2;
-    s.bioUnlockLimit = 0x0103;
-    s.mustChangeAfterUnblock = 1;
-    s.userMaxRepeated = 3;
-    s.userMaxAscending = 4;
-    s.soMaxRepeated = s.soMaxAscending = 0xFF;
-    s.dsBlock[0] = 1;
-    s.dsBlock[1] = 2;
-    s.dsBlock[2] = 3;
-    std::memcpy(s.dsActivationPin, "1234", 4);
-    s.dsActivationPin[16] = 4;
-    return s;
-}
-
-// The three files the policy above gives, written out from the tag table.
+// The three files of one policy, written out from the tag table.
 const char* kEeee =
     "02 C0 07 23 45 0F FF 05 07 01"
     "02 C2 0A 00 04 0C 00 02 10 03 01 00 05"
@@ -83,26 +31,60 @@ const char* kEeee =
     "02 D2 02 FF FF"
     "02 D3 3F 01 02 03";  // then the rest of the signature application's settings
 
+const char* kEeef = "02 C4 01 01  02 C7 08 32 30 32 36 31 32 30 36";
+const char* kEeed = "02 D0 01 64";
+
 Bytes Eeee()
 {
     return Hex(std::string(kEeee) + Fill(26, "00") + "31 32 33 34" + Fill(12, "00") + "04" + Fill(17, "00"));
 }
 
+// An empty database, or one holding the three files above.
+struct Db {
+    explicit Db(bool written = false) : eeedData(kDbWorkingSize), eeeeData(kDbWorkingSize), eeefData(kDbWorkingSize)
+    {
+        if (!written)
+            return;
+        for (auto file : {std::make_tuple(Eeee(), &eeeeData, &eeeeLen), std::make_tuple(Hex(kEeef), &eeefData, &eeefLen),
+                          std::make_tuple(Hex(kEeed), &eeedData, &eeedLen)}) {
+            std::copy(std::get<0>(file).begin(), std::get<0>(file).end(), std::get<1>(file)->begin());
+            *std::get<2>(file) = static_cast<std::uint16_t>(std::get<0>(file).size());
+        }
+    }
+    Bytes Used(const Bytes& d, std::uint16_t n) const { return Bytes(d.begin(), d.begin() + n); }
+    Bytes eeedData, eeeeData, eeefData;
+    std::uint16_t eeedLen = 0, eeeeLen = 0, eeefLen = 0;
+    TagBuffer eeed{eeedData.data(), kDbWorkingSize, &eeedLen};
+    TagBuffer eeee{eeeeData.data(), kDbWorkingSize, &eeeeLen};
+    TagBuffer eeef{eeefData.data(), kDbWorkingSize, &eeefLen};
+    DbBuffers buffers{&eeed, &eeee, &eeef};
+};
+
 }  // namespace
 
+// The policy read from the files is written back as they were; values out
+// of range are bounded on the way.
 TEST(PinPolicyRecords, GoldenFiles)
 {
-    Db db;
-    WritePinComplexityRecords(Policy(), db.buffers);
-    EXPECT_EQ(db.Used(db.eeeeData, db.eeeeLen), Eeee());
-    EXPECT_EQ(db.Used(db.eeefData, db.eeefLen), Hex("02 C4 01 01  02 C7 08 32 30 32 36 31 32 30 36"));
-    EXPECT_EQ(db.Used(db.eeedData, db.eeedLen), Hex("02 D0 01 64"));
+    Db in(true), out;
+    PINsComplexityStruct s;
+    std::memset(&s, 0xAA, sizeof(s));
+    ReadPinComplexityRecords(in.buffers, s);
+    s.value = 0x12345;          // 16 bits kept
+    s.userMinUpper = 20;        // above 16: bounded
+    s.userMinLetters = 0xFFFF;  // negative: 0
+    s.attemptCount = 300;       // 255 or more: 0xFF
+    s.userRetryLimit = 20;      // bounded to 15
+    WritePinComplexityRecords(s, out.buffers);
+    EXPECT_EQ(out.Used(out.eeeeData, out.eeeeLen), Eeee());
+    EXPECT_EQ(out.Used(out.eeefData, out.eeefLen), Hex(kEeef));
+    EXPECT_EQ(out.Used(out.eeedData, out.eeedLen), Hex(kEeed));
 }
 
+// The readers over the files above.
 TEST(PinPolicyRecords, ReadBackGivesBoundedValues)
 {
-    Db db;
-    WritePinComplexityRecords(Policy(), db.buffers);
+    Db db(true);
     PINsComplexityStruct s;
     std::memset(&s, 0xAA, sizeof(s));
     ReadPinComplexityRecords(db.buffers, s);
@@ -114,6 +96,15 @@ TEST(PinPolicyRecords, ReadBackGivesBoundedValues)
               Values({0x2345, 1, 15, 255, 16, 0, 12, 4, 6, 5, 0, 1, 3, 214748, 1}));
     EXPECT_EQ(std::memcmp(&s.pinStartDate, "20261206", 8), 0);
     EXPECT_EQ(std::memcmp(s.dsActivationPin, "1234", 4), 0);
+
+    const CPinsRestrictions u = UserPinRestrictionsOf(db.eeee);
+    unsigned char first, second;
+    DSMaxNumOfKeysOf(db.eeee, first, second);
+    // attempts, key type, card type, user min, max, upper, digits, repeats, ascending, SO history, DS, DS keys
+    EXPECT_EQ(Values({PinsMaxAttemptsInfoOf(db.eeee), UserKeyTypeOf(db.eeee), CardTypeOf(db.eeee), u.minLength,
+                      u.maxLength, u.minUpper, u.minDigits, u.maxRepeated, u.maxAscending,
+                      SoPinHistoryCountOf(db.eeee), IsDSSupportedIn(db.eeee), first, second}),
+              Values({0x0FFF0507, 1, 2, 4, 12, 16, 1, 3, 4, 0, 1, 2, 3}));
 }
 
 TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
@@ -143,29 +134,12 @@ TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
               Values({0, 1, 0, 4, 255, 255, 3, 3, 0, 100, 1, 51, 214748}));
 }
 
-TEST(PinPolicyRecords, GettersOfHandWrittenValues)
-{
-    Db db;
-    const Bytes file = Eeee();
-    std::copy(file.begin(), file.end(), db.eeeeData.begin());
-    db.eeeeLen = static_cast<std::uint16_t>(file.size());
-    const CPinsRestrictions u = UserPinRestrictionsOf(db.eeee);
-    unsigned char first, second;
-    DSMaxNumOfKeysOf(db.eeee, first, second);
-    // attempts, key type, card type, user min, max, upper, digits, repeats, ascending, SO history, DS, DS keys
-    EXPECT_EQ(Values({PinsMaxAttemptsInfoOf(db.eeee), UserKeyTypeOf(db.eeee), CardTypeOf(db.eeee), u.minLength,
-                      u.maxLength, u.minUpper, u.minDigits, u.maxRepeated, u.maxAscending,
-                      SoPinHistoryCountOf(db.eeee), IsDSSupportedIn(db.eeee), first, second}),
-              Values({0x0FFF0507, 1, 2, 4, 12, 16, 1, 3, 4, 0, 1, 2, 3}));
-}
-
 // The activation PIN: copied out, refused into a short buffer, none for the
 // deactivation; a length byte beyond its 16 value bytes (a corrupt card) is
 // bounded, and short settings give no value at all.
 TEST(PinPolicyRecords, ActivationPin)
 {
-    Db db;
-    WritePinComplexityRecords(Policy(), db.buffers);
+    Db db(true);
     unsigned char pin[64], len = 16;
     DSActivationPinOf(db.eeee, false, pin, &len);
     EXPECT_EQ(Bytes(pin, pin + len), Hex("31 32 33 34"));

@@ -1,19 +1,12 @@
-// The certificate reader over certificates OpenSSL makes (and reads back for
-// the fields expected) and over hand-shaped DER, each refusal named with its
-// reason. Two-digit years 60-99 are 19YY, 00-59 are 20YY.
+// The certificate reader over hand-shaped DER: the fields of every
+// certificate it takes (padded as card files are, and refused when cut
+// short anywhere), and each refusal named with its reason. Two-digit years
+// 60-99 are 19YY, 00-59 are 20YY.
 #include <gtest/gtest.h>
-
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <climits>
 #include <functional>
-#include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,123 +42,6 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 
 Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-void Check(bool ok, const char* what)
-{
-    if (!ok)
-        throw std::runtime_error(std::string("OpenSSL failed: ") + what);
-}
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Own = std::unique_ptr<T, Deleter<T, Free>>;
-
-template <typename T>
-Bytes Der(int (*encode)(const T*, unsigned char**), const T* value)
-{
-    Bytes out(static_cast<size_t>(encode(value, nullptr)));
-    unsigned char* p = out.data();
-    Check(!out.empty() && encode(value, &p) > 0, "i2d");
-    return out;
-}
-
-// The content octets of a DER element.
-Bytes Content(const Bytes& der)
-{
-    const unsigned char* q = der.data();
-    long length = 0;
-    int tag = 0, cls = 0;
-    Check((ASN1_get_object(&q, &length, &tag, &cls, static_cast<long>(der.size())) & 0x80) == 0, "header");
-    return Bytes(q, q + length);
-}
-
-// Times of 13 characters are made UTCTime, of 15 GeneralizedTime.
-struct CertSpec {
-    const char* name;
-    int keyBits, version;   // RSA modulus size; 1, 2 or 3
-    const char* serialHex;  // may start with '-'
-    const char *notBefore, *notAfter;
-    int subjectUnits, issuerUnits;  // extra 60-character OU entries: Names of 0x81 and 0x82 length forms
-    size_t extensionBytes;          // a private extension of that many bytes (v3 only)
-    const char* dates;              // expected, notBefore then notAfter
-};
-
-// DER of the certificate, of subject and issuer, the serial's content octets.
-struct CertFields {
-    Bytes der, subject, issuer, serialContent;
-};
-
-bool AddNames(X509_NAME* name, const char* role, int units)
-{
-    auto add = [&](const char* field, const std::string& value) {
-        return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                          reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1;
-    };
-    bool ok = add("C", "IT") && add("O", "Certificate Reader Tests") && add("CN", std::string(role) + " \xC3\x91" "ame");
-    for (int i = 0; i < units; ++i)
-        ok = ok && add("OU", "Unit " + std::to_string(10 + i) + " of a name long enough to need two length octets.");
-    return ok;
-}
-
-void AddExtension(X509* cert, const char* name, const std::string& value)
-{
-    Own<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_nconf(nullptr, nullptr, name, value.c_str()));
-    Check(ext && X509_add_ext(cert, ext.get(), -1) == 1, name);
-}
-
-CertFields MakeCertificate(const CertSpec& spec)
-{
-    static std::map<int, Own<EVP_PKEY, EVP_PKEY_free>> keys;  // RSA key generation is slow
-    auto& key = keys[spec.keyBits];
-    if (!key)
-        key.reset(EVP_RSA_gen(static_cast<unsigned int>(spec.keyBits)));
-    Own<X509, X509_free> owned(X509_new());
-    X509* cert = owned.get();
-    BIGNUM* bn = nullptr;
-    Check(key && cert && BN_hex2bn(&bn, spec.serialHex) > 0, "key, certificate or serial");
-    Own<BIGNUM, BN_free> serial(bn);
-    Check(X509_set_version(cert, spec.version - 1) && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) &&
-              AddNames(X509_get_issuer_name(cert), "Issuer", spec.issuerUnits) &&
-              AddNames(X509_get_subject_name(cert), "Subject", spec.subjectUnits) &&
-              ASN1_TIME_set_string(X509_getm_notBefore(cert), spec.notBefore) &&
-              ASN1_TIME_set_string(X509_getm_notAfter(cert), spec.notAfter) && X509_set_pubkey(cert, key.get()),
-          "certificate fields");
-    if (spec.version == 3)
-        AddExtension(cert, "basicConstraints", "CA:TRUE");
-    if (spec.extensionBytes > 0)
-        AddExtension(cert, "1.3.6.1.4.1.55555.1.1", "DER:" + std::string(2 * spec.extensionBytes, '5'));
-    Check(X509_sign(cert, key.get(), EVP_sha256()) > 0, "X509_sign");
-    return {Der(i2d_X509, static_cast<const X509*>(cert)), Der(i2d_X509_NAME, X509_get_subject_name(cert)),
-            Der(i2d_X509_NAME, X509_get_issuer_name(cert)),
-            Content(Der(i2d_ASN1_INTEGER, X509_get0_serialNumber(cert)))};
-}
-
-const CertSpec kCerts[] = {
-    {"rsa1024_v3_utc_century_edges", 1024, 3, "01", "491231235959Z", "500101000000Z", 0, 0, 0, "2049123120500101"},
-    {"rsa2048_v3_generalized_big_serial", 2048, 3, "0102030405060708090A0B0C0D0E0F1011121314", "20250101120000Z",
-     "20501231235959Z", 0, 0, 0, "2025010120501231"},
-    {"rsa1024_v1_utc", 1024, 1, "7F", "600101000000Z", "991231235959Z", 0, 0, 0, "1960010119991231"},
-    {"rsa2048_v1_long_names_sign_byte", 2048, 1, "80", "000101000000Z", "99991231235959Z", 6, 6, 0,
-     "2000010199991231"},
-    {"rsa2048_v3_names_0x81_0x82_serial_all_ones", 2048, 3, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
-     "230615083000Z", "590615083000Z", 5, 2, 0, "2023061520590615"},
-    {"rsa1024_v2_zero_serial", 1024, 2, "00", "19491231235959Z", "010203040506Z", 0, 1, 0, "1949123120010203"},
-    {"rsa2048_v3_negative_serial", 2048, 3, "-01", "240229000000Z", "490228000000Z", 1, 0, 0, "2024022920490228"},
-    {"rsa2048_v3_60k_extension", 2048, 3, "1234", "200101000000Z", "300101000000Z", 0, 0, 60000,
-     "2020010120300101"},
-};
-
-const CertFields& CertOf(const CertSpec& spec)
-{
-    static std::map<std::string, CertFields> made;
-    auto found = made.find(spec.name);
-    if (found == made.end())
-        found = made.emplace(spec.name, MakeCertificate(spec)).first;
-    return found->second;
-}
-
 // The reader always gets an exactly sized heap copy, so that AddressSanitizer
 // sees any read past its end.
 CK_RV InitCode(CCertificateData& data, const Bytes& bytes, size_t count)
@@ -187,45 +63,16 @@ bool IsEmpty(const CCertificateData& data)
            DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()) == std::string(16, '\0');
 }
 
-// The fields as OpenSSL reads them; the serial is kept least significant byte first.
-void ExpectFields(const CCertificateData& data, const CertFields& want, const std::string& dates)
+// A Name of one common name and `units` more of 59 characters: 2 give the
+// Name the 0x81 length form, 6 the 0x82 one.
+Bytes NameOf(const std::string& cn, int units = 0)
 {
-    EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), want.der);
-    EXPECT_EQ(Copy(data.GetSubject(), data.GetSubjectLength()), want.subject);
-    EXPECT_EQ(Copy(data.GetIssuer(), data.GetIssuerLength()), want.issuer);
-    EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), Bytes(want.serialContent.rbegin(), want.serialContent.rend()));
-    EXPECT_EQ(DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()), dates);
-}
-
-}  // namespace
-
-// Bytes after the certificate (card files are padded) are neither read nor
-// kept; every cut of it is too short.
-TEST(CertificateData, ReadsCertificatesAsOpenSslDoesAndRefusesEveryTruncation)
-{
-    EXPECT_TRUE(IsEmpty(CCertificateData()));
-    for (const CertSpec& spec : kCerts) {
-        SCOPED_TRACE(spec.name);
-        const CertFields& cert = CertOf(spec);
-        for (int pad : {-1, 0x00, 0xFF, 0x30}) {
-            Bytes padded = cert.der;
-            padded.insert(padded.end(), pad < 0 ? 0 : 100, static_cast<unsigned char>(pad));
-            CCertificateData data;
-            ASSERT_EQ(InitCode(data, padded), CKR_OK);
-            ExpectFields(data, cert, spec.dates);
-        }
-        for (size_t length = 0; length < cert.der.size(); ++length) {
-            CCertificateData data;
-            ASSERT_EQ(InitCode(data, cert.der, length), CKR_DATA_LEN_RANGE) << "cut to " << length;
-        }
+    Bytes rdns;
+    for (int i = 0; i <= units; ++i) {
+        const std::string text = i == 0 ? cn : "Unit " + std::to_string(10 + i) + std::string(52, '.');
+        rdns = Cat({rdns, Tlv(0x31, Tlv(0x30, Cat({Tlv(0x06, {0x55, 0x04, 0x03}), Tlv(0x0C, Ascii(text))})))});
     }
-}
-
-namespace {
-
-Bytes NameOf(const std::string& cn)
-{
-    return Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({Tlv(0x06, {0x55, 0x04, 0x03}), Tlv(0x0C, Ascii(cn))}))));
+    return Tlv(0x30, rdns);
 }
 
 Bytes Validity(const char* a, unsigned char tagA, const char* b, unsigned char tagB)
@@ -247,6 +94,16 @@ struct Parts {
     Bytes Der() const { return Tlv(certTag, Cat({Tbs(), signature, Tlv(0x03, {0x00, 0xAB, 0xCD})})); }
 };
 
+// The fields Init must give for parts; the serial is kept least significant byte first.
+void ExpectFields(const CCertificateData& data, const Parts& parts, const Bytes& serial, const std::string& dates)
+{
+    EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), parts.Der());
+    EXPECT_EQ(Copy(data.GetSubject(), data.GetSubjectLength()), parts.subject);
+    EXPECT_EQ(Copy(data.GetIssuer(), data.GetIssuerLength()), parts.issuer);
+    EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), serial);
+    EXPECT_EQ(DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()), dates);
+}
+
 }  // namespace
 
 TEST(CertificateData, HandShapedCertificates)
@@ -257,8 +114,22 @@ TEST(CertificateData, HandShapedCertificates)
         std::function<void(Parts&)> shape;
         CK_RV want;
         Bytes serial;  // as kept, least significant first
+        const char* dates = "2049123120501231";
     } rows[] = {
         {"as built", [](Parts&) {}, CKR_OK, s321},
+        {"UTCTime century edges",
+         [](Parts& p) { p.validity = Validity("600101000000Z", 0x17, "591231235959Z", 0x17); }, CKR_OK, s321,
+         "1960010120591231"},
+        {"GeneralizedTime both", [](Parts& p) { p.validity = Validity("19491231235959Z", 0x18, "20500101000000Z", 0x18); },
+         CKR_OK, s321, "1949123120500101"},
+        {"names of the 0x81 and 0x82 forms",
+         [](Parts& p) { p.issuer = NameOf("Issuer", 2), p.subject = NameOf("Subject", 6); }, CKR_OK, s321},
+        {"version 1 without version field, long names",
+         [](Parts& p) { p.version.clear(), p.issuer = p.subject = NameOf("Both", 6); }, CKR_OK, s321},
+        {"certificate of the 0x82 form", [](Parts& p) { p.rest = Tlv(0x30, Bytes(60000, 0x5A)); }, CKR_OK, s321},
+        {"serial of 20 octets", [](Parts& p) { p.serial = Tlv(0x02, Bytes(20, 0xFF)); }, CKR_OK, Bytes(20, 0xFF)},
+        {"negative serial", [](Parts& p) { p.serial = Tlv(0x02, {0xFF}); }, CKR_OK, {0xFF}},
+        {"zero serial", [](Parts& p) { p.serial = Tlv(0x02, {0x00}); }, CKR_OK, {0x00}},
         {"sign byte of the serial ends up last", [](Parts& p) { p.serial = Tlv(0x02, {0x00, 0x80}); }, CKR_OK,
          {0x80, 0x00}},
         {"no version field: version 1, serial first", [](Parts& p) { p.version.clear(); }, CKR_OK, s321},
@@ -294,15 +165,25 @@ TEST(CertificateData, HandShapedCertificates)
         {"subject missing", [](Parts& p) { p.subject.clear(), p.rest.clear(); }, CKR_DATA_LEN_RANGE, {}},
         {"certificate a SET", [](Parts& p) { p.certTag = 0x31; }, CKR_DATA_INVALID, {}},
     };
+    // A certificate taken is taken the same after padding (neither read nor
+    // kept), and refused when cut anywhere.
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Parts parts;
         row.shape(parts);
+        const Bytes der = parts.Der();
         CCertificateData data;
-        ASSERT_EQ(InitCode(data, parts.Der()), row.want);
-        if (row.want == CKR_OK)
-            ExpectFields(data, {parts.Der(), parts.subject, parts.issuer, Bytes(row.serial.rbegin(), row.serial.rend())},
-                         "2049123120501231");
+        ASSERT_EQ(InitCode(data, der), row.want);
+        if (row.want != CKR_OK)
+            continue;
+        for (int pad : {-1, 0x00, 0xFF, 0x30}) {
+            Bytes padded = der;
+            padded.insert(padded.end(), pad < 0 ? 0 : 100, static_cast<unsigned char>(pad));
+            ASSERT_EQ(InitCode(data, padded), CKR_OK);
+            ExpectFields(data, parts, row.serial, row.dates);
+        }
+        for (size_t length = 0; length < der.size(); ++length)
+            ASSERT_EQ(InitCode(data, der, length), CKR_DATA_LEN_RANGE) << "cut to " << length;
     }
     // Each field must lie inside the element holding it, not merely inside
     // the buffer: every field of the tbsCertificate claiming one byte past it.
@@ -332,15 +213,18 @@ TEST(CertificateData, HandShapedCertificates)
 // certificate is not kept.
 TEST(CertificateData, InitReplacesWhatWasThere)
 {
-    const CertFields& first = CertOf(kCerts[3]);
+    EXPECT_TRUE(IsEmpty(CCertificateData()));
+    Parts first, second;
+    second.issuer = second.subject = NameOf("Other", 6);
+    second.serial = Tlv(0x02, {0x7F});
     CCertificateData data;
-    ASSERT_EQ(InitCode(data, first.der), CKR_OK);
-    ASSERT_EQ(InitCode(data, CertOf(kCerts[1]).der), CKR_OK);
-    ExpectFields(data, CertOf(kCerts[1]), kCerts[1].dates);
+    ASSERT_EQ(InitCode(data, first.Der()), CKR_OK);
+    ASSERT_EQ(InitCode(data, second.Der()), CKR_OK);
+    ExpectFields(data, second, {0x7F}, "2049123120501231");
     ASSERT_EQ(InitCode(data, Bytes{0x31, 0x00}), CKR_DATA_INVALID);
     EXPECT_TRUE(IsEmpty(data));
-    ASSERT_EQ(InitCode(data, Cat({Tlv(0x05, {}), first.der})), CKR_OK);
-    ExpectFields(data, first, kCerts[3].dates);
+    ASSERT_EQ(InitCode(data, Cat({Tlv(0x05, {}), first.Der()})), CKR_OK);
+    ExpectFields(data, first, {0x03, 0x02, 0x01}, "2049123120501231");
     EXPECT_EQ(CodeOf([&] { data.Init(nullptr, 100); }), CKR_DATA_LEN_RANGE);
 }
 
