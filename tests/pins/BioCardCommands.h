@@ -1,8 +1,8 @@
 // What a fingerprint dialog sends on the simulated biometric card, for the
-// tests' dialog scripts (the enrolment tests and qor-bio-ticket): the token
-// application selected, a finger's templates written with the card's
-// CHANGE of the biometric key, a finger verified with a ticket asked for.
-// They go on the module's card handle, inside its transaction.
+// tests' dialog scripts (in process and in qor-bio-ticket), on the module's
+// card handle inside its transaction: the token application selected, a
+// finger's templates written with the card's CHANGE of the biometric key, a
+// finger verified with a ticket asked for.
 #pragma once
 
 #include <winscard.h>
@@ -18,10 +18,8 @@ using Bytes = std::vector<unsigned char>;
 // the reply's data.
 using Send = std::function<unsigned short(const Bytes& apdu, Bytes* data)>;
 
-constexpr unsigned char kBiometricRef = 0x23;
-
-// Sending through a PC/SC transmit function (the process's own or the
-// client library's) on a card handle.
+// Through a PC/SC transmit function (the process's own or the client
+// library's) on a card handle.
 template <class Transmit>
 Send On(Transmit transmit, long handle)
 {
@@ -44,42 +42,39 @@ inline bool SelectTokenApplication(const Send& send)
            send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}, nullptr) == 0x9000;
 }
 
-inline void AppendTlv(Bytes& out, unsigned char tag, const Bytes& value)
-{
-    out.push_back(tag);
-    out.push_back(static_cast<unsigned char>(value.size()));
-    for (unsigned char b : value)
-        out.push_back(b);
-}
-
-inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// CLA INS P1 P2, Lc and the body, and an Le of 0 when asked.
+// CLA INS P1 P2 (the biometric key), Lc and the body, and an Le of 0 when asked.
 inline Bytes Command(unsigned char ins, unsigned char p1, const Bytes& body, bool le)
 {
-    Bytes apdu{0x80, ins, p1, kBiometricRef, static_cast<unsigned char>(body.size())};
-    for (unsigned char b : body)
-        apdu.push_back(b);
+    Bytes apdu{0x80, ins, p1, 0x23, static_cast<unsigned char>(body.size())};
+    apdu.insert(apdu.end(), body.begin(), body.end());
     if (le)
         apdu.push_back(0x00);
     return apdu;
 }
 
+inline void AppendTlv(Bytes& out, unsigned char tag, const std::string& value)
+{
+    out.push_back(tag);
+    out.push_back(static_cast<unsigned char>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
 // The templates of the finger at record index `index` (card number index+1).
 inline Bytes WriteFinger(int index, const std::string& sample, const std::string& publicTemplate)
 {
-    Bytes items, keyData;
-    AppendTlv(items, 0x8A, {static_cast<unsigned char>(index + 1)});
-    AppendTlv(items, 0x84, Text("QSIM-BIO"));
-    AppendTlv(items, 0x81, Text(sample));
-    AppendTlv(items, 0x82, Text(publicTemplate));
-    AppendTlv(keyData, 0xEA, items);
+    Bytes items;
+    AppendTlv(items, 0x8A, std::string(1, static_cast<char>(index + 1)));
+    AppendTlv(items, 0x84, "QSIM-BIO");
+    AppendTlv(items, 0x81, sample);
+    AppendTlv(items, 0x82, publicTemplate);
+    Bytes keyData;
+    AppendTlv(keyData, 0xEA, std::string(items.begin(), items.end()));
     return Command(0x24, 0x00, keyData, false);
 }
 
 inline Bytes VerifyFinger(int index, const std::string& sample)
 {
-    return Command(0x20, static_cast<unsigned char>((index + 1) << 4 | 0x02), Text(sample), true);
+    return Command(0x20, static_cast<unsigned char>((index + 1) << 4 | 0x02), Bytes(sample.begin(), sample.end()), true);
 }
 
 }  // namespace BioCard

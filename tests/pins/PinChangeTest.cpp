@@ -26,18 +26,11 @@ void SetCardFreshness(Kit& kit, unsigned char value)
     ASSERT_EQ(value, CardFreshness(kit));
 }
 
-CK_RV UserChangeNoLogin(Kit& kit) { return kit.SetPIN(Card::UserPinValue, "54321"); }
-
 CK_RV UserChangeLoggedIn(Kit& kit)
 {
     kit.Open();
     const CK_RV rv = kit.Login(Card::UserPinValue);
     return rv != CKR_OK ? rv : kit.SetPIN(Card::UserPinValue, "54321");
-}
-
-CK_RV UserChangeThroughSetPin2(Kit& kit)
-{
-    return Rv([&] { kit.token->SetPIN2(U(Card::UserPinValue), 5, U("54321"), 5, 1); });
 }
 
 CK_RV SoChange(Kit& kit)
@@ -58,68 +51,49 @@ CK_RV UnblockBySo(Kit& kit)
     return InitBySo(kit);
 }
 
-// C_SetPIN with nobody logged in on a blocked PIN: the old value is the SO
-// PIN, and the user PIN is unblocked to the new one.
-CK_RV UnblockThroughSetPin(Kit& kit)
-{
-    kit.SetTries(CnsLayout::kUserPin, 0);
-    return kit.SetPIN(Card::SoPinValue, "24685");
-}
+constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
 
 // Each accepted change or initialisation: the new value on the card, the
 // PIN the token keeps (null: none), and the card's freshness byte one on,
 // 255 wrapping to 0. The operation runs on a token built after the
 // freshness was set, so nothing of it is held yet.
-struct AcceptedCase {
-    const char* name;
-    unsigned char before;
-    CK_RV (*run)(Kit&);
-    uint8_t ref;
-    const char* valueAfter;
-    const char* kept;
-};
-
-constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
-
-class PinChangeAccepted : public ::testing::TestWithParam<AcceptedCase> {};
-
-TEST_P(PinChangeAccepted, NewValueKeptPinAndFreshness)
+TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
 {
-    const AcceptedCase& c = GetParam();
-    Kit kit;
-    SetCardFreshness(kit, c.before);
-    ASSERT_EQ(CKR_OK, c.run(kit));
-    EXPECT_EQ(c.valueAfter, kit.PinValue(c.ref));
-    if (c.ref == kSo) {
-        EXPECT_EQ(Card::UserPinValue, kit.PinValue(kUser));
+    const struct {
+        const char* name;
+        CK_RV (*run)(Kit&);
+        uint8_t ref;
+        const char* valueAfter;
+        const char* kept;
+    } rows[] = {
+        {"UserChangeNoLogin", [](Kit& k) { return k.SetPIN(Card::UserPinValue, "54321"); }, kUser, "54321", nullptr},
+        {"UserChangeLoggedIn", UserChangeLoggedIn, kUser, "54321", "54321"},
+        {"UserChangeThroughSetPin2",
+         [](Kit& k) { return Rv([&] { k.token->SetPIN2(U(Card::UserPinValue), 5, U("54321"), 5, 1); }); }, kUser,
+         "54321", nullptr},
+        {"SoChange", SoChange, kSo, "87651234", "87651234"},
+        {"InitBySo", InitBySo, kUser, "24685", Card::SoPinValue},
+        {"UnblockBySo", UnblockBySo, kUser, "24685", Card::SoPinValue},
+    };
+    for (const auto& r : rows) {
+        for (unsigned char before : {7, 255}) {
+            SCOPED_TRACE(testing::Message() << r.name << int(before));
+            Kit kit;
+            SetCardFreshness(kit, before);
+            ASSERT_EQ(CKR_OK, r.run(kit));
+            EXPECT_EQ(r.valueAfter, kit.PinValue(r.ref));
+            if (r.ref == kSo) {
+                EXPECT_EQ(Card::UserPinValue, kit.PinValue(kUser));
+            }
+            // A login before the change stands after it, with its PIN kept.
+            EXPECT_EQ(r.kept != nullptr, kit.token->LoginUser() != IToken::kLoginNobody);
+            EXPECT_EQ(r.kept ? r.kept : "", kit.token->Kept(CBaseToken::eCredUserPin));
+            EXPECT_TRUE(r.kept || kit.token->NothingKept());
+            EXPECT_EQ(static_cast<unsigned char>(before + 1), CardFreshness(kit));
+            EXPECT_TRUE(kit.CardLeftClean());
+        }
     }
-    // A login before the change stands after it, with its PIN kept.
-    EXPECT_EQ(c.kept != nullptr, kit.token->LoginUser() != IToken::kLoginNobody);
-    if (c.kept != nullptr) {
-        EXPECT_EQ(c.kept, kit.token->Kept(CBaseToken::eCredUserPin));
-    } else {
-        EXPECT_TRUE(kit.token->NothingKept());
-    }
-    EXPECT_EQ(static_cast<unsigned char>(c.before + 1), CardFreshness(kit));
-    EXPECT_TRUE(kit.NothingVerified());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
-
-const AcceptedCase kAcceptedCases[] = {
-    {"UserChangeNoLogin", 1, UserChangeNoLogin, kUser, "54321", nullptr},
-    {"UserChangeLoggedIn", 7, UserChangeLoggedIn, kUser, "54321", "54321"},
-    {"UserChangeThroughSetPin2", 40, UserChangeThroughSetPin2, kUser, "54321", nullptr},
-    {"SoChange", 1, SoChange, kSo, "87651234", "87651234"},
-    {"InitBySo", 1, InitBySo, kUser, "24685", Card::SoPinValue},
-    {"UnblockBySo", 9, UnblockBySo, kUser, "24685", Card::SoPinValue},
-    {"UnblockThroughSetPin", 2, UnblockThroughSetPin, kUser, "24685", nullptr},
-    {"UserChangeWraps", 255, UserChangeNoLogin, kUser, "54321", nullptr},
-    {"UserChangeLoggedInWraps", 255, UserChangeLoggedIn, kUser, "54321", "54321"},
-    {"SoChangeWraps", 255, SoChange, kSo, "87651234", "87651234"},
-    {"InitBySoWraps", 255, InitBySo, kUser, "24685", Card::SoPinValue},
-    {"UnblockThroughSetPinWraps", 255, UnblockThroughSetPin, kUser, "24685", nullptr},
-};
-INSTANTIATE_TEST_SUITE_P(Table, PinChangeAccepted, ::testing::ValuesIn(kAcceptedCases), RowName());
 
 // A token initialisation advances it too, 255 to 0 as well.
 TEST(Freshness, TokenInitialisationWraps)
@@ -204,11 +178,15 @@ const ChangeCase kChangeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases), RowName());
 
+// With nobody logged in, and the freshness byte wrapping to 0.
 TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
 {
     Kit kit;
+    SetCardFreshness(kit, 255);
     kit.SetTries(CnsLayout::kUserPin, 0);
     ASSERT_EQ(CKR_OK, kit.SetPIN(Card::SoPinValue, "24686"));
+    EXPECT_EQ(0, CardFreshness(kit));
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
     EXPECT_EQ("24686", kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
     EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
@@ -262,11 +240,8 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
     EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
     EXPECT_EQ(Card::DsPukValue, kit.PinValue(CnsLayout::kDsPuk));
     EXPECT_EQ("87651234", kit.token->Kept(CBaseToken::eCredUserPin));
-    EXPECT_TRUE(kit.NothingVerified());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_TRUE(kit.CardLeftClean());
 }
-
-// ---- the change dialog ------------------------------------------------------------------
 
 // Changed: the dialog says it changed the PIN itself.
 template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false>
@@ -355,51 +330,45 @@ TEST(PinChange, SecondFormRefusesAnUnknownKind)
 // CKF_USER_PIN_TO_BE_CHANGED follows the database while the user PIN must
 // be changed (and only then) and is gone after a change; the
 // token-information file on the card keeps its bytes.
-struct MustChangeCase {
-    const char* name;
-    bool personalisedMustChange;  // the card made with the flag and setting
-    bool setByControl;            // the setting made later (C_Control)
-    bool loggedIn;                // the change made by the logged-in user
-};
-
-class MustChangeFlag : public ::testing::TestWithParam<MustChangeCase> {};
-
-TEST_P(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
+TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
 {
-    const MustChangeCase& c = GetParam();
-    Card::PersonalisedOptions options;
-    options.userMustChange = c.personalisedMustChange;
-    Kit kit(options);
-    kit.Open();
-    auto flags = [&] {
-        CK_TOKEN_INFO info{};
-        EXPECT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
-        return info.flags;
-    };
-    if (c.setByControl) {
-        // The setting lives in the database, which the SO writes.
-        ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
-        ASSERT_EQ(CKR_OK, kit.Logout());
+    const struct {
+        const char* name;
+        bool personalisedMustChange;  // the card made with the flag and setting
+        bool setByControl;            // the setting made later (C_Control)
+        bool loggedIn;                // the change made by the logged-in user
+    } rows[] = {{"PersonalisedNoLogin", true, false, false},
+                {"PersonalisedLoggedIn", true, false, true},
+                {"SetLaterNoLogin", false, true, false},
+                {"NeverAsked", false, false, false}};
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.name);
+        Card::PersonalisedOptions options;
+        options.userMustChange = c.personalisedMustChange;
+        Kit kit(options);
+        kit.Open();
+        auto flags = [&] {
+            CK_TOKEN_INFO info{};
+            EXPECT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
+            return info.flags;
+        };
+        if (c.setByControl) {
+            // The setting lives in the database, which the SO writes.
+            ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
+            ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
+            ASSERT_EQ(CKR_OK, kit.Logout());
+        }
+        EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(flags() & CKF_USER_PIN_TO_BE_CHANGED));
+        const Bytes fileBefore = kit.RoleFile(6)->content;
+        if (c.loggedIn) {
+            ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
+        }
+        ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
+        EXPECT_FALSE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
+        EXPECT_TRUE(flags() & CKF_USER_PIN_INITIALIZED);
+        EXPECT_EQ(fileBefore, kit.RoleFile(6)->content);
     }
-    EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(flags() & CKF_USER_PIN_TO_BE_CHANGED));
-    const Bytes fileBefore = kit.RoleFile(6)->content;
-    if (c.loggedIn) {
-        ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
-    }
-    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
-    EXPECT_FALSE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
-    EXPECT_TRUE(flags() & CKF_USER_PIN_INITIALIZED);
-    EXPECT_EQ(fileBefore, kit.RoleFile(6)->content);
 }
-
-const MustChangeCase kMustChangeCases[] = {
-    {"PersonalisedNoLogin", true, false, false},
-    {"PersonalisedLoggedIn", true, false, true},
-    {"SetLaterNoLogin", false, true, false},
-    {"NeverAsked", false, false, false},
-};
-INSTANTIATE_TEST_SUITE_P(Table, MustChangeFlag, ::testing::ValuesIn(kMustChangeCases), RowName());
 
 }  // namespace
 }  // namespace PinsTest

@@ -6,35 +6,12 @@
 namespace PinsTest {
 namespace {
 
-// A kit with the security officer logged in (the database is the SO's to
-// write).
+// The security officer logged in: the database is the SO's to write.
 struct SoKit : Kit {
     SoKit() { EXPECT_EQ(CKR_OK, AsSo()); }
 };
 
 const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<const unsigned char*>(&p); }
-
-TEST(PinPolicy, VersionSevenRecordIsUpgradedWhenStored)
-{
-    SoKit kit;
-    PINsComplexityStruct p = kit.Policy();
-    p.version = 7;
-    p.userMinLen = 5;
-    p.userRetryLimit = 20;  // above what the card keeps
-    unsigned char old[80];
-    std::memcpy(old, &p, sizeof old);
-    ASSERT_EQ(CKR_OK, kit.WritePolicy(old, sizeof old));
-    const PINsComplexityStruct r = kit.Policy();
-    EXPECT_EQ(11u, r.version);
-    EXPECT_EQ(5, r.userMinLen);
-    EXPECT_EQ(15, r.userRetryLimit);
-    EXPECT_EQ(1, r.userPinHistory);
-    EXPECT_EQ(214748u, r.bioMatcherParameter);
-    EXPECT_EQ(1, r.maxFingers);
-    for (int i = 85; i <= 88; ++i)
-        EXPECT_EQ(0xFF, B(r)[i]) << i;
-    EXPECT_EQ(0, B(r)[89]);
-}
 
 // A policy set through the token is kept in the token's database images and
 // answered from there; the card's database files are left as they were
@@ -59,30 +36,36 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
     EXPECT_EQ(2, r.dsBlock[1]);
 }
 
+// An older, shorter record stored is read back in the current layout: its
+// values kept or bounded (the card keeps at most 15 tries), the bytes it
+// lacks unset or their defaults, never leftovers.
 TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
 {
-    SoKit kit;
-    PINsComplexityStruct p = kit.Policy();
-    p.version = 10;
-    unsigned char old[89];
-    std::memcpy(old, &p, sizeof old);
-    ASSERT_EQ(CKR_OK, kit.WritePolicy(old, sizeof old));
-    const PINsComplexityStruct r = kit.Policy();
-    for (int i = 90; i < 118; ++i)
-        EXPECT_EQ(0xFF, B(r)[i]) << i;
-}
-
-TEST(PinPolicy, ShortReadGetsTheCurrentLayoutCut)
-{
-    SoKit kit;
-    const PINsComplexityStruct whole = kit.Policy();
-    unsigned char part[100];
-    std::memset(part, 0, sizeof part);
-    part[0] = 8;
-    unsigned long n = sizeof part;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetPINsComplexity(part, &n); }));
-    EXPECT_EQ(0, std::memcmp(part, &whole, sizeof part));
-    EXPECT_EQ(11, part[0]);
+    for (unsigned char version : {7, 10}) {
+        SCOPED_TRACE(int(version));
+        SoKit kit;
+        PINsComplexityStruct p = kit.Policy();
+        p.version = version;
+        p.userMinLen = 5;
+        p.userRetryLimit = 20;
+        Bytes old(version == 7 ? 80 : 89);
+        std::memcpy(old.data(), &p, old.size());
+        ASSERT_EQ(CKR_OK, kit.WritePolicy(old.data(), old.size()));
+        const PINsComplexityStruct r = kit.Policy();
+        EXPECT_EQ(11u, r.version);
+        EXPECT_EQ(5, r.userMinLen);
+        EXPECT_EQ(15, r.userRetryLimit);
+        for (int i = 90; i < 118; ++i)
+            EXPECT_EQ(0xFF, B(r)[i]) << i;
+        if (version == 7) {
+            EXPECT_EQ(1, r.userPinHistory);
+            EXPECT_EQ(214748u, r.bioMatcherParameter);
+            EXPECT_EQ(1, r.maxFingers);
+            EXPECT_EQ(0, B(r)[89]);
+            for (int i = 85; i <= 88; ++i)
+                EXPECT_EQ(0xFF, B(r)[i]) << i;
+        }
+    }
 }
 
 struct Refusal {
@@ -142,7 +125,7 @@ const Refusal kRefusals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
-TEST(PinPolicy, SingleSettingsReachTheRecord)
+TEST(PinPolicy, SingleSettingsReachTheRecordAndAShortReadGetsItCut)
 {
     SoKit kit;
     const std::uint32_t days = 90, minutes = 15;
@@ -159,6 +142,11 @@ TEST(PinPolicy, SingleSettingsReachTheRecord)
     EXPECT_EQ(minutes, r.loginMinutes);
     EXPECT_EQ(1, r.mustChangeAfterUnblock);
     EXPECT_EQ(1, r.userMustChange);
+    // A shorter read (of an older caller) gets the current layout, cut.
+    unsigned char part[100] = {8};
+    unsigned long n = sizeof part;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetPINsComplexity(part, &n); }));
+    EXPECT_EQ(0, std::memcmp(part, &r, sizeof part));
 }
 
 TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
@@ -186,32 +174,29 @@ TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
     EXPECT_EQ(0, std::memcmp(before.dsDeactivationPin, r.dsDeactivationPin, sizeof r.dsDeactivationPin));
 }
 
-struct TypeCase {
-    const char* name;
-    bool biometric;
-    unsigned char fileByte;  // of the biometric card's verification-type file
-    unsigned char expected;
-};
-
-class VerificationTypeFile : public ::testing::TestWithParam<TypeCase> {};
-
 // The PIN card answers its key type; the biometric card asks its file.
-TEST_P(VerificationTypeFile, EitherCardAsksItsFile)
+TEST(VerificationTypeFile, EitherCardAsksItsFile)
 {
-    Kit kit(Kit::Biometric(GetParam().biometric));
-    if (GetParam().biometric)
-        kit.card.withState([&](CardSim::CardState&) { kit.RoleFile(5)->content.assign(1, GetParam().fileByte); });
-    unsigned char out[1] = {};
-    unsigned long n = 1;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
-    EXPECT_EQ(GetParam().expected, out[0]);
-    n = 0;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+    const struct {
+        const char* name;
+        bool biometric;
+        unsigned char fileByte;  // of the biometric card's verification-type file
+        unsigned char expected;
+    } rows[] = {{"PinCard", false, 0, 1}, {"Pin", true, 1, 1}, {"Finger", true, 3, 3},
+                {"Either", true, 4, 4},   {"Two", true, 2, 4}, {"Zero", true, 0, 4}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Kit kit(Kit::Biometric(r.biometric));
+        if (r.biometric)
+            kit.card.withState([&](CardSim::CardState&) { kit.RoleFile(5)->content.assign(1, r.fileByte); });
+        unsigned char out[1] = {};
+        unsigned long n = 1;
+        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+        EXPECT_EQ(r.expected, out[0]);
+        n = 0;
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+    }
 }
-
-const TypeCase kTypeCases[] = {{"PinCard", false, 0, 1}, {"Pin", true, 1, 1},  {"Finger", true, 3, 3},
-                               {"Either", true, 4, 4},   {"Two", true, 2, 4}, {"Zero", true, 0, 4}};
-INSTANTIATE_TEST_SUITE_P(Table, VerificationTypeFile, ::testing::ValuesIn(kTypeCases), RowName());
 
 }  // namespace
 }  // namespace PinsTest

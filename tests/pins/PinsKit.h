@@ -1,4 +1,4 @@
-// The PIN-management tests' kit: the shared token double over the simulated
+// The login and PIN tests' kit: the token double over the simulated
 // personalised card, with the card's PIN values and history, the PIN policy
 // as the security officer changes it, and the tests' PIN-dialog library,
 // which each test scripts with functions that fill the records.
@@ -21,6 +21,7 @@
 namespace PinsTest {
 
 using Bytes = std::vector<unsigned char>;
+using Dialog = TestSupport::DialogLibrary;
 using TestSupport::EnvScope;
 using TestSupport::RowName;
 using TestSupport::Rv;
@@ -28,8 +29,6 @@ using TestSupport::TokenDouble;
 namespace Card = CardSim::CnsCard;
 
 inline unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
-
-using Dialog = TestSupport::DialogLibrary;
 
 struct Kit : TestSupport::TokenKit {
     explicit Kit(const Card::PersonalisedOptions& options = {}) : TokenKit(options) {}
@@ -40,12 +39,21 @@ struct Kit : TestSupport::TokenKit {
         o.biometric = biometric;
         return o;
     }
-    // A session and the security officer's login on it.
+    // A session and the user's or the security officer's login on it.
+    CK_RV AsUser()
+    {
+        Open();
+        return Login(Card::UserPinValue);
+    }
     CK_RV AsSo()
     {
         Open();
         return LoginSO(Card::SoPinValue);
     }
+    // No PIN left verified on the card, no card transaction left open.
+    bool CardLeftClean() { return NothingVerified() && token->OpenCardTransactions() == 0; }
+    // Nobody logged in and no credential kept.
+    bool NobodyKept() { return token->LoginUser() == IToken::kLoginNobody && token->NothingKept(); }
     // The card's value of a PIN (padding removed).
     std::string PinValue(uint8_t ref)
     {

@@ -1,20 +1,16 @@
 // Security-officer login over the simulated personalised card: its
 // refusals, by the dialog, and the SO services (PIN verification, the
 // unblocking challenge kept for ExtAuth).
-#include "tests/pins/PinsKit.h"
-
-#include <algorithm>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "cnslib/transport/QorTalk.h"
+#include "tests/pins/PinsKit.h"
 
 namespace PinsTest {
 namespace {
 
-// The login dialog's answer: Len bytes of PIN (the SO PIN, then '1's) and
-// Result.
+// The login dialog's answer: Len bytes of PIN (the SO PIN, then '1's) and Result.
 template <int Result, unsigned long Len = 8>
 int SoDialog(void* r)
 {
@@ -28,8 +24,10 @@ int SoDialog(void* r)
 
 struct Refusal {
     const char* name;
-    std::function<void(Kit&)> setup;
-    std::function<CK_RV(Kit&)> call;
+    void (*setup)(Kit&);  // null: none
+    CK_USER_TYPE type;    // other than CKU_SO: the token's SO login called with it
+    bool second;
+    const char* pin;
     CK_RV expected;
 };
 
@@ -37,31 +35,33 @@ class SOLoginRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
 {
+    const Refusal& r = GetParam();
     Kit kit;
     kit.Open();
-    GetParam().setup(kit);
-    EXPECT_EQ(GetParam().expected, GetParam().call(kit));
+    if (r.setup)
+        r.setup(kit);
+    EXPECT_EQ(r.expected, r.type == CKU_SO ? kit.LoginSO(r.pin, r.second) : Rv([&] {
+        if (r.second)
+            kit.token->LoginAsSO2(r.type, U(r.pin), std::strlen(r.pin));
+        else
+            kit.token->LoginAsSO(r.type, U(r.pin), std::strlen(r.pin));
+    }));
     EXPECT_NE(IToken::kLoginSO, kit.token->LoginUser());
-    EXPECT_TRUE(kit.NothingVerified());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_TRUE(kit.CardLeftClean());
     if (kit.token->LoginUser() == IToken::kLoginNobody) {
         EXPECT_TRUE(kit.token->NothingKept());
     }
 }
 
 const Refusal kRefusals[] = {
-    {"UserType", [](Kit&) {},
-     [](Kit& k) { return Rv([&] { k.token->LoginAsSO(CKU_USER, U("12345"), 5); }); }, CKR_ARGUMENTS_BAD},
-    {"UserTypeSecondForm", [](Kit&) {},
-     [](Kit& k) { return Rv([&] { k.token->LoginAsSO2(CKU_USER, U("12345"), 5); }); }, CKR_ARGUMENTS_BAD},
-    {"WrongPin", [](Kit&) {}, [](Kit& k) { return k.LoginSO("87654321"); }, CKR_PIN_INCORRECT},
-    {"Blocked", [](Kit& k) { k.SetTries(CnsLayout::kSoPin, 0); },
-     [](Kit& k) { return k.LoginSO(Card::SoPinValue); }, CKR_PIN_LOCKED},
-    {"TooLong", [](Kit&) {}, [](Kit& k) { return k.LoginSO("1234567890123456789012345"); }, CKR_PIN_LEN_RANGE},
-    {"ReadOnlySession", [](Kit& k) { k.Open(false); },
-     [](Kit& k) { return k.LoginSO(Card::SoPinValue); }, CKR_SESSION_READ_ONLY_EXISTS},
-    {"UserLoggedIn", [](Kit& k) { ASSERT_EQ(CKR_OK, k.Login(Card::UserPinValue)); },
-     [](Kit& k) { return k.LoginSO(Card::SoPinValue); }, CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+    {"UserType", nullptr, CKU_USER, false, "12345", CKR_ARGUMENTS_BAD},
+    {"UserTypeSecondForm", nullptr, CKU_USER, true, "12345", CKR_ARGUMENTS_BAD},
+    {"WrongPin", nullptr, CKU_SO, false, "87654321", CKR_PIN_INCORRECT},
+    {"Blocked", [](Kit& k) { k.SetTries(CnsLayout::kSoPin, 0); }, CKU_SO, false, Card::SoPinValue, CKR_PIN_LOCKED},
+    {"TooLong", nullptr, CKU_SO, false, "1234567890123456789012345", CKR_PIN_LEN_RANGE},
+    {"ReadOnlySession", [](Kit& k) { k.Open(false); }, CKU_SO, false, Card::SoPinValue, CKR_SESSION_READ_ONLY_EXISTS},
+    {"UserLoggedIn", [](Kit& k) { ASSERT_EQ(CKR_OK, k.Login(Card::UserPinValue)); }, CKU_SO, false, Card::SoPinValue,
+     CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
 };
 INSTANTIATE_TEST_SUITE_P(Table, SOLoginRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
@@ -82,13 +82,11 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
     kit.Open();
     EXPECT_EQ(GetParam().expected, kit.LoginSO(nullptr, GetParam().second));
     EXPECT_EQ(1, dialog.Count("qorTestLogins"));
-    EXPECT_TRUE(kit.NothingVerified());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_TRUE(kit.CardLeftClean());
     if (GetParam().expected == CKR_OK) {
         EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
     } else {
-        EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
-        EXPECT_TRUE(kit.token->NothingKept());
+        EXPECT_TRUE(kit.NobodyKept());
         // No card command once the dialog's PIN is refused before use.
         EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
     }
@@ -136,10 +134,7 @@ TEST(SOServices, VerifySOPinChecksLengthAndLeavesNoLogin)
 
 // A card that keeps an unblocking challenge file.
 struct ChallengeKit : Kit {
-    ChallengeKit()
-    {
-        card.withState([](CardSim::CardState& s) { s.mf->addEF(0x1111, Bytes(8, 0)); });
-    }
+    ChallengeKit() { card.withState([](CardSim::CardState& s) { s.mf->addEF(0x1111, Bytes(8, 0)); }); }
 };
 
 CK_RV Challenge(Kit& kit)
@@ -160,9 +155,9 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
         kit.token->Free();
     });
     EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
-    // ExtAuth joins the transaction and ends it, whatever the card answers.
+    // ExtAuth joins the transaction and ends it, refused as the card refuses it.
     unsigned char cryptogram[8] = {};
-    Rv([&] { kit.token->ExtAuth(cryptogram, 8); });
+    EXPECT_NE(CKR_OK, Rv([&] { kit.token->ExtAuth(cryptogram, 8); }));
     EXPECT_FALSE(kit.token->ChallengePending());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
@@ -208,9 +203,12 @@ TEST(ChallengeEnders, EndThePendingChallengeFirst)
     }
 }
 
+// A challenge that fails (no unblocking file on this card) leaves nothing
+// pending; the token going ends a pending one (the token closed the reader
+// as it went, and a new card transaction can begin at once).
 TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
 {
-    Kit kit;  // no unblocking file on this card
+    Kit kit;
     EXPECT_NE(CKR_OK, Challenge(kit));
     EXPECT_FALSE(kit.token->ChallengePending());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
@@ -222,8 +220,6 @@ TEST(SOServices, DestructionEndsThePendingChallenge)
     ChallengeKit kit;
     ASSERT_EQ(CKR_OK, Challenge(kit));
     kit.token.reset();
-    // The card transaction was given back: a new one can begin at once
-    // (the token closed the reader as it went).
     ASSERT_EQ(0u, QORTalkOpenReader(kit.Talker(), 2, 1));
     EXPECT_EQ(0u, QORTalkBeginTransaction(kit.Talker()));
     EXPECT_EQ(0u, QORTalkEndTransaction(kit.Talker()));

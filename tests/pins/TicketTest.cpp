@@ -1,7 +1,10 @@
-// Ticket text decoding (a table, run under the sanitizers too) and the
-// ticket login over the simulated card.
+// Tickets: the text's decoding (a table, run under the sanitizers too), the
+// ticket login over the simulated card, the export of the kept tickets as
+// text (its round trip through the ticket login is the end-to-end test's),
+// and the login record's tickets, secrets and reader name.
 #include "tests/pins/PinsKit.h"
 #include "tests/support/Hex.h"
+#include "token/LoginRecord.h"
 #include "token/TicketText.h"
 
 namespace PinsTest {
@@ -104,6 +107,7 @@ TEST(TicketLogin, PinAndTicketLogIn)
     EXPECT_EQ(1u, c.clears);
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
+    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, TicketLogin(kit, Ticket({Tlv(0x70, "12345"), Tlv(0x80, 20)})));
 }
 
 // Refusals: nothing goes to the card, nothing is kept, nobody logs in.
@@ -129,18 +133,138 @@ TEST(TicketLogin, Refusals)
         kit.Open();
         EXPECT_EQ(r.rv, TicketLogin(kit, r.text));
         EXPECT_EQ(r.verifies, kit.TakeLog().verifies);
-        EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
-        EXPECT_TRUE(kit.token->NothingKept());
+        EXPECT_TRUE(kit.NobodyKept());
         EXPECT_TRUE(kit.NothingVerified());
     }
 }
 
-TEST(TicketLogin, AlreadyLoggedIn)
+std::string Text(const unsigned char* out, unsigned long len)
+{
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+struct TicketCase {
+    const char* name;
+    std::vector<std::pair<CBaseToken::ECredential, std::string>> kept;
+    unsigned long room;
+    CK_RV expected;
+    std::string text;  // without the two NULs
+};
+
+class GetBioTicketEncodings : public ::testing::TestWithParam<TicketCase> {};
+
+TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
 {
     Kit kit;
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
-    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, TicketLogin(kit, Ticket({Tlv(0x70, "12345"), Tlv(0x80, 20)})));
+    for (const auto& k : GetParam().kept)
+        kit.token->Keep(k.first, k.second);
+    std::vector<unsigned char> out(GetParam().room + 8, 0xEE);
+    unsigned long len = GetParam().room;
+    EXPECT_EQ(GetParam().expected, Rv([&] { kit.token->GetBioTicket(out.data(), &len); }));
+    if (GetParam().expected != CKR_OK) {
+        EXPECT_EQ(0xEE, out[0]);  // nothing written
+        return;
+    }
+    ASSERT_EQ(GetParam().text.size() + 2, len);
+    EXPECT_EQ(GetParam().text, Text(out.data(), len - 2));
+    EXPECT_EQ(0, out[len - 2]);
+    EXPECT_EQ(0, out[len - 1]);
+}
+
+std::string HexOf(const std::string& s) { return TestSupport::ToHex(Bytes(s.begin(), s.end())); }
+
+const std::string k20(20, '\x01');
+const std::string k24(24, '\xAB');
+const std::string hex24 = HexOf(k24);
+
+const decltype(TicketCase::kept) kThree = {
+    {CBaseToken::eCredUserTicket, k24}, {CBaseToken::eCredBioTicket, k24}, {CBaseToken::eCredDialogTicket, k24}};
+
+const TicketCase kTicketCases[] = {
+    {"Nothing", {}, 144, CKR_OK, "FF000000000000000000"},
+    {"LoginTicket20", {{CBaseToken::eCredUserTicket, k20}}, 144, CKR_OK, "FF168014" + HexOf(k20)},
+    {"ThirdAndFourth", {{CBaseToken::eCredBioTicket, "\x12\x34"}, {CBaseToken::eCredDialogTicket, "\xA0"}}, 144,
+     CKR_OK, "FF0790021234A001A000"},
+    {"ThreeWholeTicketsNeed162", kThree, 144, CKR_ARGUMENTS_BAD, ""},
+    {"RoomBelow144", {}, 143, CKR_ARGUMENTS_BAD, ""},
+    {"ThreeWholeTicketsFitA162ByteBuffer", kThree, 162, CKR_OK, "FF4E8018" + hex24 + "9018" + hex24 + "A018" + hex24},
+};
+INSTANTIATE_TEST_SUITE_P(Table, GetBioTicketEncodings, ::testing::ValuesIn(kTicketCases), RowName());
+
+TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
+{
+    Kit kit;
+    kit.token->Keep(CBaseToken::eCredUserPin, Card::UserPinValue);
+    unsigned char out[144];
+    unsigned long len = sizeof out;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetBioTicket(out, &len); }));
+    // The card verified the PIN for the export and no longer holds it.
+    EXPECT_TRUE(kit.CardLeftClean());
+    // A CNS card gives no ticket for a PIN: nothing to export.
+    EXPECT_EQ("FF000000000000000000", Text(out, len - 2));
+}
+
+TEST(FormatHexText, UpperCaseHighHalfFirst)
+{
+    unsigned char b[8] = {0x00, 0x9F, 0xA5, 0xFF};
+    unsigned long n = 4;
+    TokenDouble::FormatHexText(b, &n);
+    EXPECT_EQ(8u, n);
+    EXPECT_EQ("009FA5FF", Text(b, n));
+    unsigned char big[400];
+    n = 151;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { TokenDouble::FormatHexText(big, &n); }));
+}
+
+TEST(LoginRecordTickets, DecryptionRefusals)
+{
+    Kit kit;
+    unsigned char out[LoginRecord::kTicketSize];
+    unsigned char cipher[1025];
+    std::memset(cipher, 0x42, sizeof cipher);
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 128, out); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 1025, out); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 0, out); }));
+    for (unsigned char b : out)
+        EXPECT_EQ(0, b);
+}
+
+// The dialog library reads the reader name as a C string: a name longer than
+// the field is cut and still ends with NUL; a shorter one is NUL-padded.
+TEST(LoginRecordReaderName, CutToTheFieldAndAlwaysTerminated)
+{
+    const struct { const char* name; std::string in, out; } rows[] = {
+        {"Short", "Reader 00 00", "Reader 00 00"},
+        {"Exactly63", std::string(63, 'r'), std::string(63, 'r')},
+        {"Longer", std::string(100, 'r'), std::string(63, 'r')},
+        {"Empty", "", ""},
+    };
+    for (const auto& r : rows) {
+        char field[64];
+        std::memset(field, 0x55, sizeof field);
+        LoginRecord::CopyReaderName(r.in.c_str(), field, sizeof field);
+        EXPECT_EQ(r.out, std::string(field));
+        for (size_t i = r.out.size(); i < sizeof field; ++i)
+            EXPECT_EQ(0, field[i]) << " byte " << i;
+    }
+}
+
+TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)
+{
+    // Placement storage so the bytes can be looked at after destruction.
+    alignas(qorVerifyData) unsigned char storage[sizeof(qorVerifyData)];
+    qorVerifyData* r = new (storage) qorVerifyData();
+    std::memset(r->pin, 0x31, sizeof r->pin);
+    std::memset(r->cryptogram, 0x32, sizeof r->cryptogram);
+    std::memset(r->encPinTicket, 0x33, sizeof r->encPinTicket);
+    std::memset(r->encBioTicket, 0x34, sizeof r->encBioTicket);
+    r->~qorVerifyData();
+    const qorVerifyData* after = reinterpret_cast<const qorVerifyData*>(storage);
+    const auto zero = &TestSupport::TokenDouble::AllZero;
+    EXPECT_TRUE(zero(after->pin, sizeof after->pin));
+    EXPECT_TRUE(zero(after->cryptogram, sizeof after->cryptogram));
+    EXPECT_TRUE(zero(after->encPinTicket, sizeof after->encPinTicket));
+    EXPECT_TRUE(zero(after->encBioTicket, sizeof after->encBioTicket));
 }
 
 }  // namespace

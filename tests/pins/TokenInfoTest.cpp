@@ -41,6 +41,8 @@ TEST(TokenInfo, CountersFollowTheCard)
     }
 }
 
+// Counts, flags and label, also as the bytes of the vendor call; absent
+// without the card.
 TEST(TokenInfo, FixedFieldsAndSessionCounts)
 {
     Kit kit;
@@ -55,17 +57,26 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     const CK_FLAGS always = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     EXPECT_EQ(always, info.flags & always);
     EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
+    // The same as bytes, into room for all of it only.
+    unsigned long n = 0;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(nullptr, &n); }));
+    ASSERT_EQ(sizeof info, n);
+    Bytes small(--n);
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { kit.token->GetInfoStruct(small.data(), &n); }));
+    CK_TOKEN_INFO raw{};
+    n = sizeof raw;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(reinterpret_cast<unsigned char*>(&raw), &n); }));
+    EXPECT_EQ(0, std::memcmp(raw.label, info.label, sizeof info.label));
     kit.slot.SetTokenPresent(false);
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->GetInfo(&info); }));
 }
 
 // The SO counter unreadable: the card still says whether it waits for its
-// first SO PIN.
+// first SO PIN. (The initialised bit cleared in the card's token
+// information, flags at 96 least significant byte first, and no SO PIN.)
 TEST(TokenInfo, UninitialisedCardAsksForTheSoPinEvenWithoutItsCounter)
 {
     Kit kit;
-    // The initialised bit cleared in the card's token information (flags
-    // at 96, least significant byte first), and no SO PIN to count.
     kit.card.withState([](CardSim::CardState& s) {
         s.find({CnsLayout::kTokenDF, 0x1001})->content[97] &= static_cast<uint8_t>(~(CKF_TOKEN_INITIALIZED >> 8));
         s.mf->objects.erase(std::remove_if(s.mf->objects.begin(), s.mf->objects.end(),
@@ -110,9 +121,13 @@ TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
     EXPECT_TRUE(InfoOf(kit).flags & CKF_WRITE_PROTECTED);
 }
 
+// The card's own answers: initialised (with its argument rules), not from
+// the factory, its serial number.
 TEST(TokenInfo, Initialised)
 {
     Kit kit;
+    EXPECT_EQ(Card::SerialNumber, kit.token->GetSerialNumber(true).substr(0, 8));
+    EXPECT_EQ(16u, kit.token->GetSerialNumber(false).size());
     unsigned char out = 9;
     unsigned long length = 1;
     EXPECT_TRUE(kit.token->TokenInitialized(&out, &length));
@@ -143,27 +158,6 @@ TEST(TokenInfo, ShortInformationFileIsNotInitialised)
                   }));
         EXPECT_EQ(length >= 100, initialised);
     }
-}
-
-TEST(TokenInfo, SerialNumberFromTheCard)
-{
-    Kit kit;
-    EXPECT_EQ(Card::SerialNumber, kit.token->GetSerialNumber(true).substr(0, 8));
-    EXPECT_EQ(16u, kit.token->GetSerialNumber(false).size());
-}
-
-TEST(CnsPinInfo, InfoStructIsTheTokenInformation)
-{
-    Kit kit;
-    unsigned long n = 0;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(nullptr, &n); }));
-    ASSERT_EQ(sizeof(CK_TOKEN_INFO), n);
-    Bytes small(n - 1);
-    unsigned long m = small.size();
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { kit.token->GetInfoStruct(small.data(), &m); }));
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(reinterpret_cast<unsigned char*>(&info), &n); }));
-    EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
 }
 
 TEST(RandomBytes, PiecesOfAtMost128)
@@ -311,8 +305,7 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
                           kit.token->DeactivateDS(U(r.pin), std::strlen(r.pin));
                   }));
         EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
-        EXPECT_EQ(0, kit.token->OpenCardTransactions());
-        EXPECT_TRUE(kit.NothingVerified());
+        EXPECT_TRUE(kit.CardLeftClean());
         EXPECT_EQ(r.activeAfter, kit.card.state().find(CnsLayout::ScopeDir(6))->active);
         for (const auto& c : kit.card.commandLog()) {
             if (c.plain.size() > 5 && c.plain[1] == 0x20) {

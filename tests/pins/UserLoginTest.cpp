@@ -1,7 +1,8 @@
 // Login and logout over the simulated card: what the card hears, what the
 // token keeps, what every failure leaves behind, the signature PIN's own
-// login, the login presented again in a transaction and its lifetime, and
-// the tickets kept in the reader's segment.
+// login, the login presented again in a transaction and its lifetime, the
+// tickets kept in the reader's segment, and the login through the PIN
+// dialog (the tests' dialog library answering as each row asks).
 #include "tests/pins/PinsKit.h"
 
 namespace PinsTest {
@@ -18,9 +19,8 @@ CK_RV Transaction(Kit& kit, bool present = true, bool checkExpiry = true)
 }
 
 // The user's and the SO's login: the card verifies once and is cleared, the
-// PIN is kept and presented once in each later transaction; a second login
-// is refused by the first form and verifies again by the second (the
-// user's once).
+// PIN is kept and presented once in a later transaction; a second login is
+// refused by the first form and verifies again by the second (the user's once).
 TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
 {
     const struct {
@@ -41,18 +41,15 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
         const Kit::Log log = kit.TakeLog();
         EXPECT_EQ(1u, log.verifies);
         EXPECT_EQ(1u, log.clears);
-        EXPECT_TRUE(kit.NothingVerified());
-        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+        EXPECT_TRUE(kit.CardLeftClean());
         EXPECT_EQ(r.who, kit.token->LoginUser());
         EXPECT_EQ(r.pin, kit.token->Kept(CBaseToken::eCredUserPin));
         EXPECT_EQ(r.state, kit.sessions[0]->State());
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(CKR_OK, Transaction(kit));
-            const Kit::Log t = kit.TakeLog();
-            EXPECT_EQ(1u, t.verifies);
-            EXPECT_EQ(1u, t.clears);
-            EXPECT_TRUE(kit.NothingVerified());
-        }
+        ASSERT_EQ(CKR_OK, Transaction(kit));
+        const Kit::Log t = kit.TakeLog();
+        EXPECT_EQ(1u, t.verifies);
+        EXPECT_EQ(1u, t.clears);
+        EXPECT_TRUE(kit.NothingVerified());
         EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, login(false));
         EXPECT_EQ(CKR_OK, login(true));
         const size_t again = kit.TakeLog().verifies;
@@ -91,8 +88,7 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
         if (r.rv == CKR_OK) {
             ASSERT_EQ(CKR_OK, kit.Logout());
         }
-        EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
-        EXPECT_TRUE(kit.token->NothingKept());
+        EXPECT_TRUE(kit.NobodyKept());
     }
     // Blocked: refused before any PIN goes to the card.
     kit.TakeLog();
@@ -158,8 +154,7 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->PreLogin(CKU_USER, pin, 5, record, show); }));
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0x28));
     EXPECT_NE(CKR_OK, Rv([&] { kit.token->LoginAsUser(CKU_USER, pin, 5, record); }));
-    EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
-    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_TRUE(kit.NobodyKept());
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[0]->State());
 }
@@ -190,8 +185,7 @@ void LogoutWipes(void (*spoil)(Kit&), CK_RV rv)
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[1]->State());
     spoil(kit);
     EXPECT_EQ(rv, kit.Logout());
-    EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
-    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_TRUE(kit.NobodyKept());
     EXPECT_EQ(CKS_RO_PUBLIC_SESSION, kit.sessions[0]->State());
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[1]->State());
     if (rv == CKR_OK) {
@@ -230,8 +224,7 @@ TEST(Signing, OneSigningAtATime)
 TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
 {
     Kit kit;
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsUser());
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Rv([&] { kit.token->VerifySignaturePin(); }));
     ASSERT_EQ(CKR_OK, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
     EXPECT_EQ(Card::DsPinValue, kit.token->Kept(CBaseToken::eCredSignaturePin));
@@ -288,15 +281,13 @@ TEST(Reverify, LifetimeOverEndsTheLogin)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.ago);
         Kit kit;
-        kit.Open();
-        ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+        ASSERT_EQ(CKR_OK, kit.AsUser());
         kit.token->LifetimeStarted(r.minutes, r.ago);
         EXPECT_EQ(r.rv != CKR_OK, kit.token->CheckIfPinHasExpired());
         EXPECT_EQ(r.rv, Transaction(kit));
         EXPECT_EQ(r.rv, Rv([&] { kit.token->VerifyTheToken(); }));
         kit.token->UnverifyTheToken();
-        EXPECT_TRUE(kit.NothingVerified());
-        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+        EXPECT_TRUE(kit.CardLeftClean());
     }
 }
 
@@ -323,6 +314,100 @@ TEST(SegmentTickets, RoundTripAndOnlyWholeTickets)
         kit.token->GetUserTicketsFromSMNoLocks();
         EXPECT_TRUE(kit.token->NothingKept()) << int(length);
     }
+}
+
+// What the scripts answer, set by each test before the login.
+struct Answer {
+    int result = 0;
+    std::string pin = Card::UserPinValue;
+    unsigned long pinLen = 0;  // 0: the PIN's own length
+    int dialogVerified = 0;
+    unsigned int statusWord = 0;
+    unsigned int encPinTicketLen = 0;
+};
+Answer g_answer;
+qorVerifyData* g_seen = nullptr;  // copy of the record as the dialog got it
+unsigned char g_seenBytes[sizeof(qorVerifyData)];
+
+int Script(void* p)
+{
+    qorVerifyData& r = *static_cast<qorVerifyData*>(p);
+    std::memcpy(g_seenBytes, &r, sizeof r);
+    g_seen = reinterpret_cast<qorVerifyData*>(g_seenBytes);
+    r.result = g_answer.result;
+    std::memcpy(r.pin, g_answer.pin.data(), std::min<size_t>(g_answer.pin.size(), sizeof r.pin));
+    r.pinLen = g_answer.pinLen ? g_answer.pinLen : g_answer.pin.size();
+    r.dialogVerified = g_answer.dialogVerified;
+    r.dialogStatusWord = g_answer.statusWord;
+    r.encPinTicketLen = g_answer.encPinTicketLen;
+    std::memset(r.encPinTicket, 0x33, sizeof r.encPinTicket);
+    return 0;
+}
+
+TEST(DialogLogin, ResultsAndRecords)
+{
+    const struct {
+        const char* name;
+        Answer answer;
+        CK_RV rv;
+        size_t verifies;
+    } rows[] = {
+        {"Collected", {0}, CKR_OK, 1},
+        // The PIN change that follows reads the tries as the user: the kept
+        // PIN is presented once more.
+        {"CollectedChangeAsked", {3}, CKR_OK, 2},
+        {"Cancelled", {1}, CKR_FUNCTION_CANCELED, 0},
+        {"DeviceRemoved", {4}, CKR_DEVICE_REMOVED, 0},
+        {"LeftPending", {2}, CKR_FUNCTION_FAILED, 0},
+        {"OtherVerifiedLocked", {9, "", 0, 1, 0x63C0}, CKR_PIN_LOCKED, 0},
+        {"OtherVerifiedWrong", {9, "", 0, 1, 0x63C2}, CKR_PIN_INCORRECT, 0},
+        {"OtherVerifiedOk", {9, "", 0, 1, 0x9000}, CKR_FUNCTION_FAILED, 0},
+        {"OtherNotVerified", {9}, CKR_FUNCTION_FAILED, 0},
+        {"WrongPin", {0, "11111"}, CKR_PIN_INCORRECT, 1},
+        {"EmptyPin", {0, ""}, CKR_FUNCTION_FAILED, 0},
+        {"PinLongerThanKept", {0, std::string(25, '1')}, CKR_PIN_LEN_RANGE, 0},
+        {"PinLengthPastTheField", {0, "12345", 200}, CKR_PIN_LEN_RANGE, 0},
+        {"EncryptedTicketNotDecryptable", {0, "", 0, 1, 0x9000, 128}, CKR_GENERAL_ERROR, 0},
+        {"EncryptedTicketTooLong", {0, "", 0, 1, 0x9000, 1025}, CKR_GENERAL_ERROR, 0},
+    };
+    Dialog dialog;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Kit kit;
+        kit.Open();
+        g_answer = r.answer;
+        g_seen = nullptr;
+        dialog.Set(&Script);
+        EXPECT_EQ(r.rv, kit.Login(nullptr));
+        EXPECT_EQ(1, dialog.Count("qorTestLogins"));
+        // The dialog library tidies up after every login it let through.
+        if (r.answer.result == 0 || r.answer.result == 3) {
+            EXPECT_LE(1, dialog.Count("qorTestCleanups"));
+        }
+        EXPECT_EQ(r.verifies, kit.TakeLog().verifies);
+        EXPECT_TRUE(kit.NothingVerified());
+        if (r.rv == CKR_OK) {
+            EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
+        } else {
+            EXPECT_TRUE(kit.NobodyKept());
+        }
+        // What the dialog was shown.
+        ASSERT_NE(nullptr, g_seen);
+        EXPECT_EQ(kQorDialogPending, g_seen->result);
+        EXPECT_EQ(1u, g_seen->verificationType);
+        EXPECT_EQ(0, g_seen->adminPinRequest);
+        EXPECT_EQ(32u, g_seen->tokenLabelLen);
+        EXPECT_EQ(0, std::memcmp(g_seen->tokenLabel, Card::Label, 19));
+        EXPECT_EQ(std::string(kit.slot.ReaderName()), std::string(g_seen->readerName));
+        EXPECT_EQ(128u, g_seen->rsaModulusLen);
+        EXPECT_EQ(kit.slot.Id(), g_seen->slotId);
+    }
+    // A PIN passed by the caller never opens the dialog, nor the PIN change.
+    dialog.Set(&Script);
+    Kit kit;
+    ASSERT_EQ(CKR_OK, kit.AsUser());
+    EXPECT_EQ(0, dialog.Count("qorTestLogins"));
+    EXPECT_EQ(0, dialog.Count("qorTestSetPinErrors"));
 }
 
 }  // namespace

@@ -41,12 +41,7 @@ void Check(bool ok, const std::string& what)
         ++g_failures;
 }
 
-void CheckRv(CK_RV rv, const std::string& what)
-{
-    char code[32];
-    std::snprintf(code, sizeof code, " (rv 0x%lX)", static_cast<unsigned long>(rv));
-    Check(rv == CKR_OK, what + (rv == CKR_OK ? "" : code));
-}
+void CheckRv(CK_RV rv, const std::string& what) { Check(rv == CKR_OK, what + " (rv " + std::to_string(rv) + ")"); }
 
 // PKCS#1 v1.5 encryption under the public key the module put in the record
 // (big-endian numbers; the parameters take them in the host's order).

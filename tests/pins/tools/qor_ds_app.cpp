@@ -1,22 +1,16 @@
-// qor-ds-app: the digital-signature application through the module, as an
-// application sees it. Each run is one process doing one step on the first
-// slot with a card:
-//
-//   qor-ds-app MODULE keygen USERPIN SIGNPIN ID LABEL [AGAIN]
-//       the user logs in, then (SIGNPIN not "-") logs in context-specific
-//       with the signature PIN, and generates a 1024-bit RSA key pair with
-//       CKA_ID ID (the key's kind is left to the environment's creation
-//       policy: CKA_DECRYPT false, no CKA_ALWAYS_AUTHENTICATE); with AGAIN
-//       a second pair follows in the same session without a new login
-//   qor-ds-app MODULE list USERPIN
-//       one line per private key: its id, label, CKA_ALWAYS_AUTHENTICATE,
-//       its modulus size and whether the public key of the same id has the
-//       same modulus
-//   qor-ds-app MODULE activate PIN | deactivate PIN
-//   qor-ds-app MODULE setpin2 KIND OLD NEW
-//       KIND user, ds or dspuk; any other word passes CKU_CONTEXT_SPECIFIC
-//
-// Prints "STEP rc=0xN" for each call whose code the test looks at.
+// qor-ds-app MODULE STEP ARGS: the digital-signature application through
+// the module as an application sees it, one step a process on the first
+// slot with a card; prints "STEP rc=0xN" for each call the test looks at.
+//   keygen USERPIN SIGNPIN ID LABEL [AGAIN]: the user's login, then (SIGNPIN
+//       not "-") the context-specific one, and a 1024-bit RSA pair with
+//       CKA_ID ID, its kind left to the environment's creation policy
+//       (CKA_DECRYPT false, no CKA_ALWAYS_AUTHENTICATE); AGAIN: a second
+//       pair in the same session without a new login
+//   list USERPIN: per private key its id, label, CKA_ALWAYS_AUTHENTICATE,
+//       modulus size and whether the public key of its id has its modulus
+//   activate PIN | deactivate PIN
+//   setpin2 KIND OLD NEW: KIND user, ds or dspuk; any other passes
+//       CKU_CONTEXT_SPECIFIC
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,17 +36,12 @@ CK_RV Generate(CK_SESSION_HANDLE s, const std::string& id, const std::string& la
     CK_ULONG bits = 1024;
     CK_BYTE e[] = {1, 0, 1};
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_PUBLIC_EXPONENT, e, sizeof e},
-                          {CKA_ID, const_cast<char*>(id.data()), id.size()},
-                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
-                          {CKA_PRIVATE, &yes, 1},
-                          {CKA_SIGN, &yes, 1},
-                          {CKA_DECRYPT, &no, 1},
-                          {CKA_ID, const_cast<char*>(id.data()), id.size()},
-                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    const CK_ATTRIBUTE idAttr = {CKA_ID, const_cast<char*>(id.data()), id.size()};
+    const CK_ATTRIBUTE labelAttr = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3},
+                          idAttr, labelAttr};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &no, 1},
+                          idAttr, labelAttr};
     CK_OBJECT_HANDLE hp = 0, hk = 0;
     return p11->C_GenerateKeyPair(s, &mech, pub, 5, prv, 6, &hp, &hk);
 }
