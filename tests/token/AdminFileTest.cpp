@@ -50,24 +50,32 @@ TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
     EXPECT_EQ((IdList{0x0441}), kit.PublicCerts());
 }
 
+// Another token of the shared area (another process) rescans when the
+// counter moves: this one rebuilds its list from that block, and a token
+// that never listed takes the block as it is, neither scanning the card.
 TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
 {
     AdminKit kit;
     kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
     EXPECT_LT(0u, kit.Scans());
-    kit.card.clearCommandLog();
     EXPECT_EQ(7u, kit.certs().GetPublicCacheCounter());
-    // Another process rescanned at counter 8 and shared it.
-    CSharedMemoryForDF& df = kit.token->Shared().Area()->m_public;
-    df.Reset();
-    storage::RecordScannedObject(df, 0x0443, "", 0);
-    df.InitFromCard(8);
+    kit.RemoveFile(kPublic, 0x0441);
+    kit.PutFile(kPublic, 0x0443, Bytes(8, 0));
+    auto other = kit.SecondToken(), fresh = kit.SecondToken();
+    for (TokenDouble* t : {other.token.get(), fresh.token.get()}) {
+        t->SetUseMemory(true);
+        t->SetCounterMirror(8, true);
+    }
+    other->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    kit.card.clearCommandLog();
     kit.SetCounter(8);
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
     EXPECT_EQ(8u, kit.certs().GetPublicCacheCounter());
     EXPECT_EQ((IdList{0x0443}), kit.PublicCerts());
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);  // unchanged counter
+    CAdminFile& freshCerts = fresh->Admin(IFileSystem::X509CertificateObject);
+    EXPECT_EQ((IdList{0x0443}), AdminKit::Ids(freshCerts.GetIdListNoLocks(IObjectId::ScopePublic, false)));
     EXPECT_EQ(0u, kit.Scans());
 }
 

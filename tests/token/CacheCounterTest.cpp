@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "tests/support/RowName.h"
 #include "tests/support/TokenDouble.h"
@@ -16,10 +15,34 @@ using namespace std::chrono_literals;
 constexpr uint8_t kUpdateBinary = 0xD6;
 constexpr uint8_t kReadBinary = 0xB0;
 
-// Each half advances on its own, without carry; bits above 31 are dropped.
-TEST(Increment, HalvesAdvanceWithoutCarry)
-{
+class CacheCounter : public ::testing::Test {
+protected:
+    unsigned long Read(bool fromCard)
+    {
+        unsigned long value = 0;
+        kit.token->ReadCacheCounter(value, fromCard);
+        return value;
+    }
+    auto* Area() { return kit.token->Shared().Area(); }
+    void RefuseUpdates(int times)
+    {
+        while (times-- > 0)
+            kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
+    }
+
     TokenKit kit{TokenKit::Unrecognised()};
+};
+using Increment = CacheCounter;
+using CacheCounterFile = CacheCounter;
+using WriteCacheCounter = CacheCounter;
+using BackupCacheCounter = CacheCounter;
+using MemoryCacheCounter = CacheCounter;
+using RefreshCacheCounterFromCard = CacheCounter;
+using SharedCopies = CacheCounter;
+
+// Each half advances on its own, without carry; bits above 31 are dropped.
+TEST_F(Increment, HalvesAdvanceWithoutCarry)
+{
     const unsigned long rows[][2] = {{0x00000000, 0x00010001}, {0x00010001, 0x00020002}, {0x0000FFFF, 0x00010000},
                                      {0xFFFF0000, 0x00000001}, {0xFFFFFFFF, 0x00000000}, {0x1234ABCD, 0x1235ABCE},
                                      {0x100000005UL, 0x00010006}};
@@ -31,46 +54,39 @@ TEST(Increment, HalvesAdvanceWithoutCarry)
     }
 }
 
-TEST(CacheCounterFile, CounterStoredLeastSignificantByteFirstAtOffsetFour)
+// Read back from the card, not from a mirror; a file too short for it is a
+// device error that leaves nothing held.
+TEST_F(CacheCounterFile, CounterStoredLeastSignificantByteFirstAtOffsetFour)
 {
-    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
     kit.VerifyUser();
     kit.token->WriteCacheCounter(0x01020304);
     EXPECT_EQ((Bytes{0xEE, 0xEE, 0xEE, 0x07, 0x04, 0x03, 0x02, 0x01}), kit.CounterFile());
-    // Read back from the card, not from a mirror.
     kit.token->SetCounterMirror(0, false);
-    kit.token->Shared().Area()->m_cacheCounterValid = 0;
-    unsigned long value = 0;
-    kit.token->ReadCacheCounter(value, true);
-    EXPECT_EQ(0x01020304u, value);
+    Area()->m_cacheCounterValid = 0;
+    EXPECT_EQ(0x01020304u, Read(true));
+    kit.SetCounterFile({0, 0, 0, 0, 0x05, 0x06});
+    kit.token->SetCounterMirror(0, false);
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { Read(true); }));
+    EXPECT_FALSE(kit.token->CounterHeld());
 }
 
-TEST(CacheCounterFile, PinFreshnessAtOffsetThree)
+// Read from the card into the shared copy, written through to the card;
+// then the shared copy answers without a card read.
+TEST_F(CacheCounterFile, PinFreshnessAtOffsetThree)
 {
-    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0x2A, 0x01, 0, 0x01, 0});
     unsigned char freshness = 0;
     kit.token->ReadPinFreshness(freshness);
     EXPECT_EQ(0x2A, freshness);
-    EXPECT_EQ(1, kit.token->Shared().Area()->m_pinFreshnessValid);
+    EXPECT_EQ(1, Area()->m_pinFreshnessValid);
     kit.VerifyUser();
     kit.token->WritePinFreshness(0x00);
     EXPECT_EQ((Bytes{0, 0, 0, 0x00, 0x01, 0, 0x01, 0}), kit.CounterFile());
-    // The shared copy answers now: no card read.
     kit.card.clearCommandLog();
     kit.token->ReadPinFreshness(freshness);
     EXPECT_EQ(0, freshness);
     EXPECT_EQ(0u, kit.Count(kReadBinary));
-}
-
-TEST(CacheCounterFile, ShortCounterFileIsADeviceError)
-{
-    TokenKit kit{TokenKit::Unrecognised()};
-    kit.SetCounterFile({0, 0, 0, 0, 0x05, 0x06});
-    unsigned long value = 77;
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { kit.token->ReadCacheCounter(value, true); }));
-    EXPECT_FALSE(kit.token->CounterHeld());
 }
 
 // Where ReadCacheCounter(…, fromCard) takes its answer from.
@@ -86,30 +102,28 @@ struct SourceCase {
     Source source;
 };
 
-class ReadSource : public ::testing::TestWithParam<SourceCase> {};
+class ReadSource : public CacheCounter, public ::testing::WithParamInterface<SourceCase> {};
 
 TEST_P(ReadSource, AnswerAndMirrorsAfter)
 {
     const SourceCase c = GetParam();
-    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x33, 0, 0x33, 0});  // card: 0x00330033
     kit.token->SetUseMemory(c.useMemory);
     kit.token->SetCounterMirror(0x00110011, c.tokenHeld);
-    kit.token->Shared().Area()->m_cacheCounter = 0x00220022;
-    kit.token->Shared().Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
+    Area()->m_cacheCounter = 0x00220022;
+    Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
     kit.card.clearCommandLog();
-
-    unsigned long value = 0;
-    kit.token->ReadCacheCounter(value, c.fromCard);
-    const unsigned long expected = c.source == Source::Token ? 0x00110011 : c.source == Source::Shared ? 0x00220022
-                                                                                                         : 0x00330033;
+    const unsigned long value = Read(c.fromCard);
+    const unsigned long expected = c.source == Source::Token    ? 0x00110011
+                                   : c.source == Source::Shared ? 0x00220022
+                                                                : 0x00330033;
     EXPECT_EQ(expected, value);
     EXPECT_EQ(c.source == Source::Card ? 1u : 0u, kit.Count(kReadBinary));
     EXPECT_TRUE(kit.token->CounterHeld());
     EXPECT_EQ(expected, kit.token->CounterMirror());
     if (c.source == Source::Card) {
-        EXPECT_EQ(1, kit.token->Shared().Area()->m_cacheCounterValid);
-        EXPECT_EQ(0x00330033u, kit.token->Shared().Area()->m_cacheCounter);
+        EXPECT_EQ(1, Area()->m_cacheCounterValid);
+        EXPECT_EQ(0x00330033u, Area()->m_cacheCounter);
     }
 }
 
@@ -128,29 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Refused once, the write is retried behind the second transport key;
 // refused twice, the failure passes on and the mirrors stay.
-TEST(WriteCacheCounter, RetriedOnceBehindTheSecondTransportKey)
+TEST_F(WriteCacheCounter, RetriedOnceBehindTheSecondTransportKey)
 {
-    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.VerifyUser();
-    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
+    RefuseUpdates(1);
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->WriteCacheCounter(0x00050005); }));
     EXPECT_EQ(1, kit.token->calls.secondKeys);
     EXPECT_EQ((Bytes{0, 0, 0, 0, 0x05, 0, 0x05, 0}), kit.CounterFile());
-    EXPECT_EQ(0x00050005u, kit.token->Shared().Area()->m_cacheCounter);
+    EXPECT_EQ(0x00050005u, Area()->m_cacheCounter);
     kit.token->SetCounterMirror(0x00010001, true);
-    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
-    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
+    RefuseUpdates(2);
     EXPECT_NE(CKR_OK, Rv([&] { kit.token->WriteCacheCounter(0x00020002); }));
     EXPECT_EQ(0x00010001u, kit.token->CounterMirror());
-    EXPECT_EQ(0x00050005u, kit.token->Shared().Area()->m_cacheCounter);
+    EXPECT_EQ(0x00050005u, Area()->m_cacheCounter);
 }
 
 // With nothing verified the card refuses the backup, and the counter is
 // still answered; after the PINs a missing backup file is created.
-TEST(BackupCacheCounter, CreatesAMissingBackupFileAndAnswersTheCounter)
+TEST_F(BackupCacheCounter, CreatesAMissingBackupFileAndAnswersTheCounter)
 {
-    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
     unsigned long value = 1;
     EXPECT_EQ(CKR_OK, Rv([&] { value = kit.token->BackupCacheCounter(); }));
@@ -163,9 +174,8 @@ TEST(BackupCacheCounter, CreatesAMissingBackupFileAndAnswersTheCounter)
     EXPECT_EQ((Bytes{0x09, 0, 0x09, 0}), kit.RoleFile(17)->content);
 }
 
-TEST(MemoryCacheCounter, StartAndEndNeedTheCardAndRunInATransaction)
+TEST_F(MemoryCacheCounter, StartAndEndNeedTheCardAndRunInATransaction)
 {
-    TokenKit kit{TokenKit::Unrecognised()};
     kit.token->StartUsingMemoryCacheCounter();
     EXPECT_TRUE(kit.token->UseMemory());
     kit.token->EndUsingMemoryCacheCounter();
@@ -178,48 +188,36 @@ TEST(MemoryCacheCounter, StartAndEndNeedTheCardAndRunInATransaction)
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->RefreshCacheCounterFromCard(); }));
 }
 
-TEST(RefreshCacheCounterFromCard, RereadsTheCardAndEndsItsTransactionAfterAFailedRead)
+TEST_F(RefreshCacheCounterFromCard, RereadsTheCardAndEndsItsTransactionAfterAFailedRead)
 {
-    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0x44, 0, 0x44, 0});
     kit.token->SetUseMemory(true);
     kit.token->SetCounterMirror(0x00010001, true);
-    kit.token->RefreshCacheCounterFromCard();
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->RefreshCacheCounterFromCard(); }));
     EXPECT_EQ(0x00440044u, kit.token->CounterMirror());
-    EXPECT_EQ(0x00440044u, kit.token->Shared().Area()->m_cacheCounter);
-
+    EXPECT_EQ(0x00440044u, Area()->m_cacheCounter);
     kit.SetCounterFile({0, 0});  // too short to read
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->RefreshCacheCounterFromCard(); }));
     EXPECT_EQ(kit.token->calls.cardBegins, kit.token->calls.cardEnds);
-    EXPECT_TRUE(TestSupport::CanTakeWithin(*kit.token, true, 2000ms));
+    EXPECT_TRUE(CanTakeWithin(*kit.token, true, 2000ms));
 }
 
-TEST(SharedCopies, WrittenUnderTheSharedAreasLock)
+// Another holder of the area's lock keeps the writer out of the shared copy
+// until it lets go.
+TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
 {
-    TokenKit kit{TokenKit::Unrecognised()};
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.VerifyUser();
     TokenDouble& token = *kit.token;
-    // Another holder of the area's lock keeps the writer out of the shared
-    // copy until it lets go.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    std::thread holder([&] {
-        CLocker hold(kit.token->Shared());
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
+    kit.token->Shared().Lock();
     auto written = std::async(std::launch::async, [&token] { token.WriteCacheCounter(0x00070007); });
     EXPECT_EQ(std::future_status::timeout, written.wait_for(200ms));
-    EXPECT_EQ(0, kit.token->Shared().Area()->m_cacheCounterValid);
-    release.set_value();
-    holder.join();
+    EXPECT_EQ(0, Area()->m_cacheCounterValid);
+    kit.token->Shared().Free();
     ASSERT_EQ(std::future_status::ready, written.wait_for(5000ms));
     written.get();
-    EXPECT_EQ(1, kit.token->Shared().Area()->m_cacheCounterValid);
-    EXPECT_EQ(0x00070007u, kit.token->Shared().Area()->m_cacheCounter);
+    EXPECT_EQ(1, Area()->m_cacheCounterValid);
+    EXPECT_EQ(0x00070007u, Area()->m_cacheCounter);
 }
 
 }  // namespace

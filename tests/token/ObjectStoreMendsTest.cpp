@@ -8,6 +8,7 @@
 #include "tests/support/TokenDouble.h"
 #include "token/storage/BackupFile.h"
 #include "token/storage/ByteOrder.h"
+#include "token/storage/DsKeyFile.h"
 #include "token/storage/ObjectImage.h"
 
 namespace TestSupport {
@@ -67,26 +68,20 @@ INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCas
 
 // --- Digital-signature key files ------------------------------------------------
 
-Bytes DsRecord(unsigned short code, const Bytes& value)
+// A key file as the product encodes it, one byte changed when asked: the
+// public key record's value starts at 35 with the modulus TLV (02 04 AA BB
+// CC DD), the exponent's (02 03 01 00 01) at 41.
+Bytes DsKeyFile(size_t at = 0, unsigned char value = 0)
 {
-    Bytes r{static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code), 0,
-            static_cast<unsigned char>(value.size() >> 8), static_cast<unsigned char>(value.size())};
-    r.insert(r.end(), value.begin(), value.end());
-    return r;
-}
-
-Bytes DsKeyFile(const Bytes& publicKey, unsigned char count = 3)
-{
-    Bytes body = DsRecord(3, Text("signing key"));
-    const Bytes id = DsRecord(18, Bytes{0x01, 0x02});
-    const Bytes key = DsRecord(17, publicKey);
-    body.insert(body.end(), id.begin(), id.end());
-    body.insert(body.end(), key.begin(), key.end());
-    Bytes file{0x00, 0x86, 0x86, 0x05, 0, 0, count};
-    file.reserve(file.size() + body.size() + 4);
-    file.insert(file.end(), body.begin(), body.end());
-    storage::PutBE16(file.data() + 4, static_cast<unsigned>(file.size()));
-    file.insert(file.end(), {0x09, 0x00, 0x01, 0x00});  // cache counter 0x00010009
+    storage::DsKeyFileContents c;
+    c.label = Text("signing key");
+    c.id = {0x01, 0x02};
+    c.modulus = {0xAA, 0xBB, 0xCC, 0xDD};
+    c.publicExponent = {0x01, 0x00, 0x01};
+    c.cacheCounter = 0x00010009;
+    Bytes file = storage::EncodeDsKeyFile(0x8605, c);
+    if (at != 0)
+        file.at(at) = value;
     return file;
 }
 
@@ -120,15 +115,12 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
 INSTANTIATE_TEST_SUITE_P(
     Files, DsKeyFileTest,
     ::testing::Values(
-        DsCase{"Intact", DsKeyFile({0x30, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x03, 0x01, 0x00, 0x01}), CKR_OK},
+        DsCase{"Intact", DsKeyFile(), CKR_OK},
         // The modulus claims more bytes than its record holds.
-        DsCase{"InnerTlvPastRecord", DsKeyFile({0x30, 0x20, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x03, 0x01, 0x00, 0x01}),
-               CKR_GENERAL_ERROR},
+        DsCase{"InnerTlvPastRecord", DsKeyFile(36, 0x20), CKR_GENERAL_ERROR},
         // The exponent's two-byte length runs past the record.
-        DsCase{"InnerLengthCut", DsKeyFile({0x30, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x82, 0x00}),
-               CKR_GENERAL_ERROR},
-        DsCase{"MoreRecordsThanFile",
-               DsKeyFile({0x30, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x02, 0x03, 0x01, 0x00, 0x01}, 9), CKR_GENERAL_ERROR},
+        DsCase{"InnerLengthCut", DsKeyFile(42, 0x82), CKR_GENERAL_ERROR},
+        DsCase{"MoreRecordsThanFile", DsKeyFile(6, 9), CKR_GENERAL_ERROR},
         DsCase{"LengthFieldTooSmall", Bytes{0x00, 0x86, 0x86, 0x05, 0x00, 0x06, 0x00}, CKR_FUNCTION_FAILED}),
     RowName());
 

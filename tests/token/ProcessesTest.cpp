@@ -56,29 +56,6 @@ TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
     EXPECT_EQ(0, again.Area()->m_cacheCounterValid);
 }
 
-TEST(SharedArea, AnotherProcessListsWhatOneProcessScannedWithoutScanningAgain)
-{
-    TokenKit kit;
-    kit.PutFile(IObjectId::ScopePublic, 0x0441, Bytes(16, 0));
-    kit.PutFile(IObjectId::ScopePublic, 0x0442, Bytes(16, 0));
-    kit.token->SetUseMemory(true);
-    kit.token->SetCounterMirror(8, true);
-    kit.token->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    ASSERT_LT(0u, kit.Scans());
-    EXPECT_EQ(0, InChildWithin(10s, [&kit] {
-                  auto other = kit.SecondToken();
-                  other->SetUseMemory(true);
-                  other->SetCounterMirror(8, true);
-                  kit.card.clearCommandLog();
-                  std::vector<IObjectId*> ids =
-                      other->Admin(IFileSystem::X509CertificateObject).GetIdListNoLocks(IObjectId::ScopePublic, false);
-                  const size_t n = ids.size();
-                  for (IObjectId* id : ids)
-                      delete id;
-                  return kit.Scans() != 0 ? 2 : n == 2 ? 0 : 3;
-              }));
-}
-
 TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
 {
     const std::string reader = UniqueName("TokKit lock");

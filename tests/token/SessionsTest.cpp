@@ -10,8 +10,15 @@
 namespace TestSupport {
 namespace {
 
+constexpr CK_FLAGS RO = CKF_SERIAL_SESSION;
+constexpr CK_FLAGS RW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr unsigned kValid = CBaseToken::kStateValid, kUnknown = CBaseToken::kStateUnknown;
+constexpr unsigned long kNobody = IToken::kLoginNobody, kUser = IToken::kLoginUser, kSO = IToken::kLoginSO;
+
 struct OpenCase {
     const char* name;
+    bool present;
+    unsigned tokenState;
     unsigned long login;
     CK_FLAGS flags;
     CK_RV rv;
@@ -20,67 +27,44 @@ struct OpenCase {
 
 class AddSessionMatrix : public ::testing::TestWithParam<OpenCase> {};
 
+// An absent or unrecognised token refuses sessions as its accessibility
+// check does; a present one gives the state of who is logged in.
 TEST_P(AddSessionMatrix, StateOrRefusal)
 {
     const OpenCase c = GetParam();
     TokenKit kit;
+    kit.slot.SetTokenPresent(c.present);
+    kit.token->SetState(c.tokenState);
     kit.token->SetLogin(c.login);
+    const bool reachable = c.rv != CKR_TOKEN_NOT_PRESENT && c.rv != CKR_TOKEN_NOT_RECOGNIZED;
+    EXPECT_EQ(reachable ? CKR_OK : c.rv, Rv([&] { kit.token->CheckForTokenAccessibility(); }));
     TestSession* session = new TestSession();
     EXPECT_EQ(c.rv, Rv([&] { kit.token->AddSession(session, c.flags); }));
+    EXPECT_EQ(c.rv == CKR_OK ? 1u : 0u, kit.token->SessionCollection().Size());
     if (c.rv == CKR_OK) {
-        EXPECT_EQ(1u, kit.token->SessionCollection().Size());
         EXPECT_EQ(c.state, session->State());
         EXPECT_EQ(kit.slot.Id(), session->GetInfo().slotID);
         EXPECT_EQ(c.flags, session->GetInfo().flags);
         EXPECT_EQ(kit.token.get(), session->GetToken());
         EXPECT_NE(0u, session->GetHandle());
-    } else {
-        EXPECT_EQ(0u, kit.token->SessionCollection().Size());
     }
 }
 
-constexpr CK_FLAGS RO = CKF_SERIAL_SESSION;
-constexpr CK_FLAGS RW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
-
 INSTANTIATE_TEST_SUITE_P(
     Table, AddSessionMatrix,
-    ::testing::Values(OpenCase{"PublicRO", IToken::kLoginNobody, RO, CKR_OK, CKS_RO_PUBLIC_SESSION},
-                      OpenCase{"PublicRW", IToken::kLoginNobody, RW, CKR_OK, CKS_RW_PUBLIC_SESSION},
-                      OpenCase{"UserRO", IToken::kLoginUser, RO, CKR_OK, CKS_RO_USER_FUNCTIONS},
-                      OpenCase{"UserRW", IToken::kLoginUser, RW, CKR_OK, CKS_RW_USER_FUNCTIONS},
-                      OpenCase{"SORW", IToken::kLoginSO, RW, CKR_OK, CKS_RW_SO_FUNCTIONS},
-                      OpenCase{"SORO", IToken::kLoginSO, RO, CKR_SESSION_READ_WRITE_SO_EXISTS, 0},
-                      OpenCase{"NotSerial", IToken::kLoginNobody, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
-                      OpenCase{"NoFlags", IToken::kLoginUser, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0}),
-    RowName());
-
-struct AccessCase {
-    const char* name;
-    bool present;
-    unsigned int state;
-    CK_RV rv;
-};
-
-class Accessibility : public ::testing::TestWithParam<AccessCase> {};
-
-TEST_P(Accessibility, AbsentOrUnrecognisedRefusesSessions)
-{
-    const AccessCase c = GetParam();
-    TokenKit kit;
-    kit.slot.SetTokenPresent(c.present);
-    kit.token->SetState(c.state);
-    EXPECT_EQ(c.rv, Rv([&] { kit.token->CheckForTokenAccessibility(); }));
-    EXPECT_EQ(c.rv, Rv([&] { kit.token->AddSession(new TestSession(), RW); }));
-    EXPECT_EQ(c.rv == CKR_OK ? 1u : 0u, kit.token->SessionCollection().Size());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Accessibility,
-    ::testing::Values(AccessCase{"Valid", true, CBaseToken::kStateValid, CKR_OK},
-                      AccessCase{"Absent", false, CBaseToken::kStateValid, CKR_TOKEN_NOT_PRESENT},
-                      AccessCase{"InRecognition", true, CBaseToken::kStateInRecognition, CKR_TOKEN_NOT_RECOGNIZED},
-                      AccessCase{"Unknown", true, CBaseToken::kStateUnknown, CKR_TOKEN_NOT_RECOGNIZED},
-                      AccessCase{"AbsentAndUnknown", false, CBaseToken::kStateUnknown, CKR_TOKEN_NOT_PRESENT}),
+    ::testing::Values(OpenCase{"PublicRO", true, kValid, kNobody, RO, CKR_OK, CKS_RO_PUBLIC_SESSION},
+                      OpenCase{"PublicRW", true, kValid, kNobody, RW, CKR_OK, CKS_RW_PUBLIC_SESSION},
+                      OpenCase{"UserRO", true, kValid, kUser, RO, CKR_OK, CKS_RO_USER_FUNCTIONS},
+                      OpenCase{"UserRW", true, kValid, kUser, RW, CKR_OK, CKS_RW_USER_FUNCTIONS},
+                      OpenCase{"SORW", true, kValid, kSO, RW, CKR_OK, CKS_RW_SO_FUNCTIONS},
+                      OpenCase{"SORO", true, kValid, kSO, RO, CKR_SESSION_READ_WRITE_SO_EXISTS, 0},
+                      OpenCase{"NotSerial", true, kValid, kNobody, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+                      OpenCase{"NoFlags", true, kValid, kUser, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+                      OpenCase{"Absent", false, kValid, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0},
+                      OpenCase{"InRecognition", true, CBaseToken::kStateInRecognition, kNobody, RW,
+                               CKR_TOKEN_NOT_RECOGNIZED, 0},
+                      OpenCase{"Unknown", true, kUnknown, kNobody, RW, CKR_TOKEN_NOT_RECOGNIZED, 0},
+                      OpenCase{"AbsentAndUnknown", false, kUnknown, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0}),
     RowName());
 
 // A session with a reference taken, as the frame holds it when it closes one.
@@ -137,10 +121,10 @@ TEST_P(CloseSessionMatrix, WhatGoes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CloseSessionMatrix,
-    ::testing::Values(CloseCase{"LastUser", IToken::kLoginUser, 1, 0, 0, IToken::kLoginNobody, 1, true},
-                      CloseCase{"LastSO", IToken::kLoginSO, 1, 0, 0, IToken::kLoginNobody, 1, true},
-                      CloseCase{"LastNobody", IToken::kLoginNobody, 1, 0, 1, IToken::kLoginNobody, 1, false},
-                      CloseCase{"NotLastUser", IToken::kLoginUser, 3, 2, 1, IToken::kLoginUser, 0, false}),
+    ::testing::Values(CloseCase{"LastUser", kUser, 1, 0, 0, kNobody, 1, true},
+                      CloseCase{"LastSO", kSO, 1, 0, 0, kNobody, 1, true},
+                      CloseCase{"LastNobody", kNobody, 1, 0, 1, kNobody, 1, false},
+                      CloseCase{"NotLastUser", kUser, 3, 2, 1, kUser, 0, false}),
     RowName());
 
 TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)

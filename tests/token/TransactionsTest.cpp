@@ -14,22 +14,24 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short kKnownFid = 0x0641;
 
-// Whether another thread can take the token lock at once.
-bool LockFree(TokenDouble& token)
-{
-    return CanTakeWithin(token, true, 2000ms);
-}
-
-// A public data object whose file is on the card.
-struct KnownObject {
-    explicit KnownObject(TokenKit& kit) : object(true, kit.token.get())
+// A token with a public data object whose file is on the card.
+class Transactions : public ::testing::Test {
+protected:
+    Transactions() : known(true, kit.token.get())
     {
         kit.PutFile(IObjectId::ScopePublic, kKnownFid, Bytes(16, 0));
-        object.SetTokenId(*new BaseObjectId(kKnownFid, IObjectId::ScopePublic, ""));
-        object.SetTokenType(IFileSystem::DataObject);
+        known.SetTokenId(*new BaseObjectId(kKnownFid, IObjectId::ScopePublic, ""));
+        known.SetTokenType(IFileSystem::DataObject);
     }
-    CDataPKCSObject object;
+    // Whether another thread can take the token lock at once.
+    bool LockFree() { return CanTakeWithin(token, true, 2000ms); }
+
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
+    CDataPKCSObject known;
 };
+using BeginTransaction = Transactions;
+using AbortTransaction = Transactions;
 
 struct BeginFailure {
     const char* name;
@@ -40,26 +42,23 @@ struct BeginFailure {
     int cardBegins;  // card transactions that opened
 };
 
-class BeginFailures : public ::testing::TestWithParam<BeginFailure> {};
+class BeginFailures : public Transactions, public ::testing::WithParamInterface<BeginFailure> {};
 
 TEST_P(BeginFailures, EndsOnlyWhatBeganAndFreesTheLock)
 {
     const BeginFailure c = GetParam();
-    TokenKit kit;
-    TokenDouble& token = *kit.token;
-    KnownObject known(kit);
     kit.LoggedInAs(IToken::kLoginUser);
     token.FailNext(c.fault, c.code);
-    EXPECT_EQ(c.code, Rv([&] { token.BeginTransaction(c.withObject ? &known.object : nullptr, c.present, true); }));
+    EXPECT_EQ(c.code, Rv([&] { token.BeginTransaction(c.withObject ? &known : nullptr, c.present, true); }));
     EXPECT_EQ(c.cardBegins, token.calls.cardBegins);
     EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);  // once, and never one that did not begin
     EXPECT_EQ(0, token.CardTransactionsOpen());
     EXPECT_EQ(0, token.OpenCardTransactions());
-    EXPECT_TRUE(LockFree(token));
+    EXPECT_TRUE(LockFree());
     // The token stays usable: a full transaction afterwards pairs.
     EXPECT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
     EXPECT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
-    EXPECT_TRUE(LockFree(token));
+    EXPECT_TRUE(LockFree());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,13 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                      true, false, 1}),
     RowName());
 
-TEST(BeginTransaction, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
+TEST_F(BeginTransaction, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
 {
-    TokenKit kit;
     CDataPKCSObject unknown(true, kit.token.get());
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->BeginTransaction(&unknown, true, true); }));
-    EXPECT_EQ(kit.token->calls.cardBegins, kit.token->calls.cardEnds);
-    EXPECT_TRUE(LockFree(*kit.token));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { token.BeginTransaction(&unknown, true, true); }));
+    EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);
+    EXPECT_TRUE(LockFree());
 }
 
 struct EndFailure {
@@ -92,22 +90,19 @@ struct EndFailure {
     bool withObject;
 };
 
-class EndFailures : public ::testing::TestWithParam<EndFailure> {};
+class EndFailures : public Transactions, public ::testing::WithParamInterface<EndFailure> {};
 
 TEST_P(EndFailures, LockFreeAndCardTransactionEnded)
 {
     const EndFailure c = GetParam();
-    TokenKit kit;
-    TokenDouble& token = *kit.token;
-    KnownObject known(kit);
     kit.LoggedInAs(IToken::kLoginUser);
-    IPKCSObject* object = c.withObject ? &known.object : nullptr;
+    IPKCSObject* object = c.withObject ? &known : nullptr;
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(object, true, true); }));
     token.FailNext(c.fault);
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { token.EndTransaction(object, true); }));
     EXPECT_EQ(1, token.calls.cardEnds);
     EXPECT_EQ(0, token.OpenCardTransactions());
-    EXPECT_TRUE(LockFree(token));
+    EXPECT_TRUE(LockFree());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EndFailures,
@@ -116,25 +111,21 @@ INSTANTIATE_TEST_SUITE_P(Table, EndFailures,
                                            EndFailure{"EndFailsAfterTheObjectMark", TokenFault::EndToken, true}),
                          RowName());
 
-TEST(Transactions, ObjectMarkedOnTheCardWhileChangingAndClearedAfter)
+TEST_F(Transactions, ObjectMarkedOnTheCardWhileChangingAndClearedAfter)
 {
-    TokenKit kit;
-    KnownObject known(kit);
     kit.LoggedInAs(IToken::kLoginUser);
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->BeginTransaction(&known.object, true, true); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(&known, true, true); }));
     EXPECT_EQ(1, kit.FileContent(IObjectId::ScopePublic, kKnownFid)[0]);
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->EndTransaction(&known.object, true); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(&known, true); }));
     EXPECT_EQ(0, kit.FileContent(IObjectId::ScopePublic, kKnownFid)[0]);
-    EXPECT_EQ((Bytes{1, 0}), kit.token->calls.validityWrites);
+    EXPECT_EQ((Bytes{1, 0}), token.calls.validityWrites);
 }
 
 // The holder may take the token lock again; another thread waits for the
 // transaction; every card transaction begun is ended with the reader.
-TEST(Transactions, HeldByOneThreadNestedAndPaired)
+TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
 {
-    TokenKit kit;
-    TokenDouble& token = *kit.token;
-    EXPECT_TRUE(FinishesWithin(5000ms, [&token] {
+    EXPECT_TRUE(FinishesWithin(5000ms, [this] {
         token.BeginTransaction(nullptr, false, true);
         token.BeginTransaction(nullptr, false, true);
         token.EndTransaction(nullptr, false);
@@ -143,7 +134,7 @@ TEST(Transactions, HeldByOneThreadNestedAndPaired)
     EXPECT_EQ(0, token.OpenCardTransactions());
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
     std::atomic<bool> taken{false};
-    auto other = std::async(std::launch::async, [&token, &taken] {
+    auto other = std::async(std::launch::async, [this, &taken] {
         CLocker hold(token);
         taken = true;
     });
@@ -158,22 +149,21 @@ TEST(Transactions, HeldByOneThreadNestedAndPaired)
     EXPECT_EQ(4, token.calls.cardEnds);
 }
 
-TEST(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
+TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
 {
-    TokenKit kit;
     kit.LoggedInAs(IToken::kLoginUser);
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->BeginTransaction(nullptr, true, true); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, true, true); }));
     kit.card.clearCommandLog();
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->AbortTransaction(); }));
-    EXPECT_EQ(1, kit.token->calls.aborts);
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_EQ(CKR_OK, Rv([&] { token.AbortTransaction(); }));
+    EXPECT_EQ(1, token.calls.aborts);
+    EXPECT_EQ(0, token.OpenCardTransactions());
     EXPECT_EQ(0u, kit.TakeLog().clears);  // the PIN status is left alone
-    EXPECT_TRUE(LockFree(*kit.token));
+    EXPECT_TRUE(LockFree());
     // A failure is CKR_FUNCTION_FAILED and still frees the lock.
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->BeginTransaction(nullptr, true, true); }));
-    kit.token->FailNext(TokenFault::AbortToken);
-    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { kit.token->AbortTransaction(); }));
-    EXPECT_TRUE(LockFree(*kit.token));
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, true, true); }));
+    token.FailNext(TokenFault::AbortToken);
+    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { token.AbortTransaction(); }));
+    EXPECT_TRUE(LockFree());
 }
 
 // --- The card's login state at the end of a transaction ---------------------------
@@ -190,13 +180,11 @@ struct ClearCase {
     bool failTransport;  // clearing the transport key fails (ignored)
 };
 
-class EndClearsLogin : public ::testing::TestWithParam<ClearCase> {};
+class EndClearsLogin : public Transactions, public ::testing::WithParamInterface<ClearCase> {};
 
 TEST_P(EndClearsLogin, PinStatusThenTransportKey)
 {
     const ClearCase c = GetParam();
-    TokenKit kit;
-    TokenDouble& token = *kit.token;
     kit.LoggedInAs(c.login);
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, c.present, true); }));
     kit.card.clearCommandLog();
@@ -209,7 +197,7 @@ TEST_P(EndClearsLogin, PinStatusThenTransportKey)
         EXPECT_TRUE(kit.NothingVerified());
     }
     EXPECT_EQ(0, token.OpenCardTransactions());
-    EXPECT_TRUE(LockFree(token));
+    EXPECT_TRUE(LockFree());
 }
 
 INSTANTIATE_TEST_SUITE_P(

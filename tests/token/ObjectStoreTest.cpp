@@ -1,6 +1,7 @@
-// Reserving and releasing object ids in the admin files over the simulated
-// card: index ids, container-map numbers for keys and certificates, released
-// positions reused, two tokens of one shared area never given the same id.
+// The object store over the simulated card: objects loaded lazily, checked
+// against the card's counter, listed and taken by handle (every class read
+// back is Kinds/WriteEachKind's); ids reserved and released (index ids,
+// container-map numbers, two tokens never colliding).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "tests/support/TokenDouble.h"
 #include "token/KeyPairAdminFiles.h"
 #include "token/MapFile.h"
+#include "token/storage/ObjectImage.h"
 
 namespace TestSupport {
 namespace {
@@ -39,7 +41,7 @@ unsigned short Reserve(TokenDouble& token, IFileSystem::ObjectType_t type, IObje
     return base.GetId();
 }
 
-class IdAllocation : public ::testing::Test {
+class ObjectStore : public ::testing::Test {
 protected:
     unsigned short Reserve(IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
                            const CK_ATTRIBUTE* first = nullptr, bool createFile = true)
@@ -58,11 +60,16 @@ protected:
             kit.token->IncrementCacheCounter(value);
         return value;
     }
-    // The ids a directory scan lists, and their file names.
-    std::vector<std::pair<unsigned short, std::string>> Listed(IFileSystem::ObjectType_t type)
+    static unsigned long UpdateCounterOf(IPKCSObject& object)
+    {
+        return dynamic_cast<BaseObjectVersionData*>(object.GetVersionData())->GetUpdateCacheCounter();
+    }
+    // The ids a directory scan lists in a scope, and their file names.
+    std::vector<std::pair<unsigned short, std::string>> Listed(IFileSystem::ObjectType_t type,
+                                                                IObjectId::ObjectScope_t scope = kPublic)
     {
         std::vector<IObjectId*> ids;
-        kit.token->GetObjectIds(type, ids, kPublic);
+        kit.token->GetObjectIds(type, ids, scope);
         std::vector<std::pair<unsigned short, std::string>> out;
         for (IObjectId* id : ids) {
             out.emplace_back(static_cast<BaseObjectId*>(id)->GetId(), static_cast<BaseObjectId*>(id)->GetFileName());
@@ -70,9 +77,120 @@ protected:
         }
         return out;
     }
+    // A public data object's image put on the card, and a new object for it, not read yet.
+    std::unique_ptr<CPKCSObject> Lazy(unsigned short fid, const char* label)
+    {
+        auto original = NewObject(kData, kit.token.get());
+        SetAttr(*original, CKA_LABEL, Text(label));
+        kit.PutFile(kPublic, fid, ImageOf(*kit.token, *original, fid));
+        auto object = NewObject(kData, kit.token.get());
+        BaseObjectId id(fid, kPublic, "");
+        kit.token->InitializeObject(object.get(), kData, id, nullptr, false);
+        return object;
+    }
+    // The object put in the token's collection; its handle.
+    CK_OBJECT_HANDLE Add(std::unique_ptr<CPKCSObject> object)
+    {
+        CExclusiveLocker hold(kit.token->ObjectCollection());
+        return kit.token->ObjectCollection().AddHandleElementNoLock(std::move(object));
+    }
 
     TokenKit kit{TokenKit::UserVerified()};
 };
+using IdAllocation = ObjectStore;
+using LoadLazy = ObjectStore;
+using LoadScope = ObjectStore;
+using LoadedObjects = ObjectStore;
+
+// Read on its first check; read once more when something else changed on the
+// card, staying valid and taking the new counter as its own.
+TEST_F(LoadLazy, ObjectIsMarkedAndReadOnFirstCheck)
+{
+    kit.card.resetCounters();
+    auto lazy = Lazy(0x0643, "lazy");
+    EXPECT_FALSE(lazy->AttribInited());
+    EXPECT_EQ(0u, kit.Reads(kPublic, 0x0643));
+    EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+    kit.token->CheckAndUpdateObjectFromToken(lazy.get(), false);
+    EXPECT_TRUE(lazy->IsValid());
+    EXPECT_EQ(Text("lazy"), ValueOf(*lazy, CKA_LABEL));
+    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+    const unsigned long moved = Advanced(Counter(), 1);
+    kit.token->WriteCacheCounter(moved);
+    kit.card.resetCounters();
+    EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+    kit.token->CheckAndUpdateObjectFromToken(lazy.get(), false);
+    EXPECT_TRUE(lazy->IsValid());
+    EXPECT_EQ(1u, kit.Reads(kPublic, 0x0643));
+    EXPECT_EQ(moved, UpdateCounterOf(*lazy));
+    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+}
+
+TEST_F(LoadScope, UnknownScopeIsAGeneralError)
+{
+    std::vector<IObjectId*> ids;
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(kData, ids, 5); }));
+    EXPECT_TRUE(ids.empty());
+}
+
+// The handles of the live objects made for one card id: objects of another
+// id or type, and invalid ones, are left out.
+TEST_F(LoadedObjects, HandlesOfOneIdOnly)
+{
+    BaseObjectId id(0x0645, kPublic, "");
+    BaseObjectId otherId(0x0646, kPublic, "");
+    auto add = [&](BaseObjectId& which, IFileSystem::ObjectType_t type) {
+        auto object = NewObject(type, kit.token.get());
+        kit.token->InitializeObject(object.get(), type, which, nullptr, false);
+        IPKCSObject* raw = object.get();
+        Add(std::move(object));
+        return raw;
+    };
+    IPKCSObject* first = add(id, kData);
+    add(id, kData)->SetValid(false);
+    add(otherId, kData);
+    add(id, kCert);
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{first->GetHandle()}, kit.token->GetObjects(kData, id));
+}
+
+// Asked to, a check advances the card's counter and records it as the
+// object's own, so the next check does not read the object again.
+TEST_F(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
+{
+    auto object = Lazy(0x0647, "counted");
+    const unsigned long before = Counter();
+    kit.token->CheckAndUpdateObjectFromToken(object.get(), true);
+    EXPECT_EQ(Advanced(before, 1), Counter());
+    EXPECT_EQ(Counter(), UpdateCounterOf(*object));
+    kit.card.resetCounters();
+    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(object.get()));
+    EXPECT_EQ(0u, kit.Reads(kPublic, 0x0647));
+}
+
+// Taking an object by handle for an update: checked against the card and
+// held exclusively; a stale or unknown handle gives everything back and
+// answers CKR_OBJECT_HANDLE_INVALID.
+TEST_F(LoadedObjects, TakenForUpdateByHandle)
+{
+    auto object = Lazy(0x0648, "by handle");
+    IPKCSObject* raw = object.get();
+    const CK_OBJECT_HANDLE handle = Add(std::move(object));
+    IPKCSObject* taken = kit.token->GetObjectForUpdate(handle);
+    ASSERT_EQ(raw, taken);
+    EXPECT_EQ(Text("by handle"), ValueOf(*taken, CKA_LABEL));  // loaded by the check
+    kit.token->ReleaseObjectAfterUpdate(taken);
+    raw->SetValid(false);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->GetObjectForUpdate(handle); }));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->GetObjectForUpdate(handle + 1); }));
+    // Nothing stayed held: the collection can still be taken exclusively.
+    raw->SetValid(true);
+    taken = kit.token->GetObjectForUpdateNoLockOnCollection(handle);
+    kit.token->ReleaseObjectAfterUpdateNoLockOnCollection(taken);
+    CExclusiveLocker hold(kit.token->ObjectCollection());
+    kit.token->ObjectCollection().RemoveAndDeleteElementNoLock(handle);
+}
+
+// --- Object ids -----------------------------------------------------------------------
 
 TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
 {
