@@ -42,6 +42,7 @@
 #include "platform/ckExcept.h"
 #include "tests/cns/WriteToken.h"
 #include "tests/support/TestToken.h"
+#include "tests/support/TokenDouble.h"
 #include "token/api/TokenTransaction.h"
 
 namespace {
@@ -60,7 +61,7 @@ public:
         CSuperCollection::ms_pCollections = nullptr;
     }
     CardSim::Card* card = nullptr;
-    std::unique_ptr<CnsTest::WriteToken> token;
+    std::unique_ptr<TestSupport::TokenDouble> token;
     std::string error;
     // Microseconds of one bare round trip to the card; 0 where there is no
     // PC/SC road.
@@ -71,8 +72,9 @@ protected:
     {
         CSuperCollection::ms_pCollections = new CSuperCollection();
         IPKCSObject::ms_valueSet = new CAttributeValueSet();
-        token = std::make_unique<CnsTest::WriteToken>(m_slot, talker);
-        token->LogIn();
+        token = std::make_unique<TestSupport::TokenDouble>(m_slot, talker);
+        token->CheckValidity();
+        token->ActAs(IToken::kLoginUser, TestSupport::TokenKit::UserPin());
     }
     TestSupport::TestSlot m_slot;
 };

@@ -1,8 +1,6 @@
-// The directory scan of the CNS admin files over a card with objects: every
-// object file of a scope's directories lands in its type's block at its
-// position with its card file name; files of no object type are skipped;
-// the scan is one listing command per directory. A certificate is found by
-// its card file name; an object whose image cannot be built leaves no file.
+// The directory scan of a scope: every object file in its type's block at its
+// position with its card file name, one listing per directory; finding by
+// file name; an image too large leaves no file; the container certificate.
 #include "CnsObjects.h"
 #include "WriteKit.h"
 
@@ -14,9 +12,8 @@
 namespace CnsTest {
 namespace {
 
-// Object files put into the card's object directories (scope 1 private,
-// 2 public, 3 protected), the name the scan gives each (null: no entry
-// expected), and the block its type fills.
+// Files put in scope 1 private, 2 public, 3 protected directories, the block
+// their type fills and the name the scan gives (null: no entry).
 struct Placed {
     int scope;
     uint16_t fid;
@@ -31,8 +28,6 @@ const Placed kFiles[] = {
     {1, 0x0220, 0x200, "kss0"},  {1, 0x0641, 0x600, ""},   {1, 0x0305, 0x300, ""},
 };
 
-// The scan of a scope: every file of its directories in its block, nothing
-// of the other scope's and no file of no object type.
 TEST(CnsAdminScan, RecordsEveryObjectFileOfTheScope)
 {
     for (const auto scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate}) {
@@ -49,11 +44,8 @@ TEST(CnsAdminScan, RecordsEveryObjectFileOfTheScope)
         df->Reset();
         kit.card.clearCommandLog();
         admin.GetAdminIdsInDir(scope, *df);
-        size_t listings = 0;
-        for (const auto& c : kit.card.commandLog())
-            listings += c.plain.size() > 1 && c.plain[0] == 0x80 && c.plain[1] == 0x16;
         // The public scan lists the public and the protected directory.
-        EXPECT_EQ(scope == IObjectId::ScopePublic ? 2u : 1u, listings);
+        EXPECT_EQ(scope == IObjectId::ScopePublic ? 2u : 1u, kit.Count(0x16));
         unsigned expected = 0;
         for (const Placed& p : kFiles) {
             const bool inScope = p.name != nullptr && (p.scope == 1) == (scope == IObjectId::ScopePrivate);
@@ -104,8 +96,6 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
     }
 }
 
-// An object whose image cannot be built (its records would not fit a card
-// file) creates no file on the card.
 TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
 {
     TokenKit kit;
@@ -127,10 +117,8 @@ TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
     EXPECT_EQ(0u, kit.card.fileCounters(path).create);
 }
 
-// The first-generation container's certificate: the attributes taken from
-// the certificate the card keeps in its token application.
-// A certificate object whose listed attributes the token filled from the
-// card's certificate; CK_RV of the filling.
+// A certificate object with the listed attributes filled from the card's
+// first-generation container certificate; CK_RV of the filling.
 CK_RV FillFromCard(TokenKit& kit, const std::vector<unsigned int>& types, std::unique_ptr<CPKCSObject>& cert)
 {
     TokenDouble& token = *kit.token;
@@ -154,7 +142,6 @@ TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
     ASSERT_FALSE(subject.empty());
     EXPECT_EQ('\x30', subject[0]);  // a Name is a SEQUENCE
     EXPECT_NE(std::string::npos, subject.find("QOR Demo User"));
-    // Self-signed: the issuer is the subject.
     EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
     EXPECT_FALSE(ValueOf(*cert, CKA_SERIAL_NUMBER).empty());
 }

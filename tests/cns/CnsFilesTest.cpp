@@ -1,5 +1,5 @@
-// Card places of the CNS token's objects and roles and file names of object
-// file ids: hand-written answers.
+// Card places of the token's objects and roles, file names of object file
+// ids: hand-written answers.
 #include "cns/CnsFiles.h"
 
 #include <gtest/gtest.h>
@@ -22,30 +22,23 @@ struct PlaceRow {
     uint16_t id;
 };
 
+const Path kPrivate{0x1100, 0x1200}, kPublic{0x1100, 0x1300}, kProtected{0x1100, 0x1400}, kDs{0x1100, 0x1500};
+constexpr IFID::Kind kEF = IFID::FidInCNSPathDF, kKey = IFID::BSOInCNSPathDF;
+
 const PlaceRow kPlaces[] = {
-    {"PrivateObjectFile", [] { return CnsFiles::ObjectFile(1, 0x0621); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1200}, 0x0621},
-    {"PublicCertificate", [] { return CnsFiles::ObjectFile(2, 0x0420); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1300}, 0x0420},
-    {"ProtectedMapFile", [] { return CnsFiles::ObjectFile(3, 0x867F); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1400}, 0x867F},
-    {"DSKeyFile", [] { return CnsFiles::ObjectFile(6, 0x8641); }, IFID::FidInCNSPathDF, {0x1100, 0x1500}, 0x8641},
-    {"UnknownScopeIsPublic", [] { return CnsFiles::ObjectFile(5, 0x0601); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1300}, 0x0601},
-    {"PrivateKeyObject", [] { return CnsFiles::KeyFile(1, 0x21); }, IFID::BSOInCNSPathDF, {0x1100, 0x1200},
-     0x2021},
-    {"PublicKeyObject", [] { return CnsFiles::KeyFile(2, 0x41); }, IFID::BSOInCNSPathDF, {0x1100, 0x1300}, 0x2041},
-    {"GeneralPrivate", [] { return CnsFiles::GeneralFile(true, 0x1FFD); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1200}, 0x1FFD},
-    {"GeneralPublic", [] { return CnsFiles::GeneralFile(false, 0x1FFD); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1300}, 0x1FFD},
-    {"GeneralProtected", [] { return CnsFiles::GeneralFile(false, 0x8641); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1400}, 0x8641},
-    {"GeneralProtectedMapFile", [] { return CnsFiles::GeneralFile(false, 0x867F); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1400}, 0x867F},
-    {"DSCompanion", [] { return CnsFiles::CompanionFile(0x0161, true); }, IFID::FidInCNSPathDF, {0x1100, 0x1500}, 0x0161},
-    {"OtherCompanion", [] { return CnsFiles::CompanionFile(0x0161, false); }, IFID::FidInCNSPathDF,
-     {0x1100, 0x1300}, 0x0161},
+    {"PrivateObjectFile", [] { return CnsFiles::ObjectFile(1, 0x0621); }, kEF, kPrivate, 0x0621},
+    {"PublicCertificate", [] { return CnsFiles::ObjectFile(2, 0x0420); }, kEF, kPublic, 0x0420},
+    {"ProtectedMapFile", [] { return CnsFiles::ObjectFile(3, 0x867F); }, kEF, kProtected, 0x867F},
+    {"DSKeyFile", [] { return CnsFiles::ObjectFile(6, 0x8641); }, kEF, kDs, 0x8641},
+    {"UnknownScopeIsPublic", [] { return CnsFiles::ObjectFile(5, 0x0601); }, kEF, kPublic, 0x0601},
+    {"PrivateKeyObject", [] { return CnsFiles::KeyFile(1, 0x21); }, kKey, kPrivate, 0x2021},
+    {"PublicKeyObject", [] { return CnsFiles::KeyFile(2, 0x41); }, kKey, kPublic, 0x2041},
+    {"GeneralPrivate", [] { return CnsFiles::GeneralFile(true, 0x1FFD); }, kEF, kPrivate, 0x1FFD},
+    {"GeneralPublic", [] { return CnsFiles::GeneralFile(false, 0x1FFD); }, kEF, kPublic, 0x1FFD},
+    {"GeneralProtected", [] { return CnsFiles::GeneralFile(false, 0x8641); }, kEF, kProtected, 0x8641},
+    {"GeneralProtectedMapFile", [] { return CnsFiles::GeneralFile(false, 0x867F); }, kEF, kProtected, 0x867F},
+    {"DSCompanion", [] { return CnsFiles::CompanionFile(0x0161, true); }, kEF, kDs, 0x0161},
+    {"OtherCompanion", [] { return CnsFiles::CompanionFile(0x0161, false); }, kEF, kPublic, 0x0161},
 };
 
 class Places : public ::testing::TestWithParam<PlaceRow> {};

@@ -1,84 +1,344 @@
-// The module over a CNS card, as a client sees it in one long-lived
-// process: the slot's token is the CNS token, its public objects are listed
-// with their attributes, and an object that another process writes through
-// its own token on the same reader shows in the next listing.
+// The module over a CNS card in a reader of the process's own PC/SC, as a
+// client calls it: a refused change writes nothing; a card pulled in a call
+// answers CKR_DEVICE_REMOVED, then no token; keys of the digital-signature
+// application, made after the signature PIN at a reference of its existence
+// map with their companion file, listed by a fresh module, their entry
+// serving the next key once destroyed; C_SetPIN2 changes the PIN it names.
 #include "WriteKit.h"
-#include "CnsObjects.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstring>
 #include <set>
 
+#include "cardsim/SimulatedPcsc.h"
+#include "cryptoki/module/QorPkcs11Ext.h"
 #include "platform/cryptoki.h"
-#include "tests/support/TimeLimit.h"
+#include "tests/support/RowName.h"
 
 namespace CnsTest {
 namespace {
 
-std::set<std::string> Labels(CK_SESSION_HANDLE session)
-{
-    std::set<std::string> labels;
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_ATTRIBUTE match = {CKA_CLASS, &cls, sizeof cls};
-    EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, &match, 1));
-    CK_OBJECT_HANDLE found[64];
-    CK_ULONG n = 0;
-    EXPECT_EQ(CKR_OK, C_FindObjects(session, found, 64, &n));
-    C_FindObjectsFinal(session);
-    for (CK_ULONG i = 0; i < n; ++i) {
-        char label[64] = {};
-        char application[16] = {};
-        CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, label, sizeof label - 1}, {CKA_APPLICATION, application, sizeof application}};
-        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, found[i], tmpl, 2));
-        EXPECT_EQ(std::string("qor"), std::string(application, tmpl[1].ulValueLen));
-        labels.insert(std::string(label, tmpl[0].ulValueLen));
-    }
-    return labels;
-}
+namespace CnsCard = CardSim::CnsCard;
 
-TEST(CnsModule, AnotherProcesssObjectShowsInTheNextListing)
-{
-    const std::string image = "/tmp/qor-cns-module-" + std::to_string(getpid());
-    const std::string reader = "QOR CNS Module " + std::to_string(getpid());
-    std::remove(image.c_str());
-    CardSim::Card card;
-    card.loadPersonalisedContent();
-    card.useImage(image);
-    TokenKit::Setup setup;
-    setup.image = image;
+CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
+
+// The module over a personalised (or blank) card in a reader of this process.
+struct ModuleKit {
+    explicit ModuleKit(bool blank = false)
     {
-        TokenKit writer(setup);
-        PutPublicObjects(*writer.token, 2);
+        if (blank)
+            card.loadBlankContent();
+        else
+            card.loadPersonalisedContent();
+        pcsc = std::make_unique<CardSim::InProcessReader>(card, "QOR CNS Module " + std::to_string(getpid()));
     }
-    std::unique_ptr<CardSim::InProcessReader> inReader(new CardSim::InProcessReader(card, reader));
-    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
-    CK_SLOT_ID slot = 0;
-    CK_ULONG count = 1;
-    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &slot, &count));
-    ASSERT_EQ(1u, count);
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
-    EXPECT_EQ(0, std::memcmp(info.serialNumber, CardSim::CnsCard::SerialNumber, 8));
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(CKR_OK, C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
-    EXPECT_EQ((std::set<std::string>{ObjectLabel(0), ObjectLabel(1)}), Labels(session));
+    ~ModuleKit() { C_Finalize(nullptr); }
 
-    // Another process writes through its own token, naming the module's reader.
-    EXPECT_EQ(0, TestSupport::InChildWithin(std::chrono::seconds(20), [&] {
-        setup.reader = reader;
-        TokenKit other(setup);
-        PutPublicObjects(*other.token, 1, {}, 2);
-        return 0;
-    }));
-    EXPECT_EQ((std::set<std::string>{ObjectLabel(0), ObjectLabel(1), ObjectLabel(2)}), Labels(session));
-    C_CloseSession(session);
-    C_Finalize(nullptr);
-    inReader.reset();
-    card.detachImage();
-    std::remove(image.c_str());
+    // C_Initialize, the slot and (if asked) a read-write session.
+    CK_RV Start(bool session = true)
+    {
+        CK_RV rv = C_Initialize(nullptr);
+        CK_ULONG count = 1;
+        if (rv == CKR_OK)
+            rv = C_GetSlotList(CK_TRUE, &slot, &count);
+        if (rv != CKR_OK || !session)
+            return rv;
+        return C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+    }
+    CK_RV Login(CK_USER_TYPE who, const std::string& pin) { return C_Login(s, who, P(pin), pin.size()); }
+    // C_InitToken, the SO's C_InitPIN: the signature PIN is the SO PIN.
+    CK_RV Personalise(const std::string& so, const std::string& user)
+    {
+        CK_UTF8CHAR label[32];
+        std::memset(label, ' ', sizeof label);
+        CK_RV rv = C_InitToken(slot, P(so), so.size(), label);
+        if (rv == CKR_OK)
+            rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+        if (rv == CKR_OK)
+            rv = Login(CKU_SO, so);
+        if (rv == CKR_OK)
+            rv = C_InitPIN(s, P(user), user.size());
+        return rv != CKR_OK ? rv : C_Logout(s);
+    }
+    // A data object with that label (private if asked).
+    CK_RV CreateData(const std::string& label, CK_OBJECT_HANDLE* made = nullptr, CK_BBOOL priv = CK_FALSE)
+    {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        char value[] = "data value";
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &priv, 1},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_VALUE, value, 10}};
+        CK_OBJECT_HANDLE object = 0;
+        return C_CreateObject(s, tmpl, 5, made != nullptr ? made : &object);
+    }
+    // An RSA pair: a decryption key, or a signature key (CKA_ID "DS\x01",
+    // always authenticated).
+    CK_RV Generate(CK_ULONG bits, bool ds, CK_OBJECT_HANDLE* priv = nullptr)
+    {
+        CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_BYTE e[] = {1, 0, 1}, id[] = {0x44, 0x53, 0x01};
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, e, 3}, {CKA_ID, id, sizeof id}};
+        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_DECRYPT, ds ? &no : &yes, 1},
+                              {CKA_ID, id, sizeof id}, {CKA_ALWAYS_AUTHENTICATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+        CK_OBJECT_HANDLE hp = 0, hq = 0;
+        return C_GenerateKeyPair(s, &mech, pub, ds ? 4 : 3, prv, ds ? 6 : 3, &hp, priv != nullptr ? priv : &hq);
+    }
+    // The private keys a search finds, each with its modulus (always
+    // authenticated, as signature keys).
+    std::vector<Bytes> PrivateModuli()
+    {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+        std::vector<Bytes> out;
+        CK_OBJECT_HANDLE h[8];
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(s, t, 1));
+        EXPECT_EQ(CKR_OK, C_FindObjects(s, h, 8, &n));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(s));
+        for (CK_ULONG i = 0; i < n; ++i) {
+            Bytes modulus(512);
+            CK_BBOOL always = CK_FALSE;
+            CK_ATTRIBUTE a[] = {{CKA_MODULUS, modulus.data(), modulus.size()}, {CKA_ALWAYS_AUTHENTICATE, &always, 1}};
+            EXPECT_EQ(CKR_OK, C_GetAttributeValue(s, h[i], a, 2));
+            EXPECT_EQ(CK_TRUE, always);
+            modulus.resize(a[0].ulValueLen);
+            out.push_back(modulus);
+        }
+        return out;
+    }
+    Bytes MapEntry(size_t i)
+    {
+        const CardSim::CardFile* f = card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(15)));
+        return Bytes(f->content.begin() + long(4 * i), f->content.begin() + long(4 * i + 4));
+    }
+    bool KeyOnCard(uint8_t ref)
+    {
+        const CardSim::CardFile* ds = card.state().find(CnsLayout::ScopeDir(6));
+        return ds != nullptr && ds->object(uint16_t(0x2000 | ref)) != nullptr &&
+               ds->child(uint16_t(0x8600 | ref)) != nullptr;
+    }
+
+    CardSim::Card card;
+    std::unique_ptr<CardSim::InProcessReader> pcsc;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE s = 0;
+};
+
+// A fresh personalised card, module and read-write session, the user logged in.
+class ModuleOnCard : public ::testing::Test {
+public:
+    void SetUp() override { Restart(); }
+    void Restart()
+    {
+        m.reset();
+        m = std::make_unique<ModuleKit>();
+        ASSERT_EQ(CKR_OK, m->Start());
+        ASSERT_EQ(CKR_OK, m->Login(CKU_USER, CnsCard::UserPinValue));
+    }
+    std::unique_ptr<ModuleKit> m;
+};
+
+// Refused before the object is taken for update: the card, its cache
+// counter included, is not written.
+TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
+{
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(CKR_OK, m->CreateData("before", &object));
+    CK_SESSION_HANDLE ro = 0;
+    ASSERT_EQ(CKR_OK, C_OpenSession(m->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &ro));
+    char label[] = "after";
+    CK_ATTRIBUTE change{CKA_LABEL, label, 5};
+    using SetFn = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
+    const struct {
+        const char* name;
+        bool loggedIn, readOnly;
+        SetFn set;
+        CK_RV expected;
+    } rows[] = {
+        {"read-only session", true, true, C_SetAttributeValue, CKR_SESSION_READ_ONLY},
+        {"read-only session, second form", true, true, &C_SetAttributeValue2, CKR_SESSION_READ_ONLY},
+        {"nobody logged in", false, false, C_SetAttributeValue, CKR_USER_NOT_LOGGED_IN},
+        {"nobody logged in, second form", false, false, &C_SetAttributeValue2, CKR_USER_NOT_LOGGED_IN},
+    };
+    for (const auto& row : rows) {
+        if (!row.loggedIn)
+            C_Logout(m->s);
+        m->card.resetCounters();
+        EXPECT_EQ(row.expected, row.set(row.readOnly ? ro : m->s, object, &change, 1)) << row.name;
+        for (const auto& entry : m->card.fileCounters())
+            EXPECT_EQ(0u, entry.second.update + entry.second.create + entry.second.remove) << row.name;
+    }
+    char read[16] = {};
+    CK_ATTRIBUTE get{CKA_LABEL, read, sizeof read};
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(ro, object, &get, 1));
+    EXPECT_EQ(std::string("before"), std::string(read, get.ulValueLen));
 }
+
+// The card pulled after its k-th write, for each k until the call goes
+// through: the call answers CKR_DEVICE_REMOVED (or CKR_OK, its work done),
+// and from then on the slot has no token and the session is gone.
+TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
+{
+    const struct {
+        const char* name;
+        CK_RV (*call)(ModuleKit&, CK_OBJECT_HANDLE object);
+    } rows[] = {
+        {"C_CreateObject", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.CreateData("made"); }},
+        {"C_SetAttributeValue",
+         [](ModuleKit& k, CK_OBJECT_HANDLE object) {
+             std::string label(3000, 'L');
+             CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
+             return C_SetAttributeValue(k.s, object, &change, 1);
+         }},
+        {"C_GenerateKeyPair", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.Generate(1024, false); }},
+        {"C_DestroyObject", [](ModuleKit& k, CK_OBJECT_HANDLE object) { return C_DestroyObject(k.s, object); }},
+    };
+    const std::set<CK_RV> gone{CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID};
+    for (const auto& row : rows) {
+        unsigned removedAnswers = 0;
+        bool pulled = true;
+        for (unsigned k = 1; k < 40 && pulled; ++k) {
+            SCOPED_TRACE(std::string(row.name) + " k=" + std::to_string(k));
+            Restart();
+            CK_OBJECT_HANDLE object = 0;
+            ASSERT_EQ(CKR_OK, m->CreateData("object", &object));
+            m->card.stopAfterWrites(k);
+            const CK_RV rv = row.call(*m, object);
+            pulled = m->card.pulled();
+            if (!pulled) {
+                EXPECT_EQ(CKR_OK, rv);
+                break;
+            }
+            EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED) << rv;
+            removedAnswers += rv == CKR_DEVICE_REMOVED ? 1 : 0;
+            EXPECT_EQ(1u, gone.count(m->CreateData("after")));
+            CK_TOKEN_INFO info;
+            EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(m->slot, &info));
+            EXPECT_EQ(1u, gone.count(m->Login(CKU_USER, CnsCard::UserPinValue)));
+            CK_SESSION_HANDLE other = 0;
+            EXPECT_EQ(1u, gone.count(C_OpenSession(m->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)));
+        }
+        EXPECT_FALSE(pulled) << row.name << ": never went through";
+        EXPECT_GT(removedAnswers, 0u) << row.name;
+    }
+}
+
+struct Row {
+    const char* name;
+    bool blank;         // C_InitToken builds the card first
+    CK_ULONG bits;
+    bool signaturePin;  // a context-specific login before the generation
+    CK_RV rv;
+    size_t entry;  // the existence-map entry the key takes
+    uint8_t ref;
+};
+
+const Row kRows[] = {
+    {"PersonalisedCard", false, 1024, true, CKR_OK, 0, 0x01},
+    {"Bits2048", false, 2048, true, CKR_OK, 4, 0x21},
+    {"CardOfInitToken", true, 1024, true, CKR_OK, 0, 0x01},
+    {"NoSignaturePin", false, 1024, false, CKR_USER_NOT_LOGGED_IN, 0, 0},
+    {"NoPlaceOfItsSize", false, 3072, true, CKR_DEVICE_MEMORY, 0, 0},
+};
+
+class DsKeyTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(DsKeyTable, MadeListedAndMadeAgain)
+{
+    const Row& r = GetParam();
+    ModuleKit k(r.blank);
+    const std::string so = r.blank ? "87654321" : CnsCard::SoPinValue;
+    const std::string user = r.blank ? "24601" : CnsCard::UserPinValue;
+    const std::string ds = r.blank ? so : CnsCard::DsPinValue;
+    ASSERT_EQ(CKR_OK, k.Start(!r.blank));
+    if (r.blank) {
+        ASSERT_EQ(CKR_OK, k.Personalise(so, user));
+    }
+    ASSERT_EQ(CKR_OK, k.Login(CKU_USER, user));
+    if (r.signaturePin) {
+        ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, ds));
+    }
+    const Bytes before = k.MapEntry(r.entry);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(r.rv, k.Generate(r.bits, true, &key));
+    if (r.rv != CKR_OK) {
+        EXPECT_EQ(before, k.MapEntry(r.entry));
+        EXPECT_TRUE(k.PrivateModuli().empty());
+        return;
+    }
+    // The entry names its key, in use; key and companion file are on the card.
+    EXPECT_EQ(r.ref, k.MapEntry(r.entry)[1]);
+    EXPECT_EQ(1, k.MapEntry(r.entry)[3]);
+    EXPECT_TRUE(k.KeyOnCard(r.ref));
+    const std::vector<Bytes> listed = k.PrivateModuli();
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_EQ(r.bits / 8, listed[0].size());
+    // A fresh module lists it with the companion's modulus.
+    C_Finalize(nullptr);
+    ASSERT_EQ(CKR_OK, k.Start());
+    ASSERT_EQ(CKR_OK, k.Login(CKU_USER, user));
+    ASSERT_EQ(listed, k.PrivateModuli());
+    // Destroyed, its entry takes the next key at the same reference.
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(k.s, t, 1));
+    ASSERT_EQ(CKR_OK, C_FindObjects(k.s, &key, 1, &n));
+    ASSERT_EQ(CKR_OK, C_FindObjectsFinal(k.s));
+    ASSERT_EQ(CKR_OK, C_DestroyObject(k.s, key));
+    EXPECT_EQ(0, k.MapEntry(r.entry)[3]);
+    EXPECT_TRUE(k.PrivateModuli().empty());
+    ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, ds));
+    ASSERT_EQ(CKR_OK, k.Generate(r.bits, true, &key));
+    EXPECT_EQ(r.ref, k.MapEntry(r.entry)[1]);
+    EXPECT_EQ(1, k.MapEntry(r.entry)[3]);
+    const std::vector<Bytes> again = k.PrivateModuli();
+    ASSERT_EQ(1u, again.size());
+    EXPECT_NE(listed[0], again[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ds, DsKeyTable, ::testing::ValuesIn(kRows), TestSupport::RowName());
+
+struct PinRow {
+    const char* name;
+    CK_USER_TYPE kind;
+    const char* oldPin;
+    CK_RV rv;
+    uint8_t changed;  // the PIN that takes the new value (0: none)
+};
+
+const PinRow kPinRows[] = {
+    {"SignaturePin", CKU_QOR_DS_PIN, CnsCard::DsPinValue, CKR_OK, CnsLayout::kDsPin},
+    {"SignaturePuk", CKU_QOR_DS_PUK, CnsCard::DsPukValue, CKR_OK, CnsLayout::kDsPuk},
+    {"UserPin", CKU_USER, CnsCard::UserPinValue, CKR_OK, CnsLayout::kUserPin},
+    {"WrongOldSignaturePin", CKU_QOR_DS_PIN, "99999", CKR_PIN_INCORRECT, 0},
+    {"ContextSpecific", CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue, CKR_USER_TYPE_INVALID, 0},
+    {"KindBeyondAByte", 0x103, CnsCard::DsPinValue, CKR_USER_TYPE_INVALID, 0},
+};
+
+class SetPin2Table : public ::testing::TestWithParam<PinRow> {};
+
+TEST_P(SetPin2Table, ChangesThePinItNames)
+{
+    const PinRow& r = GetParam();
+    ModuleKit k;
+    ASSERT_EQ(CKR_OK, k.Start());
+    const std::string next = "86420864";
+    ASSERT_EQ(r.rv, C_SetPIN2(k.s, P(r.oldPin), std::strlen(r.oldPin), P(next), next.size(), r.kind));
+    const struct {
+        uint8_t ref;
+        const char* value;
+    } pins[] = {{CnsLayout::kUserPin, CnsCard::UserPinValue},
+                {CnsLayout::kDsPin, CnsCard::DsPinValue},
+                {CnsLayout::kDsPuk, CnsCard::DsPukValue}};
+    for (const auto& p : pins)
+        EXPECT_EQ(CardSim::CardState::paddedPin(p.ref == r.changed ? next.c_str() : p.value),
+                  k.card.state().pin(p.ref)->value)
+            << int(p.ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ds, SetPin2Table, ::testing::ValuesIn(kPinRows), TestSupport::RowName());
 
 }  // namespace
 }  // namespace CnsTest

@@ -1,6 +1,5 @@
-// The CNS token over the simulated card in process: recognition, file names
-// through the token, the card transaction hooks and the token-information
-// file with its coding.
+// The CNS token over the simulated card: recognition, file names, the card
+// transaction hooks and the token-information file with its coding.
 #include "WriteKit.h"
 
 #include <cstring>
@@ -12,8 +11,6 @@
 
 namespace CnsTest {
 namespace {
-
-// ---- recognition ------------------------------------------------------------------
 
 TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
 {
@@ -27,11 +24,7 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
         EXPECT_TRUE(cns->CardSupportedByLibrary());
         EXPECT_EQ(0, cns->OpenCardTransactions());
     }
-    TokenDouble token(kit.slot, kit.Talker());
-    EXPECT_FALSE(token.Valid());
-    token.CheckValidity();
-    EXPECT_TRUE(token.Valid());
-    const CK_TOKEN_INFO& info = token.Info();
+    const CK_TOKEN_INFO& info = kit.token->Info();
     // The card's serial number is text, kept as it is and blank-padded.
     EXPECT_EQ(std::string(CardSim::CnsCard::SerialNumber) + "        ",
               std::string(reinterpret_cast<const char*>(info.serialNumber), 16));
@@ -51,13 +44,10 @@ TEST(CnsRecognition, CardTypeNamesTheModel)
     };
     for (const Row& r : {Row{11, "Veltra CNS"}, Row{0, ""}, Row{200, ""}}) {
         TokenKit kit;
-        CardSim::CardFile* file = kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(6)));
-        ASSERT_NE(nullptr, file);
-        file->content[CnsTokenInfo::kCardTypeOffset] = r.type;
-        TokenDouble token(kit.slot, kit.Talker());
-        token.CheckValidity();
-        EXPECT_EQ(std::string(r.model), token.GetModelName()) << int(r.type);
-        std::string model(reinterpret_cast<const char*>(token.Info().model), 16);
+        kit.RoleFile(6)->content[CnsTokenInfo::kCardTypeOffset] = r.type;
+        kit.Restart();
+        EXPECT_EQ(std::string(r.model), kit.token->GetModelName()) << int(r.type);
+        std::string model(reinterpret_cast<const char*>(kit.token->Info().model), 16);
         EXPECT_EQ(std::string(r.model) + std::string(16 - std::strlen(r.model), ' '), model) << int(r.type);
     }
 }
@@ -73,8 +63,6 @@ TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
     EXPECT_EQ(nullptr, CnsTokenLibrary::GetLibToken(slot, t));
     EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(nullptr));
 }
-
-// ---- file names -----------------------------------------------------
 
 TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
 {
@@ -100,8 +88,6 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
     length = sizeof name;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { token.GetFileName(cert, nullptr, length, nullptr); }));
 }
-
-// ---- card transactions -------------------------------------------------------------
 
 TEST(CnsTransactions, NestAndEndOnce)
 {
@@ -183,45 +169,6 @@ TEST(CnsTokenCredentials, ClearCurrentPasswordsEmptiesAllSix)
     EXPECT_TRUE(token.NothingKept());
 }
 
-// ---- token information ------------------------------------------------------------
-
-TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
-{
-    TokenKit kit;
-    TokenDouble& token = *kit.token;
-    CK_TOKEN_INFO info;
-    std::memset(&info, 0, sizeof info);
-    std::memset(info.label, ' ', 32);
-    std::memcpy(info.label, "Round trip", 10);
-    info.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
-    info.ulMaxPinLen = 16;
-    info.ulMinPinLen = 4;
-    // The card type byte after the image stays as it was.
-    CardSim::CardFile* file = kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(6)));
-    ASSERT_NE(nullptr, file);
-    file->content[CnsTokenInfo::kCardTypeOffset] = 0x0B;
-    token.BeginTokenTransaction(false, false);
-    // The file is written after the security officer's PIN.
-    const std::string so = CardSim::CnsCard::SoPinValue;
-    token.Api().VerifyPIN(BSOInCNSPathDFFID(std::vector<uint16_t>{}, CnsLayout::kSoPin),
-                          reinterpret_cast<const unsigned char*>(so.data()), so.size());
-    token.WriteTokenInfo(info);
-    CK_TOKEN_INFO back;
-    std::memset(&back, 0xA5, sizeof back);
-    token.ReadTokenInfo(back);
-    token.EndTokenTransaction(false);
-    EXPECT_EQ(0, std::memcmp(info.label, back.label, 32));
-    EXPECT_EQ(info.flags, back.flags);
-    EXPECT_EQ(16u, back.ulMaxPinLen);
-    EXPECT_EQ(4u, back.ulMinPinLen);
-    EXPECT_EQ(0x0B, file->content[CnsTokenInfo::kCardTypeOffset]);
-    EXPECT_EQ(0, std::memcmp(file->content.data(), "Round trip", 10));
-    EXPECT_EQ(0x00, file->content[CnsTokenInfo::kFlagsOffset + 2]);
-    EXPECT_EQ(0x04, file->content[CnsTokenInfo::kFlagsOffset + 1]);
-}
-
-// The token-information file's coding: where each field lies (hand-written
-// offsets), a round trip, short files and the "unavailable" value.
 CK_TOKEN_INFO Sample()
 {
     CK_TOKEN_INFO info;
@@ -243,6 +190,35 @@ CK_TOKEN_INFO Sample()
     return info;
 }
 
+// Written to the card after the SO's PIN and read back: the same fields,
+// and the card type byte after the image kept.
+TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
+{
+    TokenKit kit;
+    CardSim::CardFile* file = kit.RoleFile(6);
+    ASSERT_NE(nullptr, file);
+    file->content[CnsTokenInfo::kCardTypeOffset] = 0x0B;
+    CK_TOKEN_INFO info = Sample();
+    CK_TOKEN_INFO back;
+    std::memset(&back, 0xA5, sizeof back);
+    kit.token->BeginTokenTransaction(false, false);
+    kit.VerifySo();
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->WriteTokenInfo(info); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenInfo(back); }));
+    kit.token->EndTokenTransaction(false);
+    EXPECT_EQ(0, std::memcmp(info.label, back.label, 32));
+    EXPECT_EQ(0, std::memcmp(info.serialNumber, back.serialNumber, 16));
+    EXPECT_EQ(info.flags, back.flags);
+    EXPECT_EQ(info.ulMaxSessionCount, back.ulMaxSessionCount);
+    EXPECT_EQ(16u, back.ulMaxPinLen);
+    EXPECT_EQ(4u, back.ulMinPinLen);
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, back.ulTotalPublicMemory);
+    EXPECT_EQ(info.ulFreePrivateMemory, back.ulFreePrivateMemory);
+    EXPECT_EQ(3, back.firmwareVersion.major);
+    EXPECT_EQ(0, std::memcmp(info.utcTime, back.utcTime, 16));
+    EXPECT_EQ(0x0B, file->content[CnsTokenInfo::kCardTypeOffset]);
+}
+
 TEST(TokenInfoFile, FieldsSitAtTheirOffsets)
 {
     unsigned char out[CnsTokenInfo::kImageSize];
@@ -262,24 +238,6 @@ TEST(TokenInfoFile, FieldsSitAtTheirOffsets)
     };
     for (const auto& f : fields)
         EXPECT_EQ(f.hex, TestSupport::ToHex(out + f.offset, f.hex.size() / 2)) << f.offset;
-}
-
-TEST(TokenInfoFile, RoundTrip)
-{
-    unsigned char out[CnsTokenInfo::kImageSize];
-    const CK_TOKEN_INFO in = Sample();
-    CnsTokenInfo::Encode(in, out);
-    CK_TOKEN_INFO back;
-    std::memset(&back, 0xA5, sizeof back);
-    CnsTokenInfo::Decode(out, sizeof out, back);
-    EXPECT_EQ(0, std::memcmp(in.label, back.label, 32));
-    EXPECT_EQ(0, std::memcmp(in.serialNumber, back.serialNumber, 16));
-    EXPECT_EQ(in.flags, back.flags);
-    EXPECT_EQ(in.ulMaxSessionCount, back.ulMaxSessionCount);
-    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, back.ulTotalPublicMemory);
-    EXPECT_EQ(in.ulFreePrivateMemory, back.ulFreePrivateMemory);
-    EXPECT_EQ(3, back.firmwareVersion.major);
-    EXPECT_EQ(0, std::memcmp(in.utcTime, back.utcTime, 16));
 }
 
 // A file shorter than the image (or none at all) reads its missing bytes

@@ -1,13 +1,9 @@
-// Two tokens over one card whose shared areas and reader segments are apart,
-// as the tokens of two users are: each token transaction reads the card's
-// counter, so what the other one writes is seen at the next transaction; a
-// card personalised by the other is a new token, whose PIN the old login
-// must never be presented to.
+// Two users' tokens over one card (shared areas apart): each transaction reads
+// the card's counter, so the other's writes are seen at the next one; a card
+// personalised by the other is a new token, never shown the old login's PIN.
 #include "WriteKit.h"
 
 #include <set>
-
-#include "token/api/TokenTransaction.h"
 
 namespace CnsTest {
 namespace {
@@ -44,8 +40,7 @@ TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
     }
 }
 
-// A personalised card in an image file, and two tokens over it with
-// readers of their own names: two users' tokens.
+// Two tokens with readers of their own names over a card in an image file.
 struct TwoUsers {
     TwoUsers()
     {
@@ -73,7 +68,6 @@ struct TwoUsers {
         Template t = DataTemplate(label, 5);
         return kit.Create(t, out);
     }
-    // Checks the object against the card as a read of it does.
     CK_RV Check(WriteKit& kit, IPKCSObject* object)
     {
         return Rv([&] {
@@ -97,7 +91,6 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
     ASSERT_EQ(CKR_OK, users.Create(*users.a, "gone", gone));
     ASSERT_EQ((std::set<std::string>{"keep", "change", "gone"}), users.Labels(*users.b));
 
-    // B adds, changes and deletes through its own copies.
     ASSERT_EQ(CKR_OK, users.Create(*users.b, "fresh", fresh));
     auto mine = Load(*users.b->token, IFileSystem::DataObject, IObjectId::ScopePublic);
     for (auto& object : mine) {
@@ -107,8 +100,7 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
                                             : CKR_OK);
     }
 
-    // A's copies: read again from the card (the handle kept, the value
-    // new) or found dead; never the old value.
+    // A's copies: read again (handle kept, value new) or found dead; never the old value.
     const struct {
         const char* name;
         IPKCSObject* object;
@@ -130,7 +122,6 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
 TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
 {
     TwoUsers users;
-    // Another process of user B, logged in like A.
     WriteKit sibling(users.image, users.reader + "B");
     ISharedMemory& segmentA = users.a->shared->SharedMemory();
     ISharedMemory& segmentB = users.b->shared->SharedMemory();

@@ -1,16 +1,9 @@
-// C_InitToken through the CNS token on the simulated card: a blank card
-// becomes the same token as the simulated personalised card; refusals
-// leave the card as it was; key widening, default label, diversify data.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-#include <vector>
+// C_InitToken through the CNS token: a blank card becomes the simulated
+// personalised card; refusals leave the card as it was; key widening,
+// default label, diversify data.
+#include "tests/cns/WriteKit.h"
 
 #include "cardsim/CardState.h"
-#include "cns/layout/CnsLayout.h"
-#include "tests/cns/WriteKit.h"
-#include "tests/support/TestSession.h"
 #include "token/storage/ByteOrder.h"
 
 using namespace CnsTest;
@@ -36,9 +29,8 @@ uint64_t Removals(CardSim::Card& card)
     return n;
 }
 
-// The signature application a C_InitToken makes: its PIN and unblocking
-// PIN at the SO's key, the activation and deactivation PINs of the policy,
-// each with its full tries, and the token database saying it is there.
+// The signature application C_InitToken makes: its PIN and unblocking PIN
+// the SO's, the activation and deactivation PINs, each with full tries.
 void ExpectDsApplication(CardState& s, const char* so)
 {
     const CardFile* ds = s.find(CnsLayout::ScopeDir(6));
@@ -57,9 +49,8 @@ void ExpectDsApplication(CardState& s, const char* so)
 
 }  // namespace
 
-// Every file role of the layout, on a blank card the module personalised,
-// against the simulated personalised card: same presence, size, record
-// shape and access; the same token database.
+// Every file role on a blank card the module personalised against the
+// simulated personalised card: presence, size, records, access, database.
 TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
 {
     TokenKit blank(TokenKit::Content::Blank);
@@ -91,10 +82,8 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
             EXPECT_EQ(b->content, a->content);
         }
     }
-    // Freshness advanced from a blank counter file; the counter of a card
-    // that had none (0) moved to the next generation (the high half alone
-    // advanced, so that no process can hold it from before); the
-    // cache-counter backup gone.
+    // Freshness advanced; the counter of a card that had none moved to the
+    // next generation (no process holds it from before); its backup gone.
     const CardFile* counter = made.find(CnsLayout::FullPath(*CnsLayout::FindRole(16)));
     ASSERT_NE(nullptr, counter);
     EXPECT_EQ(1, counter->content[3]);
@@ -103,8 +92,7 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     const CardFile* history = made.find(CnsLayout::FullPath(*CnsLayout::FindRole(7)));
     ASSERT_NE(nullptr, history);
     EXPECT_EQ(size_t(10 * 20), history->size);
-    // The user PIN and its unblocking PIN wait for C_InitPIN; the SO PIN
-    // took the new value.
+    // The user PIN and its unblocking PIN wait for C_InitPIN; the SO PIN is new.
     const CardFile* app = made.find({CnsLayout::kTokenDF});
     ASSERT_NE(nullptr, app);
     EXPECT_NE(nullptr, app->object(CnsLayout::kUserPin));
@@ -126,9 +114,8 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_TRUE(token.Valid());
 }
 
-// A personalised card made again: its objects, user PIN and signature
-// application go and the signature application is made anew; the new SO
-// PIN holds.
+// A personalised card made again: objects, user PIN and signature
+// application go, the application is made anew, the new SO PIN holds.
 TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
 {
     TokenKit kit;
@@ -147,10 +134,8 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     EXPECT_TRUE(token.IsDSSupported());
 }
 
-// A card personalised by an earlier build kept the signature application
-// beside the token application: that one goes, and the one made in the token
-// application has the access it is meant to have (its name is no longer
-// shared with another DF).
+// A signature application an earlier build kept beside the token
+// application goes; the one made inside has its own access.
 TEST(Personalisation, SignatureApplicationAtItsFormerPlaceIsRemoved)
 {
     TokenKit kit;
@@ -267,8 +252,8 @@ public:
 
 }  // namespace
 
-// Mend: a model name longer than the fields is cut: 16 bytes in the model,
-// 14 before '#' in a default label, whose last byte stays blank.
+// Mend: a long model name is cut to 16 bytes in the model, 14 before '#' in
+// a default label, whose last byte stays blank.
 TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
 {
     TokenKit kit(TokenKit::Content::Blank);
@@ -282,9 +267,8 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
     EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
 }
 
-// The wipe deletes in its fixed order: the token application, the signature
-// application, then (the files of the token application being gone with it)
-// the SO PIN; at the end the cache-counter backup; nothing else.
+// The wipe's fixed order: the token application, the signature application
+// (also where earlier builds put it), the SO PIN, the counter backup.
 TEST(Personalisation, WipeDeletesInOrder)
 {
     TokenKit kit;
@@ -299,8 +283,6 @@ TEST(Personalisation, WipeDeletesInOrder)
         std::snprintf(target, sizeof target, "%02X%02X", c.plain[c.plain.size() - 2], c.plain[c.plain.size() - 1]);
         deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " + target);
     }
-    // The signature application goes with the token application it sits in;
-    // the place earlier builds put it beside that is cleared too.
     const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500",
                                            "CNSCardDeleteBSO 0011", "CNSCardDeleteFile 1004"};
     EXPECT_EQ(want, deletions);

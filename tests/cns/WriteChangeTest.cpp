@@ -1,10 +1,6 @@
-// Attribute changes on the card: a small image rewritten atomically, a
-// large one through the scope's backup file, an object that outgrows its
-// card file rewritten into a file of the new size, and the container map
-// that grows with the containers. A card pulled after any write of a change
-// leaves the old or the new object, whole; refusals come before anything is
-// written; key pairs are generated on the card and leave nothing when
-// deleted.
+// Attribute changes on the card: in place, through the scope's backup file,
+// into a file of a new size, the container map growing; cuts after any write
+// and refusals lose nothing; key pairs generated on the card and deleted.
 #include "WriteKit.h"
 
 #include <algorithm>
@@ -19,14 +15,8 @@ namespace {
 
 constexpr size_t kRecord = 90;  // one container of the map object
 
-CardSim::FileCounters BackupCounters(CardSim::Card& card)
-{
-    return card.fileCounters(CnsLayout::kObjectBackupEF);
-}
-
-// A data object relabelled: the backup file is used (and removed) only for
-// an image above the atomic limit; another token reads the new label, and
-// the object in memory takes a second change.
+// The backup file is used (and removed) only for an image above the atomic
+// limit; another token reads each of two changes.
 void RelabelThrough(size_t valueSize, unsigned backups)
 {
     WriteKit w;
@@ -37,8 +27,8 @@ void RelabelThrough(size_t valueSize, unsigned backups)
     for (const std::string label : {"relabelled, and longer", "again"}) {
         w.card.resetCounters();
         ASSERT_EQ(CKR_OK, Relabel(*object, label));
-        EXPECT_EQ(backups, BackupCounters(w.card).create);
-        EXPECT_EQ(backups, BackupCounters(w.card).remove);
+        EXPECT_EQ(backups, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);
+        EXPECT_EQ(backups, w.card.fileCounters(CnsLayout::kObjectBackupEF).remove);
         auto found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
@@ -65,8 +55,8 @@ struct ChangeRow {
     bool protect;
 };
 
-// The object of a row, its attribute at the row's first length; a pair's
-// public half goes to `partner`.
+// The object of a row, its attribute at the first length; a pair's public
+// half goes to `partner`.
 std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::unique_ptr<CPKCSObject>& partner)
 {
     Objects made;
@@ -87,8 +77,8 @@ IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& object)
     return object.IsPublic() ? IObjectId::ScopePublic : IObjectId::ScopePrivate;
 }
 
-// What a reader finds of that type and scope whose attribute is one of the
-// given values: the number of such objects.
+// How many objects of the type and scope a reader finds whose attribute is
+// one of the values.
 size_t CountWith(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
                  CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
 {
@@ -98,10 +88,9 @@ size_t CountWith(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId:
     return n;
 }
 
-// The card is pulled right after the k-th write of the row's change, for
-// every k the change makes. The next process to start an update of the
-// scope finds the object old or new, whole, every other object as it was,
-// every file where it was and no backup file left.
+// The card pulled after the k-th write of the change, for every k: the next
+// process to update the scope finds the object old or new, whole, the others
+// as they were, every file where it was and no backup file left.
 void CutAfterEachWrite(const ChangeRow& row)
 {
     SCOPED_TRACE(row.what);
@@ -136,7 +125,7 @@ void CutAfterEachWrite(const ChangeRow& row)
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
         EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::DataObject, IObjectId::ScopePublic, CKA_VALUE,
                                 {Bytes(64, 0x5A)}));
-        const CardSim::FileCounters backup = BackupCounters(w.card);
+        const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
         if (row.protect) {
             EXPECT_TRUE(Has(FilesIn(w.card, kProtectedDir), fid));
@@ -151,8 +140,6 @@ TEST(WriteChange, CardPulledAfterEachWriteOfALargeChangeLosesNothing)
     CutAfterEachWrite({"large data label 4 to 16", Way::LargeData, CKA_LABEL, 4, 16, false});
 }
 
-// Of the protected scope: the rewrite is finished in the protected
-// directory.
 TEST(WriteProtectedCut, RecoveryFinishesInTheProtectedDirectory)
 {
     CutAfterEachWrite({"protected large data label 4 to 16", Way::LargeData, CKA_LABEL, 4, 16, true});
@@ -173,9 +160,9 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAGrowthLosesNothing)
         CutAfterEachWrite(row);
 }
 
-// A growth the card refuses (a file it cannot make, a write it fails)
-// leaves the object as it was and its handle working: read again it shows
-// the old value, and the same object then takes the change.
+// A growth the card refuses (file creation, update) leaves the object as it
+// was and its handle working: read again it shows the old value, then takes
+// the change.
 TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
 {
     const struct {
@@ -208,9 +195,8 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
     }
 }
 
-// A key read again over its copy in memory (another process changed the
-// card) lays out the image its file holds, so that a change knows whether
-// it still fits; each label change then works through the same object.
+// A key read again over its copy in memory lays out the image its file holds,
+// so that a change knows whether it still fits.
 TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
 {
     WriteKit w;
@@ -238,11 +224,9 @@ TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
     }
 }
 
-// Four containers fill the map object's first room: the fifth key pair
-// grows it. The card is pulled right after each write of the fifth pair's
-// call; the next process finds the map object whole, the first four
-// containers in it as they were, every earlier key loadable, no backup
-// file left, and can take the fifth pair.
+// Four containers fill the map's first room; the card is pulled after each
+// write of the fifth pair: the next process finds the map whole with the
+// four as they were, every earlier key, no backup file, and takes the pair.
 TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
 {
     unsigned grownAt = 0;
@@ -276,10 +260,9 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
             EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKA_ID, {id}));
             EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKA_ID, {id}));
         }
-        const CardSim::FileCounters backup = BackupCounters(w.card);
+        const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
-        // Once the map has grown, what the pair itself leaves after a cut is
-        // for its own recovery; up to there the next process takes it.
+        // Once the map has grown, the pair's own leftovers are its recovery's.
         if (rv == CKR_OK || after.size() != 4 * kRecord) {
             grownAt = k;
             break;
@@ -292,8 +275,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
 }
 
-// A pair "first" generated on the kit's card; answers the container map
-// object it made (0: none).
+// A pair "first"; answers the container map object it made (0: none).
 CK_OBJECT_HANDLE FirstPair(WriteKit& w, Pair& first)
 {
     PairTemplates t("first", "first");
@@ -311,12 +293,9 @@ std::vector<std::string> KeyNames(TokenDouble& reader, IFileSystem::ObjectType_t
     return names;
 }
 
-// The card is pulled after the card has made the second pair's keys and
-// before the container map names them, at each write in between: the
-// pair's files stay in a container the map gives out again. The next
-// process takes the same call again there and one more pair beside it, and
-// lists exactly its pairs and the first: nothing of the cut pair, no public
-// key without its private key.
+// The card pulled between the second pair's keys and the map naming them:
+// the next process makes the pair again and a third, and lists exactly
+// those and the first (nothing of the cut pair, no lone public key).
 TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
 {
     unsigned cuts = 0;
@@ -342,7 +321,6 @@ TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
         const CK_OBJECT_HANDLE nextMap = MapHandle(*next);
         Pair second, third;
         PairTemplates again("cut", "cut"), another("third", "third");
-        // The user tries the cut call again, then makes another pair.
         EXPECT_EQ(CKR_OK, Generate(*next, again, second, nextMap));
         EXPECT_EQ(CKR_OK, Generate(*next, another, third, nextMap));
         ASSERT_NE(nullptr, second.priv);
@@ -358,8 +336,7 @@ TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
     EXPECT_GT(cuts, 2u) << "no write lies between the keys and the map update";
 }
 
-// Commands that change the card: file creation, update, deletion, key
-// generation and key creation.
+// Commands that change the card (file creation, update, deletion, keys).
 unsigned WritesIn(const std::vector<CardSim::LoggedCommand>& log)
 {
     const Bytes writes{0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA};
@@ -369,9 +346,8 @@ unsigned WritesIn(const std::vector<CardSim::LoggedCommand>& log)
     return n;
 }
 
-// A card whose container map has no record left, or whose memory cannot
-// take a key pair, refuses the pair with CKR_DEVICE_MEMORY before anything
-// is written; with room again the same pair goes on the card.
+// A full container map, or a card without memory for a pair: the pair is
+// refused before any write; with room again it goes on the card.
 TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
 {
     for (bool fullMap : {true, false}) {
@@ -382,8 +358,7 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
         ASSERT_NE(0u, map);
         PairTemplates refusedTemplates("refused", "refused");
         size_t total = 0;
-        if (fullMap) {
-            // Thirty containers, each named and holding a key.
+        if (fullMap) {  // thirty containers, each named and holding a key
             CPKCSObject* mapObject = static_cast<CPKCSObject*>(CSuperCollection::GetObjectByHandleWithRef(map));
             const Bytes records = ValueOf(*mapObject, CKA_VALUE);
             storage::CMapFile filled;
@@ -423,7 +398,7 @@ TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
     std::unique_ptr<CPKCSObject> object;
     EXPECT_EQ(CKR_DEVICE_MEMORY, w.Create(t, object));
     EXPECT_EQ(nullptr, object);
-    // Another thread gets the reader segment at once.
+    // Another thread gets the reader segment at once; with room the template is taken.
     EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(5), [&] {
         w.slot.SharedMemory().LockSM();
         w.slot.SharedMemory().UnlockSM();
@@ -432,14 +407,11 @@ TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
     EXPECT_EQ(CKR_OK, Rv([&] {
         EXPECT_TRUE(Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).empty());
     }));
-    // With room again the same template goes on the card.
     Template again = DataTemplate("room", 40);
     EXPECT_EQ(CKR_OK, w.Create(again, object));
     EXPECT_EQ(1u, Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).size());
 }
 
-// An image above what a backup file can hold is refused before anything
-// is written.
 TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
 {
     WriteKit w;
@@ -448,7 +420,7 @@ TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
     ASSERT_EQ(CKR_OK, w.Create(t, object));
     w.card.resetCounters();
     EXPECT_EQ(CKR_DEVICE_MEMORY, SetAttr(*object, CKA_VALUE, Bytes(65520, 0x11)));
-    EXPECT_EQ(0u, BackupCounters(w.card).create);
+    EXPECT_EQ(0u, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);
 }
 
 struct PairCase {
@@ -490,9 +462,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WriteKeyPair,
                              return "Bits" + std::to_string(info.param.bits);
                          });
 
-// A deleted key pair leaves no key on the card: both security objects of
-// each key go, and the next pair, which gets the same references, is
-// generated where the first one was.
+// Both security objects of each deleted key go, so the next pair is
+// generated at the same references.
 TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
 {
     WriteKit w;

@@ -1,12 +1,9 @@
-// Sound behaviour where the plain reading of the write operations would
-// fail: an EC key's label change, a record offset outside the image, the
-// container map written back with nobody logged in; the token's template
-// helpers.
+// Mends of the write operations (an EC key's label change, a record outside
+// the image, the map written with nobody logged in); the template helpers.
 #include "WriteKit.h"
 
-#include "cns/layout/CnsLayout.h"
-#include "token/MapFile.h"
 #include "tests/support/TimeLimit.h"
+#include "token/MapFile.h"
 
 namespace CnsTest {
 namespace {
@@ -71,9 +68,7 @@ TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
     }
 }
 
-// The container map object is rewritten whoever is logged in; with the
-// login state of an invalidated token the new entry would otherwise live
-// in memory only.
+// Else, with the login state of an invalidated token, the entry would live in memory only.
 TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
 {
     for (bool loggedIn : {true, false}) {
@@ -100,9 +95,8 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
     }
 }
 
-// A container map object whose value is no whole number of records is
-// refused with an error by every write that loads it, and is given back:
-// the next hold of it and the token's end do not wait for it.
+// A map whose value is no whole number of records fails every write that
+// loads it and is given back: nothing waits for it afterwards.
 TEST(WriteMends, MalformedContainerMapIsGivenBack)
 {
     WriteKit w;
@@ -127,8 +121,6 @@ TEST(WriteMends, MalformedContainerMapIsGivenBack)
     EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(10), [&] { w.token.reset(); }));
 }
 
-// The token's template helpers and the question the search asks before it
-// looks for a file name without a login: known answers.
 TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
 {
     const CK_ULONG eight = CKO_CERTIFICATE;

@@ -1,6 +1,5 @@
-// Objects written to a CNS card through the object layer and the CNS token:
-// each object type created and read back by another token instance, changed
-// and deleted; refused templates leave the card untouched.
+// Each object type created, read back by another token, changed and
+// deleted; refused templates leave the card untouched; the protected scope.
 #include "WriteKit.h"
 
 #include "tests/support/Hex.h"
@@ -11,8 +10,7 @@ namespace {
 
 using TestSupport::Hex;
 
-// A 1024-bit key (made once with openssl) whose second CRT exponent is one
-// byte shorter than half the modulus.
+// A 1024-bit key whose second CRT exponent is one byte short of half the modulus.
 const Bytes kShortN = Hex(
     "B732ED9FC05EF58118CF77DB00B07770D678A3362CE147FC415EC606576F09E20426E0D5AA467427E10710879D27C45A396F1EBB"
     "FF9333FE0046E232FE70E550B059FF36736578CDA503B21867BDA3533CF52D537E52557C18CAD301AD011BFEEA52D080FE32DCD3"
@@ -68,31 +66,24 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
     CPKCSObject& object = *made[0];
     EXPECT_EQ(kind.type, object.TokenType());
     ASSERT_NE(nullptr, object.TokenId());
-
-    // Another token instance finds it with its label.
     auto other = w.Next();
     auto found = Load(*other.token, kind.type, kind.scope, kind.keyType);
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ("kind", TextOf(*found[0], CKA_LABEL));
     const bool rsa = kind.type == IFileSystem::PublicKeyObject || kind.type == IFileSystem::PrivateKeyObject;
     EXPECT_EQ(rsa ? Key1024().n : Bytes{}, ValueOf(*found[0], CKA_MODULUS));
-
-    // A label change: the object in memory and on the card follow.
     ASSERT_EQ(CKR_OK, Relabel(object, "a longer label than before"));
     EXPECT_EQ("a longer label than before", TextOf(object, CKA_LABEL));
     found = Load(*other.token, kind.type, kind.scope, kind.keyType);
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ("a longer label than before", TextOf(*found[0], CKA_LABEL));
-
-    // Deleted: no instance lists it any more.
     ASSERT_EQ(CKR_OK, w.Delete(object));
     EXPECT_TRUE(Load(*other.token, kind.type, kind.scope, kind.keyType).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteEachKind, ::testing::ValuesIn(kKinds), TestSupport::RowName());
 
-// A CRT key with a part shorter than half the modulus (one key in 256 has
-// one) is taken: the part is padded, not refused.
+// A CRT part shorter than half the modulus (one key in 256) is padded, not refused.
 TEST(WriteObject, CrtKeyWithAShortPartIsTaken)
 {
     ASSERT_EQ(63u, kShortDq.size());
@@ -111,8 +102,6 @@ TEST(WriteObject, CrtKeyWithAShortPartIsTaken)
     EXPECT_EQ(kShortN, ValueOf(*found[0], CKA_MODULUS));
 }
 
-// Templates the token refuses before it reserves anything: the card's
-// directories and counter stay as they were.
 TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
 {
     const auto& k = Key1024();
@@ -144,12 +133,9 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
     }
 }
 
-// Objects of the protected scope (the vendor flag CKA_QOR_PROTECTED) keep
-// their files in the protected directory through every write: creation,
-// key generation, a change in place, a change that outgrows the file, and
-// deletion. Each step is checked on the card itself and by a fresh token
-// that loads the objects again. (A rewrite cut by a pulled card:
-// WriteProtectedCut in WriteChangeTest.)
+// Objects of the protected scope (CKA_QOR_PROTECTED) keep their files in the
+// protected directory through creation, changes in place and beyond the
+// file, and deletion, on the card and for a fresh token (cuts: WriteProtectedCut).
 struct WayRow {
     const char* name;
     Way way;
@@ -168,9 +154,6 @@ const WayRow kWays[] = {
 
 class WriteProtected : public ::testing::TestWithParam<WayRow> {};
 
-// Made, relabelled shorter, longer and beyond its file, read by a fresh
-// token, deleted: at every step the object's file is in the protected
-// directory and nowhere else.
 TEST_P(WriteProtected, StaysInItsOwnDirectory)
 {
     const WayRow& row = GetParam();
@@ -187,8 +170,7 @@ TEST_P(WriteProtected, StaysInItsOwnDirectory)
     }
     CPKCSObject& first = *made[0];
     const unsigned short fid = IdOf(first);
-    // The longest label that fits the room the image keeps for it, then
-    // one that makes the image outgrow its file.
+    // The longest label the image keeps room for, then one beyond its file.
     for (const std::string& label : {std::string("short"), std::string(64, 'L'), std::string(200, 'G')}) {
         SCOPED_TRACE("label of " + std::to_string(label.size()));
         ASSERT_EQ(CKR_OK, Relabel(first, label));

@@ -1,6 +1,5 @@
-// Eight processes creating, relabelling and deleting objects on one card
-// (the simulated card's shared image file) at the same time: afterwards
-// every object that should remain is there once, under its own id.
+// Eight processes create, relabel and delete objects on one card image at
+// once: afterwards every object that should remain is there once, under its own id.
 #include "WriteKit.h"
 
 #include <unistd.h>
@@ -45,10 +44,8 @@ int Work(const std::string& image, const std::string& reader, int process)
 TEST(WriteProcesses, EightProcessesLoseNothingAndShareNoId)
 {
     const std::string image = NewCardImage("write-image");
-    // The reader name, and so the shared area, every process meets in.
     const std::string reader = "QOR_Write_Test_" + std::to_string(getpid());
-    // Made before the children start, so that none of them races another
-    // to create the segment and its lock.
+    // Made before the children, so that none races another to create it.
     auto segment = std::make_unique<CSharedMemory>(reader);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {

@@ -1,23 +1,19 @@
-// A creation or generation that the card refuses half way leaves the card
-// as it was: the card refuses the k-th write of the call, for every k the
-// call makes, and after each failure the card holds the same files, keys
-// and container-map entries as before, every object on it loads, and the
-// same token goes on to the next attempt.
+// A creation or generation whose k-th write the card refuses, for every k,
+// leaves the card as it was (files, keys, container-map entries), every
+// object loadable, and the same token goes on to the next attempt.
 #include "WriteKit.h"
-
-#include "tests/support/RowName.h"
 
 #include <map>
 
+#include "tests/support/RowName.h"
 
 namespace CnsTest {
 namespace {
 
-// What the card holds, by path: EF contents and record lists, key and PIN
-// values. Left out: the cache counter and its backup (every attempt
-// advances them), the DFs' update journals (kept idle for the next
-// rewrite) and the container map object, whose image ends with the counter
-// it was written at (compared by its entries instead).
+// What the card holds, by path: EF contents and records, key and PIN values;
+// left out the cache counter and its backup (every attempt advances them),
+// the update journals, and the map object (its image ends with the counter;
+// compared by entries).
 using Snapshot = std::map<std::string, Bytes>;
 
 bool LeftOut(const CardSim::CardFile& f, uint16_t mapFid)
@@ -63,8 +59,7 @@ std::map<size_t, Bytes> Containers(const Bytes& map)
     return out;
 }
 
-// Every object a fresh token loads, as (type, id, label); loading fails
-// the test for an object that does not load.
+// Every object a fresh token loads, as "type id label".
 std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue)
 {
     std::vector<std::string> out;
@@ -118,12 +113,10 @@ CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
     return Make(w, call.way, made, o);
 }
 
-// A card in use: a container map object, and a key pair with its
-// certificate in one container of it. Answers the map object's handle and
-// file id.
+// A card in use: a map object with room for two containers (so it keeps its
+// size), a key pair and its certificate in one; the map's handle and fid.
 CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 {
-    // Room for two containers, so that the map keeps its size.
     Template mapTemplate = DataTemplate("cmapfile", 2 * 90, 0);
     std::unique_ptr<CPKCSObject> made;
     EXPECT_EQ(CKR_OK, w.Create(mapTemplate, made));
@@ -140,9 +133,6 @@ CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 
 class WriteUndo : public ::testing::TestWithParam<Call> {};
 
-// For every k, on a card prepared afresh: the k-th write of the call is
-// refused; a call that fails leaves the card as it was and every object
-// on it loadable. The run ends with the first k the call does not reach.
 TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 {
     const Call& call = GetParam();
@@ -176,7 +166,6 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
                 << entry.first << " left behind or changed";
         for (const auto& entry : cardBefore)
             EXPECT_TRUE(cardNow.count(entry.first)) << entry.first << " lost";
-        // The same token makes the object once the card takes the writes.
         EXPECT_EQ(CKR_OK, Attempt(w, call, map));
         EXPECT_LT(before.size(), Listing(w, mapAfter).size());
     }
@@ -186,11 +175,9 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
-// A private key made by C_CreateObject, the card pulled once the key is on
-// the card and before the container map names it, at each write in
-// between: the key's files stay in a container the map gives out again.
-// The next process makes the key again there; the card then lists what it
-// listed before and that key once, in two containers.
+// An imported private key cut between the key on the card and the map
+// naming it: the next process makes it again, and the card lists what it
+// did before and that key once, in two containers.
 TEST(WriteUndoCut, ImportedKeyCutBeforeMapLeavesNoBlockedContainer)
 {
     unsigned cuts = 0;
