@@ -1,43 +1,56 @@
 // The PC/SC talker through its exported functions against the private pcscd
-// with the vpcd virtual readers and simulated cards in them.
+// with the vpcd virtual readers and simulated cards in them: what only a
+// real PC/SC shows (sharing, transactions, card removal, reader events, the
+// service going away). The rest of the talker is tested in process.
 #include "PcscdEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <winscard.h>
 
-#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/PcscApi.h"
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
 #include "tests/support/CardKit.h"
+#include "tests/support/RowName.h"
 #include "tests/support/TalkerHandle.h"
+#include "tests/support/TimeLimit.h"
 
 using CardSim::Bytes;
 using CardSim::SimulatedReader;
+using TestSupport::SwOf;
+using Talker = TestSupport::TalkerHandle;
 
 namespace {
 
-using Talker = TestSupport::TalkerHandle;
+const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 
-// pcsc-lite underneath, with the results of the transaction calls noted.
-std::vector<std::pair<std::string, LONG>> g_seen;
+// pcsc-lite underneath, noting the reset warnings it gives and the
+// reconnects that succeed.
+int g_resets = 0, g_reconnects = 0;
 
-LONG Note(const char* call, LONG rv)
+LONG Noted(LONG rv)
 {
-    g_seen.emplace_back(call, rv);
+    g_resets += rv == LONG(SCARD_W_RESET_CARD);
     return rv;
 }
-LONG SeenBegin(SCARDHANDLE c) { return Note("BeginTransaction", CNSLib::DefaultPcscFunctions().BeginTransaction(c)); }
+LONG SeenBegin(SCARDHANDLE c) { return Noted(CNSLib::DefaultPcscFunctions().BeginTransaction(c)); }
 LONG SeenStatus(SCARDHANDLE c, LPSTR n, LPDWORD nl, LPDWORD s, LPDWORD p, LPBYTE a, LPDWORD al)
 {
-    return Note("Status", CNSLib::DefaultPcscFunctions().Status(c, n, nl, s, p, a, al));
+    return Noted(CNSLib::DefaultPcscFunctions().Status(c, n, nl, s, p, a, al));
 }
 LONG SeenReconnect(SCARDHANDLE c, DWORD s, DWORD p, DWORD i, LPDWORD ap)
 {
-    return Note("Reconnect", CNSLib::DefaultPcscFunctions().Reconnect(c, s, p, i, ap));
+    const LONG rv = CNSLib::DefaultPcscFunctions().Reconnect(c, s, p, i, ap);
+    g_reconnects += rv == LONG(SCARD_S_SUCCESS);
+    return rv;
 }
 
 TEST(TalkerPcsc, ListsBothVirtualReaders)
@@ -63,10 +76,9 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     Talker first(reader.readerName()), second(reader.readerName());
     ASSERT_EQ(0u, QORTalkOpenReader(first.t, 2, 1));
     ASSERT_EQ(0u, QORTalkOpenReader(second.t, 2, 1));
-
     ASSERT_EQ(0u, QORTalkBeginTransaction(first.t));
     Bytes reply;
-    EXPECT_EQ(0u, first.transmit({0x00, 0x84, 0x00, 0x00, 0x08}, reply));
+    EXPECT_EQ(0u, first.transmit(kGetChallenge, reply));
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
 
     ASSERT_EQ(0u, QORTalkResetReader(second.t, 1, 0, 1));
@@ -74,19 +86,16 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     noted.BeginTransaction = SeenBegin;
     noted.Status = SeenStatus;
     noted.Reconnect = SeenReconnect;
-    g_seen.clear();
+    g_resets = g_reconnects = 0;
     {
         CNSLib::ScopedPcscFunctions scope(noted);
         EXPECT_EQ(0u, QORTalkBeginTransaction(first.t));
     }
     // pcsc-lite tells of the reset by the other client; the talker reconnects.
-    EXPECT_TRUE(std::find(g_seen.begin(), g_seen.end(),
-                          std::make_pair(std::string("Reconnect"), LONG(SCARD_S_SUCCESS))) != g_seen.end());
-    EXPECT_TRUE(std::any_of(g_seen.begin(), g_seen.end(), [](const std::pair<std::string, LONG>& p) {
-        return p.second == LONG(SCARD_W_RESET_CARD);
-    }));
-    EXPECT_EQ(0u, first.transmit({0x00, 0x84, 0x00, 0x00, 0x08}, reply));
-    EXPECT_EQ(0x9000, TestSupport::SwOf(reply));
+    EXPECT_LT(0, g_resets);
+    EXPECT_LT(0, g_reconnects);
+    EXPECT_EQ(0u, first.transmit(kGetChallenge, reply));
+    EXPECT_EQ(0x9000, SwOf(reply));
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
     EXPECT_EQ(33u, QORTalkEndTransaction(first.t));  // nothing left to end
 }
@@ -97,7 +106,6 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     reader.insert();
     Talker talker(reader.readerName());
     ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
-
     unsigned int event = 7;
     unsigned long counter = 0;
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, &counter));
@@ -112,7 +120,7 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     EXPECT_EQ(0u, event);
     EXPECT_NE(before, counter);
     Bytes reply;
-    EXPECT_EQ(18u, talker.transmit({0x00, 0x84, 0x00, 0x00, 0x08}, reply));
+    EXPECT_EQ(18u, talker.transmit(kGetChallenge, reply));
     EXPECT_EQ(0u, QORTalkCloseReader(talker.t));  // a removed card still closes
 
     reader.insert();
@@ -120,11 +128,11 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     EXPECT_EQ(1u, event);
     EXPECT_EQ(0u, counter & 0xFFFF);
     ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
-    EXPECT_EQ(0u, talker.transmit({0x00, 0x84, 0x00, 0x00, 0x08}, reply));
-    EXPECT_EQ(0x9000, TestSupport::SwOf(reply));
+    EXPECT_EQ(0u, talker.transmit(kGetChallenge, reply));
+    EXPECT_EQ(0x9000, SwOf(reply));
 }
 
-// Runs last in this file: the daemon is stopped and started again.
+// The last plain test of the program: the daemon is stopped and started again.
 TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
 {
     Talker talker(CardSim::PcscdFixture::readerName(0));
@@ -145,5 +153,148 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     EXPECT_EQ(0u, event);  // no card in the reader
     EXPECT_NE(0, talker.pcsc()->getCardContext());
 }
+
+// The contender, in a thread or a child: its own talker on the reader; after
+// "go" on in, it begins a transaction, sends GET CHALLENGE and ends it. One
+// byte on out a step: 'o' opened, 'b' began, 't' transmitted, 'e' ended, in
+// upper case when the step failed.
+void Contend(const std::string& reader, int in, int out)
+{
+    Talker talker(reader);
+    auto report = [&](char step, bool ok) {
+        const char c = ok ? step : char(step - 'a' + 'A');
+        (void)!write(out, &c, 1);
+    };
+    report('o', QORTalkOpenReader(talker.t, 2, 1) == 0);
+    char go = 0;
+    if (read(in, &go, 1) != 1)
+        return;
+    report('b', QORTalkBeginTransaction(talker.t) == 0);
+    Bytes reply;
+    report('t', talker.transmit(kGetChallenge, reply) == 0 && SwOf(reply) == 0x9000);
+    report('e', QORTalkEndTransaction(talker.t) == 0);
+}
+
+struct Contender {
+    const char* name;
+    bool inAnotherProcess;
+};
+
+class Transactions : public ::testing::TestWithParam<Contender> {};
+
+// A transaction keeps the card to one talker, against a second talker of
+// the same process and against one of another process. Every wait has a
+// deadline: a talker that never gets the card fails the test, never hangs it.
+TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
+{
+    SimulatedReader reader(0);
+    reader.insert();
+    Talker holder(reader.readerName());
+    ASSERT_EQ(0u, QORTalkOpenReader(holder.t, 2, 1));
+    int to[2], from[2];
+    ASSERT_EQ(0, pipe(to));
+    ASSERT_EQ(0, pipe(from));
+    std::thread thread;
+    pid_t child = -1;
+    std::fflush(nullptr);
+    if (!GetParam().inAnotherProcess) {
+        thread = std::thread(Contend, reader.readerName(), to[0], from[1]);
+    } else if ((child = fork()) == 0) {
+        Contend(reader.readerName(), to[0], from[1]);
+        _exit(0);
+    }
+    char last = 0;
+    auto next = [&](int ms) {
+        const int c = TestSupport::ReadByteWithin(from[0], std::chrono::milliseconds(ms));
+        return last = c < 0 ? 0 : char(c);
+    };
+
+    EXPECT_EQ('o', next(10000));
+    EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
+    EXPECT_EQ(1, write(to[1], "g", 1));
+    // The contender waits for the card while the holder goes on using it.
+    EXPECT_EQ(0, next(500)) << "the card was not kept to the holder";
+    Bytes reply;
+    EXPECT_EQ(0u, holder.transmit(kGetChallenge, reply));
+    EXPECT_EQ(0x9000, SwOf(reply));
+    EXPECT_EQ(0, next(200)) << "the card was not kept to the holder";
+    EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
+    // Once it is given back the contender gets it.
+    EXPECT_EQ('b', next(10000));
+    EXPECT_EQ('t', next(10000));
+    EXPECT_EQ('e', next(10000));
+    EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
+    EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
+
+    // Taken down without waiting for ever: closing "go" frees a contender
+    // still waiting for it; a thread that never ended is left behind (it
+    // keeps its pipe ends), a process is killed.
+    close(to[1]);
+    if (thread.joinable() && last != 'e') {
+        thread.detach();
+        FAIL() << "the contending talker did not finish";
+    }
+    if (thread.joinable())
+        thread.join();
+    if (child > 0) {
+        EXPECT_EQ(0, TestSupport::ExitStatusWithin(child, std::chrono::seconds(10)));
+    }
+    for (int fd : {to[0], from[0], from[1]})
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contenders, Transactions,
+                         ::testing::Values(Contender{"SecondTalkerSameProcess", false},
+                                           Contender{"TalkerInAnotherProcess", true}),
+                         TestSupport::RowName());
+
+struct CardKind {
+    const char* name;
+    int slot;
+    CardSim::Personality (*personality)();
+    bool shortOnly;
+};
+
+class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
+
+// Reads a short command can ask for, into a buffer of exactly that size,
+// under the modes the card layer uses and those with enciphered replies: the
+// protected reply is larger than the plain one, and on the short-only card
+// its Le (n + 10 past 255) goes out as 00, yet the caller gets its n bytes.
+// Every mode is tested in process (Cards/EveryShortRead).
+TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
+{
+    const Bytes content = TestSupport::Pattern(512, 1);
+    TestSupport::CardKit k(
+        GetParam().personality(),
+        [&](CardSim::Card& card) {
+            card.withState([&](CardSim::CardState& s) {
+                s.mf->addEF(0x1200, content, CardSim::AccessRule::always(), CardSim::AccessRule::always());
+            });
+        },
+        TestSupport::Road::Pcscd, GetParam().slot);
+    ASSERT_EQ(GetParam().shortOnly, k.talker().IsUsingShortApdus());
+    // The keys come from a session the card API opens, as in use.
+    ASSERT_NO_THROW(k.api().StartSecureMessaging());
+    unsigned short sw = 0;
+    ASSERT_EQ(0, CNSCardSelect(k.t(), 0, 0x1200, nullptr, nullptr, &sw));
+    ASSERT_EQ(0x9000, sw);
+    for (unsigned char m : {0x03, 0x0B, 0x0C, 0x0F}) {
+        k.card().setSmEncryptReplies((m & 0x04) != 0);
+        for (unsigned short n : {1, 9, 240, 245, 246, 250, 255}) {
+            SCOPED_TRACE("mode " + std::to_string(m) + ", " + std::to_string(n) + " bytes");
+            std::vector<unsigned char> out(n);
+            unsigned int length = n;
+            ASSERT_EQ(0, CNSCardReadBinary(k.t(), m, 3, n, out.data(), &length, &(sw = 0)));
+            EXPECT_EQ(0x9000, sw);
+            EXPECT_EQ(Bytes(content.begin() + 3, content.begin() + 3 + n), Bytes(out.begin(), out.begin() + length));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc,
+                         ::testing::Values(CardKind{"Extended", 0, &CardSim::Personality::extended, false},
+                                           CardKind{"ShortOnly", 1, &CardSim::Personality::shortOnly, true}),
+                         TestSupport::RowName());
 
 }  // namespace

@@ -2,7 +2,6 @@
 // (RunBounded), so that a lock waiting for ever fails its test, never hangs it.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -108,37 +107,6 @@ void Upgrade(CLockable& lock, UpgradeRace& race)
     }
 }
 
-// Processes that make or open the semaphore at the same time exclude each
-// other; each dies holding the lock, and the system gives every hold back.
-TEST(CLockableProcesses, NamedLockExcludesOtherProcesses)
-{
-    const int rounds = 200;
-    const std::string name = UniqueName("qorLockExcl");
-    long* counter = SharedAnonymous<long>();
-    ASSERT_NE(counter, nullptr);
-    std::vector<pid_t> pids(4);
-    for (pid_t& pid : pids) {
-        pid = Spawn([&]() -> int {
-            CLockable lock;
-            lock.Init(name.c_str(), CLockable::kWaitForever);
-            for (int r = 0; r < rounds; ++r) {
-                CLocker hold(lock);
-                const long v = *static_cast<volatile long*>(counter);
-                sched_yield();
-                *static_cast<volatile long*>(counter) = v + 1;
-            }
-            lock.GetExclusive();
-            _exit(0);  // dies holding it
-        });
-    }
-    for (pid_t pid : pids)
-        EXPECT_EQ(WaitChild(pid), 0);
-    EXPECT_EQ(*counter, static_cast<long>(pids.size()) * rounds);
-    EXPECT_TRUE(OthersCanTakeExclusive(name));
-    FreeShared(counter);
-    RemoveNamedLock(name);
-}
-
 // Takes the named lock shared in `held`, then starts a process that waits
 // to take it exclusively (and counts in *written when it got it); answers
 // once that request is seen.
@@ -184,9 +152,10 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         EXPECT_EQ(WaitChild(writer), 0);
         EXPECT_EQ(area->written.load(), 1);
 
+        // Under a new name both processes make or open the set at once.
         auto upgrade = [&] {
             CLockable mine;
-            mine.Init(name.c_str(), CLockable::kWaitForever);
+            mine.Init((name + "u").c_str(), CLockable::kWaitForever);
             Upgrade(mine, area->race);
             return 0;
         };
@@ -198,10 +167,12 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
     }), 0);
     FreeShared(area);
     RemoveNamedLock(name);
+    RemoveNamedLock(name + "u");
 }
 
 // A process killed while it waits for the lock exclusively leaves no
-// request behind that would hold readers back for ever.
+// request behind that would hold readers back for ever; one that dies
+// holding it leaves no hold.
 TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
 {
     const std::string name = UniqueName("qorLockKilled");
@@ -217,32 +188,15 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
         CLockable reader;
         reader.Init(name.c_str(), 0);
         EXPECT_NO_THROW(CSharedLocker hold(reader));
+        EXPECT_EQ(WaitChild(Spawn([&]() -> int {
+            CLockable mine;
+            mine.Init(name.c_str(), CLockable::kWaitForever);
+            mine.GetExclusive();
+            _exit(0);
+        })), 0);
+        EXPECT_TRUE(OthersCanTakeExclusive(name));
     }), 0);
     RemoveNamedLock(name);
-}
-
-// A forked child inherits the record of its parent's holds but not the holds
-// themselves: its releases must give nothing back.
-TEST(CLockableProcesses, ForkedChildDoesNotGiveBackItsParentsHold)
-{
-    for (bool exclusive : {true, false}) {
-        const std::string name = UniqueName("qorLockFork");
-        auto lock = std::make_unique<CLockable>();
-        lock->Init(name.c_str(), 0);
-        exclusive ? lock->GetExclusive() : lock->GetShared();
-        const int semId = lock->SemaphoreId();
-        const int held = semctl(semId, 0, GETVAL);
-        EXPECT_EQ(WaitChild(Spawn([&] {
-            lock->Release();
-            lock->Release();
-            lock.reset();
-            return semctl(semId, 0, GETVAL) == held ? 0 : 1;
-        })), 0) << "exclusive " << exclusive;
-        EXPECT_EQ(semctl(semId, 0, GETVAL), held);
-        lock->Release();
-        EXPECT_TRUE(OthersCanTakeExclusive(name));
-        RemoveNamedLock(name);
-    }
 }
 
 // The rules shared by the process-local and the named lock.
@@ -270,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
 
 // A holder takes the lock as the row says ('S' shared, 'E' exclusive), then
 // gives the holds back one by one; what another thread can take is checked
-// while everything is held and after each release.
+// while everything is held and after each release. A child forked while the
+// holds are held inherits their record but not the holds: its releases give
+// nothing back.
 TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
 {
     const struct { const char* takes; std::vector<std::string> others; } rows[] = {
@@ -287,6 +243,12 @@ TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
             auto lock = MakeLock(50);
             for (const char* t = row.takes; *t != '\0'; ++t)
                 *t == 'S' ? lock->GetShared() : lock->GetExclusive();
+            EXPECT_EQ(WaitChild(Spawn([&] {
+                for (size_t i = 0; i < row.others.size(); ++i)
+                    lock->Release();
+                // Seen before the child's exit undoes its semaphore changes.
+                return OthersCanTake(*lock) == (GetParam() ? row.others[0] : "SE") ? 0 : 1;
+            })), 0) << row.takes << " released in a child";
             for (size_t released = 0; released < row.others.size(); ++released) {
                 if (released > 0)
                     lock->Release();

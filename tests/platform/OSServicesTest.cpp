@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "PlatformTestUtil.h"
+#include "platform/NSEnvServices.h"
 #include "platform/OSServices.h"
 #include "platform/TestHooks.h"
 #include "platform/ckExcept.h"
@@ -202,21 +207,14 @@ TEST(OSServicesText, AsciiToUnicodeRoom)
 TEST(OSServicesPolicy, PinComplexityDefaults)
 {
     std::vector<unsigned char> expected(kPINsComplexitySize, 0);
-    auto put = [&](size_t offset, uint32_t value, size_t width) {
-        for (size_t i = 0; i < width; ++i)
-            expected[offset + i] = static_cast<unsigned char>(value >> (8 * i));
-    };
-    put(0, 11, 4);        // version
-    put(4, 1, 1);         // verification by PIN
-    put(6, 10, 2);        // user PIN at most 10 long
-    put(8, 4, 2);         // and at least 4
-    put(24, 10, 2);       // user retry limit
-    put(28, 10, 2);       // SO PIN at most 10 long
-    put(30, 4, 2);        // and at least 4
-    put(44, 3, 2);        // SO retry limit
-    put(72, 1, 1);        // user PIN history
-    put(76, 214748, 4);   // biometric matcher parameter
-    put(80, 1, 1);        // one finger
+    // version, PIN verification, user PIN 4 to 10 long with 10 tries, SO PIN
+    // 4 to 10 long with 3 tries, user PIN history, matcher parameter, one finger.
+    const struct { size_t offset; uint32_t value; size_t width; } fields[] = {
+        {0, 11, 4}, {4, 1, 1}, {6, 10, 2}, {8, 4, 2}, {24, 10, 2}, {28, 10, 2},
+        {30, 4, 2}, {44, 3, 2}, {72, 1, 1}, {76, 214748, 4}, {80, 1, 1}};
+    for (const auto& f : fields)
+        for (size_t i = 0; i < f.width; ++i)
+            expected[f.offset + i] = static_cast<unsigned char>(f.value >> (8 * i));
     for (size_t i = 85; i < kPINsComplexitySize; ++i)
         expected[i] = 0xFF;  // no repetition or run limit, DS block and values unset
 
@@ -226,6 +224,98 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&policy);
     for (size_t i = 0; i < kPINsComplexitySize; ++i)
         EXPECT_EQ(bytes[i], expected[i]) << "offset " << i;
+}
+
+// The object cache: files under $HOME/.qor/certs named by serial number,
+// scope and id.
+class ObjectCache : public ::testing::Test {
+protected:
+    void SetUp() override { qor_test::ResetCachedSettings(); }
+    void TearDown() override { qor_test::ResetCachedSettings(); }
+    TempDir home;
+    EnvScope homeEnv{"HOME", home.path().c_str()};
+    EnvScope mask{"QOR_PKCS_CACHE_CERT", "5"};  // both scopes the tests write
+    const std::string dir = home.path() + "/.qor/certs";
+};
+
+// A read never passes the caller's buffer, and a serial number cannot lead
+// the cache file out of its directory.
+TEST_F(ObjectCache, ReadStaysInTheBufferAndFilesInTheDirectory)
+{
+    std::vector<unsigned char> image(300);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<unsigned char>(i);
+    NSEnvServices::WriteObjectToFile(2, "SN", 0x0410, image.data(), image.size());
+    const struct { unsigned short room; unsigned short expected; } cases[] = {{10, 10}, {300, 300}, {1000, 300}, {0, 0}};
+    for (const auto& c : cases) {
+        std::vector<unsigned char> buffer(c.room + 16, 0xEE);
+        unsigned short length = c.room;
+        NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, buffer.data(), &length);
+        EXPECT_EQ(length, c.expected) << "room " << c.room;
+        EXPECT_EQ(std::memcmp(buffer.data(), image.data(), c.expected), 0);
+        EXPECT_EQ(std::vector<unsigned char>(buffer.begin() + c.room, buffer.end()), std::vector<unsigned char>(16, 0xEE));
+    }
+    unsigned short length = 10;
+    NSEnvServices::ReadObjectFromFile(2, "SN", 0x0411, image.data(), &length);
+    EXPECT_EQ(length, 0) << "no such file";
+    NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, image.data(), nullptr);
+
+    NSEnvServices::WriteObjectToFile(2, "../../escaped", 0x0401, image.data(), 1);
+    EXPECT_EQ(ReadFile(home.path() + "/escaped_2_0401"), "");
+    EXPECT_EQ(ReadFile(dir + "/______escaped_2_0401"), std::string(1, '\0'));
+    length = 10;
+    NSEnvServices::ReadObjectFromFile(2, "../../escaped", 0x0401, image.data(), &length);
+    EXPECT_EQ(length, 1);
+}
+
+// A cache file is written aside and renamed into place, in directories only
+// the user can enter: a reader sees the old file or the new one, never half
+// of one, and a link planted at the file's name is replaced, not written
+// through.
+TEST_F(ObjectCache, WritesGoThroughATemporaryFileAndRename)
+{
+    const std::string file = dir + "/SN_1_0210";
+    const std::string first(100, 0x11), second(50, 0x22);
+    auto write = [](const std::string& bytes) {
+        NSEnvServices::WriteObjectToFile(1, "SN", 0x0210, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         bytes.size());
+    };
+    write(first);
+    struct stat st;
+    for (const std::string& d : {home.path() + "/.qor", dir}) {
+        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A second name for the first file: a write in place would change it.
+    const std::string keep = home.path() + "/kept";
+    ASSERT_EQ(link(file.c_str(), keep.c_str()), 0);
+    write(second);
+    EXPECT_EQ(ReadFile(file), second);
+    EXPECT_EQ(ReadFile(keep), first) << "the old file was rewritten in place";
+
+    // A link planted at the file's name is replaced by the new file.
+    const std::string target = home.path() + "/target";
+    std::ofstream(target).close();
+    unlink(file.c_str());
+    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    write(first);
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(target), "") << "written through the link";
+    EXPECT_EQ(ReadFile(file), first);
+
+    // Nothing but the cache file is left in the directory.
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"SN_1_0210"});
 }
 
 }  // namespace

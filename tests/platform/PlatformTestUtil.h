@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "tests/support/EnvScope.h"
@@ -21,6 +23,14 @@ namespace platform_test {
 
 using TestSupport::EnvScope;
 using TestSupport::TempDir;
+
+// A file's whole content; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path)
+{
+    std::stringstream s;
+    s << std::ifstream(path).rdbuf();
+    return s.str();
+}
 
 // A name no other run of the tests uses at the same time.
 inline std::string UniqueName(const std::string& base)

@@ -1,5 +1,10 @@
+// Segments, counters and the keys of named segments and locks. Keys belong to
+// one user: nothing another user made (or left open to others) is ever used.
+// Run as root, those cases work as fresh unprivileged uids in forked
+// children; root plants what another user would have planted.
 #include <gtest/gtest.h>
 
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,17 +15,14 @@
 
 #include "PlatformTestUtil.h"
 #include "platform/IpcKey.h"
+#include "platform/Lockable.h"
 #include "platform/OSServices.h"
 #include "platform/ckExcept.h"
 
 using namespace platform_test;
+using namespace qor_platform_detail;
 
 namespace {
-
-std::string KeyFileOf(const std::string& name)
-{
-    return qor_platform_detail::KeyFile(name);
-}
 
 // Four processes change one counter in shared memory: no change is lost.
 TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
@@ -59,6 +61,7 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
         {1024, true, 4096, false, false, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "leftover " << c.leftover << " asked " << c.asked);
         const std::string name = UniqueName("qor shm leftover ");
         bool created = false;
         const int old = OSServices::SharedMemoryCreate(name.c_str(), c.leftover, created);
@@ -70,8 +73,8 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
             EXPECT_THROW(OSServices::SharedMemoryCreate(name.c_str(), c.asked, created), ckeGeneralError);
         } else {
             id = OSServices::SharedMemoryCreate(name.c_str(), c.asked, created);
-            EXPECT_EQ(created, c.created) << "leftover " << c.leftover << " asked " << c.asked;
-            EXPECT_EQ(id == old, c.sameId) << "leftover " << c.leftover << " asked " << c.asked;
+            EXPECT_EQ(created, c.created);
+            EXPECT_EQ(id == old, c.sameId);
             struct shmid_ds ds;
             ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
             EXPECT_GE(ds.shm_segsz, c.asked);
@@ -81,8 +84,150 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
         shmctl(old, IPC_RMID, nullptr);
         if (id >= 0 && id != old)
             shmctl(id, IPC_RMID, nullptr);
-        unlink(KeyFileOf(name).c_str());
+        unlink(KeyFile(name).c_str());
     }
+}
+
+// A uid no other run uses at the same time, and another one beside it.
+uid_t TestUid(int offset)
+{
+    return static_cast<uid_t>(42000 + (getpid() % 5000) * 4 + offset);
+}
+
+// Runs body as uid (and gid) in a child; its exit status.
+int AsUser(uid_t uid, const std::function<int()>& body)
+{
+    return WaitChild(Spawn([&] { return setgid(uid) != 0 || setuid(uid) != 0 ? 90 : body(); }));
+}
+
+// The user's key directory, its second candidate and a link target beside it.
+void RemoveDirectories(uid_t uid)
+{
+    const std::string base = "/tmp/qor-pkcs11-" + std::to_string(uid);
+    (void)!system(("rm -rf '" + base + "' '" + base + "~1' '" + base + "-target'").c_str());
+}
+
+// What root plants at the first candidate of the user's directory (a
+// directory, or a link to one the user owns) or of its key file before the
+// user's process starts: the other user's or the user's own, and its mode.
+struct Plant {
+    enum Kind { None, Dir, DirLink, File } kind;
+    bool byOther;
+    mode_t mode;
+};
+
+void Prepare(const Plant& plant, uid_t user, uid_t other, const std::string& dir)
+{
+    const uid_t owner = plant.byOther ? other : user;
+    if (plant.kind == Plant::None)
+        return;
+    const std::string made = plant.kind == Plant::DirLink ? dir + "-target" : dir;
+    const uid_t dirOwner = plant.kind == Plant::Dir ? owner : user;
+    mkdir(made.c_str(), 0700);
+    (void)!chown(made.c_str(), dirOwner, dirOwner);
+    if (plant.kind == Plant::Dir)
+        chmod(dir.c_str(), plant.mode);
+    if (plant.kind == Plant::DirLink)
+        (void)!symlink(made.c_str(), dir.c_str());
+    if (plant.kind != Plant::File)
+        return;
+    const std::string file = dir + "/key";
+    if (FILE* f = fopen(file.c_str(), "w"))
+        fclose(f);
+    (void)!chown(file.c_str(), owner, owner);
+    chmod(file.c_str(), plant.mode);
+}
+
+TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const struct { const char* name; Plant plant; const char* expectedFile; } cases[] = {
+        {"nothing planted", {Plant::None, false, 0}, "/key"},
+        {"directory of another user", {Plant::Dir, true, 0700}, "~1/key"},
+        {"directory open to all", {Plant::Dir, false, 0777}, "~1/key"},
+        {"directory as a link", {Plant::DirLink, false, 0700}, "~1/key"},
+        {"key file of another user", {Plant::File, true, 0600}, "/key~1"},
+        {"key file open to all", {Plant::File, false, 0666}, "/key~1"},
+    };
+    const uid_t user = TestUid(0), other = TestUid(1);
+    const std::string base = "/tmp/qor-pkcs11-" + std::to_string(user);
+    for (const auto& c : cases) {
+        RemoveDirectories(user);
+        Prepare(c.plant, user, other, base);
+        const int rc = AsUser(user, [&] {
+            const std::string file = KeyFile("key");
+            if (file != base + c.expectedFile)
+                return 1;
+            struct stat st;
+            if (lstat(UserKeyDirectory().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user ||
+                (st.st_mode & 0777) != 0700)
+                return 2;
+            if (lstat(file.c_str(), &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0)
+                return 3;
+            return KeyFile("key") == file ? 0 : 4;  // every process lands on the same one
+        });
+        EXPECT_EQ(rc, 0) << c.name;
+    }
+    RemoveDirectories(user);
+}
+
+TEST(UserKeys, SegmentsAndSemaphoresOfOthersAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const struct { const char* name; bool semaphore; bool byOther; int mode; } cases[] = {
+        {"segment of another user", false, true, 0600},
+        {"segment of the user open to all", false, false, 0666},
+        {"semaphore set of another user", true, true, 0600},
+        {"semaphore set of the user open to all", true, false, 0666},
+    };
+    const uid_t user = TestUid(2), other = TestUid(3);
+    key_t* key = SharedAnonymous<key_t>();
+    ASSERT_NE(key, nullptr);
+    for (const auto& c : cases) {
+        RemoveDirectories(user);
+        const std::string name = UniqueName("qor planted ");
+        // The user's key at the first candidate, as a process of the user finds it.
+        AsUser(user, [&] {
+            *key = c.semaphore ? UserKey(SemaphoreKeyName(name), kSemaphoreProjectId, 0) : UserKey(name, kProjectId, 0);
+            return 0;
+        });
+        const int planted = c.semaphore ? semget(*key, 3, IPC_CREAT | IPC_EXCL | 0600)
+                                        : shmget(*key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(planted, 0) << c.name;
+        struct semid_ds semDs = {};
+        struct shmid_ds shmDs = {};
+        for (struct ipc_perm* perm : {&semDs.sem_perm, &shmDs.shm_perm}) {
+            perm->uid = perm->gid = c.byOther ? other : user;
+            perm->mode = c.mode;
+        }
+        ASSERT_EQ(c.semaphore ? semctl(planted, 0, IPC_SET, &semDs) : shmctl(planted, IPC_SET, &shmDs), 0) << c.name;
+        const int rc = AsUser(user, [&] {
+            int id = -1;
+            if (c.semaphore) {
+                CLockable lock;
+                lock.Init(name.c_str(), 2000);
+                id = lock.SemaphoreId();
+                CLocker hold(lock);  // and it works
+                RemoveUsersIpc(name, true);
+            } else {
+                bool created = false;
+                id = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
+                if (!created)
+                    return 5;
+                void* p = OSServices::SharedMemoryAddress(id);
+                std::memset(p, 1, 4096);
+                OSServices::SharedMemoryAddressRelease(p);
+                OSServices::SharedMemoryRelease(id);
+            }
+            return id == planted ? 6 : 0;
+        });
+        EXPECT_EQ(rc, 0) << c.name;
+        c.semaphore ? semctl(planted, 0, IPC_RMID) : shmctl(planted, IPC_RMID, nullptr);
+    }
+    FreeShared(key);
+    RemoveDirectories(user);
 }
 
 }  // namespace
