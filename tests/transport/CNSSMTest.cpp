@@ -183,7 +183,6 @@ TEST(CNSSM, ProfileExamples)
     EXPECT_EQ("0C D6 00 00 00 00 15 87 09 01", SpacedHex(Bytes(out.begin(), out.begin() + 10)));
     EXPECT_EQ("8E 08", SpacedHex(Bytes(out.begin() + 18, out.begin() + 20)));
     EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(e.sm.LastMac(), e.sm.LastMac() + 8));
-
     // The expected length enlarged for the cryptogram and the MAC is capped at
     // 65536 (below the cap: the generated rows).
     EXPECT_EQ("00 00", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 FF FA")), 2));
@@ -234,7 +233,6 @@ TEST(CNSSM, OutputCapacityIsAlwaysChecked)
                  CNSLib::SecureMessagingBufferTooSmallError);
     EXPECT_EQ(wrappedLen, len);  // the length needed
     EXPECT_EQ(wrappedLen, e.Wrap(cmd, wrappedLen).size());
-
     // Reply: 5 data bytes and the status word need 7.
     e.Wrap(Hex("00 B0 00 00 00 00 05"));
     const Bytes reply = e.Reply(0x0F, kReadHeader, Data(5));

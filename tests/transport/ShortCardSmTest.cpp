@@ -26,30 +26,20 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
     CardSim::Bytes content(300);
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<unsigned char>(i * 13 + 5);
-    TestSupport::CardKit k(GetParam().personality(),
-                           [&](CardSim::Card& c) { c.withState([&](CardSim::CardState& s) { s.mf->addEF(0x2E01, content); }); });
-    CardSim::Card& card = k.card();
-    CNSLib::PcscTalker& talker = k.talker();
-    ASSERT_EQ(GetParam().shortApdus, talker.IsUsingShortApdus());
+    TestSupport::CardKit k(GetParam().personality(), [&](CardSim::Card& c) { c.withState([&](CardSim::CardState& s) { s.mf->addEF(0x2E01, content); }); });
+    ASSERT_EQ(GetParam().shortApdus, k.talker().IsUsingShortApdus());
     // The talker's wrapping alone: the same test keys on both sides.
     CardSim::Bytes keys = CardSim::Card::testSmKeys();
-    card.loadSmKeys(keys, 16);
-    talker.CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
-    talker.CNSSetCnsCieMode(1);
+    k.card().loadSmKeys(keys, 16);
+    k.talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
+    k.talker().CNSSetCnsCieMode(1);
     unsigned short sw = 0;
     ASSERT_EQ(0, CNSCardSelect(k.t(), 0, 0x2E01, nullptr, nullptr, &sw));
     ASSERT_EQ(0x9000, sw);
-
-    // Modes: every combination of the four protection bits, and the two with
-    // the empty-81 bit.
-    std::vector<unsigned char> modes;
-    for (unsigned char m = 0; m < 16; ++m)
-        modes.push_back(m);
-    modes.push_back(0x12);
-    modes.push_back(0x1B);
     int failures = 0;
-    for (unsigned char mode : modes) {
-        card.setSmEncryptReplies((mode & 0x04) != 0);
+    // Every combination of the four protection bits, and two with the empty-81 bit.
+    for (unsigned char mode : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x12, 0x1B}) {
+        k.card().setSmEncryptReplies((mode & 0x04) != 0);
         for (unsigned short n = 1; n <= 255; ++n) {
             const unsigned short offset = n % 29;
             unsigned char out[256];
@@ -57,11 +47,9 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
             unsigned int len = n;
             sw = 0;
             const int rc = CNSCardReadBinary(k.t(), mode, offset, n, out, &len, &sw);
-            const bool ok = rc == 0 && sw == 0x9000 && len == n &&
-                            std::equal(out, out + n, content.begin() + offset) && out[n] == 0xEE;
+            const bool ok = rc == 0 && sw == 0x9000 && len == n && std::equal(out, out + n, content.begin() + offset) && out[n] == 0xEE;
             if (!ok && ++failures <= 20)
-                ADD_FAILURE() << "mode " << std::hex << int(mode) << std::dec << ", " << n << " bytes: rc " << rc
-                              << ", sw " << std::hex << sw << std::dec << ", length " << len;
+                ADD_FAILURE() << "mode " << std::hex << int(mode) << std::dec << ", " << n << " bytes: rc " << rc << ", sw " << std::hex << sw << std::dec << ", length " << len;
         }
     }
     EXPECT_EQ(0, failures);

@@ -14,10 +14,7 @@
 
 namespace {
 
-struct Seen {
-    std::size_t size;
-    bool allZero;
-};
+struct Seen { std::size_t size; bool allZero; };
 std::vector<Seen> g_seen;
 
 void Observe(const unsigned char* bytes, std::size_t size)
@@ -62,20 +59,15 @@ unsigned int VerifyLogged(TestSupport::CardKit& k)
 TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
 {
     using Kit = std::unique_ptr<TestSupport::CardKit>;
-    const struct {
-        const char* name;
-        void (*giveUp)(Kit&);
-        bool wholeBuffer;  // the whole 4000 bytes seen, else the part read out
-    } rows[] = {
-        {"read out",
-         [](Kit& t) {
+    // wholeBuffer: the whole 4000 bytes seen, else the part read out
+    const struct { const char* name; void (*giveUp)(Kit&); bool wholeBuffer; } rows[] = {
+        {"read out", [](Kit& t) {
              std::vector<unsigned char> out(4000);
              unsigned int len = 4000;
              t->talker().getLogBuffer(out.data(), &len);
              const std::string text(out.begin(), out.begin() + len);
              EXPECT_NE(std::string::npos, text.find("31 32 33 34 35 FF FF FF")) << text;  // the PIN was there
-         },
-         false},
+         }, false},
         {"replaced by a larger one", [](Kit& t) { t->talker().setLogBuffer(8000); }, true},
         {"replaced by a smaller one", [](Kit& t) { t->talker().setLogBuffer(100); }, true},
         {"turned off", [](Kit& t) { t->talker().setLogBuffer(0); }, true},

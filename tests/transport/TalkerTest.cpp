@@ -334,7 +334,6 @@ TEST_F(Talker, FailuresLimitsAndTheLog)
     fake().onApdu = [](const Bytes&) { return Bytes(40, 0x11); };
     EXPECT_EQ(18u, Send(Hex("00 84 00 00 08"), 20));  // reply larger than the caller's buffer
     EXPECT_EQ(36u, QORTalkSetMaxTransmitLength(h->t, 1000, 149));
-
     // A full log keeps its start and marks the end, inside even the smallest buffer.
     for (unsigned int size : {1u, 12u, 20u, 21u, 100u}) {
         Fresh();
