@@ -76,6 +76,9 @@ TEST_F(MatcherTest, MatchingTable)
         EXPECT_EQ(c.loose, Matches(c.plain ? plain : h, c.tmpl(), false)) << c.name;
         EXPECT_EQ(c.strict, Matches(c.plain ? plain : h, c.tmpl(), true)) << c.name;
     }
+    // An element of the collection that is no object never matches.
+    class Plain : public CHandleObject {};
+    EXPECT_FALSE(Matches(Put(std::make_unique<Plain>()), T(), false));
 }
 
 TEST_F(MatcherTest, SecretKeyValueLength)
@@ -88,13 +91,6 @@ TEST_F(MatcherTest, SecretKeyValueLength)
     EXPECT_FALSE(Matches(h, T()(CKA_VALUE_LEN, U(16)), true));
     // Mended: an entry without a value is never read, and never matches.
     EXPECT_FALSE(Matches(h, T().NoValue(CKA_VALUE_LEN, 8), false));
-}
-
-TEST_F(MatcherTest, ElementsThatAreNoObjectsNeverMatch)
-{
-    class Plain : public CHandleObject {};
-    const CK_OBJECT_HANDLE h = Put(std::make_unique<Plain>());
-    EXPECT_FALSE(Matches(h, T(), false));
 }
 
 struct TypeCase {
@@ -136,8 +132,6 @@ TEST(TemplateMatchType, Table)
     }
 }
 
-// --- Attribute answers ---------------------------------------------------------
-
 TEST_F(MatcherTest, AttributeReadTable)
 {
     auto key = std::make_unique<CVeltraSecretKeyPKCSObject>(false, nullptr);
@@ -158,13 +152,12 @@ TEST_F(MatcherTest, AttributeReadTable)
         {CKA_QOR_MARKER, flag, sizeof flag}, // the marker flag
     };
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, k.GetAttributeValues(entries, 6));
-    EXPECT_EQ(3UL, entries[0].ulValueLen);
+    const CK_ULONG none = CK_UNAVAILABLE_INFORMATION;
+    std::vector<CK_ULONG> lengths;
+    for (const CK_ATTRIBUTE& e : entries)
+        lengths.push_back(e.ulValueLen);
+    EXPECT_EQ(lengths, std::vector<CK_ULONG>({3, 3, none, none, none, 1}));
     EXPECT_EQ(0, std::memcmp(big, "lbl", 3));
-    EXPECT_EQ(3UL, entries[1].ulValueLen);
-    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, entries[2].ulValueLen);
-    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, entries[3].ulValueLen);
-    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, entries[4].ulValueLen);
-    EXPECT_EQ(1UL, entries[5].ulValueLen);
     EXPECT_EQ(CK_TRUE, flag[0]);
 
     // One failing entry: its own code.

@@ -15,7 +15,7 @@ const Bytes Yes{1}, No{0};
 const int kCreate = 0;
 const int kGenerate = 1;
 const CK_ULONG kData = CKO_DATA, kPublic = CKO_PUBLIC_KEY, kPrivate = CKO_PRIVATE_KEY, kSecret = CKO_SECRET_KEY,
-               kRsa = CKK_RSA, kBits = 1024, kHwFeature = CKO_HW_FEATURE, kEc = CKK_EC;
+               kRsa = CKK_RSA, kBits = 1024, kEc = CKK_EC;
 const unsigned char kModulus[4] = {0xC1, 2, 3, 4};
 const unsigned char kExponent[3] = {1, 0, 1};
 
@@ -178,8 +178,9 @@ TEST_F(Validator, DuplicateEntries)
     }
 }
 
-// What creation and generation each require and forbid, values outside the
-// allowed set, fixed lengths, and (decided mend) a null value with a length.
+// What creation and generation each require and forbid, fixed lengths, and
+// (decided mend) a null value with a length; a missing class and a class or
+// key type outside the allowed set are rows of TokenTest.CreationTable.
 TEST_F(Validator, ModeRules)
 {
     const CK_ATTRIBUTE pub[] = {A(CKA_CLASS, &kPublic, 8), A(CKA_KEY_TYPE, &kRsa, 8)};
@@ -189,7 +190,6 @@ TEST_F(Validator, ModeRules)
                        bits = A(CKA_MODULUS_BITS, &kBits, 8);
     enum Kind { Data, RsaPublic, RsaPrivate, Secret };
     const struct { const char* what; Kind kind; std::vector<CK_ATTRIBUTE> t; int mode; CK_RV want; } rows[] = {
-        {"data without class", Data, {A(CKA_LABEL, "x", 1)}, kCreate, CKR_TEMPLATE_INCOMPLETE},
         {"data without class, generated", Data, {A(CKA_LABEL, "x", 1)}, kGenerate, CKR_OK},
         {"CKA_LOCAL at creation", Secret, {A(CKA_CLASS, &kSecret, 8), A(CKA_KEY_TYPE, &kRsa, 8),
                                            A(CKA_VALUE, kModulus, 4), A(CKA_LOCAL, &kTrue, 1)}, kCreate,
@@ -205,9 +205,6 @@ TEST_F(Validator, ModeRules)
          {priv[0], priv[1], priv[2], priv[3], A(CKA_ALWAYS_SENSITIVE, &kTrue, 1)}, kCreate, CKR_TEMPLATE_INCONSISTENT},
         {"private generated with prime", RsaPrivate, {A(CKA_PRIME_1, kModulus, 4)}, kGenerate, CKR_TEMPLATE_INCONSISTENT},
         {"private generated", RsaPrivate, {A(CKA_SIGN, &kTrue, 1)}, kGenerate, CKR_OK},
-        {"class outside the set", RsaPublic, {A(CKA_CLASS, &kHwFeature, 8)}, kCreate, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"key type outside the set", RsaPublic, {pub[0], A(CKA_KEY_TYPE, &kEc, 8), mod, exp}, kCreate,
-         CKR_ATTRIBUTE_VALUE_INVALID},
         {"two-byte boolean", RsaPublic, {pub[0], pub[1], mod, exp, A(CKA_ENCRYPT, "\1\1", 2)}, kCreate,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"null label with length", Data, {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, nullptr, 4)}, kCreate,

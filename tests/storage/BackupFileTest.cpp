@@ -21,21 +21,18 @@ Bytes Backup(const char* flag, const char* fid, const char* imageFid, const std:
 }  // namespace
 
 // A completed backup is trusted only within its size bounds, with a file
-// id, and when its image was made for that same file.
+// id, and when its image was made for that same file (completed, never
+// completed, 30 bytes, no file id and another file's image are rows of the
+// token's Backups/RecoveryTest).
 TEST(BackupFile, Verdicts)
 {
     const std::string sixteen = "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50";
     const Bytes full = Backup("01", "04 41", "04 41");
     const Bytes headerOnly(full.begin(), full.begin() + 20);
     const struct { const char* what; Bytes data; unsigned long size; BackupVerdict want; } rows[] = {
-        {"complete", Backup("01", "04 41", "04 41"), 84, BackupVerdict::Replace},
         {"smallest", Backup("01", "04 41", "04 41"), 31, BackupVerdict::Replace},
         {"largest", Backup("01", "04 41", "04 41"), 65535, BackupVerdict::Replace},
-        {"unfinished", Backup("00", "04 41", "04 41"), 84, BackupVerdict::Unfinished},
-        {"too small", Backup("01", "04 41", "04 41"), 30, BackupVerdict::Invalid},
         {"too large", Backup("01", "04 41", "04 41"), 65536, BackupVerdict::Invalid},
-        {"no file id", Backup("01", "00 00", "00 00"), 84, BackupVerdict::Invalid},
-        {"image of another file", Backup("01", "04 41", "04 42"), 84, BackupVerdict::Invalid},
         {"header only", headerOnly, 84, BackupVerdict::Invalid},
         {"16-character name", Backup("01", "04 41", "04 41", sixteen), 84, BackupVerdict::Replace},
     };

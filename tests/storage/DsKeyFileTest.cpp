@@ -47,24 +47,22 @@ TEST(DsKeyFile, GoldenFile)
     EXPECT_FALSE(d.counterInFile);
 }
 
-// Corrupt key files: every record and inner TLV must fit what holds it.
+// Corrupt key files: every record and inner TLV must fit what holds it
+// (a small length field, a TLV past its record and a cut two-byte length
+// are rows of the token's Files/DsKeyFileTest).
 TEST(DsKeyFile, CorruptFilesAreRefused)
 {
     const Bytes good = Hex(kKeyFile);
     const struct { const char* what; Bytes file; std::size_t read; CK_RV want; } rows[] = {
         {"whole", good, good.size(), CKR_OK},
-        {"length 6", Hex("00 86 86 01 00 06 00"), 7, CKR_FUNCTION_FAILED},
         {"shorter than a header", Hex("00 86 86 01 00"), 5, CKR_FUNCTION_FAILED},
         // The length field says more than was read: records end at the read bytes.
         {"read cut in a record", good, 30, CKR_GENERAL_ERROR},
         {"record past length", Hex("00 86 86 01 00 0B 01  00 03 00 00 09 41 42"), 14, CKR_GENERAL_ERROR},
         {"header of a record cut", Hex("00 86 86 01 00 0A 01  00 03 00"), 10, CKR_GENERAL_ERROR},
-        {"TLV longer than record", Hex("00 86 86 01 00 11 01  00 11 00 00 05 02 09 C1 C2 C3"), 17,
-         CKR_GENERAL_ERROR},
         {"second TLV missing", Hex("00 86 86 01 00 11 01  00 11 00 00 05 02 03 C1 C2 C3"), 17,
          CKR_GENERAL_ERROR},
         {"0x81 without its byte", Hex("00 86 86 01 00 0E 01  00 11 00 00 02 02 81"), 14, CKR_GENERAL_ERROR},
-        {"0x82 with one byte", Hex("00 86 86 01 00 0F 01  00 11 00 00 03 02 82 00"), 15, CKR_GENERAL_ERROR},
         {"tag alone", Hex("00 86 86 01 00 0D 01  00 11 00 00 01 02"), 13, CKR_GENERAL_ERROR},
     };
     for (const auto& r : rows)

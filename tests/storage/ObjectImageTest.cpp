@@ -12,14 +12,22 @@ using namespace storagetest;
 
 namespace {
 
-const CK_BBOOL kFalse = CK_FALSE;
-
 Bytes Store(const IPKCSObject& obj, CK_ATTRIBUTE_TYPE type, bool zero = false)
 {
     Bytes buf(300, 0xEE);
     unsigned long pos = 0;
     StoreAttribute(&obj, obj.GetAttribute(type), buf.data(), &pos, buf.size(), zero);
     buf.resize(pos);
+    return buf;
+}
+
+// The image of obj for file 0x0441 with that counter; empty when none was made.
+Bytes Dump(const IPKCSObject& obj, unsigned long counter = 0x01020304)
+{
+    Bytes buf(0xFFFF);
+    unsigned short len = 0xFFFF;
+    DumpWEFObjectAndCalculateHash(0x0441, &obj, counter, buf.data(), &len, nullptr, nullptr);
+    buf.resize(len);
     return buf;
 }
 
@@ -34,13 +42,14 @@ const char* kTinyImage =
     "80 10 00 00 01 00"                                 // protected flag false
     "04 03 02 01";                                      // cache counter LSB first
 
-void FillTiny(TinyObject& obj)
+void FillTiny(TinyObject& obj, bool hash = true)
 {
     const CK_ULONG cls = CKO_DATA;
     obj.GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof(cls));
     obj.GetAttribute(CKA_LABEL)->SetValue("abc", 3);
-    const Bytes hash(20, 0xAB);
-    obj.GetAttribute(CKA_QOR_IMAGE_DATA)->SetValue(hash.data(), hash.size());
+    const Bytes value(20, 0xAB);
+    if (hash)
+        obj.GetAttribute(CKA_QOR_IMAGE_DATA)->SetValue(value.data(), value.size());
 }
 
 }  // namespace
@@ -52,12 +61,13 @@ TEST(AttributeRecord, GoldenRecords)
 {
     CDataPKCSObject data(true, nullptr);
     const CK_ULONG cert = CKO_CERTIFICATE;
+    const CK_BBOOL no = CK_FALSE;
     data.GetAttribute(CKA_CLASS)->SetValue(&cert, sizeof(cert));
     data.GetAttribute(CKA_LABEL)->SetValue("hello", 5);
     data.GetAttribute(CKA_LABEL)->SetReservedLen(32);
     data.GetAttribute(CKA_VALUE)->SetValue("\x01\x02\x03", 3);
     data.GetAttribute(CKA_VALUE)->SetReservedLen(3);
-    data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&kFalse, 1);
+    data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&no, 1);
     const struct { CK_ATTRIBUTE_TYPE type; bool zero, sensitive; std::string hex; } rows[] = {
         {CKA_QOR_PROTECTED, false, false, "80 10 00 00 01 00"},
         {CKA_CLASS, false, false, "00 00 00 00 04 01 00 00 00"},
@@ -80,17 +90,15 @@ TEST(ObjectImage, GoldenImageAndHashes)
     TinyObject obj;
     FillTiny(obj);
     EXPECT_EQ(CalcWEFObjectSize(&obj), 53u);
-
-    unsigned char buf[200];
-    unsigned short len = sizeof(buf);
-    unsigned char sha[20], md5[16];
-    unsigned short shaLen = 20;
+    unsigned char buf[200], sha[20], md5[16];
+    unsigned short len = sizeof(buf), shaLen = 20;
     DumpWEFObjectAndCalculateHash(0x0441, &obj, 0x01020304, buf, &len, sha, &shaLen);
     ASSERT_EQ(len, 64);
     EXPECT_EQ(Bytes(buf, buf + len), Hex(kTinyImage));
     EXPECT_EQ(Bytes(sha, sha + 20), Hex("730b55269e9d7e1d1cdfc0b41ad78c795c5060b8"));
-    EXPECT_EQ(obj.GetAttribute(CKA_QOR_IMAGE_DATA)->GetImageOffset(), 7u);
-    EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->GetImageOffset(), 41u);
+    EXPECT_EQ(Values({long(obj.GetAttribute(CKA_QOR_IMAGE_DATA)->GetImageOffset()),
+                      long(obj.GetAttribute(CKA_LABEL)->GetImageOffset())}),
+              Values({7, 41}));
 
     ASSERT_TRUE(ComputeImageHash(buf, len, md5, 16));
     EXPECT_EQ(Bytes(md5, md5 + 16), Hex("385f0a4efbc1ed5f590dfc76ea1ff99f"));
@@ -117,11 +125,7 @@ TEST(ObjectImage, RoundTrip)
     CK_ULONG cls = 99;
     ASSERT_TRUE(ReadULongValue(back.GetAttribute(CKA_CLASS), cls));
     EXPECT_EQ(cls, CKO_DATA);
-
-    unsigned char buf[100];
-    unsigned short len = sizeof(buf);
-    DumpWEFObjectAndCalculateHash(0x0441, &back, h.cacheCounter, buf, &len, nullptr, nullptr);
-    EXPECT_EQ(Bytes(buf, buf + len), image);
+    EXPECT_EQ(Dump(back, h.cacheCounter), image);
 }
 
 // A longer label raises its room, so the next image gives it the new size.
@@ -136,10 +140,9 @@ TEST(ObjectImage, LongerValueEnlargesRecord)
     EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
-// Image size limits and what a too-small buffer reports.
+// Image size limits: 45 bytes of other records plus the label's 5 + room.
 TEST(ObjectImage, SizeLimits)
 {
-    // 45 bytes of other records plus the label's 5 + room.
     const struct { CK_ULONG labelRoom; CK_RV want; } rows[] = {
         {65479, CKR_OK},             // records 65524: the image is exactly 65535 bytes
         {65480, CKR_GENERAL_ERROR},  // one more and the length field cannot hold it
@@ -150,13 +153,9 @@ TEST(ObjectImage, SizeLimits)
         TinyObject obj(r.labelRoom);
         FillTiny(obj);
         EXPECT_EQ(CodeOf([&] { CalcWEFObjectSize(&obj); }), r.want) << r.labelRoom;
-        std::vector<unsigned char> buf(0xFFFF);
-        unsigned short len = 0xFFFF;
-        EXPECT_EQ(CodeOf([&] { DumpWEFObjectAndCalculateHash(1, &obj, 0, buf.data(), &len, nullptr, nullptr); }),
-                  r.want);
-        if (r.want == CKR_OK) {
-            EXPECT_EQ(len, 0xFFFF);
-        }
+        Bytes image;
+        EXPECT_EQ(CodeOf([&] { image = Dump(obj); }), r.want);
+        EXPECT_EQ(image.size(), r.want == CKR_OK ? 0xFFFFu : 0u);
     }
 }
 
@@ -166,17 +165,12 @@ TEST(ObjectImage, TooSmallBufferWritesNothingAndNoHash)
 {
     TinyObject obj;
     FillTiny(obj);
-    unsigned char buf[63];
-    std::memset(buf, 0xEE, sizeof(buf));
-    unsigned short len = sizeof(buf);
-    unsigned char sha[20];
-    std::memset(sha, 0x77, sizeof(sha));
-    unsigned short shaLen = 20;
-    DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, buf, &len, sha, &shaLen);
-    EXPECT_EQ(len, 0);
-    EXPECT_EQ(shaLen, 0);
-    EXPECT_EQ(Bytes(buf, buf + sizeof(buf)), Bytes(sizeof(buf), 0xEE));
-    EXPECT_EQ(Bytes(sha, sha + 20), Bytes(20, 0x77));
+    Bytes buf(63, 0xEE), sha(20, 0x77);
+    unsigned short len = 63, shaLen = 20;
+    DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, buf.data(), &len, sha.data(), &shaLen);
+    EXPECT_EQ(Values({len, shaLen}), Values({0, 0}));
+    EXPECT_EQ(buf, Bytes(63, 0xEE));
+    EXPECT_EQ(sha, Bytes(20, 0x77));
 }
 
 TEST(ObjectImage, SecretKeyValueIsZeroedInImage)
@@ -184,19 +178,17 @@ TEST(ObjectImage, SecretKeyValueIsZeroedInImage)
     CVeltraSecretKeyPKCSObject key(true, nullptr);
     key.SetTokenType(IFileSystem::SecretKeyObject);
     CAttribute* value = key.GetAttribute(CKA_VALUE);
-    ASSERT_NE(value, nullptr);
     value->SetFlags(ATTR_MODIFIABLE);  // revealable, so only the zeroing hides it
     value->SetValue("\x11\x22\x33\x44", 4);
-    std::vector<unsigned char> buf(4096);
-    unsigned short len = 4096;
-    DumpWEFObjectAndCalculateHash(0x0301, &key, 0, buf.data(), &len, nullptr, nullptr);
-    ASSERT_GT(len, 0);
+    const Bytes image = Dump(key);
+    ASSERT_FALSE(image.empty());
     const unsigned long at = value->GetImageOffset();
-    EXPECT_EQ(Bytes(buf.begin() + at, buf.begin() + at + 9), Hex("00 11 10 00 04 00 00 00 00"));
+    EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 9), Hex("00 11 10 00 04 00 00 00 00"));
 }
 
-// Corrupt images: header lengths, record bounds, unknown or malformed
-// records, each refused with its one parse error.
+// Corrupt images beyond the token's Images/CorruptImageTest rows (lengths
+// past the bytes read or below the header, too many records, a record past
+// the end, an unknown type): each refused with its one parse error.
 TEST(ObjectImage, CorruptImagesAreRefused)
 {
     const Bytes good = Hex(kTinyImage);
@@ -208,26 +200,19 @@ TEST(ObjectImage, CorruptImagesAreRefused)
     };
     // A fixed-length attribute whose record carries filler after a shorter
     // value: records end at 61 and the protected flag's room is 2.
-    Bytes filler(good.begin(), good.begin() + 54);
-    const Bytes tail = Hex("80 10 00 00 01 01 FF  04 03 02 01");
-    filler.insert(filler.end(), tail.begin(), tail.end());
+    Bytes filler = Hex("80 10 00 00 01 01 FF  04 03 02 01");
+    filler.insert(filler.begin(), good.begin(), good.begin() + 54);
     filler[5] = 0x3D;
-    const struct { const char* what; Bytes image; std::size_t read; CK_RV want; } rows[] = {
-        {"whole", good, good.size(), CKR_OK},
-        {"longer than read", good, 59, CKR_FUNCTION_FAILED},
-        {"length field 0xFFFF", with(4, "FF FF"), good.size(), CKR_FUNCTION_FAILED},
-        {"length below header", with(4, "00 06"), good.size(), CKR_FUNCTION_FAILED},
-        {"shorter than header", good, 6, CKR_FUNCTION_FAILED},
-        {"too many records", with(6, "05"), good.size(), CKR_GENERAL_ERROR},
-        {"value past records", with(44, "00 FF"), good.size(), CKR_GENERAL_ERROR},
-        {"type the object lacks", with(41, "01 20"), good.size(), CKR_GENERAL_ERROR},
-        {"CK_ULONG of 3 bytes", with(35, "00 03"), good.size(), CKR_GENERAL_ERROR},
-        {"records end early", with(4, "00 30"), good.size(), CKR_GENERAL_ERROR},
-        {"fixed attribute with filler", filler, filler.size(), CKR_GENERAL_ERROR},
+    const struct { const char* what; Bytes image; CK_RV want; } rows[] = {
+        {"whole", good, CKR_OK},
+        {"length field 0xFFFF", with(4, "FF FF"), CKR_FUNCTION_FAILED},
+        {"CK_ULONG of 3 bytes", with(35, "00 03"), CKR_GENERAL_ERROR},
+        {"records end early", with(4, "00 30"), CKR_GENERAL_ERROR},
+        {"fixed attribute with filler", filler, CKR_GENERAL_ERROR},
     };
     for (const auto& r : rows) {
         TinyObject obj;
-        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, r.image.data(), r.read); }), r.want) << r.what;
+        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, r.image.data(), r.image.size()); }), r.want) << r.what;
     }
 }
 
@@ -236,20 +221,15 @@ TEST(ObjectImage, CorruptImagesAreRefused)
 TEST(ObjectImage, CounterOnlyAtExactEnd)
 {
     Bytes image = Hex(kTinyImage);
-    // Make the last record's value 0xFF followed directly by the counter.
+    // The last record's value 0xFF followed directly by the counter.
     image[58] = 0x01;
-    image[59] = 0xFF;
-    image[60] = image[61] = image[62] = image[63] = 0xFF;
-    TinyObject a;
+    image[59] = image[60] = image[61] = image[62] = image[63] = 0xFF;
+    TinyObject a, b, c;
     const ImageHeader ha = RestoreObjectImage(&a, image.data(), image.size());
-    EXPECT_TRUE(ha.counterInFile);
-    EXPECT_EQ(ha.cacheCounter, 0xFFFFFFFFu);
-    EXPECT_EQ(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen(), 1u);
-
+    EXPECT_EQ(Values({ha.counterInFile, long(ha.cacheCounter), long(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen())}),
+              Values({1, 0xFFFFFFFF, 1}));
     image.push_back(0);
-    TinyObject b;
     EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile);
-    TinyObject c;
     EXPECT_FALSE(RestoreObjectImage(&c, image.data(), 62).counterInFile);
 }
 
@@ -260,15 +240,12 @@ TEST(ObjectImage, CounterOnlyAtExactEnd)
 TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
 {
     TinyObject obj;
-    const CK_ULONG cls = CKO_DATA;
-    obj.GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof(cls));
-    unsigned char buf[100];
-    unsigned short len = sizeof(buf);
-    DumpWEFObjectAndCalculateHash(0x0441, &obj, 1, buf, &len, nullptr, nullptr);
-    ASSERT_EQ(len, 64);
-    EXPECT_EQ(Bytes(buf + 7, buf + 32), Hex("80 13 10 00 14" + Fill(20, "00")));
+    FillTiny(obj, false);
+    const Bytes image = Dump(obj);
+    ASSERT_EQ(image.size(), 64u);
+    EXPECT_EQ(Bytes(image.begin() + 7, image.begin() + 32), Hex("80 13 10 00 14" + Fill(20, "00")));
     TinyObject back;
-    RestoreObjectImage(&back, buf, len);
+    RestoreObjectImage(&back, image.data(), image.size());
     EXPECT_EQ(ValueOf(back.GetAttribute(CKA_QOR_IMAGE_DATA)), Bytes(20, 0));
 
     // Fresh objects of both kinds that carry the hash place.
@@ -277,10 +254,8 @@ TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
         [] { return std::make_unique<CX509CertificatePKCSObject>(true, nullptr); },
     };
     for (const auto& make : makers) {
-        std::vector<unsigned char> image(4096);
-        unsigned short n = 4096;
-        DumpWEFObjectAndCalculateHash(0x0601, make().get(), 0, image.data(), &n, nullptr, nullptr);
-        ASSERT_GT(n, 0);
-        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(make().get(), image.data(), n); }), CKR_OK);
+        const Bytes fresh = Dump(*make());
+        ASSERT_FALSE(fresh.empty());
+        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(make().get(), fresh.data(), fresh.size()); }), CKR_OK);
     }
 }

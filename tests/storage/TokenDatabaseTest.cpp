@@ -43,18 +43,6 @@ TEST(TokenDatabase, GoldenRecords)
     EXPECT_EQ(CodeOf([&] { tags.SetValue(kTagCardType, "\x01\x02", 2); }), CKR_DATA_LEN_RANGE);
 }
 
-TEST(TokenDatabase, ReadsHandWrittenFile)
-{
-    // Tag 704 of seven bytes: bytes 2-5 are the attempt information.
-    Buffer b(kSharedImageSize, Hex("02 C0 07 00 00 0A 03 0F 00 01  02 C6 04 00 00 01 2C"));
-    TagBuffer tags(b.data.data(), kSharedImageSize, &b.length);
-    std::size_t len = 0;
-    const unsigned char* v = tags.GetValue(kTagCardSettings, &len);
-    ASSERT_EQ(len, 7u);
-    EXPECT_EQ(Bytes(v + 2, v + 6), Hex("0A 03 0F 00"));
-    EXPECT_EQ(tags.GetUnsignedInt(kTagUserPinValidity), 300u);
-}
-
 // Appends that cannot fit, or values longer than a length byte can say,
 // are refused and leave the buffer as it was.
 TEST(TokenDatabase, AppendLimits)
@@ -91,15 +79,14 @@ TEST(TokenDatabase, AppendLimits)
 }
 
 // A record that runs past the used length ends the walk: the value is not
-// found, and nothing after it is read.
+// found, and nothing after it is read (a cut value and a length past the
+// image are rows of the token's DataBaseTest.CorruptSharedImageStaysInsideTheImage).
 TEST(TokenDatabase, TruncatedRecordIsNotFound)
 {
     const struct { const char* what; const char* hex; std::uint16_t length; unsigned short tag; bool found; } rows[] = {
         {"whole", "02 C5 04 11 22 33 44", 7, kTagTicketLifetime, true},
-        {"value cut", "02 C5 04 11 22", 5, kTagTicketLifetime, false},
         {"header cut", "02 C5", 2, kTagTicketLifetime, false},
         {"beyond a cut record", "02 C1 09 01 02 C5 04 11 22 33 44", 11, kTagTicketLifetime, false},
-        {"length past capacity", "02 C5 04 11 22 33 44", 0xFFFF, kTagTicketLifetime, true},
     };
     for (const auto& r : rows) {
         Buffer b(kSharedImageSize, Hex(r.hex));

@@ -2,6 +2,7 @@
 
 #include "tests/storage/StorageTestSupport.h"
 #include "token/storage/HashRecords.h"
+#include "token/storage/IdAllocation.h"
 
 using namespace storage;
 using namespace storagetest;
@@ -21,8 +22,7 @@ TEST(HashRecords, RecordGoldenAndSharing)
 
     EXPECT_FALSE(table.IsCurrent(0x0441, false, 5));
     table.MarkLoaded(0x0441, false, 5);
-    EXPECT_TRUE(table.IsCurrent(0x0441, false, 5));
-    EXPECT_FALSE(table.IsCurrent(0x0441, false, 6));
+    EXPECT_EQ(Values({table.IsCurrent(0x0441, false, 5), table.IsCurrent(0x0441, false, 6)}), Values({1, 0}));
 
     // A length other than the full hash is not usable.
     table.Record(0x0441, false).Set(0x41, hash.data(), 16);
@@ -35,8 +35,21 @@ TEST(HashRecords, CardHash)
     const Bytes zero(20, 0), some = Hex("00 00 00 01" + Fill(16, "00")), tooLong(23, 1);
     EXPECT_FALSE(ParseCardHash(zero.data(), 20).present);
     const CardHash c = ParseCardHash(some.data(), 20);
-    EXPECT_TRUE(c.present);
-    EXPECT_EQ(c.length, 20u);
+    EXPECT_TRUE(c.present && c.length == 20);
     EXPECT_EQ(CodeOf([&] { ParseCardHash(tooLong.data(), 23); }), CKR_FUNCTION_FAILED);
     EXPECT_FALSE(ParseCardHash(nullptr, 0).present);
+}
+
+// Which positions the free-position search hands out is the token's
+// IdAllocation.IndexIdsOnlyFrom64To127, ids from positions its
+// AdminFile.IdsFromIndexAndFileIdentifier.
+TEST(IdAllocation, IdsAndDsEntries)
+{
+    const struct { bool valid; unsigned int id, bits; bool want; } rows[] = {
+        {false, 31, 1024, true},  {false, 32, 1024, false}, {false, 33, 1024, false},
+        {false, 33, 2048, true},  {false, 32, 2048, false}, {false, 31, 2048, false},
+        {true, 10, 1024, false},  {false, 10, 512, false},  {false, 0, 1024, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(DsEntryClaimable(r.valid, r.id, r.bits), r.want) << r.id << " " << r.bits;
 }
