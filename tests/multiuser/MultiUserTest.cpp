@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -120,11 +119,8 @@ struct User {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
         char value[] = "shared by two users";
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_TOKEN, &yes, 1},
-                            {CKA_PRIVATE, &no, 1},
-                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-                            {CKA_VALUE, value, sizeof value - 1}};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_VALUE, value, sizeof value - 1}};
         return p11->C_CreateObject(session, t, 5, handle);
     }
 
@@ -173,15 +169,12 @@ struct User {
     }
 };
 
-std::string DirectoryOf(uid_t uid)
-{
-    return "/tmp/qor-pkcs11-" + std::to_string(uid);
-}
-
 void RemoveDirectories()
 {
-    for (uid_t uid : {kUserA, kUserB})
-        (void)!system(("rm -rf '" + DirectoryOf(uid) + "' '" + DirectoryOf(uid) + "~1'").c_str());
+    for (uid_t uid : {kUserA, kUserB}) {
+        const std::string dir = "/tmp/qor-pkcs11-" + std::to_string(uid);
+        (void)!system(("rm -rf '" + dir + "' '" + dir + "~1'").c_str());
+    }
 }
 
 TEST(MultiUser, TwoUsersShareOneReader)
@@ -276,7 +269,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
     toA.Send();
     ASSERT_EQ(fromA.Receive(), 1) << "user A after B was killed, status " << Wait(a, 1);
 
-    // B again, over what the killed process left: and C_InitToken.
+    // B again, over what the killed process left; then its C_InitToken.
     EXPECT_EQ(Wait(Spawn(kUserB, [&]() -> int {
                   User u;
                   Need(u.Start() == CKR_OK, 70);
@@ -285,24 +278,12 @@ TEST(MultiUser, TwoUsersShareOneReader)
                   CK_OBJECT_HANDLE h;
                   Need(u.Create("B-after", &h) == CKR_OK, 72);
                   // Two objects given one id would have left one label.
-                  const std::set<std::string> all = u.Labels(&rv);
-                  Need(u.p11->C_Finalize(nullptr) == CKR_OK, 74);
-                  return all == std::set<std::string>{"A-keep", "A-changed", "B-new", "A-after", "B-after"} ? 0 : 73;
-              })),
-              0);
-
-    EXPECT_EQ(Wait(Spawn(kUserB, [&]() -> int {
-                  CK_FUNCTION_LIST* p11 = Module();
-                  Need(p11->C_Initialize(nullptr) == CKR_OK, 80);
-                  CK_TOKEN_INFO info;
-                  Need(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }), 81);
-                  CK_UTF8CHAR label[32];
-                  std::memset(label, ' ', sizeof label);
-                  std::memcpy(label, "Made by B", 9);
-                  CK_UTF8CHAR so[] = "12345678";
-                  const CK_RV rv = p11->C_InitToken(0, so, 8, label);
-                  Need(p11->C_Finalize(nullptr) == CKR_OK, 83);
-                  return rv == CKR_OK ? 0 : 82;
+                  Need(u.Labels(&rv) == std::set<std::string>{"A-keep", "A-changed", "B-new", "A-after", "B-after"},
+                       73);
+                  Need(u.p11->C_CloseAllSessions(0) == CKR_OK, 74);
+                  CK_UTF8CHAR label[33] = "Made by B                       ", so[] = "12345678";
+                  Need(u.p11->C_InitToken(0, so, 8, label) == CKR_OK, 75);
+                  return u.p11->C_Finalize(nullptr) == CKR_OK ? 0 : 76;
               })),
               0);
     toA.Send();

@@ -60,20 +60,17 @@ void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 // Every allocation of every constructor is made to fail in turn.
 TEST(AllocationFailure, EveryAllocationOfEveryClass)
 {
+#define CLASS(C, token) {#C, [] { C o(token, nullptr); }}
     const struct { const char* name; std::function<void()> build; } makers[] = {
-        {"CPKCSObject", [] { CPKCSObject o(false, nullptr); }},
-        {"CStoragePKCSObject", [] { CStoragePKCSObject o(false, nullptr); }},
-        {"CDataPKCSObject", [] { CDataPKCSObject o(false, nullptr); }},
-        {"CX509CertificatePKCSObject", [] { CX509CertificatePKCSObject o(false, nullptr); }},
-        {"CX509AttributeCertificatePKCSObject", [] { CX509AttributeCertificatePKCSObject o(false, nullptr); }},
-        {"CRSAPublicKeyPKCSObject", [] { CRSAPublicKeyPKCSObject o(false, nullptr); }},
-        {"CECCPublicKeyPKCSObject", [] { CECCPublicKeyPKCSObject o(false, nullptr); }},
-        {"CRSAPrivateKeyPKCSObject", [] { CRSAPrivateKeyPKCSObject o(true, nullptr); }},
-        {"CECCPrivateKeyPKCSObject", [] { CECCPrivateKeyPKCSObject o(true, nullptr); }},
-        {"CVeltraSecretKeyPKCSObject", [] { CVeltraSecretKeyPKCSObject o(false, nullptr); }},
+        CLASS(CPKCSObject, false), CLASS(CStoragePKCSObject, false), CLASS(CDataPKCSObject, false),
+        CLASS(CX509CertificatePKCSObject, false), CLASS(CX509AttributeCertificatePKCSObject, false),
+        CLASS(CRSAPublicKeyPKCSObject, false), CLASS(CECCPublicKeyPKCSObject, false),
+        CLASS(CRSAPrivateKeyPKCSObject, true), CLASS(CECCPrivateKeyPKCSObject, true),
+        CLASS(CVeltraSecretKeyPKCSObject, false),
         {"heap CVeltraSecretKeyPKCSObject", [] { delete new CVeltraSecretKeyPKCSObject(false, nullptr); }},
         {"CAttributeValueSet", [] { CAttributeValueSet s; }},
     };
+#undef CLASS
     for (const auto& m : makers) {
         long n = 1;
         while (n < 10000 && FailNth(n, m.build, m.name))

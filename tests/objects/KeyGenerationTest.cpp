@@ -77,19 +77,6 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
     ExpectClean();
 }
 
-TEST_F(TokenTest, FailedSecretKeyGenerationLeavesNothing)
-{
-    for (Fail f : {Fail::GenerateSecretKey, Fail::BeginTransaction}) {
-        token->FailNext(f, CKR_DEVICE_MEMORY);
-        T tmpl = T()(CKA_TOKEN, Bool(true));
-        CPKCSObject* made = nullptr;
-        EXPECT_EQ(CKR_DEVICE_MEMORY, GenerateSecret(tmpl, made, CKM_DES_KEY_GEN));
-        EXPECT_EQ(nullptr, made);
-    }
-    EXPECT_EQ(0u, token->CardObjectCount());
-    ExpectClean();
-}
-
 T PublicTemplate(bool onToken)
 {
     return T()(CKA_TOKEN, Bool(onToken))(CKA_MODULUS_BITS, U(1024))(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
@@ -105,8 +92,8 @@ CK_RV GeneratePair(IToken* token, T& pub, T& priv, CK_MECHANISM_TYPE mechanism, 
 }
 
 // Both keys made, the public one on the token or not; then the refusals:
-// a mechanism of no key pair, a private key that is no token object, and a
-// card failure that leaves nothing.
+// a mechanism of no key pair, a private key that is no token object, and
+// card failures that leave nothing.
 TEST_F(TokenTest, KeyPairGeneration)
 {
     for (bool publicOnToken : {false, true}) {
@@ -133,6 +120,12 @@ TEST_F(TokenTest, KeyPairGeneration)
     token->FailNext(Fail::GenerateKeyPair, CKR_DEVICE_MEMORY);
     EXPECT_EQ(CKR_DEVICE_MEMORY, GeneratePair(token.get(), pub, priv, CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
     EXPECT_TRUE(p == nullptr && q == nullptr);
+    // A secret key the card or its transaction refuses leaves nothing either.
+    for (Fail f : {Fail::GenerateSecretKey, Fail::BeginTransaction}) {
+        token->FailNext(f, CKR_DEVICE_MEMORY);
+        EXPECT_EQ(CKR_DEVICE_MEMORY, GenerateSecret(priv, p, CKM_DES_KEY_GEN));
+        EXPECT_EQ(nullptr, p);
+    }
     EXPECT_EQ(3u, token->CardObjectCount());
     ExpectClean();
 }
