@@ -361,7 +361,13 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
         EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(flags() & CKF_USER_PIN_TO_BE_CHANGED));
         const Bytes fileBefore = kit.RoleFile(6)->content;
         if (c.loggedIn) {
+            // The login goes through, but no transaction that checks the
+            // PIN's expiry until the change.
             ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
+            EXPECT_TRUE(kit.token->PinExpiredFlag());
+            EXPECT_EQ(CKR_PIN_EXPIRED, kit.InTransaction([] {}, true, true));
+            EXPECT_TRUE(kit.NothingVerified());
+            EXPECT_EQ(CKR_OK, kit.InTransaction([] {}, true, false));
         }
         ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
         EXPECT_FALSE(flags() & CKF_USER_PIN_TO_BE_CHANGED);

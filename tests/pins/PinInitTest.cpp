@@ -1,13 +1,8 @@
 // User-PIN initialisation and unblocking by the security officer over the
 // simulated personalised card: the decision by card state and arguments,
-// the dialog's answers, the must-change rule after an unblock; and a
-// finger's enrolment on the biometric card: the initialisation dialog
-// captures it, the dialog library's card initialisation writes it in the
-// module's transaction, the fingers enrolled before go only once the new
-// one is on the card, and the login dialog verifies the new finger.
+// the dialog's answers, the must-change rule after an unblock, and a
+// finger's enrolment on the biometric card refused.
 #include "cardsim/CardState.h"
-#include "cnslib/transport/PcscApi.h"
-#include "tests/pins/BioCardCommands.h"
 #include "tests/pins/PinsKit.h"
 
 namespace PinsTest {
@@ -32,6 +27,7 @@ struct InitCase {
     CK_RV expected;
     const char* pinAfter;
     int dialogs;             // initialisation dialogs run
+    bool bySo = true;        // else the card refuses: nobody logged in
 };
 
 class PinInitTable : public ::testing::TestWithParam<InitCase> {};
@@ -42,7 +38,7 @@ TEST_P(PinInitTable, DecidesByCardStateAndArguments)
     dialog.Set(nullptr, GetParam().dialog, nullptr);
     Kit kit;
     kit.SetTries(CnsLayout::kUserPin, GetParam().userTries);
-    ASSERT_EQ(CKR_OK, kit.AsSo());
+    ASSERT_EQ(CKR_OK, GetParam().bySo ? kit.AsSo() : CKR_OK);
     EXPECT_EQ(GetParam().expected, kit.InitPIN(GetParam().pin));
     EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(GetParam().dialogs, dialog.Count("qorTestInits"));
@@ -68,6 +64,8 @@ const InitCase kInitCases[] = {
     {"DialogAbove24", 0, nullptr, InitDialog<0, 25>, CKR_PIN_LEN_RANGE, Card::UserPinValue, 1},
     {"RuleBroken", 0, "12", nullptr, CKR_PIN_LEN_RANGE, Card::UserPinValue, 0},
     {"Above24", 0, "1234567890123456789012345", nullptr, CKR_PIN_LEN_RANGE, Card::UserPinValue, 0},
+    {"WithoutTheSecurityOfficerTheCardRefuses", 0, "24685", nullptr, CKR_TOKEN_WRITE_PROTECTED, Card::UserPinValue, 0,
+     false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinInitTable, ::testing::ValuesIn(kInitCases), RowName());
 
@@ -81,25 +79,11 @@ TEST(PinInit, UnblockedPinLogsInAndTheMustChangeRuleApplies)
         ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
         ASSERT_EQ(CKR_OK, kit.InitPIN("86420"));
         bool marked = false;
-        EXPECT_EQ(CKR_OK, Rv([&] {
-                      kit.token->BeginTransaction(nullptr, false, false);
-                      marked = kit.token->DataBase().CheckIfUserPINMustBeChanged();
-                      kit.token->EndTransaction(nullptr, false);
-                  }));
+        EXPECT_EQ(CKR_OK, kit.InTransaction([&] { marked = kit.token->DataBase().CheckIfUserPINMustBeChanged(); }));
         EXPECT_EQ(mustChange, marked);
         EXPECT_EQ(CKR_OK, kit.Logout());
         EXPECT_EQ(CKR_OK, kit.Login("86420"));
     }
-}
-
-TEST(PinInit, WithoutTheSecurityOfficerTheCardRefuses)
-{
-    Kit kit;
-    kit.SetTries(CnsLayout::kUserPin, 0);
-    EXPECT_NE(CKR_OK, kit.InitPIN("24685"));
-    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(0, kit.Tries(CnsLayout::kUserPin));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
 TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
@@ -116,82 +100,40 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-constexpr int kNewIndex = 4;  // the captured finger: card number 5
-const char kNewSample[] = "FINGER-5";
-
+// The captured finger's card initialisation refused: nothing goes, the
+// earlier finger stays, no login dialog verifies it, no PIN step is made and
+// no card transaction is left. (The enrolment that goes through, the
+// earlier finger replaced, is the end-to-end test's, through pcscd.)
 int CaptureFive(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
     std::memset(rec.fingers, 0, sizeof rec.fingers);
-    rec.fingers[kNewIndex] = 1;
+    rec.fingers[4] = 1;
     rec.result = 0;
     return 0;
 }
 
-// The process's PC/SC: the simulated one while the kit's reader exists.
-BioCard::Send On(long handle) { return BioCard::On(CNSLib::Pcsc().Transmit, handle); }
-
-int WriteFive(void* r, int)
+TEST(FingerEnrol, RefusedCardInitialisationLeavesTheFingersAsTheyWere)
 {
-    const BioCard::Send send = On(static_cast<qorInitPINData*>(r)->cardHandle);
-    const bool written = BioCard::SelectTokenApplication(send) &&
-                         send(BioCard::WriteFinger(kNewIndex, kNewSample, "PUBLIC-5"), nullptr) == 0x9000;
-    return written ? 0 : 1;
-}
-
-int RefuseCardInit(void*, int) { return 1; }
-
-// The verification after the enrolment: the card's answer for the finger.
-int VerifyFive(void* r)
-{
-    auto& rec = *static_cast<qorVerifyData*>(r);
-    const BioCard::Send send = On(rec.cardHandle);
-    const bool selected = BioCard::SelectTokenApplication(send);
-    rec.bioStatusWord = selected ? send(BioCard::VerifyFinger(rec.defaultFinger, kNewSample), nullptr) : 0;
-    rec.result = 0;
-    return 0;
-}
-
-struct EnrolCase {
-    const char* name;
-    int (*cardInit)(void*, int);
-    CK_RV expected;
-    std::vector<uint8_t> fingersAfter;  // card finger numbers
-    int verifications;                  // login dialogs run
-};
-
-class FingerEnrol : public ::testing::TestWithParam<EnrolCase> {};
-
-TEST_P(FingerEnrol, ReplacesTheFingersOnlyOnceTheNewOneIsOnTheCard)
-{
-    const EnrolCase& c = GetParam();
     Dialog dialog;
-    dialog.Set(VerifyFive, CaptureFive, nullptr);
-    dialog.SetCardInit(c.cardInit);
+    dialog.Set(nullptr, CaptureFive, nullptr);
+    dialog.SetCardInit([](void*, int) { return 1; });
     Kit kit(Kit::Biometric());
     ASSERT_EQ(CKR_OK, kit.AsSo());
-    EXPECT_EQ(c.expected, kit.InitPIN(nullptr));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, kit.InitPIN(nullptr));
     std::vector<uint8_t> fingers;
     kit.card.withState([&](CardSim::CardState& s) {
-        const CardSim::SecurityObject* o = s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric);
-        for (const auto& f : o->fingers)
+        for (const auto& f : s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
             fingers.push_back(f.first);
     });
-    EXPECT_EQ(c.fingersAfter, fingers);
+    EXPECT_EQ(std::vector<uint8_t>{1}, fingers);
     EXPECT_EQ(1, dialog.Count("qorTestInits"));
     EXPECT_EQ(1, dialog.Count("qorTestCardInits"));
-    EXPECT_EQ(c.verifications, dialog.Count("qorTestLogins"));
-    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));  // no PIN step on a finger enrolment
+    EXPECT_EQ(0, dialog.Count("qorTestLogins"));
+    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     dialog.SetCardInit(nullptr);
 }
-
-const EnrolCase kEnrolCases[] = {
-    {"Enrolled", WriteFive, CKR_OK, {5}, 1},
-    // A card initialisation that fails leaves the earlier finger.
-    {"CardInitRefused", RefuseCardInit, CKR_FUNCTION_FAILED, {1}, 0},
-};
-INSTANTIATE_TEST_SUITE_P(Table, FingerEnrol, ::testing::ValuesIn(kEnrolCases), RowName());
 
 // A card whose operating system does not verify fingers is refused before
 // anything is asked of the dialog library's card initialisation.

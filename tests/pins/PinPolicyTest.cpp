@@ -68,11 +68,7 @@ TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
     }
 }
 
-struct Refusal {
-    const char* name;
-    std::function<CK_RV(SoKit&)> call;
-    CK_RV expected;
-};
+struct Refusal { const char* name; std::function<CK_RV(SoKit&)> call; CK_RV expected; };
 
 class PinPolicyRefusals : public ::testing::TestWithParam<Refusal> {};
 
@@ -157,16 +153,7 @@ TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
     p.userRetryLimit = 5;
     ASSERT_EQ(CKR_OK, kit.WritePolicy(&p, sizeof p));
     const PINsComplexityStruct before = kit.Policy();
-    ASSERT_EQ(CKR_OK, Rv([&] {
-                  kit.token->BeginTransaction(nullptr, true, true);
-                  try {
-                      kit.token->WritePINsComplexity2();
-                  } catch (...) {
-                      kit.token->EndTransaction(nullptr, true);
-                      throw;
-                  }
-                  kit.token->EndTransaction(nullptr, true);
-              }));
+    ASSERT_EQ(CKR_OK, kit.InTransaction([&] { kit.token->WritePINsComplexity2(); }, true, true));
     const PINsComplexityStruct r = kit.Policy();
     EXPECT_EQ(4, r.userMinLen);
     EXPECT_EQ(10, r.userRetryLimit);

@@ -50,6 +50,16 @@ struct Kit : TestSupport::TokenKit {
         Open();
         return LoginSO(Card::SoPinValue);
     }
+    // A transaction of the token around f, the login presented (and cleared
+    // after) when asked.
+    CK_RV InTransaction(const std::function<void()>& f = [] {}, bool present = false, bool checkExpiry = false)
+    {
+        return Rv([&] {
+            token->BeginTransaction(nullptr, present, checkExpiry);
+            f();
+            token->EndTransaction(nullptr, present);
+        });
+    }
     // No PIN left verified on the card, no card transaction left open.
     bool CardLeftClean() { return NothingVerified() && token->OpenCardTransactions() == 0; }
     // Nobody logged in and no credential kept.

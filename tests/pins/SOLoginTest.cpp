@@ -65,12 +65,7 @@ const Refusal kRefusals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, SOLoginRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
-struct DialogCase {
-    const char* name;
-    Dialog::Script script;
-    bool second;
-    CK_RV expected;
-};
+struct DialogCase { const char* name; Dialog::Script script; bool second; CK_RV expected; };
 
 class SOLoginDialog : public ::testing::TestWithParam<DialogCase> {};
 
@@ -165,17 +160,8 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
 // Each of these ends the pending challenge before it does its own work.
 TEST(ChallengeEnders, EndThePendingChallengeFirst)
 {
-    const struct {
-        const char* name;
-        CK_RV (*op)(Kit&);
-    } rows[] = {
-        {"Transaction",
-         [](Kit& k) {
-             return Rv([&] {
-                 k.token->BeginTransaction(nullptr, false, false);
-                 k.token->EndTransaction(nullptr, false);
-             });
-         }},
+    const struct { const char* name; CK_RV (*op)(Kit&); } rows[] = {
+        {"Transaction", [](Kit& k) { return k.InTransaction(); }},
         {"SOPinInfo",
          [](Kit& k) {
              unsigned char o[2];

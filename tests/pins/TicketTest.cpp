@@ -113,12 +113,7 @@ TEST(TicketLogin, PinAndTicketLogIn)
 // Refusals: nothing goes to the card, nothing is kept, nobody logs in.
 TEST(TicketLogin, Refusals)
 {
-    const struct {
-        const char* name;
-        std::string text;
-        CK_RV rv;
-        size_t verifies;
-    } rows[] = {
+    const struct { const char* name; std::string text; CK_RV rv; size_t verifies; } rows[] = {
         {"PinOnlyProvesNothing", Ticket({Tlv(0x70, "12345")}), CKR_ARGUMENTS_BAD, 0},
         {"SecondFormOnly", Ticket({Tlv(0xA0, 4)}), CKR_ARGUMENTS_BAD, 0},
         {"BothTicketForms", Ticket({Tlv(0x80, 4), Tlv(0xA0, 4)}), CKR_FUNCTION_FAILED, 0},

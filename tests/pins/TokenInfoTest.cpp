@@ -20,14 +20,13 @@ CK_TOKEN_INFO InfoOf(Kit& kit)
 
 TEST(TokenInfo, CountersFollowTheCard)
 {
-    const struct {
-        uint8_t userTries, soTries;
-        CK_FLAGS user, so;
-    } rows[] = {{3, 3, 0, 0},
-                {2, 3, CKF_USER_PIN_COUNT_LOW, 0},
-                {1, 2, CKF_USER_PIN_FINAL_TRY, CKF_SO_PIN_COUNT_LOW},
-                {0, 1, CKF_USER_PIN_LOCKED, CKF_SO_PIN_FINAL_TRY},
-                {2, 0, CKF_USER_PIN_COUNT_LOW, CKF_SO_PIN_LOCKED}};
+    const struct { uint8_t userTries, soTries; CK_FLAGS user, so; } rows[] = {
+        {3, 3, 0, 0},
+        {2, 3, CKF_USER_PIN_COUNT_LOW, 0},
+        {1, 2, CKF_USER_PIN_FINAL_TRY, CKF_SO_PIN_COUNT_LOW},
+        {0, 1, CKF_USER_PIN_LOCKED, CKF_SO_PIN_FINAL_TRY},
+        {2, 0, CKF_USER_PIN_COUNT_LOW, CKF_SO_PIN_LOCKED},
+    };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << int(r.userTries) << int(r.soTries));
         Kit kit;
@@ -151,11 +150,7 @@ TEST(TokenInfo, ShortInformationFileIsNotInitialised)
             file->size = length;
         });
         bool initialised = length < 100;
-        EXPECT_EQ(CKR_OK, Rv([&] {
-                      kit.token->BeginTransaction(nullptr, false, false);
-                      initialised = kit.token->TokenInitialized();
-                      kit.token->EndTransaction(nullptr, false);
-                  }));
+        EXPECT_EQ(CKR_OK, kit.InTransaction([&] { initialised = kit.token->TokenInitialized(); }));
         EXPECT_EQ(length >= 100, initialised);
     }
 }
@@ -221,22 +216,20 @@ TEST(CnsPinInfo, FingersEnrolledByCard)
 
 TEST(CnsPinInfo, CheckIfFIDExistsTakesAPathFromTheMF)
 {
-    const struct {
-        const char* name;
-        Bytes path;
-        CK_RV rv;
-        bool exists;
-    } rows[] = {{"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true},
-                {"VerificationType", {0x11, 0x00, 0x10, 0x00}, CKR_OK, true},
-                {"Missing", {0x11, 0x00, 0x77, 0x77}, CKR_OK, false},
-                {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false},
-                {"Empty", {}, CKR_ARGUMENTS_BAD, false}};
+    const struct { const char* name; Bytes path; CK_RV rv; bool exists; } rows[] = {
+        {"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true},
+        {"VerificationType", {0x11, 0x00, 0x10, 0x00}, CKR_OK, true},
+        {"Missing", {0x11, 0x00, 0x77, 0x77}, CKR_OK, false},
+        {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false},
+        {"Empty", {}, CKR_ARGUMENTS_BAD, false},
+    };
     Kit kit;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Bytes path = r.path;
+        unsigned char* at = path.empty() ? nullptr : path.data();
         bool exists = false;
-        EXPECT_EQ(r.rv, Rv([&] { exists = kit.token->CheckIfFIDExists(path.empty() ? nullptr : path.data(), path.size()); }));
+        EXPECT_EQ(r.rv, Rv([&] { exists = kit.token->CheckIfFIDExists(at, path.size()); }));
         EXPECT_EQ(r.exists, exists);
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
     }
@@ -259,11 +252,7 @@ TEST(DsApplication, LockedSignaturePin)
     EXPECT_FALSE(kit.token->IsDsPINLocked());
     kit.SetTries(CnsLayout::kDsPin, 0);
     bool locked = false;
-    EXPECT_EQ(CKR_OK, Rv([&] {
-                  kit.token->BeginTransaction(nullptr, false, false);
-                  locked = kit.token->IsDsPINLocked();
-                  kit.token->EndTransaction(nullptr, false);
-              }));
+    EXPECT_EQ(CKR_OK, kit.InTransaction([&] { locked = kit.token->IsDsPINLocked(); }));
     EXPECT_TRUE(locked);
     EXPECT_TRUE(kit.NothingVerified());
 }
@@ -284,16 +273,12 @@ TEST(DsApplication, ActivationRefusesAnEmptyPin)
 // session the token opens itself.
 TEST(DsApplication, ActivationClosesWhatItOpened)
 {
-    const struct {
-        const char* name;
-        bool activate;
-        const char* pin;
-        CK_RV rv;
-        bool activeAfter;
-    } rows[] = {{"activation, wrong PIN", true, "9999", CKR_PIN_INCORRECT, true},
-                {"deactivation, wrong PIN", false, "9999", CKR_PIN_INCORRECT, true},
-                {"deactivation", false, Card::DsDeactivatePinValue, CKR_OK, false},
-                {"activation", true, Card::DsActivatePinValue, CKR_OK, true}};
+    const struct { const char* name; bool activate; const char* pin; CK_RV rv; bool activeAfter; } rows[] = {
+        {"activation, wrong PIN", true, "9999", CKR_PIN_INCORRECT, true},
+        {"deactivation, wrong PIN", false, "9999", CKR_PIN_INCORRECT, true},
+        {"deactivation", false, Card::DsDeactivatePinValue, CKR_OK, false},
+        {"activation", true, Card::DsActivatePinValue, CKR_OK, true},
+    };
     Kit kit;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

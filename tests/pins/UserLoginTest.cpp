@@ -10,26 +10,15 @@ namespace {
 
 using Card::UserPinValue;
 
-CK_RV Transaction(Kit& kit, bool present = true, bool checkExpiry = true)
-{
-    return Rv([&] {
-        kit.token->BeginTransaction(nullptr, present, checkExpiry);
-        kit.token->EndTransaction(nullptr, present);
-    });
-}
-
 // The user's and the SO's login: the card verifies once and is cleared, the
 // PIN is kept and presented once in a later transaction; a second login is
 // refused by the first form and verifies again by the second (the user's once).
 TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
 {
-    const struct {
-        const char* name;
-        unsigned long who;
-        const char* pin;
-        CK_STATE state;
-    } rows[] = {{"User", IToken::kLoginUser, UserPinValue, CKS_RW_USER_FUNCTIONS},
-                {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS}};
+    const struct { const char* name; unsigned long who; const char* pin; CK_STATE state; } rows[] = {
+        {"User", IToken::kLoginUser, UserPinValue, CKS_RW_USER_FUNCTIONS},
+        {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS},
+    };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Kit kit;
@@ -45,7 +34,7 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
         EXPECT_EQ(r.who, kit.token->LoginUser());
         EXPECT_EQ(r.pin, kit.token->Kept(CBaseToken::eCredUserPin));
         EXPECT_EQ(r.state, kit.sessions[0]->State());
-        ASSERT_EQ(CKR_OK, Transaction(kit));
+        ASSERT_EQ(CKR_OK, kit.InTransaction([] {}, true, true));
         const Kit::Log t = kit.TakeLog();
         EXPECT_EQ(1u, t.verifies);
         EXPECT_EQ(1u, t.clears);
@@ -65,16 +54,13 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
 // nothing kept.
 TEST(UserLogin, WrongPinsCountDownToLocked)
 {
-    const struct {
-        const char* pin;
-        CK_RV rv;
-        uint8_t triesAfter;
-        CK_FLAGS flag;
-    } rows[] = {{"54321", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
-                {UserPinValue, CKR_OK, 3, 0},
-                {"99999", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
-                {"99999", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
-                {"99999", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED}};
+    const struct { const char* pin; CK_RV rv; uint8_t triesAfter; CK_FLAGS flag; } rows[] = {
+        {"54321", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
+        {UserPinValue, CKR_OK, 3, 0},
+        {"99999", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
+        {"99999", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
+        {"99999", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED},
+    };
     Kit kit;
     kit.Open();
     for (const auto& r : rows) {
@@ -99,14 +85,12 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
 // Argument rules of the token's login operations.
 TEST(UserLogin, UserTypes)
 {
-    const struct {
-        CK_USER_TYPE type;
-        bool second;
-        CK_RV rv;
-    } rows[] = {{CKU_SO, false, CKR_USER_TYPE_INVALID},
-                {CKU_SO, true, CKR_USER_TYPE_INVALID},
-                {7, false, CKR_ARGUMENTS_BAD},
-                {CKU_CONTEXT_SPECIFIC, true, CKR_ARGUMENTS_BAD}};
+    const struct { CK_USER_TYPE type; bool second; CK_RV rv; } rows[] = {
+        {CKU_SO, false, CKR_USER_TYPE_INVALID},
+        {CKU_SO, true, CKR_USER_TYPE_INVALID},
+        {7, false, CKR_ARGUMENTS_BAD},
+        {CKU_CONTEXT_SPECIFIC, true, CKR_ARGUMENTS_BAD},
+    };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.type << r.second);
         Kit kit;
@@ -122,23 +106,6 @@ TEST(UserLogin, UserTypes)
         EXPECT_EQ(0u, kit.TakeLog().verifies);
         EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
     }
-}
-
-TEST(UserLogin, ExpiredPinLogsInButRefusesTheNextTransaction)
-{
-    Card::PersonalisedOptions options;
-    options.userMustChange = true;
-    Kit kit(options);
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
-    EXPECT_TRUE(kit.token->PinExpiredFlag());
-    EXPECT_EQ(CKR_PIN_EXPIRED, Rv([&] { kit.token->BeginTransaction(nullptr, true, true); }));
-    EXPECT_TRUE(kit.NothingVerified());
-    // Without the expiry check the kept PIN still serves.
-    EXPECT_EQ(CKR_OK, Transaction(kit, true, false));
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
-    EXPECT_TRUE(info.flags & CKF_USER_PIN_TO_BE_CHANGED);
 }
 
 // The card failing to clear its status after the PIN went through: nobody
@@ -190,7 +157,7 @@ void LogoutWipes(void (*spoil)(Kit&), CK_RV rv)
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[1]->State());
     if (rv == CKR_OK) {
         kit.TakeLog();
-        ASSERT_EQ(CKR_OK, Transaction(kit));
+        ASSERT_EQ(CKR_OK, kit.InTransaction([] {}, true, true));
         EXPECT_EQ(0u, kit.TakeLog().verifies);
     }
 }
@@ -205,16 +172,6 @@ TEST(Logout, CardGoneStillWipesThenReports)
 TEST(Logout, UnrecognisedTokenStillWipes)
 {
     LogoutWipes([](Kit& k) { k.token->MarkUnrecognised(); }, CKR_TOKEN_NOT_RECOGNIZED);
-}
-
-TEST(Signing, OneSigningAtATime)
-{
-    Kit kit;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignInit(); }));
-    EXPECT_EQ(CKR_OPERATION_ACTIVE, Rv([&] { kit.token->SignInit(); }));
-    EXPECT_EQ(1, kit.token->SigningCounter());
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignFinish(); }));
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, Rv([&] { kit.token->SignFinish(); }));
 }
 
 // The context-specific login keeps the signature PIN only; it is presented
@@ -245,6 +202,12 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredSignaturePin));
     kit.SetTries(CnsLayout::kDsPin, 0);
     EXPECT_EQ(CKR_QOR_DS_PIN_IS_LOCKED, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
+    // One signing at a time.
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignInit(); }));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, Rv([&] { kit.token->SignInit(); }));
+    EXPECT_EQ(1, kit.token->SigningCounter());
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignFinish(); }));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, Rv([&] { kit.token->SignFinish(); }));
 }
 
 // Presented once per transaction however often asked, undone once; nothing
@@ -273,18 +236,16 @@ TEST(Reverify, OncePerTransactionAndUndone)
 
 TEST(Reverify, LifetimeOverEndsTheLogin)
 {
-    const struct {
-        std::uint32_t minutes;
-        time_t ago;
-        CK_RV rv;
-    } rows[] = {{1, 30, CKR_OK}, {1, 61, CKR_QOR_PIN_HAS_CHANGED}, {10, 3600, CKR_QOR_PIN_HAS_CHANGED}};
+    const struct { std::uint32_t minutes; time_t ago; CK_RV rv; } rows[] = {
+        {1, 30, CKR_OK}, {1, 61, CKR_QOR_PIN_HAS_CHANGED}, {10, 3600, CKR_QOR_PIN_HAS_CHANGED},
+    };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.ago);
         Kit kit;
         ASSERT_EQ(CKR_OK, kit.AsUser());
         kit.token->LifetimeStarted(r.minutes, r.ago);
         EXPECT_EQ(r.rv != CKR_OK, kit.token->CheckIfPinHasExpired());
-        EXPECT_EQ(r.rv, Transaction(kit));
+        EXPECT_EQ(r.rv, kit.InTransaction([] {}, true, true));
         EXPECT_EQ(r.rv, Rv([&] { kit.token->VerifyTheToken(); }));
         kit.token->UnverifyTheToken();
         EXPECT_TRUE(kit.CardLeftClean());
@@ -346,12 +307,7 @@ int Script(void* p)
 
 TEST(DialogLogin, ResultsAndRecords)
 {
-    const struct {
-        const char* name;
-        Answer answer;
-        CK_RV rv;
-        size_t verifies;
-    } rows[] = {
+    const struct { const char* name; Answer answer; CK_RV rv; size_t verifies; } rows[] = {
         {"Collected", {0}, CKR_OK, 1},
         // The PIN change that follows reads the tries as the user: the kept
         // PIN is presented once more.

@@ -15,16 +15,78 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 #include <fstream>
 #include <string>
 
 #include "platform/PinDialog.h"
-#include "tests/pins/BioCardCommands.h"
 #include "tests/pins/tools/Driver.h"
 
 namespace {
 
-using BioCard::Bytes;
+using Bytes = std::vector<unsigned char>;
+
+// What the fingerprint dialog sends on the simulated biometric card, on the
+// module's card handle inside its transaction: the status word (0: no
+// answer) and, when asked, the reply's data.
+unsigned short Send(long handle, const Bytes& apdu, Bytes* data = nullptr)
+{
+    unsigned char reply[300];
+    DWORD len = sizeof reply;
+    if (SCardTransmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, reply,
+                      &len) != SCARD_S_SUCCESS ||
+        len < 2)
+        return 0;
+    if (data != nullptr)
+        data->assign(reply, reply + len - 2);
+    return static_cast<unsigned short>(reply[len - 2] << 8 | reply[len - 1]);
+}
+
+bool SelectTokenApplication(long handle)
+{
+    return Send(handle, {0x00, 0xA4, 0x00, 0x00}) == 0x9000 &&
+           Send(handle, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}) == 0x9000;
+}
+
+// CLA INS P1 P2 (the biometric key), Lc and the body, and an Le of 0 when asked.
+Bytes Command(unsigned char ins, unsigned char p1, const Bytes& body, bool le)
+{
+    Bytes apdu{0x80, ins, p1, 0x23, static_cast<unsigned char>(body.size())};
+    apdu.reserve(apdu.size() + body.size() + 1);  // else gcc 12 sees a copy out of bounds
+    apdu.insert(apdu.end(), body.begin(), body.end());
+    if (le)
+        apdu.push_back(0x00);
+    return apdu;
+}
+
+void AppendTlv(Bytes& out, unsigned char tag, const std::string& value)
+{
+    out.push_back(tag);
+    out.push_back(static_cast<unsigned char>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+// The templates of the finger at record index `index` (card number index+1),
+// written with the card's CHANGE of the biometric key.
+Bytes WriteFinger(int index, const std::string& sample, const std::string& publicTemplate)
+{
+    Bytes items;
+    AppendTlv(items, 0x8A, std::string(1, static_cast<char>(index + 1)));
+    AppendTlv(items, 0x84, "QSIM-BIO");
+    AppendTlv(items, 0x81, sample);
+    AppendTlv(items, 0x82, publicTemplate);
+    Bytes keyData;
+    AppendTlv(keyData, 0xEA, std::string(items.begin(), items.end()));
+    return Command(0x24, 0x00, keyData, false);
+}
+
+// A finger verified, with a ticket asked for.
+Bytes VerifyFinger(int index, const std::string& sample)
+{
+    const auto p1 = static_cast<unsigned char>((index + 1) << 4 | 0x02);
+    return Command(0x20, p1, Bytes(sample.begin(), sample.end()), true);
+}
+
 
 // The finger the dialog enrols: record index 2, card finger number 3.
 constexpr int kFingerIndex = 2;
@@ -84,9 +146,9 @@ int InitScript(void* r)
 // The card initialisation writes the captured finger's templates.
 int CardInitScript(void* r, int)
 {
-    const BioCard::Send send = BioCard::On(SCardTransmit, static_cast<qorInitPINData*>(r)->cardHandle);
-    const bool ok = BioCard::SelectTokenApplication(send) &&
-                    send(BioCard::WriteFinger(kFingerIndex, kSample, kPublicTemplate), nullptr) == 0x9000;
+    const long card = static_cast<qorInitPINData*>(r)->cardHandle;
+    const bool ok =
+        SelectTokenApplication(card) && Send(card, WriteFinger(kFingerIndex, kSample, kPublicTemplate)) == 0x9000;
     Check(ok, "the card initialisation writes the finger");
     return ok ? 0 : 1;
 }
@@ -99,10 +161,9 @@ int LoginScript(void* r)
     const unsigned asked = rec.verificationType;
     rec.verificationType = 3;
     const int finger = rec.enrolledFingers[kFingerIndex] ? kFingerIndex : rec.defaultFinger;
-    const BioCard::Send send = BioCard::On(SCardTransmit, rec.cardHandle);
     Bytes reply;
     const unsigned short sw =
-        BioCard::SelectTokenApplication(send) ? send(BioCard::VerifyFinger(finger, kSample), &reply) : 0;
+        SelectTokenApplication(rec.cardHandle) ? Send(rec.cardHandle, VerifyFinger(finger, kSample), &reply) : 0;
     rec.bioStatusWord = sw;
     rec.result = 0;
     if (rec.rsaModulusLen != 0) {
@@ -145,6 +206,9 @@ int Enrol(Driver::Module& m, const char* ticketFile)
     CheckRv(m.f->C_Login(s, CKU_SO, Driver::U(kSoPin), std::strlen(kSoPin)), "SO login");
     CheckRv(m.f->C_InitPIN(s, nullptr, 0), "C_InitPIN enrols a finger");
     CheckRv(m.f->C_Logout(s), "SO logout");
+    // A finger's enrolment makes no PIN step: the user PIN stands.
+    CheckRv(m.f->C_Login(s, CKU_USER, Driver::U("12345"), 5), "PIN login");
+    CheckRv(m.f->C_Logout(s), "user logout");
 
     // The user's fingerprint login; the dialog sees the new finger alone.
     CheckRv(m.f->C_Login(s, CKU_USER, nullptr, 0), "fingerprint login");
