@@ -175,10 +175,7 @@ void Contend(const std::string& reader, int in, int out)
     report('e', QORTalkEndTransaction(talker.t) == 0);
 }
 
-struct Contender {
-    const char* name;
-    bool inAnotherProcess;
-};
+struct Contender { const char* name; bool inAnotherProcess; };
 
 class Transactions : public ::testing::TestWithParam<Contender> {};
 
@@ -248,12 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Contenders, Transactions,
                                            Contender{"TalkerInAnotherProcess", true}),
                          TestSupport::RowName());
 
-struct CardKind {
-    const char* name;
-    int slot;
-    CardSim::Personality (*personality)();
-    bool shortOnly;
-};
+struct CardKind { const char* name; int slot; CardSim::Personality (*personality)(); bool shortOnly; };
 
 class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
 

@@ -59,18 +59,14 @@ TEST(OSServicesEnvironment, CacheMaskNeedsHomeAndIsReadOnce)
         EXPECT_EQ(OSServices::GetPKCSRegistryValue(), c.expected)
             << (c.home ? c.home : "(no HOME)") << " " << (c.mask ? c.mask : "(unset)");
     }
-
-    // Unset values are looked at again; a value found is kept.
     qor_test::ResetCachedSettings();
-    {
-        EnvScope home("HOME", "/nonexistent-home");
-        EnvScope mask("QOR_PKCS_CACHE_CERT", nullptr);
-        EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0u);
-        EnvScope later("QOR_PKCS_CACHE_CERT", "4");
-        EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u);
-        EnvScope changed("QOR_PKCS_CACHE_CERT", "1");
-        EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u);
-    }
+    EnvScope home("HOME", "/nonexistent-home");
+    EnvScope unset("QOR_PKCS_CACHE_CERT", nullptr);
+    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0u);
+    EnvScope later("QOR_PKCS_CACHE_CERT", "4");
+    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u) << "an unset value is looked at again";
+    EnvScope changed("QOR_PKCS_CACHE_CERT", "1");
+    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u) << "a value found is kept";
     qor_test::ResetCachedSettings();
 }
 

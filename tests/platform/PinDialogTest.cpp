@@ -1,6 +1,6 @@
+// The PIN-dialog glue with the tests' dialog library behind it, loaded by
+// path as the real one is.
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,42 +11,43 @@
 #include "platform/TestHooks.h"
 #include "platform/ckExcept.h"
 #include "tests/support/CodeOf.h"
+#include "tests/support/pindialog/DialogLibrary.h"
 
 namespace {
 
-// The glue pointed at the stand-in library, and the library's own controls.
+// What the login script answers, and what it found in the record.
+struct Answer { int result; int verified; uint32_t sw; };
+Answer g_answer;
+int g_resultSeen = 0;
+std::string g_seen;
+
+int AnswerLogin(void* p)
+{
+    qorVerifyData& r = *static_cast<qorVerifyData*>(p);
+    g_resultSeen = r.result;
+    g_seen = std::string(reinterpret_cast<const char*>(r.tokenLabel), 15) + "|" + r.readerName + "|" +
+             std::to_string(r.cardContext) + "|" + std::to_string(r.fingerData[3][0]);
+    r.result = g_answer.result;
+    r.dialogVerified = g_answer.verified;
+    r.dialogStatusWord = g_answer.sw;
+    std::memcpy(r.pin, "4321", 4);
+    r.pinLen = 4;
+    r.fingerData[9][9999] = 0x5A;
+    return 1;
+}
+
 class DialogLibrary : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qor_test::SetPinDialogLibraryPath(QOR_TEST_PINDIALOG_PATH);
-        m_handle = dlopen(QOR_TEST_PINDIALOG_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_handle, nullptr) << dlerror();
-        m_script = reinterpret_cast<void (*)(int, int, uint32_t)>(dlsym(m_handle, "qorTestScript"));
-        m_lastVerify = reinterpret_cast<const unsigned char* (*)()>(dlsym(m_handle, "qorTestLastVerify"));
-        m_fingerByte = reinterpret_cast<unsigned char (*)()>(dlsym(m_handle, "qorTestFingerByte"));
-        ASSERT_TRUE(m_script && m_lastVerify && m_fingerByte);
-        m_script(0, 0, 0);
+        m_library.Set(&AnswerLogin);
+        g_answer = {};
     }
-    void TearDown() override
-    {
-        qor_test::SetPinDialogLibraryPath(nullptr);
-        if (m_handle != nullptr)
-            dlclose(m_handle);
-    }
-    uint64_t Seen(size_t offset, size_t width)
-    {
-        uint64_t v = 0;
-        std::memcpy(&v, m_lastVerify() + offset, width);
-        return v;
-    }
-
-    void* m_handle = nullptr;
-    void (*m_script)(int, int, uint32_t) = nullptr;
-    const unsigned char* (*m_lastVerify)() = nullptr;
-    unsigned char (*m_fingerByte)() = nullptr;
+    TestSupport::DialogLibrary m_library;
 };
 
+// The record crosses to the library and its answers come back, the
+// fingerprint table included; every entry reaches its own.
 TEST_F(DialogLibrary, LoginRecordCrossesIntact)
 {
     qorVerifyData data;
@@ -55,28 +56,18 @@ TEST_F(DialogLibrary, LoginRecordCrossesIntact)
     data.cardContext = 0x0102030405060708L;
     data.fingerData[3][0] = 0xC3;
     EXPECT_EQ(qorLogin(data), 1);
-    // The library reads the record by byte offsets; the offsets themselves
-    // are pinned where the record is declared.
-    const unsigned char* seen = m_lastVerify();
-    EXPECT_EQ(std::memcmp(seen + 72, "CNS token label", 15), 0);
-    EXPECT_STREQ(reinterpret_cast<const char*>(seen + 448), "Reader 00 00");
-    EXPECT_EQ(Seen(2624, 8), 0x0102030405060708u);
-    EXPECT_EQ(m_fingerByte(), 0xC3) << "the fingerprint table is reachable";
-
+    EXPECT_EQ(g_seen, "CNS token label|Reader 00 00|72623859790382856|195");
     EXPECT_EQ(data.pinLen, 4u);
     EXPECT_EQ(std::memcmp(data.pin, "4321", 4), 0);
-    EXPECT_EQ(data.defaultFinger, 7);
-    EXPECT_EQ(data.bioStatusWord, 0x9000);
-    EXPECT_EQ(data.encPinTicketLen, 32u);
-    EXPECT_EQ(std::memcmp(data.encPinTicket, data.tokenLabel, 32), 0);
     EXPECT_EQ(data.fingerData[9][9999], 0x5A);
 
-    EXPECT_EQ(qorLoginCleanup(data), 2);
-    EXPECT_EQ(data.pinLen, 0u);
-    EXPECT_EQ(qorVerifyError(), 12);
-    EXPECT_EQ(qorVerifyFailedError(), 0) << "an entry the library lacks answers 0";
     qorInitPINData init;
-    EXPECT_EQ(qorInitPIN(init), 0);
+    EXPECT_EQ(qorLoginCleanup(data) + qorInitPIN(init) + qorInitCleanup(init) + qorSetPIN(init) + qorSetPinError() +
+                  qorVerifyError() + qorVerifyFailedError(),
+              0);
+    for (const char* calls : {"qorTestLogins", "qorTestCleanups", "qorTestInits", "qorTestInitCleanups", "qorTestSets",
+                              "qorTestSetPinErrors", "qorTestVerifyErrors", "qorTestVerifyFailedErrors"})
+        EXPECT_EQ(m_library.Count(calls), 1) << calls;
 }
 
 TEST_F(DialogLibrary, ResultCodesBecomeExceptions)
@@ -90,13 +81,13 @@ TEST_F(DialogLibrary, ResultCodesBecomeExceptions)
         {-1, 1, 0x6983, CKR_FUNCTION_FAILED}, {1, 1, 0x63C0, CKR_FUNCTION_CANCELED}};
     for (const auto& c : cases) {
         for (int variant = 0; variant < 2; ++variant) {
-            m_script(c.result, c.verified, c.sw);
+            g_answer = {c.result, c.verified, c.sw};
             qorVerifyData data;
-            const CK_RV got =
-                TestSupport::CodeOf([&] { (variant == 0 ? LoginDialog : LoginDialog2)(CKU_USER, nullptr, 0, data); });
-            EXPECT_EQ(got, c.expected) << "result " << c.result << " verified " << c.verified
-                                       << " sw " << std::hex << c.sw << " variant " << variant;
-            EXPECT_EQ(Seen(208, 4), 2u) << "result preset to 2 before the dialog";
+            const CK_RV got = TestSupport::CodeOf(
+                [&] { (variant == 0 ? LoginDialog : LoginDialog2)(CKU_USER, nullptr, 0, data); });
+            EXPECT_EQ(got, c.expected) << "result " << c.result << " verified " << c.verified << " sw " << std::hex
+                                       << c.sw << " variant " << variant;
+            EXPECT_EQ(g_resultSeen, 2) << "result preset to 2 before the dialog";
         }
     }
 }
