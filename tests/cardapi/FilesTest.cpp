@@ -1,13 +1,17 @@
 // Files through the card API: reads in pieces up to the talker's limit,
 // writes, creation and deletion, (de)activation, sizes, memory and the
 // capabilities kept per card, each read back from the card's state.
-#include "CardApiKit.h"
+#include "tests/support/CardKit.h"
 
 #include <algorithm>
 
-namespace CardApiTest {
+using namespace TestSupport;
+using CardSim::Bytes;
+
 namespace {
 
+const CnsLayout::Path kToken{CnsLayout::kTokenDF};
+const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 constexpr uint16_t kScratch = 0x1F01;
 
 struct ReadCase {
@@ -24,18 +28,18 @@ class ReadBinaryPieces : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
 {
     const ReadCase& c = GetParam();
-    ApiKit k(CardSim::Personality::byName(c.card));
+    CardKit k(CardSim::Personality::byName(c.card), DemoContent);
     const Bytes content = Pattern(c.size, 3);
     k.addEF(kToken, kScratch, content);
     k.take();
     Bytes buf(c.asked + 1, 0xEE);
     unsigned short len = c.asked;
-    k.api->ReadBinary(FidInCNSPathDFFID(kToken, kScratch), c.offset, &len, buf.data());
+    k.api().ReadBinary(FidInCNSPathDFFID(kToken, kScratch), c.offset, &len, buf.data());
     const size_t want = c.offset >= c.size ? 0 : std::min<size_t>(c.asked, c.size - c.offset);
     ASSERT_EQ(len, want);
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + len, content.begin() + c.offset));
     EXPECT_EQ(buf[c.asked], 0xEE);
-    const size_t piece = k.api->ReadPiece();
+    const size_t piece = k.api().ReadPiece();
     EXPECT_EQ(k.count(0xB0), (want + piece - 1) / piece);
     EXPECT_EQ(piece, std::string(c.card) == "short" ? 256u : 65533u);
 }
@@ -59,24 +63,24 @@ TEST(Files, WritesInPiecesAndReadsBack)
     for (const char* name : {"extended", "short"}) {
         for (bool session : {false, true}) {
             SCOPED_TRACE(std::string(name) + (session ? " ReadsAndWritesInsideASession" : ""));
-            ApiKit k(CardSim::Personality::byName(name));
+            CardKit k(CardSim::Personality::byName(name), DemoContent);
             const Bytes content = Pattern(3000, 4), data = Pattern(2500, 9);
             k.addEF(kToken, kScratch, content);
             const FidInCNSPathDFFID file(kToken, kScratch);
             std::unique_ptr<IBaseCardAPI::CSecureMessaging> sm;
             if (session)
-                sm = std::make_unique<IBaseCardAPI::CSecureMessaging>(*k.api);
+                sm = std::make_unique<IBaseCardAPI::CSecureMessaging>(k.api());
             k.take();
-            ASSERT_EQ(CKR_OK, Rv([&] { k.api->UpdateBinary(file, 100, 2500, data.data(), false); }));
+            ASSERT_EQ(CKR_OK, Rv([&] { k.api().UpdateBinary(file, 100, 2500, data.data(), false); }));
             const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
             EXPECT_TRUE(std::equal(data.begin(), data.end(), on.begin() + 100));
             EXPECT_EQ(on[99], content[99]);
             if (!session) {
-                const size_t piece = k.api->WritePiece();
+                const size_t piece = k.api().WritePiece();
                 EXPECT_EQ(k.count(0xD6), (2500 + piece - 1) / piece);
             }
             EXPECT_EQ(k.read(file, 3000), on);
-            ASSERT_EQ(CKR_OK, Rv([&] { k.api->WriteBinary(FIDInDFPathFID(kToken, kScratch), 0, 4, data.data()); }));
+            ASSERT_EQ(CKR_OK, Rv([&] { k.api().WriteBinary(FIDInDFPathFID(kToken, kScratch), 0, 4, data.data()); }));
             EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4, on.begin()));
         }
     }
@@ -84,43 +88,43 @@ TEST(Files, WritesInPiecesAndReadsBack)
 
 TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     const FidInCNSPathDFFID ef(kPrivate, 0x0401);
     const CEFAccessCondition ac(CnsLayout::EFAccess(0));
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->CreateBinary(ef, 64, ac); }));  // no PIN yet
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().CreateBinary(ef, 64, ac); }));  // no PIN yet
     k.verifyUser();
-    k.api->CreateBinary(ef, 64, ac);
+    k.api().CreateBinary(ef, 64, ac);
     const CnsLayout::Path path{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401};
     CardSim::CardFile* f = k.file(path);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->content.size(), 64u);
     EXPECT_TRUE(std::equal(f->ac.begin(), f->ac.end(), CnsLayout::EFAccess(0).begin()));
-    EXPECT_EQ(k.api->GetFileSize(ef), 64u);
-    k.api->DeleteFile(ef);
+    EXPECT_EQ(k.api().GetFileSize(ef), 64u);
+    k.api().DeleteFile(ef);
     EXPECT_EQ(k.file(path), nullptr);
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->DeleteFile(ef); }));  // gone
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().DeleteFile(ef); }));  // gone
     // The token information is deleted after the SO PIN only: refused, the
     // card counts as write-protected.
-    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, Rv([&] { k.api->DeleteFile(ApiKit::RoleFile(6)); }));
+    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, Rv([&] { k.api().DeleteFile(CardKit::RoleFile(6)); }));
     k.verifySo();
-    k.api->DeleteFile(ApiKit::RoleFile(6));
+    k.api().DeleteFile(CardKit::RoleFile(6));
     EXPECT_EQ(k.file({CnsLayout::kTokenDF, 0x1001}), nullptr);
 }
 
 TEST(Files, CyclicRecordsAndAppends)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifySo();
     const FidInCNSPathDFFID hist(kToken, 0xB001);
-    k.api->CreateCyclicRecord(hist, 60, 20, CEFAccessCondition(CnsLayout::EFAccess(7)));
+    k.api().CreateCyclicRecord(hist, 60, 20, CEFAccessCondition(CnsLayout::EFAccess(7)));
     CardSim::CardFile* f = k.file({CnsLayout::kTokenDF, 0xB001});
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(f->cyclic());
     EXPECT_EQ(f->recordLength, 20);
     k.verifyUser();
     const Bytes r1 = Pattern(20, 1), r2 = Pattern(20, 2);
-    k.api->AppendRecord(ApiKit::RoleFile(7), 20, r1.data(), false);
-    k.api->AppendRecord(ApiKit::RoleFile(7), 20, r2.data(), false);
+    k.api().AppendRecord(CardKit::RoleFile(7), 20, r1.data(), false);
+    k.api().AppendRecord(CardKit::RoleFile(7), 20, r2.data(), false);
     CardSim::CardFile* history = k.file({CnsLayout::kTokenDF, 0xB000});
     ASSERT_EQ(history->records.size(), 2u);
     EXPECT_EQ(history->records.front(), r2);  // the most recent first
@@ -128,69 +132,68 @@ TEST(Files, CyclicRecordsAndAppends)
 
 TEST(Files, ActivationOfTheDsApplication)
 {
-    ApiKit k;
-    const BSOInCNSPathDFFID dsPin = ApiKit::RoleFID(20);
+    CardKit k(DemoContent);
+    const BSOInCNSPathDFFID dsPin = CardKit::RolePin(20);
     const PathFID ds(CnsLayout::ScopeDir(6));
-    EXPECT_FALSE(k.api->IsDeactivated(ds));
+    EXPECT_FALSE(k.api().IsDeactivated(ds));
     const std::string v = CardSim::DemoCard::DsPinValue;
     {
         // The application's PINs are presented only in a session.
-        IBaseCardAPI::CSecureMessaging session(*k.api);
-        EXPECT_EQ(CKR_OK, k.verify(ApiKit::RoleFID(23), v));
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api->DeactivateDF(ds); }));
+        IBaseCardAPI::CSecureMessaging session(k.api());
+        EXPECT_EQ(CKR_OK, k.verify(CardKit::RolePin(23), v));
+        EXPECT_EQ(CKR_OK, Rv([&] { k.api().DeactivateDF(ds); }));
     }
     EXPECT_FALSE(k.file(CnsLayout::ScopeDir(6))->active);
-    EXPECT_TRUE(k.api->IsDeactivated(ds));
+    EXPECT_TRUE(k.api().IsDeactivated(ds));
     {
-        IBaseCardAPI::CSecureMessaging session(*k.api);
-        EXPECT_EQ(CKR_OK, k.verify(ApiKit::RoleFID(22), v));
+        IBaseCardAPI::CSecureMessaging session(k.api());
+        EXPECT_EQ(CKR_OK, k.verify(CardKit::RolePin(22), v));
     }
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api->ActivateDF(ds); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api().ActivateDF(ds); }));
     EXPECT_TRUE(k.file(CnsLayout::ScopeDir(6))->active);
-    EXPECT_FALSE(k.api->IsDeactivated(ds));
-    EXPECT_TRUE(k.api->PinExists(dsPin));
-    EXPECT_FALSE(k.api->PinExists(BSOInCNSPathDFFID(CnsLayout::ScopeDir(6), 0x33)));
+    EXPECT_FALSE(k.api().IsDeactivated(ds));
+    EXPECT_TRUE(k.api().PinExists(dsPin));
+    EXPECT_FALSE(k.api().PinExists(BSOInCNSPathDFFID(CnsLayout::ScopeDir(6), 0x33)));
 }
 
 TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.take();
-    EXPECT_TRUE(k.api->CardSupportsRsaCrt(false));
-    EXPECT_EQ(k.api->GetMaxRSAPublicKeySizeInBits(), 4096u);
-    EXPECT_FALSE(k.api->CardOSSupportsBiometric());
+    EXPECT_TRUE(k.api().CardSupportsRsaCrt(false));
+    EXPECT_EQ(k.api().GetMaxRSAPublicKeySizeInBits(), 4096u);
+    EXPECT_FALSE(k.api().CardOSSupportsBiometric());
     unsigned char serial[32];
     unsigned int len = sizeof serial;
-    EXPECT_FALSE(k.api->GetSerialNumber(serial, &len));
+    EXPECT_FALSE(k.api().GetSerialNumber(serial, &len));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(serial), len), "QSIMDEMO");
-    const unsigned long free1 = k.api->GetFreeMemory();
-    EXPECT_EQ(free1, k.card.state().freeMemory());
+    const unsigned long free1 = k.api().GetFreeMemory();
+    EXPECT_EQ(free1, k.card().state().freeMemory());
     const size_t sent = k.take().size();
     EXPECT_EQ(sent, 3u);  // capabilities, serial number, free memory: once each
-    k.api->CardSupportsRsaCrt(true);
-    k.api->GetMaxRSAPublicKeySizeInBits();
-    k.api->GetSerialNumber(serial, &len);
-    EXPECT_EQ(k.api->GetFreeMemory(), free1);
+    k.api().CardSupportsRsaCrt(true);
+    k.api().GetMaxRSAPublicKeySizeInBits();
+    k.api().GetSerialNumber(serial, &len);
+    EXPECT_EQ(k.api().GetFreeMemory(), free1);
     EXPECT_TRUE(k.take().empty());
     // A creation changes the free memory: it is read again.
     k.verifyUser();
-    k.api->CreateBinary(FidInCNSPathDFFID(kPrivate, 0x0402), 1000,
+    k.api().CreateBinary(FidInCNSPathDFFID(kPrivate, 0x0402), 1000,
                         CEFAccessCondition(CnsLayout::EFAccess(0)));
-    EXPECT_LT(k.api->GetFreeMemory(), free1);
-    EXPECT_EQ(k.api->GetFreeMemory(), k.card.state().freeMemory());
-    EXPECT_GT(k.api->GetFreeContigMemory(), 0u);
-    EXPECT_EQ(k.api->GetModelName(), CNSLib::CardModelMap[CNSLib::CARD_TYPE_UNKNOWN]);
+    EXPECT_LT(k.api().GetFreeMemory(), free1);
+    EXPECT_EQ(k.api().GetFreeMemory(), k.card().state().freeMemory());
+    EXPECT_GT(k.api().GetFreeContigMemory(), 0u);
+    EXPECT_EQ(k.api().GetModelName(), CNSLib::CardModelMap[CNSLib::CARD_TYPE_UNKNOWN]);
 }
 
 TEST(Files, SelectionFailuresAreDeviceErrors)
 {
-    ApiKit k;
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(ApiKit::RoleFile(6)); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectMF(); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api->SelectEF(PathFID(kPrivate)); }));
+    CardKit k(DemoContent);
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(CardKit::RoleFile(6)); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectMF(); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(PathFID(kPrivate)); }));
 }
 
 }  // namespace
-}  // namespace CardApiTest

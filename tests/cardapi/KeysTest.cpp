@@ -1,14 +1,17 @@
 // Keys through the card API: random bytes in GET CHALLENGE pieces, RSA keys
 // created in plain and CRT form and generated on the card, secret keys and
 // the public-key companion file, each read back from the card's state.
-#include "CardApiKit.h"
+#include "tests/support/CardKit.h"
 
 #include "cardsim/CardCrypto.h"
 #include "token/storage/DsKeyFile.h"
 
-namespace CardApiTest {
+using namespace TestSupport;
+using CardSim::Bytes;
+
 namespace {
 
+const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 const CnsLayout::Path kPublic{CnsLayout::kTokenDF, CnsLayout::kPublicDF};
 const CnsLayout::Path kCompanion{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603};
 
@@ -42,7 +45,7 @@ TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
 
 TEST(Keys, RandomBytesComeIn128BytePieces)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     const struct {
         unsigned long length;
         size_t challenges;
@@ -52,7 +55,7 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
         k.take();
         Bytes buf(r.length + 1, 0);
         buf[r.length] = 0x5A;
-        k.api->GetRandom(r.length, r.length ? buf.data() : nullptr);
+        k.api().GetRandom(r.length, r.length ? buf.data() : nullptr);
         EXPECT_EQ(k.count(0x84), r.challenges);
         EXPECT_EQ(k.take().size(), r.challenges);  // nothing else goes out
         EXPECT_EQ(buf[r.length], 0x5A);
@@ -66,12 +69,12 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
 // protected, after a PIN verification left the talker's chain behind.
 TEST(Keys, RandomBytesInsideASession)
 {
-    ApiKit k;
-    IBaseCardAPI::CSecureMessaging session(*k.api);
+    CardKit k(DemoContent);
+    IBaseCardAPI::CSecureMessaging session(k.api());
     k.verifyUser();
     k.take();
     Bytes buf(300);
-    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRandom(buf.size(), buf.data()); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api().GetRandom(buf.size(), buf.data()); }));
     size_t wrapped = 0;
     for (const auto& c : k.take())
         wrapped += c.secureMessaging && c.plain[1] == 0x84;
@@ -80,14 +83,14 @@ TEST(Keys, RandomBytesInsideASession)
 
 TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifyUser();
     const auto key = TestKey();
     const BSOInCNSPathDFFID pub(kPrivate, CnsCardAPI::WEF2IEF(0x0100)), priv(kPrivate, CnsCardAPI::WEF2IEF(0x0200));
     const CIEFAccessCondition pubAc(CnsLayout::KeyAccess(0)), privAc(CnsLayout::KeyAccess(1));
     ASSERT_EQ(CKR_OK, Rv([&] {
-                  k.api->CreatePublicRSAKey(pub, key.n.data(), key.n.size(), key.e.data(), key.e.size(), &pubAc);
-                  k.api->CreatePrivateRSAKey2(priv, key.n.data(), key.n.size(), key.e.data(), key.e.size(),
+                  k.api().CreatePublicRSAKey(pub, key.n.data(), key.n.size(), key.e.data(), key.e.size(), &pubAc);
+                  k.api().CreatePrivateRSAKey2(priv, key.n.data(), key.n.size(), key.e.data(), key.e.size(),
                                               key.d.data(), key.d.size(), nullptr, 0, &privAc, false, nullptr, 0);
               }));
     CardSim::CardFile* dir = k.file(kPrivate);
@@ -100,19 +103,19 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
 
     Bytes mod(600), exp(16);
     unsigned long modLen = mod.size(), expLen = exp.size();
-    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRSAModulusAndPubExp(pub, mod.data(), &modLen, exp.data(), &expLen); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api().GetRSAModulusAndPubExp(pub, mod.data(), &modLen, exp.data(), &expLen); }));
     EXPECT_EQ(Bytes(mod.begin(), mod.begin() + modLen), key.n);
     EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
     expLen = exp.size();
-    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRSAPubExp(priv, exp.data(), &expLen); }));  // found from its key
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api().GetRSAPubExp(priv, exp.data(), &expLen); }));  // found from its key
     EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
     modLen = 10;
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api->GetRSAModulus(priv, mod.data(), &modLen); }));
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api().GetRSAModulus(priv, mod.data(), &modLen); }));
 }
 
 TEST(Keys, CrtKeyIsCreatedFromItsParts)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifyUser();
     const auto key = TestKey();
     Bytes pq = key.p, crt = key.dp;
@@ -122,7 +125,7 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
     ASSERT_EQ(crt.size(), pq.size() / 2 * 3) << "test key parts of unequal length";
     const BSOInCNSPathDFFID priv(kPrivate, 0x24);
     auto create = [&] {
-        k.api->CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
+        k.api().CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
                                       pq.data(), pq.size(), crt.data(), crt.size(), nullptr, 0,
                                       nullptr, false);
     };
@@ -131,7 +134,7 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv(create));
     EXPECT_EQ(k.file(kPrivate)->object(0x2024), nullptr);
     {
-        IBaseCardAPI::CSecureMessaging session(*k.api);
+        IBaseCardAPI::CSecureMessaging session(k.api());
         EXPECT_EQ(CKR_OK, Rv(create));
     }
     const CardSim::SecurityObject* mod = k.file(kPrivate)->object(0x2024);
@@ -145,11 +148,11 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
 
 TEST(Keys, KeyPairsAreGeneratedOnTheCard)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifyUser();
     const BSOInCNSPathDFFID pub(kPrivate, 0x41), priv(kPrivate, 0x21), priv2(kPrivate, 0x22), pub2(kPublic, 0x42);
     auto generate = [&](const IFID& p, const IFID& q) {
-        return Rv([&] { k.api->GenerateRSAKeyPair(p, q, 128, nullptr, 0, nullptr, 0, nullptr, nullptr); });
+        return Rv([&] { k.api().GenerateRSAKeyPair(p, q, 128, nullptr, 0, nullptr, 0, nullptr, nullptr); });
     };
     k.take();
     ASSERT_EQ(CKR_OK, generate(pub, priv));
@@ -157,7 +160,7 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
     CardSim::CardFile* dir = k.file(kPrivate);
     Bytes mod(256);
     unsigned long len = mod.size();
-    ASSERT_EQ(CKR_OK, Rv([&] { k.api->GetRSAModulus(priv, mod.data(), &len); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { k.api().GetRSAModulus(priv, mod.data(), &len); }));
     ASSERT_EQ(len, 128u);
     EXPECT_EQ(Bytes(mod.begin(), mod.begin() + 128), dir->object(0x2021)->value);
     EXPECT_EQ(dir->object(0x2041)->value, dir->object(0x2021)->value);
@@ -175,35 +178,35 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
 
 TEST(Keys, SecretKeys)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifyUser();
     const Bytes des = Pattern(16, 1), aes = Pattern(24, 2);
     const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301));
     const BSOInCNSPathDFFID a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
     // A secret key's value reaches the card only wrapped.
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->CreateAESKey(a, aes.data(), aes.size(), false); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     EXPECT_EQ(k.file(kPrivate)->object(0x2053), nullptr);
     {
-        IBaseCardAPI::CSecureMessaging session(*k.api);
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api->CreateDESKey(d, des.data(), des.size(), false); }));
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api->CreateAESKey(a, aes.data(), aes.size(), false); }));
+        IBaseCardAPI::CSecureMessaging session(k.api());
+        EXPECT_EQ(CKR_OK, Rv([&] { k.api().CreateDESKey(d, des.data(), des.size(), false); }));
+        EXPECT_EQ(CKR_OK, Rv([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     }
     EXPECT_EQ(k.file(kPrivate)->object(0x2052)->value, des);
     EXPECT_EQ(k.file(kPrivate)->object(0x2053)->value, aes);
-    EXPECT_EQ(k.api->GetSymmetricKeyLen(d), 16u);
-    EXPECT_EQ(k.api->GetSymmetricKeyLen(a), 24u);
+    EXPECT_EQ(k.api().GetSymmetricKeyLen(d), 16u);
+    EXPECT_EQ(k.api().GetSymmetricKeyLen(a), 24u);
     k.take();
-    EXPECT_EQ(CKR_KEY_SIZE_RANGE, Rv([&] { k.api->CreateDESKey(d, des.data(), 7, false); }));
-    EXPECT_EQ(CKR_KEY_SIZE_RANGE, Rv([&] { k.api->CreateAESKey(a, aes.data(), 8, false); }));
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, Rv([&] { k.api().CreateDESKey(d, des.data(), 7, false); }));
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, Rv([&] { k.api().CreateAESKey(a, aes.data(), 8, false); }));
     EXPECT_TRUE(k.take().empty());
 }
 
 // What the token's loader makes of the companion file: read as the loader
 // reads it (from offset 0, as much as the file holds) and parsed.
-storage::DsKeyFileContents ReadCompanion(ApiKit& k, const IFID& file)
+storage::DsKeyFileContents ReadCompanion(CardKit& k, const IFID& file)
 {
     const Bytes data = k.read(file, 0xFFFF);
-    EXPECT_EQ(data.size(), k.api->GetFileSize(file));
+    EXPECT_EQ(data.size(), k.api().GetFileSize(file));
     return storage::ParseDsKeyFile(data.data(), data.size());
 }
 
@@ -230,10 +233,10 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        ApiKit k;
+        CardKit k(DemoContent);
         k.verifyUser();
         const FidInCNSPathDFFID file(kPrivate, 0x8603);
-        k.api->CreateHPKC(file, 0x01020304, U(r.id), r.id.size(), U(r.label), r.label.size(),
+        k.api().CreateHPKC(file, 0x01020304, U(r.id), r.id.size(), U(r.label), r.label.size(),
                           r.modulus.data(), r.modulus.size(), r.exponent.data(), r.exponent.size(),
                           CEFAccessCondition(CnsLayout::EFAccess(3)), true);
         const Bytes& on = k.file(kCompanion)->content;
@@ -248,7 +251,7 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
 
         const size_t size = on.size();
         EXPECT_EQ(CKR_OK, Rv([&] {
-                      k.api->UpdateHPKCAtomically(file, 7, U(r.id2), r.id2.size(), U(r.label2), r.label2.size(),
+                      k.api().UpdateHPKCAtomically(file, 7, U(r.id2), r.id2.size(), U(r.label2), r.label2.size(),
                                                   r.modulus.data(), r.modulus.size(), r.exponent.data(),
                                                   r.exponent.size(), nullptr, true);
                   }));
@@ -265,17 +268,17 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
 // A rewrite that no longer fits the file is refused and leaves it as it was.
 TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifyUser();
     const auto key = TestKey();
     const FidInCNSPathDFFID file(kPrivate, 0x8603);
     const std::string id = "key-03", label = "signing key", huge(200, 'x');
-    k.api->CreateHPKC(file, 5, U(id), id.size(), U(label), label.size(), key.n.data(),
+    k.api().CreateHPKC(file, 5, U(id), id.size(), U(label), label.size(), key.n.data(),
                       key.n.size(), key.e.data(), key.e.size(),
                       CEFAccessCondition(CnsLayout::EFAccess(3)), true);
     const Bytes before = k.file(kCompanion)->content;
     EXPECT_EQ(CKR_DEVICE_MEMORY, Rv([&] {
-                  k.api->UpdateHPKCAtomically(file, 7, U(id), id.size(), U(huge), huge.size(),
+                  k.api().UpdateHPKCAtomically(file, 7, U(id), id.size(), U(huge), huge.size(),
                                               key.n.data(), key.n.size(), key.e.data(),
                                               key.e.size(), nullptr, true);
               }));
@@ -284,4 +287,3 @@ TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
 }
 
 }  // namespace
-}  // namespace CardApiTest

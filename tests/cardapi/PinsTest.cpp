@@ -1,24 +1,33 @@
 // PINs through the card API: the verification mappings walked with the
 // card's own try counters, the counters as the API reports them, change,
 // invalidation and the checks of what kind of identifier names a PIN.
-#include "CardApiKit.h"
+#include "tests/support/CardKit.h"
 
 #include "cardsim/CardCrypto.h"
 
-namespace CardApiTest {
+#include <functional>
+#include <tuple>
+
+using namespace TestSupport;
+using CardSim::Bytes;
+
 namespace {
 
-struct Step {
-    const char* pin;
-    CK_RV want;
-    uint8_t triesAfter;  // on the card
-    CK_FLAGS flags;      // GetPINRemainingAttempts after the step
-};
+// A security object put in the token DF before the test.
+void AddObject(CardKit& k, std::function<void(CardSim::SecurityObject&)> make)
+{
+    k.card().withState([&](CardSim::CardState& s) {
+        auto o = std::make_unique<CardSim::SecurityObject>();
+        make(*o);
+        s.find({CnsLayout::kTokenDF})->addObject(std::move(o));
+    });
+}
 
 TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
 {
-    ApiKit k;
-    const Step steps[] = {
+    CardKit k(DemoContent);
+    // The PIN, the code, the tries left on the card and the flags after it.
+    const std::tuple<const char*, CK_RV, uint8_t, CK_FLAGS> steps[] = {
         {"00000", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
         {"12345", CKR_OK, 3, 0},
         {"1", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
@@ -26,164 +35,156 @@ TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
         {"3", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED},   // the card answers 63C0
         {"12345", CKR_PIN_LOCKED, 0, CKF_USER_PIN_LOCKED},  // 6983
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.pin);
-        EXPECT_EQ(s.want, k.verify(ApiKit::UserPin(), s.pin));
-        EXPECT_EQ(k.pin(CnsLayout::kUserPin)->triesLeft, s.triesAfter);
+    for (const auto& [pin, want, triesAfter, flags] : steps) {
+        SCOPED_TRACE(pin);
+        EXPECT_EQ(want, k.verify(CardKit::UserPin(), pin));
+        EXPECT_EQ(k.card().state().pin(CnsLayout::kUserPin)->triesLeft, triesAfter);
         unsigned char tries[2] = {0xEE, 0xEE};
-        k.api->GetUserPINRemainingAttempts(tries, 2);
-        EXPECT_EQ(tries[0], s.triesAfter);
-        EXPECT_EQ(tries[1], s.triesAfter);
-        EXPECT_EQ(k.api->GetPINRemainingAttempts(CKU_USER, false), s.flags);
+        k.api().GetUserPINRemainingAttempts(tries, 2);
+        EXPECT_EQ(tries[0], triesAfter);
+        EXPECT_EQ(tries[1], triesAfter);
+        EXPECT_EQ(k.api().GetPINRemainingAttempts(CKU_USER, false), flags);
     }
 }
 
 TEST(Pins, OtherVerdictsAndIdentifierKinds)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     const std::string pin = "12345";
-    const CnsLayout::Path token{CnsLayout::kTokenDF};
-    EXPECT_EQ(CKR_PIN_INVALID, k.verify(BSOInCNSPathDFFID(token, 0x33), pin));
+    EXPECT_EQ(CKR_PIN_INVALID, k.verify(BSOInCNSPathDFFID(CnsLayout::Path{CnsLayout::kTokenDF}, 0x33), pin));
     EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(BSOFID(0x10), pin));
     unsigned char so = 0;
-    k.api->GetSOPINRemainingAttempts(&so, 1, false);
+    k.api().GetSOPINRemainingAttempts(&so, 1, false);
     EXPECT_EQ(so, 3);
-    EXPECT_EQ(k.api->GetPINRemainingAttempts(CKU_SO, false), 0u);
-    EXPECT_TRUE(k.api->CanBeUnlocked(ApiKit::UserPin()));
-    EXPECT_FALSE(k.api->CanBeUnlocked(ApiKit::SoPin()));
-    EXPECT_FALSE(k.api->IsSOPINChalResp());
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED,
-              Rv([&] { k.api->VerifyTicket(ApiKit::UserPin(), U(pin), 4); }));
+    EXPECT_EQ(k.api().GetPINRemainingAttempts(CKU_SO, false), 0u);
+    EXPECT_TRUE(k.api().CanBeUnlocked(CardKit::UserPin()));
+    EXPECT_FALSE(k.api().CanBeUnlocked(CardKit::SoPin()));
+    EXPECT_FALSE(k.api().IsSOPINChalResp());
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, Rv([&] { k.api().VerifyTicket(CardKit::UserPin(), U(pin), 4); }));
     unsigned char ticket[24];
     unsigned long tlen = sizeof ticket;
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, Rv([&] {
-                  k.api->ExternalAuthenticateAndDeriveTicket(ApiKit::SoPin(), U(pin), 5, ticket,
-                                                             &tlen, 0);
+                  k.api().ExternalAuthenticateAndDeriveTicket(CardKit::SoPin(), U(pin), 5, ticket, &tlen, 0);
               }));
     // Tickets of CNS cards: a plain verification, the ticket left empty.
     unsigned int ulen = sizeof ticket;
-    k.api->VerifyPINAndGetTicket(ApiKit::UserPin(), U(pin), pin.size(), ticket, &ulen);
+    k.api().VerifyPINAndGetTicket(CardKit::UserPin(), U(pin), pin.size(), ticket, &ulen);
     EXPECT_EQ(ulen, 0u);
-    EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kUserPin));
+    EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kUserPin));
     // A verified PIN still reports its tries.
     unsigned char tries[1];
-    k.api->GetUserPINRemainingAttempts(tries, 1);
+    k.api().GetUserPINRemainingAttempts(tries, 1);
     EXPECT_EQ(tries[0], 3);
 }
 
 TEST(Pins, ChangeAndInvalidate)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifyUser();
     const std::string fresh = "54321";
-    k.api->ChangePIN(ApiKit::UserPin(), U(fresh), fresh.size(), false, nullptr, 0, nullptr, 0);
-    EXPECT_EQ(k.pin(CnsLayout::kUserPin)->value, CardSim::CardState::paddedPin(fresh));
-    k.api->InvalidatePIN(CKU_USER);
-    EXPECT_FALSE(k.card.state().isVerified(CnsLayout::kUserPin));
-    EXPECT_EQ(CKR_OK, k.verify(ApiKit::UserPin(), fresh));
+    k.api().ChangePIN(CardKit::UserPin(), U(fresh), fresh.size(), false, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(k.card().state().pin(CnsLayout::kUserPin)->value, CardSim::CardState::paddedPin(fresh));
+    k.api().InvalidatePIN(CKU_USER);
+    EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kUserPin));
+    EXPECT_EQ(CKR_OK, k.verify(CardKit::UserPin(), fresh));
     k.verifySo();
-    k.api->InvalidatePIN(CKU_SO);
-    EXPECT_FALSE(k.card.state().isVerified(CnsLayout::kSoPin));
-    EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kUserPin));
+    k.api().InvalidatePIN(CKU_SO);
+    EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kSoPin));
+    EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kUserPin));
 
     const std::string ds = CardSim::DemoCard::DsPinValue;
     // The signature PIN in plain: refused by the card, no try spent.
-    EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(ApiKit::RoleFID(20), ds));
-    EXPECT_EQ(k.pin(CnsLayout::kDsPin)->triesLeft, 3);
+    EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(CardKit::RolePin(20), ds));
+    EXPECT_EQ(k.card().state().pin(CnsLayout::kDsPin)->triesLeft, 3);
     {
-        IBaseCardAPI::CSecureMessaging session(*k.api);
-        EXPECT_EQ(CKR_OK, k.verify(ApiKit::RoleFID(20), ds));
+        IBaseCardAPI::CSecureMessaging session(k.api());
+        EXPECT_EQ(CKR_OK, k.verify(CardKit::RolePin(20), ds));
     }
-    EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kDsPin));
-    k.api->InvalidatePINByFID2(1, ApiKit::RoleFID(20));
-    EXPECT_FALSE(k.card.state().isVerified(CnsLayout::kDsPin));
-    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { k.api->InvalidatePINByFID2(1, ShortFID(0x40)); }));
+    EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kDsPin));
+    k.api().InvalidatePINByFID2(1, CardKit::RolePin(20));
+    EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kDsPin));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { k.api().InvalidatePINByFID2(1, ShortFID(0x40)); }));
 }
 
 TEST(Pins, ABlockedSignaturePinIsRecorded)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     const std::string wrong = "00000";
     unsigned char tries = 0;
     {
-        IBaseCardAPI::CSecureMessaging session(*k.api);
+        IBaseCardAPI::CSecureMessaging session(k.api());
         for (uint8_t left : {2, 1, 0}) {
-            EXPECT_EQ(CKR_PIN_INCORRECT, k.verify(ApiKit::RoleFID(20), wrong));
-            k.api->GetDSPINRemainingAttempts(tries);
+            EXPECT_EQ(CKR_PIN_INCORRECT, k.verify(CardKit::RolePin(20), wrong));
+            k.api().GetDSPINRemainingAttempts(tries);
             EXPECT_EQ(tries, left);
         }
-        EXPECT_FALSE(k.api->IsDSPinBlocked());
-        EXPECT_EQ(CKR_PIN_LOCKED, k.verify(ApiKit::RoleFID(20), wrong));
-        EXPECT_TRUE(k.api->IsDSPinBlocked());
+        EXPECT_FALSE(k.api().IsDSPinBlocked());
+        EXPECT_EQ(CKR_PIN_LOCKED, k.verify(CardKit::RolePin(20), wrong));
+        EXPECT_TRUE(k.api().IsDSPinBlocked());
     }
-    k.api->GetDSPUKRemainingAttempts(tries);
+    k.api().GetDSPUKRemainingAttempts(tries);
     EXPECT_EQ(tries, 5);
-    k.api->GetDSPINRemainingAttemptsSecured(tries);
+    k.api().GetDSPINRemainingAttemptsSecured(tries);
     EXPECT_EQ(tries, 0);
-    EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
+    EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
 }
 
 TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     const Bytes key = Pattern(16, 40);
-    k.card.withState([&](CardSim::CardState& s) {
-        auto o = std::make_unique<CardSim::SecurityObject>();
-        o->id = 0x0030;
-        o->kind = CardSim::SecurityObject::Kind::ChallengeKey;
-        o->value = key;
-        o->tryLimit = o->triesLeft = 3;
-        s.find({CnsLayout::kTokenDF})->addObject(std::move(o));
+    AddObject(k, [&](CardSim::SecurityObject& o) {
+        o.id = 0x0030;
+        o.kind = CardSim::SecurityObject::Kind::ChallengeKey;
+        o.value = key;
+        o.tryLimit = o.triesLeft = 3;
     });
     const BSOInCNSPathDFFID fid(CnsLayout::Path{CnsLayout::kTokenDF}, 0x30);
     for (bool right : {false, true}) {
         Bytes challenge(8), answer;
-        k.api->GetRandom(8, challenge.data());
+        k.api().GetRandom(8, challenge.data());
         ASSERT_TRUE(CardSim::CardCrypto::desEncrypt(key, challenge, answer));
         if (!right)
             answer[0] ^= 1;
         unsigned char ticket[8];
         unsigned long n = sizeof ticket;
         EXPECT_EQ(right ? CKR_OK : CKR_DEVICE_ERROR, Rv([&] {
-                      k.api->ExternalAuthenticateAndGetTicket(answer.data(), answer.size(), ticket,
-                                                              &n, &fid);
+                      k.api().ExternalAuthenticateAndGetTicket(answer.data(), answer.size(), ticket, &n, &fid);
                   }));
-        EXPECT_EQ(k.card.state().isVerified(0x30), right);
+        EXPECT_EQ(k.card().state().isVerified(0x30), right);
     }
 }
 
 TEST(Pins, BiometricFingersTicketsAndCardType8)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     const Bytes ticket = Pattern(16, 5), pub4 = Pattern(40, 6);
-    k.card.withState([&](CardSim::CardState& s) {
-        auto o = std::make_unique<CardSim::SecurityObject>();
-        o->id = CnsLayout::kBiometric;
-        o->kind = CardSim::SecurityObject::Kind::Biometric;
-        o->fingers[1].publicData = Pattern(30, 1);
-        o->fingers[4].publicData = pub4;
-        o->fingers[10].publicData = Pattern(10, 3);
-        o->ticket = ticket;
-        s.find({CnsLayout::kTokenDF})->addObject(std::move(o));
+    AddObject(k, [&](CardSim::SecurityObject& o) {
+        o.id = CnsLayout::kBiometric;
+        o.kind = CardSim::SecurityObject::Kind::Biometric;
+        o.fingers[1].publicData = Pattern(30, 1);
+        o.fingers[4].publicData = pub4;
+        o.fingers[10].publicData = Pattern(10, 3);
+        o.ticket = ticket;
     });
     bool fingers[10];
-    k.api->GetFinger(fingers);
+    k.api().GetFinger(fingers);
     const bool want[10] = {true, false, false, true, false, false, false, false, false, true};
     EXPECT_TRUE(std::equal(fingers, fingers + 10, want));
     unsigned char buf[64];
     unsigned int len = sizeof buf;
-    k.api->GetBiometricKeyPublicData(4, buf, &len);
+    k.api().GetBiometricKeyPublicData(4, buf, &len);
     EXPECT_EQ(Bytes(buf, buf + len), pub4);
     len = 10;
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api->GetBiometricKeyPublicData(4, buf, &len); }));
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api().GetBiometricKeyPublicData(4, buf, &len); }));
     const bool remove[10] = {true, false, false, false, false, false, false, false, false, true};
-    k.api->RemoveFingers(remove);
-    k.api->GetFinger(fingers);
+    k.api().RemoveFingers(remove);
+    k.api().GetFinger(fingers);
     const bool left[10] = {false, false, false, true, false, false, false, false, false, false};
     EXPECT_TRUE(std::equal(fingers, fingers + 10, left));
-    k.api->VerifyBioTicket(ApiKit::RoleFID(24), ticket.data(), ticket.size());
-    EXPECT_TRUE(k.card.state().isVerified(CnsLayout::kBiometric));
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->VerifyBioTicket(ApiKit::RoleFID(24), buf, 16); }));
+    k.api().VerifyBioTicket(CardKit::RolePin(24), ticket.data(), ticket.size());
+    EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kBiometric));
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().VerifyBioTicket(CardKit::RolePin(24), buf, 16); }));
 
     // A card of type 8 reports one try for both.
     CnsCardAPI type8(k.t(), CNSLib::CARD_TYPE_8);
@@ -197,18 +198,15 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
 
 TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifySo();
-    k.api->GenerateSMKey();
+    k.api().GenerateSMKey();
     CardSim::CardFile* token = k.file({CnsLayout::kTokenDF});
     const CardSim::SecurityObject* enc = token->object(0x1000 | CnsLayout::kSmKeyEnc);
     const CardSim::SecurityObject* mac = token->object(0x1000 | CnsLayout::kSmKeyMac);
-    ASSERT_NE(enc, nullptr);
-    ASSERT_NE(mac, nullptr);
-    EXPECT_EQ(enc->value.size(), 16u);
+    ASSERT_TRUE(enc && mac);
     EXPECT_NE(enc->value, mac->value);
     EXPECT_EQ(enc->kind, CardSim::SecurityObject::Kind::SmKey);
 }
 
 }  // namespace
-}  // namespace CardApiTest

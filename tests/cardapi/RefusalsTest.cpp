@@ -3,15 +3,19 @@
 // sends anything; the status-word table at the edges the card never shows
 // through the card API (failed exchanges, the end of the 63Cx range, the
 // catch-all row) and the class a file that already exists is thrown as.
-#include "CardApiKit.h"
+#include "tests/support/CardKit.h"
 
 #include <functional>
 
 #include "cardapi/ICardAPI.h"
 #include "cardapi/StatusTable.h"
 
-namespace CardApiTest {
+using namespace TestSupport;
+using CardSim::Bytes;
+
 namespace {
+
+const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 
 struct Refusal {
     CK_RV want;
@@ -25,7 +29,7 @@ struct Refusal {
 TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
 {
     const FidInCNSPathDFFID ef(kPrivate, 0x0401);
-    const BSOInCNSPathDFFID key(kPrivate, 0x21), pin = ApiKit::UserPin();
+    const BSOInCNSPathDFFID key(kPrivate, 0x21), pin = CardKit::UserPin();
     const CEFAccessCondition ac(CnsLayout::EFAccess(0));
     static unsigned char b[600] = {};
     static unsigned short us = 10;
@@ -60,8 +64,8 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
         R(CKR_ARGUMENTS_BAD, ExternalAuthenticate(nullptr, 8, nullptr)),
         R(CKR_DATA_LEN_RANGE, ExternalAuthenticate(b, 300, nullptr)),
         R(CKR_ARGUMENTS_BAD, ExternalAuthenticateAndGetTicket(b, 8, b, nullptr, nullptr)),
-        R(CKR_ARGUMENTS_BAD, VerifyBioTicket(ApiKit::RoleFID(24), nullptr, 20)),
-        R(CKR_DATA_LEN_RANGE, VerifyBioTicket(ApiKit::RoleFID(24), b, 300)),
+        R(CKR_ARGUMENTS_BAD, VerifyBioTicket(CardKit::RolePin(24), nullptr, 20)),
+        R(CKR_DATA_LEN_RANGE, VerifyBioTicket(CardKit::RolePin(24), b, 300)),
         R(CKR_ARGUMENTS_BAD, GetBiometricKeyPublicData(1, b, nullptr)),
         R(CKR_ARGUMENTS_BAD, GetFinger(nullptr)),
         R(CKR_ARGUMENTS_BAD, RemoveFingers(nullptr)),
@@ -91,15 +95,15 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
         R(CKR_ARGUMENTS_BAD, GetSerialNumber(b, nullptr)),
         R(CKR_ARGUMENTS_BAD, GetSerialNumber(nullptr, &ui)),
     };
-    ApiKit k;
+    CardKit k(DemoContent);
     for (const Refusal& r : rows) {
         SCOPED_TRACE(r.what);
         k.take();
-        EXPECT_EQ(r.want, Rv([&] { r.call(*k.api); }));
+        EXPECT_EQ(r.want, Rv([&] { r.call(k.api()); }));
         EXPECT_TRUE(k.take().empty());
-        EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
+        EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
     }
-    EXPECT_EQ(nullptr, k.api->GetFIDOfKeyObject(nullptr));
+    EXPECT_EQ(nullptr, k.api().GetFIDOfKeyObject(nullptr));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([] { CnsCardAPI api(nullptr); }));
 }
 #undef R
@@ -148,4 +152,3 @@ TEST(StatusTable, ExistingObjectIsADeviceErrorOfItsOwnClass)
 }
 
 }  // namespace
-}  // namespace CardApiTest

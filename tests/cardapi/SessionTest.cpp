@@ -2,12 +2,14 @@
 // key transport (the card's key read once, a fresh cryptogram per session),
 // nested scopes on one session, what a refused cryptogram, a reply with a bad
 // MAC and a reset leave behind, and every way out of a scope ending its session.
-#include "CardApiKit.h"
+#include "tests/support/CardKit.h"
 
 #include <algorithm>
 #include <functional>
 
-namespace CardApiTest {
+using namespace TestSupport;
+using CardSim::Bytes;
+
 namespace {
 
 // What a session left in the card's log: session-key commands with a
@@ -40,14 +42,14 @@ CK_RV Random(CnsCardAPI& api, unsigned long n = 16)
 
 // A user-PIN verification inside a session scope (pin null: refused
 // before anything is sent); its code. Inside the session the PIN goes wrapped.
-CK_RV InScope(ApiKit& k, const char* pin)
+CK_RV InScope(CardKit& k, const char* pin)
 {
     const std::string v = pin ? pin : "";
     return Rv([&] {
-        IBaseCardAPI::CSecureMessaging s(*k.api);
-        EXPECT_GE(k.api->SecureMessagingDepth(), 1);
-        k.api->VerifyPIN(ApiKit::UserPin(), pin ? U(v) : nullptr, pin ? v.size() : 4);
-        for (const auto& c : k.card.commandLog())
+        IBaseCardAPI::CSecureMessaging s(k.api());
+        EXPECT_GE(k.api().SecureMessagingDepth(), 1);
+        k.api().VerifyPIN(CardKit::UserPin(), pin ? U(v) : nullptr, pin ? v.size() : 4);
+        for (const auto& c : k.card().commandLog())
             EXPECT_TRUE(c.plain.size() < 2 || c.plain[1] != 0x20 || c.secureMessaging);
     });
 }
@@ -56,55 +58,55 @@ TEST(Session, OpensClosesAndFailsAsDecided)
 {
     struct Row {
         const char* name;
-        std::function<void(ApiKit&)> body;
+        std::function<void(CardKit&)> body;
         size_t cryptograms, ends, keyReads;
     };
     const Row rows[] = {
         {"start, command, end",
-         [](ApiKit& k) {
-             ASSERT_EQ(CKR_OK, Rv([&] { k.api->StartSecureMessaging(); }));
-             EXPECT_EQ(k.api->SecureMessagingDepth(), 1);
-             EXPECT_TRUE(k.card.state().sm.sessionKeys);
-             EXPECT_TRUE(k.card.state().sm.ivFromChallenge);
-             EXPECT_EQ(CKR_OK, Random(*k.api));
-             k.api->EndSecureMessaging();
+         [](CardKit& k) {
+             ASSERT_EQ(CKR_OK, Rv([&] { k.api().StartSecureMessaging(); }));
+             EXPECT_EQ(k.api().SecureMessagingDepth(), 1);
+             EXPECT_TRUE(k.card().state().sm.sessionKeys);
+             EXPECT_TRUE(k.card().state().sm.ivFromChallenge);
+             EXPECT_EQ(CKR_OK, Random(k.api()));
+             k.api().EndSecureMessaging();
          }, 1, 1, 2},
         {"nested scopes share one cryptogram",
-         [](ApiKit& k) {
-             IBaseCardAPI::CSecureMessaging outer(*k.api);
+         [](CardKit& k) {
+             IBaseCardAPI::CSecureMessaging outer(k.api());
              {
-                 IBaseCardAPI::CSecureMessaging inner(*k.api);
-                 EXPECT_EQ(k.api->SecureMessagingDepth(), 2);
-                 EXPECT_EQ(CKR_OK, Random(*k.api));
+                 IBaseCardAPI::CSecureMessaging inner(k.api());
+                 EXPECT_EQ(k.api().SecureMessagingDepth(), 2);
+                 EXPECT_EQ(CKR_OK, Random(k.api()));
              }
-             EXPECT_EQ(k.api->SecureMessagingDepth(), 1);
-             EXPECT_EQ(CKR_OK, Random(*k.api));  // still wrapped: the session goes on
+             EXPECT_EQ(k.api().SecureMessagingDepth(), 1);
+             EXPECT_EQ(CKR_OK, Random(k.api()));  // still wrapped: the session goes on
          }, 1, 1, 2},
         {"the transport key is read once per card",
-         [](ApiKit& k) {
+         [](CardKit& k) {
              for (int i = 0; i < 3; ++i) {
-                 IBaseCardAPI::CSecureMessaging s(*k.api);
-                 EXPECT_EQ(CKR_OK, Random(*k.api));
+                 IBaseCardAPI::CSecureMessaging s(k.api());
+                 EXPECT_EQ(CKR_OK, Random(k.api()));
              }
          }, 3, 3, 2},
         {"a refused cryptogram",
-         [](ApiKit& k) {
-             ASSERT_EQ(CKR_OK, Rv([&] { IBaseCardAPI::CSecureMessaging warm(*k.api); }));  // the key is read
+         [](CardKit& k) {
+             ASSERT_EQ(CKR_OK, Rv([&] { IBaseCardAPI::CSecureMessaging warm(k.api()); }));  // the key is read
              k.take();
-             k.card.injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
-             EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->StartSecureMessaging(); }));
-             EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
-             EXPECT_EQ(CKR_OK, Random(*k.api));  // plain again
-             for (const auto& c : k.card.commandLog())
+             k.card().injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
+             EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().StartSecureMessaging(); }));
+             EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
+             EXPECT_EQ(CKR_OK, Random(k.api()));  // plain again
+             for (const auto& c : k.card().commandLog())
                  EXPECT_FALSE(c.secureMessaging);
              // The next session reads the key again and opens.
-             IBaseCardAPI::CSecureMessaging again(*k.api);
-             EXPECT_TRUE(k.card.state().sm.sessionKeys);
-             EXPECT_EQ(CKR_OK, Random(*k.api));
+             IBaseCardAPI::CSecureMessaging again(k.api());
+             EXPECT_TRUE(k.card().state().sm.sessionKeys);
+             EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 1, 2},
         {"a card without the transport key",
-         [](ApiKit& k) {
-             k.card.withState([](CardSim::CardState& s) {
+         [](CardKit& k) {
+             k.card().withState([](CardSim::CardState& s) {
                  auto& objects = s.mf->objects;
                  auto transport = [](const std::unique_ptr<CardSim::SecurityObject>& o) {
                      return o->ref() == CnsLayout::kKeyTransportKey;
@@ -114,74 +116,74 @@ TEST(Session, OpensClosesAndFailsAsDecided)
                          s.forget(o.get());
                  objects.erase(std::remove_if(objects.begin(), objects.end(), transport), objects.end());
              });
-             EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api->StartSecureMessaging(); }));
-             EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
+             EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().StartSecureMessaging(); }));
+             EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
          }, 0, 0, 0},
         {"a bad MAC in a reply",
-         [](ApiKit& k) {
-             IBaseCardAPI::CSecureMessaging s(*k.api);
+         [](CardKit& k) {
+             IBaseCardAPI::CSecureMessaging s(k.api());
              Bytes b(8);
              unsigned short len = 8;
-             auto read = [&] { k.api->ReadBinary(ApiKit::RoleFile(16), 0, &len, b.data()); };
-             k.card.injectFault(CardSim::Fault::badReplyMac(0xB0));
+             auto read = [&] { k.api().ReadBinary(CardKit::RoleFile(16), 0, &len, b.data()); };
+             k.card().injectFault(CardSim::Fault::badReplyMac(0xB0));
              EXPECT_EQ(CKR_DEVICE_ERROR, Rv(read));
              EXPECT_EQ(CKR_OK, Rv(read));  // the next exchange checks out
          }, 1, 1, 2},
         {"a reset in a session, then a new session",
-         [](ApiKit& k) {
+         [](CardKit& k) {
              {
-                 IBaseCardAPI::CSecureMessaging s(*k.api);
-                 k.card.reset();
+                 IBaseCardAPI::CSecureMessaging s(k.api());
+                 k.card().reset();
                  // The card forgot the keys: it refuses what still comes wrapped.
-                 EXPECT_EQ(CKR_DEVICE_ERROR, Random(*k.api));
+                 EXPECT_EQ(CKR_DEVICE_ERROR, Random(k.api()));
              }
-             EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
-             IBaseCardAPI::CSecureMessaging fresh(*k.api);
-             EXPECT_TRUE(k.card.state().sm.sessionKeys);
-             EXPECT_EQ(CKR_OK, Random(*k.api));
+             EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
+             IBaseCardAPI::CSecureMessaging fresh(k.api());
+             EXPECT_TRUE(k.card().state().sm.sessionKeys);
+             EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 2, 2},
         // Rows "BalancedOnEveryWayOut": a scope ends its session however it is left.
         {"BalancedOnEveryWayOut: card refusal inside",
-         [](ApiKit& k) { EXPECT_EQ(CKR_PIN_INCORRECT, InScope(k, "00000")); }, 1, 1, 2},
+         [](CardKit& k) { EXPECT_EQ(CKR_PIN_INCORRECT, InScope(k, "00000")); }, 1, 1, 2},
         {"BalancedOnEveryWayOut: argument refusal inside",
-         [](ApiKit& k) { EXPECT_EQ(CKR_ARGUMENTS_BAD, InScope(k, nullptr)); }, 1, 1, 2},
+         [](CardKit& k) { EXPECT_EQ(CKR_ARGUMENTS_BAD, InScope(k, nullptr)); }, 1, 1, 2},
         {"BalancedOnEveryWayOut: nested, thrown inside",
-         [](ApiKit& k) {
+         [](CardKit& k) {
              EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] {
-                           IBaseCardAPI::CSecureMessaging outer(*k.api);
+                           IBaseCardAPI::CSecureMessaging outer(k.api());
                            InScope(k, "00000");
                            throw ckePinIncorrect();
                        }));
          }, 1, 1, 2},
         {"BalancedOnEveryWayOut: a session inside an operation",
-         [](ApiKit& k) {
+         [](CardKit& k) {
              const std::string wrong = "00000";
              unsigned char t[24];
              unsigned long n = sizeof t;
              EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] {
-                           IBaseCardAPI::CSecureMessaging s(*k.api);
-                           k.api->SecureVerifyPINAndGetTicket(ApiKit::UserPin(), U(wrong), wrong.size(), t, &n);
+                           IBaseCardAPI::CSecureMessaging s(k.api());
+                           k.api().SecureVerifyPINAndGetTicket(CardKit::UserPin(), U(wrong), wrong.size(), t, &n);
                        }));
          }, 1, 1, 2},
         {"BalancedOnEveryWayOut: the card pulled inside",
-         [](ApiKit& k) {
-             k.card.injectFault(CardSim::Fault::dropConnection(0x20));
+         [](CardKit& k) {
+             k.card().injectFault(CardSim::Fault::dropConnection(0x20));
              EXPECT_EQ(CKR_DEVICE_ERROR, InScope(k, CardSim::DemoCard::UserPinValue));
          }, 1, 0, 2},
         {"BalancedOnEveryWayOut: left open, ended with the card API",
-         [](ApiKit& k) {
-             k.api->StartSecureMessaging();
+         [](CardKit& k) {
+             k.api().StartSecureMessaging();
              k.connect();  // the card API goes with its talker
          }, 1, 1, 2},
-        {"BalancedOnEveryWayOut: an end without a start", [](ApiKit& k) { k.api->EndSecureMessaging(); }, 0, 0, 0},
+        {"BalancedOnEveryWayOut: an end without a start", [](CardKit& k) { k.api().EndSecureMessaging(); }, 0, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        ApiKit k;
+        CardKit k(DemoContent);
         k.take();
         r.body(k);
-        EXPECT_EQ(k.api->SecureMessagingDepth(), 0);
-        EXPECT_FALSE(k.card.state().sm.sessionKeys);
+        EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
+        EXPECT_FALSE(k.card().state().sm.sessionKeys);
         const Tally t = Count(k.take());
         EXPECT_EQ(t.cryptograms, r.cryptograms);
         EXPECT_EQ(t.ends, r.ends);
@@ -193,22 +195,21 @@ TEST(Session, OpensClosesAndFailsAsDecided)
 // Inside a session every command but the frame's own goes wrapped; after it, plain again.
 TEST(Session, CommandsOfASessionAreWrapped)
 {
-    ApiKit k;
+    CardKit k(DemoContent);
     k.verifyUser();
     Bytes b(8);
     unsigned short len = 8;
     {
-        IBaseCardAPI::CSecureMessaging s(*k.api);
+        IBaseCardAPI::CSecureMessaging s(k.api());
         k.take();
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api->ReadBinary(ApiKit::RoleFile(16), 0, &len, b.data()); }));
+        EXPECT_EQ(CKR_OK, Rv([&] { k.api().ReadBinary(CardKit::RoleFile(16), 0, &len, b.data()); }));
         for (const auto& c : k.take())
             EXPECT_TRUE(c.secureMessaging || c.plain[1] == 0x84 || c.plain[1] == 0x86) << int(c.plain[1]);
     }
     k.take();
-    EXPECT_EQ(CKR_OK, Random(*k.api));
+    EXPECT_EQ(CKR_OK, Random(k.api()));
     for (const auto& c : k.take())
         EXPECT_FALSE(c.secureMessaging);
 }
 
 }  // namespace
-}  // namespace CardApiTest

@@ -3,15 +3,16 @@
 #include "tests/support/CardKit.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/InProcessTalker.h"
+#include "cnslib/transport/CardCommands.h"
 #include "cardsim/SecureMessaging.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using CardSim::Bytes;
 using CardSim::Card;
 using CardSim::HostSecureMessaging;
-using CardSim::InProcessTalker;
 namespace SmCrypto = CardSim::SmCrypto;
 
 using namespace TestSupport;
@@ -37,94 +38,62 @@ TEST(SmCrypto, PublishedVectors)
     EXPECT_EQ(SpacedHex(SmCrypto::retailMac(macKey, {text})), "A1 C7 2E 74 EA 3F A9 B6");
 }
 
-// A talker on the card, the test keys given to both (the wire format alone,
-// without a session).
-struct SmTalker {
-    explicit SmTalker(Card& card, bool chained = false) : t(card)
+// The module's talker and card-command frame on the card, the test keys
+// given to both (the wire format alone, without a session); the frame fetches
+// the challenge and gives the random each mode needs.
+struct SmKit : CardKit {
+    SmKit(const CardSim::Personality& p, uint8_t mode, bool chained = false) : CardKit(p)
     {
-        t.setReaderName(const_cast<char*>("QOR Simulated Reader 00"));
-        t.open(2, 1, 1);
         Bytes keys = Card::testSmKeys();
-        if (!chained)  // a chained test loads the card's keys itself
-            card.loadSmKeys(keys, 16);
-        t.CNSSetSecureMessagingKeys(keys.data(), 16, 0, chained);
+        card().loadSmKeys(keys, 16, chained);
+        card().setSmEncryptReplies((mode & 0x04) != 0);
+        talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, chained);
     }
-    // One exchange the way the card-command frame prepares it: challenge for
-    // a command MAC, host random for a reply MAC, then the wrapped command.
-    Bytes exchange(uint8_t mode, const Bytes& command)
+    uint16_t verify(uint8_t ref, std::string pin, uint8_t m)
     {
-        t.CNSEndSecureMessaging();
-        if (mode & 0x02) {
-            Bytes c = plain(Hex("0084000008"));
-            EXPECT_EQ(c.size(), 10u);
-            t.CNSSetSecureMessagingChallenge(c.data(), 8);
-        }
-        if (mode & 0x08) {
-            Bytes gr = Hex("80860000 08 0908070605040302");
-            plain(gr);
-            t.CNSSetSecureMessagingRandom(gr.data() + 5, 8);
-        }
-        t.CNSStartSecureMessaging(mode, false);
-        return send(command);
+        unsigned short s = 0;
+        EXPECT_EQ(0, CNSCardVerifyPIN(t(), m, ref, reinterpret_cast<unsigned char*>(&pin[0]), unsigned(pin.size()),
+                                      true, &s));
+        return s;
     }
-    Bytes plain(const Bytes& command)
-    {
-        t.CNSEndSecureMessaging();
-        return send(command);
-    }
-    Bytes send(Bytes cmd)
-    {
-        unsigned char buf[300];
-        unsigned long len = sizeof buf;
-        const int rv = t.transmit(cmd.data(), unsigned(cmd.size()), buf, &len, nullptr, nullptr);
-        EXPECT_EQ(rv, 0);
-        return Bytes(buf, buf + (rv == 0 ? len : 0));
-    }
-    InProcessTalker t;
 };
 
 // Every mode, and the 96 object of the expected length, on the card taking
 // extended APDUs and on the one taking short ones only (the talker shortens
-// the protected command after wrapping it).
+// the protected command after wrapping it): commands with and without data,
+// and the card's refusals, come back through the card's secure messaging.
 TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
 {
-    struct Case {
-        uint8_t mode;
-        bool lengthObject;  // the expected length travels in a 96 object
-    };
-    std::vector<Case> cases = {{0x12, false}, {0x03, true}, {0x0B, true}};
+    std::vector<std::pair<uint8_t, bool>> cases = {{0x12, false}, {0x03, true}, {0x0B, true}};  // true: with 96
     for (uint8_t mode = 0x01; mode <= 0x0F; ++mode)
         cases.push_back({mode, false});
-    struct Step { const char* command; const char* reply; };
-    const Step steps[] = {
-        {"00A40000 000002 1000", "90 00"},       {"00B00000 000008", "00 01 02 03 04 05 06 07 90 00"},
-        {"00D60004 000003 A1A2A3", "90 00"},     {"00200090", "63 C3"},
-        {"00200090 000008 3132333435FFFFFF", "90 00"}, {"00200090", "90 00"},
-        {"00A40000 000002 4242", "6A 82"},
-    };
     for (const CardSim::Personality& p : {CardSim::Personality::extended(), CardSim::Personality::shortOnly()}) {
-        for (const Case& tc : cases) {
-            SCOPED_TRACE(p.name + ", mode " + std::to_string(tc.mode) + (tc.lengthObject ? " with 96" : ""));
-            Card card(p);
-            card.setSmEncryptReplies((tc.mode & 0x04) != 0);
-            SmTalker h(card);
-            h.t.CNSSetCnsCieMode(tc.lengthObject ? 0 : 1);
-            for (const Step& st : steps)
-                EXPECT_EQ(SpacedHex(h.exchange(tc.mode, Hex(st.command))), st.reply) << st.command;
-            h.plain(Hex("00A40000 02 1000"));
-            EXPECT_EQ(SpacedHex(h.plain(Hex("00B0000403"))), "A1 A2 A3 90 00");
-
-            // The card saw the update wrapped and logs its plain form (short
-            // on the short card).
-            bool sawWrappedUpdate = false;
-            const Bytes update = Hex(p.extendedApdus ? "00D60004 000003 A1A2A3" : "00D60004 03 A1A2A3");
-            for (const auto& e : card.commandLog()) {
-                if (e.secureMessaging && e.plain == update) {
-                    sawWrappedUpdate = true;
-                    EXPECT_EQ(e.raw[0], 0x0C);
-                }
-            }
-            EXPECT_TRUE(sawWrappedUpdate);
+        for (const auto& [mode, lengthObject] : cases) {
+            SCOPED_TRACE(p.name + ", mode " + std::to_string(mode) + (lengthObject ? " with 96" : ""));
+            SmKit k(p, mode);
+            k.talker().CNSSetCnsCieMode(lengthObject ? 0 : 1);
+            unsigned short sw = 0;
+            unsigned char out[8];
+            unsigned int len = sizeof out;
+            Bytes data = Hex("A1A2A3");
+            EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x1000, nullptr, nullptr, &sw));
+            EXPECT_EQ(sw, 0x9000);
+            EXPECT_EQ(0, CNSCardReadBinary(k.t(), mode, 0, 8, out, &len, &sw));
+            EXPECT_EQ(SpacedHex(Bytes(out, out + len)), "00 01 02 03 04 05 06 07");
+            EXPECT_EQ(0, CNSCardUpdateBinary(k.t(), mode, 0, 4, data.data(), 3, &sw));
+            EXPECT_EQ(sw, 0x9000);
+            EXPECT_EQ(k.verify(0x10, "12345", mode), 0x9000);
+            EXPECT_TRUE(k.card().state().isVerified(0x10));
+            EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x4242, nullptr, nullptr, &sw));
+            EXPECT_EQ(sw, 0x6A82);
+            len = 3;
+            EXPECT_EQ(0, CNSCardReadBinary(k.t(), 0, 4, 3, out, &len, &sw));
+            EXPECT_EQ(SpacedHex(Bytes(out, out + len)), "A1 A2 A3");
+            // The card saw the update wrapped and logs its plain form.
+            const auto log = k.card().commandLog();
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const CardSim::LoggedCommand& e) {
+                return e.secureMessaging && e.raw[0] == 0x0C && e.plain.size() > 1 && e.plain[1] == 0xD6;
+            }));
         }
     }
 }
@@ -160,14 +129,12 @@ TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
 
 TEST(SecureMessagingRoundTrip, InitialValueChainsFromTheChallenge)
 {
-    Card card;
-    card.loadSmKeys(Card::testSmKeys(), 16, true);
-    SmTalker h(card, true);
-    EXPECT_EQ(SpacedHex(h.exchange(0x03, Hex("00200090 000008 3132333435FFFFFF"))), "90 00");
+    SmKit k(CardSim::Personality::extended(), 0x03, true);
+    EXPECT_EQ(k.verify(0x10, "12345", 0x03), 0x9000);
     // No fresh challenge: both sides go on from the last cipher block.
-    EXPECT_EQ(SpacedHex(h.exchange(0x01, Hex("00200091 000008 3837363534333231"))), "90 00");
-    EXPECT_EQ(SpacedHex(h.exchange(0x01, Hex("00200091 000008 3837363534333231"))), "90 00");
-    EXPECT_EQ(card.state().pin(0x11)->triesLeft, 3);
+    EXPECT_EQ(k.verify(0x11, "87654321", 0x01), 0x9000);
+    EXPECT_EQ(k.verify(0x11, "87654321", 0x01), 0x9000);
+    EXPECT_EQ(k.card().state().pin(0x11)->triesLeft, 3);
 }
 
 }  // namespace

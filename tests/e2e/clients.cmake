@@ -1,11 +1,10 @@
-# The client tests: sections of one script (clients.sh) in which real clients
-# use the shipped module through a private pcscd; one ctest entry a section.
+# The client tests: one section of clients.sh a ctest entry, real clients on
+# the shipped module through a private pcscd.
 # qor_add_client_test(NAME SECTION [CONTENT card|none] [USES targets...] [TIMEOUT s])
-#   CONTENT: the simulated card qor-cardsim serves the section (default
-#   personalised; none: the section runs its own pcscd). USES: more programs
-#   of the build, handed over as QOR_<NAME> (NAME without "qor-", upper case).
+#   CONTENT: the card qor-cardsim serves (default personalised; none: the
+#   section runs its own pcscd). USES: programs of the build, handed over as
+#   QOR_<NAME> (NAME without "qor-", upper case).
 function(qor_add_client_test name section)
-  # The defaults come first: a caller's CONTENT or TIMEOUT overrides them.
   cmake_parse_arguments(Q "" "CONTENT;TIMEOUT" "USES" CONTENT personalised TIMEOUT 180 ${ARGN})
   set(_env "QOR_MODULE=$<TARGET_FILE:qorpkcs11>" "QOR_CARDSIM=$<TARGET_FILE:qor-cardsim>" "QOR_BUILD=${CMAKE_BINARY_DIR}")
   foreach(_t ${Q_USES})
@@ -28,8 +27,7 @@ endfunction()
 if(TARGET qor-cardsim)
   qor_add_client_test(multi_user_e2e multi_user CONTENT none USES test_multi_user TIMEOUT 300)
 endif()
-# Not in the sanitizer build: the clients cannot load a module built with the
-# sanitizers' runtime.
+# Not in the sanitizer build: the clients cannot load a module built with its runtime.
 find_program(QOR_PKCS11_TOOL pkcs11-tool)
 find_program(QOR_P11TOOL p11tool)
 find_program(QOR_MODUTIL modutil)

@@ -16,15 +16,13 @@ import random
 import sys
 
 import PyKCS11
-from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_LABEL, CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE,
-                     CKA_PUBLIC_EXPONENT, CKA_TOKEN, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION,
-                     CKO_CERTIFICATE, CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY, PyKCS11Error)
+from PyKCS11 import (CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_ID, CKA_KEY_TYPE, CKA_LABEL,
+                     CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT, CKA_SIGN, CKA_TOKEN, CKA_VALUE,
+                     CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION, CKF_SERIAL_SESSION, CKO_CERTIFICATE, CKO_DATA,
+                     CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT,
+                     PyKCS11Error)
 
-CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT = 0x105, 0x108, 0x10A, 0x104
-CKA_APPLICATION, CKA_VALUE_LEN = 0x10, 0x161
 CKA_QOR_PROTECTED = 0x80000010
-CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT = 0x31, 0xA0
-PIN = "12345"
 failures = []
 
 
@@ -43,12 +41,23 @@ def call(f):
         return e.value, None
 
 
+# A call that should end with want; whether it did.
+def check(f, text, want=0):
+    rv = call(f)[0]
+    return expect(rv == want, "%s: rv=0x%x, not 0x%x" % (text, rv, want))
+
+
 def read(session, obj, types):
     return [bytes(v) if v is not None else None for v in session.getAttributeValue(obj, types, allAsBinary=True)]
 
 
 def find(session, cls, label=None):
     return session.findObjects([(CKA_CLASS, cls)] + ([(CKA_LABEL, label)] if label is not None else []))
+
+
+def data(value, label=None, private=False):
+    return [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, private), (CKA_VALUE, value)] + (
+        [(CKA_LABEL, label)] if label else [])
 
 
 def sm_keys(session, _):
@@ -81,19 +90,13 @@ def sm_ds(session, module):
         expect(rv == want, "%s with %s: rv=0x%x, not 0x%x" % (fn, pin, rv, want))
 
 
+# A search names the protected scope by the flag.
+PROTECTED = [(CKA_QOR_PROTECTED, b"\x01"), (CKA_APPLICATION, "qor protected")]
 PROTECTED_LABEL, PROTECTED_VALUE = "P" * 200, bytes(range(256)) * 4
 
 
-# A search names the protected scope by the flag.
-def find_protected(session):
-    return session.findObjects([(CKA_CLASS, CKO_DATA), (CKA_QOR_PROTECTED, b"\x01"),
-                                (CKA_APPLICATION, "qor protected")])
-
-
 def protected_make(session, _):
-    obj = session.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, False),
-                                (CKA_QOR_PROTECTED, b"\x01"), (CKA_APPLICATION, "qor protected"),
-                                (CKA_LABEL, "protected"), (CKA_VALUE, PROTECTED_VALUE)])
+    obj = session.createObject(data(PROTECTED_VALUE, "protected") + PROTECTED)
     for label in ("short", PROTECTED_LABEL):
         session.setAttributeValue(obj, [(CKA_LABEL, label)])
         got = read(session, obj, [CKA_LABEL])[0]
@@ -101,16 +104,16 @@ def protected_make(session, _):
 
 
 def protected_check(session, _):
-    found = find_protected(session)
+    found = session.findObjects([(CKA_CLASS, CKO_DATA)] + PROTECTED)
     if expect(len(found) == 1, "found %d protected objects" % len(found)):
         got = read(session, found[0], [CKA_QOR_PROTECTED, CKA_LABEL, CKA_VALUE])
         expect(got == [b"\x01", PROTECTED_LABEL.encode(), PROTECTED_VALUE], "read back %s" % [len(v) for v in got])
 
 
 def protected_delete(session, _):
-    for obj in find_protected(session):
+    for obj in session.findObjects([(CKA_CLASS, CKO_DATA)] + PROTECTED):
         session.destroyObject(obj)
-    expect(not find_protected(session), "a protected object is left")
+    expect(not session.findObjects([(CKA_CLASS, CKO_DATA)] + PROTECTED), "a protected object is left")
 
 
 def generate_pair(session, bits, ident, label):
@@ -137,8 +140,7 @@ def snapshot(session):
 
 def growth_pairs(session, _):
     for n, bits in enumerate([1024, 2048, 1024, 2048, 1024], start=1):
-        rv, _ = call(lambda: generate_pair(session, bits, (0x10 + n,), "pair-%d" % n))
-        expect(rv == 0, "key pair %d (%d bits): rv=0x%x" % (n, bits, rv))
+        check(lambda: generate_pair(session, bits, (0x10 + n,), "pair-%d" % n), "key pair %d (%d bits)" % (n, bits))
     pubs, privs = find(session, CKO_PUBLIC_KEY), find(session, CKO_PRIVATE_KEY)
     expect(len(pubs) == 5 and len(privs) == 5, "five pairs listed: %d public, %d private" % (len(pubs), len(privs)))
 
@@ -151,33 +153,29 @@ def all_handles_intact(session, held, when):
                "%s: handle %d answers 0x%x, %s" % (when, obj.value(), rv, [(v or b"")[:20] for v in got or []]))
 
 
-def relabel_through_handle(session, obj, kind, held):
-    for length in [1, 40, 64, 120, 200, 9]:
-        label = bytes(ord("a") + (i + length) % 26 for i in range(length))
-        rv, _ = call(lambda: session.setAttributeValue(obj, [(CKA_LABEL, label.decode())]))
-        if not expect(rv == 0, "%s label of %d bytes: rv=0x%x" % (kind, length, rv)):
-            continue
-        rv, got = call(lambda: read(session, obj, [CKA_LABEL]))
-        expect(got == [label], "%s label of %d bytes read back through the same handle: rv=0x%x" % (kind, length, rv))
-        if obj in held:
-            held[obj] = (label, held[obj][1])
-        all_handles_intact(session, held, "after the %s label of %d bytes" % (kind, length))
+# Changes the attribute of obj through its handle, reads it back there, and
+# finds every handle held still reading what it was last given.
+def change(session, held, obj, attr, value, what):
+    if not check(lambda: session.setAttributeValue(obj, [(attr, value)]), what):
+        return
+    value = value.encode() if isinstance(value, str) else value
+    rv, got = call(lambda: read(session, obj, [attr]))
+    expect(got == [value], "%s read back through the same handle: rv=0x%x" % (what, rv))
+    if obj in held:
+        held[obj] = (value, held[obj][1]) if attr == CKA_LABEL else (held[obj][0], value)
+    all_handles_intact(session, held, "after " + what)
 
 
 def growth_use(session, state_file):
     rng = random.Random(18)
-    held, data = {}, []
+    held, made = {}, []
     for n, size in enumerate([1, 17, 100, 500, 1000, 2000, 2980, 2999, 3000, 3001, 3500, 4000]):
-        value = bytes(rng.randrange(256) for _ in range(size))
-        label = b"data-%d" % size
-        templ = [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, n % 2 == 1), (CKA_LABEL, label.decode()),
-                 (CKA_APPLICATION, "growth"), (CKA_VALUE, value)]
-        rv, made = call(lambda: session.createObject(templ))
-        if not expect(rv == 0, "data object of %d bytes: rv=0x%x" % (size, rv)):
-            continue
-        held[made] = (label, value)
-        data.append(made)
-        expect(read(session, made, [CKA_VALUE])[0] == value, "data object of %d bytes read back" % size)
+        value, label = bytes(rng.randrange(256) for _ in range(size)), "data-%d" % size
+        rv, obj = call(lambda: session.createObject(data(value, label, n % 2 == 1) + [(CKA_APPLICATION, "growth")]))
+        if expect(rv == 0, "data object of %d bytes: rv=0x%x" % (size, rv)):
+            held[obj] = (label.encode(), value)
+            made.append(obj)
+            expect(read(session, obj, [CKA_VALUE])[0] == value, "data object of %d bytes read back" % size)
     all_handles_intact(session, held, "after the data objects")
 
     # Labels of each kind of object, through the handle the search gave.
@@ -186,37 +184,28 @@ def growth_use(session, state_file):
     expect(len(cert) >= 1 and len(pub) == 1 and len(priv) == 1, "a certificate and both keys found")
     for obj in cert[:1] + pub + priv:
         held[obj] = (read(session, obj, [CKA_LABEL])[0], None)
-    relabel_through_handle(session, data[0], "data object", held)
-    for obj, kind in zip(cert[:1] + pub + priv, ["certificate", "public key", "private key"]):
-        relabel_through_handle(session, obj, kind, held)
+    for obj, kind in zip(made[:1] + cert[:1] + pub + priv, ["data object", "certificate", "public key", "private key"]):
+        for length in [1, 40, 64, 120, 200, 9]:
+            label = "".join(chr(ord("a") + (i + length) % 26) for i in range(length))
+            change(session, held, obj, CKA_LABEL, label, "the %s label of %d bytes" % (kind, length))
 
     # A data value that grows and shrinks again.
-    grown = data[2]
     for size in [100, 2990, 3500, 50]:
-        value = bytes((i * 7 + size) % 256 for i in range(size))
-        rv, _ = call(lambda: session.setAttributeValue(grown, [(CKA_VALUE, value)]))
-        if expect(rv == 0, "value of %d bytes: rv=0x%x" % (size, rv)):
-            held[grown] = (held[grown][0], value)
-            expect(read(session, grown, [CKA_VALUE])[0] == value, "value of %d bytes read back" % size)
-        all_handles_intact(session, held, "after the value of %d bytes" % size)
+        change(session, held, made[2], CKA_VALUE, bytes((i * 7 + size) % 256 for i in range(size)),
+               "the value of %d bytes" % size)
 
     # Too large for the card: refused as memory, the object as it was.
-    target = data[1]
     for what, templ in [("a 65535-byte label", [(CKA_LABEL, "L" * 65535)]),
                         ("a 70000-byte value", [(CKA_VALUE, b"V" * 70000)])]:
-        rv, _ = call(lambda: session.setAttributeValue(target, templ))
-        expect(rv == CKR_DEVICE_MEMORY, "%s: rv=0x%x, not CKR_DEVICE_MEMORY" % (what, rv))
+        check(lambda: session.setAttributeValue(made[1], templ), what, CKR_DEVICE_MEMORY)
         all_handles_intact(session, held, "after %s" % what)
-    rv, _ = call(lambda: session.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, False),
-                                               (CKA_VALUE, b"V" * 70000)]))
-    expect(rv == CKR_DEVICE_MEMORY, "a new 70000-byte object: rv=0x%x, not CKR_DEVICE_MEMORY" % rv)
+    check(lambda: session.createObject(data(b"V" * 70000)), "a new 70000-byte object", CKR_DEVICE_MEMORY)
 
     # Deletions in random order, each leaving the others readable.
-    doomed = [d for d in data if d.value() not in (grown.value(), target.value())]
+    doomed = made[:1] + made[3:]
     rng.shuffle(doomed)
     for obj in doomed[:6]:
-        rv, _ = call(lambda: session.destroyObject(obj))
-        expect(rv == 0, "deletion of %d: rv=0x%x" % (obj.value(), rv))
+        check(lambda: session.destroyObject(obj), "deletion of %d" % obj.value())
         del held[obj]
         all_handles_intact(session, held, "after deleting %d" % obj.value())
     with open(state_file, "w") as f:
@@ -235,24 +224,20 @@ def growth_fill(session, _):
     n, rv = 0, 0
     while n < 40 and rv == 0:
         n += 1
-        rv, _ = call(lambda: generate_pair(session, 2048, (0x40 + n,), "fill-%d" % n))
+        rv = call(lambda: generate_pair(session, 2048, (0x40 + n,), "fill-%d" % n))[0]
     print("key pairs taken before the refusal:", n - 1, flush=True)
     expect(rv == CKR_DEVICE_MEMORY, "the full card answers 0x%x, not CKR_DEVICE_MEMORY" % rv)
     pubs = {read(session, o, [CKA_ID])[0] for o in find(session, CKO_PUBLIC_KEY)}
     privs = {read(session, o, [CKA_ID])[0] for o in find(session, CKO_PRIVATE_KEY)}
     expect(pubs == privs, "lone halves: public only %s, private only %s" % (pubs - privs, privs - pubs))
     for obj in session.findObjects():
-        rv, _ = call(lambda: session.destroyObject(obj))
-        expect(rv == 0, "deletion of %d: rv=0x%x" % (obj.value(), rv))
+        check(lambda: session.destroyObject(obj), "deletion of %d" % obj.value())
     expect(len(session.findObjects()) == 0, "objects left after deleting everything")
     value = bytes(i % 251 for i in range(3000))
-    rv, _ = call(lambda: session.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, False),
-                                               (CKA_LABEL, "again"), (CKA_VALUE, value)]))
-    expect(rv == 0, "a 3000-byte object on the emptied card: rv=0x%x" % rv)
+    check(lambda: session.createObject(data(value, "again")), "a 3000-byte object on the emptied card")
     again = find(session, CKO_DATA, "again")
     expect(len(again) == 1 and read(session, again[0], [CKA_VALUE])[0] == value, "the 3000-byte object read back")
-    rv, _ = call(lambda: generate_pair(session, 2048, (0x7F,), "after"))
-    expect(rv == 0, "a key pair on the emptied card: rv=0x%x" % rv)
+    check(lambda: generate_pair(session, 2048, (0x7F,), "after"), "a key pair on the emptied card")
 
 
 def life(session, _):
@@ -268,7 +253,7 @@ def main():
     user = step != "sm-random"
     session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if user else 0))
     if user:
-        session.login(PIN)
+        session.login("12345")
     globals()[step.replace("-", "_")](session, sys.argv[3] if len(sys.argv) > 3 else module)
     if user:
         session.logout()

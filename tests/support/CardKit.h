@@ -52,6 +52,8 @@ class CardKit {
 public:
     using Content = std::function<void(CardSim::Card&)>;
 
+    // The extended card with the given content.
+    explicit CardKit(Content content) : CardKit(CardSim::Personality::extended(), std::move(content)) {}
     // content runs on the card before any talker reaches it.
     explicit CardKit(const CardSim::Personality& p = CardSim::Personality::extended(), Content content = nullptr,
                      Road road = Road::InProcess, int slot = 0)
@@ -180,6 +182,32 @@ public:
         api().VerifyPIN(SoPin(), U(v), v.size());
     }
 
+    // The card's files as tests look at them, and one it holds before the test starts.
+    CardSim::CardFile* file(const CnsLayout::Path& path) { return m_card->state().find(path); }
+    void addEF(const CnsLayout::Path& dir, uint16_t fid, const CardSim::Bytes& content)
+    {
+        m_card->withState([&](CardSim::CardState& s) { s.find(dir)->addEF(fid, content); });
+    }
+    static FidInCNSPathDFFID RoleFile(int role)
+    {
+        const CnsLayout::Role* r = CnsLayout::FindRole(role);
+        return FidInCNSPathDFFID(r->dir, r->id);
+    }
+    // Through the card API: the code of a PIN verification; up to n bytes of
+    // a file from offset 0.
+    CK_RV verify(const IFID& ref, const std::string& value)
+    {
+        return Rv([&] { api().VerifyPIN(ref, U(value), value.size()); });
+    }
+    CardSim::Bytes read(const IFID& file, size_t n)
+    {
+        CardSim::Bytes out(n);
+        unsigned short length = static_cast<unsigned short>(n);
+        EXPECT_EQ(CKR_OK, Rv([&] { api().ReadBinary(file, 0, &length, out.data()); }));
+        out.resize(length);
+        return out;
+    }
+
     // A secure-messaging session opened as a host does, straight on the card:
     // the MF's key-transport key selected for deciphering, a cryptogram of
     // Kenc || Kmac under it. The status word of the session-key command.
@@ -241,6 +269,9 @@ private:
     std::unique_ptr<CnsCardAPI> m_api;
     CardSim::HostSecureMessaging m_host;
 };
+
+// The demonstration card (the CNS card layout) as a kit's content.
+inline void DemoContent(CardSim::Card& c) { c.loadDemoContent(1024); }
 
 // Condition blocks for creation commands: every operation under one byte.
 inline CardSim::Bytes AcAll(uint8_t b) { return CardSim::Bytes(9, b); }
