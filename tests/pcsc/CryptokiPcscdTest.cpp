@@ -6,15 +6,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <string>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "cnslib/transport/QorTalk.h"
@@ -23,28 +22,32 @@
 #include "tests/support/TimeLimit.h"
 
 using CardSim::SimulatedReader;
+using TestSupport::Eventually;
+using TestSupport::ExitStatusWithin;
+using TestSupport::ReadByteWithin;
 
 namespace {
 
+// Waits for a token built under a loaded machine (a sanitizer run beside
+// other suites): generous, since the condition ends the wait at once.
+constexpr std::chrono::seconds kLoadedWait{30};
+
+// The module loaded and initialised; ready() when both went well.
 class LoadedModule {
 public:
     LoadedModule()
     {
         auto get = reinterpret_cast<CK_C_GetFunctionList>(m_handle ? dlsym(m_handle.get(), "C_GetFunctionList") : nullptr);
-        if (get != nullptr)
-            get(&m_list);
+        m_ready = get != nullptr && get(&m_list) == CKR_OK && m_list->C_Initialize(nullptr) == CKR_OK;
     }
     CK_FUNCTION_LIST* operator->() const { return m_list; }
-    bool loaded() const { return m_list != nullptr; }
+    bool ready() const { return m_ready; }
 
 private:
     std::unique_ptr<void, int (*)(void*)> m_handle{dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL), &dlclose};
     CK_FUNCTION_LIST* m_list = nullptr;
+    bool m_ready = false;
 };
-
-using TestSupport::Eventually;
-using TestSupport::ExitStatusWithin;
-using TestSupport::ReadByteWithin;
 
 bool HasCard(const LoadedModule& p11, CK_SLOT_ID slot)
 {
@@ -62,16 +65,29 @@ CK_RV WaitForEvent(const LoadedModule& p11, CK_SLOT_ID* slot)
     return result.get();
 }
 
+// A child with the module ready, finalised after body; its exit status is
+// body's answer, 1 when the module did not start.
+pid_t ModuleChild(const std::function<int(LoadedModule&)>& body)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    LoadedModule p11;
+    const int rc = p11.ready() ? body(p11) : 1;
+    p11->C_Finalize(nullptr);
+    _exit(rc);
+}
+
+unsigned long EventCount(CSharedMemory& segment) { return segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask; }
+
 TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
 {
     LoadedModule p11;
-    ASSERT_TRUE(p11.loaded());
-    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    ASSERT_TRUE(p11.ready());
     CK_ULONG count = 0;
     ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
     EXPECT_FALSE(HasCard(p11, 0));
-
     {
         SimulatedReader reader(0);
         reader.insert();
@@ -102,51 +118,39 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
 // seen the insertion, and count it a second time.
 TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
 {
-    const std::string readerName = CardSim::PcscdFixture::readerName(0);
-    CSharedMemory segment(readerName);
-    const unsigned long before = segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask;
-
+    CSharedMemory segment(CardSim::PcscdFixture::readerName(0));
+    const unsigned long before = EventCount(segment);
     int toParent[2], toChildren[2];
     ASSERT_EQ(pipe(toParent), 0);
     ASSERT_EQ(pipe(toChildren), 0);
     pid_t children[2];
     for (pid_t& child : children) {
-        child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(toParent[0]);
-            close(toChildren[1]);
-            LoadedModule p11;
-            if (!p11.loaded() || p11->C_Initialize(nullptr) != CKR_OK)
-                _exit(1);
-            const char ready = 'r';
-            if (write(toParent[1], &ready, 1) != 1)
-                _exit(2);
+        child = ModuleChild([&](LoadedModule& p11) {
+            close(toChildren[1]);  // the parent's close then ends the pipe
+            if (write(toParent[1], "r", 1) != 1)
+                return 2;
             CK_SLOT_ID slot = 9;
-            const CK_RV rv = WaitForEvent(p11, &slot);
-            const char seen = rv == CKR_OK && slot == 0 && HasCard(p11, 0) ? 'y' : 'n';
-            if (write(toParent[1], &seen, 1) != 1)
-                _exit(2);
-            // Stays until the parent has read the count (or has gone).
-            ReadByteWithin(toChildren[0], std::chrono::seconds(60));
-            p11->C_Finalize(nullptr);
-            _exit(seen == 'y' ? 0 : 3);
-        }
+            const bool seen = WaitForEvent(p11, &slot) == CKR_OK && slot == 0 && HasCard(p11, 0);
+            if (write(toParent[1], seen ? "y" : "n", 1) != 1)
+                return 2;
+            ReadByteWithin(toChildren[0], std::chrono::seconds(60));  // until the count is read
+            return seen ? 0 : 3;
+        });
+        ASSERT_GE(child, 0);
     }
-    close(toParent[1]);
-    close(toChildren[0]);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(ReadByteWithin(toParent[0], std::chrono::seconds(30)), 'r');
     SimulatedReader reader(0);
     reader.insert();
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(ReadByteWithin(toParent[0], std::chrono::seconds(30)), 'y');
-    EXPECT_EQ((segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask) - before, 1u);
-    close(toChildren[1]);  // lets the children finalise
+    EXPECT_EQ(EventCount(segment) - before, 1u);
+    close(toChildren[1]);
     for (pid_t child : children)
         EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(30)), 0);
-    EXPECT_EQ((segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask) - before, 1u);
-    close(toParent[0]);
+    EXPECT_EQ(EventCount(segment) - before, 1u);
+    for (int fd : {toParent[0], toParent[1], toChildren[0]})
+        close(fd);
 }
 
 // Another program connecting to the card changes the reader's state but is
@@ -156,12 +160,10 @@ TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
     SimulatedReader reader(0);
     reader.insert();
     LoadedModule p11;
-    ASSERT_TRUE(p11.loaded());
-    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    ASSERT_TRUE(p11.ready());
     ASSERT_TRUE(HasCard(p11, 0));
     CSharedMemory segment(reader.readerName());
-    const unsigned long before = segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask;
-
+    const unsigned long before = EventCount(segment);
     std::string name = reader.readerName();
     void* talker = nullptr;
     ASSERT_EQ(QORTalkCreateTalker(&name[0], &talker), 0u);
@@ -170,19 +172,12 @@ TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
     EXPECT_EQ(QORTalkCloseReader(talker), 0u);
     QORTalkDestroyTalker(talker);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
     CK_SLOT_ID slot = 9;
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
-    EXPECT_EQ(segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask, before);
+    EXPECT_EQ(EventCount(segment), before);
     EXPECT_TRUE(HasCard(p11, 0));
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
 }
-
-}  // namespace
-
-// Waits for a token built under a loaded machine (a sanitizer run beside
-// other suites): generous, since the condition ends the wait at once.
-constexpr std::chrono::seconds kLoadedWait{30};
 
 // C_InitToken in one process: another process that has the token open sees
 // the init-token version move in the reader's segment, rebuilds its token
@@ -194,50 +189,44 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     reader.insert();
     CSharedMemory segment(reader.readerName());
     const std::uint8_t versionBefore = segment.GetInitTokenVersion();
-
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        LoadedModule p11;
-        if (!p11.loaded() || p11->C_Initialize(nullptr) != CKR_OK)
-            _exit(1);
+    auto tokenIs = [](LoadedModule& p11, const char* label) {
+        return Eventually([&] {
+            CK_TOKEN_INFO info;
+            return p11->C_GetTokenInfo(0, &info) == CKR_OK &&
+                   (label == nullptr || ((info.flags & CKF_TOKEN_INITIALIZED) &&
+                                         std::string(reinterpret_cast<char*>(info.label), 10) == label));
+        }, kLoadedWait);
+    };
+    const pid_t child = ModuleChild([&](LoadedModule& p11) {
         CK_TOKEN_INFO info;
-        if (!Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }, kLoadedWait) ||
-            (info.flags & CKF_TOKEN_INITIALIZED))
-            _exit(2);
+        if (!tokenIs(p11, nullptr) || p11->C_GetTokenInfo(0, &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED))
+            return 2;
         char one = 1;
         if (write(ready[1], &one, 1) != 1 || read(done[0], &one, 1) != 1)
-            _exit(3);
-        const bool rebuilt = Eventually([&] {
-            return p11->C_GetTokenInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) &&
-                   std::string(reinterpret_cast<char*>(info.label), 10) == "Rebuilt 01";
-        }, kLoadedWait);
-        p11->C_Finalize(nullptr);
-        _exit(rebuilt ? 0 : 4);
-    }
-    char byte = 1;
+            return 3;
+        return tokenIs(p11, "Rebuilt 01") ? 0 : 4;
+    });
+    ASSERT_GE(child, 0);
     ASSERT_EQ(ReadByteWithin(ready[0], std::chrono::seconds(30)), 1);
     {
         LoadedModule p11;
-        ASSERT_TRUE(p11.loaded());
-        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-        ASSERT_TRUE(Eventually([&] {
-            CK_TOKEN_INFO info;
-            return p11->C_GetTokenInfo(0, &info) == CKR_OK;
-        }, kLoadedWait));
+        ASSERT_TRUE(p11.ready());
+        ASSERT_TRUE(tokenIs(p11, nullptr));
         CK_UTF8CHAR label[32];
         std::memset(label, ' ', sizeof label);
         std::memcpy(label, "Rebuilt 01", 10);
         CK_UTF8CHAR so[] = "12345678";
         EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_OK);
-        p11->C_Finalize(nullptr);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     }
     EXPECT_EQ(std::uint8_t(versionBefore + 1), segment.GetInitTokenVersion());
-    ASSERT_EQ(write(done[1], &byte, 1), 1);
+    ASSERT_EQ(write(done[1], "d", 1), 1);
     EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(60)), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]})
         close(fd);
 }
+
+}  // namespace

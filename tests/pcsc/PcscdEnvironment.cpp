@@ -1,3 +1,5 @@
+// Starts the private pcscd on the main thread before any test, so that no
+// thread exists yet when the process leaves the host's namespaces.
 #include "PcscdEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +8,8 @@
 
 #include "tests/support/PrivatePcscd.h"
 
-namespace QorTest {
-
 namespace {
 
-// Runs on the main thread before any test, so no thread exists yet when the
-// process leaves the host's namespaces.
 class PcscdEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -26,10 +24,3 @@ public:
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new PcscdEnvironment);
 
 }  // namespace
-
-CardSim::PcscdFixture& pcscd()
-{
-    return *TestSupport::PrivatePcscd();
-}
-
-}  // namespace QorTest

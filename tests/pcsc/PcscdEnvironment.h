@@ -1,12 +1,6 @@
-// The private pcscd every test of this program talks to, started once per
-// test process before any test runs (tests/support/PrivatePcscd.h). Tests
-// plug simulated cards into its two vpcd readers.
+// The private pcscd every test of the program talks to, started before any
+// test runs (PcscdEnvironment.cpp), and the vpcd readers tests plug
+// simulated cards into.
 #pragma once
 
 #include "cardsim/PcscdFixture.h"
-
-namespace QorTest {
-
-CardSim::PcscdFixture& pcscd();
-
-}  // namespace QorTest

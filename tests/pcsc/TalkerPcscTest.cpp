@@ -19,6 +19,7 @@
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
 #include "tests/support/CardKit.h"
+#include "tests/support/PrivatePcscd.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TalkerHandle.h"
 #include "tests/support/TimeLimit.h"
@@ -32,8 +33,7 @@ namespace {
 
 const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 
-// pcsc-lite underneath, noting the reset warnings it gives and the
-// reconnects that succeed.
+// pcsc-lite underneath, counting its reset warnings and the reconnects that succeed.
 int g_resets = 0, g_reconnects = 0;
 
 LONG Noted(LONG rv)
@@ -80,7 +80,6 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     Bytes reply;
     EXPECT_EQ(0u, first.transmit(kGetChallenge, reply));
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
-
     ASSERT_EQ(0u, QORTalkResetReader(second.t, 1, 0, 1));
     CNSLib::PcscFunctions noted = CNSLib::DefaultPcscFunctions();
     noted.BeginTransaction = SeenBegin;
@@ -114,7 +113,6 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     EXPECT_EQ(14u, QORTalkWaitForCardEvent(talker.t, &event, 50, &counter));
     EXPECT_EQ(1u, event);
     const unsigned long before = counter;
-
     reader.remove();
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 10000, &counter));
     EXPECT_EQ(0u, event);
@@ -122,7 +120,6 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     Bytes reply;
     EXPECT_EQ(18u, talker.transmit(kGetChallenge, reply));
     EXPECT_EQ(0u, QORTalkCloseReader(talker.t));  // a removed card still closes
-
     reader.insert();
     EXPECT_EQ(0u, QORTalkWaitForCardEventAndGetPCSCEventCounter(talker.t, &event, 10000, &counter));
     EXPECT_EQ(1u, event);
@@ -139,25 +136,22 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     unsigned int event = 7;
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     ASSERT_NE(0, talker.pcsc()->getCardContext());
-
-    QorTest::pcscd().stop();
+    TestSupport::RequirePrivatePcscd().stop();
     event = 7;
     EXPECT_EQ(42u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     EXPECT_EQ(7u, event);
     EXPECT_EQ(0, talker.pcsc()->getCardContext());
     // Still down: the same answer at once, never a "no event" to loop on.
     EXPECT_EQ(42u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
-
-    QorTest::pcscd().start();
+    TestSupport::RequirePrivatePcscd().start();
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     EXPECT_EQ(0u, event);  // no card in the reader
     EXPECT_NE(0, talker.pcsc()->getCardContext());
 }
 
-// The contender, in a thread or a child: its own talker on the reader; after
-// "go" on in, it begins a transaction, sends GET CHALLENGE and ends it. One
-// byte on out a step: 'o' opened, 'b' began, 't' transmitted, 'e' ended, in
-// upper case when the step failed.
+// The contender's own talker: after "go" on in, a transaction with GET
+// CHALLENGE in it. One byte on out a step: 'o' opened, 'b' began, 't'
+// transmitted, 'e' ended, in upper case when the step failed.
 void Contend(const std::string& reader, int in, int out)
 {
     Talker talker(reader);
@@ -205,7 +199,6 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
         const int c = TestSupport::ReadByteWithin(from[0], std::chrono::milliseconds(ms));
         return last = c < 0 ? 0 : char(c);
     };
-
     EXPECT_EQ('o', next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
     EXPECT_EQ(1, write(to[1], "g", 1));
@@ -222,10 +215,8 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     EXPECT_EQ('e', next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
-
-    // Taken down without waiting for ever: closing "go" frees a contender
-    // still waiting for it; a thread that never ended is left behind (it
-    // keeps its pipe ends), a process is killed.
+    // Closing "go" frees a contender still waiting for it; a thread that never
+    // ended is left behind with its pipe ends, a process is killed.
     close(to[1]);
     if (thread.joinable() && last != 'e') {
         thread.detach();
@@ -249,11 +240,9 @@ struct CardKind { const char* name; int slot; CardSim::Personality (*personality
 
 class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
 
-// Reads a short command can ask for, into a buffer of exactly that size,
-// under the modes the card layer uses and those with enciphered replies: the
-// protected reply is larger than the plain one, and on the short-only card
-// its Le (n + 10 past 255) goes out as 00, yet the caller gets its n bytes.
-// Every mode is tested in process (Cards/EveryShortRead).
+// Short reads into a buffer of exactly their size under the card layer's
+// modes and enciphered replies: on the short-only card the protected Le
+// (n + 10 past 255) goes out as 00, yet the caller gets its n bytes.
 TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
 {
     const Bytes content = TestSupport::Pattern(512, 1);

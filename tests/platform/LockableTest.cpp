@@ -18,13 +18,11 @@
 #include "platform/ckExcept.h"
 
 using namespace platform_test;
+using namespace qor_platform_detail;
 
 namespace {
 
-std::string LockKeyFile(const std::string& name)
-{
-    return qor_platform_detail::KeyFile(qor_platform_detail::SemaphoreKeyName(name));
-}
+std::string LockKeyFile(const std::string& name) { return KeyFile(SemaphoreKeyName(name)); }
 
 // Removes a named lock's semaphore and its key file.
 void RemoveNamedLock(const std::string& name)
@@ -88,9 +86,7 @@ bool OthersCanTakeExclusive(const std::string& name)
 // Two holders of a lock, each holding it shared, both ask for it
 // exclusively: one is refused at once, the other gets it once the refused one
 // lets go. Run by two threads of one lock object or by two processes.
-struct UpgradeRace {
-    std::atomic<int> holding{0}, refused{0}, granted{0};
-};
+struct UpgradeRace { std::atomic<int> holding{0}, refused{0}, granted{0}; };
 
 void Upgrade(CLockable& lock, UpgradeRace& race)
 {
@@ -132,10 +128,7 @@ pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* 
 TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
 {
     const std::string name = UniqueName("qorLockAcross");
-    struct Area {
-        std::atomic<int> written;
-        UpgradeRace race;
-    };
+    struct Area { std::atomic<int> written; UpgradeRace race; };
     Area* area = SharedAnonymous<Area>();
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(RunBounded([&] {
@@ -151,7 +144,6 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         lock.Release();
         EXPECT_EQ(WaitChild(writer), 0);
         EXPECT_EQ(area->written.load(), 1);
-
         // Under a new name both processes make or open the set at once.
         auto upgrade = [&] {
             CLockable mine;
@@ -215,7 +207,6 @@ protected:
         lock->Init(GetParam() ? m_name.c_str() : nullptr, timeout);
         return lock;
     }
-
     std::string m_name;
 };
 
@@ -230,14 +221,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
 TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
 {
     const struct { const char* takes; std::vector<std::string> others; } rows[] = {
-        {"", {"SE"}},
-        {"E", {"", "SE"}},
-        {"S", {"S", "SE"}},
-        {"SS", {"S", "S", "SE"}},
+        {"", {"SE"}}, {"E", {"", "SE"}}, {"S", {"S", "SE"}}, {"SS", {"S", "S", "SE"}},
         {"ESE", {"", "", "", "SE"}},  // the exclusive holder re-enters
         {"SE", {"", "S", "SE"}},      // an upgrade, then its shared hold again
-        {"SSE", {"", "S", "S", "SE"}},
-    };
+        {"SSE", {"", "S", "S", "SE"}}};
     EXPECT_EQ(RunBounded([&] {
         for (const auto& row : rows) {
             auto lock = MakeLock(50);

@@ -57,7 +57,6 @@ TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
         EnvScope env("QOR_PKCS_LOG_FILENAME", first.c_str());
         QOR_TRACE_LINE("back in the first");
     }
-
     const std::string tag = Tag();
     EXPECT_EQ(ReadFile(first),
               tag + "\n==> C_Logout - Start (hSession =1a)" + tag + " after 10\n" + tag +
@@ -94,7 +93,6 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
             if (c.setup == Fifo) {
                 ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
             }
-
             EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
             InstalledLogger installed;
             QOR_TRACE_LINE("a line");

@@ -16,6 +16,7 @@
 #include "platform/OSServices.h"
 #include "platform/TestHooks.h"
 #include "platform/ckExcept.h"
+#include "tests/support/CodeOf.h"
 
 using namespace platform_test;
 
@@ -143,7 +144,6 @@ TEST(OSServicesText, CopiesStayInsideTheDestination)
     EXPECT_EQ(OSServices::memcpyQOR(&one, 1, nullptr, 1), &one);
     EXPECT_EQ(one, '#');
     EXPECT_EQ(OSServices::memcpyQOR(nullptr, 1, source, 1), nullptr);
-
     const struct { unsigned long room; const char* src; const char* expected; } strings[] = {
         {8, "abc", "abc"}, {4, "abc", "abc"}, {3, "abc", "ab"}, {2, "abc", "a"},
         {1, "abc", ""}, {8, "", ""}, {8, nullptr, ""}};
@@ -174,12 +174,7 @@ TEST(OSServicesText, AsciiToUnicodeRoom)
     for (const auto& c : cases) {
         std::vector<unsigned char> out(c.room + 8, 0xEE);
         uint32_t length = c.room;
-        CK_RV rv = CKR_OK;
-        try {
-            OSServices::AsciiToUnicode(c.text, c.length, out.data(), &length);
-        } catch (const ckExcept& e) {
-            rv = e.code();
-        }
+        const CK_RV rv = TestSupport::CodeOf([&] { OSServices::AsciiToUnicode(c.text, c.length, out.data(), &length); });
         EXPECT_EQ(rv, c.rv) << "room " << c.room;
         EXPECT_EQ(length, c.out) << "room " << c.room;
         const size_t written = rv == CKR_OK ? c.out + (c.nul ? 4 : 0) : 0;
@@ -213,7 +208,6 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
             expected[f.offset + i] = static_cast<unsigned char>(f.value >> (8 * i));
     for (size_t i = 85; i < kPINsComplexitySize; ++i)
         expected[i] = 0xFF;  // no repetition or run limit, DS block and values unset
-
     PINsComplexityStruct policy;
     std::memset(&policy, 0x5A, sizeof policy);
     OSServices::GetRegistryPinComplexity(policy);
@@ -255,7 +249,6 @@ TEST_F(ObjectCache, ReadStaysInTheBufferAndFilesInTheDirectory)
     NSEnvServices::ReadObjectFromFile(2, "SN", 0x0411, image.data(), &length);
     EXPECT_EQ(length, 0) << "no such file";
     NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, image.data(), nullptr);
-
     NSEnvServices::WriteObjectToFile(2, "../../escaped", 0x0401, image.data(), 1);
     EXPECT_EQ(ReadFile(home.path() + "/escaped_2_0401"), "");
     EXPECT_EQ(ReadFile(dir + "/______escaped_2_0401"), std::string(1, '\0'));
@@ -284,14 +277,12 @@ TEST_F(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     }
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-
     // A second name for the first file: a write in place would change it.
     const std::string keep = home.path() + "/kept";
     ASSERT_EQ(link(file.c_str(), keep.c_str()), 0);
     write(second);
     EXPECT_EQ(ReadFile(file), second);
     EXPECT_EQ(ReadFile(keep), first) << "the old file was rewritten in place";
-
     // A link planted at the file's name is replaced by the new file.
     const std::string target = home.path() + "/target";
     std::ofstream(target).close();
@@ -302,7 +293,6 @@ TEST_F(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadFile(target), "") << "written through the link";
     EXPECT_EQ(ReadFile(file), first);
-
     // Nothing but the cache file is left in the directory.
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {

@@ -60,7 +60,6 @@ TEST_F(DialogLibrary, LoginRecordCrossesIntact)
     EXPECT_EQ(data.pinLen, 4u);
     EXPECT_EQ(std::memcmp(data.pin, "4321", 4), 0);
     EXPECT_EQ(data.fingerData[9][9999], 0x5A);
-
     qorInitPINData init;
     EXPECT_EQ(qorLoginCleanup(data) + qorInitPIN(init) + qorInitCleanup(init) + qorSetPIN(init) + qorSetPinError() +
                   qorVerifyError() + qorVerifyFailedError(),
@@ -99,7 +98,6 @@ TEST(PinDialogMissing, EveryEntryAnswersZeroAndTheLoginDialogFails)
     qorInitPINData init;
     EXPECT_EQ(qorLogin(verify) + qorLoginCleanup(verify) + qorInitPIN(init) + qorInitCleanup(init) + qorSetPIN(init) +
                   qorSetPinError() + qorVerifyError() + qorVerifyFailedError(), 0);
-
     // No dialog and no PIN: nothing was collected.
     EXPECT_THROW(LoginDialog(CKU_USER, nullptr, 0, verify), ckeFunctionFailed);
     EXPECT_EQ(verify.result, 2);
@@ -120,7 +118,6 @@ TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
     for (int f = 0; f < kQorFingerCount; ++f)
         ASSERT_EQ(data->fingerData[f][kQorFingerDataSize - 1], 0);
     data->~qorVerifyData();
-
     alignas(qorInitPINData) unsigned char initStorage[sizeof(qorInitPINData)];
     qorInitPINData* held = new (initStorage) qorInitPINData();
     std::memcpy(held->newPin, "1111", 4);

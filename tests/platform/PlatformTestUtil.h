@@ -39,9 +39,8 @@ inline std::string UniqueName(const std::string& base)
     return base + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
-// Starts body in a forked child and answers its pid; the child leaves with
-// body's result (255 when it threw) through _exit, so that nothing of the
-// parent's test framework runs twice.
+// A forked child leaving with body's result (255 when it threw) through
+// _exit, so that nothing of the parent's test framework runs twice.
 inline pid_t Spawn(const std::function<int()>& body)
 {
     fflush(nullptr);
@@ -63,9 +62,8 @@ inline int WaitChild(pid_t pid, int seconds = 60)
     return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds));
 }
 
-// Runs a test body in a child process with a time limit: 0 when it passed,
-// 1 when one of its expectations failed (GoogleTest prints them), 255 when
-// it threw, -1 when it ran out of time. Whatever it forked goes with it.
+// A test body in a child with a time limit: 0 passed, 1 an expectation
+// failed, 255 it threw, -1 it ran out of time. What it forked goes with it.
 inline int RunBounded(const std::function<void()>& body, int seconds = 20)
 {
     const pid_t pid = Spawn([&] {

@@ -107,54 +107,29 @@ void RemoveDirectories(uid_t uid)
     (void)!system(("rm -rf '" + base + "' '" + base + "~1' '" + base + "-target'").c_str());
 }
 
-// What root plants at the first candidate of the user's directory (a
-// directory, or a link to one the user owns) or of its key file before the
-// user's process starts: the other user's or the user's own, and its mode.
-struct Plant {
-    enum Kind { None, Dir, DirLink, File } kind;
-    bool byOther;
-    mode_t mode;
-};
-
-void Prepare(const Plant& plant, uid_t user, uid_t other, const std::string& dir)
-{
-    const uid_t owner = plant.byOther ? other : user;
-    if (plant.kind == Plant::None)
-        return;
-    const std::string made = plant.kind == Plant::DirLink ? dir + "-target" : dir;
-    const uid_t dirOwner = plant.kind == Plant::Dir ? owner : user;
-    mkdir(made.c_str(), 0700);
-    (void)!chown(made.c_str(), dirOwner, dirOwner);
-    if (plant.kind == Plant::Dir)
-        chmod(dir.c_str(), plant.mode);
-    if (plant.kind == Plant::DirLink)
-        (void)!symlink(made.c_str(), dir.c_str());
-    if (plant.kind != Plant::File)
-        return;
-    const std::string file = dir + "/key";
-    if (FILE* f = fopen(file.c_str(), "w"))
-        fclose(f);
-    (void)!chown(file.c_str(), owner, owner);
-    chmod(file.c_str(), plant.mode);
-}
-
+// What root plants at the first candidate of the user's ($U) key directory
+// ($D) or key file before the user's process starts: a directory of another
+// user ($O) or open to all, a link to one the user owns, a key file of
+// another user or open to all.
 TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as two users";
-    const struct { const char* name; Plant plant; const char* expectedFile; } cases[] = {
-        {"nothing planted", {Plant::None, false, 0}, "/key"},
-        {"directory of another user", {Plant::Dir, true, 0700}, "~1/key"},
-        {"directory open to all", {Plant::Dir, false, 0777}, "~1/key"},
-        {"directory as a link", {Plant::DirLink, false, 0700}, "~1/key"},
-        {"key file of another user", {Plant::File, true, 0600}, "/key~1"},
-        {"key file open to all", {Plant::File, false, 0666}, "/key~1"},
+    const std::string mine = "mkdir -m 700 $D && chown $U:$U $D";
+    const struct { const char* name; std::string plant; const char* expectedFile; } cases[] = {
+        {"nothing planted", "true", "/key"},
+        {"directory of another user", "mkdir -m 700 $D && chown $O:$O $D", "~1/key"},
+        {"directory open to all", mine + " && chmod 777 $D", "~1/key"},
+        {"directory as a link", "mkdir -m 700 $D-target && chown $U:$U $D-target && ln -s $D-target $D", "~1/key"},
+        {"key file of another user", mine + " && touch $D/key && chown $O:$O $D/key && chmod 600 $D/key", "/key~1"},
+        {"key file open to all", mine + " && touch $D/key && chown $U:$U $D/key && chmod 666 $D/key", "/key~1"},
     };
     const uid_t user = TestUid(0), other = TestUid(1);
     const std::string base = "/tmp/qor-pkcs11-" + std::to_string(user);
     for (const auto& c : cases) {
         RemoveDirectories(user);
-        Prepare(c.plant, user, other, base);
+        const std::string vars = "D=" + base + " U=" + std::to_string(user) + " O=" + std::to_string(other) + "; ";
+        ASSERT_EQ(system((vars + c.plant).c_str()), 0) << c.name;
         const int rc = AsUser(user, [&] {
             const std::string file = KeyFile("key");
             if (file != base + c.expectedFile)
