@@ -41,8 +41,7 @@ public:
     }
 };
 
-template <class E>
-std::string caughtAsError()
+template <class E> std::string caughtAsError()
 {
     try {
         throw E();

@@ -29,8 +29,7 @@ Bytes Fci(const std::vector<Bytes>& elements)
 
 // Parses the first length octets from an exactly-sized heap copy, so that any
 // read past them is caught by the address sanitizer.
-template <typename Record>
-Record Parse(const Bytes& response, std::size_t length = SIZE_MAX)
+template <typename Record> Record Parse(const Bytes& response, std::size_t length = SIZE_MAX)
 {
     length = std::min(length, response.size());
     std::unique_ptr<unsigned char[]> exact(new unsigned char[length == 0 ? 1 : length]);
@@ -38,8 +37,7 @@ Record Parse(const Bytes& response, std::size_t length = SIZE_MAX)
     return Record(exact.get(), static_cast<unsigned int>(length));
 }
 
-template <typename Record>
-bool Unrecognized(const Bytes& response, std::size_t length = SIZE_MAX)
+template <typename Record> bool Unrecognized(const Bytes& response, std::size_t length = SIZE_MAX)
 {
     try {
         Parse<Record>(response, length);
@@ -58,14 +56,12 @@ bool Same(const SelectDFResponseStruct& a, const SelectDFResponseStruct& b)
 }
 bool Same(const SelectEFResponseStruct& a, const SelectEFResponseStruct& b)
 {
-    return EQ(fileSize) && EQ(descriptor) && EQ(descriptorByte3) && EQ(fid) && SAME(securityAttributes) &&
-           EQ(hasSfi) && SAME(cbData) && EQ(nextFid);
+    return EQ(fileSize) && EQ(descriptor) && EQ(descriptorByte3) && EQ(fid) && SAME(securityAttributes) && EQ(hasSfi) && SAME(cbData) && EQ(nextFid);
 }
 bool Same(const SelectBSOResponseStruct& a, const SelectBSOResponseStruct& b)
 {
     return EQ(dataSize) && EQ(bsoId) && SAME(name) && EQ(nameLength) && EQ(value8B) && SAME(securityAttributes) &&
-           SAME(cbData) && EQ(nextBsoId) && EQ(a5Word2) && EQ(a5Word3) && SAME(a5Bytes) && EQ(a5Word4) &&
-           EQ(retryLimit) && EQ(retryUsed);
+           SAME(cbData) && EQ(nextBsoId) && EQ(a5Word2) && EQ(a5Word3) && SAME(a5Bytes) && EQ(a5Word4) && EQ(retryLimit) && EQ(retryUsed);
 }
 #undef EQ
 #undef SAME
@@ -73,8 +69,7 @@ bool Same(const SelectBSOResponseStruct& a, const SelectBSOResponseStruct& b)
 // Every prefix of a full response: below two octets the header is missing and
 // the text is thrown; otherwise the record must equal the one parsed from a
 // complete response made of the elements that lie wholly inside the prefix.
-template <typename Record>
-void CheckEveryPrefix(const std::vector<Bytes>& elements)
+template <typename Record> void CheckEveryPrefix(const std::vector<Bytes>& elements)
 {
     const Bytes full = Fci(elements);
     for (std::size_t cut = 0; cut <= full.size(); ++cut) {

@@ -21,8 +21,7 @@ unsigned int DecodeAll(WritableObject& object, const Bytes& wire, unsigned int c
     return object.Decode(buffer, it, count);
 }
 
-template <typename T>
-Bytes Encoded(const T& object)
+template <typename T> Bytes Encoded(const T& object)
 {
     TLVBuffer buffer;
     object.Encode(buffer);

@@ -132,11 +132,8 @@ CNSLib::PcscFunctions Functions()
         const LONG rv = Hit("Transmit");
         if (rv != SCARD_S_SUCCESS)
             return rv;
-        const Bytes reply = cmd == Hex("00 CA 01 20 02")         ? s.probe0120
-                            : cmd == Hex("00 A4 00 00 02 3F 00") ? s.selectMf
-                            : cmd == Hex("00 CA 01 18 00")       ? s.reply0118
-                            : s.onApdu                           ? s.onApdu(cmd)
-                                                                 : Hex("90 00");
+        const Bytes reply = cmd == Hex("00 CA 01 20 02") ? s.probe0120 : cmd == Hex("00 A4 00 00 02 3F 00") ? s.selectMf
+                            : cmd == Hex("00 CA 01 18 00") ? s.reply0118 : s.onApdu ? s.onApdu(cmd) : Hex("90 00");
         if (reply.size() > *recvLen)
             return LONG(SCARD_E_INSUFFICIENT_BUFFER);
         std::memcpy(recv, reply.data(), *recvLen = reply.size());

@@ -415,7 +415,7 @@ TEST(CardRecognition, FactoryCommandsAreTakenForTheirClass)
         unsigned short sw = 0;
         unsigned char out[300];
         unsigned int len = c.room;
-        c.call(k.t(), 0, &sw, out, &len);
+        EXPECT_EQ(0, c.call(k.t(), 0, &sw, out, &len));
         EXPECT_EQ(sameBytesAs.count(c.name) ? sameBytesAs.at(c.name) : built->className, k.lastCommand());
         EXPECT_TRUE(sw != 0x6D00 && sw != 0x6E00 && sw != 0x6A86) << std::hex << sw;
     }
