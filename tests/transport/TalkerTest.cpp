@@ -28,16 +28,13 @@ using namespace TestSupport;
 
 namespace {
 
-struct Call {
-    std::string name;
-    unsigned long arg1 = 0;  // share mode / disposition / timeout
-    unsigned long arg2 = 0;  // protocols / initialisation
-};
+// arg1: share mode / disposition / timeout; arg2: protocols / initialisation
+struct Call { std::string name; unsigned long arg1 = 0, arg2 = 0; };
+
+const SCARDHANDLE kCard = 0x5678;
 
 struct State {
     std::map<std::string, std::deque<LONG>> results;  // per function, in order; then SCARD_S_SUCCESS
-    SCARDCONTEXT contextValue = 0x1234;
-    SCARDHANDLE cardValue = 0x5678;
     DWORD connectProtocol = SCARD_PROTOCOL_T1, reconnectProtocol = SCARD_PROTOCOL_T1;
     std::string readers = std::string("Reader A") + '\0' + "Reader B" + '\0' + '\0';
     Bytes atr = Hex("3B 8E 80 01 80 31 80 66 B0 84 0C 01 6E 01 83 00 90 00 1C");
@@ -83,7 +80,7 @@ CNSLib::PcscFunctions Functions()
     CNSLib::PcscFunctions f{};
     f.EstablishContext = [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
         const LONG rv = Hit("EstablishContext");
-        *context = rv == SCARD_S_SUCCESS ? Fake().contextValue : 0;
+        *context = rv == SCARD_S_SUCCESS ? 0x1234 : 0;
         return rv;
     };
     f.ReleaseContext = [](SCARDCONTEXT) { return Hit("ReleaseContext"); };
@@ -101,7 +98,7 @@ CNSLib::PcscFunctions Functions()
         Fake().connected = reader;
         const LONG rv = Hit("Connect", share, protocols);
         *protocol = Fake().connectProtocol;
-        *card = rv == SCARD_S_SUCCESS ? Fake().cardValue : 0;
+        *card = rv == SCARD_S_SUCCESS ? kCard : 0;
         return rv;
     };
     f.Reconnect = [](SCARDHANDLE, DWORD share, DWORD, DWORD init, LPDWORD protocol) {
@@ -275,7 +272,7 @@ TEST_F(Talker, ReconnectResetCloseAndDisconnect)
         fake().results["Disconnect"] = {row.result};
         EXPECT_EQ(row.code, row.call(h->t));
         EXPECT_EQ(row.disposition, fake().calls[0].arg1);
-        EXPECT_EQ(row.code == 0 ? 0 : fake().cardValue, pcsc()->getCardHandle());
+        EXPECT_EQ(row.code == 0 ? 0 : kCard, pcsc()->getCardHandle());
     }
 }
 
