@@ -4,7 +4,6 @@
 // data; the fixed cases of the profile, and every malformed reply refused
 // without a read past its end.
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -14,27 +13,17 @@
 #include "cnslib/apdu/CNSErrors.h"
 #include "cns/layout/CnsLayout.h"
 #include "cnslib/transport/CNSSM.h"
-#include "tests/support/Hex.h"
+#include "tests/apdu/apdu_bytes.h"
 
 using CardSim::CardSecureMessaging;
 using CNSLib::CNSSM;
-using TestSupport::Bytes;
-using TestSupport::Hex;
-using TestSupport::SpacedHex;
+using namespace apdutest;
 namespace Sm = CardSim::SmCrypto;
 
 namespace {
 
 const Bytes kChallenge = Hex("01 23 45 67 89 AB CD EF");
 const Bytes kRandom = Hex("F1 E2 D3 C4 B5 A6 97 88");
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 unsigned char CaseOf(const Bytes& cmd)
 {
@@ -49,14 +38,6 @@ std::unique_ptr<unsigned char[]> Exact(const Bytes& b)
     std::unique_ptr<unsigned char[]> p(new unsigned char[b.size()]);
     std::memcpy(p.get(), b.data(), b.size());
     return p;
-}
-
-Bytes Data(size_t n, unsigned char seed = 0xD0)
-{
-    Bytes d;
-    while (d.size() < n)
-        d.push_back(static_cast<unsigned char>(seed + d.size() * 3));
-    return d;
 }
 
 // The module's engine and the card's state under the same four keys (command
@@ -106,7 +87,7 @@ struct Engine {
     {
         CardSecureMessaging::Exchange ex;
         ex.wrapped = true;
-        ex.header = Cat({header4, Bytes(4, 0)});
+        ex.header = header4 + Bytes(4, 0);
         ex.replyMac = (mode & 0x08) != 0;
         ex.random = kRandom;
         return CardSecureMessaging::wrap(card, ex, data, sw);
@@ -129,14 +110,14 @@ TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
             for (const auto& c : commands) {
                 SCOPED_TRACE(std::string(c.header) + " " + std::to_string(c.dataLen) + " mode " + std::to_string(mode) + " key " + std::to_string(keyLen));
                 Engine e(mode, keyLen);
-                const Bytes header = Hex(c.header), data = Data(c.dataLen);
+                const Bytes header = Hex(c.header), data = run(0xD0, c.dataLen);
                 Bytes cmd = header;
                 if (c.dataLen || c.le >= 0)
                     cmd.push_back(0);
                 if (c.dataLen)
-                    cmd = Cat({cmd, {static_cast<unsigned char>(c.dataLen >> 8), static_cast<unsigned char>(c.dataLen)}, data});
+                    cmd = cmd + Bytes{static_cast<unsigned char>(c.dataLen >> 8), static_cast<unsigned char>(c.dataLen)} + data;
                 if (c.le >= 0)
-                    cmd = Cat({cmd, {static_cast<unsigned char>(c.le >> 8), static_cast<unsigned char>(c.le)}});
+                    cmd = cmd + Bytes{static_cast<unsigned char>(c.le >> 8), static_cast<unsigned char>(c.le)};
                 CardSim::Command wire, plain;
                 uint16_t sw = 0;
                 ASSERT_TRUE(CardSim::parseCommand(e.Wrap(cmd), wire, sw));
@@ -148,14 +129,14 @@ TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
                 // The card checked the MAC and deciphered the data as the mode asks.
                 EXPECT_EQ(mode & (CnsLayout::kSmEnciphered | CnsLayout::kSmMac), ex.protection);
                 const Bytes sent = {static_cast<unsigned char>(header[0] & ~0x0C), header[1], header[2], header[3]};
-                EXPECT_EQ(SpacedHex(Cat({sent, data})), SpacedHex(Cat({{plain.cla, plain.ins, plain.p1, plain.p2}, plain.data})));
+                EXPECT_EQ(SpacedHex(sent + data), SpacedHex(Bytes{plain.cla, plain.ins, plain.p1, plain.p2} + plain.data));
                 // Le kept where asked for (an empty body sent as 00 00 00 reads as one, too).
                 EXPECT_TRUE(c.le >= 0 ? plain.hasLe : !plain.hasLe || plain.data.empty());
             }
             for (size_t n : {0u, 1u, 8u, 20u, 300u}) {
                 Engine e(mode, keyLen);
                 e.Wrap(Hex("00 B0 00 00 00 00 00"));
-                EXPECT_EQ(SpacedHex(Cat({Data(n, 0x40), Hex("90 00")})), SpacedHex(e.Unwrap(e.Reply(mode, kReadHeader, Data(n, 0x40)))))
+                EXPECT_EQ(SpacedHex(run(0x40, n) + Hex("90 00")), SpacedHex(e.Unwrap(e.Reply(mode, kReadHeader, run(0x40, n)))))
                     << "mode " << int(mode) << " key " << keyLen << " data " << n;
             }
         }
@@ -190,7 +171,7 @@ TEST(CNSSM, ProfileExamples)
     // Bit 0x10 puts an empty 81 object under the MAC (without it the MAC ends at the header).
     Engine with81(0x12);
     const Bytes mac = Sm::retailMac(with81.card.keys[1], {kChallenge, Hex("0C B0 00 00 00 00 00 00"), Hex("81 00")});
-    EXPECT_EQ(SpacedHex(Cat({Hex("0C B0 00 00 00 00 0C 81 00 8E 08"), mac, Hex("00 10")})),
+    EXPECT_EQ(SpacedHex(Hex("0C B0 00 00 00 00 0C 81 00 8E 08") + mac + Hex("00 10")),
               SpacedHex(with81.Wrap(Hex("00 B0 00 00 00 00 10"))));
 }
 
@@ -209,10 +190,10 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
     // marker, 81 past the reply, a tag alone, 8E missing, cut short or of length 4, another tag.
     const std::pair<unsigned char, Bytes> rows[] = {
         {0x0F, flipped}, {0x0F, wrongIndicator},
-        {0x0F, Cat({Hex("81 02 AA BB"), Bytes(good.begin() + 11, good.end())})},
-        {0x04, Hex("87 00 90 00")}, {0x04, Cat({Hex("87 20 01"), cipher, Hex("90 00")})},
+        {0x0F, Hex("81 02 AA BB") + Bytes(good.begin() + 11, good.end())},
+        {0x04, Hex("87 00 90 00")}, {0x04, Hex("87 20 01") + cipher + Hex("90 00")},
         {0x04, Hex("87 FF 01 00 90 00")}, {0x04, Hex("87 FF 01 90 00")}, {0x04, Hex("87 04 01 AA BB CC 90 00")},
-        {0x04, Cat({Hex("87 09 01"), noMarker, Hex("90 00")})}, {0x0B, Hex("81 05 AA 90 00")}, {0x0B, Hex("81 90 00")},
+        {0x04, Hex("87 09 01") + noMarker + Hex("90 00")}, {0x0B, Hex("81 05 AA 90 00")}, {0x0B, Hex("81 90 00")},
         {0x08, Hex("81 01 AA 90 00")}, {0x08, Hex("81 01 AA 8E 08 01 02 03 04 90 00")},
         {0x08, Hex("81 01 AA 8E 04 01 02 03 04 90 00")}, {0x08, Hex("99 01 AA 90 00")},
     };
@@ -235,7 +216,7 @@ TEST(CNSSM, OutputCapacityIsAlwaysChecked)
     EXPECT_EQ(wrappedLen, e.Wrap(cmd, wrappedLen).size());
     // Reply: 5 data bytes and the status word need 7.
     e.Wrap(Hex("00 B0 00 00 00 00 05"));
-    const Bytes reply = e.Reply(0x0F, kReadHeader, Data(5));
+    const Bytes reply = e.Reply(0x0F, kReadHeader, run(0xD0, 5));
     len = 6;
     EXPECT_THROW(e.sm.DecryptApdu(0, reply.data(), static_cast<unsigned>(reply.size()), out.data(), &len),
                  CNSLib::SecureMessagingBufferTooSmallError);
@@ -244,6 +225,6 @@ TEST(CNSSM, OutputCapacityIsAlwaysChecked)
     Engine off(0);  // pass-through is checked too
     EXPECT_THROW(off.Unwrap(Hex("01 02 03 90 00"), 4), CNSLib::SecureMessagingBufferTooSmallError);
     EXPECT_THROW(off.Wrap(Hex("00 D6 00 00 00 00 01 AA"), 7), CNSLib::SecureMessagingBufferTooSmallError);
-    EXPECT_THROW(Engine(0x01).Wrap(Cat({Hex("00 D6 00 00 00 FF FA"), Bytes(65530, 1)})),
+    EXPECT_THROW(Engine(0x01).Wrap(Hex("00 D6 00 00 00 FF FA") + Bytes(65530, 1)),
                  CNSLib::SecureMessagingBufferTooSmallError);  // bodies beyond sixteen bits
 }

@@ -20,11 +20,12 @@
 #include "cnslib/transport/PcscApi.h"
 #include "cnslib/transport/PcscTalker.h"
 #include "cnslib/transport/QorTalk.h"
-#include "tests/support/ScriptedTalker.h"
+#include "tests/apdu/apdu_bytes.h"
 #include "tests/support/TalkerHandle.h"
 
 using CNSLib::PcscTalker;
 using namespace TestSupport;
+using namespace apdutest;
 
 namespace {
 
@@ -137,12 +138,6 @@ CNSLib::PcscFunctions Functions()
         return rv;
     };
     return f;
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 const std::vector<Bytes> kProbes = {Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3F 00"), Hex("00 CA 01 18 00")};
