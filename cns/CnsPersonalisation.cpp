@@ -19,6 +19,7 @@
 namespace {
 
 constexpr unsigned kSecretSize = 8;
+constexpr unsigned char kClearOneObject = 0x01;
 
 CEFAccessCondition Access(uint8_t update, uint8_t append, uint8_t remove)
 {
@@ -55,7 +56,19 @@ void CCnsToken::BuildAll(unsigned char* key, unsigned long keyLen, unsigned char
     // The token application must stand before the generic build makes the
     // secure-messaging keys in it.
     MakeTokenApplication(key, keyLen);
-    CBaseToken::BuildAll(key, keyLen, label, fromFactory, tripleDesKey, cacheCounter);
+    // The build verifies the user PIN it made for the token's own files; the
+    // card must not keep that status once the build ends, built or not.
+    const BSOInCNSPathDFFID userPin(std::vector<uint16_t>{CnsLayout::kTokenDF}, CnsLayout::kUserPin);
+    try {
+        CBaseToken::BuildAll(key, keyLen, label, fromFactory, tripleDesKey, cacheCounter);
+    } catch (...) {
+        try {
+            m_api->InvalidatePINByFID2(kClearOneObject, userPin);
+        } catch (...) {
+        }
+        throw;
+    }
+    m_api->InvalidatePINByFID2(kClearOneObject, userPin);
 }
 
 void CCnsToken::MakeTokenApplication(unsigned char* key, unsigned long keyLen)

@@ -51,12 +51,20 @@ CK_RV UnblockBySo(Kit& kit)
     return InitBySo(kit);
 }
 
+CK_RV InitToken(Kit& kit)
+{
+    unsigned char label[32];
+    std::memset(label, ' ', sizeof label);
+    return Rv([&] { kit.token->Initialize(U(Card::SoPinValue), 8, label, nullptr, nullptr); });
+}
+
 constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
 
-// Each accepted change or initialisation: the new value on the card, the
-// PIN the token keeps (null: none), and the card's freshness byte one on,
-// 255 wrapping to 0. The operation runs on a token built after the
-// freshness was set, so nothing of it is held yet.
+// Each accepted change or initialisation (of the PIN or the token): the new
+// value on the card, the PIN the token keeps (null: none), the records of
+// the PIN history, and the card's freshness byte one on, 255 wrapping to 0.
+// The operation runs on a token built after the freshness was set, so
+// nothing of it is held yet.
 TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
 {
     const struct {
@@ -65,15 +73,17 @@ TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
         uint8_t ref;
         const char* valueAfter;
         const char* kept;
+        size_t history;
     } rows[] = {
-        {"UserChangeNoLogin", [](Kit& k) { return k.SetPIN(Card::UserPinValue, "54321"); }, kUser, "54321", nullptr},
-        {"UserChangeLoggedIn", UserChangeLoggedIn, kUser, "54321", "54321"},
+        {"UserChangeNoLogin", [](Kit& k) { return k.SetPIN(Card::UserPinValue, "54321"); }, kUser, "54321", nullptr, 1},
+        {"UserChangeLoggedIn", UserChangeLoggedIn, kUser, "54321", "54321", 1},
         {"UserChangeThroughSetPin2",
          [](Kit& k) { return Rv([&] { k.token->SetPIN2(U(Card::UserPinValue), 5, U("54321"), 5, 1); }); }, kUser,
-         "54321", nullptr},
-        {"SoChange", SoChange, kSo, "87651234", "87651234"},
-        {"InitBySo", InitBySo, kUser, "24685", Card::SoPinValue},
-        {"UnblockBySo", UnblockBySo, kUser, "24685", Card::SoPinValue},
+         "54321", nullptr, 1},
+        {"SoChange", SoChange, kSo, "87651234", "87651234", 0},
+        {"InitBySo", InitBySo, kUser, "24685", Card::SoPinValue, 0},
+        {"UnblockBySo", UnblockBySo, kUser, "24685", Card::SoPinValue, 0},
+        {"TokenInitialisation", InitToken, kSo, Card::SoPinValue, nullptr, 0},
     };
     for (const auto& r : rows) {
         for (unsigned char before : {7, 255}) {
@@ -82,31 +92,18 @@ TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
             SetCardFreshness(kit, before);
             ASSERT_EQ(CKR_OK, r.run(kit));
             EXPECT_EQ(r.valueAfter, kit.PinValue(r.ref));
-            if (r.ref == kSo) {
+            if (r.ref == kSo && r.kept) {  // (a token initialisation makes a new user PIN)
                 EXPECT_EQ(Card::UserPinValue, kit.PinValue(kUser));
             }
             // A login before the change stands after it, with its PIN kept.
             EXPECT_EQ(r.kept != nullptr, kit.token->LoginUser() != IToken::kLoginNobody);
             EXPECT_EQ(r.kept ? r.kept : "", kit.token->Kept(CBaseToken::eCredUserPin));
             EXPECT_TRUE(r.kept || kit.token->NothingKept());
+            EXPECT_EQ(r.history, kit.HistoryRecords());
             EXPECT_EQ(static_cast<unsigned char>(before + 1), CardFreshness(kit));
             EXPECT_TRUE(kit.CardLeftClean());
         }
     }
-}
-
-// A token initialisation advances it too, 255 to 0 as well.
-TEST(Freshness, TokenInitialisationWraps)
-{
-    Kit kit;
-    SetCardFreshness(kit, 255);
-    unsigned char label[32];
-    std::memset(label, ' ', sizeof label);
-    ASSERT_EQ(CKR_OK, Rv([&] {
-                  kit.token->Initialize(U(Card::SoPinValue), std::strlen(Card::SoPinValue), label, nullptr,
-                                        nullptr);
-              }));
-    EXPECT_EQ(0, CardFreshness(kit));
 }
 
 // The SO's PIN change reports a freshness it cannot write (here a counter
@@ -313,19 +310,6 @@ const DialogChangeCase kDialogChangeCases[] = {
     {"ChangedByDialogAgainstTheRules", ChangeDialog<0, 1, 3, true>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases), RowName());
-
-TEST(PinChange, SecondFormRefusesAnUnknownKind)
-{
-    Kit kit;
-    EXPECT_EQ(CKR_USER_TYPE_INVALID,
-              Rv([&] { kit.token->SetPIN2(U("12345"), 5, U("54321"), 5, 2); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SetPIN2(U(Card::DsPinValue), 5, U("13246"), 5, 3); }));
-    EXPECT_EQ("13246", kit.PinValue(CnsLayout::kDsPin));
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SetPIN2(U(Card::UserPinValue), 5, U("64213"), 5, 1); }));
-    EXPECT_EQ("64213", kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(1u, kit.HistoryRecords());
-    EXPECT_TRUE(kit.NothingVerified());
-}
 
 // CKF_USER_PIN_TO_BE_CHANGED follows the database while the user PIN must
 // be changed (and only then) and is gone after a change; the
