@@ -240,8 +240,9 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
     EXPECT_TRUE(kit.CardLeftClean());
 }
 
-// Changed: the dialog says it changed the PIN itself.
-template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false>
+// Changed: the dialog says it changed the PIN itself; Ticket: and hands
+// back a ticket that does not decrypt.
+template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false, bool Ticket = false>
 int ChangeDialog(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
@@ -253,15 +254,8 @@ int ChangeDialog(void* r)
     rec.verificationType = Type;
     rec.result = Result;
     rec.dialogChanged = Changed;
-    return 0;
-}
-
-int BadTicketDialog(void* r)
-{
-    ChangeDialog<0, 1, 5, true>(r);
-    auto& rec = *static_cast<qorInitPINData*>(r);
-    rec.encTicket1Len = 128;
-    std::memset(rec.encTicket1, 0x11, 128);
+    rec.encTicket1Len = Ticket ? 128 : 0;
+    std::memset(rec.encTicket1, 0x11, rec.encTicket1Len);
     return 0;
 }
 
@@ -304,7 +298,7 @@ const DialogChangeCase kDialogChangeCases[] = {
     {"Above24", ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
     {"Fingerprint", ChangeDialog<0, 3, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"PinAndFingerprint", ChangeDialog<0, 5, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
-    {"UndecryptableTicket", BadTicketDialog, CKR_GENERAL_ERROR, Card::UserPinValue, true},
+    {"UndecryptableTicket", ChangeDialog<0, 1, 5, true, true>, CKR_GENERAL_ERROR, Card::UserPinValue, true},
     // Changed by the dialog to a PIN the rules refuse (too short): refused
     // before any ticket of it is taken.
     {"ChangedByDialogAgainstTheRules", ChangeDialog<0, 1, 3, true>, CKR_PIN_LEN_RANGE, Card::UserPinValue},

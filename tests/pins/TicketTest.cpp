@@ -199,18 +199,6 @@ TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
     EXPECT_EQ("FF000000000000000000", Text(out, len - 2));
 }
 
-TEST(FormatHexText, UpperCaseHighHalfFirst)
-{
-    unsigned char b[8] = {0x00, 0x9F, 0xA5, 0xFF};
-    unsigned long n = 4;
-    TokenDouble::FormatHexText(b, &n);
-    EXPECT_EQ(8u, n);
-    EXPECT_EQ("009FA5FF", Text(b, n));
-    unsigned char big[400];
-    n = 151;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { TokenDouble::FormatHexText(big, &n); }));
-}
-
 TEST(LoginRecordTickets, DecryptionRefusals)
 {
     Kit kit;

@@ -1,7 +1,5 @@
-# Login, logout, token information, the SO's services, PIN change,
-# initialisation and unblocking, tickets and the PIN policy over the CNS
-# token and the simulated card, with the tests' PIN-dialog library (handed
-# over by path).
+# Login, PINs, tickets and token information over the CNS token and the
+# simulated card, with the tests' PIN-dialog library (handed over by path).
 qor_test_suite(pins pins LIBS qor_cns qor_cardsim qor_transport qor_test_support ${CMAKE_DL_LIBS})
 if(TARGET test_pins)
   add_dependencies(test_pins qor_test_pindialog)

@@ -87,7 +87,6 @@ Bytes VerifyFinger(int index, const std::string& sample)
     return Command(0x20, p1, Bytes(sample.begin(), sample.end()), true);
 }
 
-
 // The finger the dialog enrols: record index 2, card finger number 3.
 constexpr int kFingerIndex = 2;
 const char kSample[] = "FINGER-3";
