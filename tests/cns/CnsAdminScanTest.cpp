@@ -121,15 +121,12 @@ TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
 // first-generation container certificate; CK_RV of the filling.
 CK_RV FillFromCard(TokenKit& kit, const std::vector<unsigned int>& types, std::unique_ptr<CPKCSObject>& cert)
 {
-    TokenDouble& token = *kit.token;
-    cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, &token, 0);
+    cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, kit.token.get(), 0);
     EXPECT_NE(nullptr, cert);
-    token.BeginTokenTransaction(false, false);
-    const CK_RV rv = Rv([&] { token.InitializeCns0ContainerFromCert(cert.get(), types); });
-    token.EndTokenTransaction(false);
-    return rv;
+    return InTransaction(*kit.token, [&] { kit.token->InitializeCns0ContainerFromCert(cert.get(), types); }, false);
 }
 
+// Only the listed attributes are set; a card without the certificate fails.
 TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
 {
     TokenKit kit(TokenKit::Content::Demo);
@@ -144,24 +141,13 @@ TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
     EXPECT_NE(std::string::npos, subject.find("QOR Demo User"));
     EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
     EXPECT_FALSE(ValueOf(*cert, CKA_SERIAL_NUMBER).empty());
-}
-
-TEST(CnsContainerCert, OnlyTheListedAttributesAreSet)
-{
-    TokenKit kit(TokenKit::Content::Demo);
-    std::unique_ptr<CPKCSObject> cert;
     ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_ISSUER}, cert));
-    EXPECT_FALSE(ValueOf(*cert, CKA_ISSUER).empty());
+    EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
     EXPECT_TRUE(ValueOf(*cert, CKA_VALUE).empty());
     EXPECT_TRUE(ValueOf(*cert, CKA_SUBJECT).empty());
-}
-
-TEST(CnsContainerCert, ACardWithoutTheCertificateFails)
-{
-    TokenKit kit;
-    std::unique_ptr<CPKCSObject> cert;
-    EXPECT_NE(CKR_OK, FillFromCard(kit, {CKA_VALUE}, cert));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
+    TokenKit without;
+    EXPECT_NE(CKR_OK, FillFromCard(without, {CKA_VALUE}, cert));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ struct ModuleKit {
         pcsc = std::make_unique<CardSim::InProcessReader>(card, "QOR CNS Module " + std::to_string(getpid()));
     }
     ~ModuleKit() { C_Finalize(nullptr); }
-
     // C_Initialize, the slot and (if asked) a read-write session.
     CK_RV Start(bool session = true)
     {
@@ -118,7 +117,6 @@ struct ModuleKit {
         return ds != nullptr && ds->object(uint16_t(0x2000 | ref)) != nullptr &&
                ds->child(uint16_t(0x8600 | ref)) != nullptr;
     }
-
     CardSim::Card card;
     std::unique_ptr<CardSim::InProcessReader> pcsc;
     CK_SLOT_ID slot = 0;

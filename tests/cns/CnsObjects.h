@@ -1,8 +1,6 @@
-// Public objects put on a CNS card through the CNS token: data objects in
-// the positions beyond the containers, and optionally a container's
-// certificate ("ksc00"). Each object file is written by CreateWEFObject
-// (the production image coding); the card's cache counter is advanced once
-// afterwards so that every process rescans the directories.
+// Public objects put on a CNS card by the token's own image coding: data
+// objects beyond the containers, optionally the certificate "ksc00"; the
+// cache counter advanced once so that every process rescans.
 #pragma once
 
 #include <memory>
@@ -18,18 +16,8 @@
 
 namespace CnsTest {
 
-// A slot of a given reader name: a writer that names the reader as the
-// module's slot does shares that slot's token shared area, so every module
-// process on the reader learns of its writes at once.
-using NamedSlot = TestSupport::DoubleSlot;
-
 constexpr unsigned short kFirstDataFid = 0x0640;
 constexpr unsigned short kCertificateFid = 0x0420;
-
-inline std::string ObjectLabel(unsigned i)
-{
-    return "object " + std::to_string(i);
-}
 
 inline void SetValue(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length)
 {
@@ -44,16 +32,17 @@ inline void SetText(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const std::stri
     SetValue(object, type, text.data(), text.size());
 }
 
-// Writes one object to its file; the caller holds a card transaction with
-// the user PIN verified.
-inline void WriteObject(CCnsToken& token, IPKCSObject& object, IFileSystem::ObjectType_t type,
-                        const BaseObjectId& id, unsigned long counter)
+// Writes one object of a class to its file; the caller holds a card
+// transaction with the user PIN verified.
+inline void WriteObject(CCnsToken& token, IPKCSObject& object, CK_ULONG cls, const BaseObjectId& id,
+                        unsigned long counter)
 {
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    SetValue(object, CKA_CLASS, &cls, sizeof cls);
     SetValue(object, CKA_PRIVATE, &no, 1);
     SetValue(object, CKA_TOKEN, &yes, 1);
     object.SetTokenId(*new BaseObjectId(id));  // the object owns its id
-    object.SetTokenType(type);
+    object.SetTokenType(cls == CKO_DATA ? IFileSystem::DataObject : IFileSystem::X509CertificateObject);
     object.SetVersionData(new BaseObjectVersionData(counter, counter, true));
     std::unique_ptr<IFID> file(token.GetFIDFromObjectId(id));
     token.CreateWEFObject(*file, &object, false, false);
@@ -74,19 +63,15 @@ inline void PutPublicObjects(CCnsToken& token, unsigned count, const std::vector
         token.IncrementCacheCounter(counter);
         for (unsigned i = first; i < first + count; ++i) {
             std::unique_ptr<CPKCSObject> data = NewObjectOfType(IFileSystem::DataObject, true, &token, 0);
-            const CK_ULONG cls = CKO_DATA;
-            SetValue(*data, CKA_CLASS, &cls, sizeof cls);
-            SetText(*data, CKA_LABEL, ObjectLabel(i));
+            SetText(*data, CKA_LABEL, "object " + std::to_string(i));
             SetText(*data, CKA_APPLICATION, "qor");
             SetText(*data, CKA_VALUE, std::string(40, static_cast<char>('a' + i % 26)));
-            WriteObject(token, *data, IFileSystem::DataObject,
-                        BaseObjectId(static_cast<unsigned short>(kFirstDataFid + i), IObjectId::ScopePublic, ""),
-                        counter);
+            const auto fid = static_cast<unsigned short>(kFirstDataFid + i);
+            WriteObject(token, *data, CKO_DATA, BaseObjectId(fid, IObjectId::ScopePublic, ""), counter);
         }
         if (!cert.empty()) {
             std::unique_ptr<CPKCSObject> c = NewObjectOfType(IFileSystem::X509CertificateObject, true, &token, 0);
-            const CK_ULONG cls = CKO_CERTIFICATE, certType = CKC_X_509;
-            SetValue(*c, CKA_CLASS, &cls, sizeof cls);
+            const CK_ULONG certType = CKC_X_509;
             SetValue(*c, CKA_CERTIFICATE_TYPE, &certType, sizeof certType);
             SetText(*c, CKA_LABEL, "certificate");
             SetValue(*c, CKA_VALUE, cert.data(), cert.size());
@@ -96,10 +81,10 @@ inline void PutPublicObjects(CCnsToken& token, unsigned count, const std::vector
             SetValue(*c, CKA_SUBJECT, fields.GetSubject(), fields.GetSubjectLength());
             SetValue(*c, CKA_ISSUER, fields.GetIssuer(), fields.GetIssuerLength());
             SetValue(*c, CKA_SERIAL_NUMBER, fields.GetSerial(), fields.GetSerialLength());
-            const unsigned char id[] = {0x01};
-            SetValue(*c, CKA_ID, id, sizeof id);
-            WriteObject(token, *c, IFileSystem::X509CertificateObject,
-                        BaseObjectId(kCertificateFid, IObjectId::ScopePublic, "ksc00"), counter);
+            const unsigned char one = 0x01;
+            SetValue(*c, CKA_ID, &one, 1);
+            const BaseObjectId id(kCertificateFid, IObjectId::ScopePublic, "ksc00");
+            WriteObject(token, *c, CKO_CERTIFICATE, id, counter);
         }
         token.WriteCacheCounter(counter);
     } catch (...) {

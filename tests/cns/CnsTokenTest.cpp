@@ -141,23 +141,6 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
     EXPECT_EQ(0u, kit.card.pendingFaults());
 }
 
-// The connection closed (as invalidation does) is opened again by the next
-// card transaction; the PC/SC handle and context are the talker's.
-TEST(CnsTransactions, ClosedConnectionIsReopenedByTheNextTransaction)
-{
-    TokenKit kit;
-    TokenDouble& token = *kit.token;
-    EXPECT_NE(0u, token.GetPCSCCardContext());
-    EXPECT_NE(0u, token.GetPCSCCardHandle());
-    token.CloseConnection();
-    token.BeginTokenTransaction(false, false);
-    CK_TOKEN_INFO info;
-    token.ReadTokenInfo(info);
-    token.EndTokenTransaction(false);
-    EXPECT_NE(0u, token.GetPCSCCardHandle());
-    EXPECT_EQ(0, std::memcmp(info.label, CardSim::CnsCard::Label, std::strlen(CardSim::CnsCard::Label)));
-}
-
 // Every kept credential is emptied, values and lengths.
 TEST(CnsTokenCredentials, ClearCurrentPasswordsEmptiesAllSix)
 {
@@ -190,11 +173,14 @@ CK_TOKEN_INFO Sample()
     return info;
 }
 
-// Written to the card after the SO's PIN and read back: the same fields,
-// and the card type byte after the image kept.
+// Written to the card after the SO's PIN and read back: the same fields, the
+// card type byte after the image kept; the connection, closed first (as
+// invalidation does), opened again by the transaction.
 TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
 {
     TokenKit kit;
+    EXPECT_NE(0u, kit.token->GetPCSCCardContext());
+    kit.token->CloseConnection();
     CardSim::CardFile* file = kit.RoleFile(6);
     ASSERT_NE(nullptr, file);
     file->content[CnsTokenInfo::kCardTypeOffset] = 0x0B;
@@ -206,6 +192,7 @@ TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->WriteTokenInfo(info); }));
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenInfo(back); }));
     kit.token->EndTokenTransaction(false);
+    EXPECT_NE(0u, kit.token->GetPCSCCardHandle());
     EXPECT_EQ(0, std::memcmp(info.label, back.label, 32));
     EXPECT_EQ(0, std::memcmp(info.serialNumber, back.serialNumber, 16));
     EXPECT_EQ(info.flags, back.flags);

@@ -63,20 +63,10 @@ struct TwoUsers {
             labels.insert(TextOf(*object, CKA_LABEL));
         return labels;
     }
-    CK_RV Create(WriteKit& kit, const std::string& label, std::unique_ptr<CPKCSObject>& out)
-    {
-        Template t = DataTemplate(label, 5);
-        return kit.Create(t, out);
-    }
     CK_RV Check(WriteKit& kit, IPKCSObject* object)
     {
-        return Rv([&] {
-            CTokenTransaction transaction(*kit.token, nullptr, false);
-            kit.token->CheckAndUpdateObjectFromToken(object, false);
-            transaction.End();
-        });
+        return InTransaction(*kit.token, [&] { kit.token->CheckAndUpdateObjectFromToken(object, false); }, false);
     }
-
     const std::string image = NewCardImage("follow-image");
     const std::string reader = "QOR_Follow_" + std::to_string(getpid()) + "_";
     std::unique_ptr<WriteKit> a, b;
@@ -86,12 +76,11 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
 {
     TwoUsers users;
     std::unique_ptr<CPKCSObject> keep, change, gone, fresh;
-    ASSERT_EQ(CKR_OK, users.Create(*users.a, "keep", keep));
-    ASSERT_EQ(CKR_OK, users.Create(*users.a, "change", change));
-    ASSERT_EQ(CKR_OK, users.Create(*users.a, "gone", gone));
+    ASSERT_EQ(CKR_OK, users.a->Create(DataTemplate("keep", 5), keep));
+    ASSERT_EQ(CKR_OK, users.a->Create(DataTemplate("change", 5), change));
+    ASSERT_EQ(CKR_OK, users.a->Create(DataTemplate("gone", 5), gone));
     ASSERT_EQ((std::set<std::string>{"keep", "change", "gone"}), users.Labels(*users.b));
-
-    ASSERT_EQ(CKR_OK, users.Create(*users.b, "fresh", fresh));
+    ASSERT_EQ(CKR_OK, users.b->Create(DataTemplate("fresh", 5), fresh));
     auto mine = Load(*users.b->token, IFileSystem::DataObject, IObjectId::ScopePublic);
     for (auto& object : mine) {
         const std::string label = TextOf(*object, CKA_LABEL);
@@ -99,7 +88,6 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
                           : label == "gone" ? users.b->Delete(*object)
                                             : CKR_OK);
     }
-
     // A's copies: read again (handle kept, value new) or found dead; never the old value.
     const struct {
         const char* name;
@@ -127,11 +115,7 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     ISharedMemory& segmentB = users.b->shared->SharedMemory();
     const std::uint8_t versionA = segmentA.GetInitTokenVersion();
     for (WriteKit* kit : {users.a.get(), &sibling})
-        ASSERT_EQ(CKR_OK, Rv([&] {
-                      CTokenTransaction transaction(*kit->token, nullptr, true);
-                      transaction.End();
-                  }));
-
+        ASSERT_EQ(CKR_OK, InTransaction(*kit->token, [] {}));
     unsigned char so[] = "12345678";
     unsigned char label[32];
     std::memset(label, ' ', sizeof label);
@@ -139,7 +123,6 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     users.b->token->SetLogin(IToken::kLoginNobody);
     ASSERT_EQ(CKR_OK, Rv([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
     const std::uint8_t versionB = segmentB.GetInitTokenVersion();
-
     const struct {
         const char* name;
         WriteKit* kit;
@@ -154,11 +137,7 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     for (const auto& r : rows) {
         const bool loggedIn = r.kit->token->LoginUser() == IToken::kLoginUser;
         r.kit->card.clearCommandLog();
-        EXPECT_EQ(r.expected, Rv([&] {
-                      CTokenTransaction transaction(*r.kit->token, nullptr, true);
-                      transaction.End();
-                  }))
-            << r.name;
+        EXPECT_EQ(r.expected, InTransaction(*r.kit->token, [] {})) << r.name;
         for (const CardSim::LoggedCommand& c : r.kit->card.commandLog())
             EXPECT_NE(0x20, c.plain.size() > 1 ? c.plain[1] : 0) << r.name << ": the old PIN went to the new card";
         if (r.expected == CKR_DEVICE_REMOVED) {

@@ -59,7 +59,6 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     ASSERT_EQ(CKR_OK, InitToken(token, "12345678"));
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.SharedMemory().GetInitTokenVersion());
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.InitTokenVersion());
-
     CardSim::Card reference;
     reference.loadPersonalisedContent();
     CardState& made = blank.card.state();
@@ -101,7 +100,6 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_EQ(CardState::paddedPin("12345678"), made.mf->object(CnsLayout::kSoPin)->value);
     ExpectDsApplication(made, "12345678");
     EXPECT_TRUE(token.IsDSSupported());
-
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
     ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));

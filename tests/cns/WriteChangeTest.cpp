@@ -20,9 +20,8 @@ constexpr size_t kRecord = 90;  // one container of the map object
 void RelabelThrough(size_t valueSize, unsigned backups)
 {
     WriteKit w;
-    Template t = DataTemplate("before", valueSize);
     std::unique_ptr<CPKCSObject> object;
-    ASSERT_EQ(CKR_OK, w.Create(t, object));
+    ASSERT_EQ(CKR_OK, w.Create(DataTemplate("before", valueSize), object));
     auto other = w.Next();
     for (const std::string label : {"relabelled, and longer", "again"}) {
         w.card.resetCounters();
@@ -99,15 +98,14 @@ void CutAfterEachWrite(const ChangeRow& row)
         SCOPED_TRACE("k=" + std::to_string(k));
         WriteKit w;
         std::unique_ptr<CPKCSObject> bystander, partner;
-        Template b = DataTemplate("bystander", 64, 0x5A);
-        ASSERT_EQ(CKR_OK, w.Create(b, bystander));
+        ASSERT_EQ(CKR_OK, w.Create(DataTemplate("bystander", 64, 0x5A), bystander));
         std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
         ASSERT_TRUE(object);
         const IFileSystem::ObjectType_t type = object->TokenType();
         const IObjectId::ObjectScope_t scope = ScopeOf(*object);
         const unsigned short fid = IdOf(*object);
         const Bytes untouched = ValueOf(*object, row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE);
-        const std::vector<uint16_t> publicBefore = FilesIn(w.card, kPublicDir);
+        const std::vector<uint16_t> publicBefore = PublicFiles(w.card);
         w.card.stopAfterWrites(k);
         const CK_RV rv = SetAttr(*object, row.attr, Bytes(row.after, 'a'));
         w.card.clearFaults();
@@ -117,9 +115,8 @@ void CutAfterEachWrite(const ChangeRow& row)
         partner.reset();
         bystander.reset();
         w.token.reset();
-
         auto next = w.Next();
-        Recover(*next);
+        EXPECT_EQ(CKR_OK, Recover(*next));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
         const CK_ATTRIBUTE_TYPE other = row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE;
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
@@ -128,8 +125,8 @@ void CutAfterEachWrite(const ChangeRow& row)
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
         if (row.protect) {
-            EXPECT_TRUE(Has(FilesIn(w.card, kProtectedDir), fid));
-            EXPECT_EQ(publicBefore, FilesIn(w.card, kPublicDir));
+            EXPECT_TRUE(w.FileExists(IObjectId::ScopeVeltra, fid));
+            EXPECT_EQ(publicBefore, PublicFiles(w.card));
         }
     }
     EXPECT_GT(completedAt, 3u) << "the change took fewer writes than a rewrite through the backup";
@@ -182,11 +179,8 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
             EXPECT_NE(CKR_OK, SetAttr(*object, row.attr, newValue));
             w.card.clearFaults();
             EXPECT_TRUE(object->IsValid());
-            {
-                CTokenTransaction transaction(*w.token, nullptr, true);
-                w.token->CheckAndUpdateObjectFromToken(object.get(), false);
-                transaction.End();
-            }
+            const auto readAgain = [&] { w.token->CheckAndUpdateObjectFromToken(object.get(), false); };
+            EXPECT_EQ(CKR_OK, InTransaction(*w.token, readAgain));
             EXPECT_EQ(Bytes(row.before, 'b'), ValueOf(*object, row.attr));
             EXPECT_EQ(CKR_OK, SetAttr(*object, row.attr, newValue));
             auto next = w.Next();
@@ -206,16 +200,15 @@ TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
     const auto fileSize = [&](const IPKCSObject& key) {
         const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*key.TokenId());
         std::unique_ptr<IFID> file(w.token->GetFIDFromObjectId(id, id.GetId(), false));
-        CTokenTransaction transaction(*w.token, nullptr, true);
-        const unsigned long size = w.token->CardAPI()->GetFileSize(*file);
-        transaction.End();
+        unsigned long size = 0;
+        EXPECT_EQ(CKR_OK, InTransaction(*w.token, [&] { size = w.token->CardAPI()->GetFileSize(*file); }));
         return size;
     };
     for (CPKCSObject* key : {p.pub.get(), p.priv.get()}) {
         EXPECT_EQ(fileSize(*key), w.token->CalcWEFObjectSize(key) + storage::kImageOverhead);
-        CTokenTransaction transaction(*w.token, nullptr, true);
-        w.token->InitializeObjectNoTokenVersionChange(key, key->TokenType(), *key->TokenId(), nullptr);
-        transaction.End();
+        EXPECT_EQ(CKR_OK, InTransaction(*w.token, [&] {
+            w.token->InitializeObjectNoTokenVersionChange(key, key->TokenType(), *key->TokenId(), nullptr);
+        }));
         EXPECT_EQ(fileSize(*key), w.token->CalcWEFObjectSize(key) + storage::kImageOverhead);
         for (const std::string& label : std::vector<std::string>{"x", std::string(100, 'y'), "z"}) {
             EXPECT_EQ(CKR_OK, Relabel(*key, label)) << label.size();
@@ -243,15 +236,13 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         }
         const Bytes before = MapOnCard(*w.token);
         ASSERT_EQ(4 * kRecord, before.size());
-
         Pair fifth;
         PairTemplates t("pair-5", "pair-5");
         w.card.stopAfterWrites(k);
         const CK_RV rv = w.Generate(t, fifth, map);
         w.card.clearFaults();
-
         auto next = w.Next();
-        Recover(*next);
+        EXPECT_EQ(CKR_OK, Recover(*next));
         const Bytes after = MapOnCard(*next.token);
         ASSERT_TRUE(after.size() == 4 * kRecord || after.size() == 5 * kRecord) << after.size();
         EXPECT_EQ(before, Bytes(after.begin(), after.begin() + before.size()));
@@ -281,59 +272,6 @@ CK_OBJECT_HANDLE FirstPair(WriteKit& w, Pair& first)
     PairTemplates t("first", "first");
     EXPECT_EQ(CKR_OK, w.Generate(t, first));
     return MapHandle(*w.token);
-}
-
-// The CKA_IDs of the keys of a type a reader lists, sorted.
-std::vector<std::string> KeyNames(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope)
-{
-    std::vector<std::string> names;
-    for (const auto& object : Load(reader, type, scope))
-        names.push_back(TextOf(*object, CKA_ID));
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The card pulled between the second pair's keys and the map naming them:
-// the next process makes the pair again and a third, and lists exactly
-// those and the first (nothing of the cut pair, no lone public key).
-TEST(WriteGrowth, CutBetweenKeysAndMapLeavesNoBlockedContainer)
-{
-    unsigned cuts = 0;
-    for (unsigned k = 1; k < 40; ++k) {
-        SCOPED_TRACE("k=" + std::to_string(k));
-        WriteKit w;
-        Pair first, cut;
-        const CK_OBJECT_HANDLE map = FirstPair(w, first);
-        ASSERT_NE(0u, map);
-        PairTemplates cutTemplates("cut", "cut");
-        w.card.clearCommandLog();
-        w.card.stopAfterWrites(k);
-        const CK_RV rv = w.Generate(cutTemplates, cut, map);
-        w.card.clearFaults();
-        if (rv == CKR_OK)
-            break;
-        // Only a cut after the card has made the key is the case here.
-        if (!Served(w.card.commandLog(), 0x46))
-            continue;
-        ++cuts;
-
-        auto next = w.Next();
-        const CK_OBJECT_HANDLE nextMap = MapHandle(*next);
-        Pair second, third;
-        PairTemplates again("cut", "cut"), another("third", "third");
-        EXPECT_EQ(CKR_OK, Generate(*next, again, second, nextMap));
-        EXPECT_EQ(CKR_OK, Generate(*next, another, third, nextMap));
-        ASSERT_NE(nullptr, second.priv);
-        EXPECT_EQ(CKR_OK, Relabel(*second.priv, "cut, made again"));
-        const std::vector<std::string> expected{"cut", "first", "third"};
-        EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate));
-        EXPECT_EQ(expected, KeyNames(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic));
-        storage::CMapFile onCard;
-        const Bytes records = MapOnCard(*next.token);
-        onCard.SetData(records.data(), static_cast<std::uint32_t>(records.size()));
-        EXPECT_EQ(3u, onCard.GetNumOfValidEntries());
-    }
-    EXPECT_GT(cuts, 2u) << "no write lies between the keys and the map update";
 }
 
 // Commands that change the card (file creation, update, deletion, keys).
@@ -394,9 +332,8 @@ TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
 {
     WriteKit w;
     w.card.injectFault(CardSim::Fault::statusWord(0x6502, 0xE0));
-    Template t = DataTemplate("no room", 40);
     std::unique_ptr<CPKCSObject> object;
-    EXPECT_EQ(CKR_DEVICE_MEMORY, w.Create(t, object));
+    EXPECT_EQ(CKR_DEVICE_MEMORY, w.Create(DataTemplate("no room", 40), object));
     EXPECT_EQ(nullptr, object);
     // Another thread gets the reader segment at once; with room the template is taken.
     EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(5), [&] {
@@ -407,17 +344,15 @@ TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
     EXPECT_EQ(CKR_OK, Rv([&] {
         EXPECT_TRUE(Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).empty());
     }));
-    Template again = DataTemplate("room", 40);
-    EXPECT_EQ(CKR_OK, w.Create(again, object));
+    EXPECT_EQ(CKR_OK, w.Create(DataTemplate("room", 40), object));
     EXPECT_EQ(1u, Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).size());
 }
 
 TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
 {
     WriteKit w;
-    Template t = DataTemplate("big", 40);
     std::unique_ptr<CPKCSObject> object;
-    ASSERT_EQ(CKR_OK, w.Create(t, object));
+    ASSERT_EQ(CKR_OK, w.Create(DataTemplate("big", 40), object));
     w.card.resetCounters();
     EXPECT_EQ(CKR_DEVICE_MEMORY, SetAttr(*object, CKA_VALUE, Bytes(65520, 0x11)));
     EXPECT_EQ(0u, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);

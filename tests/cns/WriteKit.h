@@ -1,8 +1,6 @@
-// The token double over a personalised card with the user logged in (the
-// PIN kept, presented by each token transaction as after C_Login). Objects
-// are made through the object layer (template checks, then the token) as
-// C_CreateObject, C_GenerateKeyPair and C_GenerateKey do; the templates of
-// every kind of object the write tests make are here, once.
+// The token double over a personalised card, the user logged in as after
+// C_Login; objects made through the object layer as C_CreateObject,
+// C_GenerateKeyPair and C_GenerateKey make them, from templates kept here once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,10 +31,7 @@ using TestSupport::TokenKit;
 using TestSupport::ValueOf;
 using Objects = std::vector<std::unique_ptr<CPKCSObject>>;
 
-inline Bytes BytesOf(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+const auto BytesOf = &TestSupport::Text;
 
 inline std::string TextOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
 {
@@ -49,15 +44,25 @@ inline void LogIn(TokenDouble& token)
     token.ActAs(IToken::kLoginUser, TokenKit::UserPin());
 }
 
-// What a cut left half done in each scope, finished or dropped as the next
-// process to update the scope does.
-inline void Recover(TokenDouble& token)
+// The CK_RV of f run inside a token transaction (credentials presented unless not).
+template <class F>
+CK_RV InTransaction(TokenDouble& token, F&& f, bool present = true)
 {
-    CTokenTransaction transaction(token, nullptr, true);
-    token.RecoverVeltraObjectUpdating();
-    token.RecoverPrivateObjectUpdating();
-    token.RecoverPublicObjectUpdating();
-    transaction.End();
+    return Rv([&] {
+        CTokenTransaction transaction(token, nullptr, present);
+        f();
+        transaction.End();
+    });
+}
+
+// What a cut left half done, finished or dropped as the next process does.
+inline CK_RV Recover(TokenDouble& token)
+{
+    return InTransaction(token, [&] {
+        token.RecoverVeltraObjectUpdating();
+        token.RecoverPrivateObjectUpdating();
+        token.RecoverPublicObjectUpdating();
+    });
 }
 
 // A template under construction; values are kept alive by the builder.
@@ -108,8 +113,8 @@ inline const CardSim::CardCrypto::RsaKey& Key1024()
     return key;
 }
 
-// Whether the card carried out a command of that instruction (a pulled
-// card logs the commands it drops without a reply).
+// Whether the card carried out a command of that instruction (a pulled card
+// logs the ones it drops without a reply).
 inline bool Served(const std::vector<CardSim::LoggedCommand>& log, unsigned char ins)
 {
     for (const auto& c : log)
@@ -118,8 +123,7 @@ inline bool Served(const std::vector<CardSim::LoggedCommand>& log, unsigned char
     return false;
 }
 
-// A slot whose reader segment is the real one, shared by every process
-// that names the same reader: its lock keeps them apart.
+// A slot with the reader's real segment, whose lock keeps processes apart.
 class SharedSlot : public TestSupport::DoubleSlot {
 public:
     explicit SharedSlot(const std::string& name) : DoubleSlot(name), m_segment(name) {}
@@ -129,8 +133,7 @@ private:
     CSharedMemory m_segment;
 };
 
-// A personalised card kept in a new image file /tmp/qor-<tag>-<pid>, for
-// processes that share the card; answers the file's path.
+// A personalised card in a new image file for processes to share; its path.
 inline std::string NewCardImage(const std::string& tag)
 {
     const std::string image = "/tmp/qor-" + tag + "-" + std::to_string(getpid());
@@ -141,8 +144,7 @@ inline std::string NewCardImage(const std::string& tag)
     return image;
 }
 
-// The reader segment's and shared area's locks and files outlive the
-// processes that used them.
+// The reader segment's and shared area's locks and files outlive their processes.
 inline void RemoveReaderIpc(const std::string& reader)
 {
     const std::string area = std::string(storage::kSharedAreaTag) + reader;
@@ -152,28 +154,14 @@ inline void RemoveReaderIpc(const std::string& reader)
     qor_platform_detail::RemoveUsersIpc(area, false);
 }
 
-// The ids of the EFs of a DF of the card, the backup and journal left out.
-inline std::vector<uint16_t> FilesIn(CardSim::Card& card, const std::vector<uint16_t>& dir)
+// The public directory's EFs, the backup and journal left out.
+inline std::vector<uint16_t> PublicFiles(CardSim::Card& card)
 {
     std::vector<uint16_t> out;
-    card.withState([&](CardSim::CardState& s) {
-        const CardSim::CardFile* df = s.mf.get();
-        for (uint16_t step : dir)
-            df = df != nullptr ? df->child(step) : nullptr;
-        for (size_t i = 0; df != nullptr && i < df->children.size(); ++i) {
-            const CardSim::CardFile& f = *df->children[i];
-            if (!f.isDF() && f.fid != CnsLayout::kObjectBackupEF && f.fid != CnsLayout::kUpdateJournalEF)
-                out.push_back(f.fid);
-        }
-    });
+    for (const auto& f : card.state().find(CnsLayout::ScopeDir(IObjectId::ScopePublic))->children)
+        if (!f->isDF() && f->fid != CnsLayout::kObjectBackupEF && f->fid != CnsLayout::kUpdateJournalEF)
+            out.push_back(f->fid);
     return out;
-}
-const std::vector<uint16_t> kPublicDir{CnsLayout::kTokenDF, CnsLayout::kPublicDF};
-const std::vector<uint16_t> kProtectedDir{CnsLayout::kTokenDF, CnsLayout::kProtectedDF};
-
-inline bool Has(const std::vector<uint16_t>& files, uint16_t fid)
-{
-    return std::find(files.begin(), files.end(), fid) != files.end();
 }
 
 // The file id of an object on the card (0: none).
@@ -208,8 +196,7 @@ inline Template PrivateKeyTemplate(const std::string& label, bool crt = true)
     return t;
 }
 
-// The two templates of a generated RSA pair; id (when not empty) is both
-// halves' CKA_ID, and so the container's name.
+// A generated RSA pair's templates; id (if any) both halves' CKA_ID, the container's name.
 struct PairTemplates {
     PairTemplates(const std::string& label, const std::string& id = "", CK_ULONG bits = 1024, bool pubOnToken = true)
     {
@@ -230,8 +217,7 @@ struct Pair {
     std::unique_ptr<CPKCSObject> pub, priv;
 };
 
-// Creates a token object from the template (CKA_TOKEN TRUE added); answers
-// the CK_RV and the object (null on failure).
+// A token object from the template (CKA_TOKEN TRUE added); null on failure.
 inline CK_RV Create(TokenDouble& on, Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
 {
     t.Bool(CKA_TOKEN, true);
@@ -284,9 +270,8 @@ inline Bytes MapOnCard(TokenDouble& reader)
     return {};
 }
 
-// The kit's token logged in over a personalised card; over a card kept in
-// an image file that other processes share, through the reader's real
-// segment.
+// The kit, its token logged in; over a card in an image file that other
+// processes share, through the reader's real segment.
 class WriteKit : public TokenKit {
 public:
     WriteKit() { LogIn(*token); }
@@ -298,7 +283,12 @@ public:
         LogIn(*token);
     }
     ~WriteKit() { token.reset(); }
-
+    // The token made again, logged in, as the next process has it.
+    void Restart()
+    {
+        TokenKit::Restart();
+        LogIn(*token);
+    }
     // Another token over the same card, logged in, as the next process has.
     Other Next()
     {
@@ -307,6 +297,10 @@ public:
         return next;
     }
     CK_RV Create(Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
+    {
+        return CnsTest::Create(*token, t, out, map);
+    }
+    CK_RV Create(Template&& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
     {
         return CnsTest::Create(*token, t, out, map);
     }
@@ -328,13 +322,8 @@ public:
     CK_RV Delete(CPKCSObject& object)
     {
         ObjectFactory factory;
-        return Rv([&] {
-            CTokenTransaction transaction(*token, nullptr, true);
-            token->DeleteObject(0, factory, &object);
-            transaction.End();
-        });
+        return InTransaction(*token, [&] { token->DeleteObject(0, factory, &object); });
     }
-
     std::unique_ptr<SharedSlot> shared;  // image kits only
 
 private:
@@ -355,8 +344,7 @@ enum class Way {
     GeneratedDes3, GeneratedPair, GeneratedPairSessionPublic
 };
 
-// How a way's object is made: its label, CKA_ID (empty: none), whether it
-// is of the protected scope, and the container map object it goes through.
+// A way's object's label, CKA_ID (empty: none), protected scope, and map object.
 struct MakeOptions {
     MakeOptions(std::string l = "made", std::string i = "", bool p = false, CK_OBJECT_HANDLE m = 0)
         : label(std::move(l)), id(std::move(i)), protect(p), map(m)
@@ -398,14 +386,11 @@ inline Template TemplateOf(Way way, const std::string& l)
     return t;
 }
 
-// Makes the objects of a way (a generated pair: both halves, the session
-// public key left out); answers the call's CK_RV.
+// The objects of a way (a pair: both halves, a session public key left out).
 inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
 {
     if (way == Way::GeneratedPair || way == Way::GeneratedPairSessionPublic) {
-        PairTemplates t(o.label, "", 1024, way == Way::GeneratedPair);
-        if (!o.id.empty())
-            t.priv.Text(CKA_ID, o.id);
+        PairTemplates t(o.label, o.id, 1024, way == Way::GeneratedPair);
         for (Template* half : {&t.pub, &t.priv})
             if (o.protect)
                 half->Bool(CKA_QOR_PROTECTED, true);

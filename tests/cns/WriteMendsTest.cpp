@@ -20,24 +20,20 @@ TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
     const Bytes params{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
     key->GetAttribute(CKA_EC_PARAMS)->SetValue(params.data(), params.size());
     key->GetAttribute(CKA_LABEL)->SetValue("ec", 2);
-    const BaseObjectId id(kEcKeyFid, IObjectId::ScopePublic, "");
-    {
-        CTokenTransaction transaction(*w.token, nullptr, true);
+    BaseObjectId id(kEcKeyFid, IObjectId::ScopePublic, "");
+    ASSERT_EQ(CKR_OK, InTransaction(*w.token, [&] {
         key->SetTokenId(*new BaseObjectId(id));
         key->SetTokenType(IFileSystem::PublicKeyObject);
         key->SetVersionData(new BaseObjectVersionData(1, 1, true));
         std::unique_ptr<IFID> file(w.token->GetFIDFromObjectId(id));
         w.token->CreateWEFObject(*file, key.get(), false, false);
-        transaction.End();
-    }
+    }));
     ASSERT_EQ(CKR_OK, Relabel(*key, "elliptic curve key"));
-
     auto other = w.Next();
     std::unique_ptr<CPKCSObject> read = NewObjectOfType(IFileSystem::PublicKeyObject, true, other.token.get(), CKK_EC);
-    CTokenTransaction transaction(*other.token, nullptr, true);
-    BaseObjectId readId(id);
-    other.token->InitializeObject(read.get(), IFileSystem::PublicKeyObject, readId, nullptr, true);
-    transaction.End();
+    ASSERT_EQ(CKR_OK, InTransaction(*other, [&] {
+        other->InitializeObject(read.get(), IFileSystem::PublicKeyObject, id, nullptr, true);
+    }));
     EXPECT_EQ("elliptic curve key", TextOf(*read, CKA_LABEL));
     EXPECT_EQ(params, ValueOf(*read, CKA_EC_PARAMS));
 }
@@ -45,9 +41,8 @@ TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
 TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
 {
     WriteKit w;
-    Template t = DataTemplate("label", 1);
     std::unique_ptr<CPKCSObject> object;
-    ASSERT_EQ(CKR_OK, w.Create(t, object));
+    ASSERT_EQ(CKR_OK, w.Create(DataTemplate("label", 1), object));
     CAttribute* label = object->GetAttribute(CKA_LABEL);
     struct Row {
         CK_ULONG offset;
@@ -57,10 +52,9 @@ TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
     for (const Row& row : {Row{60000, CKR_GENERAL_ERROR}, Row{0, CKR_GENERAL_ERROR}, Row{good, CKR_OK}}) {
         label->SetImageOffset(row.offset);
         w.card.resetCounters();
-        CTokenTransaction transaction(*w.token, nullptr, true);
-        EXPECT_EQ(row.expected, Rv([&] { w.token->UpdateAttribute(object.get(), label, 5, false, false); }))
-            << row.offset;
-        transaction.End();
+        EXPECT_EQ(row.expected, InTransaction(*w.token, [&] {
+            w.token->UpdateAttribute(object.get(), label, 5, false, false);
+        })) << row.offset;
         unsigned updates = 0;
         for (const auto& entry : w.card.fileCounters())
             updates += entry.second.update;
@@ -73,21 +67,18 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
 {
     for (bool loggedIn : {true, false}) {
         WriteKit w;
-        Template t = DataTemplate("cmapfile", 0);
         std::unique_ptr<CPKCSObject> map;
-        ASSERT_EQ(CKR_OK, w.Create(t, map));
+        ASSERT_EQ(CKR_OK, w.Create(DataTemplate("cmapfile", 0), map));
         CK_ATTRIBUTE name{CKA_ID, const_cast<char*>("container"), 9};
         ObjectFactory factory;
-        {
-            CTokenTransaction transaction(*w.token, nullptr, true);
+        EXPECT_EQ(CKR_OK, InTransaction(*w.token, [&] {
             w.token->GetMapFile()->InsertPrivateKey(&name, true, 1024, 0, false);
-            ASSERT_TRUE(w.token->GetMapFile()->Changed());
+            EXPECT_TRUE(w.token->GetMapFile()->Changed());
             if (!loggedIn)
                 w.token->SetLogin(IToken::kLoginNobody);
-            EXPECT_EQ(CKR_OK, Rv([&] { w.token->UpdateMapFileObject(map.get(), factory, 7, false); }));
+            w.token->UpdateMapFileObject(map.get(), factory, 7, false);
             w.token->GetMapFile()->ClearContents();
-            transaction.End();
-        }
+        }));
         auto other = w.Next();
         auto found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
         ASSERT_EQ(1u, found.size());
@@ -100,12 +91,10 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
 TEST(WriteMends, MalformedContainerMapIsGivenBack)
 {
     WriteKit w;
-    Template t = DataTemplate("cmapfile", 50, 0x01);
     std::unique_ptr<CPKCSObject> made;
-    ASSERT_EQ(CKR_OK, w.Create(t, made));
+    ASSERT_EQ(CKR_OK, w.Create(DataTemplate("cmapfile", 50, 0x01), made));
     const CK_OBJECT_HANDLE map = w.token->ObjectCollection().AddHandleElementNoLock(std::move(made));
     ASSERT_NE(0u, map);
-
     const std::pair<const char*, Way> rows[] = {{"create", Way::Data}, {"generate", Way::GeneratedPair}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);

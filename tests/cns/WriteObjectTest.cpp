@@ -1,5 +1,5 @@
-// Each object type created, read back by another token, changed and
-// deleted; refused templates leave the card untouched; the protected scope.
+// Each object type, of each scope, created, read back by another token,
+// changed and deleted; refused templates leave the card untouched.
 #include "WriteKit.h"
 
 #include "tests/support/Hex.h"
@@ -39,46 +39,82 @@ struct Kind {
     const char* name;
     Way way;
     IFileSystem::ObjectType_t type;
-    IObjectId::ObjectScope_t scope;
-    CK_ULONG keyType;  // for loading
+    IObjectId::ObjectScope_t scope;  // ScopeVeltra: made protected (CKA_QOR_PROTECTED)
+    CK_ULONG keyType;                // for loading
 };
 
+constexpr auto kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
+constexpr auto kProtected = IObjectId::ScopeVeltra;
+
 const Kind kKinds[] = {
-    {"Certificate", Way::Certificate, IFileSystem::X509CertificateObject, IObjectId::ScopePublic, 0},
-    {"Data", Way::Data, IFileSystem::DataObject, IObjectId::ScopePublic, 0},
-    {"RsaPublic", Way::RsaPublic, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKK_RSA},
-    {"RsaPrivatePlain", Way::RsaPrivatePlain, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKK_RSA},
-    {"RsaPrivateCrt", Way::RsaPrivateCrt, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKK_RSA},
-    {"Aes", Way::Aes, IFileSystem::SecretKeyObject, IObjectId::ScopePrivate, CKK_AES},
-    {"Des", Way::Des, IFileSystem::SecretKeyObject, IObjectId::ScopePrivate, CKK_DES},
-    {"Des3", Way::Des3, IFileSystem::SecretKeyObject, IObjectId::ScopePrivate, CKK_DES3},
+    {"Certificate", Way::Certificate, IFileSystem::X509CertificateObject, kPublic, 0},
+    {"Data", Way::Data, IFileSystem::DataObject, kPublic, 0},
+    {"RsaPublic", Way::RsaPublic, IFileSystem::PublicKeyObject, kPublic, CKK_RSA},
+    {"RsaPrivatePlain", Way::RsaPrivatePlain, IFileSystem::PrivateKeyObject, kPrivate, CKK_RSA},
+    {"RsaPrivateCrt", Way::RsaPrivateCrt, IFileSystem::PrivateKeyObject, kPrivate, CKK_RSA},
+    {"Aes", Way::Aes, IFileSystem::SecretKeyObject, kPrivate, CKK_AES},
+    {"Des", Way::Des, IFileSystem::SecretKeyObject, kPrivate, CKK_DES},
+    {"Des3", Way::Des3, IFileSystem::SecretKeyObject, kPrivate, CKK_DES3},
+    {"ProtectedSmallData", Way::Data, IFileSystem::DataObject, kProtected, 0},
+    {"ProtectedLargeData", Way::LargeData, IFileSystem::DataObject, kProtected, 0},
+    {"ProtectedCertificate", Way::Certificate, IFileSystem::X509CertificateObject, kProtected, 0},
+    {"ProtectedCreatedDes3Key", Way::Des3, IFileSystem::SecretKeyObject, kProtected, CKK_DES3},
+    {"ProtectedGeneratedDes3Key", Way::GeneratedDes3, IFileSystem::SecretKeyObject, kProtected, CKK_DES3},
+    {"ProtectedGeneratedKeyPair", Way::GeneratedPair, IFileSystem::PublicKeyObject, kProtected, CKK_RSA},
 };
 
 class WriteEachKind : public ::testing::TestWithParam<Kind> {};
 
+// Made, relabelled longer, to the longest label its image keeps room for and
+// beyond its file, deleted: at each step the file is in its scope's directory
+// (protected ones: nowhere else) and a fresh token loads what was written.
 TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
 {
     const Kind& kind = GetParam();
+    const bool protect = kind.scope == kProtected;
     WriteKit w;
+    const std::vector<uint16_t> publicBefore = PublicFiles(w.card);
     Objects made;
-    ASSERT_EQ(CKR_OK, Make(w, kind.way, made, {"kind"}));
-    ASSERT_EQ(1u, made.size());
+    ASSERT_EQ(CKR_OK, Make(w, kind.way, made, {"kind", "", protect}));
+    ASSERT_FALSE(made.empty());
+    for (const auto& object : made) {
+        EXPECT_EQ(protect ? 0x8000 : 0, IdOf(*object) & 0x8000);
+        EXPECT_TRUE(w.FileExists(kind.scope, IdOf(*object))) << std::hex << IdOf(*object);
+    }
     CPKCSObject& object = *made[0];
     EXPECT_EQ(kind.type, object.TokenType());
-    ASSERT_NE(nullptr, object.TokenId());
-    auto other = w.Next();
-    auto found = Load(*other.token, kind.type, kind.scope, kind.keyType);
-    ASSERT_EQ(1u, found.size());
-    EXPECT_EQ("kind", TextOf(*found[0], CKA_LABEL));
-    const bool rsa = kind.type == IFileSystem::PublicKeyObject || kind.type == IFileSystem::PrivateKeyObject;
-    EXPECT_EQ(rsa ? Key1024().n : Bytes{}, ValueOf(*found[0], CKA_MODULUS));
-    ASSERT_EQ(CKR_OK, Relabel(object, "a longer label than before"));
-    EXPECT_EQ("a longer label than before", TextOf(object, CKA_LABEL));
-    found = Load(*other.token, kind.type, kind.scope, kind.keyType);
-    ASSERT_EQ(1u, found.size());
-    EXPECT_EQ("a longer label than before", TextOf(*found[0], CKA_LABEL));
-    ASSERT_EQ(CKR_OK, w.Delete(object));
-    EXPECT_TRUE(Load(*other.token, kind.type, kind.scope, kind.keyType).empty());
+    const unsigned short fid = IdOf(object);
+    const bool imported =
+        kind.way == Way::RsaPublic || kind.way == Way::RsaPrivatePlain || kind.way == Way::RsaPrivateCrt;
+    for (const std::string& label : {std::string("kind"), std::string("a longer label than before"),
+                                     std::string(64, 'L'), std::string(200, 'G')}) {
+        SCOPED_TRACE("label of " + std::to_string(label.size()));
+        if (label != "kind") {
+            ASSERT_EQ(CKR_OK, Relabel(object, label));
+        }
+        EXPECT_EQ(label, TextOf(object, CKA_LABEL));
+        EXPECT_TRUE(w.FileExists(kind.scope, fid));
+        if (protect) {
+            EXPECT_EQ(publicBefore, PublicFiles(w.card));
+        }
+        auto fresh = w.Next();
+        auto found = Load(*fresh, kind.type, kind.scope, kind.keyType);
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(fid, IdOf(*found[0]));
+        EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
+        EXPECT_EQ(protect, found[0]->IsVeltraProtected());
+        if (kind.way != Way::GeneratedPair) {
+            EXPECT_EQ(imported ? Key1024().n : Bytes{}, ValueOf(*found[0], CKA_MODULUS));
+        }
+    }
+    for (const auto& o : made) {
+        const unsigned short gone = IdOf(*o);
+        ASSERT_EQ(CKR_OK, w.Delete(*o));
+        EXPECT_FALSE(w.FileExists(kind.scope, gone));
+    }
+    auto fresh = w.Next();
+    EXPECT_TRUE(Load(*fresh, kind.type, kind.scope, kind.keyType).empty());
+    EXPECT_EQ(publicBefore, PublicFiles(w.card));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteEachKind, ::testing::ValuesIn(kKinds), TestSupport::RowName());
@@ -132,68 +168,6 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
             EXPECT_EQ(0u, entry.second.update + entry.second.create) << row.name;
     }
 }
-
-// Objects of the protected scope (CKA_QOR_PROTECTED) keep their files in the
-// protected directory through creation, changes in place and beyond the
-// file, and deletion, on the card and for a fresh token (cuts: WriteProtectedCut).
-struct WayRow {
-    const char* name;
-    Way way;
-    IFileSystem::ObjectType_t type;
-    CK_ULONG keyType;
-};
-
-const WayRow kWays[] = {
-    {"SmallData", Way::Data, IFileSystem::DataObject, 0},
-    {"LargeData", Way::LargeData, IFileSystem::DataObject, 0},
-    {"Certificate", Way::Certificate, IFileSystem::X509CertificateObject, 0},
-    {"CreatedDes3Key", Way::Des3, IFileSystem::SecretKeyObject, CKK_DES3},
-    {"GeneratedDes3Key", Way::GeneratedDes3, IFileSystem::SecretKeyObject, CKK_DES3},
-    {"GeneratedKeyPair", Way::GeneratedPair, IFileSystem::PublicKeyObject, CKK_RSA},
-};
-
-class WriteProtected : public ::testing::TestWithParam<WayRow> {};
-
-TEST_P(WriteProtected, StaysInItsOwnDirectory)
-{
-    const WayRow& row = GetParam();
-    WriteKit w;
-    const std::vector<uint16_t> publicBefore = FilesIn(w.card, kPublicDir);
-    Objects made;
-    MakeOptions options;
-    options.protect = true;
-    ASSERT_EQ(CKR_OK, Make(w, row.way, made, options));
-    ASSERT_FALSE(made.empty());
-    for (const auto& object : made) {
-        EXPECT_EQ(0x8000, IdOf(*object) & 0x8000);
-        EXPECT_TRUE(Has(FilesIn(w.card, kProtectedDir), IdOf(*object))) << std::hex << IdOf(*object);
-    }
-    CPKCSObject& first = *made[0];
-    const unsigned short fid = IdOf(first);
-    // The longest label the image keeps room for, then one beyond its file.
-    for (const std::string& label : {std::string("short"), std::string(64, 'L'), std::string(200, 'G')}) {
-        SCOPED_TRACE("label of " + std::to_string(label.size()));
-        ASSERT_EQ(CKR_OK, Relabel(first, label));
-        EXPECT_TRUE(Has(FilesIn(w.card, kProtectedDir), fid));
-        EXPECT_EQ(publicBefore, FilesIn(w.card, kPublicDir));
-        auto fresh = w.Next();
-        auto found = Load(*fresh.token, row.type, IObjectId::ScopeVeltra, row.keyType);
-        ASSERT_EQ(1u, found.size());
-        EXPECT_EQ(fid, IdOf(*found[0]));
-        EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
-        EXPECT_TRUE(found[0]->IsVeltraProtected());
-    }
-    for (const auto& object : made) {
-        const unsigned short gone = IdOf(*object);
-        ASSERT_EQ(CKR_OK, w.Delete(*object));
-        EXPECT_FALSE(Has(FilesIn(w.card, kProtectedDir), gone));
-    }
-    auto fresh = w.Next();
-    EXPECT_TRUE(Load(*fresh.token, row.type, IObjectId::ScopeVeltra, row.keyType).empty());
-    EXPECT_EQ(publicBefore, FilesIn(w.card, kPublicDir));
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, WriteProtected, ::testing::ValuesIn(kWays), TestSupport::RowName());
 
 }  // namespace
 }  // namespace CnsTest

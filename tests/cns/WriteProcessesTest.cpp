@@ -26,9 +26,8 @@ int Work(const std::string& image, const std::string& reader, int process)
 {
     WriteKit w(image, reader);
     for (int round = 0; round < kRounds; ++round) {
-        Template t = DataTemplate(Label(process, round), 40, 'v');
         std::unique_ptr<CPKCSObject> object;
-        const CK_RV created = w.Create(t, object);
+        const CK_RV created = w.Create(DataTemplate(Label(process, round), 40, 'v'), object);
         if (created != CKR_OK) {
             std::fprintf(stderr, "process %d round %d: creation answered 0x%lx\n", process, round, created);
             return 10 + round;
@@ -62,7 +61,6 @@ TEST(WriteProcesses, EightProcessesLoseNothingAndShareNoId)
     }
     for (pid_t pid : children)
         EXPECT_EQ(0, TestSupport::ExitStatusWithin(pid, std::chrono::seconds(120))) << "process " << pid;
-
     WriteKit w(image, reader);
     auto found = Load(*w.token, IFileSystem::DataObject, IObjectId::ScopePublic);
     std::set<std::string> labels;

@@ -117,9 +117,8 @@ CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
 // size), a key pair and its certificate in one; the map's handle and fid.
 CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 {
-    Template mapTemplate = DataTemplate("cmapfile", 2 * 90, 0);
     std::unique_ptr<CPKCSObject> made;
-    EXPECT_EQ(CKR_OK, w.Create(mapTemplate, made));
+    EXPECT_EQ(CKR_OK, w.Create(DataTemplate("cmapfile", 2 * 90, 0), made));
     if (!made)
         return 0;
     mapFid = IdOf(*made);
@@ -148,7 +147,6 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         const std::vector<std::string> before = Listing(w, mapBefore);
         ASSERT_EQ(1u, Containers(mapBefore).size());
         const Snapshot cardBefore = Take(w.card, mapFid);
-
         w.card.failWrite(k);
         const CK_RV rv = Attempt(w, call, map);
         reachedEnd = w.card.writeFaultPending();
@@ -175,46 +173,60 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
-// An imported private key cut between the key on the card and the map
-// naming it: the next process makes it again, and the card lists what it
-// did before and that key once, in two containers.
-TEST(WriteUndoCut, ImportedKeyCutBeforeMapLeavesNoBlockedContainer)
+// A key pair generated, or a private key imported, cut between the key on
+// the card and the map naming it, at each write in between: the next process
+// makes it again and one more beside it, and lists what was there before and
+// those once each (nothing of the cut one, no lone public key), in three
+// containers.
+struct CutRow {
+    const char* name;
+    Way way;
+    unsigned char keyIns;  // the command that puts the key on the card
+    unsigned minCuts;      // writes between the key and the map
+};
+
+class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
+
+TEST_P(WriteUndoCut, KeyCutBeforeMapLeavesNoBlockedContainer)
 {
+    const CutRow& row = GetParam();
     unsigned cuts = 0;
     for (unsigned k = 1; k < 60; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
         WriteKit w;
-        Objects first, cut;
-        ASSERT_EQ(CKR_OK, Make(w, Way::RsaPrivateCrt, first, {"first", "first"}));
+        Objects made;
+        ASSERT_EQ(CKR_OK, Make(w, row.way, made, {"first", "first"}));
         const CK_OBJECT_HANDLE map = MapHandle(*w.token);
         ASSERT_NE(0u, map);
-        Bytes mapBefore, unused;
-        const std::vector<std::string> before = Listing(w, mapBefore);
+        Bytes unused;
+        const std::vector<std::string> before = Listing(w, unused);
         w.card.clearCommandLog();
         w.card.stopAfterWrites(k);
-        const CK_RV rv = Make(w, Way::RsaPrivateCrt, cut, {"cut", "cut", false, map});
+        const CK_RV rv = Make(w, row.way, made, {"cut", "cut", false, map});
         w.card.clearFaults();
         if (rv == CKR_OK)
             break;
-        // Only a cut after the card has made the key is the case here.
-        if (!Served(w.card.commandLog(), 0xDA))
-            continue;
+        if (!Served(w.card.commandLog(), row.keyIns))
+            continue;  // only a cut after the card made the key is the case here
         ++cuts;
-        {
-            auto next = w.Next();
-            Template again = PrivateKeyTemplate("cut");
-            again.Text(CKA_ID, "cut");
-            std::unique_ptr<CPKCSObject> made;
-            EXPECT_EQ(CKR_OK, Create(*next, again, made, MapHandle(*next)));
-            EXPECT_EQ(2u, Containers(MapOnCard(*next.token)).size());
-        }
+        made.clear();
+        w.Restart();
+        const CK_OBJECT_HANDLE nextMap = MapHandle(*w.token);
+        EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"cut", "cut", false, nextMap}));
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(CKR_OK, Relabel(*made.back(), "cut, made again"));
+        EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"third", "third", false, nextMap}));
         const std::vector<std::string> after = Listing(w, unused);
-        EXPECT_EQ(before.size() + 1, after.size());
+        EXPECT_EQ(before.size() + made.size(), after.size());
         for (const std::string& entry : before)
             EXPECT_EQ(1, std::count(after.begin(), after.end(), entry)) << entry;
+        EXPECT_EQ(3u, Containers(MapOnCard(*w.token)).size());
     }
-    EXPECT_GT(cuts, 0u) << "no write lies between the key and the map update";
+    EXPECT_GE(cuts, row.minCuts) << "too few writes between the key and the map update";
 }
+
+const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"GeneratedPair", Way::GeneratedPair, 0x46, 3}};
+INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 
 }  // namespace
 }  // namespace CnsTest

@@ -1,16 +1,13 @@
-# The CNS token over the simulated card in process: recognition, file
-# places and names, the role map, transactions, token information and the
-# directory scan.
+# The CNS token over the simulated card in process.
 qor_test_suite(cns cns LIBS qor_cryptoki_module qor_cryptoki qor_cns qor_cardsim qor_transport qor_test_support)
 
-# qor-cns-objects: public objects written onto a CNS card through the CNS
-# token (a simulated card's image file, or a card in a PC/SC reader).
+# qor-cns-objects: public objects written onto a CNS card in a PC/SC reader
+# through the CNS token (the cns_clients_e2e client test).
 add_executable(qor-cns-objects ${CMAKE_CURRENT_LIST_DIR}/tools/qor_cns_objects.cpp)
 target_link_libraries(qor-cns-objects PRIVATE qor_cns qor_cardsim qor_transport qor_test_support)
 
 # bench_cns: APDUs and time of a cold and a warm listing of a CNS card's
-# objects through the module (see benchmarks/bench_cns.cpp); built with the
-# tests, whose support library it uses; ctest runs the in-process part once.
+# objects through the module; ctest runs the in-process part once.
 if(QOR_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
   add_executable(bench_cns ${CMAKE_SOURCE_DIR}/benchmarks/bench_cns.cpp)
@@ -21,9 +18,7 @@ if(QOR_BUILD_BENCHMARKS)
   set_tests_properties(bench_cns_smoke PROPERTIES TIMEOUT 120)
 endif()
 
-# qor-stress: processes and threads that make, relabel and destroy objects
-# on one card at once through the module; the cns_stress_e2e client test
-# runs 8 processes of 8 threads for 20 seconds, a process that hangs is
-# killed and fails it.
+# qor-stress: processes and threads changing objects of one card at once
+# through the module (the cns_stress_e2e client test).
 add_executable(qor-stress ${CMAKE_CURRENT_LIST_DIR}/tools/qor_stress.cpp)
 target_link_libraries(qor-stress PRIVATE qor_platform ${CMAKE_DL_LIBS} Threads::Threads)

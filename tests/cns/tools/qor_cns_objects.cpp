@@ -19,7 +19,7 @@ namespace {
 void Put(void* talker, const std::string& reader, unsigned first, unsigned count, bool cert)
 {
     TestSupport::RegistryScope registry;
-    CnsTest::NamedSlot slot(reader.substr(0, 63));
+    TestSupport::DoubleSlot slot(reader.substr(0, 63));
     std::unique_ptr<IToken> t(CnsTokenLibrary::GetLibToken(slot, talker));
     CCnsToken* token = dynamic_cast<CCnsToken*>(t.get());
     if (token == nullptr)

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,7 +26,6 @@ namespace {
 CK_FUNCTION_LIST* g_p11 = nullptr;
 std::atomic<unsigned> g_failures{0};
 std::atomic<unsigned long> g_calls{0};
-std::mutex g_printLock;
 
 // Counts a call; false (and the answer printed) when rv is not allowed.
 bool Expect(CK_RV rv, const char* what, bool victim)
@@ -35,11 +33,9 @@ bool Expect(CK_RV rv, const char* what, bool victim)
     ++g_calls;
     if (rv == CKR_OK || (victim && rv == CKR_OBJECT_HANDLE_INVALID))
         return true;
-    if (g_failures++ < 20) {
-        std::lock_guard<std::mutex> hold(g_printLock);
+    if (g_failures++ < 20)
         std::fprintf(stderr, "qor-stress[%d]: %s answered 0x%lx\n", int(getpid()), what,
                      static_cast<unsigned long>(rv));
-    }
     return false;
 }
 
