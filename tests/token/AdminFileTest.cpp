@@ -139,21 +139,11 @@ TEST(AdminFile, ProtectedIdsByTypeAndScope)
     }
 }
 
-TEST(AdminFile, CertificateNamesOnlyForCertificateFiles)
-{
-    AdminKit kit;
-    kit.PutFile(kPublic, 0x0421, Bytes(8, 0));  // named ksc01
-    kit.PutFile(kPublic, 0x0402, Bytes(8, 0));  // named kxc02
-    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty());
-    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("").empty());
-    EXPECT_EQ(0u, kit.Scans());  // nothing read for those
-    EXPECT_EQ((IdList{0x0402}), AdminKit::Ids(kit.certs().GetCertIdListNoLocks("kxc02")));
-    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("ksc0").empty());
-}
-
-// Ids from an index carry the class and directory bits, and give the index
-// back; from a short file identifier they are named, from anything else refused.
-TEST(AdminFile, IdsFromIndexAndFileIdentifier)
+// Only certificate file names find certificates, and other names read
+// nothing; ids from an index carry the class and directory bits and give the
+// index back; from a short file identifier they are named, from anything
+// else refused.
+TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
 {
     const struct {
         const char* name;
@@ -166,6 +156,13 @@ TEST(AdminFile, IdsFromIndexAndFileIdentifier)
                 {"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, IObjectId::ScopePrivate, 0x027F},
                 {"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}};
     AdminKit kit;
+    kit.PutFile(kPublic, 0x0421, Bytes(8, 0));  // named ksc01
+    kit.PutFile(kPublic, 0x0402, Bytes(8, 0));  // named kxc02
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty());
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("").empty());
+    EXPECT_EQ(0u, kit.Scans());
+    EXPECT_EQ((IdList{0x0402}), AdminKit::Ids(kit.certs().GetCertIdListNoLocks("kxc02")));
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("ksc0").empty());
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         CAdminFile& admin = kit.token->Admin(r.type);
@@ -182,15 +179,21 @@ TEST(AdminFile, IdsFromIndexAndFileIdentifier)
               Rv([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
 }
 
-// Ten bytes of map: three entries, the last one cut and so invalid; only the
-// private keys' admin file names them.
+// An unreadable map gives no entries and no failure; ten bytes of map give
+// three entries, the last one cut and so invalid; only the private keys'
+// admin file names them.
 TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
 {
     AdminKit kit;
     CardSim::CardFile* file = kit.RoleFile(15);
+    file->content.clear();
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6A82, 0xB0));
+    kit.SetCounter(3);
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.keys().ReadDSExistanceMapNoLocks(true); }));
+    EXPECT_EQ(0, kit.keys().GetDSExistMapSize());
     file->content = {0, 0x41, 0x01, 1, 0, 0x42, 0x02, 1, 0, 0x43};
     file->size = file->content.size();
-    kit.SetCounter(3);
+    kit.SetCounter(4);
     kit.keys().ReadDSExistanceMapNoLocks(false);
     ASSERT_EQ(3, kit.keys().GetDSExistMapSize());
     CDsData* e = kit.keys().GetDSExistMapContents();
@@ -205,16 +208,6 @@ TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
     CAdminFile& pub = kit.token->Admin(IFileSystem::PublicKeyObject);
     pub.ReadDSExistanceMapNoLocks(true);
     EXPECT_EQ("", pub.GetDSExistMapContents()[0].GetId()->GetFileName());
-}
-
-TEST(DsEntries, AnUnreadableMapGivesNoEntriesAndNoFailure)
-{
-    AdminKit kit;
-    kit.RoleFile(15)->content.clear();
-    kit.card.injectFault(CardSim::Fault::statusWord(0x6A82, 0xB0));
-    kit.SetCounter(3);
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.keys().ReadDSExistanceMapNoLocks(true); }));
-    EXPECT_EQ(0, kit.keys().GetDSExistMapSize());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // is answered from, the retry, the backup, the shared copies and their lock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 
 #include "tests/support/RowName.h"
@@ -32,16 +33,10 @@ protected:
 
     TokenKit kit{TokenKit::Unrecognised()};
 };
-using Increment = CacheCounter;
-using CacheCounterFile = CacheCounter;
-using WriteCacheCounter = CacheCounter;
-using BackupCacheCounter = CacheCounter;
-using MemoryCacheCounter = CacheCounter;
-using RefreshCacheCounterFromCard = CacheCounter;
 using SharedCopies = CacheCounter;
 
 // Each half advances on its own, without carry; bits above 31 are dropped.
-TEST_F(Increment, HalvesAdvanceWithoutCarry)
+TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
 {
     const unsigned long rows[][2] = {{0x00000000, 0x00010001}, {0x00010001, 0x00020002}, {0x0000FFFF, 0x00010000},
                                      {0xFFFF0000, 0x00000001}, {0xFFFFFFFF, 0x00000000}, {0x1234ABCD, 0x1235ABCE},
@@ -56,7 +51,7 @@ TEST_F(Increment, HalvesAdvanceWithoutCarry)
 
 // Read back from the card, not from a mirror; a file too short for it is a
 // device error that leaves nothing held.
-TEST_F(CacheCounterFile, CounterStoredLeastSignificantByteFirstAtOffsetFour)
+TEST_F(CacheCounter, CounterStoredLeastSignificantByteFirstAtOffsetFour)
 {
     kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
     kit.VerifyUser();
@@ -73,7 +68,7 @@ TEST_F(CacheCounterFile, CounterStoredLeastSignificantByteFirstAtOffsetFour)
 
 // Read from the card into the shared copy, written through to the card;
 // then the shared copy answers without a card read.
-TEST_F(CacheCounterFile, PinFreshnessAtOffsetThree)
+TEST_F(CacheCounter, PinFreshnessAtOffsetThree)
 {
     kit.SetCounterFile({0, 0, 0, 0x2A, 0x01, 0, 0x01, 0});
     unsigned char freshness = 0;
@@ -89,10 +84,10 @@ TEST_F(CacheCounterFile, PinFreshnessAtOffsetThree)
     EXPECT_EQ(0u, kit.Count(kReadBinary));
 }
 
-// Where ReadCacheCounter(…, fromCard) takes its answer from.
+// Where ReadCacheCounter(…, fromCard) takes its answer from, by use memory,
+// token copy held, shared copy held and from card.
 enum class Source { Token, Shared, Card };
 
-// Rows: use memory, token copy held, shared copy held, from card -> source.
 struct SourceCase {
     const char* name;
     bool useMemory;
@@ -114,9 +109,7 @@ TEST_P(ReadSource, AnswerAndMirrorsAfter)
     Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
     kit.card.clearCommandLog();
     const unsigned long value = Read(c.fromCard);
-    const unsigned long expected = c.source == Source::Token    ? 0x00110011
-                                   : c.source == Source::Shared ? 0x00220022
-                                                                : 0x00330033;
+    const unsigned long expected = std::array<unsigned long, 3>{0x00110011, 0x00220022, 0x00330033}[int(c.source)];
     EXPECT_EQ(expected, value);
     EXPECT_EQ(c.source == Source::Card ? 1u : 0u, kit.Count(kReadBinary));
     EXPECT_TRUE(kit.token->CounterHeld());
@@ -142,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Refused once, the write is retried behind the second transport key;
 // refused twice, the failure passes on and the mirrors stay.
-TEST_F(WriteCacheCounter, RetriedOnceBehindTheSecondTransportKey)
+TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.VerifyUser();
@@ -160,7 +153,7 @@ TEST_F(WriteCacheCounter, RetriedOnceBehindTheSecondTransportKey)
 
 // With nothing verified the card refuses the backup, and the counter is
 // still answered; after the PINs a missing backup file is created.
-TEST_F(BackupCacheCounter, CreatesAMissingBackupFileAndAnswersTheCounter)
+TEST_F(CacheCounter, BackupCreatesAMissingBackupFileAndAnswersTheCounter)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
     unsigned long value = 1;
@@ -174,7 +167,7 @@ TEST_F(BackupCacheCounter, CreatesAMissingBackupFileAndAnswersTheCounter)
     EXPECT_EQ((Bytes{0x09, 0, 0x09, 0}), kit.RoleFile(17)->content);
 }
 
-TEST_F(MemoryCacheCounter, StartAndEndNeedTheCardAndRunInATransaction)
+TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
 {
     kit.token->StartUsingMemoryCacheCounter();
     EXPECT_TRUE(kit.token->UseMemory());
@@ -188,7 +181,7 @@ TEST_F(MemoryCacheCounter, StartAndEndNeedTheCardAndRunInATransaction)
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->RefreshCacheCounterFromCard(); }));
 }
 
-TEST_F(RefreshCacheCounterFromCard, RereadsTheCardAndEndsItsTransactionAfterAFailedRead)
+TEST_F(CacheCounter, RefreshRereadsTheCardAndEndsItsTransactionAfterAFailedRead)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0x44, 0, 0x44, 0});
     kit.token->SetUseMemory(true);

@@ -1,7 +1,5 @@
-// The object store's caches over the simulated card: the host cache of
-// certificates, vouched for by the card's hash and counted in card reads;
-// the token database's shared images of its card files (its tag walk and
-// limits are the TokenDatabase suite's).
+// The object store's caches: the host cache of certificates vouched for by the
+// card's hash, counted in card reads; the token database's shared images.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -149,8 +147,6 @@ TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
     EXPECT_GE(ReadsOfLoad(*kit.token), 2u);
 }
 
-// --- The token database ------------------------------------------------------------
-
 constexpr int kRoleEeed = 9, kRoleEeee = 11, kRoleEeef = 13;
 
 FidInCNSPathDFFID* RoleFile(int role)
@@ -189,9 +185,8 @@ protected:
     std::unique_ptr<CDataBase> db;
 };
 
-// A value set into an empty, zero-filled file is appended at its start and
-// written back; the image is shared, so a second process sees it (and a
-// later change in memory) without reading the card.
+// A value set into an empty file is appended at its start and written back;
+// the shared image shows it (and a later change) to a second process's database.
 TEST_F(DataBaseTest, AppendWritesTheFileAndSharesIt)
 {
     db->SetUnsignedInt(storage::kTagTicketLifetime, 0x01020304, true, true);

@@ -1,7 +1,5 @@
-// Corrupt card data met by the object storage: lying object images and
-// signature key files are refused with their code; an untrusted update
-// backup is dropped without harm to the object file; a rewrite cut after
-// any write leaves the object old or new.
+// Corrupt card data met by the object store, refused with its code; untrusted
+// update backups dropped; a rewrite cut after any write leaves old or new.
 #include <gtest/gtest.h>
 
 #include "tests/support/RowName.h"
@@ -23,24 +21,17 @@ Bytes DataImage(TokenKit& kit, const char* label, size_t valueLength = 10, unsig
     return ImageOf(*kit.token, *LabelledObject(*kit.token, label, valueLength, 7), fid);
 }
 
-// --- Object images ------------------------------------------------------------
-
 struct ImageCase {
     const char* name;
     void (*mutate)(Bytes& image);
     CK_RV expected;
 };
 
-void SetLength(Bytes& image, unsigned value)
-{
-    storage::PutBE16(image.data() + 4, value);
-}
-
 const ImageCase kImageCases[] = {
     {"Intact", [](Bytes&) {}, CKR_OK},
-    {"LengthBeyondBytesRead", [](Bytes& i) { SetLength(i, static_cast<unsigned>(i.size()) + 100); },
+    {"LengthBeyondBytesRead", [](Bytes& i) { storage::PutBE16(i.data() + 4, static_cast<unsigned>(i.size()) + 100); },
      CKR_FUNCTION_FAILED},
-    {"LengthBelowHeader", [](Bytes& i) { SetLength(i, 3); }, CKR_FUNCTION_FAILED},
+    {"LengthBelowHeader", [](Bytes& i) { storage::PutBE16(i.data() + 4, 3); }, CKR_FUNCTION_FAILED},
     {"RecordPastEnd", [](Bytes& i) { storage::PutBE16(i.data() + 7 + 3, 0xFFF0); }, CKR_GENERAL_ERROR},
     {"CountBeyondRecords", [](Bytes& i) { i[6] = static_cast<unsigned char>(i[6] + 1); }, CKR_GENERAL_ERROR},
     {"UnknownType", [](Bytes& i) { storage::PutBE16(i.data() + 7, 0x7777); }, CKR_GENERAL_ERROR},
@@ -65,8 +56,6 @@ TEST_P(CorruptImageTest, LoadAnswersItsCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases), RowName());
-
-// --- Digital-signature key files ------------------------------------------------
 
 // A key file as the product encodes it, one byte changed when asked: the
 // public key record's value starts at 35 with the modulus TLV (02 04 AA BB
@@ -99,7 +88,8 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
     kit.PutFile(IObjectId::ScopeDS, 0x8605, GetParam().file);
     auto key = NewObject(IFileSystem::PrivateKeyObject, kit.token.get(), CKK_RSA);
     BaseObjectId id(0x0005, IObjectId::ScopeDS, "kss5");
-    const CK_RV rv = Rv([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
+    const CK_RV rv =
+        Rv([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
     EXPECT_EQ(GetParam().expected, rv);
     if (rv != CKR_OK)
         return;
@@ -123,8 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
         DsCase{"MoreRecordsThanFile", DsKeyFile(6, 9), CKR_GENERAL_ERROR},
         DsCase{"LengthFieldTooSmall", Bytes{0x00, 0x86, 0x86, 0x05, 0x00, 0x06, 0x00}, CKR_FUNCTION_FAILED}),
     RowName());
-
-// --- Update backups -------------------------------------------------------------
 
 Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, const Bytes& image)
 {
@@ -207,7 +195,6 @@ TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
     EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
 }
 
-// The validity byte is written alone, at offset 0 of the object file.
 TEST(Validity, OneByteAtOffsetZero)
 {
     TokenKit kit{TokenKit::UserVerified()};
@@ -221,8 +208,6 @@ TEST(Validity, OneByteAtOffsetZero)
     kit.token->SetObjectValidity(IFileSystem::DataObject, id, 0x00);
     EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kDataId));
 }
-
-// --- Interrupted rewrites ---------------------------------------------------------
 
 // The writer's side of a large rewrite: the new image saved in the backup,
 // the backup marked complete, the object file made again from it, the

@@ -1,7 +1,5 @@
-// The object store over the simulated card: objects loaded lazily, checked
-// against the card's counter, listed and taken by handle (every class read
-// back is Kinds/WriteEachKind's); ids reserved and released (index ids,
-// container-map numbers, two tokens never colliding).
+// The object store: objects loaded lazily, checked against the card's counter,
+// listed and taken by handle; object ids reserved and released.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +9,6 @@
 #include "tests/support/TokenDouble.h"
 #include "token/KeyPairAdminFiles.h"
 #include "token/MapFile.h"
-#include "token/storage/ObjectImage.h"
 
 namespace TestSupport {
 namespace {
@@ -24,29 +21,26 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const std::string& value)
     return {type, const_cast<char*>(value.data()), static_cast<CK_ULONG>(value.size())};
 }
 
-// Reserves an id in the token's admin file of that type and makes its card
-// file, as object creation does after a reservation; 0 when refused.
-unsigned short Reserve(TokenDouble& token, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
-                       const CK_ATTRIBUTE* first = nullptr, bool createFile = true, const CK_ATTRIBUTE* name = nullptr)
-{
-    unsigned long counter = 0;
-    IObjectId* id = token.Admin(type).BeginCreateNoLocks(scope, first, name, false, 1024, counter, false);
-    if (id == nullptr)
-        return 0;
-    const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
-    if (createFile) {
-        std::unique_ptr<IFID> file(token.GetFIDFromObjectId(base));
-        token.Api().CreateBinary(*file, 16, CEFAccessCondition(CnsLayout::EFAccess(2)));
-    }
-    return base.GetId();
-}
-
 class ObjectStore : public ::testing::Test {
 protected:
+    // Reserves an id in the admin file of that type (of the kit's token unless
+    // told) and makes its card file, as object creation does after a
+    // reservation; 0 when refused.
     unsigned short Reserve(IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
-                           const CK_ATTRIBUTE* first = nullptr, bool createFile = true)
+                           const CK_ATTRIBUTE* first = nullptr, bool createFile = true,
+                           const CK_ATTRIBUTE* name = nullptr, TokenDouble* on = nullptr)
     {
-        return TestSupport::Reserve(*kit.token, type, scope, first, createFile);
+        TokenDouble& token = on != nullptr ? *on : *kit.token;
+        unsigned long counter = 0;
+        IObjectId* id = token.Admin(type).BeginCreateNoLocks(scope, first, name, false, 1024, counter, false);
+        if (id == nullptr)
+            return 0;
+        const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
+        if (createFile) {
+            std::unique_ptr<IFID> file(token.GetFIDFromObjectId(base));
+            token.Api().CreateBinary(*file, 16, CEFAccessCondition(CnsLayout::EFAccess(2)));
+        }
+        return base.GetId();
     }
     unsigned long Counter()
     {
@@ -60,16 +54,11 @@ protected:
             kit.token->IncrementCacheCounter(value);
         return value;
     }
-    static unsigned long UpdateCounterOf(IPKCSObject& object)
-    {
-        return dynamic_cast<BaseObjectVersionData*>(object.GetVersionData())->GetUpdateCacheCounter();
-    }
-    // The ids a directory scan lists in a scope, and their file names.
-    std::vector<std::pair<unsigned short, std::string>> Listed(IFileSystem::ObjectType_t type,
-                                                                IObjectId::ObjectScope_t scope = kPublic)
+    // The ids a scan of the public directory lists, and their file names.
+    std::vector<std::pair<unsigned short, std::string>> Listed(IFileSystem::ObjectType_t type)
     {
         std::vector<IObjectId*> ids;
-        kit.token->GetObjectIds(type, ids, scope);
+        kit.token->GetObjectIds(type, ids, kPublic);
         std::vector<std::pair<unsigned short, std::string>> out;
         for (IObjectId* id : ids) {
             out.emplace_back(static_cast<BaseObjectId*>(id)->GetId(), static_cast<BaseObjectId*>(id)->GetFileName());
@@ -98,13 +87,12 @@ protected:
     TokenKit kit{TokenKit::UserVerified()};
 };
 using IdAllocation = ObjectStore;
-using LoadLazy = ObjectStore;
-using LoadScope = ObjectStore;
 using LoadedObjects = ObjectStore;
 
 // Read on its first check; read once more when something else changed on the
-// card, staying valid and taking the new counter as its own.
-TEST_F(LoadLazy, ObjectIsMarkedAndReadOnFirstCheck)
+// card, staying valid; a check asked to update advances the card's counter
+// and records it as the object's own, so the next check reads nothing.
+TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
 {
     kit.card.resetCounters();
     auto lazy = Lazy(0x0643, "lazy");
@@ -119,14 +107,17 @@ TEST_F(LoadLazy, ObjectIsMarkedAndReadOnFirstCheck)
     kit.token->WriteCacheCounter(moved);
     kit.card.resetCounters();
     EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
-    kit.token->CheckAndUpdateObjectFromToken(lazy.get(), false);
+    kit.token->CheckAndUpdateObjectFromToken(lazy.get(), true);
     EXPECT_TRUE(lazy->IsValid());
     EXPECT_EQ(1u, kit.Reads(kPublic, 0x0643));
-    EXPECT_EQ(moved, UpdateCounterOf(*lazy));
+    EXPECT_EQ(Advanced(moved, 1), Counter());
+    EXPECT_EQ(Counter(), dynamic_cast<BaseObjectVersionData*>(lazy->GetVersionData())->GetUpdateCacheCounter());
+    kit.card.resetCounters();
     EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+    EXPECT_EQ(0u, kit.Reads(kPublic, 0x0643));
 }
 
-TEST_F(LoadScope, UnknownScopeIsAGeneralError)
+TEST_F(LoadedObjects, UnknownScopeIsAGeneralError)
 {
     std::vector<IObjectId*> ids;
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(kData, ids, 5); }));
@@ -153,23 +144,8 @@ TEST_F(LoadedObjects, HandlesOfOneIdOnly)
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{first->GetHandle()}, kit.token->GetObjects(kData, id));
 }
 
-// Asked to, a check advances the card's counter and records it as the
-// object's own, so the next check does not read the object again.
-TEST_F(LoadedObjects, CheckWithUpdateAdvancesTheCounter)
-{
-    auto object = Lazy(0x0647, "counted");
-    const unsigned long before = Counter();
-    kit.token->CheckAndUpdateObjectFromToken(object.get(), true);
-    EXPECT_EQ(Advanced(before, 1), Counter());
-    EXPECT_EQ(Counter(), UpdateCounterOf(*object));
-    kit.card.resetCounters();
-    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(object.get()));
-    EXPECT_EQ(0u, kit.Reads(kPublic, 0x0647));
-}
-
-// Taking an object by handle for an update: checked against the card and
-// held exclusively; a stale or unknown handle gives everything back and
-// answers CKR_OBJECT_HANDLE_INVALID.
+// Taken by handle for an update: checked against the card, held exclusively;
+// a stale or unknown handle gives everything back: CKR_OBJECT_HANDLE_INVALID.
 TEST_F(LoadedObjects, TakenForUpdateByHandle)
 {
     auto object = Lazy(0x0648, "by handle");
@@ -189,8 +165,6 @@ TEST_F(LoadedObjects, TakenForUpdateByHandle)
     CExclusiveLocker hold(kit.token->ObjectCollection());
     kit.token->ObjectCollection().RemoveAndDeleteElementNoLock(handle);
 }
-
-// --- Object ids -----------------------------------------------------------------------
 
 TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
 {
@@ -217,9 +191,9 @@ TEST_F(IdAllocation, LastDataPositionIsTheMapObjects)
     EXPECT_EQ(0u, Reserve(kData, kPublic, nullptr, false));
     const CK_ATTRIBUTE name{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfile"), 8};
     const CK_ATTRIBUTE other{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfilf"), 8};
-    EXPECT_EQ(0u, TestSupport::Reserve(*kit.token, kData, IObjectId::ScopeVeltra, nullptr, false, &other));
-    EXPECT_EQ(0x867Fu, TestSupport::Reserve(*kit.token, kData, IObjectId::ScopeVeltra, nullptr, false, &name));
-    EXPECT_EQ(0u, TestSupport::Reserve(*kit.token, kData, IObjectId::ScopeVeltra, nullptr, false, &name));
+    EXPECT_EQ(0u, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &other));
+    EXPECT_EQ(0x867Fu, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &name));
+    EXPECT_EQ(0u, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &name));
 }
 
 TEST_F(IdAllocation, EachReservationAdvancesTheCardCounter)
@@ -280,15 +254,14 @@ TEST_F(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
     EXPECT_EQ(first, Reserve(kData, kPublic));
 }
 
-// Two tokens on one card and one shared area, as two processes of one
-// reader, reserving in turn: never the same id.
+// Two tokens of one card and shared area (two processes of a reader), in turn.
 TEST_F(IdAllocation, TwoTokensNeverCollide)
 {
     auto other = kit.SecondToken();
     std::set<unsigned> ids;
     for (int i = 0; i < 20; ++i) {
         const IObjectId::ObjectScope_t scope = i % 3 ? kPublic : kPrivate;
-        const unsigned short id = TestSupport::Reserve(i % 2 ? *other : *kit.token, kData, scope);
+        const unsigned short id = Reserve(kData, scope, nullptr, true, nullptr, i % 2 ? other.token.get() : nullptr);
         ASSERT_NE(0u, id);
         EXPECT_TRUE(ids.insert(id | (scope == kPrivate ? 0x10000u : 0u)).second)
             << "id 0x" << std::hex << id << " handed out twice";

@@ -1,12 +1,12 @@
-// Processes of one reader: the token shared area (one segment, set up once,
-// its lock, removed by the last process to leave) and one card kept in an
-// image file both use. Children are waited for with a time limit.
+// Processes of one reader: the token shared area they share, and one card
+// kept in an image file both use. Children are waited for with a time limit.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/shm.h>
 
+#include <fstream>
 #include <set>
 
 #include "tests/support/TimeLimit.h"
@@ -76,8 +76,6 @@ TEST(SharedArea, AWriterInAnotherProcessWaitsForTheAreaLock)
     EXPECT_EQ(0, ExitStatusWithin(pid, 10s)) << "the child did not finish in time";
     EXPECT_EQ(0x44, parent.Area()->m_pinFreshness);
 }
-
-// --- One card in an image file ------------------------------------------------------
 
 constexpr unsigned short kWatched = 0x0670;
 
@@ -153,43 +151,33 @@ TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
     const std::string idsPath = "/tmp/" + UniqueName("tokstore-ids-");
     auto reserveSome = [&](TokenDouble& t) {
         const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR, 0600);
-        FILE* out = std::fopen(idsPath.c_str(), "a");
-        if (lock < 0 || out == nullptr)
-            return 3;
-        for (int i = 0; i < 12; ++i) {
+        int rc = lock < 0 ? 3 : 0;
+        for (int i = 0; i < 12 && rc == 0; ++i) {
             flock(lock, LOCK_EX);
             unsigned long counter = 0;
             IObjectId* id = t.Admin(IFileSystem::DataObject)
                                 .BeginCreateNoLocks(IObjectId::ScopePublic, nullptr, nullptr, false, 0, counter, false);
-            if (id != nullptr) {
+            if (id == nullptr) {
+                rc = 4;
+            } else {
                 const unsigned short value = static_cast<BaseObjectId*>(id)->GetId();
                 t.Api().CreateBinary(FidInCNSPathDFFID(CnsLayout::ScopeDir(2), value), 16,
                                      CEFAccessCondition(CnsLayout::EFAccess(2)));
-                std::fprintf(out, "%u\n", value);
-                std::fflush(out);
+                std::ofstream(idsPath, std::ios::app) << value << std::endl;
             }
             flock(lock, LOCK_UN);
-            if (id == nullptr)
-                return 4;
             usleep(1000);
         }
-        std::fclose(out);
         close(lock);
-        return 0;
+        return rc;
     };
     const pid_t pid = StartChild(reserveSome);
     EXPECT_EQ(0, reserveSome(*kit.token));
     EXPECT_EQ(0, ExitStatusWithin(pid, 60s));
-
     std::set<unsigned> ids;
     unsigned count = 0, value = 0;
-    FILE* in = std::fopen(idsPath.c_str(), "r");
-    ASSERT_NE(nullptr, in);
-    while (std::fscanf(in, "%u", &value) == 1) {
-        ++count;
+    for (std::ifstream in(idsPath); in >> value; ++count)
         EXPECT_TRUE(ids.insert(value).second) << "id 0x" << std::hex << value << " handed out twice";
-    }
-    std::fclose(in);
     EXPECT_EQ(24u, count);
     std::remove(lockPath.c_str());
     std::remove(idsPath.c_str());

@@ -1,6 +1,5 @@
-// Sessions on the generic token (their state by who is logged in, the
-// refusals, what closing the last one drops), invalidation and destruction
-// (every kept secret goes, the token back to recognition), small members.
+// Sessions on the generic token: their state, refusals and what closing the
+// last one drops; invalidation and destruction; small members.
 #include <gtest/gtest.h>
 
 #include "objects/ObjectClasses.h"
@@ -12,7 +11,8 @@ namespace {
 
 constexpr CK_FLAGS RO = CKF_SERIAL_SESSION;
 constexpr CK_FLAGS RW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
-constexpr unsigned kValid = CBaseToken::kStateValid, kUnknown = CBaseToken::kStateUnknown;
+constexpr unsigned kValid = CBaseToken::kStateValid, kUnknown = CBaseToken::kStateUnknown,
+                   kRecognising = CBaseToken::kStateInRecognition;
 constexpr unsigned long kNobody = IToken::kLoginNobody, kUser = IToken::kLoginUser, kSO = IToken::kLoginSO;
 
 struct OpenCase {
@@ -58,11 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"UserRW", true, kValid, kUser, RW, CKR_OK, CKS_RW_USER_FUNCTIONS},
                       OpenCase{"SORW", true, kValid, kSO, RW, CKR_OK, CKS_RW_SO_FUNCTIONS},
                       OpenCase{"SORO", true, kValid, kSO, RO, CKR_SESSION_READ_WRITE_SO_EXISTS, 0},
-                      OpenCase{"NotSerial", true, kValid, kNobody, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+                      OpenCase{"NotSerial", true, kValid, kNobody, CKF_RW_SESSION,
+                               CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
                       OpenCase{"NoFlags", true, kValid, kUser, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
                       OpenCase{"Absent", false, kValid, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0},
-                      OpenCase{"InRecognition", true, CBaseToken::kStateInRecognition, kNobody, RW,
-                               CKR_TOKEN_NOT_RECOGNIZED, 0},
+                      OpenCase{"InRecognition", true, kRecognising, kNobody, RW, CKR_TOKEN_NOT_RECOGNIZED, 0},
                       OpenCase{"Unknown", true, kUnknown, kNobody, RW, CKR_TOKEN_NOT_RECOGNIZED, 0},
                       OpenCase{"AbsentAndUnknown", false, kUnknown, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0}),
     RowName());
@@ -161,8 +161,6 @@ TEST(DestroyInvalidObjects, OnlyObjectsWithTheValidFlagClearGo)
     kit.token->DestroyInvalidObjects();
     EXPECT_EQ(1u, kit.token->ObjectCollection().Size());
 }
-
-// --- Invalidation and destruction ------------------------------------------------
 
 TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
 {

@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned short kKnownFid = 0x0641;
+constexpr TokenFault kBeforeCard = TokenFault::BeginBeforeCard, kAfterCard = TokenFault::BeginAfterCard;
 
 // A token with a public data object whose file is on the card.
 class Transactions : public ::testing::Test {
@@ -30,7 +31,6 @@ protected:
     TokenDouble& token = *kit.token;
     CDataPKCSObject known;
 };
-using BeginTransaction = Transactions;
 using AbortTransaction = Transactions;
 
 struct BeginFailure {
@@ -64,19 +64,17 @@ TEST_P(BeginFailures, EndsOnlyWhatBeganAndFreesTheLock)
 INSTANTIATE_TEST_SUITE_P(
     Table, BeginFailures,
     ::testing::Values(
-        BeginFailure{"CardTransactionCannotBegin", TokenFault::BeginBeforeCard, CKR_DEVICE_ERROR, false, true, 0},
-        BeginFailure{"CardTransactionCannotBeginNoCredentials", TokenFault::BeginBeforeCard, CKR_DEVICE_ERROR, false,
-                     false, 0},
-        BeginFailure{"LoginLifetimeOverAfterItBegan", TokenFault::BeginAfterCard, 0x8000000F, false, true, 1},
-        BeginFailure{"ExpiredPinAfterItBegan", TokenFault::BeginAfterCard, CKR_PIN_EXPIRED, false, true, 1},
-        BeginFailure{"OtherFailureAfterItBeganNoCredentials", TokenFault::BeginAfterCard, CKR_DEVICE_ERROR, false,
-                     false, 1},
+        BeginFailure{"CardTransactionCannotBegin", kBeforeCard, CKR_DEVICE_ERROR, false, true, 0},
+        BeginFailure{"CardTransactionCannotBeginNoCredentials", kBeforeCard, CKR_DEVICE_ERROR, false, false, 0},
+        BeginFailure{"LoginLifetimeOverAfterItBegan", kAfterCard, 0x8000000F, false, true, 1},
+        BeginFailure{"ExpiredPinAfterItBegan", kAfterCard, CKR_PIN_EXPIRED, false, true, 1},
+        BeginFailure{"OtherFailureAfterItBeganNoCredentials", kAfterCard, CKR_DEVICE_ERROR, false, false, 1},
         BeginFailure{"ObjectMarkCannotBeWritten", TokenFault::SetValidity, CKR_DEVICE_ERROR, true, true, 1},
         BeginFailure{"ObjectMarkCannotBeWrittenNoCredentials", TokenFault::SetValidity, CKR_OBJECT_HANDLE_INVALID,
                      true, false, 1}),
     RowName());
 
-TEST_F(BeginTransaction, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
+TEST_F(Transactions, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
 {
     CDataPKCSObject unknown(true, kit.token.get());
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { token.BeginTransaction(&unknown, true, true); }));
@@ -165,8 +163,6 @@ TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
     EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { token.AbortTransaction(); }));
     EXPECT_TRUE(LockFree());
 }
-
-// --- The card's login state at the end of a transaction ---------------------------
 
 constexpr uint8_t kClearSecurityStatus = 0x28;
 
