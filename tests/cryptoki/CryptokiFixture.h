@@ -1,23 +1,17 @@
-// Layered fixtures for the Cryptoki suite: the module as an application
-// sees it (its function list), over an in-process PC/SC whose readers hold
-// simulated cards. Uninitialised -> initialised (two readers, a card in the
-// first) -> with test tokens -> with a session open.
-//
-// Each test process names its readers after its process id, so that the
-// per-reader segments and named locks of tests running side by side never
-// meet; the fixture removes them again.
+// Layered fixtures for the Cryptoki suite: the module's function list over
+// an in-process PC/SC whose readers hold simulated cards. Uninitialised ->
+// initialised (two readers, a card in the first) -> with test tokens -> with
+// a session open. Reader names carry the process id, so the segments and
+// named locks of suites running side by side never meet.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "cardsim/Card.h"
 #include "cardsim/SimulatedPcsc.h"
@@ -34,6 +28,7 @@ namespace CryptokiTest {
 
 using TestSupport::Eventually;
 using TestSupport::FinishesWithin;
+using TestSupport::InChildWithin;
 
 // This process's reader names.
 inline std::string ReaderName(char which)
@@ -55,13 +50,6 @@ inline CK_FUNCTION_LIST* Module()
     CK_FUNCTION_LIST* list = nullptr;
     C_GetFunctionList(&list);
     return list;
-}
-
-// A forked child's exit code (99 when it threw, below 0 when it crashed or
-// overran the limit).
-inline int RunInChild(std::function<int()> fn, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    return TestSupport::InChildWithin(limit, fn, 99);
 }
 
 // Two simulated readers: A holds a card, B is empty.
@@ -111,10 +99,7 @@ class WithToken : public Initialized {
 protected:
     void SetUp() override
     {
-        {
-            std::lock_guard<std::mutex> guard(tokensMutex);
-            tokens.clear();
-        }
+        tokens.clear();
         SetTokenMaker([](CSlot& slot) -> IToken* {
             auto* token = new TestSupport::TestToken(slot);
             std::lock_guard<std::mutex> guard(tokensMutex);

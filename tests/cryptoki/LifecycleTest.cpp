@@ -98,22 +98,16 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
 // and its listeners go on untouched.
 TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
 {
-    auto child = [this] {
-        CK_INFO info;
-        if (p11->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED)
-            return 1;
-        if (p11->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED)
-            return 2;
-        if (p11->C_Initialize(nullptr) != CKR_OK)
-            return 3;
-        CK_ULONG count = 0;
-        if (p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK || count != 2)
-            return 4;
-        if (p11->C_Finalize(nullptr) != CKR_OK)
-            return 5;
-        return 0;
-    };
-    EXPECT_EQ(RunInChild(child, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(InChildWithin(std::chrono::seconds(10), [this] {
+                  CK_INFO info;
+                  CK_ULONG count = 0;
+                  const bool fresh = p11->C_GetInfo(&info) == CKR_CRYPTOKI_NOT_INITIALIZED &&
+                                     p11->C_Finalize(nullptr) == CKR_CRYPTOKI_NOT_INITIALIZED;
+                  const bool own = p11->C_Initialize(nullptr) == CKR_OK &&
+                                   p11->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK && count == 2;
+                  return !fresh ? 1 : !own ? 3 : p11->C_Finalize(nullptr) == CKR_OK ? 0 : 5;
+              }),
+              0);
     CK_ULONG count = 0;
     EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
@@ -130,11 +124,9 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
 // hang at its first allocation and be killed at its time limit.
 TEST_F(Initialized, ForksWhileListenersWork)
 {
-    // The test's own thread changes the card, never while a fork is made:
-    // only the module's threads are left running during the fork. The first
-    // fork waits for its first change: a thread's own start-up allocates
-    // (under the address sanitizer), and a fork in the middle of it would
-    // leave the child an allocator lock no thread of its own holds.
+    // The test's own thread changes the card, never during a fork (after its
+    // first change: its start-up allocates, and a fork then would leave the
+    // child an allocator lock no thread of its own holds).
     std::mutex changing;
     std::atomic<bool> done{false};
     std::atomic<int> changes{0};
@@ -159,7 +151,8 @@ TEST_F(Initialized, ForksWhileListenersWork)
     int failed = 0;
     for (int round = 0; round < 100 && failed == 0; ++round) {
         std::unique_lock<std::mutex> hold(changing);
-        const int rc = RunInChild(
+        const int rc = InChildWithin(
+            std::chrono::seconds(10),
             [this, round] {
                 std::vector<std::string> blocks(64, std::string(200, 'x'));
                 if (round % 10 != 0)
@@ -168,8 +161,7 @@ TEST_F(Initialized, ForksWhileListenersWork)
                 if (p11->C_Initialize(nullptr) != CKR_OK || p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
                     return 2;
                 return p11->C_Finalize(nullptr) == CKR_OK && count == 2 ? 0 : 3;
-            },
-            std::chrono::seconds(10));
+            });
         EXPECT_EQ(rc, 0) << "round " << round;
         failed += rc != 0;
     }

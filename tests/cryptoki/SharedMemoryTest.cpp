@@ -30,7 +30,7 @@ TEST_F(SegmentTest, SharedByTwoProcessesAndRemovedByTheLast)
         CSharedMemory parent(reader);
         id = parent.SegmentId();
         parent.SetInitTokenVersion(7);
-        const int rc = RunInChild([this] {
+        const int rc = InChildWithin(std::chrono::seconds(20), [this] {
             CSharedMemory child(reader);
             if (child.GetInitTokenVersion() != 7)
                 return 1;

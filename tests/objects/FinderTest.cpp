@@ -35,29 +35,30 @@ protected:
 };
 
 struct ScopeCase {
+    const char* name;
     bool login;
     T (*tmpl)();
     Labels found;
 };
 
 const ScopeCase kScopeCases[] = {
-    {false, [] { return T(); }, {"pubdata", "prot", "cert", "pubkey", "sess"}},
-    {false, [] { return T()(CKA_PRIVATE, Bool(true)); }, {}},
-    {false, [] { return T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)); }, {}},
-    {false, [] { return T()(CKA_PRIVATE, Bool(false)); }, {"pubdata", "prot", "cert", "pubkey", "sess"}},
-    {false, [] { return T()(CKA_TOKEN, Bool(false)); }, {"sess"}},
-    {false, [] { return T()(CKA_TOKEN, Bool(true)); }, {"pubdata", "prot", "cert", "pubkey"}},
-    {false, [] { return T()(CKA_TOKEN, Bytes{7}); }, {}},  // no object holds that value
-    {false, [] { return T()(CKA_QOR_PROTECTED, Bool(true)); }, {"prot"}},
-    {true, [] { return T(); },
+    {"public", false, [] { return T(); }, {"pubdata", "prot", "cert", "pubkey", "sess"}},
+    {"private refused", false, [] { return T()(CKA_PRIVATE, Bool(true)); }, {}},
+    {"DS refused", false, [] { return T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)); }, {}},
+    {"not private", false, [] { return T()(CKA_PRIVATE, Bool(false)); }, {"pubdata", "prot", "cert", "pubkey", "sess"}},
+    {"session objects", false, [] { return T()(CKA_TOKEN, Bool(false)); }, {"sess"}},
+    {"token objects", false, [] { return T()(CKA_TOKEN, Bool(true)); }, {"pubdata", "prot", "cert", "pubkey"}},
+    {"token flag 7", false, [] { return T()(CKA_TOKEN, Bytes{7}); }, {}},  // no object holds that value
+    {"protected", false, [] { return T()(CKA_QOR_PROTECTED, Bool(true)); }, {"prot"}},
+    {"all logged in", true, [] { return T(); },
      {"pubdata", "privdata", "prot", "cert", "pubkey", "rsakey", "eckey", "dskey", "sess"}},
-    {true, [] { return T()(CKA_PRIVATE, Bool(true)); }, {"privdata", "rsakey", "eckey"}},
-    {true, [] { return T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)); }, {"dskey"}},
-    {true, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY)); }, {"rsakey", "eckey", "dskey"}},
+    {"private", true, [] { return T()(CKA_PRIVATE, Bool(true)); }, {"privdata", "rsakey", "eckey"}},
+    {"DS key", true, [] { return T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)); }, {"dskey"}},
+    {"private keys", true, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY)); }, {"rsakey", "eckey", "dskey"}},
     // Mended: EC keys on the card can be searched for.
-    {true, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)); }, {"eckey"}},
-    {true, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, {"cert"}},
-    {true, [] { return T()(CKA_LABEL, B("sess")); }, {"sess"}},
+    {"EC key", true, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)); }, {"eckey"}},
+    {"certificate", true, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, {"cert"}},
+    {"by label", true, [] { return T()(CKA_LABEL, B("sess")); }, {"sess"}},
 };
 
 TEST_F(FinderTest, ScopeTable)
@@ -71,7 +72,7 @@ TEST_F(FinderTest, ScopeTable)
             LogIn();
         else
             LogOut();
-        EXPECT_EQ(c.found, Search(c.tmpl())) << "login " << c.login << " case " << (&c - kScopeCases);
+        EXPECT_EQ(c.found, Search(c.tmpl())) << c.name;
     }
     ExpectClean();
 }
@@ -113,6 +114,7 @@ TEST_F(FinderTest, SearchLifeCycle)
 }
 
 struct IdFailureCase {
+    const char* name;
     Fail fail;
     CK_RV code;
     CK_RV initResult;
@@ -125,19 +127,20 @@ struct IdFailureCase {
 TEST_F(FinderTest, PerIdFailureTable)
 {
     const IdFailureCase cases[] = {
-        {Fail::ObjectLoad, CKR_DEVICE_ERROR, CKR_OK},
-        {Fail::ObjectLoad, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
-        {Fail::ObjectLoad, CKR_QOR_PIN_HAS_CHANGED, CKR_QOR_PIN_HAS_CHANGED},
-        {Fail::ObjectLoad, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN},
-        {Fail::BeginTransaction, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},  // the listing's own transaction
-        {Fail::CardRead, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},       // the listing itself
+        {"load fails", Fail::ObjectLoad, CKR_DEVICE_ERROR, CKR_OK},
+        {"load: PIN expired", Fail::ObjectLoad, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
+        {"load: PIN changed", Fail::ObjectLoad, CKR_QOR_PIN_HAS_CHANGED, CKR_QOR_PIN_HAS_CHANGED},
+        {"load: not logged in", Fail::ObjectLoad, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN},
+        {"listing's begin fails", Fail::BeginTransaction, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {"listing fails", Fail::CardRead, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
     };
     for (const IdFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
         token->ObjectCollection().DeleteAndClear();
         token->FailNext(c.fail, c.code);
         Labels found;
         const CK_RV rv = CodeOf([&] { found = Search(T()(CKA_CLASS, U(CKO_DATA))); });
-        EXPECT_EQ(c.initResult, rv) << c.code;
+        EXPECT_EQ(c.initResult, rv);
         EXPECT_EQ(rv == CKR_OK ? Labels({"prot", "sess"}) : Labels(), found);
         EXPECT_EQ(0, token->OpenTransactions());
         EXPECT_EQ(0u, token->UnpairedEnds());

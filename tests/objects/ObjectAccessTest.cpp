@@ -65,6 +65,7 @@ TEST_F(AccessTest, SessionObjectNeedsNoCard)
 }
 
 struct RefreshCase {
+    const char* name;
     IObjectId::ObjectScope_t scope;
     bool changed;
     // Of each token transaction: the update test and the refresh share one
@@ -76,10 +77,10 @@ TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
 {
     LogIn();
     const RefreshCase cases[] = {
-        {IObjectId::ScopePublic, false, {false}},
-        {IObjectId::ScopePublic, true, {false}},
-        {IObjectId::ScopePrivate, false, {false}},
-        {IObjectId::ScopePrivate, true, {false, true}},
+        {"public", IObjectId::ScopePublic, false, {false}},
+        {"public changed", IObjectId::ScopePublic, true, {false}},
+        {"private", IObjectId::ScopePrivate, false, {false}},
+        {"private changed", IObjectId::ScopePrivate, true, {false, true}},
     };
     for (const RefreshCase& c : cases) {
         const CK_OBJECT_HANDLE h = TokenObject(c.scope, "r" + std::to_string(m_next));
@@ -88,7 +89,7 @@ TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
         const size_t before = token->BeginLoginFlags().size();
         CPKCSObject::ReleaseObject(CPKCSObject::GetObjectForRead(h, true));
         const std::vector<bool> flags(token->BeginLoginFlags().begin() + before, token->BeginLoginFlags().end());
-        EXPECT_EQ(c.loginFlags, flags) << c.scope << " " << c.changed;
+        EXPECT_EQ(c.loginFlags, flags) << c.name;
     }
     ExpectClean();
 }
@@ -114,6 +115,7 @@ TEST_F(AccessTest, CardChangeIsReread)
 }
 
 struct FailureCase {
+    const char* name;
     Fail fail;
     CK_RV code;
     CK_RV seen;
@@ -125,12 +127,12 @@ struct FailureCase {
 TEST_F(AccessTest, FailedCheckGivesEverythingBack)
 {
     const FailureCase cases[] = {
-        {Fail::UpdateTest, CKR_DEVICE_ERROR, CKR_OBJECT_HANDLE_INVALID},
-        {Fail::ObjectRefresh, CKR_DEVICE_ERROR, CKR_OBJECT_HANDLE_INVALID},
-        {Fail::BeginTransaction, CKR_DEVICE_ERROR, CKR_OBJECT_HANDLE_INVALID},
-        {Fail::BeginTransaction, CKR_QOR_PIN_HAS_CHANGED, CKR_OBJECT_HANDLE_INVALID},
-        {Fail::ObjectRefresh, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
-        {Fail::BeginTransaction, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
+        {"update test fails", Fail::UpdateTest, CKR_DEVICE_ERROR, CKR_OBJECT_HANDLE_INVALID},
+        {"refresh fails", Fail::ObjectRefresh, CKR_DEVICE_ERROR, CKR_OBJECT_HANDLE_INVALID},
+        {"begin fails", Fail::BeginTransaction, CKR_DEVICE_ERROR, CKR_OBJECT_HANDLE_INVALID},
+        {"begin: PIN changed", Fail::BeginTransaction, CKR_QOR_PIN_HAS_CHANGED, CKR_OBJECT_HANDLE_INVALID},
+        {"refresh: PIN expired", Fail::ObjectRefresh, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
+        {"begin: PIN expired", Fail::BeginTransaction, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
     };
     const CK_OBJECT_HANDLE h = TokenObject(IObjectId::ScopePublic, "f");
     for (const FailureCase& c : cases) {
@@ -149,7 +151,7 @@ TEST_F(AccessTest, FailedCheckGivesEverythingBack)
                 EXPECT_EQ(CKR_OK, rv);  // only reading runs the update test
                 continue;
             }
-            EXPECT_EQ(c.seen, rv) << static_cast<int>(c.fail) << " kind " << kind;
+            EXPECT_EQ(c.seen, rv) << c.name << ", kind " << kind;
             EXPECT_EQ(0, token->OpenTransactions());
             EXPECT_EQ(0u, token->UnpairedEnds());
         }

@@ -96,47 +96,48 @@ TEST_F(TokenTest, CreationTable)
     ExpectClean();
 }
 
-TEST_F(TokenTest, TokenObjectIsStoredInOnePairedTransaction)
-{
-    const unsigned char marker[] = {9, 9};
-    T tmpl = T()(CKA_CLASS, U(CKO_DATA))(CKA_TOKEN, Bytes{2})(CKA_LABEL, B("stored"));
-    CPKCSObject* made = nullptr;
-    ASSERT_EQ(CKR_OK, Create(tmpl, made, CKO_QOR_ANY, CKO_QOR_ANY, marker, 2));
-    std::unique_ptr<CPKCSObject> owned(made);
-    ASSERT_NE(nullptr, made);
-    EXPECT_TRUE(made->IsToken());
-    EXPECT_EQ(token.get(), made->GetToken());
-    EXPECT_TRUE(made->HasMarker());
-    EXPECT_EQ(1u, token->Calls("CreateObject"));
-    EXPECT_EQ(1u, token->BeginsReturned());
-    EXPECT_EQ(std::vector<bool>{true}, token->BeginLoginFlags());
-    EXPECT_EQ(1u, token->CardObjectCount());
-    ExpectClean();
-}
-
-struct TokenFailureCase {
+struct StoreCase {
+    const char* name;
     Fail fail;
+    CK_RV rv;
     unsigned begins, ends;
 };
 
-// A failing store, begin or end: the caller sees the token's code, no object
-// is handed out and every transaction that began has ended.
+// A token object is stored in one transaction that presents the login and
+// is paired with its end. A failing store, begin or end: the caller sees
+// the token's code, no object is handed out, nothing is stored and every
+// transaction that began has ended.
 TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
 {
-    const TokenFailureCase cases[] = {
-        {Fail::CreateObject, 1, 1},
-        {Fail::BeginTransaction, 1, 0},
-        {Fail::EndTransaction, 1, 1},
+    const StoreCase cases[] = {
+        {"stored", Fail::kCount, CKR_OK, 1, 1},
+        {"store fails", Fail::CreateObject, CKR_DEVICE_ERROR, 1, 1},
+        {"begin fails", Fail::BeginTransaction, CKR_DEVICE_ERROR, 1, 0},
+        {"end fails", Fail::EndTransaction, CKR_DEVICE_ERROR, 1, 1},
     };
-    for (const TokenFailureCase& c : cases) {
+    const unsigned char marker[] = {9, 9};
+    for (const StoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
         token = std::make_unique<TestToken>(slot);
         token->FailNext(c.fail, CKR_DEVICE_ERROR);
-        T tmpl = T()(CKA_CLASS, U(CKO_DATA))(CKA_TOKEN, Bool(true));
+        T tmpl = T()(CKA_CLASS, U(CKO_DATA))(CKA_TOKEN, Bytes{2})(CKA_LABEL, B("stored"));
         CPKCSObject* made = nullptr;
-        EXPECT_EQ(CKR_DEVICE_ERROR, Create(tmpl, made));
-        EXPECT_EQ(nullptr, made);
+        EXPECT_EQ(c.rv, Create(tmpl, made, CKO_QOR_ANY, CKO_QOR_ANY, marker, 2));
+        std::unique_ptr<CPKCSObject> owned(made);
         EXPECT_EQ(c.begins, token->BeginCalls());
         EXPECT_EQ(c.ends, token->EndCalls());
+        if (c.rv != CKR_OK) {
+            EXPECT_EQ(nullptr, made);
+            ExpectClean();
+            continue;
+        }
+        ASSERT_NE(nullptr, made);
+        EXPECT_TRUE(made->IsToken());
+        EXPECT_EQ(token.get(), made->GetToken());
+        EXPECT_TRUE(made->HasMarker());
+        EXPECT_EQ(1u, token->Calls("CreateObject"));
+        EXPECT_EQ(std::vector<bool>{true}, token->BeginLoginFlags());
+        EXPECT_EQ(1u, token->CardObjectCount());
         ExpectClean();
     }
 }

@@ -75,11 +75,8 @@ public:
         m_loginTime = time(nullptr) - ago;
     }
     void SetCredentialsPresented(bool presented) { m_credentialsPresented = presented; }
-    bool Presented() const { return m_credentialsPresented; }
     bool PinExpiredFlag() const { return m_userPinExpired; }
     long SigningCounter() const { return m_signingCounter; }
-    unsigned char Freshness() const { return m_pinFreshnessAtLogin; }
-    CryptoServices::CCryptoRSA* Rsa() const { return m_rsa; }
 
     // --- Kept credentials and secrets --------------------------------------------
     std::string Kept(ECredential c) const
@@ -118,9 +115,7 @@ public:
     CAdminFile& Admin(ObjectType_t type) { return *GetAdmin(type); }
     using CBaseToken::CardTransactionsOpen;
     using CBaseToken::FormatHexText;
-    using CBaseToken::ReadPINsComplexity;
     using CBaseToken::TicketKey;
-    using CBaseToken::WritePINsComplexity;
     using CBaseToken::WritePINsComplexity2;
     using CCnsToken::InitPINInternal;
 

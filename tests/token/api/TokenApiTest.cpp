@@ -9,12 +9,11 @@
 
 namespace {
 
+using TestSupport::CodeOf;
 using TestSupport::Fail;
 using TestSupport::TestSession;
 using TestSupport::TestSlot;
 using TestSupport::TestToken;
-
-using TestSupport::CodeOf;
 
 class TokenApiTest : public ::testing::Test {
 protected:
@@ -25,54 +24,48 @@ protected:
 
 struct GuardCase {
     const char* name;
-    Fail fail;        // armed before the guard
-    bool throwInside; // the guarded work fails
-    bool endEarly;    // End() called on the way out
+    Fail fail;         // armed before the guard
+    bool throwInside;  // the guarded work fails
+    bool endEarly;     // End() called on the way out
+    bool keep;         // Keep() called: the transaction stays open
     CK_RV rv;
     unsigned ends;
 };
 
 // EndTransaction follows exactly the begins that returned: never after a
-// failed begin, once on every other way out, and a failing end reaches the
-// caller only when nothing failed before it.
+// failed begin or a kept transaction, once on every other way out, and a
+// failing end reaches the caller only when nothing failed before it.
 TEST_F(TokenApiTest, TransactionGuardTable)
 {
     const GuardCase cases[] = {
-        {"plain", Fail::kCount, false, true, CKR_OK, 1},
-        {"left by exception", Fail::kCount, true, false, CKR_FUNCTION_FAILED, 1},
-        {"begin fails", Fail::BeginTransaction, false, true, CKR_DEVICE_ERROR, 0},
-        {"end fails", Fail::EndTransaction, false, true, CKR_DEVICE_ERROR, 1},
-        {"end fails after work failed", Fail::EndTransaction, true, false, CKR_FUNCTION_FAILED, 1},
-        {"destructor ends", Fail::kCount, false, false, CKR_OK, 1},
+        {"plain", Fail::kCount, false, true, false, CKR_OK, 1},
+        {"left by exception", Fail::kCount, true, false, false, CKR_FUNCTION_FAILED, 1},
+        {"begin fails", Fail::BeginTransaction, false, true, false, CKR_DEVICE_ERROR, 0},
+        {"end fails", Fail::EndTransaction, false, true, false, CKR_DEVICE_ERROR, 1},
+        {"end fails after work failed", Fail::EndTransaction, true, false, false, CKR_FUNCTION_FAILED, 1},
+        {"destructor ends", Fail::kCount, false, false, false, CKR_OK, 1},
+        {"kept", Fail::kCount, false, false, true, CKR_OK, 0},
     };
     for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.name);
         token = std::make_unique<TestToken>(slot);
-        if (c.fail != Fail::kCount)
-            token->FailNext(c.fail);
-        const CK_RV rv = CodeOf([&] {
-            CTokenTransaction transaction(*token, nullptr, true);
-            if (c.throwInside)
-                throw ckeFunctionFailed();
-            if (c.endEarly)
-                transaction.End();
-        });
-        EXPECT_EQ(c.rv, rv) << c.name;
-        EXPECT_EQ(c.ends, token->EndCalls()) << c.name;
-        EXPECT_EQ(0u, token->UnpairedEnds()) << c.name;
-        EXPECT_EQ(0, token->OpenTransactions()) << c.name;
-        EXPECT_TRUE(TestSupport::CanTakeWithin(*token, true, std::chrono::seconds(10))) << c.name;
+        token->FailNext(c.fail);
+        EXPECT_EQ(c.rv, CodeOf([&] {
+                      CTokenTransaction transaction(*token, nullptr, true);
+                      if (c.throwInside)
+                          throw ckeFunctionFailed();
+                      if (c.endEarly)
+                          transaction.End();
+                      if (c.keep)
+                          transaction.Keep();
+                  }));
+        EXPECT_EQ(c.ends, token->EndCalls());
+        EXPECT_EQ(0u, token->UnpairedEnds());
+        EXPECT_EQ(c.keep ? 1 : 0, token->OpenTransactions());
+        if (c.keep)
+            token->EndTransaction(nullptr, true);
+        EXPECT_TRUE(TestSupport::CanTakeWithin(*token, true, std::chrono::seconds(10)));
     }
-}
-
-TEST_F(TokenApiTest, KeptTransactionStaysOpen)
-{
-    {
-        CTokenTransaction transaction(*token, nullptr, true);
-        transaction.Keep();
-    }
-    EXPECT_EQ(1, token->OpenTransactions());
-    token->EndTransaction(nullptr, true);
-    EXPECT_EQ(0, token->OpenTransactions());
 }
 
 TEST_F(TokenApiTest, SessionByHandle)
