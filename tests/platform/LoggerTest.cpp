@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,39 +70,28 @@ TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
 TEST(Logger, TraceFileModeAndWhatIsRefused)
 {
     TempDir dir;
-    const std::string target = dir.path() + "/target.log";
-    enum Setup { Missing, Existing0600, LinkToFile, DanglingLink, Fifo };
-    const struct { Setup setup; bool written; mode_t mode; } cases[] = {
-        {Missing, true, 0744}, {Existing0600, true, 0600}, {LinkToFile, false, 0},
-        {DanglingLink, false, 0}, {Fifo, false, 0}};
+    const std::string path = dir.path() + "/trace.log", target = dir.path() + "/target.log";
+    // Shell steps on the trace file $P and a target $T a link may point to.
+    const struct { const char* setup; bool written; mode_t mode; } cases[] = {
+        {"true", true, 0744}, {"touch $P && chmod 600 $P", true, 0600}, {"touch $T && ln -s $T $P", false, 0},
+        {"ln -s $T $P", false, 0}, {"mkfifo $P", false, 0}};
     // In a child with a time limit: opening a FIFO for writing could block.
     EXPECT_EQ(RunBounded([&] {
         umask(077);  // the logger's mode must not depend on it
-        int index = 0;
         for (const auto& c : cases) {
-            const std::string path = dir.path() + "/trace" + std::to_string(index++) + ".log";
-            unlink(target.c_str());
-            if (c.setup == Existing0600)
-                close(open(path.c_str(), O_WRONLY | O_CREAT, 0600));
-            if (c.setup == LinkToFile)
-                close(open(target.c_str(), O_WRONLY | O_CREAT, 0600));
-            if (c.setup == LinkToFile || c.setup == DanglingLink) {
-                ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-            }
-            if (c.setup == Fifo) {
-                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-            }
+            const std::string vars = "P=" + path + " T=" + target + "; rm -f $P $T && ";
+            ASSERT_EQ(system((vars + c.setup).c_str()), 0) << c.setup;
             EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
             InstalledLogger installed;
             QOR_TRACE_LINE("a line");
-            EXPECT_EQ(installed.logger().CurrentFileName(), c.written ? path : "") << "case " << c.setup;
+            EXPECT_EQ(installed.logger().CurrentFileName(), c.written ? path : "") << c.setup;
             if (c.written) {
-                EXPECT_EQ(ReadFile(path), Tag() + "a line\n") << "case " << c.setup;
+                EXPECT_EQ(ReadFile(path), Tag() + "a line\n") << c.setup;
                 struct stat st;
                 ASSERT_EQ(lstat(path.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, c.mode) << "case " << c.setup;
+                EXPECT_EQ(st.st_mode & 0777, c.mode) << c.setup;
             } else {
-                EXPECT_EQ(ReadFile(target), "") << "nothing written through the link, case " << c.setup;
+                EXPECT_EQ(ReadFile(target), "") << "nothing written through the link: " << c.setup;
             }
         }
     }), 0);
