@@ -214,7 +214,6 @@ std::set<I> idsOf(const std::vector<const CNSLib::CommandDescriptor*>& found)
     return ids;
 }
 
-
 // The rows with a function.
 std::vector<const Kat*> Functions()
 {
