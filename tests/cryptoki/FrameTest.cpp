@@ -58,8 +58,7 @@ TEST(FrameBeforeInitialize, RefusesWithNotInitialized)
               CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-// The loaded module as a client sees it: its function list and its vendor
-// functions by dlsym.
+// The loaded module: its function list, its vendor functions by dlsym.
 struct Api {
     CK_FUNCTION_LIST* f;
     void* h;
@@ -114,11 +113,9 @@ const std::vector<Call>& EveryFunctionButInitAndList()
     return calls;
 }
 
-// Through the built module as a client loads it: before C_Initialize every
-// function refuses; initialised (it finds no PC/SC service here, so no
-// slots), none crashes or answers "not initialised", and the functions left
-// out answer so. The list is 2.20, each entry the export of its standard
-// name in the standard order.
+// Before C_Initialize every function refuses; initialised (no PC/SC service
+// here, so no slots) none crashes or answers "not initialised", and those
+// left out say so. The 2.20 list holds each standard export in order.
 TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
 {
     void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -175,10 +172,8 @@ std::set<std::string> ExportedSymbols()
     return names;
 }
 
-// Every name the module exports: the Cryptoki functions of the table above
-// with C_Initialize and C_GetFunctionList, the talker functions, the PC/SC
-// wrappers and one function per card command. Programs link against these
-// names, so the set is fixed.
+// Every name the module exports: the Cryptoki functions, the talker and
+// PC/SC wrappers, one function per card command. Programs link against them.
 std::set<std::string> ExpectedExports()
 {
     std::set<std::string> names = {"C_Initialize", "C_GetFunctionList"};

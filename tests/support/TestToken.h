@@ -696,8 +696,7 @@ inline std::atomic<int>& TakersLeftBehind()
 }
 
 // Whether another thread can take lock (exclusively or shared) within the
-// time limit. A thread that is still waiting when the limit passes is left
-// behind: it takes and gives back the lock once its holder lets it go.
+// limit; one still waiting then is left behind and takes it later.
 inline bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::milliseconds limit)
 {
     ++TakersLeftBehind();
@@ -711,10 +710,8 @@ inline bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::millisec
     });
 }
 
-// Waits for the takers CanTakeWithin left behind; false when one did not
-// end within the limit. A test that saw CanTakeWithin answer false calls it
-// once the lock is given back, before it looks at the lock again or lets
-// it go: otherwise the late taker could use a lock already destroyed.
+// Waits for the takers left behind (false when one did not end in time):
+// called once the lock is given back, before the lock can go.
 inline bool LeftBehindTakersFinish(std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     return Eventually([] { return TakersLeftBehind() == 0; }, limit);
