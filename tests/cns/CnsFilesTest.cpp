@@ -57,38 +57,23 @@ TEST_P(Places, NameTheirDirectoryAndId)
 
 INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces), TestSupport::RowName());
 
-struct NameRow {
-    unsigned short fid;
-    const char* name;
-};
-
-// Containers: bit 0x20 the signature half, the low five bits the entry.
-const NameRow kNames[] = {
-    {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"},
-    {0x0220, "kss0"},  {0x0200, "kxs0"},  {0x022A, "kssa"},  {0x021D, "kxs1d"},
-    {0x0121, "ksp1"},  {0x0103, "kxp3"},  {0x867F, "cmapfile"}, {0x067F, "cmapfile"},
-    {0x0640, ""},      {0x0601, ""},      {0x0340, ""},      {0x0321, ""},
-    {0x0460, ""},      {0x0500, ""},      {0x0000, ""},
-};
-
-class Names : public ::testing::TestWithParam<NameRow> {};
-
-TEST_P(Names, FollowTheContainerScheme)
+// Containers: bit 0x20 the signature half, the low five bits the entry; only
+// the protected map position is the map file.
+TEST(CnsFiles, NamesFollowTheContainerScheme)
 {
-    EXPECT_EQ(GetParam().name, CnsFiles::FileNameFromFID(GetParam().fid)) << std::hex << GetParam().fid;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cns, Names, ::testing::ValuesIn(kNames), [](const ::testing::TestParamInfo<NameRow>& info) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Fid%04X", info.param.fid);
-    return std::string(name);
-});
-
-TEST(CnsFiles, OnlyTheProtectedMapPositionIsTheMapFile)
-{
-    for (unsigned short fid : {0x067F, 0x867E, 0x0000})
-        EXPECT_FALSE(CnsFiles::IsMapfileId(fid)) << std::hex << fid;
-    EXPECT_TRUE(CnsFiles::IsMapfileId(0x867F));
+    const struct {
+        unsigned short fid;
+        const char* name;
+    } rows[] = {
+        {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"},    {0x0220, "kss0"},
+        {0x0200, "kxs0"},  {0x022A, "kssa"},  {0x021D, "kxs1d"}, {0x0121, "ksp1"},     {0x0103, "kxp3"},
+        {0x867F, "cmapfile"}, {0x067F, "cmapfile"}, {0x867E, ""}, {0x0640, ""}, {0x0601, ""}, {0x0340, ""},
+        {0x0321, ""},      {0x0460, ""},      {0x0500, ""},      {0x0000, ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.name, CnsFiles::FileNameFromFID(r.fid)) << std::hex << r.fid;
+        EXPECT_EQ(r.fid == 0x867F, CnsFiles::IsMapfileId(r.fid)) << std::hex << r.fid;
+    }
 }
 
 TEST(CnsFiles, BackupIsOneIdForEveryAccess)

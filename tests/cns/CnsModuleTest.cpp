@@ -1,9 +1,5 @@
-// The module over a CNS card in a reader of the process's own PC/SC, as a
-// client calls it: a refused change writes nothing; a card pulled in a call
-// answers CKR_DEVICE_REMOVED, then no token; keys of the digital-signature
-// application, made after the signature PIN at a reference of its existence
-// map with their companion file, listed by a fresh module, their entry
-// serving the next key once destroyed; C_SetPIN2 changes the PIN it names.
+// The module over a CNS card in a reader of this process's PC/SC: refused
+// changes, a pulled card, keys of the digital-signature application, C_SetPIN2.
 #include "WriteKit.h"
 
 #include <cstring>
@@ -21,43 +17,24 @@ namespace CnsCard = CardSim::CnsCard;
 
 CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
 
-// The module over a personalised (or blank) card in a reader of this process.
+// The module over a personalised card in a reader of this process.
 struct ModuleKit {
-    explicit ModuleKit(bool blank = false)
+    ModuleKit()
     {
-        if (blank)
-            card.loadBlankContent();
-        else
-            card.loadPersonalisedContent();
+        card.loadPersonalisedContent();
         pcsc = std::make_unique<CardSim::InProcessReader>(card, "QOR CNS Module " + std::to_string(getpid()));
     }
     ~ModuleKit() { C_Finalize(nullptr); }
-    // C_Initialize, the slot and (if asked) a read-write session.
-    CK_RV Start(bool session = true)
+    // C_Initialize, the slot and a read-write session.
+    CK_RV Start()
     {
         CK_RV rv = C_Initialize(nullptr);
         CK_ULONG count = 1;
         if (rv == CKR_OK)
             rv = C_GetSlotList(CK_TRUE, &slot, &count);
-        if (rv != CKR_OK || !session)
-            return rv;
-        return C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+        return rv != CKR_OK ? rv : C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
     }
     CK_RV Login(CK_USER_TYPE who, const std::string& pin) { return C_Login(s, who, P(pin), pin.size()); }
-    // C_InitToken, the SO's C_InitPIN: the signature PIN is the SO PIN.
-    CK_RV Personalise(const std::string& so, const std::string& user)
-    {
-        CK_UTF8CHAR label[32];
-        std::memset(label, ' ', sizeof label);
-        CK_RV rv = C_InitToken(slot, P(so), so.size(), label);
-        if (rv == CKR_OK)
-            rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
-        if (rv == CKR_OK)
-            rv = Login(CKU_SO, so);
-        if (rv == CKR_OK)
-            rv = C_InitPIN(s, P(user), user.size());
-        return rv != CKR_OK ? rv : C_Logout(s);
-    }
     // A data object with that label (private if asked).
     CK_RV CreateData(const std::string& label, CK_OBJECT_HANDLE* made = nullptr, CK_BBOOL priv = CK_FALSE)
     {
@@ -83,23 +60,22 @@ struct ModuleKit {
         CK_OBJECT_HANDLE hp = 0, hq = 0;
         return C_GenerateKeyPair(s, &mech, pub, ds ? 4 : 3, prv, ds ? 6 : 3, &hp, priv != nullptr ? priv : &hq);
     }
-    // The private keys a search finds, each with its modulus (always
-    // authenticated, as signature keys).
+    // The private keys a search finds (in `found`), each with its modulus
+    // (always authenticated, as signature keys).
     std::vector<Bytes> PrivateModuli()
     {
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
         std::vector<Bytes> out;
-        CK_OBJECT_HANDLE h[8];
         CK_ULONG n = 0;
         EXPECT_EQ(CKR_OK, C_FindObjectsInit(s, t, 1));
-        EXPECT_EQ(CKR_OK, C_FindObjects(s, h, 8, &n));
+        EXPECT_EQ(CKR_OK, C_FindObjects(s, found, 8, &n));
         EXPECT_EQ(CKR_OK, C_FindObjectsFinal(s));
         for (CK_ULONG i = 0; i < n; ++i) {
             Bytes modulus(512);
             CK_BBOOL always = CK_FALSE;
             CK_ATTRIBUTE a[] = {{CKA_MODULUS, modulus.data(), modulus.size()}, {CKA_ALWAYS_AUTHENTICATE, &always, 1}};
-            EXPECT_EQ(CKR_OK, C_GetAttributeValue(s, h[i], a, 2));
+            EXPECT_EQ(CKR_OK, C_GetAttributeValue(s, found[i], a, 2));
             EXPECT_EQ(CK_TRUE, always);
             modulus.resize(a[0].ulValueLen);
             out.push_back(modulus);
@@ -121,6 +97,7 @@ struct ModuleKit {
     std::unique_ptr<CardSim::InProcessReader> pcsc;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE s = 0;
+    CK_OBJECT_HANDLE found[8] = {};
 };
 
 // A fresh personalised card, module and read-write session, the user logged in.
@@ -137,8 +114,7 @@ public:
     std::unique_ptr<ModuleKit> m;
 };
 
-// Refused before the object is taken for update: the card, its cache
-// counter included, is not written.
+// Refused before the object is taken for update: nothing (not even the counter) written.
 TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
 {
     CK_OBJECT_HANDLE object = 0;
@@ -173,9 +149,8 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     EXPECT_EQ(std::string("before"), std::string(read, get.ulValueLen));
 }
 
-// The card pulled after its k-th write, for each k until the call goes
-// through: the call answers CKR_DEVICE_REMOVED (or CKR_OK, its work done),
-// and from then on the slot has no token and the session is gone.
+// The card pulled after its k-th write, for each k: the call answers
+// CKR_DEVICE_REMOVED (or CKR_OK, its work done), then no token, no session.
 TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 {
     const struct {
@@ -222,9 +197,9 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
     }
 }
 
+// (On a card C_InitToken built, through the clients: ds_application_e2e.)
 struct Row {
     const char* name;
-    bool blank;         // C_InitToken builds the card first
     CK_ULONG bits;
     bool signaturePin;  // a context-specific login before the generation
     CK_RV rv;
@@ -233,11 +208,10 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"PersonalisedCard", false, 1024, true, CKR_OK, 0, 0x01},
-    {"Bits2048", false, 2048, true, CKR_OK, 4, 0x21},
-    {"CardOfInitToken", true, 1024, true, CKR_OK, 0, 0x01},
-    {"NoSignaturePin", false, 1024, false, CKR_USER_NOT_LOGGED_IN, 0, 0},
-    {"NoPlaceOfItsSize", false, 3072, true, CKR_DEVICE_MEMORY, 0, 0},
+    {"PersonalisedCard", 1024, true, CKR_OK, 0, 0x01},
+    {"Bits2048", 2048, true, CKR_OK, 4, 0x21},
+    {"NoSignaturePin", 1024, false, CKR_USER_NOT_LOGGED_IN, 0, 0},
+    {"NoPlaceOfItsSize", 3072, true, CKR_DEVICE_MEMORY, 0, 0},
 };
 
 class DsKeyTable : public ::testing::TestWithParam<Row> {};
@@ -245,14 +219,9 @@ class DsKeyTable : public ::testing::TestWithParam<Row> {};
 TEST_P(DsKeyTable, MadeListedAndMadeAgain)
 {
     const Row& r = GetParam();
-    ModuleKit k(r.blank);
-    const std::string so = r.blank ? "87654321" : CnsCard::SoPinValue;
-    const std::string user = r.blank ? "24601" : CnsCard::UserPinValue;
-    const std::string ds = r.blank ? so : CnsCard::DsPinValue;
-    ASSERT_EQ(CKR_OK, k.Start(!r.blank));
-    if (r.blank) {
-        ASSERT_EQ(CKR_OK, k.Personalise(so, user));
-    }
+    ModuleKit k;
+    const std::string user = CnsCard::UserPinValue, ds = CnsCard::DsPinValue;
+    ASSERT_EQ(CKR_OK, k.Start());
     ASSERT_EQ(CKR_OK, k.Login(CKU_USER, user));
     if (r.signaturePin) {
         ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, ds));
@@ -278,13 +247,7 @@ TEST_P(DsKeyTable, MadeListedAndMadeAgain)
     ASSERT_EQ(CKR_OK, k.Login(CKU_USER, user));
     ASSERT_EQ(listed, k.PrivateModuli());
     // Destroyed, its entry takes the next key at the same reference.
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
-    CK_ULONG n = 0;
-    ASSERT_EQ(CKR_OK, C_FindObjectsInit(k.s, t, 1));
-    ASSERT_EQ(CKR_OK, C_FindObjects(k.s, &key, 1, &n));
-    ASSERT_EQ(CKR_OK, C_FindObjectsFinal(k.s));
-    ASSERT_EQ(CKR_OK, C_DestroyObject(k.s, key));
+    ASSERT_EQ(CKR_OK, C_DestroyObject(k.s, k.found[0]));
     EXPECT_EQ(0, k.MapEntry(r.entry)[3]);
     EXPECT_TRUE(k.PrivateModuli().empty());
     ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, ds));

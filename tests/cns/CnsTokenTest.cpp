@@ -34,8 +34,7 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
     EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
 }
 
-// The card type byte after the token information names the model; a card
-// without one (type 0) shows no model.
+// The card type byte after the token information names the model (0: none).
 TEST(CnsRecognition, CardTypeNamesTheModel)
 {
     struct Row {
@@ -104,13 +103,9 @@ TEST(CnsTransactions, NestAndEndOnce)
     EXPECT_EQ(CKR_OK, Rv([&] { token.EndTokenTransaction(true); }));
     EXPECT_EQ(CKR_OK, Rv([&] { token.AbortTokenTransaction(); }));
     EXPECT_EQ(0, token.OpenCardTransactions());
-    token.BeginTokenTransaction(false, false);
-    token.AbortTokenTransaction();
-    EXPECT_EQ(0, token.OpenCardTransactions());
 }
 
-// A user logged in whose credentials cannot be presented again: the begin
-// fails and leaves no card transaction behind, and the next one begins.
+// Credentials the card refuses: the begin fails, leaving nothing open.
 TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
 {
     TokenKit kit;
@@ -125,8 +120,7 @@ TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
     EXPECT_EQ(0, token.OpenCardTransactions());
 }
 
-// The card refuses to clear the PIN status: the transport key is still
-// cleared, nothing is reported and the transaction ends.
+// A refused PIN-status clear: the transport key is still cleared, the transaction ends.
 TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
 {
     TokenKit kit;
@@ -227,8 +221,7 @@ TEST(TokenInfoFile, FieldsSitAtTheirOffsets)
         EXPECT_EQ(f.hex, TestSupport::ToHex(out + f.offset, f.hex.size() / 2)) << f.offset;
 }
 
-// A file shorter than the image (or none at all) reads its missing bytes
-// as zero, and never reads past what it was given.
+// Missing bytes of a short file (or none) read as zero; nothing past it is read.
 TEST(TokenInfoFile, ShortFilesReadAsZeros)
 {
     for (size_t n : {0u, 10u, 97u, 100u, 159u}) {

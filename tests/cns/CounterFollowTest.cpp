@@ -44,6 +44,7 @@ TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
 struct TwoUsers {
     TwoUsers()
     {
+        std::remove(image.c_str());  // the first kit makes it afresh
         a = std::make_unique<WriteKit>(image, reader + "A");
         b = std::make_unique<WriteKit>(image, reader + "B");
     }
@@ -67,7 +68,7 @@ struct TwoUsers {
     {
         return InTransaction(*kit.token, [&] { kit.token->CheckAndUpdateObjectFromToken(object, false); }, false);
     }
-    const std::string image = NewCardImage("follow-image");
+    const std::string image = "/tmp/qor-follow-image-" + std::to_string(getpid());
     const std::string reader = "QOR_Follow_" + std::to_string(getpid()) + "_";
     std::unique_ptr<WriteKit> a, b;
 };

@@ -4,6 +4,7 @@
 #include "tests/cns/WriteKit.h"
 
 #include "cardsim/CardState.h"
+#include "tests/support/RowName.h"
 #include "token/storage/ByteOrder.h"
 
 using namespace CnsTest;
@@ -29,8 +30,7 @@ uint64_t Removals(CardSim::Card& card)
     return n;
 }
 
-// The signature application C_InitToken makes: its PIN and unblocking PIN
-// the SO's, the activation and deactivation PINs, each with full tries.
+// The signature application C_InitToken makes: PIN and PUK the SO's, all tries full.
 void ExpectDsApplication(CardState& s, const char* so)
 {
     const CardFile* ds = s.find(CnsLayout::ScopeDir(6));
@@ -49,8 +49,7 @@ void ExpectDsApplication(CardState& s, const char* so)
 
 }  // namespace
 
-// Every file role on a blank card the module personalised against the
-// simulated personalised card: presence, size, records, access, database.
+// Every file role as on the simulated personalised card: presence, size, access, database.
 TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
 {
     TokenKit blank(TokenKit::Content::Blank);
@@ -132,8 +131,7 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     EXPECT_TRUE(token.IsDSSupported());
 }
 
-// A signature application an earlier build kept beside the token
-// application goes; the one made inside has its own access.
+// One an earlier build kept beside the token application goes; the new one has its access.
 TEST(Personalisation, SignatureApplicationAtItsFormerPlaceIsRemoved)
 {
     TokenKit kit;
@@ -200,8 +198,8 @@ TEST(Personalisation, BlankLabelGivesModelHashSerial)
 }
 
 struct WidenRow {
-    std::string key;
-    std::string wide;
+    const char* name;
+    std::string key, wide;
 };
 
 class WidenKey : public ::testing::TestWithParam<WidenRow> {};
@@ -216,11 +214,11 @@ TEST_P(WidenKey, KeyBecomesTripleDesLength)
     EXPECT_EQ(GetParam().wide, std::string(reinterpret_cast<char*>(k), len));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WidenKey,
-                         ::testing::Values(WidenRow{"AAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAA"},
-                                           WidenRow{"AAAAAAAABBBBBBBB", "AAAAAAAABBBBBBBBAAAAAAAA"},
-                                           WidenRow{"AAAAAAAABBBBBBBBCCCCCCCC", "AAAAAAAABBBBBBBBCCCCCCCC"},
-                                           WidenRow{"12345", "12345"}));
+const WidenRow kWiden[] = {{"OneBlock", "AAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAA"},
+                           {"TwoBlocks", "AAAAAAAABBBBBBBB", "AAAAAAAABBBBBBBBAAAAAAAA"},
+                           {"ThreeBlocks", "AAAAAAAABBBBBBBBCCCCCCCC", "AAAAAAAABBBBBBBBCCCCCCCC"},
+                           {"NoBlock", "12345", "12345"}};
+INSTANTIATE_TEST_SUITE_P(Table, WidenKey, ::testing::ValuesIn(kWiden), TestSupport::RowName());
 
 TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
 {

@@ -15,8 +15,7 @@ namespace {
 
 constexpr size_t kRecord = 90;  // one container of the map object
 
-// The backup file is used (and removed) only for an image above the atomic
-// limit; another token reads each of two changes.
+// The backup file is used (and removed) only above the atomic limit.
 void RelabelThrough(size_t valueSize, unsigned backups)
 {
     WriteKit w;
@@ -54,12 +53,11 @@ struct ChangeRow {
     bool protect;
 };
 
-// The object of a row, its attribute at the first length; a pair's public
-// half goes to `partner`.
+// The object of a row, its attribute at the first length (a pair's public half: `partner`).
 std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::unique_ptr<CPKCSObject>& partner)
 {
     Objects made;
-    EXPECT_EQ(CKR_OK, Make(w, row.way, made, MakeOptions("grown", "", row.protect)));
+    EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"grown", "", row.protect}));
     if (made.empty())
         return nullptr;
     if (made.size() > 1)
@@ -76,8 +74,7 @@ IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& object)
     return object.IsPublic() ? IObjectId::ScopePublic : IObjectId::ScopePrivate;
 }
 
-// How many objects of the type and scope a reader finds whose attribute is
-// one of the values.
+// How many objects a reader finds whose attribute is one of the values.
 size_t CountWith(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
                  CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
 {
@@ -157,9 +154,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAGrowthLosesNothing)
         CutAfterEachWrite(row);
 }
 
-// A growth the card refuses (file creation, update) leaves the object as it
-// was and its handle working: read again it shows the old value, then takes
-// the change.
+// A refused growth leaves the object as it was and its handle working.
 TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
 {
     const struct {
@@ -189,14 +184,12 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
     }
 }
 
-// A key read again over its copy in memory lays out the image its file holds,
-// so that a change knows whether it still fits.
+// A key read again lays out the image its file holds, so a change knows if it fits.
 TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
 {
     WriteKit w;
-    PairTemplates t("first", "first");
     Pair p;
-    ASSERT_EQ(CKR_OK, w.Generate(t, p));
+    ASSERT_EQ(CKR_OK, w.Generate({"first", "first"}, p));
     const auto fileSize = [&](const IPKCSObject& key) {
         const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*key.TokenId());
         std::unique_ptr<IFID> file(w.token->GetFIDFromObjectId(id, id.GetId(), false));
@@ -229,27 +222,28 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         std::vector<Pair> pairs(4);
         CK_OBJECT_HANDLE map = 0;
         for (int i = 0; i < 4; ++i) {
-            PairTemplates t("pair-" + std::to_string(i + 1), "pair-" + std::to_string(i + 1));
-            ASSERT_EQ(CKR_OK, w.Generate(t, pairs[i], map));
+            const std::string name = "pair-" + std::to_string(i + 1);
+            ASSERT_EQ(CKR_OK, w.Generate({name, name}, pairs[i], map));
             map = map != 0 ? map : MapHandle(*w.token);
             ASSERT_NE(0u, map);
         }
         const Bytes before = MapOnCard(*w.token);
         ASSERT_EQ(4 * kRecord, before.size());
         Pair fifth;
-        PairTemplates t("pair-5", "pair-5");
         w.card.stopAfterWrites(k);
-        const CK_RV rv = w.Generate(t, fifth, map);
+        const CK_RV rv = w.Generate({"pair-5", "pair-5"}, fifth, map);
         w.card.clearFaults();
-        auto next = w.Next();
-        EXPECT_EQ(CKR_OK, Recover(*next));
-        const Bytes after = MapOnCard(*next.token);
+        pairs.clear();
+        fifth = Pair();
+        w.Restart();
+        EXPECT_EQ(CKR_OK, Recover(*w.token));
+        const Bytes after = MapOnCard(*w.token);
         ASSERT_TRUE(after.size() == 4 * kRecord || after.size() == 5 * kRecord) << after.size();
         EXPECT_EQ(before, Bytes(after.begin(), after.begin() + before.size()));
         for (int i = 0; i < 4; ++i) {
             const Bytes id = BytesOf("pair-" + std::to_string(i + 1));
-            EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKA_ID, {id}));
-            EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKA_ID, {id}));
+            EXPECT_EQ(1u, CountWith(*w.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKA_ID, {id}));
+            EXPECT_EQ(1u, CountWith(*w.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKA_ID, {id}));
         }
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
@@ -258,10 +252,8 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
             grownAt = k;
             break;
         }
-        Pair again;
-        PairTemplates retry("pair-5", "pair-5");
-        EXPECT_EQ(CKR_OK, Generate(*next, retry, again, MapHandle(*next)));
-        EXPECT_EQ(5 * kRecord, MapOnCard(*next.token).size());
+        EXPECT_EQ(CKR_OK, w.Generate({"pair-5", "pair-5"}, fifth, MapHandle(*w.token)));
+        EXPECT_EQ(5 * kRecord, MapOnCard(*w.token).size());
     }
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
 }
@@ -269,8 +261,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
 // A pair "first"; answers the container map object it made (0: none).
 CK_OBJECT_HANDLE FirstPair(WriteKit& w, Pair& first)
 {
-    PairTemplates t("first", "first");
-    EXPECT_EQ(CKR_OK, w.Generate(t, first));
+    EXPECT_EQ(CKR_OK, w.Generate({"first", "first"}, first));
     return MapHandle(*w.token);
 }
 
@@ -284,8 +275,7 @@ unsigned WritesIn(const std::vector<CardSim::LoggedCommand>& log)
     return n;
 }
 
-// A full container map, or a card without memory for a pair: the pair is
-// refused before any write; with room again it goes on the card.
+// A full map or card refuses a pair before any write; with room again it is made.
 TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
 {
     for (bool fullMap : {true, false}) {
@@ -294,7 +284,6 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
         Pair first, refused;
         const CK_OBJECT_HANDLE map = FirstPair(w, first);
         ASSERT_NE(0u, map);
-        PairTemplates refusedTemplates("refused", "refused");
         size_t total = 0;
         if (fullMap) {  // thirty containers, each named and holding a key
             CPKCSObject* mapObject = static_cast<CPKCSObject*>(CSuperCollection::GetObjectByHandleWithRef(map));
@@ -318,12 +307,11 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
             });
         }
         w.card.clearCommandLog();
-        EXPECT_EQ(CKR_DEVICE_MEMORY, w.Generate(refusedTemplates, refused, map));
+        EXPECT_EQ(CKR_DEVICE_MEMORY, w.Generate({"refused", "refused"}, refused, map));
         EXPECT_EQ(0u, WritesIn(w.card.commandLog()));
         if (!fullMap) {
             w.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
-            PairTemplates again("refused", "refused");
-            EXPECT_EQ(CKR_OK, w.Generate(again, refused, map));
+            EXPECT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
         }
     }
 }
@@ -369,9 +357,8 @@ TEST_P(WriteKeyPair, IsGeneratedOnTheCard)
 {
     const PairCase c = GetParam();
     WriteKit w;
-    PairTemplates t("pair", "pair id", c.bits);
     Pair p;
-    ASSERT_EQ(c.expected, w.Generate(t, p));
+    ASSERT_EQ(c.expected, w.Generate({"pair", "pair id", c.bits}, p));
     if (c.expected != CKR_OK)
         return;
     const Bytes modulus = ValueOf(*p.pub, CKA_MODULUS);
@@ -397,16 +384,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WriteKeyPair,
                              return "Bits" + std::to_string(info.param.bits);
                          });
 
-// Both security objects of each deleted key go, so the next pair is
-// generated at the same references.
+// Both security objects of each deleted key go: the next pair takes the same references.
 TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
 {
     WriteKit w;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        PairTemplates t("pair", "\x01\x02\x03");
         Pair p;
-        ASSERT_EQ(CKR_OK, w.Generate(t, p));
+        ASSERT_EQ(CKR_OK, w.Generate({"pair", "\x01\x02\x03"}, p));
         w.card.clearCommandLog();
         ASSERT_EQ(CKR_OK, w.Delete(*p.pub));
         ASSERT_EQ(CKR_OK, w.Delete(*p.priv));

@@ -133,17 +133,6 @@ private:
     CSharedMemory m_segment;
 };
 
-// A personalised card in a new image file for processes to share; its path.
-inline std::string NewCardImage(const std::string& tag)
-{
-    const std::string image = "/tmp/qor-" + tag + "-" + std::to_string(getpid());
-    std::remove(image.c_str());
-    CardSim::Card card;
-    card.loadPersonalisedContent();
-    EXPECT_FALSE(card.useImage(image));
-    return image;
-}
-
 // The reader segment's and shared area's locks and files outlive their processes.
 inline void RemoveReaderIpc(const std::string& reader)
 {
@@ -181,21 +170,6 @@ inline Template DataTemplate(const std::string& label, size_t valueSize, unsigne
     return t;
 }
 
-// Key1024's private half, with its CRT parts unless plain.
-inline Template PrivateKeyTemplate(const std::string& label, bool crt = true)
-{
-    const auto& k = Key1024();
-    Template t;
-    t.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, k.n);
-    t.Add(CKA_PUBLIC_EXPONENT, k.e).Add(CKA_PRIVATE_EXPONENT, k.d).Text(CKA_LABEL, label).Bool(CKA_DECRYPT, true);
-    t.Bool(CKA_PRIVATE, true);
-    if (crt) {
-        t.Add(CKA_PRIME_1, k.p).Add(CKA_PRIME_2, k.q).Add(CKA_EXPONENT_1, k.dp).Add(CKA_EXPONENT_2, k.dq);
-        t.Add(CKA_COEFFICIENT, k.qinv);
-    }
-    return t;
-}
-
 // A generated RSA pair's templates; id (if any) both halves' CKA_ID, the container's name.
 struct PairTemplates {
     PairTemplates(const std::string& label, const std::string& id = "", CK_ULONG bits = 1024, bool pubOnToken = true)
@@ -216,32 +190,6 @@ struct PairTemplates {
 struct Pair {
     std::unique_ptr<CPKCSObject> pub, priv;
 };
-
-// A token object from the template (CKA_TOKEN TRUE added); null on failure.
-inline CK_RV Create(TokenDouble& on, Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
-{
-    t.Bool(CKA_TOKEN, true);
-    CPKCSObject* raw = nullptr;
-    const CK_RV rv = Rv([&] {
-        CPKCSObject::CreateObject(&on, map, &raw, t.data(), t.size(), CPKCSObject::FunctionCreate, 0, CKO_QOR_ANY,
-                                  CKO_QOR_ANY, nullptr, 0);
-    });
-    out.reset(raw);
-    return rv;
-}
-
-inline CK_RV Generate(TokenDouble& on, PairTemplates& t, Pair& out, CK_OBJECT_HANDLE map = 0)
-{
-    CPKCSObject* pub = nullptr;
-    CPKCSObject* priv = nullptr;
-    const CK_RV rv = Rv([&] {
-        CPKCSObject::GenerateKeyPairObjects(&on, map, &pub, &priv, t.pub.data(), t.pub.size(), t.priv.data(),
-                                            t.priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
-    });
-    out.pub.reset(pub);
-    out.priv.reset(priv);
-    return rv;
-}
 
 // Loads every object of a type and scope through a token.
 inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
@@ -296,27 +244,28 @@ public:
         LogIn(*next);
         return next;
     }
-    CK_RV Create(Template& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
-    {
-        return CnsTest::Create(*token, t, out, map);
-    }
-    CK_RV Create(Template&& t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
-    {
-        return CnsTest::Create(*token, t, out, map);
-    }
-    CK_RV Generate(PairTemplates& t, Pair& out, CK_OBJECT_HANDLE map = 0)
-    {
-        return CnsTest::Generate(*token, t, out, map);
-    }
-    // A DES3 key generated on the token (CKA_TOKEN TRUE added).
-    CK_RV GenerateSecret(Template& t, std::unique_ptr<CPKCSObject>& out)
+    // A token object from the template (CKA_TOKEN TRUE added); null on failure.
+    CK_RV Create(Template t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
     {
         t.Bool(CKA_TOKEN, true);
         CPKCSObject* raw = nullptr;
         const CK_RV rv = Rv([&] {
-            CPKCSObject::GenerateSecretKeyObject(token.get(), &raw, t.data(), t.size(), CKM_DES3_KEY_GEN);
+            CPKCSObject::CreateObject(token.get(), map, &raw, t.data(), t.size(), CPKCSObject::FunctionCreate, 0,
+                                      CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
         });
         out.reset(raw);
+        return rv;
+    }
+    CK_RV Generate(PairTemplates t, Pair& out, CK_OBJECT_HANDLE map = 0)
+    {
+        CPKCSObject* pub = nullptr;
+        CPKCSObject* priv = nullptr;
+        const CK_RV rv = Rv([&] {
+            CPKCSObject::GenerateKeyPairObjects(token.get(), map, &pub, &priv, t.pub.data(), t.pub.size(),
+                                                t.priv.data(), t.priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+        });
+        out.pub.reset(pub);
+        out.priv.reset(priv);
         return rv;
     }
     CK_RV Delete(CPKCSObject& object)
@@ -346,13 +295,9 @@ enum class Way {
 
 // A way's object's label, CKA_ID (empty: none), protected scope, and map object.
 struct MakeOptions {
-    MakeOptions(std::string l = "made", std::string i = "", bool p = false, CK_OBJECT_HANDLE m = 0)
-        : label(std::move(l)), id(std::move(i)), protect(p), map(m)
-    {
-    }
-    std::string label, id;
-    bool protect;
-    CK_OBJECT_HANDLE map;
+    std::string label = "made", id;
+    bool protect = false;
+    CK_OBJECT_HANDLE map = 0;
 };
 
 inline Template TemplateOf(Way way, const std::string& l)
@@ -364,8 +309,14 @@ inline Template TemplateOf(Way way, const std::string& l)
     switch (way) {
     case Way::Data: return DataTemplate(l, 300);
     case Way::LargeData: return DataTemplate(l, 3100);
-    case Way::RsaPrivatePlain: return PrivateKeyTemplate(l, false);
-    case Way::RsaPrivateCrt: return PrivateKeyTemplate(l);
+    case Way::RsaPrivateCrt:  // Key1024's private half, with its CRT parts unless plain
+        t.Add(CKA_PRIME_1, Key1024().p).Add(CKA_PRIME_2, Key1024().q).Add(CKA_EXPONENT_1, Key1024().dp);
+        t.Add(CKA_EXPONENT_2, Key1024().dq).Add(CKA_COEFFICIENT, Key1024().qinv);
+        // fall through
+    case Way::RsaPrivatePlain:
+        t.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, Key1024().n);
+        t.Add(CKA_PUBLIC_EXPONENT, Key1024().e).Add(CKA_PRIVATE_EXPONENT, Key1024().d).Bool(CKA_DECRYPT, true);
+        break;
     case Way::Certificate: {
         Bytes der;  // a real certificate of Key1024: the token reads its fields
         CardSim::CardCrypto::selfSignedCertificate(Key1024(), "Write test", der);
@@ -391,11 +342,12 @@ inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
 {
     if (way == Way::GeneratedPair || way == Way::GeneratedPairSessionPublic) {
         PairTemplates t(o.label, o.id, 1024, way == Way::GeneratedPair);
-        for (Template* half : {&t.pub, &t.priv})
-            if (o.protect)
-                half->Bool(CKA_QOR_PROTECTED, true);
+        if (o.protect) {
+            t.pub.Bool(CKA_QOR_PROTECTED, true);
+            t.priv.Bool(CKA_QOR_PROTECTED, true);
+        }
         Pair p;
-        const CK_RV rv = w.Generate(t, p, o.map);
+        const CK_RV rv = w.Generate(std::move(t), p, o.map);
         for (auto* half : {&p.pub, &p.priv})
             if (*half != nullptr && (way == Way::GeneratedPair || half == &p.priv))
                 out.push_back(std::move(*half));
@@ -407,7 +359,17 @@ inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
     if (o.protect)
         t.Bool(CKA_QOR_PROTECTED, true);
     std::unique_ptr<CPKCSObject> one;
-    const CK_RV rv = way == Way::GeneratedDes3 ? w.GenerateSecret(t, one) : w.Create(t, one, o.map);
+    CK_RV rv = CKR_OK;
+    if (way != Way::GeneratedDes3) {
+        rv = w.Create(std::move(t), one, o.map);
+    } else {  // a DES3 key generated on the token
+        CPKCSObject* raw = nullptr;
+        t.Bool(CKA_TOKEN, true);
+        rv = Rv([&] {
+            CPKCSObject::GenerateSecretKeyObject(w.token.get(), &raw, t.data(), t.size(), CKM_DES3_KEY_GEN);
+        });
+        one.reset(raw);
+    }
     if (one != nullptr)
         out.push_back(std::move(one));
     return rv;

@@ -131,7 +131,7 @@ TEST(WriteObject, CrtKeyWithAShortPartIsTaken)
     t.Add(CKA_PRIME_1, kShortP).Add(CKA_PRIME_2, kShortQ).Add(CKA_EXPONENT_1, kShortDp);
     t.Add(CKA_EXPONENT_2, kShortDq).Add(CKA_COEFFICIENT, kShortQinv);
     std::unique_ptr<CPKCSObject> object;
-    ASSERT_EQ(CKR_OK, w.Create(t, object));
+    ASSERT_EQ(CKR_OK, w.Create(std::move(t), object));
     auto other = w.Next();
     auto found = Load(*other.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKK_RSA);
     ASSERT_EQ(1u, found.size());
@@ -162,7 +162,7 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
         else
             t.Bool(CKA_PRIVATE, false);
         std::unique_ptr<CPKCSObject> object;
-        EXPECT_EQ(row.expected, w.Create(t, object)) << row.name;
+        EXPECT_EQ(row.expected, w.Create(std::move(t), object)) << row.name;
         EXPECT_EQ(nullptr, object);
         for (const auto& entry : w.card.fileCounters())
             EXPECT_EQ(0u, entry.second.update + entry.second.create) << row.name;

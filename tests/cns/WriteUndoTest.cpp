@@ -105,16 +105,13 @@ const Call kCalls[] = {
 CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
 {
     Objects made;
-    MakeOptions o;
-    o.map = map;
-    if (call.way == Way::Certificate || call.way == Way::RsaPrivateCrt || call.way == Way::GeneratedPair ||
-        call.way == Way::GeneratedPairSessionPublic)
-        o.id = "new container";
-    return Make(w, call.way, made, o);
+    const bool contained = call.way == Way::Certificate || call.way == Way::RsaPrivateCrt ||
+                           call.way == Way::GeneratedPair || call.way == Way::GeneratedPairSessionPublic;
+    return Make(w, call.way, made, {"made", contained ? "new container" : "", false, map});
 }
 
-// A card in use: a map object with room for two containers (so it keeps its
-// size), a key pair and its certificate in one; the map's handle and fid.
+// A map with room for two containers (so it keeps its size), a pair and its
+// certificate in one; the map's handle and fid.
 CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 {
     std::unique_ptr<CPKCSObject> made;
@@ -158,12 +155,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         EXPECT_NE(CKR_GENERAL_ERROR, rv);
         EXPECT_EQ(before, Listing(w, mapNow));
         EXPECT_EQ(Containers(mapBefore), Containers(mapNow));
-        const Snapshot cardNow = Take(w.card, mapFid);
-        for (const auto& entry : cardNow)
-            EXPECT_TRUE(cardBefore.count(entry.first) && cardBefore.at(entry.first) == entry.second)
-                << entry.first << " left behind or changed";
-        for (const auto& entry : cardBefore)
-            EXPECT_TRUE(cardNow.count(entry.first)) << entry.first << " lost";
+        EXPECT_EQ(cardBefore, Take(w.card, mapFid));
         EXPECT_EQ(CKR_OK, Attempt(w, call, map));
         EXPECT_LT(before.size(), Listing(w, mapAfter).size());
     }
@@ -173,11 +165,8 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
-// A key pair generated, or a private key imported, cut between the key on
-// the card and the map naming it, at each write in between: the next process
-// makes it again and one more beside it, and lists what was there before and
-// those once each (nothing of the cut one, no lone public key), in three
-// containers.
+// A key cut between the card making it and the map naming it: the next
+// process makes it again and one more, listing each once, in three containers.
 struct CutRow {
     const char* name;
     Way way;

@@ -140,9 +140,8 @@ void Worker(CK_SLOT_ID slot, unsigned process, unsigned thread, std::chrono::ste
     Expect(g_p11->C_CloseSession(session), "close session", false);
 }
 
-// One process: C_Initialize (the module may lock with the system's
-// mutexes), the user logged in on the first slot, the workers; with no
-// workers (the fresh process afterwards) every object on the card read.
+// One process (OS locking), the user logged in on the first slot, the workers;
+// with none (the fresh process afterwards) every object on the card read.
 int RunProcess(unsigned process, unsigned threads, unsigned seconds, const std::string& pin)
 {
     CK_C_INITIALIZE_ARGS args{};
