@@ -519,37 +519,40 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
+struct Ender { const char* name; CK_RV (*op)(Kit&); };
+
+class ChallengeEnders : public ::testing::TestWithParam<Ender> {};
+
 // Each of these ends the pending challenge before it does its own work.
-TEST(ChallengeEnders, EndThePendingChallengeFirst)
+TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
 {
-    const struct { const char* name; CK_RV (*op)(Kit&); } rows[] = {
-        {"Transaction", [](Kit& k) { return k.InTransaction(); }},
-        {"SOPinInfo",
-         [](Kit& k) {
-             unsigned char o[2];
-             unsigned long n = 2;
-             return Rv([&] { k.token->GetSOPINInfo(o, &n); });
-         }},
-        {"CloseSession",
-         [](Kit& k) {
-             const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
-             return Rv([&] { k.token->CloseSession(ISession::GetSession(h), h); });
-         }},
-        {"Invalidate", [](Kit& k) { return Rv([&] { k.token->Invalidate(7); }); }},
-        {"Logout", [](Kit& k) { return k.Logout(); }},
-        {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        ChallengeKit kit;
-        kit.Open();
-        kit.Open();
-        ASSERT_EQ(CKR_OK, Challenge(kit));
-        EXPECT_EQ(CKR_OK, r.op(kit));
-        EXPECT_FALSE(kit.token->ChallengePending());
-        EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    }
+    ChallengeKit kit;
+    kit.Open();
+    kit.Open();
+    ASSERT_EQ(CKR_OK, Challenge(kit));
+    EXPECT_EQ(CKR_OK, GetParam().op(kit));
+    EXPECT_FALSE(kit.token->ChallengePending());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
+
+const Ender kEnders[] = {
+    {"Transaction", [](Kit& k) { return k.InTransaction(); }},
+    {"SOPinInfo",
+     [](Kit& k) {
+         unsigned char o[2];
+         unsigned long n = 2;
+         return Rv([&] { k.token->GetSOPINInfo(o, &n); });
+     }},
+    {"CloseSession",
+     [](Kit& k) {
+         const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
+         return Rv([&] { k.token->CloseSession(ISession::GetSession(h), h); });
+     }},
+    {"Invalidate", [](Kit& k) { return Rv([&] { k.token->Invalidate(7); }); }},
+    {"Logout", [](Kit& k) { return k.Logout(); }},
+    {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
 
 // A challenge that fails (no unblocking file on this card) leaves nothing
 // pending; the token going ends a pending one (the token closed the reader
