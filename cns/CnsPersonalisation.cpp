@@ -57,18 +57,22 @@ void CCnsToken::BuildAll(unsigned char* key, unsigned long keyLen, unsigned char
     // secure-messaging keys in it.
     MakeTokenApplication(key, keyLen);
     // The build verifies the user PIN it made for the token's own files; the
-    // card must not keep that status once the build ends, built or not.
+    // card must not keep that status once the build ends, built or not. (A
+    // refused clear does not undo a finished build, as at a transaction's end.)
     const BSOInCNSPathDFFID userPin(std::vector<uint16_t>{CnsLayout::kTokenDF}, CnsLayout::kUserPin);
-    try {
-        CBaseToken::BuildAll(key, keyLen, label, fromFactory, tripleDesKey, cacheCounter);
-    } catch (...) {
+    auto clearUserPin = [&] {
         try {
             m_api->InvalidatePINByFID2(kClearOneObject, userPin);
         } catch (...) {
         }
+    };
+    try {
+        CBaseToken::BuildAll(key, keyLen, label, fromFactory, tripleDesKey, cacheCounter);
+    } catch (...) {
+        clearUserPin();
         throw;
     }
-    m_api->InvalidatePINByFID2(kClearOneObject, userPin);
+    clearUserPin();
 }
 
 void CCnsToken::MakeTokenApplication(unsigned char* key, unsigned long keyLen)
