@@ -8,13 +8,6 @@ using namespace TestSupport;
 
 namespace {
 
-std::string show(const FileCounters& c)
-{
-    return std::to_string(c.select) + "/" + std::to_string(c.read) + "/" +
-           std::to_string(c.update) + "/" + std::to_string(c.create) + "/" +
-           std::to_string(c.remove) + "/" + std::to_string(c.other);
-}
-
 TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
 {
     CardKit k;  // the test content
@@ -37,8 +30,8 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
               "3F00/1100/1101 select=1 read=2 update=1 create=0 remove=0 other=0\n"
               "3F00/1100/1102 select=1 read=1 update=0 create=0 remove=0 other=0\n"
               "commands 8\n");
-    EXPECT_EQ(show(k.card().fileCounters(0x1101)), "1/2/1/0/0/0");  // found by its id
-    EXPECT_EQ(show(k.card().fileCounters(CardSim::FilePath{0x1000})), "0/0/0/0/0/0");  // never touched
+    EXPECT_EQ(k.card().fileCounters(0x1101), (FileCounters{1, 2, 1, 0, 0, 0}));  // found by its id
+    EXPECT_EQ(k.card().fileCounters(CardSim::FilePath{0x1000}), FileCounters{});  // never touched
     EXPECT_EQ(k.card().commandCount(), k.card().commandLog().size());
 
     k.card().resetCounters();
@@ -57,10 +50,10 @@ TEST(CardCounters, CreationDeletionAndLifeCycleAreCountedApart)
     ASSERT_EQ(k.sw(Factory().getCNSCardActivateApdu()), 0x9000);
     ASSERT_EQ(k.select(0x1100), 0x9000);
     ASSERT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0x1234)), 0x9000);
-    EXPECT_EQ(show(k.card().fileCounters({0x1100, 0x1234})), "0/0/0/1/1/2");
+    EXPECT_EQ(k.card().fileCounters({0x1100, 0x1234}), (FileCounters{0, 0, 0, 1, 1, 2}));
     // Selecting the MF counts for the MF, found by its id too.
     ASSERT_EQ(k.select(0x3F00), 0x9000);
-    EXPECT_EQ(show(k.card().fileCounters(0x3F00)), "1/0/0/0/0/0");
+    EXPECT_EQ(k.card().fileCounters(0x3F00), (FileCounters{1, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -129,7 +129,6 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
         {"a flipped bit", [&] { Bytes b = good; b[b.size() / 2] ^= 0x10; return b; }()},
         {"length too large", [&] { Bytes b = good; b[8] = 0x7F; return b; }()},
         // Checksums that agree over bodies that lie.
-        {"body cut short", frame(Bytes(body.begin(), body.end() - 5))},
         {"bytes after the body", [&] { Bytes b = body; b.push_back(0); return frame(b); }()},
         {"a data-object count of four thousand million",
          [&] {
@@ -148,6 +147,8 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
              return frame(b);
          }()},
     };
+    for (size_t n = 0; n < body.size(); n += 7)
+        cases.push_back({"body cut to " + std::to_string(n), frame(Bytes(body.begin(), body.begin() + long(n)))});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string error;
@@ -158,14 +159,6 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
         Bytes after;
         target.withState([&](CardState& s) { after = CardImage::save(s); });
         EXPECT_EQ(after, before);
-    }
-
-    // Every truncation of the body, framed as if whole, is refused too.
-    for (size_t n = 0; n < body.size(); n += 7) {
-        CardState s;
-        std::string error;
-        EXPECT_FALSE(CardImage::load(frame(Bytes(body.begin(), body.begin() + long(n))), s, error))
-            << n;
     }
 }
 

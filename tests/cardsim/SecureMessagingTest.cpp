@@ -82,8 +82,9 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
             EXPECT_EQ(SpacedHex(Bytes(out, out + len)), "00 01 02 03 04 05 06 07");
             EXPECT_EQ(0, CNSCardUpdateBinary(k.t(), mode, 0, 4, data.data(), 3, &sw));
             EXPECT_EQ(sw, 0x9000);
+            EXPECT_EQ(k.verify(0x10, "", mode), 0x63C3);  // the bare command asks for the tries
             EXPECT_EQ(k.verify(0x10, "12345", mode), 0x9000);
-            EXPECT_TRUE(k.card().state().isVerified(0x10));
+            EXPECT_EQ(k.verify(0x10, "", mode), 0x9000);
             EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x4242, nullptr, nullptr, &sw));
             EXPECT_EQ(sw, 0x6A82);
             len = 3;

@@ -1,14 +1,7 @@
 #!/usr/bin/python3
 # The PyKCS11 steps of clients.sh against the shipped module, one step a
-# process; each miss prints "FAIL: ..." and makes the step exit 1.
-#   sm-keys, sm-random, sm-ds: secret keys (token and session), random bytes,
-#     the signature application's activation, all over secure messaging
-#   protected-make, -check, -delete: a protected data object made and grown
-#     past its card file, found by a fresh process, deleted
-#   growth-pairs, -use, -check, -fill STATE: five key pairs; objects made,
-#     relabelled, grown, shrunk, refused as too large, deleted (STATE holds
-#     what is left, and a fresh process lists exactly that); a full card
-#   life: the user's objects listed after login
+# process; each miss prints "FAIL: ..." and makes the step exit 1. growth-use
+# leaves in STATE what a fresh process (growth-check) must list exactly.
 # usage: clients.py MODULE STEP [STATE]
 import ctypes
 import json

@@ -1,11 +1,10 @@
 #!/bin/bash
-# The client tests, one section a run: real clients load the shipped module
-# against the private pcscd that qor-cardsim runs around this script, with
-# the section's card in its first reader (clients.cmake names a ctest entry
-# and a card for each section). A section's steps write a transcript cut by
+# The client tests, one section a run (a ctest entry each, clients.cmake):
+# real clients load the shipped module through the private pcscd qor-cardsim
+# runs around this script. A section's steps write a transcript cut by
 # "== STEP" lines, then its checks read it; every miss is reported.
 # usage: clients.sh SECTION, with QOR_MODULE, QOR_CARDSIM, QOR_BUILD and the
-# section's own programs (QOR_<NAME>) in the environment
+# section's programs (QOR_<NAME>) in the environment
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 M=$QOR_MODULE
@@ -133,10 +132,9 @@ login 99999 rc=1 login 99999 rc=1 login 11223 rc=1 login 33445 rc=0 "
   [ "$order" = "$want" ] || { printf 'logins: %s\nwanted: %s\n' "$order" "$want"; fail=1; }
 }
 
-# The installed module as each client finds it: pkcs11-tool and p11tool by
-# path, p11-kit by its module file (the installed one bound over the system
-# directory in a mount namespace of its own), NSS through modutil and
-# certutil, PyKCS11.
+# The installed module as each client finds it: by path, p11-kit by its
+# module file (bound over the system directory in a mount namespace of its
+# own), NSS through modutil and certutil, PyKCS11.
 life() {
   cmake --install "$QOR_BUILD" --prefix "$W/prefix" >/dev/null || { echo "install failed"; exit 1; }
   M=$(find "$W/prefix" -name libqorpkcs11.so | head -1)
@@ -188,9 +186,8 @@ bio() {
   ok enrol login
 }
 
-# A user's long session (clients.py growth-*): five key pairs, a
-# certificate for each by pkcs11-tool, objects made, grown, shrunk and
-# deleted, a fresh process's listing, the card filled with key pairs.
+# A user's long session (clients.py growth-*), a certificate for each key
+# pair by pkcs11-tool.
 growth() {
   for n in 1 2 3 4 5; do
     cert "g$n" "qor growth $n"
@@ -206,9 +203,8 @@ growth() {
   ok pairs "cert 1" "cert 2" "cert 3" "cert 4" "cert 5" use check fill
 }
 
-# Secure-messaging sessions the module opens itself: secret keys, a private
-# key imported by pkcs11-tool, random bytes, the token keys in a fresh
-# process's listing, the signature application's activation.
+# Secure-messaging sessions the module opens itself (clients.py sm-*), a
+# private key imported by pkcs11-tool, the token keys in a fresh listing.
 sm() {
   cert sm "QOR SM" 2048
   step keys py sm-keys
@@ -222,8 +218,7 @@ sm() {
   refuse list "session"
 }
 
-# A protected data object made and grown, found and deleted by PyKCS11, one
-# process each.
+# A protected data object made and grown, found and deleted, one process each.
 protected() {
   for s in make check delete; do
     step $s py "protected-$s"
