@@ -1,15 +1,18 @@
 // The card model: raw commands in, replies out, over the default content (MF
 // with EF 1000 of bytes 00..1F; DF 1100 "QOR-SIM-APP-01" with EFs 1101 and
-// 1102 behind PIN 10). PINs, tries and access conditions: CardSecurityTest.
+// 1102 behind PIN 10); faults; random and malformed commands; the per-file
+// command counters. PINs, tries and access conditions: CardSecurityTest.
 #include "tests/support/CardKit.h"
 
 #include "cardsim/Card.h"
+#include "cnslib/apdu/CommandTable.h"
 
-#include <gtest/gtest.h>
+#include <random>
 
 using CardSim::Bytes;
 using CardSim::Card;
 using CardSim::Fault;
+using CardSim::FileCounters;
 using CardSim::Personality;
 
 using namespace TestSupport;
@@ -131,6 +134,107 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
         EXPECT_EQ(card.pendingFaults(), waiting ? 1u : 0u);
         EXPECT_EQ(SpacedHex(card.transmit(Hex("00B0000001"))), waiting ? "6F 00" : "00 90 00");
     }
+}
+
+// Every command of the table has a handler; its header with random bodies of
+// every length up to a limit, short and extended, whole and cut short,
+// always gets a status word.
+TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
+{
+    std::mt19937 rng(12345);
+    CardSim::Card card;
+    card.loadDemoContent(512);
+    size_t sent = 0;
+    for (size_t i = 0; i < CNSLib::commandCount(); ++i) {
+        const CNSLib::CommandDescriptor& d = CNSLib::commandTable()[i];
+        EXPECT_TRUE(CardSim::Card::handles(d.id)) << d.className;
+        for (unsigned len = 0; len < 48; len += 3) {
+            Bytes body(len);
+            for (auto& b : body)
+                b = uint8_t(rng());
+            // Half of them start as the table says the body starts.
+            if (len && (len % 2)) {
+                const char* p = d.bodyPrefix;
+                for (size_t at = 0; *p && at < body.size();) {
+                    if (*p == ' ') {
+                        ++p;
+                        continue;
+                    }
+                    if (*p != '?')
+                        body[at] = uint8_t(std::stoi(std::string(p, 2), nullptr, 16));
+                    ++at;
+                    p += 2;
+                }
+            }
+            const uint8_t p1 = d.p1.build(uint8_t(rng())), p2 = d.p2.build(uint8_t(rng()));
+            Bytes ext{d.cla, d.ins, p1, p2, 0x00, uint8_t(len >> 8), uint8_t(len)};
+            ext.insert(ext.end(), body.begin(), body.end());
+            ext.push_back(0x00);
+            ext.push_back(0x00);
+            Bytes shortForm{d.cla, d.ins, p1, p2, uint8_t(len)};
+            shortForm.insert(shortForm.end(), body.begin(), body.end());
+            for (const Bytes& cmd : {ext, shortForm, Bytes(ext.begin(), ext.end() - 3),
+                                     Bytes(ext.begin(), ext.begin() + std::min<size_t>(ext.size(), 6))}) {
+                const Bytes reply = card.transmit(cmd);
+                ASSERT_GE(reply.size(), 2u) << SpacedHex(cmd);
+                ++sent;
+            }
+            // Now and then the card goes back to a known place.
+            if (rng() % 8 == 0)
+                card.transmit(Hex("00A4080004 3F00 1100"));
+        }
+    }
+    EXPECT_GT(sent, 5000u);
+}
+
+// Per-file command counters: each command counts once for the file it acted
+// on, by kind, refused ones included; the text dump lists only files touched.
+TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
+{
+    CardKit k;  // the test content
+    k.card().resetCounters();
+    k.card().clearCommandLog();
+    Bytes data(3, 0x41);
+    ASSERT_EQ(k.select(0x1100), 0x9000);
+    ASSERT_EQ(k.select(0x1101), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(4, 4)), 0x9000);
+    // Refused for want of PIN 10: still an update of 1101.
+    ASSERT_EQ(k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 3)), 0x6982);
+    ASSERT_EQ(k.select(0x1102), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)), 0x6982);
+    // A security object is no file: VERIFY counts for none.
+    ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
+
+    EXPECT_EQ(k.card().countersText(),
+              "3F00/1100 select=1 read=0 update=0 create=0 remove=0 other=0\n"
+              "3F00/1100/1101 select=1 read=2 update=1 create=0 remove=0 other=0\n"
+              "3F00/1100/1102 select=1 read=1 update=0 create=0 remove=0 other=0\n"
+              "commands 8\n");
+    EXPECT_EQ(k.card().fileCounters(0x1101), (FileCounters{1, 2, 1, 0, 0, 0}));  // found by its id
+    EXPECT_EQ(k.card().fileCounters(CardSim::FilePath{0x1000}), FileCounters{});  // never touched
+    EXPECT_EQ(k.card().commandCount(), k.card().commandLog().size());
+
+    k.card().resetCounters();
+    EXPECT_TRUE(k.card().fileCounters().empty());
+    EXPECT_EQ(k.card().commandCount(), 0u);
+}
+
+TEST(CardCounters, CreationDeletionAndLifeCycleAreCountedApart)
+{
+    CardKit k;
+    ASSERT_EQ(k.select(0x1100), 0x9000);
+    k.card().resetCounters();
+    Bytes ac = AcAll(0x00), sm(24, 0);
+    ASSERT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x1234, 16, 1, sm.data(), ac.data())), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardDeactivateApdu()), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardActivateApdu()), 0x9000);
+    ASSERT_EQ(k.select(0x1100), 0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0x1234)), 0x9000);
+    EXPECT_EQ(k.card().fileCounters({0x1100, 0x1234}), (FileCounters{0, 0, 0, 1, 1, 2}));
+    // Selecting the MF counts for the MF, found by its id too.
+    ASSERT_EQ(k.select(0x3F00), 0x9000);
+    EXPECT_EQ(k.card().fileCounters(0x3F00), (FileCounters{1, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
