@@ -42,7 +42,7 @@ TEST(HashRecords, CardHash)
 
 // Which positions the free-position search hands out is the token's
 // IdAllocation.IndexIdsOnlyFrom64To127, ids from positions its
-// AdminFile.IdsFromIndexAndFileIdentifier.
+// AdminFile.IdsFromIndexFileIdentifierAndCertificateName.
 TEST(IdAllocation, IdsAndDsEntries)
 {
     const struct { bool valid; unsigned int id, bits; bool want; } rows[] = {

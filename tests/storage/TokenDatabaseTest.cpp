@@ -79,14 +79,15 @@ TEST(TokenDatabase, AppendLimits)
 }
 
 // A record that runs past the used length ends the walk: the value is not
-// found, and nothing after it is read (a cut value and a length past the
-// image are rows of the token's DataBaseTest.CorruptSharedImageStaysInsideTheImage).
+// found, and nothing after it is read.
 TEST(TokenDatabase, TruncatedRecordIsNotFound)
 {
     const struct { const char* what; const char* hex; std::uint16_t length; unsigned short tag; bool found; } rows[] = {
         {"whole", "02 C5 04 11 22 33 44", 7, kTagTicketLifetime, true},
+        {"value cut", "02 C5 04 11 22", 5, kTagTicketLifetime, false},
         {"header cut", "02 C5", 2, kTagTicketLifetime, false},
         {"beyond a cut record", "02 C1 09 01 02 C5 04 11 22 33 44", 11, kTagTicketLifetime, false},
+        {"length past capacity", "02 C5 04 11 22 33 44", 0xFFFF, kTagTicketLifetime, true},
     };
     for (const auto& r : rows) {
         Buffer b(kSharedImageSize, Hex(r.hex));
