@@ -1,7 +1,7 @@
-// Our wrappers of OpenSSL: known answers for every cipher and digest, the
-// RSA key of the PIN dialog's login record, and the refusals of each.
+// Our OpenSSL wrappers: known answers for every cipher and digest, the PIN dialog's RSA key, their refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,8 +75,7 @@ void DesRun(bool enc, int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int l
         (des.*(enc ? &QorDes::DesEncrypt3ECB : &QorDes::DesDecrypt3ECB))(C(k1), C(k2), C(k3), in, len, out);
 }
 
-// One per key count: FIPS 81 single DES, SP 800-67 three-key, and a
-// two-key vector (the same as three keys K1,K2,K1).
+// FIPS 81 single DES, SP 800-67 three-key, and two-key (three keys K1,K2,K1).
 const struct DesVector { int keys; const char* k1; const char* k2; const char* k3; const char* plain; const char* cipher; } kDes[] = {
     {1, "0123456789ABCDEF", "", "", "4E6F772069732074 68652074696D6520 666F7220616C6C20",
      "3FA40E8A984D4815 6A271787AB8883F9 893D51EC4B563B53"},
@@ -85,8 +84,7 @@ const struct DesVector { int keys; const char* k1; const char* k2; const char* k
     {2, "0123456789ABCDEF", "FEDCBA9876543210", "", "0123456789ABCDEF 4E6F772069732074", "1A4D672DCA6CB335 D80A0D8B2BAE5E4E"},
 };
 
-// Whole and in place, then into another buffer in two calls: the IV carries
-// the CBC chain from one call to the next.
+// Whole in place, then into another buffer in two calls: the IV carries the CBC chain.
 TEST(Aes, KnownAnswersSeparateInPartsAndInPlace)
 {
     for (const AesVector& v : kAes) {
@@ -111,8 +109,7 @@ TEST(Aes, KnownAnswersSeparateInPartsAndInPlace)
     }
 }
 
-// Bad key lengths and partial blocks are refused with nothing written and
-// the IV unchanged; length 0 does nothing.
+// Bad key lengths and partial blocks are refused with nothing written, the IV unchanged.
 TEST(Aes, RefusesBadKeysPartialBlocksAndNulls)
 {
     const Bytes big(64, 0x42);
@@ -150,8 +147,7 @@ TEST(Des, KnownAnswersSeparateAndInPlace)
     }
 }
 
-// The keyed context gives the engine's answers from one 8-, 16- or 24-byte
-// key, block by block as secure messaging uses it, and refuses other keys.
+// The keyed context from one 8-, 16- or 24-byte key, block by block as secure messaging uses it.
 TEST(DesContext, KnownAnswersBlockByBlockAndBadKeys)
 {
     for (const DesVector& v : kDes) {
@@ -177,7 +173,6 @@ TEST(DesContext, KnownAnswersBlockByBlockAndBadKeys)
     EXPECT_TRUE(ConstantTimeEqual(mac, other, 7));
 }
 
-// Partial blocks are refused and nothing is written; length 0 does nothing.
 TEST(Des, RefusesPartialBlocksAndNullsWithoutWriting)
 {
     Bytes k1 = Hex("0123456789ABCDEF"), k2 = Hex("FEDCBA9876543210"), k3 = Hex("89ABCDEF01234567"), none;
@@ -198,28 +193,20 @@ TEST(Des, RefusesPartialBlocksAndNullsWithoutWriting)
 
 typedef void (*DigestFn)(const unsigned char*, unsigned long, unsigned char*);
 
-struct Algorithm { const char* name; DigestFn fn; unsigned int length; };
-
-const Algorithm kSha1 = {"SHA-1", &SHA1::ComputeDigest, 20}, kSha256 = {"SHA-256", &SHA256::ComputeDigest, 32},
-                kSha384 = {"SHA-384", &SHA384::ComputeDigest, 48}, kSha512 = {"SHA-512", &SHA512::ComputeDigest, 64};
-const std::string kAbc = "abc", kEmpty;
-
-struct ShaVector { const Algorithm* algorithm; const std::string* message; const char* digest; };
-
 // FIPS 180 examples (a million 'a' is MD5's multi-block case below).
-const ShaVector kShaVectors[] = {
-    {&kSha1, &kAbc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {&kSha1, &kEmpty, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-    {&kSha256, &kAbc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {&kSha256, &kEmpty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {&kSha384, &kAbc, "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
-                      "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-    {&kSha384, &kEmpty, "38b060a751ac96384cd9327eb1b1e36a21fdb71114be0743"
-                        "4c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
-    {&kSha512, &kAbc, "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-                      "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
-    {&kSha512, &kEmpty, "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
-                        "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+const struct ShaVector { const char* name; DigestFn fn; const char* message; const char* digest; } kShaVectors[] = {
+    {"SHA-1", &SHA1::ComputeDigest, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {"SHA-1", &SHA1::ComputeDigest, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+    {"SHA-256", &SHA256::ComputeDigest, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"SHA-256", &SHA256::ComputeDigest, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"SHA-384", &SHA384::ComputeDigest, "abc", "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
+                                               "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+    {"SHA-384", &SHA384::ComputeDigest, "", "38b060a751ac96384cd9327eb1b1e36a21fdb71114be0743"
+                                            "4c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
+    {"SHA-512", &SHA512::ComputeDigest, "abc", "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                                               "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+    {"SHA-512", &SHA512::ComputeDigest, "", "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+                                            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
 };
 
 // RFC 1321 test suite.
@@ -241,18 +228,18 @@ std::string Md5Final(MD5& md5)
 TEST(Sha, KnownAnswersAndNullArguments)
 {
     for (const ShaVector& v : kShaVectors) {
-        const Algorithm& a = *v.algorithm;
-        SCOPED_TRACE(testing::Message() << a.name << " of " << v.message->size() << " bytes");
-        std::vector<unsigned char> out(a.length + 8, 0xEE);
-        a.fn(reinterpret_cast<const unsigned char*>(v.message->data()), v.message->size(), out.data());
-        EXPECT_EQ(ToHex(out.data(), a.length), Norm(v.digest));
-        EXPECT_EQ(ToHex(out.data() + a.length, 8), std::string(16, 'E')) << "written past the digest";
-        if (v.message->empty()) {
+        SCOPED_TRACE(testing::Message() << v.name << " of \"" << v.message << "\"");
+        const size_t length = Norm(v.digest).size() / 2, n = std::strlen(v.message);
+        std::vector<unsigned char> out(length + 8, 0xEE);
+        v.fn(reinterpret_cast<const unsigned char*>(v.message), n, out.data());
+        EXPECT_EQ(ToHex(out.data(), length), Norm(v.digest));
+        EXPECT_EQ(ToHex(out.data() + length, 8), std::string(16, 'E')) << "written past the digest";
+        if (n == 0) {
             unsigned char none[64];
-            a.fn(nullptr, 0, none);
-            EXPECT_EQ(ToHex(none, a.length), Norm(v.digest)) << "no data is the empty message";
-            EXPECT_THROW(a.fn(nullptr, 3, none), ckeArgumentsBad);
-            EXPECT_THROW(a.fn(reinterpret_cast<const unsigned char*>("abc"), 3, nullptr), ckeArgumentsBad);
+            v.fn(nullptr, 0, none);
+            EXPECT_EQ(ToHex(none, length), Norm(v.digest)) << "no data is the empty message";
+            EXPECT_THROW(v.fn(nullptr, 3, none), ckeArgumentsBad);
+            EXPECT_THROW(v.fn(reinterpret_cast<const unsigned char*>("abc"), 3, nullptr), ckeArgumentsBad);
         }
     }
 }
@@ -303,8 +290,7 @@ Bytes Read(const CCryptoRSA& rsa, bool modulus)
     return out;
 }
 
-// PKCS#1 v1.5 under the public key from the read-back values, as the PIN
-// dialog does it.
+// PKCS#1 v1.5 under the public key from the read-back values, as the PIN dialog does it.
 Bytes Encrypt(const CCryptoRSA& rsa, const Bytes& message)
 {
     const Bytes n = Read(rsa, true), e = Read(rsa, false);
@@ -334,12 +320,7 @@ void ExpectRefused(const CCryptoRSA& rsa, const Bytes& cipher, CK_RV code)
     Bytes buf = cipher;
     buf.push_back(0x77); // never a null buffer, and a guard byte
     unsigned long len = cipher.size();
-    try {
-        rsa.Decrypt(buf.data(), &len);
-        ADD_FAILURE() << "accepted";
-    } catch (const ckExcept& e) {
-        EXPECT_EQ(e.code(), code);
-    }
+    EXPECT_EQ(CodeOf([&] { rsa.Decrypt(buf.data(), &len); }), code);
     EXPECT_EQ(Bytes(buf.begin(), buf.end() - 1), cipher);
     EXPECT_EQ(len, cipher.size());
 }
@@ -362,12 +343,8 @@ TEST_P(CryptoRSASizes, ModulusAndExponentReadBack)
         Bytes out(1024, 0xAA);
         unsigned int len = c.capacity;
         unsigned char* dst = c.nullOut ? nullptr : out.data();
-        try {
-            c.modulus ? rsa.GetModulus(dst, &len) : rsa.GetPubExp(dst, &len);
-            EXPECT_TRUE(fits);
-        } catch (const ckeBufferTooSmall&) {
-            EXPECT_FALSE(fits);
-        }
+        EXPECT_EQ(CodeOf([&] { c.modulus ? rsa.GetModulus(dst, &len) : rsa.GetPubExp(dst, &len); }),
+                  fits ? CKR_OK : CKR_BUFFER_TOO_SMALL);
         EXPECT_EQ(len, want) << c.modulus << " capacity " << c.capacity;
         EXPECT_EQ(out[want], 0xAA);
         if (!fits)
@@ -381,9 +358,8 @@ TEST_P(CryptoRSASizes, ModulusAndExponentReadBack)
     EXPECT_THROW(rsa.GetPubExp(nullptr, nullptr), ckeArgumentsBad);
 }
 
-// What the PIN dialog encrypts under the public key comes back, the 20-byte
-// ticket above all; anything else is refused with the buffer untouched and
-// the caller's OpenSSL error queue as it was.
+// What the PIN dialog encrypts comes back (the 20-byte ticket above all); anything else is
+// refused with the buffer untouched and the caller's OpenSSL error queue as it was.
 TEST_P(CryptoRSASizes, DecryptsPkcs1AndRefusesTheRest)
 {
     const unsigned int bytes = GetParam() / 8;
@@ -393,8 +369,7 @@ TEST_P(CryptoRSASizes, DecryptsPkcs1AndRefusesTheRest)
         EXPECT_EQ(cipher.size(), bytes);
         EXPECT_EQ(DecryptInRecord(rsa, cipher), message) << n;
     }
-    // Badly padded input (a number whose block is no PKCS#1 block) is refused
-    // as well: CryptoRSA.AcceptsCiphertextWithoutLeadingZero.
+    // Badly padded input is refused in CryptoRSA.AcceptsCiphertextWithoutLeadingZero.
     const struct { const char* name; Bytes cipher; CK_RV code; } cases[] = {
         {"above the modulus", Bytes(bytes, 0xFF), CKR_ENCRYPTED_DATA_INVALID},
         {"longer than the modulus", Bytes(bytes + 1, 0x01), CKR_ENCRYPTED_DATA_LEN_RANGE},
@@ -410,8 +385,7 @@ TEST_P(CryptoRSASizes, DecryptsPkcs1AndRefusesTheRest)
     ERR_clear_error();
 }
 
-// A fixed 512-bit key and a PKCS#1 v1.5 encryption under it whose first
-// byte is zero, computed beforehand with the OpenSSL command line.
+// A fixed 512-bit key and a PKCS#1 v1.5 encryption under it whose first byte is zero.
 const char kFixedKeyDer[] =
     "3082013a020100024100ea2758292e520f2c9c7e4ebefc102ef26255208effa3bb1a42df8fe677e3facebdc399fed35d"
     "1710e8a1c11a816642948257d47b77bfd829e4d7115bdcdf47a10203010001024100930c3454604f8e5200d15d9898e9"
@@ -428,8 +402,7 @@ const char kLeadingZeroCipher[] =
     "782ea9ce95fb9eee2471";
 const char kFixedMessage[] = "fixed ticket 0123456";
 
-// A ciphertext whose leading zero byte was dropped is the same number: both
-// forms give the message back.
+// A ciphertext whose leading zero byte was dropped is the same number.
 TEST(CryptoRSA, AcceptsCiphertextWithoutLeadingZero)
 {
     CCryptoRSA rsa;
@@ -437,14 +410,9 @@ TEST(CryptoRSA, AcceptsCiphertextWithoutLeadingZero)
     ASSERT_TRUE(qor_test::LoadRsaKey(rsa, der.data(), der.size()));
     EXPECT_EQ(TestSupport::ToHex(Read(rsa, true)), TestSupport::Norm(kFixedModulus));
     const Bytes cipher = TestSupport::Hex(kLeadingZeroCipher), message(kFixedMessage, kFixedMessage + 20);
-    ASSERT_EQ(64u, cipher.size());
     ASSERT_EQ(0, cipher[0]);
-    const struct { const char* form; Bytes cipher; } forms[] = {
-        {"whole", cipher},
-        {"leading zero dropped", Bytes(cipher.begin() + 1, cipher.end())},
-    };
-    for (const auto& f : forms)
-        EXPECT_EQ(DecryptInRecord(rsa, f.cipher), message) << f.form;
+    EXPECT_EQ(DecryptInRecord(rsa, cipher), message) << "whole";
+    EXPECT_EQ(DecryptInRecord(rsa, Bytes(cipher.begin() + 1, cipher.end())), message) << "leading zero dropped";
     // Dropping a byte that is not zero gives another number: refused.
     ExpectRefused(rsa, Bytes(cipher.begin() + 2, cipher.end()), CKR_ENCRYPTED_DATA_INVALID);
     EXPECT_FALSE(qor_test::LoadRsaKey(rsa, der.data(), 20));  // not a key: the one held stays
@@ -474,9 +442,8 @@ TEST(CryptoRSA, RefusesBadSizesAndUseBeforeGenKeyAndReplacesKeys)
     EXPECT_EQ(DecryptInRecord(rsa, Encrypt(rsa, ticket)), ticket);
 }
 
-// Encryption under a public key given by its parts (a leading zero byte of
-// the modulus changes nothing) gives the private half the message back;
-// what cannot fit is refused.
+// Under a public key given by its parts (a modulus's leading zero changes nothing) the
+// private half gets the message back; what cannot fit is refused.
 TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
 {
     const CCryptoRSA& rsa = KeyOf(1024);
@@ -516,8 +483,8 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
 TEST(RsaPublic, RandomBytesFillTheBuffer)
 {
     Bytes a(64, 0), b(64, 0);
-    EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(a.data(), a.size()); }));
-    EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(b.data(), b.size()); }));
+    for (Bytes* x : {&a, &b})
+        EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(x->data(), x->size()); }));
     EXPECT_NE(a, b);
     EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 0); }));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 1); }));

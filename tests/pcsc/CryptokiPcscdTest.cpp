@@ -1,20 +1,11 @@
-// The built module, loaded as a client loads it, against the private pcscd:
-// its slots are the vpcd readers, its listeners see cards come and go, the
-// processes sharing a reader count each card event once, and C_Finalize
-// ends the listeners without waiting out their waits.
+// The built module, loaded as a client loads it, against the private pcscd: slots, card events, and
+// the processes sharing a reader.
 #include "PcscdEnvironment.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
-#include <future>
-#include <memory>
-#include <string>
-#include <thread>
 
 #include "cnslib/transport/QorTalk.h"
 #include "cryptoki/SharedMemory.h"
@@ -28,8 +19,7 @@ using TestSupport::ReadByteWithin;
 
 namespace {
 
-// Waits for a token built under a loaded machine (a sanitizer run beside
-// other suites): generous, since the condition ends the wait at once.
+// For a token built on a loaded machine: generous, since the condition ends the wait at once.
 constexpr std::chrono::seconds kLoadedWait{30};
 
 // The module loaded and initialised; ready() when both went well.
@@ -65,8 +55,7 @@ CK_RV WaitForEvent(const LoadedModule& p11, CK_SLOT_ID* slot)
     return result.get();
 }
 
-// A child with the module ready, finalised after body; its exit status is
-// body's answer, 1 when the module did not start.
+// A child with the module ready, finalised after body; exits with body's answer, 1 when not ready.
 pid_t ModuleChild(const std::function<int(LoadedModule&)>& body)
 {
     const pid_t child = fork();
@@ -111,11 +100,9 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
     EXPECT_EQ(finalized.get(), CKR_OK);
 }
 
-// Two processes follow the same reader; the one holding the counting lock
-// counts the insertion, the other only sees it. The children stay
-// initialised until the count has been read: were one to finalise early,
-// the other could take the counting lock over before its own listener had
-// seen the insertion, and count it a second time.
+// Two processes follow the same reader; the one holding the counting lock counts the insertion. The
+// children stay initialised until the count is read: were one to finalise early, the other could take
+// the counting lock over before its own listener had seen the insertion, and count it again.
 TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
 {
     CSharedMemory segment(CardSim::PcscdFixture::readerName(0));
@@ -153,8 +140,7 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
         close(fd);
 }
 
-// Another program connecting to the card changes the reader's state but is
-// no card event: the token is not rebuilt and the counter does not move.
+// Another program connecting to the card changes the reader's state but is no card event.
 TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
 {
     SimulatedReader reader(0);
@@ -179,9 +165,7 @@ TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
 }
 
-// C_InitToken in one process: another process that has the token open sees
-// the init-token version move in the reader's segment, rebuilds its token
-// and shows the new label.
+// After C_InitToken in one process, another sees the segment's init-token version move and rebuilds.
 TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
 {
     SimulatedReader reader(0);

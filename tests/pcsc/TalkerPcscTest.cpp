@@ -1,17 +1,10 @@
-// The PC/SC talker through its exported functions against the private pcscd
-// with the vpcd virtual readers and simulated cards in them: what only a
-// real PC/SC shows (sharing, transactions, card removal, reader events, the
-// service going away). The rest of the talker is tested in process.
+// The talker's exports against the private pcscd with simulated cards: what only a real PC/SC shows
+// (sharing, transactions, removal, reader events, the service going away).
 #include "PcscdEnvironment.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <winscard.h>
 
-#include <chrono>
 #include <cstdio>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "cnslib/transport/CardCommands.h"
@@ -33,19 +26,9 @@ namespace {
 
 const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 
-// pcsc-lite underneath, counting its reset warnings and the reconnects that succeed.
-int g_resets = 0, g_reconnects = 0;
+// pcsc-lite underneath, counting the reconnects that succeed (the talker reconnects only on a reset).
+int g_reconnects = 0;
 
-LONG Noted(LONG rv)
-{
-    g_resets += rv == LONG(SCARD_W_RESET_CARD);
-    return rv;
-}
-LONG SeenBegin(SCARDHANDLE c) { return Noted(CNSLib::DefaultPcscFunctions().BeginTransaction(c)); }
-LONG SeenStatus(SCARDHANDLE c, LPSTR n, LPDWORD nl, LPDWORD s, LPDWORD p, LPBYTE a, LPDWORD al)
-{
-    return Noted(CNSLib::DefaultPcscFunctions().Status(c, n, nl, s, p, a, al));
-}
 LONG SeenReconnect(SCARDHANDLE c, DWORD s, DWORD p, DWORD i, LPDWORD ap)
 {
     const LONG rv = CNSLib::DefaultPcscFunctions().Reconnect(c, s, p, i, ap);
@@ -82,17 +65,13 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
     ASSERT_EQ(0u, QORTalkResetReader(second.t, 1, 0, 1));
     CNSLib::PcscFunctions noted = CNSLib::DefaultPcscFunctions();
-    noted.BeginTransaction = SeenBegin;
-    noted.Status = SeenStatus;
     noted.Reconnect = SeenReconnect;
-    g_resets = g_reconnects = 0;
+    g_reconnects = 0;
     {
         CNSLib::ScopedPcscFunctions scope(noted);
         EXPECT_EQ(0u, QORTalkBeginTransaction(first.t));
     }
-    // pcsc-lite tells of the reset by the other client; the talker reconnects.
-    EXPECT_LT(0, g_resets);
-    EXPECT_LT(0, g_reconnects);
+    EXPECT_LT(0, g_reconnects) << "the other client's reset was not seen";
     EXPECT_EQ(0u, first.transmit(kGetChallenge, reply));
     EXPECT_EQ(0x9000, SwOf(reply));
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
@@ -149,9 +128,8 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     EXPECT_NE(0, talker.pcsc()->getCardContext());
 }
 
-// The contender's own talker: after "go" on in, a transaction with GET
-// CHALLENGE in it. One byte on out a step: 'o' opened, 'b' began, 't'
-// transmitted, 'e' ended, in upper case when the step failed.
+// The contender's own talker: after "go" on in, a transaction with GET CHALLENGE in it. One byte on
+// out a step ('o' opened, 'b' began, 't' transmitted, 'e' ended), in upper case when it failed.
 void Contend(const std::string& reader, int in, int out)
 {
     Talker talker(reader);
@@ -173,9 +151,8 @@ struct Contender { const char* name; bool inAnotherProcess; };
 
 class Transactions : public ::testing::TestWithParam<Contender> {};
 
-// A transaction keeps the card to one talker, against a second talker of
-// the same process and against one of another process. Every wait has a
-// deadline: a talker that never gets the card fails the test, never hangs it.
+// A transaction keeps the card to one talker, against a talker of the same process or another one.
+// Every wait has a deadline: a talker that never gets the card fails the test, never hangs it.
 TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
 {
     SimulatedReader reader(0);
@@ -215,8 +192,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     EXPECT_EQ('e', next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
-    // Closing "go" frees a contender still waiting for it; a thread that never
-    // ended is left behind with its pipe ends, a process is killed.
+    // Closing "go" frees a waiting contender; a thread that never ended is left behind with its pipe ends.
     close(to[1]);
     if (thread.joinable() && last != 'e') {
         thread.detach();
@@ -240,9 +216,8 @@ struct CardKind { const char* name; int slot; CardSim::Personality (*personality
 
 class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
 
-// Short reads into a buffer of exactly their size under the card layer's
-// modes and enciphered replies: on the short-only card the protected Le
-// (n + 10 past 255) goes out as 00, yet the caller gets its n bytes.
+// Short reads into a buffer of exactly their size under every mode: on the short-only card the
+// protected Le (n + 10 past 255) goes out as 00, yet the caller gets its n bytes.
 TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
 {
     const Bytes content = TestSupport::Pattern(512, 1);

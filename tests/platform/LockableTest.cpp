@@ -1,21 +1,12 @@
-// Every body that waits on a lock runs in a child with a time limit
-// (RunBounded), so that a lock waiting for ever fails its test, never hangs it.
-#include <gtest/gtest.h>
-
-#include <signal.h>
+// Every body that waits on a lock runs in a child with a time limit (RunBounded): a lock waiting for
+// ever fails its test, never hangs it.
 #include <sys/sem.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <memory>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "PlatformTestUtil.h"
 #include "platform/IpcKey.h"
 #include "platform/Lockable.h"
-#include "platform/ckExcept.h"
 
 using namespace platform_test;
 using namespace qor_platform_detail;
@@ -24,7 +15,6 @@ namespace {
 
 std::string LockKeyFile(const std::string& name) { return KeyFile(SemaphoreKeyName(name)); }
 
-// Removes a named lock's semaphore and its key file.
 void RemoveNamedLock(const std::string& name)
 {
     CLockable probe;
@@ -33,9 +23,8 @@ void RemoveNamedLock(const std::string& name)
     unlink(LockKeyFile(name).c_str());
 }
 
-// A named lock's semaphore set is the user's own: no other account may take
-// or release it. Checked in a child with an IPC namespace of its own, so the
-// set is surely made here and not found left over under the same key.
+// A named lock's semaphore set is the user's own, checked in an IPC namespace of its own so that the
+// set is surely made here, not found left over under the same key.
 TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
 {
     const std::string name = UniqueName("qorLockMode");
@@ -55,8 +44,7 @@ TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
     EXPECT_EQ(rc, 0);
 }
 
-// What another thread can take right now: "S" shared, "E" exclusive, each
-// tried with the lock's short timeout and given back at once.
+// What another thread can take right now ("S" shared, "E" exclusive), with the lock's own timeout.
 std::string OthersCanTake(CLockable& lock)
 {
     std::string can;
@@ -75,7 +63,6 @@ std::string OthersCanTake(CLockable& lock)
     return can;
 }
 
-// Whether another holder could take the named lock exclusively right now.
 bool OthersCanTakeExclusive(const std::string& name)
 {
     CLockable other;
@@ -83,9 +70,8 @@ bool OthersCanTakeExclusive(const std::string& name)
     return OthersCanTake(other).find('E') != std::string::npos;
 }
 
-// Two holders of a lock, each holding it shared, both ask for it
-// exclusively: one is refused at once, the other gets it once the refused one
-// lets go. Run by two threads of one lock object or by two processes.
+// Two shared holders both ask for the lock exclusively: one is refused at once, the other gets it
+// once the refused one lets go. Run by two threads of one lock object or by two processes.
 struct UpgradeRace { std::atomic<int> holding{0}, refused{0}, granted{0}; };
 
 void Upgrade(CLockable& lock, UpgradeRace& race)
@@ -103,9 +89,8 @@ void Upgrade(CLockable& lock, UpgradeRace& race)
     }
 }
 
-// Takes the named lock shared in `held`, then starts a process that waits
-// to take it exclusively (and counts in *written when it got it); answers
-// once that request is seen.
+// Holds the named lock shared and starts a process waiting to take it exclusively (counting in
+// *written once it has); answers once that request is seen.
 pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* written)
 {
     held.Init(name.c_str(), CLockable::kWaitForever);
@@ -122,9 +107,7 @@ pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* 
     return writer;
 }
 
-// The writer gate and the upgrade token of a named lock are seen by every
-// process: a writer waiting in one process holds back new readers in
-// another, and of two processes upgrading their shared holds one is refused.
+// The writer gate and the upgrade token of a named lock hold across processes.
 TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
 {
     const std::string name = UniqueName("qorLockAcross");
@@ -162,9 +145,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
     RemoveNamedLock(name + "u");
 }
 
-// A process killed while it waits for the lock exclusively leaves no
-// request behind that would hold readers back for ever; one that dies
-// holding it leaves no hold.
+// A process killed while it waits for the lock leaves no request behind; one dying holding it no hold.
 TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
 {
     const std::string name = UniqueName("qorLockKilled");
@@ -191,7 +172,6 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
     RemoveNamedLock(name);
 }
 
-// The rules shared by the process-local and the named lock.
 class LockRules : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { m_name = UniqueName("qorLockRules"); }
@@ -200,7 +180,6 @@ protected:
         if (GetParam())
             RemoveNamedLock(m_name);
     }
-    // A lock of the kind under test; timeout in milliseconds.
     std::unique_ptr<CLockable> MakeLock(unsigned long timeout = CLockable::kWaitForever)
     {
         auto lock = std::make_unique<CLockable>();
@@ -213,10 +192,8 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Named" : "Local"; });
 
-// A holder takes the lock as the row says ('S' shared, 'E' exclusive), then
-// gives the holds back one by one; what another thread can take is checked
-// while everything is held and after each release. A child forked while the
-// holds are held inherits their record but not the holds: its releases give
+// A holder takes the lock as the row says, then gives the holds back one by one; what another thread
+// can take is checked after each step. A child forked meanwhile inherits no holds: its releases give
 // nothing back.
 TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
 {
@@ -261,8 +238,6 @@ TEST_P(LockRules, SecondPendingUpgradeIsRefusedAtOnce)
     }), 0);
 }
 
-// While an exclusive request waits, a thread that holds the lock shared may
-// nest, but a thread holding nothing queues behind the writer.
 TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
 {
     EXPECT_EQ(RunBounded([&] {
@@ -291,7 +266,6 @@ TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
     }), 0);
 }
 
-// Readers that keep the lock busy between them cannot keep a writer out.
 TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
 {
     EXPECT_EQ(RunBounded([&] {
@@ -317,8 +291,6 @@ TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
     }), 0);
 }
 
-// A child forked while other threads hold the lock and are inside its
-// bookkeeping can use the lock at once.
 TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
 {
     const bool named = GetParam();
@@ -346,8 +318,7 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
         for (int i = 0; i < 40; ++i) {
             EXPECT_EQ(WaitChild(Spawn([&] {
                 { CSharedLocker hold(*lock); }
-                // The parent's shared hold is in the named set for every
-                // process; a process-local lock is the child's own.
+                // The parent's shared hold is in the named set for every process.
                 if (!named) {
                     CExclusiveLocker hold(*lock);
                 }

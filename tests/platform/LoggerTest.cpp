@@ -1,11 +1,4 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <string>
-#include <thread>
 
 #include "PlatformTestUtil.h"
 #include "platform/Logger.h"

@@ -1,21 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
-#include <ctime>
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "PlatformTestUtil.h"
 #include "platform/NSEnvServices.h"
 #include "platform/OSServices.h"
 #include "platform/TestHooks.h"
-#include "platform/ckExcept.h"
 #include "tests/support/CodeOf.h"
 
 using namespace platform_test;
@@ -91,9 +84,8 @@ protected:
     void TearDown() override { qor_test::ClearClock(); }
 };
 
-// Since a time: strictly more than the minutes. Since a local moment or a
-// day: not later than now, days counted from the start of the day; a moment
-// that cannot be read counts as passed.
+// Since a time: strictly more than the minutes. Since a local moment or a day: not later than now,
+// days counted from the day's start; a moment that cannot be read counts as passed.
 TEST_F(FixedClock, TimeHasElapsedBoundaries)
 {
     const time_t start = LocalTime(2024, 6, 1, 12, 0), moment = LocalTime(2024, 6, 1, 13, 45);
@@ -126,8 +118,7 @@ TEST_F(FixedClock, TimeHasElapsedBoundaries)
     EXPECT_TRUE(OSServices::TimeHasElapsed(zero, 30));
 }
 
-// The copies never write past the room they are given, a longer count or
-// string being cut to the room.
+// The copies never write past the room they are given, cutting a longer count or string.
 TEST(OSServicesText, CopiesStayInsideTheDestination)
 {
     const char source[] = "0123456789ABCDEF";
@@ -160,8 +151,7 @@ TEST(OSServicesText, CopiesStayInsideTheDestination)
     EXPECT_EQ(std::string(untouched, 4), "####") << "room 0 writes nothing";
 }
 
-// Text widened to 4-byte characters: refused without writing anything when
-// the characters do not fit; the wide NUL follows only when it fits.
+// Text widened to 4-byte characters: refused unwritten when they do not fit; the wide NUL only if it fits.
 TEST(OSServicesText, AsciiToUnicodeRoom)
 {
     const struct { const char* text; unsigned long length; uint32_t room; CK_RV rv; uint32_t out; bool nul; } cases[] = {
@@ -198,8 +188,7 @@ TEST(OSServicesText, AsciiToUnicodeRoom)
 TEST(OSServicesPolicy, PinComplexityDefaults)
 {
     std::vector<unsigned char> expected(kPINsComplexitySize, 0);
-    // version, PIN verification, user PIN 4 to 10 long with 10 tries, SO PIN
-    // 4 to 10 long with 3 tries, user PIN history, matcher parameter, one finger.
+    // version, PIN verification, user PIN 4-10 long with 10 tries, SO PIN 4-10 with 3, history, matcher, finger
     const struct { size_t offset; uint32_t value; size_t width; } fields[] = {
         {0, 11, 4}, {4, 1, 1}, {6, 10, 2}, {8, 4, 2}, {24, 10, 2}, {28, 10, 2},
         {30, 4, 2}, {44, 3, 2}, {72, 1, 1}, {76, 214748, 4}, {80, 1, 1}};
@@ -216,8 +205,7 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
         EXPECT_EQ(bytes[i], expected[i]) << "offset " << i;
 }
 
-// The object cache: files under $HOME/.qor/certs named by serial number,
-// scope and id.
+// The object cache: files under $HOME/.qor/certs named by serial number, scope and id.
 class ObjectCache : public ::testing::Test {
 protected:
     void SetUp() override { qor_test::ResetCachedSettings(); }
@@ -228,39 +216,9 @@ protected:
     const std::string dir = home.path() + "/.qor/certs";
 };
 
-// A read never passes the caller's buffer, and a serial number cannot lead
-// the cache file out of its directory.
-TEST_F(ObjectCache, ReadStaysInTheBufferAndFilesInTheDirectory)
-{
-    std::vector<unsigned char> image(300);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<unsigned char>(i);
-    NSEnvServices::WriteObjectToFile(2, "SN", 0x0410, image.data(), image.size());
-    const struct { unsigned short room; unsigned short expected; } cases[] = {{10, 10}, {300, 300}, {1000, 300}, {0, 0}};
-    for (const auto& c : cases) {
-        std::vector<unsigned char> buffer(c.room + 16, 0xEE);
-        unsigned short length = c.room;
-        NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, buffer.data(), &length);
-        EXPECT_EQ(length, c.expected) << "room " << c.room;
-        EXPECT_EQ(std::memcmp(buffer.data(), image.data(), c.expected), 0);
-        EXPECT_EQ(std::vector<unsigned char>(buffer.begin() + c.room, buffer.end()), std::vector<unsigned char>(16, 0xEE));
-    }
-    unsigned short length = 10;
-    NSEnvServices::ReadObjectFromFile(2, "SN", 0x0411, image.data(), &length);
-    EXPECT_EQ(length, 0) << "no such file";
-    NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, image.data(), nullptr);
-    NSEnvServices::WriteObjectToFile(2, "../../escaped", 0x0401, image.data(), 1);
-    EXPECT_EQ(ReadFile(home.path() + "/escaped_2_0401"), "");
-    EXPECT_EQ(ReadFile(dir + "/______escaped_2_0401"), std::string(1, '\0'));
-    length = 10;
-    NSEnvServices::ReadObjectFromFile(2, "../../escaped", 0x0401, image.data(), &length);
-    EXPECT_EQ(length, 1);
-}
-
-// A cache file is written aside and renamed into place, in directories only
-// the user can enter: a reader sees the old file or the new one, never half
-// of one, and a link planted at the file's name is replaced, not written
-// through.
+// A cache file is written aside and renamed into place, in directories only the user can enter: a
+// reader sees the old file or the new one, a link planted at its name is replaced, not written through.
+// A read never passes the caller's buffer, and a serial number cannot lead the file out of its directory.
 TEST_F(ObjectCache, WritesGoThroughATemporaryFileAndRename)
 {
     const std::string file = dir + "/SN_1_0210";
@@ -302,6 +260,29 @@ TEST_F(ObjectCache, WritesGoThroughATemporaryFileAndRename)
         closedir(d);
     }
     EXPECT_EQ(names, std::vector<std::string>{"SN_1_0210"});
+    std::vector<unsigned char> image(300);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<unsigned char>(i);
+    NSEnvServices::WriteObjectToFile(2, "SN", 0x0410, image.data(), image.size());
+    const struct { unsigned short room; unsigned short expected; } cases[] = {{10, 10}, {300, 300}, {1000, 300}, {0, 0}};
+    for (const auto& c : cases) {
+        std::vector<unsigned char> buffer(c.room + 16, 0xEE);
+        unsigned short length = c.room;
+        NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, buffer.data(), &length);
+        EXPECT_EQ(length, c.expected) << "room " << c.room;
+        EXPECT_EQ(std::memcmp(buffer.data(), image.data(), c.expected), 0);
+        EXPECT_EQ(std::vector<unsigned char>(buffer.begin() + c.room, buffer.end()), std::vector<unsigned char>(16, 0xEE));
+    }
+    unsigned short length = 10;
+    NSEnvServices::ReadObjectFromFile(2, "SN", 0x0411, image.data(), &length);
+    EXPECT_EQ(length, 0) << "no such file";
+    NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, image.data(), nullptr);
+    NSEnvServices::WriteObjectToFile(2, "../../escaped", 0x0401, image.data(), 1);
+    EXPECT_EQ(ReadFile(home.path() + "/escaped_2_0401"), "");
+    EXPECT_EQ(ReadFile(dir + "/______escaped_2_0401"), std::string(1, '\0'));
+    length = 10;
+    NSEnvServices::ReadObjectFromFile(2, "../../escaped", 0x0401, image.data(), &length);
+    EXPECT_EQ(length, 1);
 }
 
 }  // namespace

@@ -2,14 +2,11 @@
 // path as the real one is.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "platform/PinDialog.h"
 #include "platform/TestHooks.h"
-#include "platform/ckExcept.h"
 #include "tests/support/CodeOf.h"
 #include "tests/support/pindialog/DialogLibrary.h"
 

@@ -1,15 +1,12 @@
-// Helpers shared by the platform tests: child processes, memory shared
-// with them, and names unique to one test run.
+// Helpers shared by the platform tests: child processes, memory shared with them, names unique to a run.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -39,8 +36,8 @@ inline std::string UniqueName(const std::string& base)
     return base + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
-// A forked child leaving with body's result (255 when it threw) through
-// _exit, so that nothing of the parent's test framework runs twice.
+// A forked child leaving with body's result (255 when it threw) through _exit, so that nothing of the
+// parent's test framework runs twice.
 inline pid_t Spawn(const std::function<int()>& body)
 {
     fflush(nullptr);
@@ -62,8 +59,8 @@ inline int WaitChild(pid_t pid, int seconds = 60)
     return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds));
 }
 
-// A test body in a child with a time limit: 0 passed, 1 an expectation
-// failed, 255 it threw, -1 it ran out of time. What it forked goes with it.
+// A test body in a child with a time limit: 0 passed, 1 an expectation failed, 255 it threw, -1 it ran
+// out of time. What it forked goes with it.
 inline int RunBounded(const std::function<void()>& body, int seconds = 20)
 {
     const pid_t pid = Spawn([&] {

@@ -2,22 +2,18 @@
 // one user: nothing another user made (or left open to others) is ever used.
 // Run as root, those cases work as fresh unprivileged uids in forked
 // children; root plants what another user would have planted.
-#include <gtest/gtest.h>
 
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "PlatformTestUtil.h"
 #include "platform/IpcKey.h"
 #include "platform/Lockable.h"
 #include "platform/OSServices.h"
-#include "platform/ckExcept.h"
 
 using namespace platform_test;
 using namespace qor_platform_detail;
