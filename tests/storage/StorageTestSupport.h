@@ -1,5 +1,5 @@
 // Helpers of the storage codec tests: a small object with a known attribute
-// set, hex vectors and the code an action ends with.
+// set, hex vectors, the code an action ends with, values compared at once.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 namespace storagetest {
 
 using TestSupport::Bytes;
+using TestSupport::CodeOf;
 using TestSupport::Hex;
 
 // CKA_CLASS, CKA_LABEL (room 8), the protected flag and the image hash
@@ -26,7 +27,6 @@ public:
         AddAttribute(new CAttribute(CKA_LABEL, ATTR_MODIFIABLE, nullptr, 0, labelRoom));
         AddAttribute(new CFixedAttribute(CKA_QOR_IMAGE_DATA, ATTR_MODIFIABLE, nullptr, 0, 20));
     }
-    void Add(CAttribute* attr) { AddAttribute(attr); }
 };
 
 // n copies of a byte, as hex.
@@ -37,8 +37,6 @@ inline std::string Fill(std::size_t n, const char* byte)
         out += std::string(byte) + " ";
     return out;
 }
-
-using TestSupport::CodeOf;
 
 // Several values compared at once, named in a comment above the check.
 using Values = std::vector<long>;
