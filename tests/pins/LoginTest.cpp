@@ -1,10 +1,6 @@
-// Login and logout over the simulated card: what the card hears, what the
-// token keeps, what every failure leaves behind, the signature PIN's own
-// login, the login presented again in a transaction and its lifetime, the
-// tickets kept in the reader's segment, the login through the PIN dialog
-// (the tests' dialog library answering as each row asks), the security
-// officer's refusals and services (PIN verification, the unblocking
-// challenge kept for ExtAuth).
+// Logins and logouts over the simulated card (by PIN, by the dialog, the
+// signature PIN's, the SO's) and the SO's services: what the card hears,
+// what the token keeps, what every failure leaves behind.
 #include <chrono>
 #include <future>
 

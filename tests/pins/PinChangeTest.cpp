@@ -1,7 +1,6 @@
-// PIN change, initialisation and unblocking over the simulated personalised
-// card: what each leaves on the card and in the token, the card's PIN
-// freshness byte, the PIN rules and history, the signature PIN kept in step,
-// and the change dialog's answers.
+// PIN changes over the simulated personalised card: what each leaves on the
+// card and in the token, the freshness byte, the rules, the signature PIN
+// kept in step, the change dialog's answers.
 #include "tests/pins/PinsKit.h"
 
 #include "cardsim/CardState.h"
@@ -60,11 +59,9 @@ CK_RV InitToken(Kit& kit)
 
 constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
 
-// Each accepted change or initialisation (of the PIN or the token): the new
-// value on the card, the PIN the token keeps (null: none), the records of
-// the PIN history, and the card's freshness byte one on, 255 wrapping to 0.
-// The operation runs on a token built after the freshness was set, so
-// nothing of it is held yet.
+// Each accepted change or initialisation (of a PIN or the token), on a token
+// built after the freshness was set: the new value on the card, the PIN the
+// token keeps (null: none), the history, the freshness one on (255 to 0).
 TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
 {
     const struct {

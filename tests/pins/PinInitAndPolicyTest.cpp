@@ -1,9 +1,6 @@
-// User-PIN initialisation and unblocking by the security officer over the
-// simulated personalised card: the decision by card state and arguments,
-// the dialog's answers, the must-change rule after an unblock, a finger's
-// enrolment on the biometric card refused; and the PIN policy record
-// through the token and the card's database: older versions, refusals, the
-// platform merge, the single settings, the user's verification type.
+// The user PIN's initialisation and unblocking by the SO (by card state,
+// arguments and dialog; a finger's enrolment refused), and the PIN policy
+// record through the token and the card's database.
 #include "cardsim/CardState.h"
 #include "tests/pins/PinsKit.h"
 
@@ -102,10 +99,9 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-// The captured finger's card initialisation refused: nothing goes, the
-// earlier finger stays, no login dialog verifies it, no PIN step is made and
-// no card transaction is left. (The enrolment that goes through, the
-// earlier finger replaced, is the end-to-end test's, through pcscd.)
+// The captured finger's card initialisation refused: the earlier finger
+// stays, nothing verified, no PIN step, no card transaction left. (The
+// enrolment that goes through is the client test's, through pcscd.)
 int CaptureFive(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);

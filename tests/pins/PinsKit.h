@@ -1,7 +1,6 @@
 // The login and PIN tests' kit: the token double over the simulated
-// personalised card, with the card's PIN values and history, the PIN policy
-// as the security officer changes it, and the tests' PIN-dialog library,
-// which each test scripts with functions that fill the records.
+// personalised card, with its PIN values, history and policy; each test
+// scripts the tests' PIN-dialog library with functions filling the records.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,7 +1,5 @@
-// Tickets: the text's decoding (a table, run under the sanitizers too), the
-// ticket login over the simulated card, the export of the kept tickets as
-// text (its round trip through the ticket login is the end-to-end test's),
-// and the login record's tickets, secrets and reader name.
+// Tickets: the text's decoding, the ticket login, the export of the kept
+// tickets as text (its round trip is the client test's), the login record.
 #include "tests/pins/PinsKit.h"
 #include "tests/support/Hex.h"
 #include "token/LoginRecord.h"

@@ -1,9 +1,7 @@
 // qor-bio-ticket MODULE DIALOG enrol|login TICKETFILE: a fingerprint's life
-// on the biometric card through the module (loaded with dlopen) as an
-// application with a fingerprint dialog sees it. DIALOG is the tests'
-// dialog library, the one the module loads from its place; this program
-// scripts it to capture, write and verify a finger on the card and to hand
-// the card's ticket back encrypted under the key the module gives.
+// on the biometric card through the module, scripting DIALOG (the tests'
+// dialog library, where the module loads it from) to capture, write and
+// verify a finger and hand the card's ticket back under the module's key.
 //   enrol: the SO enrols finger 3 (C_InitPIN with no PIN), the user logs in
 //          by fingerprint, C_Control GET_BIO_TICKET writes TICKETFILE;
 //   login: C_LoginWithTicket with that text (a changed copy refused first).
