@@ -1,5 +1,4 @@
-// Admin files over the card's own directories: lists rebuilt from the shared
-// directory blocks, rescans only when a block is behind, listings, DS entries.
+// Admin files over the card's directories: lists from the shared blocks, rescans only when behind, DS entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,17 +41,15 @@ TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
     kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
     EXPECT_EQ((IdList{0x0441, 0x0442}), kit.PublicCerts());
-    // Another process deleted 0x0442 and advanced the counter.
-    kit.RemoveFile(kPublic, 0x0442);
+    kit.RemoveFile(kPublic, 0x0442);  // another process deleted it and advanced the counter
     kit.SetCounter(8);
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
     EXPECT_EQ(nullptr, kit.certs().GetFileContents(IObjectId::ScopePublic)->ids[0x42]);
     EXPECT_EQ((IdList{0x0441}), kit.PublicCerts());
 }
 
-// Another token of the shared area (another process) rescans when the
-// counter moves: this one rebuilds its list from that block, and a token
-// that never listed takes the block as it is, neither scanning the card.
+// Another token of the shared area rescans when the counter moves: this one rebuilds its list from that block,
+// and a token that never listed takes the block as it is, neither scanning the card.
 TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
 {
     AdminKit kit;
@@ -103,8 +100,7 @@ TEST(AdminFile, CardReplacedIsDeviceRemoved)
     EXPECT_EQ(CKR_OK, Rv([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
 }
 
-// Public 0x?41, protected 0x8?42, private 0x?43 of every type on the card;
-// each type's listing by scope, low bytes given.
+// Public 0x?41, protected 0x8?42, private 0x?43 of every type; each type's listing by scope, low bytes given.
 TEST(AdminFile, ProtectedIdsByTypeAndScope)
 {
     const struct {
@@ -139,10 +135,8 @@ TEST(AdminFile, ProtectedIdsByTypeAndScope)
     }
 }
 
-// Only certificate file names find certificates, and other names read
-// nothing; ids from an index carry the class and directory bits and give the
-// index back; from a short file identifier they are named, from anything
-// else refused.
+// Only certificate file names find certificates, other names read nothing; ids from an index carry the class and
+// directory bits and give the index back; from a short file identifier they are named, from anything else refused.
 TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
 {
     const struct {
@@ -179,9 +173,8 @@ TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
               Rv([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
 }
 
-// An unreadable map gives no entries and no failure; ten bytes of map give
-// three entries, the last one cut and so invalid; only the private keys'
-// admin file names them.
+// An unreadable map gives no entries and no failure; ten bytes give three entries, the last cut and so invalid;
+// only the private keys' admin file names them.
 TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
 {
     AdminKit kit;

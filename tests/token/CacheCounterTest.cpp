@@ -1,5 +1,4 @@
-// The cache counter: its arithmetic, its bytes in the card file, where a read
-// is answered from, the retry, the backup, the shared copies and their lock.
+// The cache counter: arithmetic, bytes in the card file, where a read is answered from, retry, backup, shared copy.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -49,8 +48,7 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
     }
 }
 
-// Read back from the card, not from a mirror; a file too short for it is a
-// device error that leaves nothing held.
+// Read back from the card, not a mirror; a file too short for it is a device error that leaves nothing held.
 TEST_F(CacheCounter, CounterStoredLeastSignificantByteFirstAtOffsetFour)
 {
     kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
@@ -66,8 +64,7 @@ TEST_F(CacheCounter, CounterStoredLeastSignificantByteFirstAtOffsetFour)
     EXPECT_FALSE(kit.token->CounterHeld());
 }
 
-// Read from the card into the shared copy, written through to the card;
-// then the shared copy answers without a card read.
+// Read from the card into the shared copy, written through; then the shared copy answers without a card read.
 TEST_F(CacheCounter, PinFreshnessAtOffsetThree)
 {
     kit.SetCounterFile({0, 0, 0, 0x2A, 0x01, 0, 0x01, 0});
@@ -84,16 +81,11 @@ TEST_F(CacheCounter, PinFreshnessAtOffsetThree)
     EXPECT_EQ(0u, kit.Count(kReadBinary));
 }
 
-// Where ReadCacheCounter(…, fromCard) takes its answer from, by use memory,
-// token copy held, shared copy held and from card.
 enum class Source { Token, Shared, Card };
 
 struct SourceCase {
     const char* name;
-    bool useMemory;
-    bool tokenHeld;
-    bool sharedHeld;
-    bool fromCard;
+    bool useMemory, tokenHeld, sharedHeld, fromCard;
     Source source;
 };
 
@@ -133,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"FromCard", false, true, true, true, Source::Card}),
     RowName());
 
-// Refused once, the write is retried behind the second transport key;
-// refused twice, the failure passes on and the mirrors stay.
+// Refused once, the write is retried behind the second transport key; refused twice, it fails, mirrors unchanged.
 TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
@@ -151,8 +142,7 @@ TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
     EXPECT_EQ(0x00050005u, Area()->m_cacheCounter);
 }
 
-// With nothing verified the card refuses the backup, and the counter is
-// still answered; after the PINs a missing backup file is created.
+// Nothing verified, the backup is refused and the counter still answered; after the PINs a missing file is made.
 TEST_F(CacheCounter, BackupCreatesAMissingBackupFileAndAnswersTheCounter)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
@@ -195,8 +185,7 @@ TEST_F(CacheCounter, RefreshRereadsTheCardAndEndsItsTransactionAfterAFailedRead)
     EXPECT_TRUE(CanTakeWithin(*kit.token, true, 2000ms));
 }
 
-// Another holder of the area's lock keeps the writer out of the shared copy
-// until it lets go.
+// Another holder of the area's lock keeps the writer out of the shared copy until it lets go.
 TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});

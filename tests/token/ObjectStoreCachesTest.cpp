@@ -1,5 +1,4 @@
-// The object store's caches: the host cache of certificates vouched for by the
-// card's hash, counted in card reads; the token database's shared images.
+// The host cache of certificates vouched for by the card's hash, counted in card reads; the database's shared images.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,7 +33,6 @@ class HashCacheTest : public ::testing::Test {
 protected:
     explicit HashCacheTest(const char* mask = "1") : env(mask) {}
 
-    // The certificate's image put on the card.
     Bytes PutCertificate()
     {
         const auto cert = LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
@@ -73,10 +71,8 @@ struct HashCacheOff : HashCacheTest {
 };
 using HashCacheBroken = HashCacheTest;
 
-// Cold, the hash is looked for and the file read, image and hash kept; warm,
-// nothing is read; after the counter moved, the hash alone; another process
-// (no hashes yet) reads the hash alone, the image coming from the host
-// cache unless that file was changed.
+// Cold, the file is read, image and hash kept; warm, nothing; after the counter moved, the hash alone; another
+// process reads the hash alone, the image coming from the host cache unless that file was changed.
 TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
 {
     Bytes forged = PutCertificate();
@@ -130,8 +126,7 @@ TEST_F(HashCacheOff, NothingIsWrittenToTheCard)
     EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kCertId));
 }
 
-// A cache file that the card's hash vouches for but that does not parse is
-// a miss: the object comes from the card.
+// A cache file that the card's hash vouches for but that does not parse is a miss.
 TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
 {
     Bytes onCard = PutCertificate();
@@ -185,8 +180,7 @@ protected:
     std::unique_ptr<CDataBase> db;
 };
 
-// A value set into an empty file is appended at its start and written back;
-// the shared image shows it (and a later change) to a second process's database.
+// A value set into an empty file is appended and written back; the shared image shows it to a second database.
 TEST_F(DataBaseTest, AppendWritesTheFileAndSharesIt)
 {
     db->SetUnsignedInt(storage::kTagTicketLifetime, 0x01020304, true, true);
@@ -202,9 +196,7 @@ TEST_F(DataBaseTest, AppendWritesTheFileAndSharesIt)
     EXPECT_EQ(7u, second->GetUnsignedInt(storage::kTagTicketLifetime, true));
 }
 
-// A file whose records pass the 201 bytes of the shared image is read
-// into the process's own copy: the image stays unshared and the bytes after
-// it in the area are untouched.
+// A file past the 201 bytes of the shared image is read into the process's own copy; the area stays untouched.
 TEST_F(DataBaseTest, LongFileIsKeptPerProcessNotShared)
 {
     Bytes& file = FileBytes(kRoleEeee);
@@ -229,8 +221,7 @@ TEST_F(DataBaseTest, LongFileIsKeptPerProcessNotShared)
     EXPECT_EQ(407, *length);
 }
 
-// A stored length beyond the shared image (another process's corruption) is
-// bounded to it; the walk itself is TokenDatabase.TruncatedRecordIsNotFound's.
+// A stored length beyond the shared image (another process's corruption) is bounded to it.
 TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
 {
     const Bytes image = {0x02, 0xC5, 0x04, 0, 0, 0, 1};
@@ -245,8 +236,7 @@ TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
     EXPECT_LE(*length, storage::kSharedImageSize);
 }
 
-// The PIN policy goes to the card and comes back in a process that starts
-// with an empty shared area.
+// The PIN policy goes to the card and comes back in a process that starts with an empty shared area.
 TEST_F(DataBaseTest, PinPolicyRoundTripThroughTheCard)
 {
     PINsComplexityStruct in{};

@@ -1,5 +1,4 @@
-// Corrupt card data met by the object store, refused with its code; untrusted
-// update backups dropped; a rewrite cut after any write leaves old or new.
+// Corrupt card data refused with its code; untrusted update backups dropped; a cut rewrite leaves old or new.
 #include <gtest/gtest.h>
 
 #include "tests/support/RowName.h"
@@ -57,9 +56,8 @@ TEST_P(CorruptImageTest, LoadAnswersItsCode)
 
 INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases), RowName());
 
-// A key file as the product encodes it, one byte changed when asked: the
-// public key record's value starts at 35 with the modulus TLV (02 04 AA BB
-// CC DD), the exponent's (02 03 01 00 01) at 41.
+// A key file as the product encodes it, one byte changed when asked: the modulus TLV (02 04 AA BB CC DD) at 35,
+// the exponent's (02 03 01 00 01) at 41.
 Bytes DsKeyFile(size_t at = 0, unsigned char value = 0)
 {
     storage::DsKeyFileContents c;
@@ -174,8 +172,7 @@ TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
 }
 
-// A card that goes away in the middle of a recovery: nothing is thrown, and
-// the backup is still there for the next attempt.
+// A card gone in the middle of a recovery: nothing thrown, the backup kept for the next attempt.
 TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
 {
     TokenKit kit{TokenKit::UserVerified()};
@@ -195,23 +192,7 @@ TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
     EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
 }
 
-TEST(Validity, OneByteAtOffsetZero)
-{
-    TokenKit kit{TokenKit::UserVerified()};
-    const Bytes image = DataImage(kit, "valid");
-    kit.PutFile(IObjectId::ScopePublic, kDataId, image);
-    BaseObjectId id = kData;
-    kit.token->SetObjectValidity(IFileSystem::DataObject, id, 0x01);
-    Bytes expected = image;
-    expected[0] = 0x01;
-    EXPECT_EQ(expected, kit.FileContent(IObjectId::ScopePublic, kDataId));
-    kit.token->SetObjectValidity(IFileSystem::DataObject, id, 0x00);
-    EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kDataId));
-}
-
-// The writer's side of a large rewrite: the new image saved in the backup,
-// the backup marked complete, the object file made again from it, the
-// backup deleted.
+// The writer's side of a large rewrite: the image saved in the backup, marked complete, the file made again.
 void RewriteThroughBackup(TokenDouble& token, unsigned short fid, const Bytes& image)
 {
     CnsCardAPI& api = token.Api();
@@ -258,11 +239,9 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         } catch (...) {
             completed = false;
         }
-        // The card comes back; a new process reaches it.
-        kit.token.reset();
+        kit.token.reset();  // the card comes back; a new process reaches it
         kit.card.clearFaults();
         kit.Restart();
-
         std::string label;
         ASSERT_NO_THROW(label = LoadedLabel(*kit.token));
         EXPECT_TRUE(label == "old" || label == "the new one");

@@ -1,5 +1,4 @@
-// The object store: objects loaded lazily, checked against the card's counter,
-// listed and taken by handle; object ids reserved and released.
+// The object store: objects loaded lazily, checked against the card's counter, taken by handle; ids reserved.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,9 +22,7 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const std::string& value)
 
 class ObjectStore : public ::testing::Test {
 protected:
-    // Reserves an id in the admin file of that type (of the kit's token unless
-    // told) and makes its card file, as object creation does after a
-    // reservation; 0 when refused.
+    // Reserves an id (on the kit's token unless told) and makes its file, as object creation does; 0 when refused.
     unsigned short Reserve(IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
                            const CK_ATTRIBUTE* first = nullptr, bool createFile = true,
                            const CK_ATTRIBUTE* name = nullptr, TokenDouble* on = nullptr)
@@ -66,7 +63,7 @@ protected:
         }
         return out;
     }
-    // A public data object's image put on the card, and a new object for it, not read yet.
+    // A public data object's image on the card, and an object for it not read yet.
     std::unique_ptr<CPKCSObject> Lazy(unsigned short fid, const char* label)
     {
         auto original = NewObject(kData, kit.token.get());
@@ -77,7 +74,6 @@ protected:
         kit.token->InitializeObject(object.get(), kData, id, nullptr, false);
         return object;
     }
-    // The object put in the token's collection; its handle.
     CK_OBJECT_HANDLE Add(std::unique_ptr<CPKCSObject> object)
     {
         CExclusiveLocker hold(kit.token->ObjectCollection());
@@ -89,9 +85,8 @@ protected:
 using IdAllocation = ObjectStore;
 using LoadedObjects = ObjectStore;
 
-// Read on its first check; read once more when something else changed on the
-// card, staying valid; a check asked to update advances the card's counter
-// and records it as the object's own, so the next check reads nothing.
+// Read on its first check and once more after another change on the card; a check asked to update advances the
+// counter and records it as the object's own, so the next check reads nothing.
 TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
 {
     kit.card.resetCounters();
@@ -117,15 +112,7 @@ TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
     EXPECT_EQ(0u, kit.Reads(kPublic, 0x0643));
 }
 
-TEST_F(LoadedObjects, UnknownScopeIsAGeneralError)
-{
-    std::vector<IObjectId*> ids;
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(kData, ids, 5); }));
-    EXPECT_TRUE(ids.empty());
-}
-
-// The handles of the live objects made for one card id: objects of another
-// id or type, and invalid ones, are left out.
+// The handles of the live objects made for one card id: other ids and types, and invalid objects, left out.
 TEST_F(LoadedObjects, HandlesOfOneIdOnly)
 {
     BaseObjectId id(0x0645, kPublic, "");
@@ -144,8 +131,7 @@ TEST_F(LoadedObjects, HandlesOfOneIdOnly)
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{first->GetHandle()}, kit.token->GetObjects(kData, id));
 }
 
-// Taken by handle for an update: checked against the card, held exclusively;
-// a stale or unknown handle gives everything back: CKR_OBJECT_HANDLE_INVALID.
+// Taken by handle for an update, checked against the card; a stale or unknown handle gives everything back.
 TEST_F(LoadedObjects, TakenForUpdateByHandle)
 {
     auto object = Lazy(0x0648, "by handle");
@@ -182,8 +168,7 @@ TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
     EXPECT_EQ(0u, Reserve(kCert, kPublic, nullptr, false));
 }
 
-// The last data-object position belongs to the container map's object:
-// other data objects stop before it, the map object takes it, once.
+// The last data-object position is the container map object's, taken once.
 TEST_F(IdAllocation, LastDataPositionIsTheMapObjects)
 {
     for (int i = 0; i < 63; ++i)
@@ -194,13 +179,6 @@ TEST_F(IdAllocation, LastDataPositionIsTheMapObjects)
     EXPECT_EQ(0u, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &other));
     EXPECT_EQ(0x867Fu, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &name));
     EXPECT_EQ(0u, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &name));
-}
-
-TEST_F(IdAllocation, EachReservationAdvancesTheCardCounter)
-{
-    const unsigned long before = Counter();
-    Reserve(kData, kPrivate);
-    EXPECT_EQ(Advanced(before, 1), Counter());
 }
 
 TEST_F(IdAllocation, KeysAndCertificatesAreNumberedByTheContainerMap)
@@ -214,8 +192,7 @@ TEST_F(IdAllocation, KeysAndCertificatesAreNumberedByTheContainerMap)
     EXPECT_EQ(0x0440u, Reserve(kCert, kPrivate, &name));
 }
 
-// Thirty numbered containers all taken, and a container of the wanted name
-// beyond them: the key gets an index id and the far record stays as it was.
+// Thirty numbered containers taken, the wanted name in record 30: the key gets an index id, the record stays.
 TEST_F(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
 {
     CMapFile& map = *kit.token->GetMapFile();
@@ -229,7 +206,6 @@ TEST_F(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
     map.GetData(image.data(), &size);
     std::memcpy(image.data() + 30 * 90, image.data(), 90);  // record 30: container "n0" again
     map.SetData(image.data(), static_cast<std::uint32_t>(image.size()));
-
     const std::string far = "n0";
     const CK_ATTRIBUTE name = Attr(CKA_ID, far);
     EXPECT_EQ(0x0240u, Reserve(IFileSystem::PrivateKeyObject, kPrivate, &name));
@@ -241,7 +217,9 @@ TEST_F(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
 
 TEST_F(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
 {
+    const unsigned long before = Counter();
     const unsigned short first = Reserve(kData, kPublic);
+    EXPECT_EQ(Advanced(before, 1), Counter());  // each reservation advances the card's counter
     const unsigned short second = Reserve(kData, kPublic);
     EXPECT_NE(first, second);
     BaseObjectId id(first, kPublic, "");
@@ -252,6 +230,9 @@ TEST_F(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
     ASSERT_EQ(1u, listed.size());
     EXPECT_EQ(second, listed[0].first);
     EXPECT_EQ(first, Reserve(kData, kPublic));
+    std::vector<IObjectId*> none;
+    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(kData, none, 5); }));  // no such scope
+    EXPECT_TRUE(none.empty());
 }
 
 // Two tokens of one card and shared area (two processes of a reader), in turn.
@@ -268,8 +249,7 @@ TEST_F(IdAllocation, TwoTokensNeverCollide)
     }
 }
 
-// A key pair: the public key an index id of its own directory, the private
-// key its container's number; both advance the counter.
+// A key pair: the public key an index id, the private key its container's number; both advance the counter.
 TEST_F(IdAllocation, KeyPairReservesBothHalves)
 {
     CKeyPairAdminFiles pair(kit.token->Admin(IFileSystem::PrivateKeyObject),
@@ -286,8 +266,7 @@ TEST_F(IdAllocation, KeyPairReservesBothHalves)
     EXPECT_EQ(Advanced(before, 2), counter);
 }
 
-// Which half a certificate takes is decided by the card: an exchange
-// certificate file already there sends the next one to the signature half.
+// An exchange certificate file already on the card sends the next certificate to the signature half.
 TEST_F(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
 {
     CMapFile& map = *kit.token->GetMapFile();

@@ -1,5 +1,4 @@
-// Sessions on the generic token: their state, refusals and what closing the
-// last one drops; invalidation and destruction; small members.
+// Sessions on the token: their state, refusals, what closing the last drops; invalidation, destruction, small members.
 #include <gtest/gtest.h>
 
 #include "objects/ObjectClasses.h"
@@ -27,8 +26,7 @@ struct OpenCase {
 
 class AddSessionMatrix : public ::testing::TestWithParam<OpenCase> {};
 
-// An absent or unrecognised token refuses sessions as its accessibility
-// check does; a present one gives the state of who is logged in.
+// An absent or unrecognised token refuses sessions as its accessibility check does.
 TEST_P(AddSessionMatrix, StateOrRefusal)
 {
     const OpenCase c = GetParam();
@@ -88,8 +86,7 @@ struct CloseCase {
     const char* name;
     unsigned long login;
     int sessions;  // open before closing one
-    size_t sessionsAfter;
-    size_t objectsAfter;
+    size_t sessionsAfter, objectsAfter;
     unsigned long loginAfter;
     int clearPins;
     bool wiped;  // the kept credentials
@@ -109,7 +106,6 @@ TEST_P(CloseSessionMatrix, WhatGoes)
     for (size_t i = 1; i < open.size(); ++i)
         ISession::ReleaseSession(open[i]);
     kit.token->FillSecrets();
-
     ISession* closing = open[0];
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->CloseSession(closing, closing->GetHandle()); }));
     EXPECT_EQ(c.sessionsAfter, kit.token->SessionCollection().Size());
@@ -135,7 +131,6 @@ TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)
     const CK_SESSION_HANDLE stale = b->GetHandle();
     kit.token->CloseSession(b, stale);
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, Rv([&] { ISession::GetSession(stale); }));
-    // Closing by a handle that is gone while another session stays open.
     ISession* again = ISession::GetSession(a->GetHandle());
     EXPECT_EQ(CKR_SESSION_CLOSED, Rv([&] { kit.token->CloseSession(again, stale); }));
     EXPECT_EQ(1u, kit.token->SessionCollection().Size());
@@ -183,9 +178,7 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     CAdminFile& admin = token.Admin(IFileSystem::DataObject);
     admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
     ASSERT_NE(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
-
     token.Invalidate(0x123456);
-
     EXPECT_TRUE(token.SecretsWiped());
     EXPECT_TRUE(token.InTokenRecognition());
     EXPECT_FALSE(token.Valid());
@@ -213,12 +206,11 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     EXPECT_EQ(ticketKey, Bytes(token.TicketKey(), token.TicketKey() + 24));
 }
 
-// Destruction: the bytes where the secrets lived read zero once the token
-// is gone (looked at before the memory goes back to the heap).
+// The bytes where the secrets lived read zero once the token is gone (looked at before the heap takes them back).
 struct Watched : TokenDouble {
     using TokenDouble::TokenDouble;
-    static std::vector<std::pair<const void*, size_t>> areas;
-    static bool wiped;
+    static inline std::vector<std::pair<const void*, size_t>> areas;
+    static inline bool wiped = false;
     static void operator delete(void* p)
     {
         wiped = true;
@@ -227,8 +219,6 @@ struct Watched : TokenDouble {
         ::operator delete(p);
     }
 };
-std::vector<std::pair<const void*, size_t>> Watched::areas;
-bool Watched::wiped = false;
 
 TEST(Destruction, WipesEverySecret)
 {
@@ -256,8 +246,7 @@ TEST(SmallMembers, DsSupportAskedOncePerTokenLifeAndAgainAfterInvalidate)
 {
     TokenKit kit{TokenKit::Unrecognised()};
     TokenDouble& token = *kit.token;
-    // Card reads of an answer, the shared image forgotten first.
-    const auto readsOfAnswer = [&] {
+    const auto readsOfAnswer = [&] {  // card reads of an answer, the shared image forgotten first
         kit.token->Shared().Area()->m_eeeeValid = 0;
         kit.card.clearCommandLog();
         token.IsDSSupported();

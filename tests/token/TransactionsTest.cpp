@@ -1,5 +1,4 @@
-// Token transactions: a card transaction ended once and only when it began,
-// the token lock free after every failure, the card's login cleared at the end.
+// Token transactions: a card transaction ended once and only if begun, the lock free after every failure.
 #include <future>
 
 #include "objects/ObjectClasses.h"
@@ -13,7 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned short kKnownFid = 0x0641;
-constexpr TokenFault kBeforeCard = TokenFault::BeginBeforeCard, kAfterCard = TokenFault::BeginAfterCard;
+constexpr TokenFault kBeforeCard = TokenFault::BeginBeforeCard, kAfterCard = TokenFault::BeginAfterCard,
+                     kMark = TokenFault::SetValidity;
 
 // A token with a public data object whose file is on the card.
 class Transactions : public ::testing::Test {
@@ -24,7 +24,6 @@ protected:
         known.SetTokenId(*new BaseObjectId(kKnownFid, IObjectId::ScopePublic, ""));
         known.SetTokenType(IFileSystem::DataObject);
     }
-    // Whether another thread can take the token lock at once.
     bool LockFree() { return CanTakeWithin(token, true, 2000ms); }
 
     TokenKit kit;
@@ -32,24 +31,46 @@ protected:
     CDataPKCSObject known;
 };
 using AbortTransaction = Transactions;
+using Validity = Transactions;
 
-struct BeginFailure {
+struct Failure {
     const char* name;
     TokenFault fault;
     CK_RV code;
-    bool withObject;
-    bool present;
+    bool withObject, present;
     int cardBegins;  // card transactions that opened
 };
 
-class BeginFailures : public Transactions, public ::testing::WithParamInterface<BeginFailure> {};
+class BeginFailures : public Transactions, public ::testing::WithParamInterface<Failure> {
+protected:
+    void Run(bool atEnd);  // at EndTransaction, after a begin that succeeded
+};
+using EndFailures = BeginFailures;
 
 TEST_P(BeginFailures, EndsOnlyWhatBeganAndFreesTheLock)
 {
-    const BeginFailure c = GetParam();
+    Run(false);
+}
+
+TEST_P(EndFailures, LockFreeAndCardTransactionEnded)
+{
+    Run(true);
+}
+
+void BeginFailures::Run(bool atEnd)
+{
+    const Failure c = GetParam();
+    IPKCSObject* object = c.withObject ? &known : nullptr;
     kit.LoggedInAs(IToken::kLoginUser);
+    if (atEnd) {
+        ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(object, c.present, true); }));
+    }
     token.FailNext(c.fault, c.code);
-    EXPECT_EQ(c.code, Rv([&] { token.BeginTransaction(c.withObject ? &known : nullptr, c.present, true); }));
+    if (atEnd) {
+        EXPECT_EQ(c.code, Rv([&] { token.EndTransaction(object, true); }));
+    } else {
+        EXPECT_EQ(c.code, Rv([&] { token.BeginTransaction(object, c.present, true); }));
+    }
     EXPECT_EQ(c.cardBegins, token.calls.cardBegins);
     EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);  // once, and never one that did not begin
     EXPECT_EQ(0, token.CardTransactionsOpen());
@@ -64,14 +85,21 @@ TEST_P(BeginFailures, EndsOnlyWhatBeganAndFreesTheLock)
 INSTANTIATE_TEST_SUITE_P(
     Table, BeginFailures,
     ::testing::Values(
-        BeginFailure{"CardTransactionCannotBegin", kBeforeCard, CKR_DEVICE_ERROR, false, true, 0},
-        BeginFailure{"CardTransactionCannotBeginNoCredentials", kBeforeCard, CKR_DEVICE_ERROR, false, false, 0},
-        BeginFailure{"LoginLifetimeOverAfterItBegan", kAfterCard, 0x8000000F, false, true, 1},
-        BeginFailure{"ExpiredPinAfterItBegan", kAfterCard, CKR_PIN_EXPIRED, false, true, 1},
-        BeginFailure{"OtherFailureAfterItBeganNoCredentials", kAfterCard, CKR_DEVICE_ERROR, false, false, 1},
-        BeginFailure{"ObjectMarkCannotBeWritten", TokenFault::SetValidity, CKR_DEVICE_ERROR, true, true, 1},
-        BeginFailure{"ObjectMarkCannotBeWrittenNoCredentials", TokenFault::SetValidity, CKR_OBJECT_HANDLE_INVALID,
-                     true, false, 1}),
+        Failure{"CardTransactionCannotBegin", kBeforeCard, CKR_DEVICE_ERROR, false, true, 0},
+        Failure{"CardTransactionCannotBeginNoCredentials", kBeforeCard, CKR_DEVICE_ERROR, false, false, 0},
+        Failure{"LoginLifetimeOverAfterItBegan", kAfterCard, 0x8000000F, false, true, 1},
+        Failure{"ExpiredPinAfterItBegan", kAfterCard, CKR_PIN_EXPIRED, false, true, 1},
+        Failure{"OtherFailureAfterItBeganNoCredentials", kAfterCard, CKR_DEVICE_ERROR, false, false, 1},
+        Failure{"ObjectMarkCannotBeWritten", kMark, CKR_DEVICE_ERROR, true, true, 1},
+        Failure{"ObjectMarkCannotBeWrittenNoCredentials", kMark, CKR_OBJECT_HANDLE_INVALID, true, false, 1}),
+    RowName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndFailures,
+    ::testing::Values(
+        Failure{"CardTransactionEndFails", TokenFault::EndToken, CKR_DEVICE_ERROR, false, true, 1},
+        Failure{"ObjectMarkCannotBeCleared", kMark, CKR_DEVICE_ERROR, true, true, 1},
+        Failure{"EndFailsAfterTheObjectMark", TokenFault::EndToken, CKR_DEVICE_ERROR, true, true, 1}),
     RowName());
 
 TEST_F(Transactions, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
@@ -82,45 +110,20 @@ TEST_F(Transactions, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
     EXPECT_TRUE(LockFree());
 }
 
-struct EndFailure {
-    const char* name;
-    TokenFault fault;
-    bool withObject;
-};
-
-class EndFailures : public Transactions, public ::testing::WithParamInterface<EndFailure> {};
-
-TEST_P(EndFailures, LockFreeAndCardTransactionEnded)
+// An object is marked on the card while it changes, by its file's first byte alone.
+TEST_F(Validity, OneByteAtOffsetZero)
 {
-    const EndFailure c = GetParam();
-    kit.LoggedInAs(IToken::kLoginUser);
-    IPKCSObject* object = c.withObject ? &known : nullptr;
-    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(object, true, true); }));
-    token.FailNext(c.fault);
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { token.EndTransaction(object, true); }));
-    EXPECT_EQ(1, token.calls.cardEnds);
-    EXPECT_EQ(0, token.OpenCardTransactions());
-    EXPECT_TRUE(LockFree());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, EndFailures,
-                         ::testing::Values(EndFailure{"CardTransactionEndFails", TokenFault::EndToken, false},
-                                           EndFailure{"ObjectMarkCannotBeCleared", TokenFault::SetValidity, true},
-                                           EndFailure{"EndFailsAfterTheObjectMark", TokenFault::EndToken, true}),
-                         RowName());
-
-TEST_F(Transactions, ObjectMarkedOnTheCardWhileChangingAndClearedAfter)
-{
+    const Bytes image = {0x00, 0x5A, 0x5B, 0x5C};
+    kit.PutFile(IObjectId::ScopePublic, kKnownFid, image);
     kit.LoggedInAs(IToken::kLoginUser);
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(&known, true, true); }));
-    EXPECT_EQ(1, kit.FileContent(IObjectId::ScopePublic, kKnownFid)[0]);
+    EXPECT_EQ((Bytes{0x01, 0x5A, 0x5B, 0x5C}), kit.FileContent(IObjectId::ScopePublic, kKnownFid));
     ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(&known, true); }));
-    EXPECT_EQ(0, kit.FileContent(IObjectId::ScopePublic, kKnownFid)[0]);
+    EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kKnownFid));
     EXPECT_EQ((Bytes{1, 0}), token.calls.validityWrites);
 }
 
-// The holder may take the token lock again; another thread waits for the
-// transaction; every card transaction begun is ended with the reader.
+// The holder may take the token lock again; another thread waits; every card transaction begun is ended.
 TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
 {
     EXPECT_TRUE(FinishesWithin(5000ms, [this] {
@@ -167,13 +170,14 @@ TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
 constexpr uint8_t kClearSecurityStatus = 0x28;
 
 // The refused clear itself is CnsTransactions.TransportKeyClearedEvenWhenPinClearFails.
+// Credentials presented at the begin, the clear asked at the end, CLEAR SECURITY STATUS commands sent, the
+// transport key's clear failing (ignored).
 struct ClearCase {
     const char* name;
     unsigned long login;
-    bool present;        // credentials presented when the transaction began
-    bool clear;          // EndTransaction asked to clear the PIN status
-    size_t clears;       // CLEAR SECURITY STATUS commands sent
-    bool failTransport;  // clearing the transport key fails (ignored)
+    bool present, clear;
+    size_t clears;
+    bool failTransport;
 };
 
 class EndClearsLogin : public Transactions, public ::testing::WithParamInterface<ClearCase> {};
