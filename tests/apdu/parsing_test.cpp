@@ -1,6 +1,4 @@
-// Parsers of what cards send and the module builds: TLV coding and the
-// templates, select responses parsed into their records, and the
-// card-information maps.
+// Parsers of what cards send and the module builds: TLV, templates, select responses, card-information maps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,10 +132,8 @@ TEST(TLVCoding, ConstructedObjects)
     tree.key.SetString("\x01\x02\x03");
     tree.curve.SetString("AB");
     EXPECT_EQ(Encoded(tree), Hex("8F 0A 96 03 01 02 03 89 03 41 42 20"));
-    // AddElement takes the low sixteen bits of the tag; of two children with
-    // one tag, both are encoded and the first is decoded into. A child only
-    // appended to the list is encoded but not indexed; indexing a taken tag
-    // again leaves the first child there.
+    // AddElement keeps a tag's low sixteen bits; of two children of one tag both are encoded, the first decoded
+    // into. A child only appended is encoded, not indexed; indexing a taken tag again keeps the first child.
     Open parent;
     TLVDynamicStringObject kids[4] = {{0, 4}, {0, 4}, {0, 4}, {0, 4}};
     for (int i = 0; i < 4; ++i) kids[i].SetString(std::string(1, static_cast<char>('A' + i)));
@@ -167,8 +163,7 @@ TEST(TLVCoding, Decoding)
     EXPECT_EQ(DecodeAll(target, Hex("A1 11 99 02 EE EE 96 03 01 02 03 5F 01 00 89 03 41 42 43")), 19u);
     EXPECT_EQ(target.GetTag().GetNumber(), 0xA1u);
     EXPECT_EQ(target.key.GetString() + target.curve.GetString(), "\x01\x02\x03" "ABC");
-    // A two-octet value takes two octets of a four-octet element; the rest
-    // must not be read as the next child.
+    // A two-octet value takes two octets of a four-octet element; the rest is not read as the next child.
     KeyLike shortKey;
     shortKey.key.SetString("pq");
     EXPECT_EQ(DecodeAll(shortKey, Hex("8F 0B 96 04 01 02 03 04 89 03 41 42 43")), 13u);
@@ -178,8 +173,9 @@ TEST(TLVCoding, Decoding)
     EXPECT_EQ(fixed.GetString(), "ABC");
 }
 
-TEST(TLVCoding, DecodeRefusesChildrenRunningPastTheirParent)
+TEST(TLVCoding, DecodeRefusals)
 {
+    // Children running past their parent: refused as a TLVError itself, the target left alone.
     for (const char* wire : {
              "8F 04 96 03 01 02 03 89 03 41 42 43",        // key ends past the parent
              "8F 06 96 03 01 02 03 89 03 41 42 43",        // next header alone past it
@@ -193,10 +189,7 @@ TEST(TLVCoding, DecodeRefusesChildrenRunningPastTheirParent)
         EXPECT_TRUE(RefusedAsTLVError([&] { DecodeAll(target, Hex(wire)); })) << wire;
         EXPECT_EQ(target.curve.GetString(), "zzz") << wire;
     }
-}
-
-TEST(TLVCoding, EveryTruncationRunsOutOfBuffer)
-{
+    // Every truncation runs out of buffer.
     KeyLike source;
     source.key.SetString(std::string(256, 'k'));
     source.curve.SetString("AB");
@@ -204,16 +197,12 @@ TEST(TLVCoding, EveryTruncationRunsOutOfBuffer)
     ASSERT_EQ(wire.size(), 4u + 4u + 256u + 5u);
     for (std::size_t cut = 0; cut < wire.size(); ++cut) {
         KeyLike target;
-        const Bytes prefix(wire.begin(), wire.begin() + cut);
-        EXPECT_THROW(DecodeAll(target, prefix), TLVBuffer::TLVBufferOutOfRangeError) << cut;
+        EXPECT_THROW(DecodeAll(target, Bytes(wire.begin(), wire.begin() + cut)), TLVBuffer::TLVBufferOutOfRangeError) << cut;
     }
-}
-
-TEST(TLVCoding, DecodedValueShorterThanMinimumIsRefused)
-{
+    // A decoded value shorter than its minimum; one that may be empty becomes empty.
     const Bytes empty = Hex("84 00");
-    TLVDynamicStringObject name(1, 32), data(0, 32);  // a value that may be empty becomes empty
-    TLVDynamicStringValue value(2, 32);                // asked for fewer octets than its minimum
+    TLVDynamicStringObject name(1, 32), data(0, 32);
+    TLVDynamicStringValue value(2, 32);
     name.SetString("dev");
     data.SetString("old");
     value.SetString("val");
@@ -249,9 +238,8 @@ TEST(Templates, KnownAnswers)
 
 TEST(Templates, SizeClasses)
 {
-    // Each child at the largest count accepted and one more; accepted counts
-    // get an exactly-sized block, refused ones a one-octet block that must not
-    // be read at all. Absurd counts are refused before any reading too.
+    // The largest count taken from an exactly-sized block; one more, absurd counts and null octets with a count
+    // refused before any reading.
     using Build = std::function<void(const unsigned char*, unsigned int)>;
     const struct { Build build; unsigned int largest; } rows[] = {
         {[](const unsigned char* p, unsigned int c) { TLVPrivateECCData(0x8F, p, c, 0, 0); }, 256},
@@ -272,22 +260,11 @@ TEST(Templates, SizeClasses)
         EXPECT_NO_THROW(rows[i].build(block.data.get(), rows[i].largest)) << i;
         for (unsigned int refused : {rows[i].largest + 1, 0x80000000u, 0xFFFFFFFFu})
             EXPECT_THROW(rows[i].build(one.data.get(), refused), TLVDynamicStringValue::IllegalSizeClass) << i;
+        EXPECT_TRUE(RefusedAsTLVError([&] { rows[i].build(nullptr, 1); })) << i;
     }
     // A device name must not be empty.
     EXPECT_THROW(rows[2].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
     EXPECT_THROW(rows[3].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
-}
-
-TEST(Templates, NullOctetsWithACountAreRefused)
-{
-    const std::function<void()> rows[] = {
-        [] { TLVPrivateECCData(0x8F, nullptr, 3, 0, 0); },
-        [] { TLVPublicECCData(0x8F, nullptr, 3, 0, 0); },
-        [] { TLVEmptyBiometricKeyData(nullptr, 2, nullptr, 0); },
-        [] { TLVBiometricKeyData(1, name, 2, nullptr, 0, nullptr, 5); },
-        [] { TLVECCCurveData(0x8F, nullptr, 0, nullptr, 1, nullptr, 0, nullptr, 0, nullptr, 0); },
-    };
-    for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_TRUE(RefusedAsTLVError(rows[i])) << i;
 }
 
 TEST(Templates, DecodeRoundTrip)
@@ -314,8 +291,7 @@ Bytes Fci(const std::vector<Bytes>& elements)
     return out;
 }
 
-// Parses the first length octets from an exactly-sized heap copy, so that any
-// read past them is caught by the address sanitizer.
+// Parses the first length octets from an exactly-sized heap copy: a read past them is caught under ASan.
 template <typename Record> Record Parse(const Bytes& response, std::size_t length = SIZE_MAX)
 {
     length = std::min(length, response.size());
@@ -353,9 +329,8 @@ bool Same(const SelectBSOResponseStruct& a, const SelectBSOResponseStruct& b)
 #undef EQ
 #undef SAME
 
-// Every prefix of a full response: below two octets the header is missing and
-// the text is thrown; otherwise the record must equal the one parsed from a
-// complete response made of the elements that lie wholly inside the prefix.
+// Every prefix of a full response: below two octets unrecognised, else the record parsed from the elements
+// wholly inside the prefix.
 template <typename Record> void CheckEveryPrefix(const std::vector<Bytes>& elements)
 {
     const Bytes full = Fci(elements);
@@ -373,24 +348,12 @@ const Bytes kCb24 = Hex("CB 18 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 1
 
 }  // namespace
 
-TEST(SelectResponse, DefaultAndUnrecognizedBuffers)
-{
-    EXPECT_TRUE(Same(SelectDFResponseStruct(), Parse<SelectDFResponseStruct>(Hex("6F 00"))));
-    EXPECT_TRUE(Same(SelectEFResponseStruct(), Parse<SelectEFResponseStruct>(Hex("6F 00"))));
-    EXPECT_TRUE(Same(SelectBSOResponseStruct(), Parse<SelectBSOResponseStruct>(Hex("6F 00"))));
-    for (const char* row : {"62 00", "6E 00", "00", "", "6F", "62 05 80 02 00 10 00"}) {
-        const Bytes b = Hex(row);
-        EXPECT_TRUE(Unrecognized<SelectDFResponseStruct>(b) && Unrecognized<SelectEFResponseStruct>(b) && Unrecognized<SelectBSOResponseStruct>(b)) << row;
-    }
-    EXPECT_THROW(SelectDFResponseStruct(nullptr, 10), const char*);
-}
-
 using U = std::vector<unsigned>;
 
 TEST(SelectResponse, DfFields)
 {
-    // 85 keeps the larger of old and new; 87 overwrites. A name's length runs
-    // to its first zero; a name of the wrong size is skipped. Short A5 words are zero.
+    // 85 keeps the larger of old and new, 87 overwrites; a name runs to its first zero, one of the wrong size is
+    // skipped; short A5 words are zero.
     const struct { const char* fci; U fields; } rows[] = {  // total and free memory, name length, A5 words
         {"6F 10 87 08 00 01 00 00 00 00 80 00 85 04 00 10 00 20", {65536, 32768, 0, 0, 0, 0, 0}},
         {"6F 1C 85 04 00 10 00 20 85 04 00 08 00 40 87 08 00 00 00 01 00 00 00 02 85 04 00 03 00 01", {3, 2, 0, 0, 0, 0, 0}},
@@ -411,8 +374,7 @@ TEST(SelectResponse, DfFields)
 
 TEST(SelectResponse, EfFieldsAndTheWalk)
 {
-    // Unknown tags and wrong lengths are skipped; the walk stops at the
-    // template's end and at an element running past it.
+    // Unknown tags and wrong lengths skipped; the walk stops at the template's end and at an element past it.
     const struct { const char* fci; U fields; } rows[] = {  // fid, file size, SFI, descriptor and its third byte
         {"6F 03 88 01 00", {0, 0, 0, 0, 0}}, {"6F 03 88 01 05", {0, 0, 1, 0, 0}}, {"6F 05 82 03 01 02 03", {0, 0, 0, 1, 3}},
         {"6F 04 82 02 01 02", {0, 0, 0, 0, 0}}, {"6F 04 88 02 01 01", {0, 0, 0, 0, 0}},
@@ -448,6 +410,15 @@ TEST(SelectResponse, LengthRulesDiffer)
 
 TEST(SelectResponse, EveryPrefix)
 {
+    EXPECT_TRUE(Same(SelectDFResponseStruct(), Parse<SelectDFResponseStruct>(Hex("6F 00"))));
+    EXPECT_TRUE(Same(SelectEFResponseStruct(), Parse<SelectEFResponseStruct>(Hex("6F 00"))));
+    EXPECT_TRUE(Same(SelectBSOResponseStruct(), Parse<SelectBSOResponseStruct>(Hex("6F 00"))));
+    for (const char* row : {"62 00", "6E 00", "00", "", "6F", "62 05 80 02 00 10 00"}) {
+        const Bytes b = Hex(row);
+        EXPECT_TRUE(Unrecognized<SelectDFResponseStruct>(b) && Unrecognized<SelectEFResponseStruct>(b) &&
+                    Unrecognized<SelectBSOResponseStruct>(b)) << row;
+    }
+    EXPECT_THROW(SelectDFResponseStruct(nullptr, 10), const char*);
     const std::vector<Bytes> df = {
         Hex("83 02 3F 00"), Hex("82 01 38"), Hex("81 02 12 34"), Hex("84 10 41 42 43 44 45 46") + Bytes(10, 0),
         Hex("85 04 00 10 00 20"), Hex("87 08 00 01 00 00 00 00 80 00"), Hex("A5 08 00 01 00 02 10 01 20 02"),
@@ -492,21 +463,21 @@ bool CardMapsAnswer(bool filled, std::size_t rows)
     return ok;
 }
 
-TEST(CardMapsDeathTest, EmptyBeforeInitialisation)
+// Empty in a freshly started copy of this program, looking rows up fills nothing; every initialisation gives
+// the same rows, where they were.
+bool CardMapsBeforeAndAfterInitialisation()
 {
-    // Runs in a freshly started copy of this program, where nothing has
-    // filled the maps yet; looking rows up must not fill them either.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(CardMapsAnswer(false, 0) ? 0 : 1), ::testing::ExitedWithCode(0), "");
-}
-
-TEST(CardMaps, ExactlyTheThirtyNineRowsAgainAfterEveryInitialisation)
-{
+    bool ok = CardMapsAnswer(false, 0);
     InitCardInfoMaps();
     const std::string* model = &CardModelMap[CARD_TYPE_11];
-    const std::size_t rows = CardModelMap.size();  // thirteen card types, each in the three maps
-    EXPECT_TRUE(CardMapsAnswer(true, rows));
+    const std::size_t rows = CardModelMap.size();
+    ok = ok && rows != 0 && CardMapsAnswer(true, rows);
     InitCardInfoMaps();
-    EXPECT_TRUE(CardMapsAnswer(true, rows));
-    EXPECT_EQ(model, &CardModelMap[CARD_TYPE_11]);  // the rows stay where they are
+    return ok && CardMapsAnswer(true, rows) && model == &CardModelMap[CARD_TYPE_11];
+}
+
+TEST(CardMapsDeathTest, EmptyBeforeInitialisationAndTheSameRowsAfterEach)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(CardMapsBeforeAndAfterInitialisation() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

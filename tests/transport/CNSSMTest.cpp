@@ -1,8 +1,5 @@
-// Secure messaging: every mode and key length, the module's wrapped commands
-// taken back to the plain command by the simulated card's own half (written
-// apart from the module) and the card's wrapped replies unwrapped to their
-// data; the fixed cases of the profile, and every malformed reply refused
-// without a read past its end.
+// Secure messaging in every mode and key length against the simulated card's own half (written apart from the
+// module); the profile's fixed cases; every malformed reply refused without a read past its end.
 #include <cstring>
 #include <memory>
 
@@ -40,8 +37,7 @@ std::unique_ptr<unsigned char[]> Exact(const Bytes& b)
     return p;
 }
 
-// The module's engine and the card's state under the same four keys (command
-// encryption and MAC, reply encryption and MAC), made distinct.
+// The module's engine and the card's state under the same four distinct keys (command and reply, cipher and MAC).
 struct Engine {
     CNSSM sm;
     CardSim::SmState card;
@@ -164,8 +160,7 @@ TEST(CNSSM, ProfileExamples)
     EXPECT_EQ("0C D6 00 00 00 00 15 87 09 01", SpacedHex(Bytes(out.begin(), out.begin() + 10)));
     EXPECT_EQ("8E 08", SpacedHex(Bytes(out.begin() + 18, out.begin() + 20)));
     EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(e.sm.LastMac(), e.sm.LastMac() + 8));
-    // The expected length enlarged for the cryptogram and the MAC is capped at
-    // 65536 (below the cap: the generated rows).
+    // The expected length enlarged for the cryptogram and the MAC is capped at 65536.
     EXPECT_EQ("00 00", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 FF FA")), 2));
     EXPECT_EQ("FF ED", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 FF DC")), 2));
     // Bit 0x10 puts an empty 81 object under the MAC (without it the MAC ends at the header).
@@ -185,17 +180,22 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
     wrongIndicator[2] = 0x02;
     const Bytes cipher(good.begin() + 3, good.begin() + 11);
     const Bytes noMarker = Sm::cbcEncrypt(e.card.keys[2], Bytes(8, 0));
-    // A MAC one bit off, indicator not 01, 81 where 87 is due, 87 of length 0, running past the reply (in
-    // one and in three length bytes), its length cut off, a cryptogram not whole blocks or without its 80
-    // marker, 81 past the reply, a tag alone, 8E missing, cut short or of length 4, another tag.
     const std::pair<unsigned char, Bytes> rows[] = {
-        {0x0F, flipped}, {0x0F, wrongIndicator},
-        {0x0F, Hex("81 02 AA BB") + Bytes(good.begin() + 11, good.end())},
-        {0x04, Hex("87 00 90 00")}, {0x04, Hex("87 20 01") + cipher + Hex("90 00")},
-        {0x04, Hex("87 FF 01 00 90 00")}, {0x04, Hex("87 FF 01 90 00")}, {0x04, Hex("87 04 01 AA BB CC 90 00")},
-        {0x04, Hex("87 09 01") + noMarker + Hex("90 00")}, {0x0B, Hex("81 05 AA 90 00")}, {0x0B, Hex("81 90 00")},
-        {0x08, Hex("81 01 AA 90 00")}, {0x08, Hex("81 01 AA 8E 08 01 02 03 04 90 00")},
-        {0x08, Hex("81 01 AA 8E 04 01 02 03 04 90 00")}, {0x08, Hex("99 01 AA 90 00")},
+        {0x0F, flipped},                                                     // a MAC one bit off
+        {0x0F, wrongIndicator},                                              // indicator not 01
+        {0x0F, Hex("81 02 AA BB") + Bytes(good.begin() + 11, good.end())},   // 81 where 87 is due
+        {0x04, Hex("87 00 90 00")},                                          // 87 of length 0
+        {0x04, Hex("87 20 01") + cipher + Hex("90 00")},                     // running past the reply
+        {0x04, Hex("87 FF 01 00 90 00")},                                    // likewise, in three length bytes
+        {0x04, Hex("87 FF 01 90 00")},                                       // its length cut off
+        {0x04, Hex("87 04 01 AA BB CC 90 00")},                              // not whole blocks
+        {0x04, Hex("87 09 01") + noMarker + Hex("90 00")},                   // without its 80 marker
+        {0x0B, Hex("81 05 AA 90 00")},                                       // 81 past the reply
+        {0x0B, Hex("81 90 00")},                                             // a tag alone
+        {0x08, Hex("81 01 AA 90 00")},                                       // 8E missing
+        {0x08, Hex("81 01 AA 8E 08 01 02 03 04 90 00")},                     // 8E cut short
+        {0x08, Hex("81 01 AA 8E 04 01 02 03 04 90 00")},                     // 8E of length 4
+        {0x08, Hex("99 01 AA 90 00")},                                       // another tag
     };
     for (const auto& row : rows) {
         e.sm.SetSMMode(row.first);

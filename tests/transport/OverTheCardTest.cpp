@@ -1,14 +1,6 @@
-// Through the talker over the simulated card, with the same test keys on both
-// sides so that the talker's wrapping is all that protects the exchange:
-// reads of every length a short command can ask for, under every secure-
-// messaging mode, on a card that takes short APDUs only and on one that takes
-// extended ones (the protected reply is larger than the plain one, the Le the
-// card sees can be wider than the one asked for, yet the caller gets exactly
-// the bytes it asked for); and the talker's log, which holds plain commands
-// and unwrapped replies (a PIN here): every way its bytes are given up (read
-// out, the buffer replaced or turned off, the talker destroyed) leaves that
-// storage zero before it is reused or freed, as the talker's wipe observer
-// sees it at that moment.
+// The talker over the simulated card with the same test keys on both sides: every short read under every
+// secure-messaging mode, on short-only and extended cards, gives exactly what was asked; and the talker's log
+// (plain commands, unwrapped replies: a PIN here) is left zero however its bytes are given up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,8 +85,7 @@ protected:
     void TearDown() override { CNSLib::PcscTalker::SetLogWipeObserver(nullptr); }
 };
 
-// A talker with a 4000-byte log that has seen a VERIFY with the user PIN,
-// plain and under secure messaging; returns the bytes logged.
+// A 4000-byte log that has seen a VERIFY with the user PIN, plain and under SM; returns the bytes logged.
 unsigned int VerifyLogged(TestSupport::CardKit& k)
 {
     ArmSecureMessaging(k);
@@ -114,8 +105,7 @@ unsigned int VerifyLogged(TestSupport::CardKit& k)
 TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
 {
     using Kit = std::unique_ptr<TestSupport::CardKit>;
-    // wholeBuffer: the whole 4000 bytes seen, else the part read out
-    const struct { const char* name; void (*giveUp)(Kit&); bool wholeBuffer; } rows[] = {
+    const struct { const char* name; void (*giveUp)(Kit&); bool wholeBuffer; } rows[] = {  // else the part read
         {"read out", [](Kit& t) {
              std::vector<unsigned char> out(4000);
              unsigned int len = 4000;

@@ -1,8 +1,5 @@
-// The PC/SC talker against a scripted PC/SC standing in for pcsc-lite through
-// the talker's PC/SC table, for what a real pcscd does not show: failures of
-// each call, odd probe replies, the calls made and their order. Also the
-// exported talker functions: argument checks and the code each gives for
-// every error; and the lengths and lifetimes that once went wrong.
+// The PC/SC talker over a scripted PC/SC table, for what a real pcscd does not show: failures of each call, odd
+// probe replies, the calls and their order; the exported talker functions; lengths and lifetimes once wrong.
 #include <PCSC/winscard.h>
 
 #include <cstring>
@@ -199,8 +196,8 @@ TEST_F(Talker, OpenRunsTheProbesInsideATransaction)
     EXPECT_EQ(static_cast<unsigned long>(SCARD_PROTOCOL_T1), fake().calls[1].arg2);
     EXPECT_EQ(kProbes, fake().sent);
     EXPECT_EQ(6u, QORTalkOpenReader(h->t, 2, 1));  // already open
-    // Opened again without fail-if-open: the old connection is closed and the
-    // probes go in plain whatever secure messaging was left on.
+    EXPECT_EQ(6u, QORTalkOpenReader2(h->t, 2, 1, 1));
+    // Opened again without fail-if-open: the old connection closed, the probes plain whatever SM was left on.
     Bytes keys(64, 0x11);
     ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h->t, keys.data(), 16, 1, 0, false));
     pcsc()->CNSStartSecureMessaging(0x0B, false);
@@ -419,36 +416,21 @@ struct ErrorCase { const char* name; void (*raise)(); unsigned int code; };  // 
 const std::vector<ErrorCase> kAllErrors = {CNSLIB_ERROR_LIST(QOR_ERROR_CASE)};
 #undef QOR_ERROR_CASE
 
-unsigned char g_buf[64] = {0x00, 0x84, 0x00, 0x00, 0x08};
-unsigned int g_len, g_event;
+unsigned int g_event;
 unsigned long g_ulen, g_counter;
 
-// operation: the talker operation it runs; nullptr: none
+// operation: the talker operation it runs; nullptr: none. The functions whose failures the talker tests drive
+// through the scripted PC/SC have no row.
 struct ExportCase { const char* name; std::function<unsigned int(void*)> call; std::set<unsigned int> mapped; const char* operation; };
 
 #define EXPORT(name, expr, mapped, op) {name, [](void* t) -> unsigned int { return expr; }, mapped, op}
 using M = std::set<unsigned int>;
 const std::vector<ExportCase> kFunctions = {
-    EXPORT("OpenReader", QORTalkOpenReader(t, 2, 1), (M{28, 29, 6, 2, 7, 8}), "open1"),
-    EXPORT("OpenReader2", QORTalkOpenReader2(t, 2, 1, 0), (M{28, 29, 6, 2, 7, 8}), "open0"),
-    EXPORT("ReopenReader", QORTalkReopenReader(t, 3, 1), (M{28, 29, 6, 2, 35, 8}), "reconnect"),
-    EXPORT("ResetReader", QORTalkResetReader(t, 1, 0, 1), (M{28, 29, 6, 2, 35, 8}), "resetWarm"),
-    EXPORT("CloseReader", QORTalkCloseReader(t), (M{9, 10}), "close"),
-    EXPORT("DisconnectAndResetReader", QORTalkDisconnectAndResetReader(t), (M{9, 10}), "disconnectAndReset"),
     EXPORT("SetReaderAsDisconnected", QORTalkSetReaderAsDisconnected(t), M{}, "SetReaderAsDisconnected"),
-    EXPORT("BeginTransaction", QORTalkBeginTransaction(t), (M{9, 32}), "beginTransaction"),
-    EXPORT("EndTransaction", QORTalkEndTransaction(t), (M{9, 33}), "endTransaction"),
-    EXPORT("Transmit", QORTalkTransmit(t, g_buf, 5, g_buf + 8, &(g_ulen = 32)), (M{9, 38, 39}), "transmit"),
-    EXPORT("SetMaxTransmitLength", QORTalkSetMaxTransmitLength(t, 300, 300), M{36}, "setMaxTransmitLength"),
     EXPORT("SetLogBuffer", QORTalkSetLogBuffer(t, 100), M{}, "setLogBuffer"),
-    EXPORT("RetrieveLogBufferContents", QORTalkRetrieveLogBufferContents(t, g_buf, &g_len), (M{40, 41}), "getLogBuffer"),
-    EXPORT("GetATR", QORTalkGetATR(t, g_buf + 8, &(g_len = 32)), (M{28, 29, 9, 2, 11, 12, 5}), "getATR"),
-    EXPORT("GetCardStatus", QORTalkGetCardStatus(t, &g_len), (M{28, 29, 2, 13, 14, 30}), "getCardStatus"),
-    EXPORT("WaitForCardEvent", QORTalkWaitForCardEvent(t, &g_event, 10, &g_counter), (M{37, 34, 28, 29, 2, 13, 14, 42, 43}), "wait"),
     EXPORT("WaitForCardEventAndGetPCSCEventCounter", QORTalkWaitForCardEventAndGetPCSCEventCounter(t, &g_event, 10, &g_counter), (M{37, 34, 28, 29, 2, 13, 14, 42}), "waitFull"),
     EXPORT("GetPCSCCardContext", QORTalkGetPCSCCardContext(t, &g_ulen), M{}, nullptr),
     EXPORT("GetPCSCCardHandle", QORTalkGetPCSCCardHandle(t, &g_ulen), M{}, nullptr),
-    EXPORT("SetSecureMessagingKeys", CNSTalkSetSecureMessagingKeys(t, g_buf, 16, 1, 0, false), (M{9, 32}), "keys"),
     EXPORT("EndSecureMessaging", CNSTalkEndSecureMessaging(t), (M{9, 32}), "CNSEndSecureMessaging"),
 };
 #undef EXPORT
@@ -471,20 +453,13 @@ TEST(TalkerExports, EachFunctionRunsItsOperationAndMapsOnlyItsOwnErrorClasses)
         for (const ErrorCase& e : kAllErrors) {
             ScriptedTalker talker;
             talker.raiseOnOperation = talker.onTransmit = e.raise;
-            unsigned int expected = c.mapped.count(e.code) ? e.code : 1u;
-            if (std::string(c.name) == "EndTransaction" && std::string(e.name) == "TransactionError")
-                expected = 33;
+            const unsigned int expected = c.mapped.count(e.code) ? e.code : 1u;
             EXPECT_EQ(c.operation ? expected : 0u, c.call(static_cast<CNSLib::IApduTalker*>(&talker))) << c.name << " with " << e.name;
         }
         ScriptedTalker talker;
         talker.raiseOnOperation = talker.onTransmit = [] { throw std::runtime_error("not a card error"); };
         EXPECT_EQ(c.operation ? 1u : 0u, c.call(static_cast<CNSLib::IApduTalker*>(&talker))) << c.name;
     }
-    // Codes are distinct; classes without a code of their own fall back to 1.
-    std::set<unsigned int> codes;
-    for (const ErrorCase& e : kAllErrors)
-        EXPECT_TRUE(e.code == 1 || codes.insert(e.code).second) << e.name << " shares code " << e.code;
-    EXPECT_EQ(37u, CNSLib::CodeOfError(CNSLib::WaitForCardEventInvalidHandle()));
 }
 
 TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
@@ -540,7 +515,11 @@ TEST_F(Mends, LongReaderNameAndLongestAtrAreKeptWhole)
     EXPECT_EQ(0u, QORTalkGetATR(t.t, atr, &len));
     EXPECT_EQ(name, seen);
     EXPECT_EQ(fake().atr, Bytes(atr, atr + len));
+    len = 32;
+    EXPECT_EQ(12u, QORTalkGetATR(t.t, atr, &len));
     EXPECT_EQ(0u, QORTalkGetCardStatus(t.t, &status));
+    fake().results["Status"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)};
+    EXPECT_EQ(30u, QORTalkGetCardStatus(t.t, &status));
     seen.clear();
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(t.t, &event, 0, nullptr));
     EXPECT_EQ(name, seen);

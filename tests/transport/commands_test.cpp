@@ -1,8 +1,5 @@
-// Known answers of every factory operation and of every exported card-command
-// function that sends it: the bytes, the log lines and the command table; for
-// the functions, the reply handed back, the code of each failure class, the
-// arguments and blocks refused before anything is sent; and the simulated
-// card, which must take each command for its class.
+// Known answers of every factory operation and the card-command function sending it: bytes, log line, table
+// entry; the reply handed back, failure codes, refusals before sending; the simulated card takes each command.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -33,8 +30,7 @@ struct Kat {
     I id;
     Builder build;
     Bytes expected;
-    // The exported function sending the same command (none: no name), the
-    // card's reply (status word last) and what it hands back, in hex.
+    // The function sending the same command (none: no name), the card's reply (status word last), what it hands back.
     std::string name = "";
     ReplyKind reply = ReplyKind::None;
     Sender call = nullptr;
@@ -45,8 +41,7 @@ struct Kat {
     bool hasMode() const { return name != "CNSCardEraseCard" && name != "QORCardGetChallenge"; }
 };
 
-// The blocks a function carries (SM and access conditions, or the security
-// environment's 6 and 2 bytes), made null by the block test: 1 the first, 2 the second.
+// The blocks a function carries (SM and access conditions, or the SE's 6 and 2 bytes), nulled by the block test.
 int gNullBlocks = 0;
 unsigned char* B1(Bytes& b) { return gNullBlocks & 1 ? nullptr : b.data(); }
 unsigned char* B2(Bytes& b) { return gNullBlocks & 2 ? nullptr : b.data(); }
@@ -59,9 +54,7 @@ unsigned char* B2(Bytes& b) { return gNullBlocks & 2 ? nullptr : b.data(); }
         return fn args;                                                                                     \
     }
 
-// Every factory operation, then the argument variants whose bytes are worth
-// pinning down: optional Le, empty and null fields (a null value is sent as
-// FF bytes), long-form lengths.
+// Every factory operation, then argument variants: optional Le, empty and null fields (null sent as FF), long forms.
 const std::vector<Kat> kRows = {
     {K(GetChallengeApdu, GetChallenge, (8), Hex("00 84 00 00 00 00 08")), E(QORCardGetChallenge, Required, (t, out, len, sw)), "0102030405060708 9000", "0102030405060708", 8, true},
     {K(CNSCardCreateBinaryEFApdu, CNSCreateBinaryEF, (0x1234, 0x0200, 0x55, P(sm24), P(ac)), Hex("00 E0 00 00 00 00 37 62 35 80 02 02 00 82 03 01 00 00 83 02 12 34 85 01 55 86 09") + ac + Hex("CB 18") + sm24), E(CNSCardCreateBinaryEF, None, (t, m, 0x1234, 0x0200, 0x55, B1(sm24), B2(ac), sw)), "9000", ""},
@@ -247,8 +240,7 @@ Outcome Invoke(const Kat& c, const std::string& reply, unsigned int room)
     return Invoke(c, talker, room);
 }
 
-// A refusal before anything reaches the card: not even the preparation, nor
-// the end of the secure messaging left on, and the status word untouched.
+// A refusal before anything reaches the card (not even the preparation or the end of SM); the status word untouched.
 void ExpectRefusedUnsent(const std::function<int(void*, unsigned short*)>& call, int code, const std::string& what)
 {
     ScriptedTalker talker;
@@ -380,9 +372,7 @@ TEST(CardCommandFrame, EveryFunction)
     }
 }
 
-// The simulated card takes the command of every function for the class the
-// module built it as, headers that several classes share included; where the
-// bytes are those of another class's command too, for that one.
+// The simulated card takes every function's command for the class it was built as (or the class sharing its bytes).
 TEST(CardRecognition, FactoryCommandsAreTakenForTheirClass)
 {
     const std::map<std::string, std::string> builtAs = {{"CNSCardCreateRecordFile", "CNSCardCreateRecord"},
@@ -427,9 +417,8 @@ unsigned int gOutLen;
 
 }  // namespace
 
-// Every way to hand a function something it cannot use safely is answered
-// 17 with nothing sent, whatever the mode; refusals of the command itself
-// keep their codes.
+// What a function cannot use safely is 17 with nothing sent, whatever the mode; the command's own refusals keep
+// their codes (the factory's refusals one by one: CommandRefusals).
 TEST(CardCommandArguments, UnusableArgumentsAre17WithNothingSent)
 {
 #define CASE(what, code, expr) {what, code, [](void* t, unsigned short* sw) -> int { return expr; }}
@@ -438,9 +427,6 @@ TEST(CardCommandArguments, UnusableArgumentsAre17WithNothingSent)
         CASE("null key with a length", 17, CNSCardCreateDESKey(t, 0x0B, 1, nullptr, 16, gSm, gAc, sw)),
         CASE("one-byte length of 256", 17, QORCardGetChallenge(t, gOut, &(gOutLen = 256), sw)),
         CASE("body of 2101", 17, CNSCardUpdateBinary(t, 0x0B, 0, 0, gData, 2101, sw)),
-        CASE("authentication data of 2093", 17, CNSCardInternalAuthenticate(t, 0x0B, 1, gData, 8, gData, 2093, gOut, &(gOutLen = 64), sw)),
-        CASE("biometric name of 33", 17, CNSCardCreateBiometricKey(t, 0x0B, 1, 2, gData, 33, gSm, gAc, sw)),
-        CASE("DF name of 256", 17, CNSCardCreateDF(t, 0x0B, 0x5000, 0, 1, gData, 256, gSm, gAc, sw)),
         CASE("FF filler of 2100", 17, CNSCardCreatePrivateRSAModKey(t, 0x0B, 1, 2, nullptr, 2100, gSm, gAc, sw)),
         CASE("hash without data", 22, CNSCardHashWithAlgorithm(t, 0, 1, nullptr, 20, gOut, &(gOutLen = 32), sw)),
         CASE("PIN longer than 16 bytes", 1, CNSCardVerifyPIN(t, 0, 1, gData, 17, false, sw)),
@@ -451,11 +437,8 @@ TEST(CardCommandArguments, UnusableArgumentsAre17WithNothingSent)
         ExpectRefusedUnsent(r.call, r.code, r.what);
 }
 
-// The access-condition, secure-messaging-condition and security-environment
-// blocks are read whole by the commands that carry them: a null block is
-// refused with 17 before anything is sent (not even the preparation), and
-// the same call with both blocks present goes out, so the refusal is the
-// block's alone.
+// Condition and security-environment blocks are read whole: a null one is 17 before anything is sent, while the
+// same call with both blocks goes out.
 TEST(CardCommandBlocks, NullBlockIs17WithNothingSent)
 {
     const std::set<std::string> carriers = {"CNSCardCreateDESKey", "CNSCardCreateSMKey", "CNSCardCreateDESSMKey", "CNSCardCreateChalResDESKey",
@@ -481,9 +464,7 @@ TEST(CardCommandBlocks, NullBlockIs17WithNothingSent)
     EXPECT_EQ(carriers.size(), seen);
 }
 
-// The host random given to the card before a command whose reply carries a
-// MAC: from the kernel generator, unaffected by the process's rand() state,
-// fresh for every command, never a zero byte.
+// The host random before a command whose reply has a MAC: from the kernel, not rand(), fresh each time, no zero byte.
 TEST(CardCommandSecureMessaging, HostRandomIsFreshAndNonZero)
 {
     std::set<std::string> seen;
@@ -502,8 +483,7 @@ TEST(CardCommandSecureMessaging, HostRandomIsFreshAndNonZero)
     EXPECT_EQ(seen.size(), 16u);
 }
 
-// Card replies of the wrong size: a challenge longer than asked (the command
-// it prepares is then not sent), records too short for their header.
+// A challenge longer than asked (the command it prepares is not sent); records too short for their header.
 TEST(CardReplyMends, CardRepliesLongerOrShorterThanAllowed)
 {
     using Fn = int (*)(void*, unsigned char*, unsigned int*, unsigned short*);
