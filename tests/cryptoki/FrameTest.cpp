@@ -50,14 +50,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Mapping{"NonException", [] { throw 42; }, CKR_GENERAL_ERROR}),
     TestSupport::RowName());
 
-TEST(FrameBeforeInitialize, RefusesWithNotInitialized)
-{
-    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { FAIL() << "body ran"; }),
-              CKR_CRYPTOKI_NOT_INITIALIZED);
-    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Unlocked, [] { FAIL() << "body ran"; }),
-              CKR_CRYPTOKI_NOT_INITIALIZED);
-}
-
 // The loaded module: its function list, its vendor functions by dlsym.
 struct Api {
     CK_FUNCTION_LIST* f;

@@ -1,10 +1,5 @@
-// A talker whose card is a script. It records every request, and as events
-// ("tx <hex>", "challenge <hex>", "random <hex>", "start XX[ true]", "end")
-// every transmission and secure-messaging call; each transmission takes the
-// next scripted step (reply bytes, a transmit result or a throw), and once the
-// script is spent `reply` / `result`. The talker's other operations are
-// recorded by name in `operations`, each first throwing `raiseOnOperation`
-// when set.
+// A talker whose card is a script: each transmission takes the next step (reply, result or throw), then `reply` /
+// `result`. Requests, secure-messaging calls ("tx <hex>", "start XX", "end"...) and other operations are recorded.
 #pragma once
 
 #include <algorithm>

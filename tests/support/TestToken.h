@@ -1,10 +1,5 @@
-// A token for tests that need no card: IToken over an in-memory card, with
-// failures on demand and counters that show whether callers pair their
-// transactions and give their holds back. Also a slot and a reader segment.
-//
-// The in-memory card keeps objects as attribute lists with a version, so a
-// change "by another process" (Touch) makes the next refresh reread the
-// object and a removal (Forget) makes it stale.
+// A token for tests that need no card: IToken over an in-memory card of versioned attribute lists (Touch: changed
+// by another process, Forget: removed), with failures on demand and counters of transactions and calls.
 #pragma once
 
 #include <atomic>
@@ -93,7 +88,6 @@ enum class Fail {
     GenerateKeyPair,
     GenerateSecretKey,
     SetAttributes,
-    DeleteObject,
     GenerateRandom,
     Login,  // LoginAsUser, LoginAsSO and their second forms
     kCount
@@ -101,7 +95,6 @@ enum class Fail {
 
 class TestToken : public IToken {
 public:
-    // One object of the in-memory card.
     struct CardObject {
         IFileSystem::ObjectType_t type;
         unsigned short id;
@@ -112,8 +105,7 @@ public:
         std::map<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>> attributes;
     };
 
-    // Registers the object and session collections with the super
-    // collection (which must exist) and takes them out again at the end.
+    // Registers its collections with the super collection (which must exist) for its lifetime.
     explicit TestToken(ISlot& slot) : m_slot(slot)
     {
         Init(nullptr, kWaitForever);
@@ -127,7 +119,6 @@ public:
         CSuperCollection::RemoveHandleCollection(m_objects);
     }
 
-    // --- Test control -------------------------------------------------------
     // The next `times` calls of that operation throw code (kCount: none).
     void FailNext(Fail what, CK_RV code = CKR_DEVICE_ERROR, unsigned times = 1)
     {
@@ -169,9 +160,7 @@ public:
     void SetLoginUser(unsigned long user) { m_loginUser = user; }
     void SetValid(bool valid) { m_valid = valid; }
 
-    // --- Counters -----------------------------------------------------------
     unsigned BeginCalls() const { return m_beginCalls; }
-    unsigned BeginsReturned() const { return m_beginsReturned; }
     unsigned EndCalls() const { return m_endCalls; }
     // EndTransaction calls with no transaction open.
     unsigned UnpairedEnds() const { return m_unpairedEnds; }
@@ -186,7 +175,6 @@ public:
     // Login flags the transactions were begun with, in order.
     const std::vector<bool>& BeginLoginFlags() const { return m_beginLoginFlags; }
 
-    // --- IToken -------------------------------------------------------------
     CHandleCollection& SessionCollection() override { return m_sessions; }
     CHandleCollection& ObjectCollection() override { return m_objects; }
     ISlot& Slot() override { return m_slot; }
@@ -443,7 +431,6 @@ public:
     }
     void DeleteObject(CK_OBJECT_HANDLE, IObjectFactory&, IPKCSObject* object) override
     {
-        MaybeFail(Fail::DeleteObject);
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         if (CardObject* card = CardObjectOf(object))
             m_card.erase(card->id);
@@ -553,7 +540,6 @@ public:
     }
     bool IsDSKey(const CK_ATTRIBUTE*, unsigned long) override { return false; }
 
-    // --- Operations the tests do not reach through this token -----------------
     void WipeCard() override {}
     void RefreshCacheCounterFromCard() override {}
     void SetTokenWriteProtected() override {}

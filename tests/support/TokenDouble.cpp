@@ -199,20 +199,11 @@ TokenKit::Other TokenKit::SecondToken(CardSim::Card* other)
     return second;
 }
 
-void TokenKit::VerifyUser(TokenDouble* on)
+void TokenKit::VerifyRole(int role, const std::string& pin, TokenDouble* on)
 {
-    const std::string pin = UserPin();
-    const CnsLayout::Role* r = CnsLayout::FindRole(18);
-    (on ? on : token.get())->Api().VerifyPIN(BSOInCNSPathDFFID(r->dir, r->id), reinterpret_cast<const unsigned char*>(pin.data()),
-                           pin.size());
-}
-
-void TokenKit::VerifySo(TokenDouble* on)
-{
-    const std::string pin = SoPin();
-    const CnsLayout::Role* r = CnsLayout::FindRole(19);
-    (on ? on : token.get())->Api().VerifyPIN(BSOInCNSPathDFFID(r->dir, r->id), reinterpret_cast<const unsigned char*>(pin.data()),
-                           pin.size());
+    const CnsLayout::Role* r = CnsLayout::FindRole(role);
+    const auto* p = reinterpret_cast<const unsigned char*>(pin.data());
+    (on ? on : token.get())->Api().VerifyPIN(BSOInCNSPathDFFID(r->dir, r->id), p, pin.size());
 }
 
 void TokenKit::LoggedInAs(unsigned long user)
@@ -289,14 +280,7 @@ CK_SESSION_HANDLE TokenKit::Open(bool readWrite)
     return s->GetHandle();
 }
 
-namespace {
-
-unsigned char* U(const char* s)
-{
-    return reinterpret_cast<unsigned char*>(const_cast<char*>(s));
-}
-
-}  // namespace
+static unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
 
 CK_RV TokenKit::Login(const char* pin, CK_USER_TYPE type, bool second)
 {

@@ -1,11 +1,5 @@
-// The one token double of the tests: the real CNS token (its transactions,
-// directory scans, object files and login) over the simulated card in
-// process, with faults on demand at its card hooks, counters of those
-// hooks, and a look at (and a hand in) the state it keeps. TokenKit puts
-// the card, its talker, a slot of a reader name of its own, the process
-// tables and sessions around it, and drives logins as the frame does.
-//
-// Kept stable for every suite that uses it: add to it, rename nothing.
+// The token double: the real CNS token over the simulated card in process, with faults on demand and counters at
+// its card hooks and a look at its state. TokenKit puts card, talker, slot, process tables and sessions around it.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +43,6 @@ class TokenDouble : public CCnsToken {
 public:
     TokenDouble(ISlot& slot, void* talker) : CCnsToken(slot, talker) {}
 
-    // --- Faults and counters ---------------------------------------------------
     void FailNext(TokenFault where, CK_RV code = CKR_DEVICE_ERROR) { m_faults[where] = code; }
     struct Calls {
         int cardBegins = 0;  // BeginTokenTransaction calls that returned
@@ -58,7 +51,6 @@ public:
         std::vector<unsigned char> validityWrites;  // SetObjectValidity values, in order
     } calls;
 
-    // --- Login state -------------------------------------------------------------
     // Who counts as logged in, with no credential kept (SetLogin), or with
     // the PIN a login keeps (ActAs: the SO's is kept where the user's is).
     void SetLogin(unsigned long user) { m_loginUser = user; }
@@ -78,7 +70,6 @@ public:
     bool PinExpiredFlag() const { return m_userPinExpired; }
     long SigningCounter() const { return m_signingCounter; }
 
-    // --- Kept credentials and secrets --------------------------------------------
     std::string Kept(ECredential c) const
     {
         return std::string(reinterpret_cast<const char*>(m_credentials[c]), m_credentialLengths[c]);
@@ -96,7 +87,6 @@ public:
     std::vector<std::pair<const void*, size_t>> SecretAreas() const;
     static bool AllZero(const void* p, size_t n);
 
-    // --- Token state ----------------------------------------------------------------
     void SetState(unsigned int state) { m_tokenState = state; }
     void MarkUnrecognised() { m_tokenState = kStateInRecognition; }
     CK_TOKEN_INFO& Info() { return m_tokenInfo; }
@@ -114,12 +104,10 @@ public:
     CFSSharedMemory& Shared() { return *GetFSSharedMemory(); }
     CAdminFile& Admin(ObjectType_t type) { return *GetAdmin(type); }
     using CBaseToken::CardTransactionsOpen;
-    using CBaseToken::FormatHexText;
     using CBaseToken::TicketKey;
     using CBaseToken::WritePINsComplexity2;
     using CCnsToken::InitPINInternal;
 
-    // --- The hooks, with their faults and counters ---------------------------------
     void BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry) override;
     void EndTokenTransaction(bool clearPinStatus) override;
     void AbortTokenTransaction() override;
@@ -162,10 +150,7 @@ public:
         bool recognise = true;  // CheckValidity before the test starts (counters start after it)
         bool userVerified = false;  // then the user PIN verified on the card directly
     };
-    // A recognised personalised card with the user PIN verified on it (the
-    // object files are written after it), kept in an image file if named.
-    // A token made over the card but not recognised (nothing of the card
-    // read or cached yet), valid as far as the generic token sees.
+    // A token valid to the generic token but nothing of the card read yet; one with the user PIN verified.
     static Setup Unrecognised()
     {
         Setup s;
@@ -198,13 +183,12 @@ public:
     Other SecondToken(CardSim::Card* other = nullptr);
     static std::unique_ptr<CardSim::InProcessTalker> NewTalker(CardSim::Card& over);
 
-    // --- Card content -------------------------------------------------------------------
     static std::string UserPin() { return CardSim::CnsCard::UserPinValue; }
     static std::string SoPin() { return CardSim::CnsCard::SoPinValue; }
-    // The PIN verified on the card directly (not through the token), by
-    // the kit's token or another.
-    void VerifyUser(TokenDouble* on = nullptr);
-    void VerifySo(TokenDouble* on = nullptr);
+    // The PIN verified on the card directly (not through the token), by the kit's token or another.
+    void VerifyUser(TokenDouble* on = nullptr) { VerifyRole(18, UserPin(), on); }
+    void VerifySo(TokenDouble* on = nullptr) { VerifyRole(19, SoPin(), on); }
+    void VerifyRole(int role, const std::string& pin, TokenDouble* on);
     // The token made again over a new talker, as a process restarted;
     // recognised, with the user PIN verified as the setup asked.
     void Restart();
@@ -239,7 +223,6 @@ public:
         return p;
     }
 
-    // --- Commands the card received ---------------------------------------------------
     // Commands of that instruction (any class; of that P1 when given) in
     // the log; directory scans (GET CHILD EFs) of the admin files.
     size_t Count(uint8_t ins, int p1 = -1);
@@ -252,7 +235,6 @@ public:
     // The log by kind since the last call (it is cleared).
     Log TakeLog();
 
-    // --- Sessions and logins, as the frame drives them ------------------------------
     // A session on the token (read-write unless asked), owned by the token.
     CK_SESSION_HANDLE Open(bool readWrite = true);
     // C_Login of a user type with a PIN (null: the dialog), C_Login2 when
