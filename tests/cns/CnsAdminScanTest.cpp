@@ -1,6 +1,4 @@
-// The directory scan of a scope: every object file in its type's block at its
-// position with its card file name, one listing per directory; finding by
-// file name; an image too large leaves no file; the container certificate.
+// The directory scan, finding by file name, images too large, the container certificate.
 #include "CnsObjects.h"
 #include "WriteKit.h"
 
@@ -12,18 +10,12 @@
 namespace CnsTest {
 namespace {
 
-// Files put in scope 1 private, 2 public, 3 protected directories, the block
-// their type fills and the name the scan gives (null: no entry).
-struct Placed {
-    int scope;
-    uint16_t fid;
-    unsigned type;
-    const char* name;
-};
+// Files of scope 1 private, 2 public, 3 protected, their type's block and scanned name (null: none).
+struct Placed { int scope; uint16_t fid; unsigned type; const char* name; };
 
 const Placed kFiles[] = {
     {2, 0x0420, 0x400, "ksc00"}, {2, 0x0400, 0x400, "kxc00"}, {2, 0x0601, 0x600, ""},
-    {2, 0x0125, 0x100, "ksp5"},  {2, 0x1FFD, 0, nullptr},  // a backup file: no object
+    {2, 0x0125, 0x100, "ksp5"},  {2, 0x1FFD, 0, nullptr}, {2, 0x0705, 0, nullptr},  // no object types
     {3, 0x867F, 0x600, "cmapfile"}, {3, 0x8422, 0x400, "ksc02"},
     {1, 0x0220, 0x200, "kss0"},  {1, 0x0641, 0x600, ""},   {1, 0x0305, 0x300, ""},
 };
@@ -60,14 +52,6 @@ TEST(CnsAdminScan, RecordsEveryObjectFileOfTheScope)
                 used += info.m_fid != 0;
         EXPECT_EQ(expected, used);
     }
-}
-
-TEST(CnsAdminScan, RecordFilesSkipsIdsOfNoObjectType)
-{
-    std::unique_ptr<CSharedMemoryForDF> df(new CSharedMemoryForDF());
-    df->Reset();
-    EXPECT_EQ(3u, CCnsAdminFile::RecordFiles(*df, {0x0420, 0x1FFD, 0x0000, 0x0701, 0x867F, 0x0221}));
-    EXPECT_EQ("kss1", (*df)[0x200].m_ids[0x21].Name());
 }
 
 TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
@@ -117,8 +101,7 @@ TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
     EXPECT_EQ(0u, kit.card.fileCounters(path).create);
 }
 
-// A certificate object with the listed attributes filled from the card's
-// first-generation container certificate; CK_RV of the filling.
+// A certificate object, the listed attributes filled from the card's container certificate.
 CK_RV FillFromCard(TokenKit& kit, const std::vector<unsigned int>& types, std::unique_ptr<CPKCSObject>& cert)
 {
     cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, kit.token.get(), 0);

@@ -1,5 +1,4 @@
-// Card places of the token's objects and roles, file names of object file
-// ids: hand-written answers.
+// Card places of the token's objects and roles, file names of object ids: hand-written answers.
 #include "cns/CnsFiles.h"
 
 #include <gtest/gtest.h>
@@ -57,14 +56,10 @@ TEST_P(Places, NameTheirDirectoryAndId)
 
 INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces), TestSupport::RowName());
 
-// Containers: bit 0x20 the signature half, the low five bits the entry; only
-// the protected map position is the map file.
+// Bit 0x20 the signature half, the low five bits the entry; one map position.
 TEST(CnsFiles, NamesFollowTheContainerScheme)
 {
-    const struct {
-        unsigned short fid;
-        const char* name;
-    } rows[] = {
+    const struct { unsigned short fid; const char* name; } rows[] = {
         {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"},    {0x0220, "kss0"},
         {0x0200, "kxs0"},  {0x022A, "kssa"},  {0x021D, "kxs1d"}, {0x0121, "ksp1"},     {0x0103, "kxp3"},
         {0x867F, "cmapfile"}, {0x067F, "cmapfile"}, {0x867E, ""}, {0x0640, ""}, {0x0601, ""}, {0x0340, ""},
@@ -86,11 +81,7 @@ TEST(CnsFiles, BackupIsOneIdForEveryAccess)
 // The roles the token relies on by number, written out by hand.
 TEST(CnsFiles, NamedRolesSitWhereTheTokenExpects)
 {
-    struct Want {
-        int role;
-        uint16_t id;
-        Path dir;
-    };
+    struct Want { int role; uint16_t id; Path dir; };
     const Want wants[] = {{5, 0x1000, {0x1100}},{7, 0xB000, {0x1100}}, {8, 0xCCC0, {0x1100}},
                           {18, 0x10, {0x1100}}, {19, 0x11, {}},         {20, 0x40, {0x1100, 0x1500}},
                           {21, 0x41, {0x1100, 0x1500}}, {6, 0x1001, {0x1100}},  {9, 0xEEED, {0x1100}},

@@ -1,5 +1,4 @@
-// The module over a CNS card in a reader of this process's PC/SC: refused
-// changes, a pulled card, keys of the digital-signature application, C_SetPIN2.
+// The module over a CNS card in a reader of this process: writes, signature keys, C_SetPIN2.
 #include "WriteKit.h"
 
 #include <cstring>
@@ -124,12 +123,7 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     char label[] = "after";
     CK_ATTRIBUTE change{CKA_LABEL, label, 5};
     using SetFn = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
-    const struct {
-        const char* name;
-        bool loggedIn, readOnly;
-        SetFn set;
-        CK_RV expected;
-    } rows[] = {
+    const struct { const char* name; bool loggedIn, readOnly; SetFn set; CK_RV expected; } rows[] = {
         {"read-only session", true, true, C_SetAttributeValue, CKR_SESSION_READ_ONLY},
         {"read-only session, second form", true, true, &C_SetAttributeValue2, CKR_SESSION_READ_ONLY},
         {"nobody logged in", false, false, C_SetAttributeValue, CKR_USER_NOT_LOGGED_IN},
@@ -149,8 +143,7 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     EXPECT_EQ(std::string("before"), std::string(read, get.ulValueLen));
 }
 
-// The card pulled after its k-th write, for each k: the call answers
-// CKR_DEVICE_REMOVED (or CKR_OK, its work done), then no token, no session.
+// Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.
 TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 {
     const struct {
@@ -287,12 +280,9 @@ TEST_P(SetPin2Table, ChangesThePinItNames)
     ASSERT_EQ(CKR_OK, k.Start());
     const std::string next = "86420864";
     ASSERT_EQ(r.rv, C_SetPIN2(k.s, P(r.oldPin), std::strlen(r.oldPin), P(next), next.size(), r.kind));
-    const struct {
-        uint8_t ref;
-        const char* value;
-    } pins[] = {{CnsLayout::kUserPin, CnsCard::UserPinValue},
-                {CnsLayout::kDsPin, CnsCard::DsPinValue},
-                {CnsLayout::kDsPuk, CnsCard::DsPukValue}};
+    const struct { uint8_t ref; const char* value; } pins[] = {
+        {CnsLayout::kUserPin, CnsCard::UserPinValue}, {CnsLayout::kDsPin, CnsCard::DsPinValue},
+        {CnsLayout::kDsPuk, CnsCard::DsPukValue}};
     for (const auto& p : pins)
         EXPECT_EQ(CardSim::CardState::paddedPin(p.ref == r.changed ? next.c_str() : p.value),
                   k.card.state().pin(p.ref)->value)

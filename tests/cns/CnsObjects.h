@@ -1,6 +1,5 @@
-// Public objects put on a CNS card by the token's own image coding: data
-// objects beyond the containers, optionally the certificate "ksc00"; the
-// cache counter advanced once so that every process rescans.
+// Public objects put on a CNS card by the token's own image coding; the cache
+// counter advanced once so that every process rescans.
 #pragma once
 
 #include <memory>
@@ -32,8 +31,7 @@ inline void SetText(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const std::stri
     SetValue(object, type, text.data(), text.size());
 }
 
-// Writes one object of a class to its file; the caller holds a card
-// transaction with the user PIN verified.
+// One object to its file, in a card transaction with the user PIN verified.
 inline void WriteObject(CCnsToken& token, IPKCSObject& object, CK_ULONG cls, const BaseObjectId& id,
                         unsigned long counter)
 {
@@ -48,8 +46,7 @@ inline void WriteObject(CCnsToken& token, IPKCSObject& object, CK_ULONG cls, con
     token.CreateWEFObject(*file, &object, false, false);
 }
 
-// count data objects (label "object i" for i from first, application "qor",
-// value of 40 bytes) and, when cert is not empty, the certificate "ksc00".
+// count data objects "object <i>" from first, and the certificate "ksc00" if given.
 inline void PutPublicObjects(CCnsToken& token, unsigned count, const std::vector<unsigned char>& cert = {},
                              unsigned first = 0)
 {

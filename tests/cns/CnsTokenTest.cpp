@@ -1,5 +1,4 @@
-// The CNS token over the simulated card: recognition, file names, the card
-// transaction hooks and the token-information file with its coding.
+// The CNS token: recognition, file names, card transactions, the token-information file.
 #include "WriteKit.h"
 
 #include <cstring>
@@ -37,10 +36,7 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
 // The card type byte after the token information names the model (0: none).
 TEST(CnsRecognition, CardTypeNamesTheModel)
 {
-    struct Row {
-        unsigned char type;
-        const char* model;
-    };
+    struct Row { unsigned char type; const char* model; };
     for (const Row& r : {Row{11, "Veltra CNS"}, Row{0, ""}, Row{200, ""}}) {
         TokenKit kit;
         kit.RoleFile(6)->content[CnsTokenInfo::kCardTypeOffset] = r.type;
@@ -167,9 +163,8 @@ CK_TOKEN_INFO Sample()
     return info;
 }
 
-// Written to the card after the SO's PIN and read back: the same fields, the
-// card type byte after the image kept; the connection, closed first (as
-// invalidation does), opened again by the transaction.
+// Written after the SO's PIN and read back, the card type byte kept; the
+// connection, closed first (as invalidation does), opened again.
 TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
 {
     TokenKit kit;

@@ -1,6 +1,5 @@
-// Two users' tokens over one card (shared areas apart): each transaction reads
-// the card's counter, so the other's writes are seen at the next one; a card
-// personalised by the other is a new token, never shown the old login's PIN.
+// Two users' tokens over one card (shared areas apart) follow the card's counter;
+// a card personalised by the other is a new token, never shown the old PIN.
 #include "WriteKit.h"
 
 #include <set>
@@ -90,12 +89,7 @@ TEST(CounterFollow, WhatTheOtherUserWritesIsSeenAtTheNextTransaction)
                                             : CKR_OK);
     }
     // A's copies: read again (handle kept, value new) or found dead; never the old value.
-    const struct {
-        const char* name;
-        IPKCSObject* object;
-        bool alive;
-        const char* label;
-    } rows[] = {
+    const struct { const char* name; IPKCSObject* object; bool alive; const char* label; } rows[] = {
         {"unchanged", keep.get(), true, "keep"},
         {"changed by the other", change.get(), true, "changed"},
         {"deleted by the other", gone.get(), false, ""},

@@ -1,6 +1,4 @@
-// C_InitToken through the CNS token: a blank card becomes the simulated
-// personalised card; refusals leave the card as it was; key widening,
-// default label, diversify data.
+// C_InitToken through the CNS token; key widening, default label, diversify data.
 #include "tests/cns/WriteKit.h"
 
 #include "cardsim/CardState.h"
@@ -111,8 +109,7 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_TRUE(token.Valid());
 }
 
-// A personalised card made again: objects, user PIN and signature
-// application go, the application is made anew, the new SO PIN holds.
+// Made again: objects, user PIN and signature application go; the new SO PIN holds.
 TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
 {
     TokenKit kit;
@@ -197,10 +194,7 @@ TEST(Personalisation, BlankLabelGivesModelHashSerial)
     EXPECT_EQ(' ', label[31]);
 }
 
-struct WidenRow {
-    const char* name;
-    std::string key, wide;
-};
+struct WidenRow { const char* name; std::string key, wide; };
 
 class WidenKey : public ::testing::TestWithParam<WidenRow> {};
 
@@ -248,8 +242,7 @@ public:
 
 }  // namespace
 
-// Mend: a long model name is cut to 16 bytes in the model, 14 before '#' in
-// a default label, whose last byte stays blank.
+// Mend: cut to 16 bytes in the model, 14 before '#' in a label whose last byte stays blank.
 TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
 {
     TokenKit kit(TokenKit::Content::Blank);
@@ -263,8 +256,7 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
     EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
 }
 
-// The wipe's fixed order: the token application, the signature application
-// (also where earlier builds put it), the SO PIN, the counter backup.
+// Token application, signature application (also its former place), SO PIN, counter backup.
 TEST(Personalisation, WipeDeletesInOrder)
 {
     TokenKit kit;

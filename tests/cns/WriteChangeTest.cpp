@@ -1,6 +1,5 @@
-// Attribute changes on the card: in place, through the scope's backup file,
-// into a file of a new size, the container map growing; cuts after any write
-// and refusals lose nothing; key pairs generated on the card and deleted.
+// Attribute changes in place, through the backup file, into a new file size; the
+// map growing; cuts and refusals lose nothing; key pairs generated and deleted.
 #include "WriteKit.h"
 
 #include <algorithm>
@@ -84,9 +83,8 @@ size_t CountWith(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId:
     return n;
 }
 
-// The card pulled after the k-th write of the change, for every k: the next
-// process to update the scope finds the object old or new, whole, the others
-// as they were, every file where it was and no backup file left.
+// Pulled after the k-th write, for every k: the next process finds the object
+// old or new, the others as they were, files in place, no backup left.
 void CutAfterEachWrite(const ChangeRow& row)
 {
     SCOPED_TRACE(row.what);
@@ -210,9 +208,8 @@ TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
     }
 }
 
-// Four containers fill the map's first room; the card is pulled after each
-// write of the fifth pair: the next process finds the map whole with the
-// four as they were, every earlier key, no backup file, and takes the pair.
+// Four containers fill the map's first room; a fifth pair cut at each write
+// leaves the map, the four and their keys whole, and is taken again.
 TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
 {
     unsigned grownAt = 0;
@@ -346,10 +343,7 @@ TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
     EXPECT_EQ(0u, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);
 }
 
-struct PairCase {
-    CK_ULONG bits;
-    CK_RV expected;
-};
+struct PairCase { CK_ULONG bits; CK_RV expected; };
 
 class WriteKeyPair : public ::testing::TestWithParam<PairCase> {};
 

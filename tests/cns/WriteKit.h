@@ -1,6 +1,5 @@
-// The token double over a personalised card, the user logged in as after
-// C_Login; objects made through the object layer as C_CreateObject,
-// C_GenerateKeyPair and C_GenerateKey make them, from templates kept here once.
+// The token double, the user logged in as after C_Login; objects made through
+// the object layer as C_CreateObject, C_GenerateKeyPair and C_GenerateKey do.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -113,8 +112,7 @@ inline const CardSim::CardCrypto::RsaKey& Key1024()
     return key;
 }
 
-// Whether the card carried out a command of that instruction (a pulled card
-// logs the ones it drops without a reply).
+// Whether the card carried out a command (a pulled card logs dropped ones unanswered).
 inline bool Served(const std::vector<CardSim::LoggedCommand>& log, unsigned char ins)
 {
     for (const auto& c : log)
@@ -218,8 +216,7 @@ inline Bytes MapOnCard(TokenDouble& reader)
     return {};
 }
 
-// The kit, its token logged in; over a card in an image file that other
-// processes share, through the reader's real segment.
+// The kit, its token logged in; over a shared image file, through the real segment.
 class WriteKit : public TokenKit {
 public:
     WriteKit() { LogIn(*token); }

@@ -1,5 +1,4 @@
-// Mends of the write operations (an EC key's label change, a record outside
-// the image, the map written with nobody logged in); the template helpers.
+// Mends of the write operations; the token's template helpers.
 #include "WriteKit.h"
 
 #include "tests/support/TimeLimit.h"
@@ -44,10 +43,7 @@ TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
     std::unique_ptr<CPKCSObject> object;
     ASSERT_EQ(CKR_OK, w.Create(DataTemplate("label", 1), object));
     CAttribute* label = object->GetAttribute(CKA_LABEL);
-    struct Row {
-        CK_ULONG offset;
-        CK_RV expected;
-    };
+    struct Row { CK_ULONG offset; CK_RV expected; };
     const CK_ULONG good = label->GetImageOffset();
     for (const Row& row : {Row{60000, CKR_GENERAL_ERROR}, Row{0, CKR_GENERAL_ERROR}, Row{good, CKR_OK}}) {
         label->SetImageOffset(row.offset);
@@ -86,8 +82,7 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
     }
 }
 
-// A map whose value is no whole number of records fails every write that
-// loads it and is given back: nothing waits for it afterwards.
+// A map of no whole number of records fails each write and is given back.
 TEST(WriteMends, MalformedContainerMapIsGivenBack)
 {
     WriteKit w;
@@ -121,11 +116,7 @@ TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
     const CK_ATTRIBUTE label1{CKA_LABEL, const_cast<char*>("abc"), 3};
     const CK_ATTRIBUTE label2{CKA_LABEL, const_cast<char*>("abd"), 3};
     const CK_ATTRIBUTE label3{CKA_LABEL, const_cast<char*>("ab"), 2};
-    struct Row {
-        const CK_ATTRIBUTE* a;
-        const CK_ATTRIBUTE* b;
-        bool match;
-    };
+    struct Row { const CK_ATTRIBUTE* a; const CK_ATTRIBUTE* b; bool match; };
     const Row rows[] = {{&a8, &b4, true},      {&a8, &c4, false},         {&a8, &empty, true},
                         {&label1, &a8, false}, {&label1, &label1, true}, {&label1, &label2, false},
                         {&label1, &label3, false}};
@@ -141,10 +132,7 @@ TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
 TEST(WriteTemplate, LoginNeededToFindByFileName)
 {
     WriteKit w;
-    struct Row {
-        std::string name;
-        bool login;
-    };
+    struct Row { std::string name; bool login; };
     const Row rows[] = {{"kxc01", false},          {"ksc00", false},           {"ksp03", false},
                         {"kxp1f", false},          {"kss01", true},            {"kxs02", true},
                         {"cmapfile", false},       {"cmapfil", true},          {"ksc", true},

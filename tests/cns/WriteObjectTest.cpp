@@ -1,5 +1,4 @@
-// Each object type, of each scope, created, read back by another token,
-// changed and deleted; refused templates leave the card untouched.
+// Each object type and scope written, read back, changed, deleted; refused templates.
 #include "WriteKit.h"
 
 #include "tests/support/Hex.h"
@@ -65,9 +64,8 @@ const Kind kKinds[] = {
 
 class WriteEachKind : public ::testing::TestWithParam<Kind> {};
 
-// Made, relabelled longer, to the longest label its image keeps room for and
-// beyond its file, deleted: at each step the file is in its scope's directory
-// (protected ones: nowhere else) and a fresh token loads what was written.
+// Relabelled up to the image's room and beyond its file, then deleted: the file
+// stays in its scope's directory only, and a fresh token loads what was written.
 TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
 {
     const Kind& kind = GetParam();
@@ -141,12 +139,7 @@ TEST(WriteObject, CrtKeyWithAShortPartIsTaken)
 TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
 {
     const auto& k = Key1024();
-    const struct {
-        const char* name;
-        CK_OBJECT_CLASS cls;
-        Bytes modulus, exponent;
-        CK_RV expected;
-    } rows[] = {
+    const struct { const char* name; CK_OBJECT_CLASS cls; Bytes modulus, exponent; CK_RV expected; } rows[] = {
         {"ExponentOfNineBytes", CKO_PUBLIC_KEY, k.n, Bytes(9, 0x01), CKR_ATTRIBUTE_VALUE_INVALID},
         {"ModulusOf1000Bits", CKO_PUBLIC_KEY, Bytes(125, 0xC1), k.e, CKR_KEY_SIZE_RANGE},
         {"PrivateExponentOfNineBytes", CKO_PRIVATE_KEY, k.n, Bytes(9, 0x01), CKR_ATTRIBUTE_VALUE_INVALID},

@@ -1,6 +1,4 @@
-// The container map object as a search finds it, for the write tests and
-// benchmarks: loaded into the token's collection and answered by handle; 0
-// when the card has none.
+// The container map object's handle as a search finds it (0: none), for tests and benchmarks.
 #pragma once
 
 #include <vector>

@@ -1,6 +1,5 @@
-// A creation or generation whose k-th write the card refuses, for every k,
-// leaves the card as it was (files, keys, container-map entries), every
-// object loadable, and the same token goes on to the next attempt.
+// A call whose k-th write the card refuses, for every k, leaves the card as it
+// was, every object loadable, and the token going on.
 #include "WriteKit.h"
 
 #include <map>
@@ -10,10 +9,8 @@
 namespace CnsTest {
 namespace {
 
-// What the card holds, by path: EF contents and records, key and PIN values;
-// left out the cache counter and its backup (every attempt advances them),
-// the update journals, and the map object (its image ends with the counter;
-// compared by entries).
+// The card's files, keys and PINs by path, but the counter and its backup (each
+// attempt advances them), journals, and the map (compared by entries).
 using Snapshot = std::map<std::string, Bytes>;
 
 bool LeftOut(const CardSim::CardFile& f, uint16_t mapFid)
@@ -85,10 +82,7 @@ std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue)
     return out;
 }
 
-struct Call {
-    const char* name;
-    Way way;
-};
+struct Call { const char* name; Way way; };
 
 const Call kCalls[] = {
     {"CreateData", Way::Data},
@@ -110,8 +104,7 @@ CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
     return Make(w, call.way, made, {"made", contained ? "new container" : "", false, map});
 }
 
-// A map with room for two containers (so it keeps its size), a pair and its
-// certificate in one; the map's handle and fid.
+// A map with room for two containers (it keeps its size), a pair and certificate in one.
 CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 {
     std::unique_ptr<CPKCSObject> made;

@@ -1,7 +1,5 @@
-// qor-cns-objects --reader NAME [--first N] COUNT [--cert]: puts COUNT public
-// data objects labelled "object <first>"... and, with --cert, a container
-// certificate "ksc00" of a fresh key on the CNS card in a PC/SC reader
-// through the CNS token, as another process of the user would.
+// qor-cns-objects --reader NAME [--first N] COUNT [--cert]: public data objects
+// "object <first>"... (and the certificate "ksc00") on the CNS card in a reader.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

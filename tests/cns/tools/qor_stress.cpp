@@ -1,11 +1,8 @@
-// qor-stress MODULE PROCESSES THREADS SECONDS [PIN]: many processes and
-// threads change the objects of one card at once through the module, as
-// independent applications would. Each worker, in a read-write session of
-// its own, makes a public or private data object, relabels it, reads it back
-// and destroys it; one worker in four keeps a public "victim" alive, and
-// every worker relabels or destroys a victim it finds (a call on a victim may
-// also answer CKR_OBJECT_HANDLE_INVALID, every other call CKR_OK). Then a
-// fresh process reads every object on the card. Exit status 0 when all held.
+// qor-stress MODULE PROCESSES THREADS SECONDS [PIN]: workers in sessions of their
+// own make, relabel, read back and destroy data objects on one card at once; one
+// in four keeps a "victim" the others relabel or destroy (a call on a victim may
+// answer CKR_OBJECT_HANDLE_INVALID, any other call CKR_OK); then a fresh process
+// reads every object. Exit status 0 when all held.
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +20,7 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 CK_FUNCTION_LIST* g_p11 = nullptr;
 std::atomic<unsigned> g_failures{0};
 std::atomic<unsigned long> g_calls{0};
@@ -93,7 +91,7 @@ bool Alive(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE victim)
     return Expect(rv, "look at the victim", true) && rv == CKR_OK;
 }
 
-void Worker(CK_SLOT_ID slot, unsigned process, unsigned thread, std::chrono::steady_clock::time_point end)
+void Worker(CK_SLOT_ID slot, unsigned process, unsigned thread, Clock::time_point end)
 {
     std::mt19937 random(process * 1000 + thread);
     const CK_BBOOL priv = thread % 2 == 1 ? CK_TRUE : CK_FALSE;
@@ -103,7 +101,7 @@ void Worker(CK_SLOT_ID slot, unsigned process, unsigned thread, std::chrono::ste
                 "open session", false))
         return;
     CK_OBJECT_HANDLE victim = 0;
-    for (unsigned round = 0; std::chrono::steady_clock::now() < end; ++round) {
+    for (unsigned round = 0; Clock::now() < end; ++round) {
         const std::string own = "p" + std::to_string(process) + "t" + std::to_string(thread) + "r" +
                                 std::to_string(round);
         const CK_OBJECT_HANDLE mine = Make(session, priv, own, 1 + random() % 400);
@@ -140,8 +138,7 @@ void Worker(CK_SLOT_ID slot, unsigned process, unsigned thread, std::chrono::ste
     Expect(g_p11->C_CloseSession(session), "close session", false);
 }
 
-// One process (OS locking), the user logged in on the first slot, the workers;
-// with none (the fresh process afterwards) every object on the card read.
+// One process (OS locking), the user logged in, the workers; with none, the read.
 int RunProcess(unsigned process, unsigned threads, unsigned seconds, const std::string& pin)
 {
     CK_C_INITIALIZE_ARGS args{};
@@ -155,7 +152,7 @@ int RunProcess(unsigned process, unsigned threads, unsigned seconds, const std::
         Expect(g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &login),
                "open login session", false) &&
         Expect(g_p11->C_Login(login, CKU_USER, Driver::U(pin.c_str()), pin.size()), "login", false)) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
         std::vector<std::thread> workers;
         for (unsigned t = 0; t < threads; ++t)
             workers.emplace_back(Worker, slot, process, t, end);
@@ -199,15 +196,14 @@ int main(int argc, char** argv)
             children.push_back(pid);
     }
     // A process that hangs is a failure (it is killed), not a hang of the test.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 60);
-    int failed = children.size() == processes ? 0 : 1;
+    const auto limit = Clock::now() + std::chrono::seconds(seconds + 60);
+    bool failed = children.size() != processes;
     for (pid_t pid : children) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-        const int status = TestSupport::ExitStatusWithin(pid, left);
+        const int status = TestSupport::ExitStatusWithin(
+            pid, std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()));
         if (status == -1)
             std::fprintf(stderr, "qor-stress: process %d did not end in time\n", int(pid));
         failed |= status != 0;
     }
-    const int checked = RunProcess(processes, 0, 0, pin);
-    return failed != 0 || checked != 0 ? 1 : 0;
+    return RunProcess(processes, 0, 0, pin) != 0 || failed ? 1 : 0;
 }
