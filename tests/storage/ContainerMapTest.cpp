@@ -16,9 +16,9 @@ CK_ATTRIBUTE Attr(const char* text)
     return CK_ATTRIBUTE{CKA_ID, const_cast<char*>(text), std::strlen(text)};
 }
 
-// One 90-byte record written from the record layout: wide name, flags,
-// reserved, key sizes, name length and DS flag in host (little-endian) order.
-std::string Record(const std::string& name, const char* flags, const char* sig, const char* kx, const char* ds = "00 00")
+// One 90-byte record: wide name, flags, reserved, key sizes, name length and DS flag, little-endian.
+std::string Record(const std::string& name, const char* flags, const char* sig, const char* kx,
+                   const char* ds = "00 00")
 {
     Bytes wide(80, 0);
     for (std::size_t i = 0; i < name.size(); ++i)
@@ -97,8 +97,7 @@ TEST(ContainerMap, DataAndArguments)
     EXPECT_EQ(InsertCode(map, "k", false), 0xFFFFu);  // that half is taken
 }
 
-// Only entries 0-29 can be numbered: a container found beyond them is not
-// used, never chosen as free, and left as it was.
+// Only entries 0-29 can be numbered: a container beyond them is not used, never chosen as free, left as it was.
 TEST(ContainerMap, EntriesBeyondTwentyNine)
 {
     std::string hex;
@@ -134,9 +133,8 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     EXPECT_EQ(Bytes(after.begin() + 30 * 90, after.end()), Bytes(image.begin() + 30 * 90, image.end()));
 }
 
-// Certificates take the half whose key exists and whose certificate file
-// does not; deleting the last piece of the default container hands the
-// default on.
+// Certificates take the half whose key exists and whose certificate file does not; deleting the last piece of
+// the default container hands the default on.
 TEST(ContainerMap, CertificatesAndDefault)
 {
     std::set<unsigned short> files;
@@ -145,7 +143,6 @@ TEST(ContainerMap, CertificatesAndDefault)
     map.InsertPrivateKey(&a, false, 2048, 0, false);
     map.InsertPrivateKey(&b, true, 2048, 0, false);
     EXPECT_EQ(Values({map.Record(0).m_flags, map.Record(1).m_flags}), Values({0x03, 0x01}));
-
     EXPECT_EQ(map.InsertCertificate(&a, nullptr, false, false), 0x0420);
     files.insert(0x0420);
     EXPECT_THROW(map.InsertCertificate(&a, nullptr, false, false), CMapFile::ckeObjectNotAddedToMapFile);
@@ -159,7 +156,6 @@ TEST(ContainerMap, CertificatesAndDefault)
     map.DeletePrivateKey(&kss0);
     EXPECT_EQ(map.Record(0).m_flags, 0x03);
     files.erase(0x0420);
-    map.DeleteCertificate(&ksc0);
-    // the container with an exchange key inherits the default
+    map.DeleteCertificate(&ksc0);  // the container with an exchange key inherits the default
     EXPECT_EQ(Values({map.Record(0).m_flags, map.Record(1).m_flags}), Values({0x00, 0x03}));
 }

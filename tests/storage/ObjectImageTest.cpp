@@ -31,8 +31,7 @@ Bytes Dump(const IPKCSObject& obj, unsigned long counter = 0x01020304)
     return buf;
 }
 
-// The 64-byte image of a TinyObject holding class CKO_DATA, label "abc" and
-// a counter 0x01020304, for file 0x0441, written out by hand.
+// The 64-byte image of a TinyObject of class CKO_DATA, label "abc", counter 0x01020304, file 0x0441, by hand.
 const char* kTinyImage =
     "00 04 04 41 00 3C 04"                              // header: N - 4 = 60, 4 records
     "80 13 10 00 14" "00 00 00 00 00 00 00 00 00 00"    // image hash record, value zeroed
@@ -54,9 +53,8 @@ void FillTiny(TinyObject& obj, bool hash = true)
 
 }  // namespace
 
-// Single records, each vector written from the record layout; the
-// never-stored attributes give no bytes, and a value the object refuses to
-// reveal goes out as 0xFF of its length.
+// Single records: the never-stored attributes give no bytes, a value the object refuses to reveal goes out as
+// 0xFF of its length.
 TEST(AttributeRecord, GoldenRecords)
 {
     CDataPKCSObject data(true, nullptr);
@@ -107,16 +105,29 @@ TEST(ObjectImage, GoldenImageAndHashes)
     ComputeImageHash(buf, len, sha, 20);
     EXPECT_EQ(Bytes(sha, sha + 20), Hex("730b55269e9d7e1d1cdfc0b41ad78c795c5060b8"));
     EXPECT_FALSE(ComputeImageHash(buf, len, sha, 19));
+
+    // A buffer one byte short: nothing written and no hash, so an old hash cannot pass for this image's.
+    Bytes small(63, 0xEE), kept(20, 0x77);
+    len = 63;
+    DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, small.data(), &len, kept.data(), &shaLen);
+    EXPECT_EQ(Values({len, shaLen}), Values({0, 0}));
+    EXPECT_EQ(small, Bytes(63, 0xEE));
+    EXPECT_EQ(kept, Bytes(20, 0x77));
+
+    // A longer label raises its room, so the next image gives it the new size.
+    const CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"0123456789", 10}};
+    EXPECT_EQ(GetEnlargedFileSize(&obj, tmpl, 1), 64u + 2);
+    EXPECT_EQ(CalcWEFObjectSize(&obj), 55u);
+    const CK_ATTRIBUTE unknown[] = {{CKA_MODULUS, nullptr, 0}};
+    EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
-// Read back, the records keep their values, rooms, flags (the image made
-// again is the same) and their offsets in the image.
+// Read back, the records keep their values, rooms, flags (the image made again is the same) and offsets.
 TEST(ObjectImage, RoundTrip)
 {
     const Bytes image = Hex(kTinyImage);
     TinyObject back;
     const ImageHeader h = RestoreObjectImage(&back, image.data(), image.size());
-    // file, length, records, counter in the file, counter
     EXPECT_EQ(Values({h.fileId, long(h.length), h.count, h.counterInFile, long(h.cacheCounter)}),
               Values({0x0441, 60, 4, 1, 0x01020304}));
     const CAttribute* label = back.GetAttribute(CKA_LABEL);
@@ -126,18 +137,6 @@ TEST(ObjectImage, RoundTrip)
     ASSERT_TRUE(ReadULongValue(back.GetAttribute(CKA_CLASS), cls));
     EXPECT_EQ(cls, CKO_DATA);
     EXPECT_EQ(Dump(back, h.cacheCounter), image);
-}
-
-// A longer label raises its room, so the next image gives it the new size.
-TEST(ObjectImage, LongerValueEnlargesRecord)
-{
-    TinyObject obj;
-    FillTiny(obj);
-    const CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"0123456789", 10}};
-    EXPECT_EQ(GetEnlargedFileSize(&obj, tmpl, 1), 64u + 2);
-    EXPECT_EQ(CalcWEFObjectSize(&obj), 55u);
-    const CK_ATTRIBUTE unknown[] = {{CKA_MODULUS, nullptr, 0}};
-    EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
 // Image size limits: 45 bytes of other records plus the label's 5 + room.
@@ -159,20 +158,6 @@ TEST(ObjectImage, SizeLimits)
     }
 }
 
-// A buffer one byte short: nothing written, length 0, and no hash either,
-// so a caller cannot mistake an old hash for this image's.
-TEST(ObjectImage, TooSmallBufferWritesNothingAndNoHash)
-{
-    TinyObject obj;
-    FillTiny(obj);
-    Bytes buf(63, 0xEE), sha(20, 0x77);
-    unsigned short len = 63, shaLen = 20;
-    DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, buf.data(), &len, sha.data(), &shaLen);
-    EXPECT_EQ(Values({len, shaLen}), Values({0, 0}));
-    EXPECT_EQ(buf, Bytes(63, 0xEE));
-    EXPECT_EQ(sha, Bytes(20, 0x77));
-}
-
 TEST(ObjectImage, SecretKeyValueIsZeroedInImage)
 {
     CVeltraSecretKeyPKCSObject key(true, nullptr);
@@ -186,9 +171,7 @@ TEST(ObjectImage, SecretKeyValueIsZeroedInImage)
     EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 9), Hex("00 11 10 00 04 00 00 00 00"));
 }
 
-// Corrupt images beyond the token's Images/CorruptImageTest rows (lengths
-// past the bytes read or below the header, too many records, a record past
-// the end, an unknown type): each refused with its one parse error.
+// Corrupt images beyond the token's Images/CorruptImageTest rows, each refused with its one parse error.
 TEST(ObjectImage, CorruptImagesAreRefused)
 {
     const Bytes good = Hex(kTinyImage);
@@ -198,8 +181,7 @@ TEST(ObjectImage, CorruptImagesAreRefused)
         std::copy(patch.begin(), patch.end(), b.begin() + at);
         return b;
     };
-    // A fixed-length attribute whose record carries filler after a shorter
-    // value: records end at 61 and the protected flag's room is 2.
+    // A fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
     Bytes filler = Hex("80 10 00 00 01 01 FF  04 03 02 01");
     filler.insert(filler.begin(), good.begin(), good.begin() + 54);
     filler[5] = 0x3D;
@@ -216,27 +198,23 @@ TEST(ObjectImage, CorruptImagesAreRefused)
     }
 }
 
-// The counter is taken from the file only when the file ends right after it;
-// the filler scan stops at the counter.
+// The counter is taken only when the file ends right after it; the filler scan stops at the counter.
 TEST(ObjectImage, CounterOnlyAtExactEnd)
 {
-    Bytes image = Hex(kTinyImage);
-    // The last record's value 0xFF followed directly by the counter.
+    Bytes image = Hex(kTinyImage);  // the last record's value 0xFF followed directly by the counter
     image[58] = 0x01;
     image[59] = image[60] = image[61] = image[62] = image[63] = 0xFF;
     TinyObject a, b, c;
     const ImageHeader ha = RestoreObjectImage(&a, image.data(), image.size());
-    EXPECT_EQ(Values({ha.counterInFile, long(ha.cacheCounter), long(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen())}),
-              Values({1, 0xFFFFFFFF, 1}));
+    const long room = long(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen());
+    EXPECT_EQ(Values({ha.counterInFile, long(ha.cacheCounter), room}), Values({1, 0xFFFFFFFF, 1}));
     image.push_back(0);
     EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile);
     EXPECT_FALSE(RestoreObjectImage(&c, image.data(), 62).counterInFile);
 }
 
-// Found by fuzzing: an object whose image hash attribute had no value yet
-// gave a record whose zeroed hash place the reader took for the next record,
-// so the image could not be read back. The record always holds the 20-byte
-// place now.
+// Found by fuzzing: a hash attribute without a value gave a record whose zeroed place the reader took for the
+// next record. The record always holds the 20-byte place now.
 TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
 {
     TinyObject obj;
@@ -247,7 +225,6 @@ TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
     TinyObject back;
     RestoreObjectImage(&back, image.data(), image.size());
     EXPECT_EQ(ValueOf(back.GetAttribute(CKA_QOR_IMAGE_DATA)), Bytes(20, 0));
-
     // Fresh objects of both kinds that carry the hash place.
     const std::function<std::unique_ptr<CPKCSObject>()> makers[] = {
         [] { return std::make_unique<CDataPKCSObject>(true, nullptr); },

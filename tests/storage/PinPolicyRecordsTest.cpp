@@ -45,7 +45,8 @@ struct Db {
     {
         if (!written)
             return;
-        for (auto file : {std::make_tuple(Eeee(), &eeeeData, &eeeeLen), std::make_tuple(Hex(kEeef), &eeefData, &eeefLen),
+        for (auto file : {std::make_tuple(Eeee(), &eeeeData, &eeeeLen),
+                          std::make_tuple(Hex(kEeef), &eeefData, &eeefLen),
                           std::make_tuple(Hex(kEeed), &eeedData, &eeedLen)}) {
             std::copy(std::get<0>(file).begin(), std::get<0>(file).end(), std::get<1>(file)->begin());
             *std::get<2>(file) = static_cast<std::uint16_t>(std::get<0>(file).size());
@@ -62,14 +63,30 @@ struct Db {
 
 }  // namespace
 
-// The policy read from the files is written back as they were; values out
-// of range are bounded on the way.
+// The policy read from the files (bounded values) is written back as it was; values out of range are bounded.
 TEST(PinPolicyRecords, GoldenFiles)
 {
     Db in(true), out;
     PINsComplexityStruct s;
     std::memset(&s, 0xAA, sizeof(s));
     ReadPinComplexityRecords(in.buffers, s);
+    // value, its flag, user tries, attempts, upper, letters, max, min, SO min, history, byte 73, verification,
+    // bio unlock, precision, must change
+    EXPECT_EQ(Values({s.value, s.valuePresent, s.userRetryLimit, s.attemptCount, s.userMinUpper, s.userMinLetters,
+                      s.userMaxLen, s.userMinLen, s.soMinLen, s.userPinHistory, s.notStored73, s.verificationType,
+                      s.bioUnlockLimit, s.bioMatcherParameter, s.userMustChange}),
+              Values({0x2345, 1, 15, 255, 16, 0, 12, 4, 6, 5, 0, 1, 3, 214748, 1}));
+    EXPECT_EQ(std::memcmp(&s.pinStartDate, "20261206", 8), 0);
+    EXPECT_EQ(std::memcmp(s.dsActivationPin, "1234", 4), 0);
+    const CPinsRestrictions u = UserPinRestrictionsOf(in.eeee);
+    unsigned char first, second;
+    DSMaxNumOfKeysOf(in.eeee, first, second);
+    // attempts, key type, card type, user min, max, upper, digits, repeats, ascending, SO history, DS, DS keys
+    EXPECT_EQ(Values({PinsMaxAttemptsInfoOf(in.eeee), UserKeyTypeOf(in.eeee), CardTypeOf(in.eeee), u.minLength,
+                      u.maxLength, u.minUpper, u.minDigits, u.maxRepeated, u.maxAscending,
+                      SoPinHistoryCountOf(in.eeee), IsDSSupportedIn(in.eeee), first, second}),
+              Values({0x0FFF0507, 1, 2, 4, 12, 16, 1, 3, 4, 0, 1, 2, 3}));
+
     s.value = 0x12345;          // 16 bits kept
     s.userMinUpper = 20;        // above 16: bounded
     s.userMinLetters = 0xFFFF;  // negative: 0
@@ -79,32 +96,6 @@ TEST(PinPolicyRecords, GoldenFiles)
     EXPECT_EQ(out.Used(out.eeeeData, out.eeeeLen), Eeee());
     EXPECT_EQ(out.Used(out.eeefData, out.eeefLen), Hex(kEeef));
     EXPECT_EQ(out.Used(out.eeedData, out.eeedLen), Hex(kEeed));
-}
-
-// The readers over the files above.
-TEST(PinPolicyRecords, ReadBackGivesBoundedValues)
-{
-    Db db(true);
-    PINsComplexityStruct s;
-    std::memset(&s, 0xAA, sizeof(s));
-    ReadPinComplexityRecords(db.buffers, s);
-    // value, its flag, user tries, attempts, upper, letters, max, min, SO min, history, byte 73, verification,
-    // bio unlock, precision, must change
-    EXPECT_EQ(Values({s.value, s.valuePresent, s.userRetryLimit, s.attemptCount, s.userMinUpper, s.userMinLetters,
-                      s.userMaxLen, s.userMinLen, s.soMinLen, s.userPinHistory, s.notStored73, s.verificationType,
-                      s.bioUnlockLimit, s.bioMatcherParameter, s.userMustChange}),
-              Values({0x2345, 1, 15, 255, 16, 0, 12, 4, 6, 5, 0, 1, 3, 214748, 1}));
-    EXPECT_EQ(std::memcmp(&s.pinStartDate, "20261206", 8), 0);
-    EXPECT_EQ(std::memcmp(s.dsActivationPin, "1234", 4), 0);
-
-    const CPinsRestrictions u = UserPinRestrictionsOf(db.eeee);
-    unsigned char first, second;
-    DSMaxNumOfKeysOf(db.eeee, first, second);
-    // attempts, key type, card type, user min, max, upper, digits, repeats, ascending, SO history, DS, DS keys
-    EXPECT_EQ(Values({PinsMaxAttemptsInfoOf(db.eeee), UserKeyTypeOf(db.eeee), CardTypeOf(db.eeee), u.minLength,
-                      u.maxLength, u.minUpper, u.minDigits, u.maxRepeated, u.maxAscending,
-                      SoPinHistoryCountOf(db.eeee), IsDSSupportedIn(db.eeee), first, second}),
-              Values({0x0FFF0507, 1, 2, 4, 12, 16, 1, 3, 4, 0, 1, 2, 3}));
 }
 
 TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
@@ -134,9 +125,8 @@ TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
               Values({0, 1, 0, 4, 255, 255, 3, 3, 0, 100, 1, 51, 214748}));
 }
 
-// The activation PIN: copied out, refused into a short buffer, none for the
-// deactivation; a length byte beyond its 16 value bytes (a corrupt card) is
-// bounded, and short settings give no value at all.
+// The activation PIN: copied out, refused into a short buffer, none for the deactivation; a length byte beyond
+// its 16 value bytes (a corrupt card) is bounded, and short settings give no value at all.
 TEST(PinPolicyRecords, ActivationPin)
 {
     Db db(true);

@@ -1,5 +1,4 @@
-// Helpers of the storage codec tests: a small object with a known attribute
-// set, hex vectors, the code an action ends with, values compared at once.
+// Helpers of the storage codec tests: a small object of known attributes, hex vectors, values compared at once.
 #pragma once
 
 #include <functional>
@@ -18,8 +17,7 @@ using TestSupport::Bytes;
 using TestSupport::CodeOf;
 using TestSupport::Hex;
 
-// CKA_CLASS, CKA_LABEL (room 8), the protected flag and the image hash
-// attribute, besides the two never-stored attributes of every object.
+// CKA_CLASS, CKA_LABEL (room 8), the protected flag and the image hash, besides the two never-stored attributes.
 class TinyObject : public CPKCSObject {
 public:
     explicit TinyObject(CK_ULONG labelRoom = 8) : CPKCSObject(true, nullptr)
@@ -29,7 +27,6 @@ public:
     }
 };
 
-// n copies of a byte, as hex.
 inline std::string Fill(std::size_t n, const char* byte)
 {
     std::string out;
@@ -38,7 +35,6 @@ inline std::string Fill(std::size_t n, const char* byte)
     return out;
 }
 
-// Several values compared at once, named in a comment above the check.
 using Values = std::vector<long>;
 
 inline Bytes ValueOf(const CK_ATTRIBUTE* a)

@@ -1,6 +1,8 @@
+// The token database's tag records and the shared area's layout.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "tests/storage/StorageTestSupport.h"
 #include "token/storage/SharedLayout.h"
@@ -33,7 +35,6 @@ TEST(TokenDatabase, GoldenRecords)
     tags.SetUnsignedChar(kTagCardType, 9);
     tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44  02 C1 01 09  02 D1 02 03 04"));
-
     // A shorter value overwrites the start and keeps the record's length.
     tags.SetValue(kTagTicketLifetime, "\xAA\xBB", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 AA BB 33 44  02 C1 01 09  02 D1 02 03 04"));
@@ -43,8 +44,7 @@ TEST(TokenDatabase, GoldenRecords)
     EXPECT_EQ(CodeOf([&] { tags.SetValue(kTagCardType, "\x01\x02", 2); }), CKR_DATA_LEN_RANGE);
 }
 
-// Appends that cannot fit, or values longer than a length byte can say,
-// are refused and leave the buffer as it was.
+// Appends that cannot fit, or longer than a length byte can say, leave the buffer as it was.
 TEST(TokenDatabase, AppendLimits)
 {
     const struct { std::size_t capacity, used, valueLen; CK_RV want; } rows[] = {
@@ -64,41 +64,34 @@ TEST(TokenDatabase, AppendLimits)
         }
         Buffer b(r.capacity, initial);
         const Bytes before = b.data;
-        const std::uint16_t beforeLen = b.length;
         TagBuffer tags(b.data.data(), r.capacity, &b.length);
         const Bytes value(r.valueLen, 0x77);
         EXPECT_EQ(CodeOf([&] { tags.SetValue(kTagDsSettings, value.data(), value.size()); }), r.want)
             << r.capacity << " " << r.used << " " << r.valueLen;
-        if (r.want != CKR_OK) {
-            EXPECT_EQ(b.data, before);
-            EXPECT_EQ(b.length, beforeLen);
-        } else {
-            EXPECT_EQ(b.length, r.used + 3 + r.valueLen);
-        }
+        EXPECT_EQ(b.length, r.used + (r.want == CKR_OK ? 3 + r.valueLen : 0));
+        EXPECT_TRUE(r.want == CKR_OK || b.data == before) << "a refused append changed the buffer";
     }
 }
 
-// A record that runs past the used length ends the walk: the value is not
-// found, and nothing after it is read.
+// A record that runs past the used length ends the walk: not found, and nothing after it read.
 TEST(TokenDatabase, TruncatedRecordIsNotFound)
 {
-    const struct { const char* what; const char* hex; std::uint16_t length; unsigned short tag; bool found; } rows[] = {
-        {"whole", "02 C5 04 11 22 33 44", 7, kTagTicketLifetime, true},
-        {"value cut", "02 C5 04 11 22", 5, kTagTicketLifetime, false},
-        {"header cut", "02 C5", 2, kTagTicketLifetime, false},
-        {"beyond a cut record", "02 C1 09 01 02 C5 04 11 22 33 44", 11, kTagTicketLifetime, false},
-        {"length past capacity", "02 C5 04 11 22 33 44", 0xFFFF, kTagTicketLifetime, true},
+    const struct { const char* what; const char* hex; std::uint16_t length; bool found; } rows[] = {
+        {"whole", "02 C5 04 11 22 33 44", 7, true},
+        {"value cut", "02 C5 04 11 22", 5, false},
+        {"header cut", "02 C5", 2, false},
+        {"beyond a cut record", "02 C1 09 01 02 C5 04 11 22 33 44", 11, false},
+        {"length past capacity", "02 C5 04 11 22 33 44", 0xFFFF, true},
     };
     for (const auto& r : rows) {
         Buffer b(kSharedImageSize, Hex(r.hex));
         b.length = r.length;
         TagBuffer tags(b.data.data(), kSharedImageSize, &b.length);
-        EXPECT_EQ(tags.Find(r.tag, nullptr, nullptr), r.found) << r.what;
+        EXPECT_EQ(tags.Find(kTagTicketLifetime, nullptr, nullptr), r.found) << r.what;
     }
 }
 
-// A corrupt length in the shared area is bounded to the image, and a card
-// file is shared only when it fits the image.
+// A corrupt length in the shared area is bounded to the image; a card file is shared only when it fits.
 TEST(TokenDatabase, SharedImageBounds)
 {
     EXPECT_EQ(Values({SharedImageLength(500), SharedImageLength(12)}), Values({201, 12}));
@@ -128,26 +121,75 @@ TEST(TokenDatabase, SharedImageBounds)
 
 TEST(TokenDatabase, FilesOfTags)
 {
-    const unsigned short tags[] = {kTagDefaultFinger, 708, 711, 718, 704, 705, 709, 719, 723};
-    const DbFile files[] = {DbFile::EEED, DbFile::EEEF, DbFile::EEEF, DbFile::EEEF, DbFile::EEEE,
-                            DbFile::EEEE, DbFile::EEEE, DbFile::EEEE, DbFile::EEEE};
-    for (std::size_t i = 0; i < 9; ++i)
-        EXPECT_EQ(FileOfTag(tags[i]), files[i]) << tags[i];
+    const struct { unsigned short tag; DbFile file; } rows[] = {
+        {kTagDefaultFinger, DbFile::EEED}, {708, DbFile::EEEF}, {711, DbFile::EEEF}, {718, DbFile::EEEF},
+        {704, DbFile::EEEE}, {705, DbFile::EEEE}, {709, DbFile::EEEE}, {719, DbFile::EEEE}, {723, DbFile::EEEE}};
+    for (const auto& r : rows)
+        EXPECT_EQ(FileOfTag(r.tag), r.file) << r.tag;
 }
 
 // Zeros after the last record are room in the file, not records.
 TEST(TokenDatabase, ContentLengthStopsAtZeroPadding)
 {
-    const struct Case { const char* hex; std::size_t used; } cases[] = {
-        {"", 0},
-        {"00 00 00 00 00 00", 0},
+    const struct { const char* hex; std::size_t used; } rows[] = {
+        {"", 0}, {"00 00 00 00 00 00", 0},
         {"02 C5 04 00 00 00 00 00 00 00 00", 7},  // a zero value is kept
         {"02 C5 01 07 02 C1 00 00 00 00", 7},     // an empty value too
         {"02 C5 04 00 00", 5},                    // truncated: left for the walk
         {"02 C5 01 07 00", 5},                    // fewer than a header left
     };
-    for (const Case& c : cases) {
-        const Bytes b = Hex(c.hex);
-        EXPECT_EQ(c.used, DbContentLength(b.data(), b.size())) << c.hex;
+    for (const auto& r : rows) {
+        const Bytes b = Hex(r.hex);
+        EXPECT_EQ(r.used, DbContentLength(b.data(), b.size())) << r.hex;
     }
+}
+
+// A reset keeps the version and the database lengths but forgets every copy and every block.
+TEST(SharedLayout, NewAreaAndReset)
+{
+    auto area = std::make_unique<CFSTokenSharedMemory>();
+    area->InitNew();
+    area->m_cacheCounterValid = area->m_pinFreshnessValid = area->m_eeeeValid = 1;
+    area->m_eeefValid = area->m_tokenInfoValid = 1;
+    area->m_eeeeLength = 9;
+    area->m_public[0x400].InitFromCard(7);
+    area->m_public[0x400].m_ids[3].m_fid = 0x0403;
+    area->Reset();
+    // version, EEEE length, the five valid flags, the block's state and record
+    EXPECT_EQ(Values({area->m_version, area->m_eeeeLength, area->m_cacheCounterValid, area->m_pinFreshnessValid,
+                      area->m_eeeeValid, area->m_eeefValid, area->m_tokenInfoValid,
+                      area->m_public[0x400].m_initedFromCard, area->m_public[0x400].m_ids[3].m_fid}),
+              Values({5, 9, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(&area->Directory(1), &area->m_private);
+    EXPECT_EQ(&area->Directory(3), &area->m_public);
+}
+
+// A rescan fills records by type and position and marks every block; a type without a block is refused. A list
+// rebuilt from a block holds its occupied records, names bounded to 16 (the card's own scan: AdminFile tests).
+TEST(SharedLayout, DirectoryScanIntoBlocks)
+{
+    auto df = std::make_unique<CSharedMemoryForDF>();
+    df->Reset();
+    (*df)[0x600].m_ids[5].m_fid = 0x0605;  // gone from the card: the rescan forgets it
+    const std::vector<ScannedObject> found = {
+        {0x0441, "ksc01"}, {0x0210, "kss10"}, {0x0201, "a-name-longer-than-sixteen"},
+        {0x0010, ""},    // a security object of no object type
+        {0x0701, "x"},   // not one of the six types
+    };
+    ApplyDirectoryScan(*df, found, 0x00010001);
+    EXPECT_EQ((*df)[0x400].m_ids[0x41].Name(), "ksc01");
+    EXPECT_EQ(Values({(*df)[0x200].m_ids[0x01].m_nameLen, (*df)[0x600].m_ids[5].m_fid}), Values({16, 0}));
+    for (unsigned int type : {0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u})
+        EXPECT_EQ(Values({(*df)[type].m_cacheCounter, (*df)[type].m_initedFromCard}), Values({0x00010001, 1}));
+    for (unsigned int bad : {0u, 0x700u, 0x201u})
+        EXPECT_EQ(CodeOf([&] { (*df)[bad]; }), CKR_GENERAL_ERROR) << bad;
+
+    (*df)[0x200].m_ids[0x01].m_nameLen = 200;  // another process's corrupt block
+    const auto list = ListFromBlock((*df)[0x200]);
+    int occupied = 0;
+    for (const auto& e : list)
+        occupied += e.has_value();
+    EXPECT_EQ(occupied, 2);
+    EXPECT_EQ(list[0x10]->name, "kss10");
+    EXPECT_EQ(list[0x01]->name, "a-name-longer-th");
 }
