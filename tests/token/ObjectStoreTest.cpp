@@ -1,10 +1,13 @@
-// The object store: objects loaded lazily, checked against the card's counter, taken by handle; ids reserved.
+// The object store: objects loaded lazily and taken by handle; ids reserved; the admin files' listings, rebuilt
+// from the shared directory blocks and rescanned only when behind; DS entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "platform/QorVendor.h"
+#include "tests/support/Fields.h"
 #include "tests/support/TokenDouble.h"
 #include "token/KeyPairAdminFiles.h"
 #include "token/MapFile.h"
@@ -14,10 +17,11 @@ namespace {
 
 constexpr auto kCert = IFileSystem::X509CertificateObject, kData = IFileSystem::DataObject;
 constexpr auto kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
+using IdNames = std::vector<std::pair<unsigned short, std::string>>;
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const std::string& value)
+CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const char* value)
 {
-    return {type, const_cast<char*>(value.data()), static_cast<CK_ULONG>(value.size())};
+    return {type, const_cast<char*>(value), static_cast<CK_ULONG>(std::strlen(value))};
 }
 
 class ObjectStore : public ::testing::Test {
@@ -52,14 +56,14 @@ protected:
         return value;
     }
     // The ids a scan of the public directory lists, and their file names.
-    std::vector<std::pair<unsigned short, std::string>> Listed(IFileSystem::ObjectType_t type)
+    IdNames Listed(IFileSystem::ObjectType_t type)
     {
         std::vector<IObjectId*> ids;
         kit.token->GetObjectIds(type, ids, kPublic);
-        std::vector<std::pair<unsigned short, std::string>> out;
+        IdNames out;
         for (IObjectId* id : ids) {
-            out.emplace_back(static_cast<BaseObjectId*>(id)->GetId(), static_cast<BaseObjectId*>(id)->GetFileName());
-            delete id;
+            std::unique_ptr<BaseObjectId> base(static_cast<BaseObjectId*>(id));
+            out.emplace_back(base->GetId(), base->GetFileName());
         }
         return out;
     }
@@ -158,9 +162,7 @@ TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
     for (int i = 0; i < 64; ++i) {
         const unsigned short id = Reserve(kCert, kPublic, nullptr, false);
         ASSERT_NE(0u, id) << "reservation " << i;
-        EXPECT_EQ(0x0400u, id & 0xFF00u);
-        EXPECT_GE(id & 0xFFu, 64u);
-        EXPECT_LE(id & 0xFFu, 127u);
+        EXPECT_TRUE(id >= 0x0440 && id <= 0x047F) << std::hex << id;
         ids.insert(id);
     }
     EXPECT_EQ(64u, ids.size());
@@ -174,8 +176,7 @@ TEST_F(IdAllocation, LastDataPositionIsTheMapObjects)
     for (int i = 0; i < 63; ++i)
         ASSERT_NE(0u, Reserve(kData, kPublic, nullptr, false)) << i;
     EXPECT_EQ(0u, Reserve(kData, kPublic, nullptr, false));
-    const CK_ATTRIBUTE name{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfile"), 8};
-    const CK_ATTRIBUTE other{CKA_QOR_FILE_NAME, const_cast<char*>("cmapfilf"), 8};
+    const CK_ATTRIBUTE name = Attr(CKA_QOR_FILE_NAME, "cmapfile"), other = Attr(CKA_QOR_FILE_NAME, "cmapfilf");
     EXPECT_EQ(0u, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &other));
     EXPECT_EQ(0x867Fu, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &name));
     EXPECT_EQ(0u, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &name));
@@ -183,11 +184,10 @@ TEST_F(IdAllocation, LastDataPositionIsTheMapObjects)
 
 TEST_F(IdAllocation, KeysAndCertificatesAreNumberedByTheContainerMap)
 {
-    const std::string container = "container-1";
-    const CK_ATTRIBUTE name = Attr(CKA_ID, container);
+    const CK_ATTRIBUTE name = Attr(CKA_ID, "container-1");
     EXPECT_EQ(0x0220u, Reserve(IFileSystem::PrivateKeyObject, kPrivate, &name));  // first container, signature half
     EXPECT_EQ(0x0420u, Reserve(kCert, kPublic, &name));
-    EXPECT_EQ((std::vector<std::pair<unsigned short, std::string>>{{0x0420, "ksc00"}}), Listed(kCert));
+    EXPECT_EQ((IdNames{{0x0420, "ksc00"}}), Listed(kCert));
     // A certificate of the private scope has no map number.
     EXPECT_EQ(0x0440u, Reserve(kCert, kPrivate, &name));
 }
@@ -198,7 +198,7 @@ TEST_F(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
     CMapFile& map = *kit.token->GetMapFile();
     for (int i = 0; i < 30; ++i) {
         const std::string n = "n" + std::to_string(i);
-        const CK_ATTRIBUTE a = Attr(CKA_ID, n);
+        const CK_ATTRIBUTE a = Attr(CKA_ID, n.c_str());
         map.InsertPrivateKey(&a, false, 1024, 0, false);
     }
     std::uint32_t size = 30 * 90;
@@ -206,8 +206,7 @@ TEST_F(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
     map.GetData(image.data(), &size);
     std::memcpy(image.data() + 30 * 90, image.data(), 90);  // record 30: container "n0" again
     map.SetData(image.data(), static_cast<std::uint32_t>(image.size()));
-    const std::string far = "n0";
-    const CK_ATTRIBUTE name = Attr(CKA_ID, far);
+    const CK_ATTRIBUTE name = Attr(CKA_ID, "n0");
     EXPECT_EQ(0x0240u, Reserve(IFileSystem::PrivateKeyObject, kPrivate, &name));
     Bytes after(31 * 90);
     size = static_cast<std::uint32_t>(after.size());
@@ -226,9 +225,7 @@ TEST_F(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
     unsigned long counter = 0;
     kit.token->Admin(kData).BeginRemoveNoLocks(kPublic, nullptr, id, counter);
     kit.token->Api().DeleteFile(FidInCNSPathDFFID(CnsLayout::ScopeDir(2), first));
-    const auto listed = Listed(kData);
-    ASSERT_EQ(1u, listed.size());
-    EXPECT_EQ(second, listed[0].first);
+    EXPECT_EQ((IdNames{{second, ""}}), Listed(kData));
     EXPECT_EQ(first, Reserve(kData, kPublic));
     std::vector<IObjectId*> none;
     EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(kData, none, 5); }));  // no such scope
@@ -254,8 +251,7 @@ TEST_F(IdAllocation, KeyPairReservesBothHalves)
 {
     CKeyPairAdminFiles pair(kit.token->Admin(IFileSystem::PrivateKeyObject),
                             kit.token->Admin(IFileSystem::PublicKeyObject));
-    const std::string container = "pair-1";
-    const CK_ATTRIBUTE name = Attr(CKA_ID, container);
+    const CK_ATTRIBUTE name = Attr(CKA_ID, "pair-1");
     BaseObjectId publicId(0, kPublic, ""), privateId(0, kPrivate, "");
     const unsigned long before = Counter();
     unsigned long counter = 0;
@@ -270,8 +266,7 @@ TEST_F(IdAllocation, KeyPairReservesBothHalves)
 TEST_F(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
 {
     CMapFile& map = *kit.token->GetMapFile();
-    const std::string container = "both-halves";
-    const CK_ATTRIBUTE name = Attr(CKA_ID, container);
+    const CK_ATTRIBUTE name = Attr(CKA_ID, "both-halves");
     map.InsertPrivateKey(&name, true, 1024, 0, false);
     map.InsertPrivateKey(&name, false, 1024, 0, false);
     EXPECT_EQ(0x0400u, map.InsertCertificate(&name, nullptr, false, false));
@@ -279,6 +274,187 @@ TEST_F(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
     EXPECT_EQ(0x0420u, map.InsertCertificate(&name, nullptr, false, false));
     kit.PutFile(kPublic, 0x0420, Bytes(16, 0));
     EXPECT_THROW(map.InsertCertificate(&name, nullptr, false, false), storage::CMapFile::ckeObjectNotAddedToMapFile);
+}
+
+constexpr int kProtected = 3;
+using IdList = std::vector<unsigned short>;
+
+// A kit whose counter reads come from the token's own mirror.
+struct AdminKit : TokenKit {
+    AdminKit()
+    {
+        token->SetUseMemory(true);
+        SetCounter(7);
+    }
+    void SetCounter(unsigned long c) { token->SetCounterMirror(c, true); }
+    CAdminFile& certs() { return token->Admin(IFileSystem::X509CertificateObject); }
+    CAdminFile& keys() { return token->Admin(IFileSystem::PrivateKeyObject); }
+    static IdList Ids(std::vector<IObjectId*> list)
+    {
+        IdList out;
+        for (IObjectId* id : list) {
+            out.push_back(dynamic_cast<BaseObjectId*>(id)->GetId());
+            delete id;
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    IdList PublicCerts() { return Ids(certs().GetIdListNoLocks(IObjectId::ScopePublic, false)); }
+};
+
+TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
+{
+    AdminKit kit;
+    kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
+    kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_EQ((IdList{0x0441, 0x0442}), kit.PublicCerts());
+    kit.RemoveFile(kPublic, 0x0442);  // another process deleted it and advanced the counter
+    kit.SetCounter(8);
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_EQ(nullptr, kit.certs().GetFileContents(IObjectId::ScopePublic)->ids[0x42]);
+    EXPECT_EQ((IdList{0x0441}), kit.PublicCerts());
+}
+
+// Another token of the shared area rescans when the counter moves: this one rebuilds its list from that block,
+// and a token that never listed takes the block as it is, neither scanning the card.
+TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
+{
+    AdminKit kit;
+    kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_LT(0u, kit.Scans());
+    EXPECT_EQ(7u, kit.certs().GetPublicCacheCounter());
+    kit.RemoveFile(kPublic, 0x0441);
+    kit.PutFile(kPublic, 0x0443, Bytes(8, 0));
+    auto other = kit.SecondToken(), fresh = kit.SecondToken();
+    for (TokenDouble* t : {other.token.get(), fresh.token.get()}) {
+        t->SetUseMemory(true);
+        t->SetCounterMirror(8, true);
+    }
+    other->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    kit.card.clearCommandLog();
+    kit.SetCounter(8);
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    EXPECT_EQ(8u, kit.certs().GetPublicCacheCounter());
+    EXPECT_EQ((IdList{0x0443}), kit.PublicCerts());
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);  // unchanged counter
+    CAdminFile& freshCerts = fresh->Admin(IFileSystem::X509CertificateObject);
+    EXPECT_EQ((IdList{0x0443}), AdminKit::Ids(freshCerts.GetIdListNoLocks(IObjectId::ScopePublic, false)));
+    EXPECT_EQ(0u, kit.Scans());
+}
+
+TEST(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
+{
+    AdminKit kit;
+    kit.PutFile(kPrivate, 0x0441, Bytes(8, 0));
+    kit.PutFile(kPrivate, 0x0601, Bytes(8, 0));
+    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePrivate);
+    const CSharedMemoryForDF& df = kit.token->Shared().Area()->m_private;
+    EXPECT_EQ(0x0601, df[IFileSystem::DataObject].m_ids[1].m_fid);
+    for (IFileSystem::ObjectType_t type : CBaseToken::kAdminOrder)
+        EXPECT_EQ(Fields(1, 7), Fields(df[type].m_initedFromCard, df[type].m_cacheCounter)) << type;
+}
+
+TEST(AdminFile, CardReplacedIsDeviceRemoved)
+{
+    AdminKit kit;
+    kit.slot.Segment().SetPCSCInfo(0x05000002);
+    kit.slot.SetVersion(0x00000001);
+    EXPECT_EQ(CKR_DEVICE_REMOVED, Rv([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
+    kit.slot.SetVersion(0x7F000002);  // only the low 24 bits count
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
+}
+
+// Public 0x?41, protected 0x8?42, private 0x?43 of every type; each type's listing by scope.
+TEST(AdminFile, ProtectedIdsByTypeAndScope)
+{
+    const struct {
+        const char* name;
+        IFileSystem::ObjectType_t type;
+        IObjectId::ObjectScope_t scope;
+        IdList ids;
+    } rows[] = {{"PrivateKeysPrivate", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, {0x0243, 0x8242}},
+                {"PrivateKeysPublic", IFileSystem::PrivateKeyObject, IObjectId::ScopePublic, {0x0241}},
+                {"PrivateKeysAll", IFileSystem::PrivateKeyObject, IObjectId::ScopeAll, {0x0241, 0x0243, 0x8242}},
+                {"PrivateKeysProtected", IFileSystem::PrivateKeyObject, IObjectId::ScopeVeltra, {0x8242}},
+                {"CertificatesPublic", IFileSystem::X509CertificateObject, IObjectId::ScopePublic, {0x0441, 0x8442}},
+                {"CertificatesPrivate", IFileSystem::X509CertificateObject, IObjectId::ScopePrivate, {0x0443, 0x8442}},
+                {"DataPrivate", IFileSystem::DataObject, IObjectId::ScopePrivate, {0x0643}},
+                {"DataPublic", IFileSystem::DataObject, IObjectId::ScopePublic, {0x0641}},
+                {"DataAll", IFileSystem::DataObject, IObjectId::ScopeAll, {0x0641, 0x0643}},
+                {"DataProtected", IFileSystem::DataObject, IObjectId::ScopeVeltra, {0x8642}}};
+    AdminKit kit;
+    for (unsigned short cls : {0x0200, 0x0400, 0x0600}) {
+        kit.PutFile(kPublic, cls | 0x41, Bytes(8, 0));
+        kit.PutFile(kProtected, 0x8000 | cls | 0x42, Bytes(8, 0));
+        kit.PutFile(kPrivate, cls | 0x43, Bytes(8, 0));
+    }
+    for (const auto& r : rows)
+        EXPECT_EQ(r.ids, AdminKit::Ids(kit.token->Admin(r.type).GetIdListNoLocks(r.scope, false))) << r.name;
+}
+
+// Only certificate file names find certificates, other names read nothing; ids from an index carry the class and
+// directory bits and give the index back; from a short file identifier they are named, from anything else refused.
+TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
+{
+    const struct {
+        const char* name;
+        IFileSystem::ObjectType_t type;
+        unsigned index;
+        IObjectId::ObjectScope_t scope;
+        unsigned short id;
+    } rows[] = {{"ProtectedCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopeVeltra, 0x8445},
+                {"PublicCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopePublic, 0x0445},
+                {"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, IObjectId::ScopePrivate, 0x027F},
+                {"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}};
+    AdminKit kit;
+    kit.PutFile(kPublic, 0x0421, Bytes(8, 0));  // named ksc01
+    kit.PutFile(kPublic, 0x0402, Bytes(8, 0));  // named kxc02
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty());
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("").empty());
+    EXPECT_EQ(0u, kit.Scans());
+    EXPECT_EQ((IdList{0x0402}), AdminKit::Ids(kit.certs().GetCertIdListNoLocks("kxc02")));
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("ksc0").empty());
+    for (const auto& r : rows) {
+        CAdminFile& admin = kit.token->Admin(r.type);
+        std::unique_ptr<IObjectId> id(admin.ObjectIdFromIndex(r.index, r.scope));
+        const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
+        EXPECT_EQ(Fields(r.id, r.scope, r.index), Fields(base.GetId(), base.GetType(), admin.ObjectIdToIndex(base)))
+            << r.name;
+    }
+    std::unique_ptr<IObjectId> id(
+        kit.keys().ObjectIdFromFID(ShortFID(0x0225), IObjectId::ScopePrivate, "kss", "%s%02x"));
+    EXPECT_EQ("kss05", dynamic_cast<BaseObjectId&>(*id).GetFileName());
+    EXPECT_EQ(CKR_GENERAL_ERROR,
+              Rv([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
+}
+
+// An unreadable map gives no entries and no failure; ten bytes give three entries, the last cut and so invalid;
+// only the private keys' admin file names them.
+TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
+{
+    AdminKit kit;
+    CardSim::CardFile* file = kit.RoleFile(15);
+    file->content.clear();
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6A82, 0xB0));
+    kit.SetCounter(3);
+    EXPECT_EQ(CKR_OK, Rv([&] { kit.keys().ReadDSExistanceMapNoLocks(true); }));
+    EXPECT_EQ(0, kit.keys().GetDSExistMapSize());
+    file->content = {0, 0x41, 0x01, 1, 0, 0x42, 0x02, 1, 0, 0x43};
+    file->size = file->content.size();
+    kit.SetCounter(4);
+    kit.keys().ReadDSExistanceMapNoLocks(false);
+    ASSERT_EQ(3, kit.keys().GetDSExistMapSize());
+    CDsData* e = kit.keys().GetDSExistMapContents();
+    EXPECT_EQ("kss1", e[0].GetId()->GetFileName());
+    EXPECT_EQ(Fields(0x41, IObjectId::ScopeDS, true, true, 0x43, false),
+              Fields(e[0].GetId()->GetId(), e[0].GetId()->GetType(), e[0].IsValid(), e[1].IsValid(),
+                     e[2].GetId()->GetId(), e[2].IsValid()));
+    EXPECT_EQ((IdList{0x41, 0x42}), AdminKit::Ids(kit.keys().GetIdListNoLocks(IObjectId::ScopeDS, true)));
+    CAdminFile& pub = kit.token->Admin(IFileSystem::PublicKeyObject);
+    pub.ReadDSExistanceMapNoLocks(true);
+    EXPECT_EQ("", pub.GetDSExistMapContents()[0].GetId()->GetFileName());
 }
 
 }  // namespace

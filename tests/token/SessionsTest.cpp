@@ -1,8 +1,13 @@
-// Sessions on the token: their state, refusals, what closing the last drops; invalidation, destruction, small members.
+// Sessions on the token: state, refusals, what closing the last drops; invalidation, destruction, small members;
+// transactions: a card transaction ended once and only if begun, the lock free after every failure.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "objects/ObjectClasses.h"
+#include "tests/support/Fields.h"
 #include "tests/support/RowName.h"
+#include "tests/support/TimeLimit.h"
 #include "tests/support/TokenDouble.h"
 
 namespace TestSupport {
@@ -21,7 +26,7 @@ struct OpenCase {
     unsigned long login;
     CK_FLAGS flags;
     CK_RV rv;
-    CK_STATE state;
+    CK_STATE state;  // when opened
 };
 
 class AddSessionMatrix : public ::testing::TestWithParam<OpenCase> {};
@@ -40,11 +45,9 @@ TEST_P(AddSessionMatrix, StateOrRefusal)
     EXPECT_EQ(c.rv, Rv([&] { kit.token->AddSession(session, c.flags); }));
     EXPECT_EQ(c.rv == CKR_OK ? 1u : 0u, kit.token->SessionCollection().Size());
     if (c.rv == CKR_OK) {
-        EXPECT_EQ(c.state, session->State());
-        EXPECT_EQ(kit.slot.Id(), session->GetInfo().slotID);
-        EXPECT_EQ(c.flags, session->GetInfo().flags);
-        EXPECT_EQ(kit.token.get(), session->GetToken());
-        EXPECT_NE(0u, session->GetHandle());
+        EXPECT_EQ(Fields(c.state, kit.slot.Id(), c.flags, true, true),
+                  Fields(session->State(), session->GetInfo().slotID, session->GetInfo().flags,
+                         session->GetToken() == kit.token.get(), session->GetHandle() != 0));
     }
 }
 
@@ -85,11 +88,11 @@ IPKCSObject* AddTokenObject(TokenDouble& token)
 struct CloseCase {
     const char* name;
     unsigned long login;
-    int sessions;  // open before closing one
+    int sessions;  // open before closing one; then sessions, objects, who, PIN clears and credentials wiped after
     size_t sessionsAfter, objectsAfter;
     unsigned long loginAfter;
     int clearPins;
-    bool wiped;  // the kept credentials
+    bool wiped;
 };
 
 class CloseSessionMatrix : public ::testing::TestWithParam<CloseCase> {};
@@ -108,11 +111,9 @@ TEST_P(CloseSessionMatrix, WhatGoes)
     kit.token->FillSecrets();
     ISession* closing = open[0];
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->CloseSession(closing, closing->GetHandle()); }));
-    EXPECT_EQ(c.sessionsAfter, kit.token->SessionCollection().Size());
-    EXPECT_EQ(c.objectsAfter, kit.token->ObjectCollection().Size());
-    EXPECT_EQ(c.loginAfter, kit.token->LoginUser());
-    EXPECT_EQ(c.clearPins, kit.token->calls.clearPins);
-    EXPECT_EQ(c.wiped, kit.token->NothingKept());
+    EXPECT_EQ(Fields(c.sessionsAfter, c.objectsAfter, c.loginAfter, c.clearPins, c.wiped),
+              Fields(kit.token->SessionCollection().Size(), kit.token->ObjectCollection().Size(),
+                     kit.token->LoginUser(), kit.token->calls.clearPins, kit.token->NothingKept()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,38 +173,31 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     token.SetUseMemory(true);
     kit.slot.Segment().SetUserPinTicketLen(24);
     kit.slot.Segment().SetBioTicketLen(24);
-    kit.token->Shared().Area()->m_cacheCounterValid = 1;
-    kit.token->Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
+    token.Shared().Area()->m_cacheCounterValid = 1;
+    token.Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
     kit.PutFile(IObjectId::ScopePublic, 0x0641, Bytes(16, 0));
     CAdminFile& admin = token.Admin(IFileSystem::DataObject);
     admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
     ASSERT_NE(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
     token.Invalidate(0x123456);
     EXPECT_TRUE(token.SecretsWiped());
-    EXPECT_TRUE(token.InTokenRecognition());
-    EXPECT_FALSE(token.Valid());
-    EXPECT_EQ(IToken::kLoginNobody, token.LoginUser());
-    EXPECT_EQ(0u, token.SessionCollection().Size());
-    EXPECT_EQ(0u, token.ObjectCollection().Size());
-    EXPECT_FALSE(token.IsWriteProtected());
     EXPECT_EQ(std::string(32, ' '), std::string(reinterpret_cast<char*>(token.Info().label), 32));
     EXPECT_EQ(std::string(16, ' '), std::string(reinterpret_cast<char*>(token.Info().serialNumber), 16));
-    EXPECT_EQ(0u, token.Info().flags);
     EXPECT_TRUE(token.SerialNumber().empty());
-    EXPECT_FALSE(token.CounterHeld());
-    EXPECT_FALSE(token.UseMemory());
-    EXPECT_FALSE(token.CardSupportedByLibrary());
-    EXPECT_EQ(0x123456u, kit.slot.Version());
-    EXPECT_EQ(0, kit.slot.Segment().GetUserPinTicketLen());
-    EXPECT_EQ(0, kit.slot.Segment().GetBioTicketLen());
-    EXPECT_EQ(0, kit.token->Shared().Area()->m_cacheCounterValid);
-    EXPECT_EQ(0, kit.token->Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard);
-    EXPECT_EQ(storage::kSharedAreaVersion, kit.token->Shared().Area()->m_version);
-    EXPECT_EQ(1, token.calls.clearPins);
-    EXPECT_FALSE(admin.IsPublicCacheCounterInited());
     EXPECT_EQ(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
-    // The ticket key comes back, the same, on its next use.
-    EXPECT_EQ(ticketKey, Bytes(token.TicketKey(), token.TicketKey() + 24));
+    // Recognising, valid, who, sessions, objects, write protected, flags, counter held and in memory, card supported,
+    // the slot's version, its two ticket lengths, the shared counter and directory block, area version, PIN clears,
+    // the admin file's counter.
+    const CFSTokenSharedMemory* area = token.Shared().Area();
+    EXPECT_EQ(Fields(true, false, kNobody, 0, 0, false, 0, false, false, false, 0x123456, 0, 0, 0, 0,
+                     storage::kSharedAreaVersion, 1, false),
+              Fields(token.InTokenRecognition(), token.Valid(), token.LoginUser(), token.SessionCollection().Size(),
+                     token.ObjectCollection().Size(), token.IsWriteProtected(), token.Info().flags, token.CounterHeld(),
+                     token.UseMemory(), token.CardSupportedByLibrary(), kit.slot.Version(),
+                     kit.slot.Segment().GetUserPinTicketLen(), kit.slot.Segment().GetBioTicketLen(),
+                     area->m_cacheCounterValid, area->m_private[IFileSystem::DataObject].m_initedFromCard,
+                     area->m_version, token.calls.clearPins, admin.IsPublicCacheCounterInited()));
+    EXPECT_EQ(ticketKey, Bytes(token.TicketKey(), token.TicketKey() + 24));  // back, the same, on its next use
 }
 
 // The bytes where the secrets lived read zero once the token is gone (looked at before the heap takes them back).
@@ -274,6 +268,207 @@ TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SafeDelete(&backup, true); }));
     EXPECT_EQ(nullptr, kit.card.state().find(CnsLayout::FullPath(*r)));
 }
+
+using namespace std::chrono_literals;
+
+constexpr unsigned short kKnownFid = 0x0641;
+constexpr TokenFault kBeforeCard = TokenFault::BeginBeforeCard, kAfterCard = TokenFault::BeginAfterCard,
+                     kMark = TokenFault::SetValidity;
+
+// A token with a public data object whose file is on the card.
+class Transactions : public ::testing::Test {
+protected:
+    Transactions() : known(true, kit.token.get())
+    {
+        kit.PutFile(IObjectId::ScopePublic, kKnownFid, Bytes(16, 0));
+        known.SetTokenId(*new BaseObjectId(kKnownFid, IObjectId::ScopePublic, ""));
+        known.SetTokenType(IFileSystem::DataObject);
+    }
+    bool LockFree() { return CanTakeWithin(token, true, 2000ms); }
+
+    TokenKit kit;
+    TokenDouble& token = *kit.token;
+    CDataPKCSObject known;
+};
+using AbortTransaction = Transactions;
+using Validity = Transactions;
+
+struct Failure {
+    const char* name;
+    TokenFault fault;
+    CK_RV code;
+    bool withObject, present;
+    int cardBegins;  // card transactions that opened
+};
+
+class BeginFailures : public Transactions, public ::testing::WithParamInterface<Failure> {
+protected:
+    void Run(bool atEnd);  // at EndTransaction, after a begin that succeeded
+};
+using EndFailures = BeginFailures;
+
+TEST_P(BeginFailures, EndsOnlyWhatBeganAndFreesTheLock)
+{
+    Run(false);
+}
+
+TEST_P(EndFailures, LockFreeAndCardTransactionEnded)
+{
+    Run(true);
+}
+
+void BeginFailures::Run(bool atEnd)
+{
+    const Failure c = GetParam();
+    IPKCSObject* object = c.withObject ? &known : nullptr;
+    kit.LoggedInAs(IToken::kLoginUser);
+    if (atEnd) {
+        ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(object, c.present, true); }));
+    }
+    token.FailNext(c.fault, c.code);
+    if (atEnd) {
+        EXPECT_EQ(c.code, Rv([&] { token.EndTransaction(object, true); }));
+    } else {
+        EXPECT_EQ(c.code, Rv([&] { token.BeginTransaction(object, c.present, true); }));
+    }
+    EXPECT_EQ(c.cardBegins, token.calls.cardBegins);
+    EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);  // once, and never one that did not begin
+    EXPECT_EQ(0, token.CardTransactionsOpen());
+    EXPECT_EQ(0, token.OpenCardTransactions());
+    EXPECT_TRUE(LockFree());
+    // The token stays usable: a full transaction afterwards pairs.
+    EXPECT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
+    EXPECT_TRUE(LockFree());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BeginFailures,
+    ::testing::Values(
+        Failure{"CardTransactionCannotBegin", kBeforeCard, CKR_DEVICE_ERROR, false, true, 0},
+        Failure{"CardTransactionCannotBeginNoCredentials", kBeforeCard, CKR_DEVICE_ERROR, false, false, 0},
+        Failure{"LoginLifetimeOverAfterItBegan", kAfterCard, 0x8000000F, false, true, 1},
+        Failure{"ExpiredPinAfterItBegan", kAfterCard, CKR_PIN_EXPIRED, false, true, 1},
+        Failure{"OtherFailureAfterItBeganNoCredentials", kAfterCard, CKR_DEVICE_ERROR, false, false, 1},
+        Failure{"ObjectMarkCannotBeWritten", kMark, CKR_DEVICE_ERROR, true, true, 1},
+        Failure{"ObjectMarkCannotBeWrittenNoCredentials", kMark, CKR_OBJECT_HANDLE_INVALID, true, false, 1}),
+    RowName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndFailures,
+    ::testing::Values(
+        Failure{"CardTransactionEndFails", TokenFault::EndToken, CKR_DEVICE_ERROR, false, true, 1},
+        Failure{"ObjectMarkCannotBeCleared", kMark, CKR_DEVICE_ERROR, true, true, 1},
+        Failure{"EndFailsAfterTheObjectMark", TokenFault::EndToken, CKR_DEVICE_ERROR, true, true, 1}),
+    RowName());
+
+TEST_F(Transactions, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
+{
+    CDataPKCSObject unknown(true, kit.token.get());
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { token.BeginTransaction(&unknown, true, true); }));
+    EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);
+    EXPECT_TRUE(LockFree());
+}
+
+// An object is marked on the card while it changes, by its file's first byte alone.
+TEST_F(Validity, OneByteAtOffsetZero)
+{
+    const Bytes image = {0x00, 0x5A, 0x5B, 0x5C};
+    kit.PutFile(IObjectId::ScopePublic, kKnownFid, image);
+    kit.LoggedInAs(IToken::kLoginUser);
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(&known, true, true); }));
+    EXPECT_EQ((Bytes{0x01, 0x5A, 0x5B, 0x5C}), kit.FileContent(IObjectId::ScopePublic, kKnownFid));
+    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(&known, true); }));
+    EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kKnownFid));
+    EXPECT_EQ((Bytes{1, 0}), token.calls.validityWrites);
+}
+
+// The holder may take the token lock again; another thread waits; every card transaction begun is ended.
+TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
+{
+    EXPECT_TRUE(FinishesWithin(5000ms, [this] {
+        token.BeginTransaction(nullptr, false, true);
+        token.BeginTransaction(nullptr, false, true);
+        token.EndTransaction(nullptr, false);
+        token.EndTransaction(nullptr, false);
+    }));
+    EXPECT_EQ(0, token.OpenCardTransactions());
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
+    std::atomic<bool> taken{false};
+    auto other = std::async(std::launch::async, [this, &taken] {
+        CLocker hold(token);
+        taken = true;
+    });
+    EXPECT_EQ(std::future_status::timeout, other.wait_for(100ms));
+    EXPECT_FALSE(taken);
+    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
+    EXPECT_EQ(std::future_status::ready, other.wait_for(5000ms));
+    EXPECT_TRUE(taken);
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
+    EXPECT_EQ(4, token.calls.cardBegins);  // the nested begin counts too
+    EXPECT_EQ(4, token.calls.cardEnds);
+}
+
+TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
+{
+    kit.LoggedInAs(IToken::kLoginUser);
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, true, true); }));
+    kit.card.clearCommandLog();
+    EXPECT_EQ(CKR_OK, Rv([&] { token.AbortTransaction(); }));
+    EXPECT_EQ(1, token.calls.aborts);
+    EXPECT_EQ(0, token.OpenCardTransactions());
+    EXPECT_EQ(0u, kit.TakeLog().clears);  // the PIN status is left alone
+    EXPECT_TRUE(LockFree());
+    // A failure is CKR_FUNCTION_FAILED and still frees the lock.
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, true, true); }));
+    token.FailNext(TokenFault::AbortToken);
+    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { token.AbortTransaction(); }));
+    EXPECT_TRUE(LockFree());
+}
+
+constexpr uint8_t kClearSecurityStatus = 0x28;
+
+// The refused clear itself is CnsTransactions.TransportKeyClearedEvenWhenPinClearFails.
+// Credentials presented at the begin, the clear asked at the end, CLEAR SECURITY STATUS commands sent, the
+// transport key's clear failing (ignored).
+struct ClearCase {
+    const char* name;
+    unsigned long login;
+    bool present, clear;
+    size_t clears;
+    bool failTransport;
+};
+
+class EndClearsLogin : public Transactions, public ::testing::WithParamInterface<ClearCase> {};
+
+TEST_P(EndClearsLogin, PinStatusThenTransportKey)
+{
+    const ClearCase c = GetParam();
+    kit.LoggedInAs(c.login);
+    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, c.present, true); }));
+    kit.card.clearCommandLog();
+    if (c.failTransport)
+        token.FailNext(TokenFault::TransportKey);
+    EXPECT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, c.clear); }));
+    EXPECT_EQ(c.clears, kit.Count(kClearSecurityStatus));
+    EXPECT_EQ(1, token.calls.transportClears);
+    if (c.clears == 1) {
+        EXPECT_TRUE(kit.NothingVerified());
+    }
+    EXPECT_EQ(0, token.OpenCardTransactions());
+    EXPECT_TRUE(LockFree());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndClearsLogin,
+    ::testing::Values(ClearCase{"UserPresentedClear", IToken::kLoginUser, true, true, 1, false},
+                      ClearCase{"UserPresentedNoClearAsked", IToken::kLoginUser, true, false, 0, false},
+                      ClearCase{"UserNotPresented", IToken::kLoginUser, false, true, 0, false},
+                      ClearCase{"NobodyLoggedIn", IToken::kLoginNobody, true, true, 0, false},
+                      ClearCase{"SOPresentedClear", IToken::kLoginSO, true, true, 1, false},
+                      ClearCase{"TransportKeyFailureIsIgnored", IToken::kLoginUser, true, true, 1, true}),
+    RowName());
 
 }  // namespace
 }  // namespace TestSupport
