@@ -1,6 +1,4 @@
-// Logins and logouts over the simulated card (by PIN, by the dialog, the
-// signature PIN's, the SO's) and the SO's services: what the card hears,
-// what the token keeps, what every failure leaves behind.
+// Logins and logouts (by PIN, dialog, signature PIN, SO) and the SO's services: what the card hears and keeps.
 #include <chrono>
 #include <future>
 
@@ -12,9 +10,7 @@ namespace {
 
 using Card::UserPinValue;
 
-// The user's and the SO's login: the card verifies once and is cleared, the
-// PIN is kept and presented once in a later transaction; a second login is
-// refused by the first form and verifies again by the second (the user's once).
+// Verified once and cleared, kept and presented once later; a second login verifies again by the second form only.
 TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
 {
     const struct { const char* name; unsigned long who; const char* pin; CK_STATE state; } rows[] = {
@@ -51,9 +47,7 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
     }
 }
 
-// Wrong PINs count down on the card and show in the token flags, a right
-// one sets the count back; a failed login leaves nobody logged in with
-// nothing kept.
+// Wrong PINs count down on the card and in the flags, a right one resets; a failure keeps nothing.
 TEST(UserLogin, WrongPinsCountDownToLocked)
 {
     const struct { const char* pin; CK_RV rv; uint8_t triesAfter; CK_FLAGS flag; } rows[] = {
@@ -84,7 +78,6 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
     EXPECT_EQ(0u, kit.TakeLog().verifies);
 }
 
-// Argument rules of the token's login operations.
 TEST(UserLogin, UserTypes)
 {
     const struct { CK_USER_TYPE type; bool second; CK_RV rv; } rows[] = {
@@ -110,9 +103,7 @@ TEST(UserLogin, UserTypes)
     }
 }
 
-// The card failing to clear its status after the PIN went through: nobody
-// logged in, nothing kept, nothing verified. (The PIN freshness is read
-// with the card's counter when the transaction opens, before the PIN.)
+// The card failing to clear its status after the PIN went through (the freshness read before it) keeps nothing.
 TEST(UserLogin, EveryCardFailureLeavesNothing)
 {
     Kit kit;
@@ -128,8 +119,7 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[0]->State());
 }
 
-// A card that will not give its counter when a transaction opens is passed
-// over (the token keeps trusting its copies): the login still goes through.
+// A counter the card will not give when a transaction opens is passed over: the token trusts its copies.
 TEST(UserLogin, CounterUnreadableWhenTheTransactionOpensIsPassedOver)
 {
     Kit kit;
@@ -141,9 +131,7 @@ TEST(UserLogin, CounterUnreadableWhenTheTransactionOpensIsPassedOver)
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
 }
 
-// The read-only session gets the read-only user state; the logout wipes and
-// makes the sessions public even when it then reports the card gone or not
-// recognised, and nothing is presented any more.
+// Read-only sessions get the read-only state; the logout wipes and makes sessions public even when it then fails.
 void LogoutWipes(void (*spoil)(Kit&), CK_RV rv)
 {
     Kit kit;
@@ -176,10 +164,7 @@ TEST(Logout, UnrecognisedTokenStillWipes)
     LogoutWipes([](Kit& k) { k.token->MarkUnrecognised(); }, CKR_TOKEN_NOT_RECOGNIZED);
 }
 
-// The context-specific login keeps the signature PIN only; it is presented
-// in a secure-messaging session the token opens itself (the card refuses it
-// in plain) and cleared again: the card's status, the session, the kept
-// PIN. A blocked signature PIN refuses that login.
+// The signature PIN alone is kept, presented wrapped in a session the token opens, then cleared with that session.
 TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
 {
     Kit kit;
@@ -212,8 +197,7 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, Rv([&] { kit.token->SignFinish(); }));
 }
 
-// Presented once per transaction however often asked, undone once; nothing
-// to present or undo with nobody logged in.
+// Presented once per transaction however often asked, undone once; nothing to do with nobody logged in.
 TEST(Reverify, OncePerTransactionAndUndone)
 {
     Kit kit;
@@ -311,8 +295,7 @@ TEST(DialogLogin, ResultsAndRecords)
 {
     const struct { const char* name; Answer answer; CK_RV rv; size_t verifies; } rows[] = {
         {"Collected", {0}, CKR_OK, 1},
-        // The PIN change that follows reads the tries as the user: the kept
-        // PIN is presented once more.
+        // The PIN change that follows reads the tries as the user: the kept PIN is presented once more.
         {"CollectedChangeAsked", {3}, CKR_OK, 2},
         {"Cancelled", {1}, CKR_FUNCTION_CANCELED, 0},
         {"DeviceRemoved", {4}, CKR_DEVICE_REMOVED, 0},
@@ -467,8 +450,7 @@ TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
         kit.Open();
         EXPECT_EQ(CKR_OK, kit.LoginSO(nullptr, second)) << second;
         EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
-        // The change dialog then ran; without a script it fails, which is
-        // reported to the user and leaves the login standing.
+        // The change dialog then ran and, unscripted, failed: reported to the user, the login stands.
         EXPECT_EQ(1, dialog.Count("qorTestSets"));
         EXPECT_EQ(1, dialog.Count("qorTestSetPinErrors"));
     }
@@ -550,9 +532,7 @@ const Ender kEnders[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
 
-// A challenge that fails (no unblocking file on this card) leaves nothing
-// pending; the token going ends a pending one (the token closed the reader
-// as it went, and a new card transaction can begin at once).
+// A challenge that fails (no unblocking file) leaves nothing pending.
 TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
 {
     Kit kit;
@@ -562,6 +542,7 @@ TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetChallengeForUnblockPIN(nullptr, 8); }));
 }
 
+// The token going ends a pending challenge: a new card transaction can begin at once.
 TEST(SOServices, DestructionEndsThePendingChallenge)
 {
     ChallengeKit kit;

@@ -1,6 +1,4 @@
-// PIN changes over the simulated personalised card: what each leaves on the
-// card and in the token, the freshness byte, the rules, the signature PIN
-// kept in step, the change dialog's answers.
+// PIN changes: what each leaves on the card and in the token, the freshness, the rules, the signature PIN, the dialog.
 #include "tests/pins/PinsKit.h"
 
 #include "cardsim/CardState.h"
@@ -10,8 +8,7 @@ namespace {
 
 unsigned char CardFreshness(Kit& kit) { return kit.CounterFile().at(3); }
 
-// Written through the token as the SO (so its processes' shared copy
-// holds it too).
+// Written through the token as the SO, so its processes' shared copy holds it too.
 void SetCardFreshness(Kit& kit, unsigned char value)
 {
     ASSERT_EQ(CKR_OK, Rv([&] {
@@ -25,29 +22,10 @@ void SetCardFreshness(Kit& kit, unsigned char value)
     ASSERT_EQ(value, CardFreshness(kit));
 }
 
-CK_RV UserChangeLoggedIn(Kit& kit)
-{
-    kit.Open();
-    const CK_RV rv = kit.Login(Card::UserPinValue);
-    return rv != CKR_OK ? rv : kit.SetPIN(Card::UserPinValue, "54321");
-}
-
-CK_RV SoChange(Kit& kit)
-{
-    const CK_RV rv = kit.AsSo();
-    return rv != CKR_OK ? rv : kit.SetPIN(Card::SoPinValue, "87651234");
-}
-
-CK_RV InitBySo(Kit& kit)
-{
-    const CK_RV rv = kit.AsSo();
-    return rv != CKR_OK ? rv : kit.InitPIN("24685");
-}
-
-CK_RV UnblockBySo(Kit& kit)
+CK_RV Unblock(Kit& kit)
 {
     kit.SetTries(CnsLayout::kUserPin, 0);
-    return InitBySo(kit);
+    return kit.InitPIN("24685");
 }
 
 CK_RV InitToken(Kit& kit)
@@ -58,53 +36,57 @@ CK_RV InitToken(Kit& kit)
 }
 
 constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
+enum Who { Nobody, User, So };
+struct Accepted {
+    const char* name;
+    Who who;
+    CK_RV (*run)(Kit&);
+    uint8_t pin;
+    const char *value, *kept;
+    size_t records;
+};
 
-// Each accepted change or initialisation (of a PIN or the token), on a token
-// built after the freshness was set: the new value on the card, the PIN the
-// token keeps (null: none), the history, the freshness one on (255 to 0).
+// Each accepted change or initialisation: the new value, the PIN kept (null: none), the history, the freshness one on.
 TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
 {
-    const struct {
-        const char* name;
-        CK_RV (*run)(Kit&);
-        uint8_t ref;
-        const char* valueAfter;
-        const char* kept;
-        size_t history;
-    } rows[] = {
-        {"UserChangeNoLogin", [](Kit& k) { return k.SetPIN(Card::UserPinValue, "54321"); }, kUser, "54321", nullptr, 1},
-        {"UserChangeLoggedIn", UserChangeLoggedIn, kUser, "54321", "54321", 1},
-        {"UserChangeThroughSetPin2",
+    const auto userChange = [](Kit& k) { return k.SetPIN(Card::UserPinValue, "54321"); };
+    const auto init = [](Kit& k) { return k.InitPIN("24685"); };
+    const Accepted rows[] = {
+        {"UserChangeNoLogin", Nobody, userChange, kUser, "54321", nullptr, 1},
+        {"UserChangeLoggedIn", User, userChange, kUser, "54321", "54321", 1},
+        {"UserChangeThroughSetPin2", Nobody,
          [](Kit& k) { return Rv([&] { k.token->SetPIN2(U(Card::UserPinValue), 5, U("54321"), 5, 1); }); }, kUser,
          "54321", nullptr, 1},
-        {"SoChange", SoChange, kSo, "87651234", "87651234", 0},
-        {"InitBySo", InitBySo, kUser, "24685", Card::SoPinValue, 0},
-        {"UnblockBySo", UnblockBySo, kUser, "24685", Card::SoPinValue, 0},
-        {"TokenInitialisation", InitToken, kSo, Card::SoPinValue, nullptr, 0},
+        {"SoChange", So, [](Kit& k) { return k.SetPIN(Card::SoPinValue, "87651234"); }, kSo, "87651234", "87651234", 0},
+        {"InitBySo", So, init, kUser, "24685", Card::SoPinValue, 0},
+        {"UnblockBySo", So, Unblock, kUser, "24685", Card::SoPinValue, 0},
+        {"TokenInitialisation", Nobody, InitToken, kSo, Card::SoPinValue, nullptr, 0},
     };
     for (const auto& r : rows) {
         for (unsigned char before : {7, 255}) {
             SCOPED_TRACE(testing::Message() << r.name << int(before));
             Kit kit;
             SetCardFreshness(kit, before);
+            if (r.who != Nobody) {
+                ASSERT_EQ(CKR_OK, r.who == So ? kit.AsSo() : kit.AsUser());
+            }
             ASSERT_EQ(CKR_OK, r.run(kit));
-            EXPECT_EQ(r.valueAfter, kit.PinValue(r.ref));
-            if (r.ref == kSo && r.kept) {  // (a token initialisation makes a new user PIN)
+            EXPECT_EQ(r.value, kit.PinValue(r.pin));
+            if (r.pin == kSo && r.kept) {  // (a token initialisation makes a new user PIN)
                 EXPECT_EQ(Card::UserPinValue, kit.PinValue(kUser));
             }
             // A login before the change stands after it, with its PIN kept.
             EXPECT_EQ(r.kept != nullptr, kit.token->LoginUser() != IToken::kLoginNobody);
             EXPECT_EQ(r.kept ? r.kept : "", kit.token->Kept(CBaseToken::eCredUserPin));
             EXPECT_TRUE(r.kept || kit.token->NothingKept());
-            EXPECT_EQ(r.history, kit.HistoryRecords());
+            EXPECT_EQ(r.records, kit.HistoryRecords());
             EXPECT_EQ(static_cast<unsigned char>(before + 1), CardFreshness(kit));
             EXPECT_TRUE(kit.CardLeftClean());
         }
     }
 }
 
-// The SO's PIN change reports a freshness it cannot write (here a counter
-// file whose update nobody may do); the SO PIN itself has changed.
+// The SO's PIN change reports a freshness it cannot write (nobody may update the counter); the SO PIN changed.
 TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
 {
     Kit kit;
@@ -155,8 +137,7 @@ TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
 
 const ChangeCase kChangeCases[] = {
     {"WrongOldPin", [](Kit&) {}, "99999", "54321", CKR_PIN_INCORRECT, 2},
-    // A blocked PIN takes the old value as the SO PIN: the user's own is
-    // not it.
+    // A blocked PIN takes the SO PIN as the old value, not the user's own.
     {"Blocked", [](Kit& k) { k.SetTries(CnsLayout::kUserPin, 0); }, Card::UserPinValue, "54321", CKR_PIN_INCORRECT, 0},
     {"TooShort", [](Kit&) {}, Card::UserPinValue, "543", CKR_PIN_LEN_RANGE, 3},
     {"AboveRule", [](Kit&) {}, Card::UserPinValue, "12345678901234567", CKR_PIN_LEN_RANGE, 3},
@@ -237,8 +218,7 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
     EXPECT_TRUE(kit.CardLeftClean());
 }
 
-// Changed: the dialog says it changed the PIN itself; Ticket: and hands
-// back a ticket that does not decrypt.
+// Changed: the dialog changed the PIN itself; Ticket: and hands back a ticket that does not decrypt.
 template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false, bool Ticket = false>
 int ChangeDialog(void* r)
 {
@@ -296,26 +276,21 @@ const DialogChangeCase kDialogChangeCases[] = {
     {"Fingerprint", ChangeDialog<0, 3, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"PinAndFingerprint", ChangeDialog<0, 5, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
     {"UndecryptableTicket", ChangeDialog<0, 1, 5, true, true>, CKR_GENERAL_ERROR, Card::UserPinValue, true},
-    // Changed by the dialog to a PIN the rules refuse (too short): refused
-    // before any ticket of it is taken.
+    // Changed by the dialog to a PIN the rules refuse: refused before any ticket of it is taken.
     {"ChangedByDialogAgainstTheRules", ChangeDialog<0, 1, 3, true>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases), RowName());
 
-// CKF_USER_PIN_TO_BE_CHANGED follows the database while the user PIN must
-// be changed (and only then) and is gone after a change; the
-// token-information file on the card keeps its bytes.
+// CKF_USER_PIN_TO_BE_CHANGED follows the database until a change; the card's token information keeps its bytes.
 TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
 {
-    const struct {
-        const char* name;
-        bool personalisedMustChange;  // the card made with the flag and setting
-        bool setByControl;            // the setting made later (C_Control)
-        bool loggedIn;                // the change made by the logged-in user
-    } rows[] = {{"PersonalisedNoLogin", true, false, false},
-                {"PersonalisedLoggedIn", true, false, true},
-                {"SetLaterNoLogin", false, true, false},
-                {"NeverAsked", false, false, false}};
+    // Set when the card was made or later by the SO; the change made by the logged-in user.
+    const struct { const char* name; bool personalisedMustChange, setByControl, loggedIn; } rows[] = {
+        {"PersonalisedNoLogin", true, false, false},
+        {"PersonalisedLoggedIn", true, false, true},
+        {"SetLaterNoLogin", false, true, false},
+        {"NeverAsked", false, false, false},
+    };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.name);
         Card::PersonalisedOptions options;
@@ -328,7 +303,6 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
             return info.flags;
         };
         if (c.setByControl) {
-            // The setting lives in the database, which the SO writes.
             ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
             ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
             ASSERT_EQ(CKR_OK, kit.Logout());
@@ -336,8 +310,7 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
         EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(flags() & CKF_USER_PIN_TO_BE_CHANGED));
         const Bytes fileBefore = kit.RoleFile(6)->content;
         if (c.loggedIn) {
-            // The login goes through, but no transaction that checks the
-            // PIN's expiry until the change.
+            // The login goes through, but no transaction that checks the PIN's expiry until the change.
             ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
             EXPECT_TRUE(kit.token->PinExpiredFlag());
             EXPECT_EQ(CKR_PIN_EXPIRED, kit.InTransaction([] {}, true, true));

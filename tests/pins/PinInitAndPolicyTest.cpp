@@ -1,6 +1,4 @@
-// The user PIN's initialisation and unblocking by the SO (by card state,
-// arguments and dialog; a finger's enrolment refused), and the PIN policy
-// record through the token and the card's database.
+// The user PIN's initialisation and unblocking by the SO, a finger's enrolment refused, and the PIN policy record.
 #include "cardsim/CardState.h"
 #include "tests/pins/PinsKit.h"
 
@@ -87,8 +85,7 @@ TEST(PinInit, UnblockedPinLogsInAndTheMustChangeRuleApplies)
 
 TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
 {
-    // A card asking for PIN or fingerprint, both usable: with a PIN given
-    // and no dialog the PIN is set and no finger is asked for.
+    // A card asking for PIN or fingerprint: with a PIN given the PIN is set and no finger is asked for.
     Dialog dialog;
     Kit kit(Kit::Biometric());
     ASSERT_EQ(CKR_OK, kit.AsSo());
@@ -99,9 +96,7 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-// The captured finger's card initialisation refused: the earlier finger
-// stays, nothing verified, no PIN step, no card transaction left. (The
-// enrolment that goes through is the client test's, through pcscd.)
+// The captured finger's card initialisation refused: the earlier finger stays, no PIN step (success: client test).
 int CaptureFive(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
@@ -133,8 +128,7 @@ TEST(FingerEnrol, RefusedCardInitialisationLeavesTheFingersAsTheyWere)
     dialog.SetCardInit(nullptr);
 }
 
-// A card whose operating system does not verify fingers is refused before
-// anything is asked of the dialog library's card initialisation.
+// A card that does not verify fingers is refused before the dialog library's card initialisation.
 TEST(FingerEnrol, PinOnlyCardRefusesTheCardInitialisation)
 {
     Dialog dialog;
@@ -146,16 +140,13 @@ TEST(FingerEnrol, PinOnlyCardRefusesTheCardInitialisation)
     EXPECT_EQ(0, dialog.Count("qorTestCardInits"));
 }
 
-// The security officer logged in: the database is the SO's to write.
 struct SoKit : Kit {
     SoKit() { EXPECT_EQ(CKR_OK, AsSo()); }
 };
 
 const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<const unsigned char*>(&p); }
 
-// A policy set through the token is kept in the token's database images and
-// answered from there; the card's database files are left as they were
-// until the token is initialised again, which writes them whole.
+// A policy set through the token is kept in its database images; the card's files wait for the next initialisation.
 TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
 {
     SoKit kit;
@@ -176,9 +167,7 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
     EXPECT_EQ(2, r.dsBlock[1]);
 }
 
-// An older, shorter record stored is read back in the current layout: its
-// values kept or bounded (the card keeps at most 15 tries), the bytes it
-// lacks unset or their defaults, never leftovers.
+// An older, shorter record reads back in the current layout: values kept or bounded, missing bytes unset or defaults.
 TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
 {
     for (unsigned char version : {7, 10}) {
@@ -234,7 +223,6 @@ CK_RV WriteChanged(SoKit& k, void (*change)(PINsComplexityStruct&))
     return k.WritePolicy(&p, sizeof p);
 }
 
-// A setting's value of `len` bytes, the first 1.
 CK_RV Setting(void (TokenDouble::*set)(unsigned char*, unsigned long), SoKit& k, unsigned long len)
 {
     Bytes b(len + 1, 0);
@@ -278,7 +266,7 @@ TEST(PinPolicy, SingleSettingsReachTheRecordAndAShortReadGetsItCut)
     EXPECT_EQ(minutes, r.loginMinutes);
     EXPECT_EQ(1, r.mustChangeAfterUnblock);
     EXPECT_EQ(1, r.userMustChange);
-    // A shorter read (of an older caller) gets the current layout, cut.
+    // An older caller's shorter read gets the current layout, cut.
     unsigned char part[100] = {8};
     unsigned long n = sizeof part;
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetPINsComplexity(part, &n); }));
@@ -322,6 +310,12 @@ TEST(VerificationTypeFile, EitherCardAsksItsFile)
         EXPECT_EQ(r.expected, out[0]);
         n = 0;
         EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+        // Setting: only PIN (1), finger (3) or either (4), in one byte.
+        for (unsigned char type : {0, 2, 5, 6}) {
+            EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(&type, 1); })) << int(type);
+        }
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(out, 0); }));
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
     }
 }
 

@@ -1,5 +1,4 @@
-// Tickets: the text's decoding, the ticket login, the export of the kept
-// tickets as text (its round trip is the client test's), the login record.
+// Tickets: the text's decoding, the ticket login, the kept tickets' export as text, the login record.
 #include "tests/pins/PinsKit.h"
 #include "tests/support/Hex.h"
 #include "token/LoginRecord.h"
@@ -210,8 +209,7 @@ TEST(LoginRecordTickets, DecryptionRefusals)
         EXPECT_EQ(0, b);
 }
 
-// The dialog library reads the reader name as a C string: a name longer than
-// the field is cut and still ends with NUL; a shorter one is NUL-padded.
+// The dialog library reads the reader name as a C string: cut to the field, NUL-ended and NUL-padded.
 TEST(LoginRecordReaderName, CutToTheFieldAndAlwaysTerminated)
 {
     const struct { const char* name; std::string in, out; } rows[] = {
