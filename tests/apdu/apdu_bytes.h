@@ -1,9 +1,14 @@
-// Byte strings and arguments of the command tests, which send through the
-// shared scripted talker.
+// Byte strings, arguments and helpers of the command, parser and secure-messaging tests.
 #pragma once
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
 #include <vector>
 
+#include "cnslib/apdu/CommandTable.h"
+#include "cnslib/apdu/IFactory.h"
 #include "tests/support/Hex.h"
 #include "tests/support/ScriptedTalker.h"
 
@@ -40,5 +45,22 @@ inline Bytes six = Hex("01 02 03 04 05 06"), exponent3 = Hex("01 00 01"), expone
 inline Bytes pubKey = Hex("04 AA BB"), curve4 = Hex("04 05"), curve3 = Hex("03"), curve5 = Hex("06");
 
 #define P(name) name.data()
+
+using Builder = std::function<SmartPtr<CNSLib::IApdu>(CNSLib::IFactory&)>;
+
+inline std::set<CNSLib::CommandId> idsOf(const std::vector<const CNSLib::CommandDescriptor*>& found)
+{
+    std::set<CNSLib::CommandId> ids;
+    for (const auto* d : found) ids.insert(d->id);
+    return ids;
+}
+
+// An exact-size heap copy: a read past either end is caught under ASan.
+inline std::unique_ptr<unsigned char[]> Exact(const Bytes& b)
+{
+    std::unique_ptr<unsigned char[]> p(new unsigned char[b.size()]);
+    std::copy(b.begin(), b.end(), p.get());
+    return p;
+}
 
 }  // namespace apdutest

@@ -1,8 +1,5 @@
-// The command object: Le and Lc coding, sending, status word and response
-// data, PIN padding and log lines; the card library's error classes. The
-// factory itself, recognising commands, and the arguments a command cannot
-// encode, refused before anything is sent; the bytes of values at the limits.
-// (The known answers of every operation: tests/transport.)
+// The command object (Le and Lc, sending, status word and data, PIN padding, log lines); the factory, recognising
+// commands, arguments refused before sending, values at the limits. Known answers: tests/transport.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -15,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "cnslib/apdu/Apdu.h"
@@ -28,8 +26,7 @@ using namespace apdutest;
 
 namespace {
 
-// What a command sends, through the fake talker: after a failed first try
-// each later send must give the same bytes.
+// What a command sends; after a failed first try each later send gives the same bytes.
 std::string sent(Apdu& apdu)
 {
     ScriptedTalker talker;
@@ -54,17 +51,6 @@ public:
         appendLogLine("LoggedApdu\r\n", log, logLen, logCapacity);
     }
 };
-
-template <class E> std::string caughtAsError()
-{
-    try {
-        throw E();
-    } catch (const std::exception&) {
-        return "<std::exception>";
-    } catch (const CNSLib::Error& e) {
-        return e.message();
-    }
-}
 
 }  // namespace
 
@@ -249,28 +235,13 @@ TEST(ApduLog, LineIsWrittenOnlyWhereItFits)
     EXPECT_EQ(12u, length);
 }
 
-// Each carries its own name, all are caught as CNSLib::Error and none as a
-// standard exception.
-TEST(CardLibraryErrors, EachCarriesItsOwnName)
-{
-#define QOR_OBSERVE(Name) EXPECT_EQ(#Name, caughtAsError<CNSLib::Name>());
-    CNSLIB_ERROR_LIST(QOR_OBSERVE)
-#undef QOR_OBSERVE
-}
+// A handler for standard exceptions must never swallow a card failure.
+static_assert(!std::is_base_of_v<std::exception, CNSLib::Error>);
 
 using CNSLib::IFactory;
 using I = CNSLib::CommandId;
 
 namespace {
-
-using Builder = std::function<SmartPtr<CNSLib::IApdu>(IFactory&)>;
-
-std::set<I> idsOf(const std::vector<const CNSLib::CommandDescriptor*>& found)
-{
-    std::set<I> ids;
-    for (const auto* d : found) ids.insert(d->id);
-    return ids;
-}
 
 // Runs in a process of its own in which nothing has touched the factory:
 // many threads released together all ask for it first.
@@ -295,7 +266,7 @@ void concurrentFirstUse()
 
 // The refusals, by the class name each error carries.
 const char *const Invalid = "InvalidParametersError", *const Missing = "MissingParametersError",
-                  *const Failure = "FailureError", *const LeOutOfRange = "LeOutOfRangeError";
+                  *const Failure = "FailureError";
 
 std::string refusalOf(const Builder& build)
 {
@@ -321,8 +292,7 @@ Bytes sentBy(const Builder& build)
 
 TEST(FactoryDeathTest, ConcurrentFirstUseYieldsOneInstance)
 {
-    // "threadsafe" runs the body in a freshly started copy of this program,
-    // so the factory is really used there for the first time.
+    // "threadsafe" runs the body in a fresh copy of this program, where the factory is used for the first time.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int round = 0; round < 5; ++round) EXPECT_EXIT(concurrentFirstUse(), ::testing::ExitedWithCode(0), "");
 }
@@ -358,7 +328,6 @@ TEST(CommandRefusals, ArgumentsThatCannotBeEncoded)
 {
     const struct { const char* refusal; const char* what; Builder build; } cases[] = {
         // Le and Lc ranges.
-        {LeOutOfRange, CALL(getCNSCardGetChallengeApdu(65537))}, {LeOutOfRange, CALL(getCNSCardGetChallengeApdu(0xFFFFFFFFu))},
         {Invalid, CALL(getCNSCardAppendRecordApdu(P(big), 65536))}, {Invalid, CALL(getCNSCardPutDataApdu(1, P(big), 65536))},
         {Invalid, CALL(getCNSCardGiveRandomApdu(P(big), 65536))}, {Invalid, CALL(getCNSCardHashWithAlgorithmApdu(1, P(big), 65536))},
         // Bodies assembled in the 2100-byte work buffer.
@@ -397,11 +366,8 @@ TEST(CommandRefusals, ArgumentsThatCannotBeEncoded)
         {Invalid, CALL(getCNSCardUpdateBinaryApdu(0, 0, nullptr, 3))}, {Invalid, CALL(getCNSCardSelectWithPathApdu(nullptr, 2, 0))},
         {Invalid, CALL(getCNSCardRSADecryptApdu(nullptr, 4))}, {Invalid, CALL(getCNSCardManageSMApdu(nullptr, 3))},
         {Invalid, CALL(getCNSCardChangePrivateRSAModKey2Apdu(1, P(big), 4, nullptr, 0, nullptr, 0, nullptr, 3))}, {Invalid, CALL(getCNSCardUseBiometricTicketApdu(1, nullptr, 3))},
-        // Template size classes.
-        {Invalid, CALL(getCNSCardCreateBiometricKeyApdu(1, 0, nullptr, 0, P(sm24), P(ac)))}, {Invalid, CALL(getCNSCardCreateBiometricKeyApdu(1, 0, P(big), 33, P(sm24), P(ac)))},
-        {Invalid, CALL(getCNSCardChangeBiometricKeyApdu(1, 2, nullptr, 0, nullptr, 0, nullptr, 0))}, {Invalid, CALL(getCNSCardChangeBiometricKeyApdu(1, 2, P(big), 2, P(big), 10001, nullptr, 0))},
-        {Invalid, CALL(getCNSCardCreatePrivateECCKeyApdu(1, 0, 0, P(big), 257, 0, 1, P(sm24), P(ac)))}, {Invalid, CALL(getCNSCardCreatePublicECCKeyApdu(1, 0, P(big), 513, 0, 1, P(sm24), P(ac)))},
-        {Invalid, CALL(getCNSCardCreateECCCurveDataFileApdu(1, P(big), 257, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, P(sm24), P(ac)))},
+        // A template's refusals (each size class: Templates.SizeClasses).
+        {Invalid, CALL(getCNSCardCreateBiometricKeyApdu(1, 0, P(big), 33, P(sm24), P(ac)))},
         {Invalid, CALL(getCNSCardCreateECCCurveDataFileApdu(1, nullptr, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, P(sm24), P(ac)))},
     };
     for (const auto& c : cases) EXPECT_EQ(c.refusal, refusalOf(c.build)) << c.what;

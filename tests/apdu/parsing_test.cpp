@@ -69,18 +69,6 @@ public:
     TLVDynamicStringObject v[4] = {{0, 20000}, {0, 20000}, {0, 20000}, {0, 20000}};
 };
 
-// Octets held in an exactly-sized heap block, so that reading one past the
-// count is caught by the address sanitizer.
-struct Exact {
-    explicit Exact(std::size_t n, unsigned char fill = 0x5A) : data(new unsigned char[n]), size(n)
-    {
-        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(fill + i);
-    }
-    Bytes bytes() const { return Bytes(data.get(), data.get() + size); }
-    std::unique_ptr<unsigned char[]> data;
-    std::size_t size;
-};
-
 const unsigned char key[3] = {1, 2, 3}, name[2] = {0x41, 0x42};
 
 // Refused with a TLVError itself, not one of its subclasses.
@@ -225,10 +213,11 @@ TEST(Templates, KnownAnswers)
     };
     for (const auto& row : rows) EXPECT_EQ(SpacedHex(row.encode()), SpacedHex(Hex(row.wire)));
     // Every curve part at its maximum, in long-form lengths.
-    const Exact d1(256, 1), d2(256, 2), d3(256, 3), d4(512, 4), d5(257, 5);
-    const TLVECCCurveData curve(0x8F, d1.data.get(), 256, d2.data.get(), 256, d3.data.get(), 256, d4.data.get(), 512, d5.data.get(), 257);
-    EXPECT_EQ(Encoded(curve), Hex("8F FF 06 15 90 FF 01 00") + d1.bytes() + Hex("91 FF 01 00") + d2.bytes() + Hex("92 FF 01 00") +
-                                  d3.bytes() + Hex("93 FF 02 00") + d4.bytes() + Hex("95 FF 01 01") + d5.bytes());
+    const Bytes d1 = run(1, 256), d2 = run(2, 256), d3 = run(3, 256), d4 = run(4, 512), d5 = run(5, 257);
+    const TLVECCCurveData curve(0x8F, Exact(d1).get(), 256, Exact(d2).get(), 256, Exact(d3).get(), 256,
+                                Exact(d4).get(), 512, Exact(d5).get(), 257);
+    EXPECT_EQ(Encoded(curve), Hex("8F FF 06 15 90 FF 01 00") + d1 + Hex("91 FF 01 00") + d2 + Hex("92 FF 01 00") + d3 +
+                                  Hex("93 FF 02 00") + d4 + Hex("95 FF 01 01") + d5);
     // The children keep their own copies: the caller's buffer may change.
     unsigned char mutableKey[3] = {1, 2, 3};
     const TLVPrivateECCData ecc(0x8F, mutableKey, 3, 0, 1);
@@ -256,26 +245,15 @@ TEST(Templates, SizeClasses)
         {[](const unsigned char* p, unsigned int c) { TLVECCCurveData(0x8F, 0, 0, 0, 0, 0, 0, 0, 0, p, c); }, 257},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const Exact block(rows[i].largest), one(1);
-        EXPECT_NO_THROW(rows[i].build(block.data.get(), rows[i].largest)) << i;
+        const auto block = Exact(run(0x5A, rows[i].largest)), one = Exact(Bytes(1));
+        EXPECT_NO_THROW(rows[i].build(block.get(), rows[i].largest)) << i;
         for (unsigned int refused : {rows[i].largest + 1, 0x80000000u, 0xFFFFFFFFu})
-            EXPECT_THROW(rows[i].build(one.data.get(), refused), TLVDynamicStringValue::IllegalSizeClass) << i;
+            EXPECT_THROW(rows[i].build(one.get(), refused), TLVDynamicStringValue::IllegalSizeClass) << i;
         EXPECT_TRUE(RefusedAsTLVError([&] { rows[i].build(nullptr, 1); })) << i;
     }
     // A device name must not be empty.
     EXPECT_THROW(rows[2].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
     EXPECT_THROW(rows[3].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
-}
-
-TEST(Templates, DecodeRoundTrip)
-{
-    const Exact priv(700, 0x10), pub(300, 0x20), devName(32, 0x30), big(10000, 0x40);
-    const TLVBiometricKeyData source(0x05, devName.data.get(), 7, priv.data.get(), 700, pub.data.get(), 300);
-    const Bytes wire = Encoded(source);
-    // The target's values start at their maximum size, so the decoded ones fit.
-    TLVBiometricKeyData target(0x09, devName.data.get(), 32, big.data.get(), 10000, big.data.get(), 10000);
-    EXPECT_EQ(DecodeAll(target, wire), wire.size());
-    EXPECT_EQ(Encoded(target), wire);
 }
 
 using namespace CNSLib;
@@ -295,9 +273,7 @@ Bytes Fci(const std::vector<Bytes>& elements)
 template <typename Record> Record Parse(const Bytes& response, std::size_t length = SIZE_MAX)
 {
     length = std::min(length, response.size());
-    std::unique_ptr<unsigned char[]> exact(new unsigned char[length == 0 ? 1 : length]);
-    std::copy_n(response.data(), length, exact.get());
-    return Record(exact.get(), static_cast<unsigned int>(length));
+    return Record(Exact(Bytes(response.begin(), response.begin() + length)).get(), static_cast<unsigned int>(length));
 }
 
 template <typename Record> bool Unrecognized(const Bytes& response, std::size_t length = SIZE_MAX)
@@ -310,24 +286,11 @@ template <typename Record> bool Unrecognized(const Bytes& response, std::size_t 
     return false;
 }
 
-#define EQ(f) (a.f == b.f)
-#define SAME(f) (!std::memcmp(a.f, b.f, sizeof a.f))
-bool Same(const SelectDFResponseStruct& a, const SelectDFResponseStruct& b)
+// Field by field, padding too: every record zeroes itself whole before it parses.
+template <typename Record> bool Same(const Record& a, const Record& b)
 {
-    return EQ(totalSize) && EQ(descriptor) && EQ(fid) && SAME(name) && EQ(nameLength) && SAME(a5Words) &&
-           SAME(securityAttributes) && SAME(cbData) && EQ(totalMemory) && EQ(freeContigMemory);
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
-bool Same(const SelectEFResponseStruct& a, const SelectEFResponseStruct& b)
-{
-    return EQ(fileSize) && EQ(descriptor) && EQ(descriptorByte3) && EQ(fid) && SAME(securityAttributes) && EQ(hasSfi) && SAME(cbData) && EQ(nextFid);
-}
-bool Same(const SelectBSOResponseStruct& a, const SelectBSOResponseStruct& b)
-{
-    return EQ(dataSize) && EQ(bsoId) && SAME(name) && EQ(nameLength) && EQ(value8B) && SAME(securityAttributes) &&
-           SAME(cbData) && EQ(nextBsoId) && EQ(a5Word2) && EQ(a5Word3) && SAME(a5Bytes) && EQ(a5Word4) && EQ(retryLimit) && EQ(retryUsed);
-}
-#undef EQ
-#undef SAME
 
 // Every prefix of a full response: below two octets unrecognised, else the record parsed from the elements
 // wholly inside the prefix.

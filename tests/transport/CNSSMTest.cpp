@@ -29,14 +29,6 @@ unsigned char CaseOf(const Bytes& cmd)
 
 std::string Tail(const Bytes& b, size_t n) { return SpacedHex(Bytes(b.end() - n, b.end())); }
 
-// Exact-size heap copy: a read past either end is caught under ASan.
-std::unique_ptr<unsigned char[]> Exact(const Bytes& b)
-{
-    std::unique_ptr<unsigned char[]> p(new unsigned char[b.size()]);
-    std::memcpy(p.get(), b.data(), b.size());
-    return p;
-}
-
 // The module's engine and the card's state under the same four distinct keys (command and reply, cipher and MAC).
 struct Engine {
     CNSSM sm;

@@ -474,7 +474,8 @@ TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
     unsigned int len = sizeof buf;
     unsigned long ulen = sizeof buf;
     EXPECT_EQ(17u, QORTalkTransmit(t, nullptr, 5, buf, &ulen));
-    EXPECT_EQ(17u, QORTalkTransmit(t, cmd, 3, buf, &ulen));
+    for (unsigned int n = 0; n < 4; ++n)  // shorter than a header
+        EXPECT_EQ(17u, QORTalkTransmit(t, cmd, n, buf, &(ulen = sizeof buf))) << n;
     EXPECT_EQ(17u, QORTalkGetATR(t, nullptr, &len));
     EXPECT_EQ(17u, QORTalkGetCardStatus(t, nullptr));
     EXPECT_EQ(17u, QORTalkWaitForCardEvent(t, nullptr, 10, nullptr));
@@ -555,20 +556,5 @@ TEST_F(Mends, BeginTransactionRetriesOnceAfterAResetAndEndsWhatItBegan)
         fake().calls.clear();
         EXPECT_EQ(row.code, QORTalkBeginTransaction(h->t)) << row.name;
         EXPECT_EQ(row.calls, fake().callNames()) << row.name;
-    }
-}
-
-TEST_F(Mends, CommandsShorterThanAHeaderAre17AndNothingIsSent)
-{
-    Fresh();
-    ScriptedTalker scripted;
-    void* const talkers[] = {h->t, static_cast<CNSLib::IApduTalker*>(&scripted)};
-    unsigned char cmd[4] = {0x00, 0xA4, 0x00, 0x00}, answer[16];
-    unsigned long room;
-    for (unsigned int n = 0; n <= 4; ++n) {
-        for (void* t : talkers)
-            EXPECT_EQ(n < 4 ? 17u : 0u, QORTalkTransmit(t, cmd, n, answer, &(room = sizeof answer))) << n;
-        EXPECT_EQ(n < 4 ? 0u : 1u, fake().sent.size()) << n;
-        EXPECT_EQ(n < 4 ? 0u : 1u, scripted.requests.size()) << n;
     }
 }

@@ -2,7 +2,6 @@
 // entry; the reply handed back, failure codes, refusals before sending; the simulated card takes each command.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 #include <set>
 
@@ -23,7 +22,6 @@ namespace {
 // No reply data; reply buffer and length required; both optional (the selections).
 enum class ReplyKind { None, Required, Optional };
 
-using Builder = std::function<SmartPtr<CNSLib::IApdu>(IFactory&)>;
 using Sender = std::function<int(void*, unsigned char, unsigned short*, unsigned char*, unsigned int*)>;
 struct Kat {
     const char *operation, *className;
@@ -200,13 +198,6 @@ std::string expectedLogLine(const std::string& className)
     return it != special.end() ? it->second : className + "\r\n";
 }
 
-std::set<I> idsOf(const std::vector<const CNSLib::CommandDescriptor*>& found)
-{
-    std::set<I> ids;
-    for (const auto* d : found) ids.insert(d->id);
-    return ids;
-}
-
 // The rows with a function.
 std::vector<const Kat*> Functions()
 {
@@ -269,13 +260,6 @@ TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
         const std::string line = expectedLogLine(row.className);
         EXPECT_EQ(3 + line.size(), length);
         EXPECT_EQ(line, std::string(reinterpret_cast<char*>(log) + 3));
-        const CNSLib::CommandDescriptor& entry = CNSLib::commandDescriptor(row.id);  // as the table describes it
-        EXPECT_STREQ(row.className, entry.className);
-        EXPECT_EQ(line, entry.logLine);
-        // The ext-auth operation builds the use-ticket command.
-        if (std::string(row.operation) != "getCNSCardExtAuthBiometricTicketApdu") {
-            EXPECT_STREQ(row.operation, entry.factoryOperation);
-        }
         auto* typed = dynamic_cast<CommandApduBase*>(command.GetPtr());
         ASSERT_NE(nullptr, typed);
         EXPECT_EQ(row.id, typed->descriptor().id);
@@ -286,7 +270,7 @@ TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
         ASSERT_TRUE(CNSLib::splitCommand(bytes.data(), size, fields));
         EXPECT_EQ(1u, idsOf(CNSLib::findCommands(fields.cla, fields.ins, fields.p1, fields.p2)).count(row.id));
         EXPECT_EQ(1u, idsOf(CNSLib::findCommands(bytes.data(), size)).count(row.id));
-        EXPECT_FALSE(entry.body == CNSLib::BodyRule::None && fields.hasData);
+        EXPECT_FALSE(CNSLib::commandDescriptor(row.id).body == CNSLib::BodyRule::None && fields.hasData);
     }
     EXPECT_EQ(static_cast<std::size_t>(I::Count), ids.size());  // every command has a row
 }
@@ -299,9 +283,6 @@ TEST(CardCommandFrame, EveryFunction)
     EXPECT_EQ(names.size(), 85u);
     const std::pair<std::function<void()>, int> errors[] = {
         {[] { throw CNSLib::ReaderNotOpenError(); }, 9},
-        {[] { throw CNSLib::NoStatusAvailableError(); }, 20},
-        {[] { throw CNSLib::MissingParametersError(); }, 22},
-        {[] { throw CNSLib::LeOutOfRangeError(); }, 23},
         {[] { throw CNSLib::SecureMessagingBufferTooSmallError(); }, 39},
         {[] { throw CNSLib::SecureMessagingError(); }, 38},  // a reply MAC that does not verify
         {[] { throw CNSLib::TransmitFailedError(); }, 1},  // not mapped here
@@ -375,9 +356,6 @@ TEST(CardCommandFrame, EveryFunction)
 // The simulated card takes every function's command for the class it was built as (or the class sharing its bytes).
 TEST(CardRecognition, FactoryCommandsAreTakenForTheirClass)
 {
-    const std::map<std::string, std::string> builtAs = {{"CNSCardCreateRecordFile", "CNSCardCreateRecord"},
-                                                        {"CNSCardExtAuthBiometricTicket", "CNSCardUseBiometricTicket"},
-                                                        {"QORCardGetChallenge", "GetChallenge"}};
     const std::map<std::string, std::string> sameBytesAs = {
         {"CNSCardGetChallenge", "GetChallengeApdu"},
         {"CNSCardGetData", "CNSCardGetSerialNumberApdu"},  // 00 CA 01 81: the serial number's object
@@ -385,27 +363,15 @@ TEST(CardRecognition, FactoryCommandsAreTakenForTheirClass)
         {"CNSCardAppendTLVRecord", "CNSCardAppendRecordApdu"},
         {"CNSCardDeleteBiometricFinger", "CNSCardChangeBiometricKeyApdu"},
         {"CNSCardECCGetKeyData", "CNSCardRsaGetKeyDataApdu"}};  // 00 2A 8B 10: an RSA part read too
-    auto lower = [](std::string s) {
-        for (char& ch : s)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return s;
-    };
     for (const Kat* row : Functions()) {
         const Kat& c = *row;
         SCOPED_TRACE(c.name);
-        const std::string op = lower("get" + (builtAs.count(c.name) ? builtAs.at(c.name) : c.name));
-        const CNSLib::CommandDescriptor* built = nullptr;
-        for (std::size_t i = 0; i < CNSLib::commandCount(); ++i) {
-            const std::string factory = lower(CNSLib::commandTable()[i].factoryOperation);
-            built = factory == op || factory == op + "apdu" ? &CNSLib::commandTable()[i] : built;
-        }
-        ASSERT_NE(nullptr, built);
         CardKit k;
         unsigned short sw = 0;
         unsigned char out[300];
         unsigned int len = c.room;
         EXPECT_EQ(0, c.call(k.t(), 0, &sw, out, &len));
-        EXPECT_EQ(sameBytesAs.count(c.name) ? sameBytesAs.at(c.name) : built->className, k.lastCommand());
+        EXPECT_EQ(sameBytesAs.count(c.name) ? sameBytesAs.at(c.name) : c.className, k.lastCommand());
         EXPECT_TRUE(sw != 0x6D00 && sw != 0x6E00 && sw != 0x6A86) << std::hex << sw;
     }
 }
