@@ -363,14 +363,8 @@ int SoDialog(void* r)
     return 0;
 }
 
-struct Refusal {
-    const char* name;
-    void (*setup)(Kit&);  // null: none
-    CK_USER_TYPE type;    // other than CKU_SO: the token's SO login called with it
-    bool second;
-    const char* pin;
-    CK_RV expected;
-};
+// A type other than CKU_SO: the token's SO login called with it.
+struct Refusal { const char* name; void (*setup)(Kit&); CK_USER_TYPE type; bool second; const char* pin; CK_RV rv; };
 
 class SOLoginRefusals : public ::testing::TestWithParam<Refusal> {};
 
@@ -381,7 +375,7 @@ TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
     kit.Open();
     if (r.setup)
         r.setup(kit);
-    EXPECT_EQ(r.expected, r.type == CKU_SO ? kit.LoginSO(r.pin, r.second) : Rv([&] {
+    EXPECT_EQ(r.rv, r.type == CKU_SO ? kit.LoginSO(r.pin, r.second) : Rv([&] {
         if (r.second)
             kit.token->LoginAsSO2(r.type, U(r.pin), std::strlen(r.pin));
         else
@@ -532,19 +526,14 @@ const Ender kEnders[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
 
-// A challenge that fails (no unblocking file) leaves nothing pending.
-TEST(SOServices, ChallengeThatFailsLeavesNothingPending)
-{
-    Kit kit;
-    EXPECT_NE(CKR_OK, Challenge(kit));
-    EXPECT_FALSE(kit.token->ChallengePending());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetChallengeForUnblockPIN(nullptr, 8); }));
-}
-
-// The token going ends a pending challenge: a new card transaction can begin at once.
+// A challenge that fails (no unblocking file) leaves nothing pending; the token going ends a pending one.
 TEST(SOServices, DestructionEndsThePendingChallenge)
 {
+    Kit plain;
+    EXPECT_NE(CKR_OK, Challenge(plain));
+    EXPECT_FALSE(plain.token->ChallengePending());
+    EXPECT_EQ(0, plain.token->OpenCardTransactions());
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { plain.token->GetChallengeForUnblockPIN(nullptr, 8); }));
     ChallengeKit kit;
     ASSERT_EQ(CKR_OK, Challenge(kit));
     kit.token.reset();

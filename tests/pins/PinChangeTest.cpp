@@ -37,14 +37,7 @@ CK_RV InitToken(Kit& kit)
 
 constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
 enum Who { Nobody, User, So };
-struct Accepted {
-    const char* name;
-    Who who;
-    CK_RV (*run)(Kit&);
-    uint8_t pin;
-    const char *value, *kept;
-    size_t records;
-};
+struct Accepted { const char* name; Who who; CK_RV (*run)(Kit&); uint8_t pin; const char *value, *kept; size_t n; };
 
 // Each accepted change or initialisation: the new value, the PIN kept (null: none), the history, the freshness one on.
 TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
@@ -79,7 +72,7 @@ TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
             EXPECT_EQ(r.kept != nullptr, kit.token->LoginUser() != IToken::kLoginNobody);
             EXPECT_EQ(r.kept ? r.kept : "", kit.token->Kept(CBaseToken::eCredUserPin));
             EXPECT_TRUE(r.kept || kit.token->NothingKept());
-            EXPECT_EQ(r.records, kit.HistoryRecords());
+            EXPECT_EQ(r.n, kit.HistoryRecords());
             EXPECT_EQ(static_cast<unsigned char>(before + 1), CardFreshness(kit));
             EXPECT_TRUE(kit.CardLeftClean());
         }
@@ -111,14 +104,7 @@ TEST(PinChange, HistoryRefusesARecentPin)
     EXPECT_EQ(2u, kit.HistoryRecords());
 }
 
-struct ChangeCase {
-    const char* name;
-    std::function<void(Kit&)> setup;
-    const char* oldPin;
-    const char* newPin;
-    CK_RV expected;
-    uint8_t triesAfter;  // of the user PIN
-};
+struct ChangeCase { const char* name; void (*setup)(Kit&); const char *oldPin, *newPin; CK_RV rv; uint8_t tries; };
 
 class PinChangeRefusals : public ::testing::TestWithParam<ChangeCase> {};
 
@@ -126,9 +112,9 @@ TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
 {
     Kit kit;
     GetParam().setup(kit);
-    EXPECT_EQ(GetParam().expected, kit.SetPIN(GetParam().oldPin, GetParam().newPin));
+    EXPECT_EQ(GetParam().rv, kit.SetPIN(GetParam().oldPin, GetParam().newPin));
     EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(GetParam().triesAfter, kit.Tries(CnsLayout::kUserPin));
+    EXPECT_EQ(GetParam().tries, kit.Tries(CnsLayout::kUserPin));
     EXPECT_EQ(0u, kit.HistoryRecords());
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_TRUE(kit.token->NothingKept());
@@ -170,13 +156,8 @@ TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
     EXPECT_EQ(CKR_OK, kit.Login("24686"));
 }
 
-struct SynchCase {
-    const char* name;
-    const char* policy;      // DS_SYNCH_POLICY, null: unset
-    bool dsPinLikeUserPin;  // the signature PIN starts equal to the user PIN
-    CK_RV expected;
-    const char* dsPinAfter;
-};
+// DS_SYNCH_POLICY (null: unset); whether the signature PIN starts equal to the user PIN.
+struct SynchCase { const char* name; const char* policy; bool likeUser; CK_RV rv; const char* dsAfter; };
 
 class DsSynchronisation : public ::testing::TestWithParam<SynchCase> {};
 
@@ -184,12 +165,12 @@ TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
 {
     EnvScope env("DS_SYNCH_POLICY", GetParam().policy);
     Kit kit;
-    if (GetParam().dsPinLikeUserPin)
+    if (GetParam().likeUser)
         kit.card.withState([](CardSim::CardState& s) {
             s.pin(CnsLayout::kDsPin)->value = CardSim::CardState::paddedPin(Card::UserPinValue);
         });
-    EXPECT_EQ(GetParam().expected, kit.SetPIN(Card::UserPinValue, "54321"));
-    EXPECT_EQ(GetParam().dsPinAfter, kit.PinValue(CnsLayout::kDsPin));
+    EXPECT_EQ(GetParam().rv, kit.SetPIN(Card::UserPinValue, "54321"));
+    EXPECT_EQ(GetParam().dsAfter, kit.PinValue(CnsLayout::kDsPin));
     // The user PIN changed and its bookkeeping was done either way.
     EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(1u, kit.HistoryRecords());
@@ -236,13 +217,7 @@ int ChangeDialog(void* r)
     return 0;
 }
 
-struct DialogChangeCase {
-    const char* name;
-    Dialog::Script script;
-    CK_RV expected;
-    const char* pinAfter;
-    bool ticketsWiped = false;
-};
+struct DialogChangeCase { const char* name; Dialog::Script script; CK_RV rv; const char* after; bool wiped = false; };
 
 class PinChangeDialog : public ::testing::TestWithParam<DialogChangeCase> {};
 
@@ -253,14 +228,14 @@ TEST_P(PinChangeDialog, AnswersDecideBeforeTheCardChanges)
     Kit kit;
     kit.token->Keep(CBaseToken::eCredDialogTicket, "old ticket");
     kit.token->Keep(CBaseToken::eCredBioTicket, "old bio ticket");
-    EXPECT_EQ(GetParam().expected, kit.SetPIN(nullptr, nullptr));
+    EXPECT_EQ(GetParam().rv, kit.SetPIN(nullptr, nullptr));
     EXPECT_EQ(1, dialog.Count("qorTestSets"));
-    if (GetParam().ticketsWiped) {
+    if (GetParam().wiped) {
         EXPECT_TRUE(kit.token->NothingKept());
     }
-    EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(GetParam().after, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_TRUE(kit.NothingVerified());
-    if (GetParam().expected != CKR_OK) {
+    if (GetParam().rv != CKR_OK) {
         EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
     }
 }

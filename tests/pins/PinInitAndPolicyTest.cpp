@@ -16,15 +16,16 @@ int InitDialog(void* r)
     return 0;
 }
 
+// The user PIN's tries before, the PIN given (null: none), the dialog's answer, dialogs run, the SO logged in.
 struct InitCase {
     const char* name;
-    uint8_t userTries;       // the user PIN's tries before
-    const char* pin;         // null: none given
-    Dialog::Script dialog;   // the initialisation dialog's answer
+    uint8_t userTries;
+    const char* pin;
+    Dialog::Script dialog;
     CK_RV expected;
     const char* pinAfter;
-    int dialogs;             // initialisation dialogs run
-    bool bySo = true;        // else the card refuses: nobody logged in
+    int dialogs;
+    bool bySo = true;
 };
 
 class PinInitTable : public ::testing::TestWithParam<InitCase> {};

@@ -1,6 +1,4 @@
-// The login and PIN tests' kit: the token double over the simulated
-// personalised card, with its PIN values, history and policy; each test
-// scripts the tests' PIN-dialog library with functions filling the records.
+// The login and PIN tests' kit: the token double over the personalised card, its PINs, history and policy.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,14 +29,12 @@ inline unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>
 
 struct Kit : TestSupport::TokenKit {
     explicit Kit(const Card::PersonalisedOptions& options = {}) : TokenKit(options) {}
-    // Over the biometric card (or the PIN card).
     static Card::PersonalisedOptions Biometric(bool biometric = true)
     {
         Card::PersonalisedOptions o;
         o.biometric = biometric;
         return o;
     }
-    // A session and the user's or the security officer's login on it.
     CK_RV AsUser()
     {
         Open();
@@ -49,8 +45,7 @@ struct Kit : TestSupport::TokenKit {
         Open();
         return LoginSO(Card::SoPinValue);
     }
-    // A transaction of the token around f, the login presented (and cleared
-    // after) when asked.
+    // A transaction of the token around f, the login presented (and cleared after) when asked.
     CK_RV InTransaction(const std::function<void()>& f = [] {}, bool present = false, bool checkExpiry = false)
     {
         return Rv([&] {
@@ -59,9 +54,7 @@ struct Kit : TestSupport::TokenKit {
             token->EndTransaction(nullptr, present);
         });
     }
-    // No PIN left verified on the card, no card transaction left open.
     bool CardLeftClean() { return NothingVerified() && token->OpenCardTransactions() == 0; }
-    // Nobody logged in and no credential kept.
     bool NobodyKept() { return token->LoginUser() == IToken::kLoginNobody && token->NothingKept(); }
     // The card's value of a PIN (padding removed).
     std::string PinValue(uint8_t ref)
@@ -72,7 +65,6 @@ struct Kit : TestSupport::TokenKit {
             s.pop_back();
         return s;
     }
-    // Records of the PIN-history file.
     size_t HistoryRecords()
     {
         CardSim::CardFile* f = RoleFile(7);

@@ -135,12 +135,13 @@ std::string Text(const unsigned char* out, unsigned long len)
     return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+// The text without its two NULs.
 struct TicketCase {
     const char* name;
     std::vector<std::pair<CBaseToken::ECredential, std::string>> kept;
     unsigned long room;
     CK_RV expected;
-    std::string text;  // without the two NULs
+    std::string text;
 };
 
 class GetBioTicketEncodings : public ::testing::TestWithParam<TicketCase> {};

@@ -160,16 +160,13 @@ TEST(RandomBytes, PiecesOfAtMost128)
 // Kind then tries; the user PIN's sets the length to two, the others leave it; a short buffer is left alone.
 TEST(CnsPinInfo, PinInfoGivesKindAndTries)
 {
-    const struct {
-        const char* name;
-        void (TokenDouble::*info)(unsigned char*, unsigned long*);
-        uint8_t ref;
-        unsigned char first;
-        unsigned long lengthAfter;
-    } rows[] = {{"User", &TokenDouble::GetUserPINInfo, CnsLayout::kUserPin, 2, 2},
-                {"So", &TokenDouble::GetSOPINInfo, CnsLayout::kSoPin, 1, 4},
-                {"Ds", &TokenDouble::GetDSPINInfo, CnsLayout::kDsPin, 1, 4},
-                {"DsPuk", &TokenDouble::GetDSPUKInfo, CnsLayout::kDsPuk, 1, 4}};
+    using Info = void (TokenDouble::*)(unsigned char*, unsigned long*);
+    const struct { const char* name; Info info; uint8_t ref; unsigned char first; unsigned long length; } rows[] = {
+        {"User", &TokenDouble::GetUserPINInfo, CnsLayout::kUserPin, 2, 2},
+        {"So", &TokenDouble::GetSOPINInfo, CnsLayout::kSoPin, 1, 4},
+        {"Ds", &TokenDouble::GetDSPINInfo, CnsLayout::kDsPin, 1, 4},
+        {"DsPuk", &TokenDouble::GetDSPUKInfo, CnsLayout::kDsPuk, 1, 4},
+    };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Kit kit;
@@ -180,7 +177,7 @@ TEST(CnsPinInfo, PinInfoGivesKindAndTries)
         EXPECT_EQ(9, out[0]);
         n = sizeof out;
         ASSERT_EQ(CKR_OK, Rv([&] { (kit.token.get()->*r.info)(out, &n); }));
-        EXPECT_EQ(r.lengthAfter, n);
+        EXPECT_EQ(r.length, n);
         EXPECT_EQ(r.first, out[0]);
         EXPECT_EQ(2, out[1]);
         EXPECT_TRUE(kit.NothingVerified());

@@ -1,15 +1,12 @@
-# Login, PINs, tickets and token information over the CNS token and the
-# simulated card, with the tests' PIN-dialog library (handed over by path).
+# Login, PINs, tickets and token information, with the tests' PIN-dialog library (handed over by path).
 qor_test_suite(pins pins LIBS qor_cns qor_cardsim qor_transport qor_test_support ${CMAKE_DL_LIBS})
 if(TARGET test_pins)
   add_dependencies(test_pins qor_test_pindialog)
   target_compile_definitions(test_pins PRIVATE QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
 endif()
 
-# Applications that load the module as a client does, for the client tests
-# (not in the sanitizer build): qor-bio-ticket scripts the tests' dialog
-# library as a fingerprint dialog (biometric_ticket_e2e), qor-ds-app drives
-# the digital-signature application's vendor functions (ds_application_e2e).
+# The client tests' drivers (not in the sanitizer build): qor-bio-ticket scripts the dialog library as a
+# fingerprint dialog (biometric_ticket_e2e), qor-ds-app drives the signature application (ds_application_e2e).
 if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
   find_package(OpenSSL REQUIRED)
   add_executable(qor-bio-ticket ${CMAKE_CURRENT_LIST_DIR}/tools/qor_bio_ticket.cpp)

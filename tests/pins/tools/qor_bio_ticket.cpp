@@ -1,11 +1,7 @@
-// qor-bio-ticket MODULE DIALOG enrol|login TICKETFILE: a fingerprint's life
-// on the biometric card through the module, scripting DIALOG (the tests'
-// dialog library, where the module loads it from) to capture, write and
-// verify a finger and hand the card's ticket back under the module's key.
-//   enrol: the SO enrols finger 3 (C_InitPIN with no PIN), the user logs in
-//          by fingerprint, C_Control GET_BIO_TICKET writes TICKETFILE;
-//   login: C_LoginWithTicket with that text (a changed copy refused first).
-// Prints one line per step; exits 0 when every step went as expected.
+// qor-bio-ticket MODULE DIALOG enrol|login TICKETFILE: a fingerprint's life on the biometric card, the dialog
+// library DIALOG scripted to capture, write and verify a finger and hand the card's ticket back encrypted.
+//   enrol: the SO enrols finger 3 (C_InitPIN with no PIN), the user logs in by fingerprint, the ticket text is saved;
+//   login: C_LoginWithTicket with that text (a changed copy refused first). Exits 0 when every step went as expected.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -13,9 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/PinDialog.h"
 #include "tests/pins/tools/Driver.h"
@@ -24,14 +20,13 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// What the fingerprint dialog sends on the simulated biometric card, on the
-// module's card handle inside its transaction: the status word (0: no
-// answer) and, when asked, the reply's data.
-unsigned short Send(long handle, const Bytes& apdu, Bytes* data = nullptr)
+// The dialog's command on the module's card handle: the status word (0: no answer) and, when asked, the data.
+unsigned short Send(long handle, const std::string& command, Bytes* data = nullptr)
 {
+    const auto* apdu = reinterpret_cast<const unsigned char*>(command.data());
     unsigned char reply[300];
     DWORD len = sizeof reply;
-    if (SCardTransmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, reply,
+    if (SCardTransmit(static_cast<SCARDHANDLE>(handle), SCARD_PCI_T1, apdu, DWORD(command.size()), nullptr, reply,
                       &len) != SCARD_S_SUCCESS ||
         len < 2)
         return 0;
@@ -42,47 +37,16 @@ unsigned short Send(long handle, const Bytes& apdu, Bytes* data = nullptr)
 
 bool SelectTokenApplication(long handle)
 {
-    return Send(handle, {0x00, 0xA4, 0x00, 0x00}) == 0x9000 &&
-           Send(handle, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x11, 0x00}) == 0x9000;
+    return Send(handle, std::string("\x00\xA4\x00\x00", 4)) == 0x9000 &&
+           Send(handle, std::string("\x00\xA4\x00\x00\x02\x11\x00", 7)) == 0x9000;
 }
 
-// CLA INS P1 P2 (the biometric key), Lc and the body, and an Le of 0 when asked.
-Bytes Command(unsigned char ins, unsigned char p1, const Bytes& body, bool le)
-{
-    Bytes apdu{0x80, ins, p1, 0x23, static_cast<unsigned char>(body.size())};
-    apdu.reserve(apdu.size() + body.size() + 1);  // else gcc 12 sees a copy out of bounds
-    apdu.insert(apdu.end(), body.begin(), body.end());
-    if (le)
-        apdu.push_back(0x00);
-    return apdu;
-}
+std::string Tlv(char tag, const std::string& value) { return std::string{tag, static_cast<char>(value.size())} + value; }
 
-void AppendTlv(Bytes& out, unsigned char tag, const std::string& value)
+// CLA INS P1 P2 (the biometric key) and Lc with the body.
+std::string Command(char ins, int p1, const std::string& body)
 {
-    out.push_back(tag);
-    out.push_back(static_cast<unsigned char>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
-// The templates of the finger at record index `index` (card number index+1),
-// written with the card's CHANGE of the biometric key.
-Bytes WriteFinger(int index, const std::string& sample, const std::string& publicTemplate)
-{
-    Bytes items;
-    AppendTlv(items, 0x8A, std::string(1, static_cast<char>(index + 1)));
-    AppendTlv(items, 0x84, "QSIM-BIO");
-    AppendTlv(items, 0x81, sample);
-    AppendTlv(items, 0x82, publicTemplate);
-    Bytes keyData;
-    AppendTlv(keyData, 0xEA, std::string(items.begin(), items.end()));
-    return Command(0x24, 0x00, keyData, false);
-}
-
-// A finger verified, with a ticket asked for.
-Bytes VerifyFinger(int index, const std::string& sample)
-{
-    const auto p1 = static_cast<unsigned char>((index + 1) << 4 | 0x02);
-    return Command(0x20, p1, Bytes(sample.begin(), sample.end()), true);
+    return std::string{'\x80', ins, static_cast<char>(p1), '\x23', static_cast<char>(body.size())} + body;
 }
 
 // The finger the dialog enrols: record index 2, card finger number 3.
@@ -102,8 +66,7 @@ void Check(bool ok, const std::string& what)
 
 void CheckRv(CK_RV rv, const std::string& what) { Check(rv == CKR_OK, what + " (rv " + std::to_string(rv) + ")"); }
 
-// PKCS#1 v1.5 encryption under the public key the module put in the record
-// (big-endian numbers; the parameters take them in the host's order).
+// PKCS#1 v1.5 under the record's public key (its big-endian numbers go to the parameters in the host's order).
 bool Encrypt(const unsigned char* n, unsigned nLen, const unsigned char* e, unsigned eLen, const Bytes& plain,
              unsigned char* out, unsigned int* outLen)
 {
@@ -144,14 +107,15 @@ int InitScript(void* r)
 int CardInitScript(void* r, int)
 {
     const long card = static_cast<qorInitPINData*>(r)->cardHandle;
-    const bool ok =
-        SelectTokenApplication(card) && Send(card, WriteFinger(kFingerIndex, kSample, kPublicTemplate)) == 0x9000;
+    // The finger's templates (card number index+1) written with the CHANGE of the biometric key.
+    const std::string items = Tlv('\x8A', std::string(1, kFingerIndex + 1)) + Tlv('\x84', "QSIM-BIO") +
+                              Tlv('\x81', kSample) + Tlv('\x82', kPublicTemplate);
+    const bool ok = SelectTokenApplication(card) && Send(card, Command('\x24', 0, Tlv('\xEA', items))) == 0x9000;
     Check(ok, "the card initialisation writes the finger");
     return ok ? 0 : 1;
 }
 
-// The login dialog verifies a finger on the card; with a key in the record
-// it hands the card's ticket back encrypted.
+// The login dialog verifies a finger on the card; with a key in the record it hands the card's ticket back encrypted.
 int LoginScript(void* r)
 {
     auto& rec = *static_cast<qorVerifyData*>(r);
@@ -159,13 +123,13 @@ int LoginScript(void* r)
     rec.verificationType = 3;
     const int finger = rec.enrolledFingers[kFingerIndex] ? kFingerIndex : rec.defaultFinger;
     Bytes reply;
-    const unsigned short sw =
-        SelectTokenApplication(rec.cardHandle) ? Send(rec.cardHandle, VerifyFinger(finger, kSample), &reply) : 0;
+    // VERIFY of the finger with a ticket asked for (Le 0).
+    const std::string verify = Command('\x20', (finger + 1) << 4 | 0x02, kSample) + '\0';
+    const unsigned short sw = SelectTokenApplication(rec.cardHandle) ? Send(rec.cardHandle, verify, &reply) : 0;
     rec.bioStatusWord = sw;
     rec.result = 0;
     if (rec.rsaModulusLen != 0) {
-        // The user's login: the card's fingers as the enrolment left them,
-        // the earlier finger 1 gone, with the new finger's public template.
+        // The user's login: the earlier finger 1 gone, the new one with its public template.
         bool onlyNew = true;
         for (int i = 0; i < 10; ++i)
             onlyNew = onlyNew && (rec.enrolledFingers[i] != 0) == (i == kFingerIndex);
@@ -206,12 +170,10 @@ int Enrol(Driver::Module& m, const char* ticketFile)
     // A finger's enrolment makes no PIN step: the user PIN stands.
     CheckRv(m.f->C_Login(s, CKU_USER, Driver::U("12345"), 5), "PIN login");
     CheckRv(m.f->C_Logout(s), "user logout");
-
     // The user's fingerprint login; the dialog sees the new finger alone.
     CheckRv(m.f->C_Login(s, CKU_USER, nullptr, 0), "fingerprint login");
     Check(m.State(s) == CKS_RW_USER_FUNCTIONS, "the session is the user's");
     Check(PrivateSearchWorks(m, s), "private objects can be searched");
-
     auto control = m.Vendor<CK_RV (*)(CK_SESSION_HANDLE, CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                                       CK_ULONG_PTR)>("C_Control");
     unsigned char text[200] = {};
@@ -270,7 +232,6 @@ int main(int argc, char** argv)
         return 2;
     setScripts(LoginScript, InitScript, nullptr);
     setCardInit(CardInitScript);
-
     Driver::Module m(argv[1]);
     if (m.f == nullptr)
         return 2;

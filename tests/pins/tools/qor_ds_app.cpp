@@ -1,16 +1,9 @@
-// qor-ds-app MODULE STEP ARGS: the digital-signature application through
-// the module as an application sees it, one step a process on the first
+// qor-ds-app MODULE STEP ARGS: the signature application through the module, one step a process on the first
 // slot with a card; prints "STEP rc=0xN" for each call the test looks at.
-//   keygen USERPIN SIGNPIN ID LABEL [AGAIN]: the user's login, then (SIGNPIN
-//       not "-") the context-specific one, and a 1024-bit RSA pair with
-//       CKA_ID ID, its kind left to the environment's creation policy
-//       (CKA_DECRYPT false, no CKA_ALWAYS_AUTHENTICATE); AGAIN: a second
-//       pair in the same session without a new login
-//   list USERPIN: per private key its id, label, CKA_ALWAYS_AUTHENTICATE,
-//       modulus size and whether the public key of its id has its modulus
-//   activate PIN | deactivate PIN
-//   setpin2 KIND OLD NEW: KIND user, ds or dspuk; any other passes
-//       CKU_CONTEXT_SPECIFIC
+//   keygen USERPIN SIGNPIN ID LABEL [AGAIN]: the user's login, the context-specific one (SIGNPIN not "-"), a
+//       1024-bit RSA pair (CKA_DECRYPT false; its kind left to the creation policy); AGAIN: a second, no new login
+//   list USERPIN: per private key its id, label, CKA_ALWAYS_AUTHENTICATE, modulus size, public modulus match
+//   activate PIN | deactivate PIN | setpin2 KIND OLD NEW (KIND user, ds, dspuk; any other: CKU_CONTEXT_SPECIFIC)
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,7 +107,6 @@ int Run(Driver::Module& m, int argc, char** argv)
     }
     if (cmd == "setpin2" && argc >= 6) {
         const std::string kind = argv[3];
-        // Any other kind: one the function does not know.
         const CK_USER_TYPE k = kind == "ds"      ? CKU_QOR_DS_PIN
                                : kind == "dspuk" ? CKU_QOR_DS_PUK
                                : kind == "user"  ? CKU_USER
