@@ -1,10 +1,6 @@
-// Two users of one host share a reader through the private pcscd: the shipped
-// module in forked children of this (root) program taking two uids without a
-// passwd entry. Each works while the other holds the module; one killed
-// without C_Finalize leaves the other going; a long-running process sees the
-// other's changes and C_InitToken at its next call; objects made side by side
-// never share an id. What one user plants under the other's keys is the
-// platform suite's (UserKeys).
+// Two users (forked children of this root program taking two uids without a passwd entry) share a reader through
+// the private pcscd with the shipped module: each works while the other holds it, one killed without C_Finalize
+// leaves the other going, a long-running one sees the other's changes and C_InitToken, no id is shared.
 #include "PcscdEnvironment.h"
 
 #include <dlfcn.h>
@@ -25,13 +21,12 @@ using CardSim::SimulatedReader;
 
 namespace {
 
-// Two uids no account has, distinct for each run so that runs side by side
-// never share a key directory.
+// Two uids no account has, distinct for each run so that runs side by side never share a key directory.
 const uid_t kUserA = 42000 + static_cast<uid_t>(getpid() % 4000) * 2;
 const uid_t kUserB = kUserA + 1;
+CK_UTF8CHAR kPin[] = "12345";
 
-// Loaded by root before any fork: the users need not be able to read the
-// build directory.
+// Loaded by root before any fork: the users need not be able to read the build directory.
 CK_FUNCTION_LIST* Module()
 {
     static CK_FUNCTION_LIST* list = [] {
@@ -55,8 +50,7 @@ void Need(bool ok, int status)
         throw status;
 }
 
-// A forked child as uid (gid the same, no supplementary groups, no home);
-// the body's result is its exit status.
+// A forked child as uid (gid the same, no supplementary groups, no home); the body's result is its exit status.
 pid_t Spawn(uid_t uid, const std::function<int()>& body)
 {
     fflush(nullptr);
@@ -96,8 +90,7 @@ struct User {
     CK_FUNCTION_LIST* p11 = Module();
     CK_SESSION_HANDLE session = 0;
 
-    // C_Initialize, the token, a read-write session, the user PIN.
-    CK_RV Start()
+    CK_RV Start()  // C_Initialize, the token, a read-write session, the user PIN
     {
         CK_RV rv = p11->C_Initialize(nullptr);
         if (rv != CKR_OK)
@@ -108,11 +101,7 @@ struct User {
         rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
         return rv == CKR_OK ? Login() : rv;
     }
-    CK_RV Login()
-    {
-        CK_UTF8CHAR pin[] = "12345";
-        return p11->C_Login(session, CKU_USER, pin, 5);
-    }
+    CK_RV Login() { return p11->C_Login(session, CKU_USER, kPin, 5); }
 
     CK_RV Create(const std::string& label, CK_OBJECT_HANDLE* handle)
     {
@@ -120,7 +109,8 @@ struct User {
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
         char value[] = "shared by two users";
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1},
-                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_VALUE, value, sizeof value - 1}};
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_VALUE, value, sizeof value - 1}};
         return p11->C_CreateObject(session, t, 5, handle);
     }
 
@@ -186,9 +176,8 @@ TEST(MultiUser, TwoUsersShareOneReader)
     reader.card().loadPersonalisedContent();
     reader.insert();
 
-    // User A's long-running process: one step per byte from the parent, and
-    // a byte back when the step is done (0 when it failed: the exit status
-    // names the check).
+    // User A's long-running process: one step per byte from the parent, a byte back when done (none when it
+    // failed: the exit status names the check).
     Pipe toA, fromA;
     const pid_t a = Spawn(kUserA, [&]() -> int {
         User u;
@@ -240,8 +229,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
     });
     ASSERT_EQ(fromA.Receive(), 1) << "user A's start, status " << Wait(a, 1);
 
-    // User B while A holds the module: initialise, list, log in, add,
-    // change, delete; then B stays, holding its module, until killed.
+    // User B while A holds the module: initialise, list, log in, add, change, delete; then it stays until killed.
     Pipe fromB;
     const pid_t b = Spawn(kUserB, [&]() -> int {
         User u;

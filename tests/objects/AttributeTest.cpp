@@ -11,6 +11,7 @@ using namespace objtest;
 namespace {
 
 CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, const_cast<void*>(p), len}; }
+using Lens = std::vector<CK_ULONG>;
 
 }  // namespace
 
@@ -27,7 +28,7 @@ TEST(Attribute, ConstructionCopiesValueAndRaisesReservedLength)
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "row " << &r - rows);
         CAttribute a(CKA_LABEL, 0x10, r.p, r.len, r.reserved);
-        EXPECT_EQ(std::vector<CK_ULONG>({a.ulValueLen, a.GetReservedLen()}), std::vector<CK_ULONG>({r.len, r.wantReserved}));
+        EXPECT_EQ(Lens({a.ulValueLen, a.GetReservedLen()}), Lens({r.len, r.wantReserved}));
         EXPECT_EQ(a.pValue == nullptr, r.nullBuffer);
         EXPECT_EQ(ValueOf(&a), r.want);
         EXPECT_TRUE(r.len == 0 || a.pValue != r.p) << "a copy of its own";
@@ -44,7 +45,7 @@ TEST(Attribute, SetValueKeepsOrRaisesReservedLength)
         SCOPED_TRACE(testing::Message() << "row " << &r - rows);
         CAttribute a(CKA_LABEL, 0x10, longer, r.initialLen, 64);
         a.SetValue(longer, r.newLen);
-        EXPECT_EQ(std::vector<CK_ULONG>({a.ulValueLen, a.GetReservedLen()}), std::vector<CK_ULONG>({r.newLen, r.wantReserved}));
+        EXPECT_EQ(Lens({a.ulValueLen, a.GetReservedLen()}), Lens({r.newLen, r.wantReserved}));
         EXPECT_EQ(ValueOf(&a), Bytes(longer, longer + r.newLen));
     }
     // From its own buffer.
@@ -60,7 +61,8 @@ TEST(Attribute, FixedLengthRules)
     const unsigned char v[16] = {1, 2, 3, 4, 5, 6, 7, 8};
     // Emptying is accepted; the CK_ULONG-valued types accept any length.
     const struct { CK_ATTRIBUTE_TYPE type; CK_ULONG reserved, len; CK_RV want; } rows[] = {
-        {CKA_SENSITIVE, 1, 1, CKR_OK}, {CKA_SENSITIVE, 1, 2, CKR_ATTRIBUTE_VALUE_INVALID}, {CKA_SENSITIVE, 1, 0, CKR_OK},
+        {CKA_SENSITIVE, 1, 1, CKR_OK}, {CKA_SENSITIVE, 1, 2, CKR_ATTRIBUTE_VALUE_INVALID},
+        {CKA_SENSITIVE, 1, 0, CKR_OK},
         {CKA_START_DATE, 8, 8, CKR_OK}, {CKA_START_DATE, 8, 4, CKR_ATTRIBUTE_VALUE_INVALID},
         {CKA_QOR_IMAGE_DATA, 20, 16, CKR_ATTRIBUTE_VALUE_INVALID}, {CKA_CLASS, 8, 4, CKR_OK}, {CKA_CLASS, 8, 3, CKR_OK},
         {CKA_CERTIFICATE_TYPE, 8, 16, CKR_OK}, {CKA_KEY_TYPE, 8, 2, CKR_OK}, {CKA_MODULUS_BITS, 8, 5, CKR_OK},

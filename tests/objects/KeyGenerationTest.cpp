@@ -1,5 +1,4 @@
-// Secret-key and key-pair generation, and attribute changes, against the
-// test token.
+// Secret-key and key-pair generation, and attribute changes, against the test token.
 #include <gtest/gtest.h>
 
 #include "objects/ObjectClasses.h"
@@ -8,17 +7,9 @@
 namespace objtest {
 namespace {
 
-struct SecretCase {
-    const char* name;
-    CK_MECHANISM_TYPE mechanism;
-    T (*tmpl)();
-    CK_RV rv;
-    CK_ULONG valueLen;
-};
-
 T Aes(CK_ULONG len) { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(len)); }
 
-const SecretCase kSecretCases[] = {
+const struct { const char* name; CK_MECHANISM_TYPE mechanism; T (*tmpl)(); CK_RV rv; CK_ULONG valueLen; } kSecret[] = {
     {"DES", CKM_DES_KEY_GEN, [] { return T()(CKA_LABEL, B("d")); }, CKR_OK, 8},
     {"two-key DES", CKM_DES2_KEY_GEN, [] { return T(); }, CKR_OK, 16},
     {"three-key DES", CKM_DES3_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_DES3)); }, CKR_OK, 24},
@@ -29,8 +20,7 @@ const SecretCase kSecretCases[] = {
     {"AES key type of 4 bytes", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U4(CKK_AES))(CKA_VALUE_LEN, U(24)); },
      CKR_OK, 24},
     {"AES without length", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); }, CKR_TEMPLATE_INCONSISTENT, 0},
-    // An AES length the cipher lacks is refused by the class's size check
-    // before a key of the wrong size is made; none at all is inconsistent.
+    // An AES length the cipher lacks is refused by the size check before a key is made; none is inconsistent.
     {"AES 24", CKM_AES_KEY_GEN, [] { return Aes(24); }, CKR_OK, 24},
     {"AES 20", CKM_AES_KEY_GEN, [] { return Aes(20); }, CKR_KEY_SIZE_RANGE, 0},
     {"AES 8", CKM_AES_KEY_GEN, [] { return Aes(8); }, CKR_KEY_SIZE_RANGE, 0},
@@ -47,7 +37,7 @@ const SecretCase kSecretCases[] = {
 
 TEST_F(TokenTest, SecretKeyGenerationTable)
 {
-    for (const SecretCase& c : kSecretCases) {
+    for (const auto& c : kSecret) {
         for (bool onToken : {false, true}) {
             T tmpl = c.tmpl();
             tmpl(CKA_TOKEN, Bool(onToken));
@@ -64,9 +54,7 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
             EXPECT_EQ(c.valueLen, value->ulValueLen) << c.name;
             EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_CLASS), CK_ULONG(CKO_SECRET_KEY)));
             EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_LOCAL), onToken ? kTrue : kFalse)) << c.name;
-            if (onToken) {
-                EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_KEY_GEN_MECHANISM), c.mechanism));
-            }
+            EXPECT_TRUE(!onToken || ValueEqual(made->GetAttribute(CKA_KEY_GEN_MECHANISM), c.mechanism)) << c.name;
             // The "always" and "never" flags follow what the key was made as.
             const bool sensitive = ValueEqual(made->GetAttribute(CKA_SENSITIVE), kTrue);
             const bool extractable = ValueEqual(made->GetAttribute(CKA_EXTRACTABLE), kTrue);
@@ -91,9 +79,8 @@ CK_RV GeneratePair(IToken* token, T& pub, T& priv, CK_MECHANISM_TYPE mechanism, 
     });
 }
 
-// Both keys made, the public one on the token or not; then the refusals:
-// a mechanism of no key pair, a private key that is no token object, and
-// card failures that leave nothing.
+// Both keys made, the public one on the token or not; then the refusals: a mechanism of no key pair, a private
+// key that is no token object, and card failures that leave nothing.
 TEST_F(TokenTest, KeyPairGeneration)
 {
     for (bool publicOnToken : {false, true}) {
@@ -130,9 +117,8 @@ TEST_F(TokenTest, KeyPairGeneration)
     ExpectClean();
 }
 
-// A session object changes without the card; a token object's change goes
-// to the card, and one the card refuses leaves the object and its handle as
-// they were.
+// A session object changes without the card; a token object's change goes to the card, and one the card refuses
+// leaves the object and its handle as they were.
 TEST_F(TokenTest, AttributeChanges)
 {
     const CK_OBJECT_HANDLE session = AddSessionObject(T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("old")));

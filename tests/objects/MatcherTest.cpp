@@ -35,13 +35,6 @@ protected:
     CHandleCollection m_objects;
 };
 
-struct MatchCase {
-    const char* name;
-    T (*tmpl)();
-    bool loose, strict;
-    bool plain = false;  // against a certificate neither protected nor marked
-};
-
 TEST_F(MatcherTest, MatchingTable)
 {
     auto cert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
@@ -54,9 +47,8 @@ TEST_F(MatcherTest, MatchingTable)
     Set(*plainCert, CKA_SUBJECT, Bytes{'s', 'u', 'b', 0});
     Set(*plainCert, CKA_ID, B("abcdef"));
     const CK_OBJECT_HANDLE plain = Put(std::move(plainCert));
-    // The loose rules hold only for a protected object whose ID carries the
-    // marker.
-    const MatchCase cases[] = {
+    // The loose rules hold only for a protected object whose ID carries the marker (plain: one neither).
+    const struct { const char* name; T (*tmpl)(); bool loose, strict, plain = false; } cases[] = {
         {"empty template", [] { return T(); }, true, true},
         {"equal label", [] { return T()(CKA_LABEL, B("abcd")); }, true, true},
         {"label with its NUL", [] { return T()(CKA_LABEL, Bytes{'a', 'b', 'c', 'd', 0}); }, false, true},
@@ -72,7 +64,7 @@ TEST_F(MatcherTest, MatchingTable)
         {"plain: subject without the trailing 0", [] { return T()(CKA_SUBJECT, B("sub")); }, false, false, true},
         {"plain: ID prefix", [] { return T()(CKA_ID, B("abc")); }, false, false, true},
     };
-    for (const MatchCase& c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(c.loose, Matches(c.plain ? plain : h, c.tmpl(), false)) << c.name;
         EXPECT_EQ(c.strict, Matches(c.plain ? plain : h, c.tmpl(), true)) << c.name;
     }
@@ -93,40 +85,33 @@ TEST_F(MatcherTest, SecretKeyValueLength)
     EXPECT_FALSE(Matches(h, T().NoValue(CKA_VALUE_LEN, 8), false));
 }
 
-struct TypeCase {
-    const char* name;
-    IFileSystem::ObjectType_t type;
-    T (*tmpl)();
-    bool accepted;
-};
-
 TEST(TemplateMatchType, Table)
 {
     ValueSetScope values;
-    const TypeCase cases[] = {
-        {"empty", IFileSystem::DataObject, [] { return T(); }, true},
-        {"certificate class", IFileSystem::X509CertificateObject, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, true},
-        {"certificate class, attribute type", IFileSystem::X509AttributeCertificateObject,
-         [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, true},
-        {"certificate class, data", IFileSystem::DataObject, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, false},
-        {"public key class", IFileSystem::PublicKeyObject, [] { return T()(CKA_CLASS, U(CKO_PUBLIC_KEY)); }, true},
-        {"private class, public type", IFileSystem::PublicKeyObject, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY)); }, false},
-        {"secret class", IFileSystem::SecretKeyObject, [] { return T()(CKA_CLASS, U(CKO_SECRET_KEY)); }, true},
-        {"data attribute on a key", IFileSystem::PublicKeyObject, [] { return T()(CKA_APPLICATION, B("a")); }, false},
-        {"key attribute on data", IFileSystem::DataObject, [] { return T()(CKA_MODULUS, B("m")); }, false},
-        {"value length on data", IFileSystem::DataObject, [] { return T()(CKA_VALUE_LEN, U(16)); }, true},
-        {"class of 4 bytes", IFileSystem::DataObject, [] { return T()(CKA_CLASS, U4(CKO_DATA)); }, true},
+    using FS = IFileSystem;
+    const struct { const char* name; FS::ObjectType_t type; T (*tmpl)(); bool accepted; } cases[] = {
+        {"empty", FS::DataObject, [] { return T(); }, true},
+        {"certificate class", FS::X509CertificateObject, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, true},
+        {"attribute cert", FS::X509AttributeCertificateObject, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, true},
+        {"certificate class, data", FS::DataObject, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, false},
+        {"public key class", FS::PublicKeyObject, [] { return T()(CKA_CLASS, U(CKO_PUBLIC_KEY)); }, true},
+        {"private class, public type", FS::PublicKeyObject, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY)); }, false},
+        {"secret class", FS::SecretKeyObject, [] { return T()(CKA_CLASS, U(CKO_SECRET_KEY)); }, true},
+        {"data attribute on a key", FS::PublicKeyObject, [] { return T()(CKA_APPLICATION, B("a")); }, false},
+        {"key attribute on data", FS::DataObject, [] { return T()(CKA_MODULUS, B("m")); }, false},
+        {"value length on data", FS::DataObject, [] { return T()(CKA_VALUE_LEN, U(16)); }, true},
+        {"class of 4 bytes", FS::DataObject, [] { return T()(CKA_CLASS, U4(CKO_DATA)); }, true},
         // Mended: a class of a size no CK_ULONG has suits no type.
-        {"class of 2 bytes", IFileSystem::DataObject, [] { return T()(CKA_CLASS, Bytes{0, 0}); }, false},
-        {"class without value", IFileSystem::DataObject, [] { return T().NoValue(CKA_CLASS, 8); }, false},
+        {"class of 2 bytes", FS::DataObject, [] { return T()(CKA_CLASS, Bytes{0, 0}); }, false},
+        {"class without value", FS::DataObject, [] { return T().NoValue(CKA_CLASS, 8); }, false},
         // Mended: EC keys are searchable.
-        {"EC private key", IFileSystem::PrivateKeyObject,
+        {"EC private key", FS::PrivateKeyObject,
          [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)); }, true},
-        {"EC parameters on a public key", IFileSystem::PublicKeyObject, [] { return T()(CKA_EC_PARAMS, B("p")); }, true},
-        {"EC key type on data", IFileSystem::DataObject, [] { return T()(CKA_KEY_TYPE, U(CKK_EC)); }, false},
-        {"RSA modulus on a private key", IFileSystem::PrivateKeyObject, [] { return T()(CKA_MODULUS, B("m")); }, true},
+        {"EC parameters on a public key", FS::PublicKeyObject, [] { return T()(CKA_EC_PARAMS, B("p")); }, true},
+        {"EC key type on data", FS::DataObject, [] { return T()(CKA_KEY_TYPE, U(CKK_EC)); }, false},
+        {"RSA modulus on a private key", FS::PrivateKeyObject, [] { return T()(CKA_MODULUS, B("m")); }, true},
     };
-    for (const TypeCase& c : cases) {
+    for (const auto& c : cases) {
         T tmpl = c.tmpl();
         EXPECT_EQ(c.accepted, CPKCSObject::TemplateMatchType(c.type, tmpl.data(), tmpl.size())) << c.name;
     }
@@ -141,7 +126,6 @@ TEST_F(MatcherTest, AttributeReadTable)
     key->SetMarker(true);
     CPKCSObject& k = *key;
     Put(std::move(key));
-
     unsigned char big[32], small[2], flag[1];
     CK_ATTRIBUTE entries[] = {
         {CKA_LABEL, big, sizeof big},        // copied
@@ -159,7 +143,6 @@ TEST_F(MatcherTest, AttributeReadTable)
     EXPECT_EQ(lengths, std::vector<CK_ULONG>({3, 3, none, none, none, 1}));
     EXPECT_EQ(0, std::memcmp(big, "lbl", 3));
     EXPECT_EQ(CK_TRUE, flag[0]);
-
     // One failing entry: its own code.
     CK_ATTRIBUTE sensitive[] = {{CKA_VALUE, big, sizeof big}};
     EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, k.GetAttributeValues(sensitive, 1));

@@ -12,8 +12,7 @@ using namespace objtest;
 namespace {
 
 const Bytes Yes{1}, No{0};
-const int kCreate = 0;
-const int kGenerate = 1;
+const int kCreate = 0, kGenerate = 1;
 const CK_ULONG kData = CKO_DATA, kPublic = CKO_PUBLIC_KEY, kPrivate = CKO_PRIVATE_KEY, kSecret = CKO_SECRET_KEY,
                kRsa = CKK_RSA, kBits = 1024, kEc = CKK_EC;
 const unsigned char kModulus[4] = {0xC1, 2, 3, 4};
@@ -21,16 +20,10 @@ const unsigned char kExponent[3] = {1, 0, 1};
 
 CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, const_cast<void*>(p), len}; }
 
-class Validator : public ::testing::Test {
-protected:
-    ValueSetScope m_set;
-};
-
 }  // namespace
 
-// What a class carries beyond its defaults: every type is one the value set
-// knows, only the RSA private key's modulus and public exponent stay out of
-// the image, and a bare object is consistent.
+// Every type of every class is one the value set knows, only the RSA private key's modulus and public exponent
+// stay out of the image, and a bare object is consistent.
 TEST(ObjectClasses, EveryLeafKnowsItsTypesAndItsImage)
 {
     ValueSetScope set;
@@ -62,7 +55,6 @@ TEST(ObjectClasses, EveryLeafKnowsItsTypesAndItsImage)
 
 TEST(ObjectClasses, CertificateCanModify)
 {
-    // trusted: the certificate's CKA_TRUSTED
     const struct { Bytes trusted; CK_ATTRIBUTE_TYPE type; Bytes value; bool nullValue; CK_RV want; } rows[] = {
         {Yes, CKA_LABEL, {'x'}, false, CKR_ATTRIBUTE_READ_ONLY},  // trusted: nothing changes
         {Yes, CKA_TRUSTED, No, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_LABEL, {'x'}, false, CKR_OK},
@@ -151,38 +143,36 @@ TEST(ObjectClasses, SecretKeyConsistency)
     }
 }
 
-TEST_F(Validator, TakesTemplateValuesAndCountsMatches)
+// Values taken and matches counted (not a type the object lacks); the same type twice must carry the same bytes
+// (and is then counted twice).
+TEST(Validator, DuplicateEntries)
 {
-    CDataPKCSObject obj(false, nullptr);
-    const char label[] = "label";
-    CK_ATTRIBUTE t[] = {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, label, 5), A(CKA_TOKEN, &kTrue, 1),
-                        A(CKA_MODULUS, kModulus, 4)};  // a type the object lacks is not counted
-    EXPECT_EQ(Validate(obj, t, 4, kCreate), 3u);
-    EXPECT_EQ(ValueOf(obj.GetAttribute(CKA_LABEL)), std::vector<unsigned char>(label, label + 5));
-    EXPECT_TRUE(ValueEqual(obj.GetAttribute(CKA_TOKEN), kTrue));
-    EXPECT_TRUE(ValueEqual(obj.GetAttribute(CKA_CLASS), kData));
-}
-
-// The same type twice must carry the same bytes (and is then counted twice).
-TEST_F(Validator, DuplicateEntries)
-{
-    const struct { const char* first; CK_ULONG firstLen; const char* second; CK_ULONG secondLen; CK_RV want; CK_ULONG matched; } rows[] = {
-        {"ab", 2, "ab", 2, CKR_OK, 3}, {"ab", 2, "ac", 2, CKR_TEMPLATE_INCONSISTENT, 0}, {"ab", 2, "abc", 2, CKR_OK, 3},
-        {"ab", 2, "abc", 3, CKR_TEMPLATE_INCONSISTENT, 0}, {nullptr, 0, "ab", 0, CKR_OK, 3}};
+    ValueSetScope set;
+    const struct { const char* first; CK_ULONG firstLen; const char* second; CK_ULONG secondLen; CK_RV want; } rows[] =
+    {
+        {"ab", 2, "ab", 2, CKR_OK}, {"ab", 2, "ac", 2, CKR_TEMPLATE_INCONSISTENT}, {"ab", 2, "abc", 2, CKR_OK},
+        {"ab", 2, "abc", 3, CKR_TEMPLATE_INCONSISTENT}, {nullptr, 0, "ab", 0, CKR_OK}};
     for (const auto& r : rows) {
         CDataPKCSObject obj(false, nullptr);
-        CK_ATTRIBUTE t[] = {A(CKA_LABEL, r.first, r.firstLen), A(CKA_CLASS, &kData, 8), A(CKA_LABEL, r.second, r.secondLen)};
+        const CK_ATTRIBUTE t[] = {A(CKA_LABEL, r.first, r.firstLen), A(CKA_CLASS, &kData, 8), A(CKA_TOKEN, &kTrue, 1),
+                                  A(CKA_LABEL, r.second, r.secondLen), A(CKA_MODULUS, kModulus, 4)};
         CK_ULONG matched = 0;
-        EXPECT_EQ(CodeOf([&] { matched = Validate(obj, t, 3, kCreate); }), r.want) << "row " << &r - rows;
-        EXPECT_EQ(matched, r.matched) << "row " << &r - rows;
+        EXPECT_EQ(CodeOf([&] { matched = Validate(obj, t, 5, kCreate); }), r.want) << "row " << &r - rows;
+        EXPECT_EQ(matched, r.want == CKR_OK ? 4u : 0u) << "row " << &r - rows;
+        if (r.want == CKR_OK) {
+            EXPECT_EQ(ValueOf(obj.GetAttribute(CKA_LABEL)), Bytes(r.second, r.second + r.secondLen));
+            EXPECT_TRUE(ValueEqual(obj.GetAttribute(CKA_TOKEN), kTrue));
+            EXPECT_TRUE(ValueEqual(obj.GetAttribute(CKA_CLASS), kData));
+        }
     }
 }
 
 // What creation and generation each require and forbid, fixed lengths, and
 // (decided mend) a null value with a length; a missing class and a class or
 // key type outside the allowed set are rows of TokenTest.CreationTable.
-TEST_F(Validator, ModeRules)
+TEST(Validator, ModeRules)
 {
+    ValueSetScope set;
     const CK_ATTRIBUTE pub[] = {A(CKA_CLASS, &kPublic, 8), A(CKA_KEY_TYPE, &kRsa, 8)};
     const CK_ATTRIBUTE priv[] = {A(CKA_CLASS, &kPrivate, 8), A(CKA_KEY_TYPE, &kRsa, 8), A(CKA_MODULUS, kModulus, 4),
                                  A(CKA_PRIVATE_EXPONENT, kModulus, 4)};
@@ -203,14 +193,16 @@ TEST_F(Validator, ModeRules)
         {"public generated without bits", RsaPublic, {exp}, kGenerate, CKR_TEMPLATE_INCOMPLETE},
         {"private created always sensitive", RsaPrivate,
          {priv[0], priv[1], priv[2], priv[3], A(CKA_ALWAYS_SENSITIVE, &kTrue, 1)}, kCreate, CKR_TEMPLATE_INCONSISTENT},
-        {"private generated with prime", RsaPrivate, {A(CKA_PRIME_1, kModulus, 4)}, kGenerate, CKR_TEMPLATE_INCONSISTENT},
+        {"private generated with prime", RsaPrivate, {A(CKA_PRIME_1, kModulus, 4)}, kGenerate,
+         CKR_TEMPLATE_INCONSISTENT},
         {"private generated", RsaPrivate, {A(CKA_SIGN, &kTrue, 1)}, kGenerate, CKR_OK},
         {"two-byte boolean", RsaPublic, {pub[0], pub[1], mod, exp, A(CKA_ENCRYPT, "\1\1", 2)}, kCreate,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"null label with length", Data, {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, nullptr, 4)}, kCreate,
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"null duplicate with length", Data, {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, "abcd", 4), A(CKA_LABEL, nullptr, 4)},
-         kCreate, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"null duplicate with length", Data,
+         {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, "abcd", 4), A(CKA_LABEL, nullptr, 4)}, kCreate,
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"null class with length", Data, {A(CKA_CLASS, nullptr, 8)}, kCreate, CKR_ATTRIBUTE_VALUE_INVALID},
         {"empty label", Data, {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, nullptr, 0)}, kCreate, CKR_OK},
     };
@@ -229,9 +221,11 @@ TEST_F(Validator, ModeRules)
 }
 
 // Defaults the template does not name are checked against the set too.
-TEST_F(Validator, DefaultsTheTemplateDoesNotNameAreChecked)
+TEST(Validator, DefaultsTheTemplateDoesNotNameAreChecked)
 {
-    CK_ATTRIBUTE t[] = {A(CKA_MODULUS_BITS, &kBits, 8), A(CKA_PUBLIC_EXPONENT, kExponent, 3), A(CKA_KEY_TYPE, &kRsa, 8)};
+    ValueSetScope set;
+    CK_ATTRIBUTE t[] = {A(CKA_MODULUS_BITS, &kBits, 8), A(CKA_PUBLIC_EXPONENT, kExponent, 3),
+                        A(CKA_KEY_TYPE, &kRsa, 8)};
     CRSAPublicKeyPKCSObject key(false, nullptr);
     EXPECT_EQ(Validate(key, t, 2, kGenerate), 2u);
     key.GetAttribute(CKA_KEY_TYPE)->SetValue(&kEc, 8);

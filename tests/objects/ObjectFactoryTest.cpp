@@ -1,5 +1,4 @@
-// The factory's class table and the refusal of key types it has no class for;
-// the object identifiers' scopes.
+// The factory's class table and the refusal of key types it has no class for; the object identifiers' scopes.
 #include <gtest/gtest.h>
 
 #include <typeinfo>
@@ -11,15 +10,10 @@
 namespace objtest {
 namespace {
 
-struct FactoryCase {
-    IFileSystem::ObjectType_t type;
-    CK_ULONG keyType;
-    const std::type_info* made;  // null: no object
-};
-
 TEST(ObjectFactory, ClassTable)
 {
-    const FactoryCase cases[] = {
+    // made: null for no object
+    const struct { IFileSystem::ObjectType_t type; CK_ULONG keyType; const std::type_info* made; } cases[] = {
         {IFileSystem::PublicKeyObject, CKK_RSA, &typeid(CRSAPublicKeyPKCSObject)},
         {IFileSystem::PublicKeyObject, CKK_EC, &typeid(CECCPublicKeyPKCSObject)},
         {IFileSystem::PrivateKeyObject, CKK_RSA, &typeid(CRSAPrivateKeyPKCSObject)},
@@ -36,7 +30,7 @@ TEST(ObjectFactory, ClassTable)
     };
     ValueSetScope values;
     ObjectFactory factory;
-    for (const FactoryCase& c : cases) {
+    for (const auto& c : cases) {
         std::unique_ptr<IPKCSObject> made(factory.GetNewObject(c.type, nullptr, c.keyType));
         if (c.made == nullptr) {
             EXPECT_EQ(nullptr, made) << std::hex << c.type << " " << c.keyType;
@@ -55,54 +49,49 @@ TEST(ObjectFactory, ClassTable)
     }
 }
 
-// A null answer never reaches a caller as an object: making the object of
-// a card id with a key type the factory refuses is a general error.
+// A null answer never reaches a caller as an object: a card id with a key type the factory refuses is an error.
 TEST_F(TokenTest, ExistingObjectWithUnknownKeyTypeIsGeneralError)
 {
     token->PutCardObject(Card(IFileSystem::PrivateKeyObject, 1, IObjectId::ScopePublic, "k"));
     BaseObjectId id(IFileSystem::PrivateKeyObject | 1, IObjectId::ScopePublic, "");
     CPKCSObject* made = nullptr;
     CExclusiveLocker hold(token->ObjectCollection());
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] {
-                  CPKCSObject::CreateExistingObject(token.get(), &made, IFileSystem::PrivateKeyObject, id, CKK_DES, true);
-              }));
+    const auto type = IFileSystem::PrivateKeyObject;
+    EXPECT_EQ(CKR_GENERAL_ERROR,
+              CodeOf([&] { CPKCSObject::CreateExistingObject(token.get(), &made, type, id, CKK_DES, true); }));
     EXPECT_EQ(nullptr, made);
     EXPECT_EQ(0UL, token->ObjectCollection().Size());
     EXPECT_EQ(0u, token->Calls("InitializeObject"));
 }
 
-// The top bit makes an identifier Veltra unless its scope is DS; ToChar is
-// high byte first.
+// The top bit makes an identifier Veltra unless its scope is DS; ToChar is high byte first.
 TEST(ObjectId, ScopeBytesAndEquality)
 {
     typedef IObjectId I;
-    const struct { unsigned short id; I::ObjectScope_t scope, want; bool isPrivate, isPublic, isVeltra, isDS; } rows[] = {
-        {0x0441, I::ScopePrivate, I::ScopePrivate, true, false, false, false},
-        {0x0441, I::ScopePublic, I::ScopePublic, false, true, false, false},
-        {0x8441, I::ScopePublic, I::ScopeVeltra, false, false, true, false},
-        {0x8441, I::ScopePrivate, I::ScopeVeltra, false, false, true, false},
-        {0x8441, I::ScopeDS, I::ScopeDS, false, false, false, true},
-        {0x0201, I::ScopeVeltra, I::ScopeVeltra, false, false, true, false},
-        {0x00FF, I::ScopeAll, I::ScopeAll, false, false, false, false},
+    // private, public, Veltra, DS
+    const struct { unsigned short id; I::ObjectScope_t scope, want; std::vector<bool> is; } rows[] = {
+        {0x0441, I::ScopePrivate, I::ScopePrivate, {true, false, false, false}},
+        {0x0441, I::ScopePublic, I::ScopePublic, {false, true, false, false}},
+        {0x8441, I::ScopePublic, I::ScopeVeltra, {false, false, true, false}},
+        {0x8441, I::ScopePrivate, I::ScopeVeltra, {false, false, true, false}},
+        {0x8441, I::ScopeDS, I::ScopeDS, {false, false, false, true}},
+        {0x0201, I::ScopeVeltra, I::ScopeVeltra, {false, false, true, false}},
+        {0x00FF, I::ScopeAll, I::ScopeAll, {false, false, false, false}},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << "row " << &r - rows);
         BaseObjectId id(r.id, r.scope, "kss1");
-        EXPECT_EQ(static_cast<unsigned short>(id), r.id);
-        EXPECT_EQ(id.GetType(), r.want);
-        EXPECT_EQ(id.IsPrivate(), r.isPrivate);
-        EXPECT_EQ(id.IsPublic(), r.isPublic);
-        EXPECT_EQ(id.IsVeltra(), r.isVeltra);
-        EXPECT_EQ(id.IsDS(), r.isDS);
-        EXPECT_EQ(id.ToChar()[0], r.id >> 8);
-        EXPECT_EQ(id.ToChar()[1], r.id & 0xFF);
+        EXPECT_EQ(std::vector<long>({static_cast<unsigned short>(id), id.GetType(), id.ToChar()[0], id.ToChar()[1]}),
+                  std::vector<long>({r.id, r.want, r.id >> 8, r.id & 0xFF})) << "row " << &r - rows;
+        EXPECT_EQ(std::vector<bool>({id.IsPrivate(), id.IsPublic(), id.IsVeltra(), id.IsDS()}), r.is) << &r - rows;
     }
-
     const BaseObjectId base(0x0441, I::ScopePublic, "ksc1");
     const struct { BaseObjectId other; bool want; } eq[] = {
-        {BaseObjectId(0x0441, I::ScopePublic, "ksc1"), true}, {BaseObjectId(0x0441, I::ScopePublic, "ksc2"), false},
-        {BaseObjectId(0x0441, I::ScopePublic, "ksc1 "), false}, {BaseObjectId(0x0441, I::ScopePublic, ""), false},
-        {BaseObjectId(0x0441, I::ScopePrivate, "ksc1"), false}, {BaseObjectId(0x0442, I::ScopePublic, "ksc1"), false},
+        {BaseObjectId(0x0441, I::ScopePublic, "ksc1"), true},
+        {BaseObjectId(0x0441, I::ScopePublic, "ksc2"), false},
+        {BaseObjectId(0x0441, I::ScopePublic, "ksc1 "), false},
+        {BaseObjectId(0x0441, I::ScopePublic, ""), false},
+        {BaseObjectId(0x0441, I::ScopePrivate, "ksc1"), false},
+        {BaseObjectId(0x0442, I::ScopePublic, "ksc1"), false},
     };
     for (const auto& r : eq) {
         EXPECT_EQ(base.Equal(r.other), r.want) << "row " << &r - eq;

@@ -54,7 +54,7 @@ void FillTiny(TinyObject& obj, bool hash = true)
 }  // namespace
 
 // Single records: the never-stored attributes give no bytes, a value the object refuses to reveal goes out as
-// 0xFF of its length.
+// 0xFF of its length, a secret key's value in its image as zeros.
 TEST(AttributeRecord, GoldenRecords)
 {
     CDataPKCSObject data(true, nullptr);
@@ -81,6 +81,15 @@ TEST(AttributeRecord, GoldenRecords)
             data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
         EXPECT_EQ(Store(data, r.type, r.zero), Hex(r.hex)) << std::hex << r.type;
     }
+    CVeltraSecretKeyPKCSObject key(true, nullptr);
+    key.SetTokenType(IFileSystem::SecretKeyObject);
+    CAttribute* value = key.GetAttribute(CKA_VALUE);
+    value->SetFlags(ATTR_MODIFIABLE);  // revealable, so only the zeroing hides it
+    value->SetValue("\x11\x22\x33\x44", 4);
+    const Bytes image = Dump(key);
+    ASSERT_FALSE(image.empty());
+    const unsigned long at = value->GetImageOffset();
+    EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 9), Hex("00 11 10 00 04 00 00 00 00"));
 }
 
 TEST(ObjectImage, GoldenImageAndHashes)
@@ -122,10 +131,11 @@ TEST(ObjectImage, GoldenImageAndHashes)
     EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
-// Read back, the records keep their values, rooms, flags (the image made again is the same) and offsets.
+// Read back, the records keep their values, rooms, flags (the image made again is the same) and offsets. The
+// counter is taken only when the file ends right after it; the filler scan stops at the counter.
 TEST(ObjectImage, RoundTrip)
 {
-    const Bytes image = Hex(kTinyImage);
+    Bytes image = Hex(kTinyImage);
     TinyObject back;
     const ImageHeader h = RestoreObjectImage(&back, image.data(), image.size());
     EXPECT_EQ(Values({h.fileId, long(h.length), h.count, h.counterInFile, long(h.cacheCounter)}),
@@ -137,6 +147,16 @@ TEST(ObjectImage, RoundTrip)
     ASSERT_TRUE(ReadULongValue(back.GetAttribute(CKA_CLASS), cls));
     EXPECT_EQ(cls, CKO_DATA);
     EXPECT_EQ(Dump(back, h.cacheCounter), image);
+
+    image[58] = 0x01;  // the last record's value 0xFF followed directly by the counter
+    image[59] = image[60] = image[61] = image[62] = image[63] = 0xFF;
+    TinyObject a, b, c;
+    const ImageHeader ha = RestoreObjectImage(&a, image.data(), image.size());
+    const long room = long(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen());
+    EXPECT_EQ(Values({ha.counterInFile, long(ha.cacheCounter), room}), Values({1, 0xFFFFFFFF, 1}));
+    image.push_back(0);
+    EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile);
+    EXPECT_FALSE(RestoreObjectImage(&c, image.data(), 62).counterInFile);
 }
 
 // Image size limits: 45 bytes of other records plus the label's 5 + room.
@@ -156,19 +176,6 @@ TEST(ObjectImage, SizeLimits)
         EXPECT_EQ(CodeOf([&] { image = Dump(obj); }), r.want);
         EXPECT_EQ(image.size(), r.want == CKR_OK ? 0xFFFFu : 0u);
     }
-}
-
-TEST(ObjectImage, SecretKeyValueIsZeroedInImage)
-{
-    CVeltraSecretKeyPKCSObject key(true, nullptr);
-    key.SetTokenType(IFileSystem::SecretKeyObject);
-    CAttribute* value = key.GetAttribute(CKA_VALUE);
-    value->SetFlags(ATTR_MODIFIABLE);  // revealable, so only the zeroing hides it
-    value->SetValue("\x11\x22\x33\x44", 4);
-    const Bytes image = Dump(key);
-    ASSERT_FALSE(image.empty());
-    const unsigned long at = value->GetImageOffset();
-    EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 9), Hex("00 11 10 00 04 00 00 00 00"));
 }
 
 // Corrupt images beyond the token's Images/CorruptImageTest rows, each refused with its one parse error.
@@ -196,21 +203,6 @@ TEST(ObjectImage, CorruptImagesAreRefused)
         TinyObject obj;
         EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, r.image.data(), r.image.size()); }), r.want) << r.what;
     }
-}
-
-// The counter is taken only when the file ends right after it; the filler scan stops at the counter.
-TEST(ObjectImage, CounterOnlyAtExactEnd)
-{
-    Bytes image = Hex(kTinyImage);  // the last record's value 0xFF followed directly by the counter
-    image[58] = 0x01;
-    image[59] = image[60] = image[61] = image[62] = image[63] = 0xFF;
-    TinyObject a, b, c;
-    const ImageHeader ha = RestoreObjectImage(&a, image.data(), image.size());
-    const long room = long(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen());
-    EXPECT_EQ(Values({ha.counterInFile, long(ha.cacheCounter), room}), Values({1, 0xFFFFFFFF, 1}));
-    image.push_back(0);
-    EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile);
-    EXPECT_FALSE(RestoreObjectImage(&c, image.data(), 62).counterInFile);
 }
 
 // Found by fuzzing: a hash attribute without a value gave a record whose zeroed place the reader took for the

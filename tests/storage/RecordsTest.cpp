@@ -30,10 +30,8 @@ TEST(HashRecords, RecordGoldenAndSharing)
     table.Record(0x0441, false).Set(0x41, hash.data(), 16);
     EXPECT_EQ(table.Read(0x0441, false, out), 0u);
     EXPECT_EQ(CodeOf([&] { table.Record(1, false).Set(1, hash.data(), 21); }), CKR_FUNCTION_FAILED);
-}
 
-TEST(HashRecords, CardHash)
-{
+    // The card's own hash: all zeros is none.
     const Bytes zero(20, 0), some = Hex("00 00 00 01" + Fill(16, "00")), tooLong(23, 1);
     EXPECT_FALSE(ParseCardHash(zero.data(), 20).present);
     const CardHash c = ParseCardHash(some.data(), 20);
@@ -89,6 +87,7 @@ TEST(BackupFile, Verdicts)
     }
 }
 
+// Read and written: the header's name is bounded to sixteen characters.
 TEST(BackupFile, NameIsBoundedToSixteen)
 {
     const struct { const char* hex; const char* name; } rows[] = {
@@ -99,10 +98,6 @@ TEST(BackupFile, NameIsBoundedToSixteen)
         const Bytes b = Backup(r.hex);
         EXPECT_EQ(JudgeBackup(b.data(), b.size(), 84).name, r.name);
     }
-}
-
-TEST(BackupFile, HeaderGolden)
-{
     unsigned char h[20];
     WriteBackupHeader(h, 0x8441, "kss1");
     EXPECT_EQ(Bytes(h, h + 20), Hex("00 84 41 6B 73 73 31" + Fill(13, "00")));
@@ -133,19 +128,6 @@ std::vector<Bytes> Fields(const DsKeyFileContents& c) { return {c.label, c.id, c
 
 }  // namespace
 
-TEST(DsKeyFile, GoldenFile)
-{
-    const Bytes file = Hex(kKeyFile);
-    const DsKeyFileContents c = ParseDsKeyFile(file.data(), file.size());
-    EXPECT_EQ(Fields(c), std::vector<Bytes>({Hex("4C 42"), Hex("AA"), Hex("C1 C2 C3"), Hex("01 01")}));
-    EXPECT_EQ(Values({c.counterInFile, long(c.cacheCounter)}), Values({1, 42}));
-    // The two-byte length form, and no counter when the file ends early.
-    const Bytes longForm = Hex("00 86 86 01 00 16 01  00 11 00 00 0A 02 82 00 01 C1 02 82 00 01 03");
-    const DsKeyFileContents d = ParseDsKeyFile(longForm.data(), longForm.size());
-    EXPECT_EQ(Fields(d), std::vector<Bytes>({{}, {}, Hex("C1"), Hex("03")}));
-    EXPECT_FALSE(d.counterInFile);
-}
-
 // Every record and inner TLV must fit what holds it (more rows: the token's Files/DsKeyFileTest).
 TEST(DsKeyFile, CorruptFilesAreRefused)
 {
@@ -165,12 +147,20 @@ TEST(DsKeyFile, CorruptFilesAreRefused)
         EXPECT_EQ(CodeOf([&] { ParseDsKeyFile(r.file.data(), r.read); }), r.want) << r.what;
 }
 
-// The golden contents built again, the counter right after the records; values whose lengths or total do not
-// fit the 16-bit fields are refused.
+// The golden file read, and built again with the counter right after the records; values whose lengths or total
+// do not fit the 16-bit fields are refused.
 TEST(DsKeyFile, EncodeGivesTheKnownBytes)
 {
     const Bytes golden = Hex(kKeyFile);
     const DsKeyFileContents c = ParseDsKeyFile(golden.data(), golden.size());
+    EXPECT_EQ(Fields(c), std::vector<Bytes>({Hex("4C 42"), Hex("AA"), Hex("C1 C2 C3"), Hex("01 01")}));
+    EXPECT_EQ(Values({c.counterInFile, long(c.cacheCounter)}), Values({1, 42}));
+    // The two-byte length form, and no counter when the file ends early.
+    const Bytes longForm = Hex("00 86 86 01 00 16 01  00 11 00 00 0A 02 82 00 01 C1 02 82 00 01 03");
+    const DsKeyFileContents d = ParseDsKeyFile(longForm.data(), longForm.size());
+    EXPECT_EQ(Fields(d), std::vector<Bytes>({{}, {}, Hex("C1"), Hex("03")}));
+    EXPECT_FALSE(d.counterInFile);
+
     EXPECT_EQ(EncodeDsKeyFile(0x8601, c),
               Hex("00 86 86 01 00 22 03"
                   "00 03 00 00 02 4C 42"

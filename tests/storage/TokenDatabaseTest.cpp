@@ -42,6 +42,13 @@ TEST(TokenDatabase, GoldenRecords)
     EXPECT_EQ(tags.GetUnsignedChar(kTagCardType), 9);
     EXPECT_EQ(CodeOf([&] { tags.GetValue(kTagBioMaxFingers, nullptr); }), CKR_DATA_INVALID);
     EXPECT_EQ(CodeOf([&] { tags.SetValue(kTagCardType, "\x01\x02", 2); }), CKR_DATA_LEN_RANGE);
+
+    // The file each tag is kept in.
+    const struct { unsigned short tag; DbFile file; } files[] = {
+        {kTagDefaultFinger, DbFile::EEED}, {708, DbFile::EEEF}, {711, DbFile::EEEF}, {718, DbFile::EEEF},
+        {704, DbFile::EEEE}, {705, DbFile::EEEE}, {709, DbFile::EEEE}, {719, DbFile::EEEE}, {723, DbFile::EEEE}};
+    for (const auto& f : files)
+        EXPECT_EQ(FileOfTag(f.tag), f.file) << f.tag;
 }
 
 // Appends that cannot fit, or longer than a length byte can say, leave the buffer as it was.
@@ -117,15 +124,6 @@ TEST(TokenDatabase, SharedImageBounds)
     const Bytes tooBig(1001, 0);
     EXPECT_EQ(CodeOf([&] { KeepFileContents(tooBig.data(), tooBig.size(), working.data(), &workingLen); }),
               CKR_GENERAL_ERROR);
-}
-
-TEST(TokenDatabase, FilesOfTags)
-{
-    const struct { unsigned short tag; DbFile file; } rows[] = {
-        {kTagDefaultFinger, DbFile::EEED}, {708, DbFile::EEEF}, {711, DbFile::EEEF}, {718, DbFile::EEEF},
-        {704, DbFile::EEEE}, {705, DbFile::EEEE}, {709, DbFile::EEEE}, {719, DbFile::EEEE}, {723, DbFile::EEEE}};
-    for (const auto& r : rows)
-        EXPECT_EQ(FileOfTag(r.tag), r.file) << r.tag;
 }
 
 // Zeros after the last record are room in the file, not records.

@@ -1,7 +1,5 @@
-// The certificate reader over hand-shaped DER: the fields of every
-// certificate it takes (padded as card files are, and refused when cut
-// short anywhere), and each refusal named with its reason. Two-digit years
-// 60-99 are 19YY, 00-59 are 20YY.
+// The certificate reader over hand-shaped DER: the fields of every certificate it takes (padded as card files
+// are, refused when cut anywhere), each refusal named. Two-digit years 60-99 are 19YY, 00-59 are 20YY.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -42,8 +40,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 
 Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// The reader always gets an exactly sized heap copy, so that AddressSanitizer
-// sees any read past its end.
+// The reader always gets an exactly sized heap copy, so that AddressSanitizer sees any read past its end.
 CK_RV InitCode(CCertificateData& data, const Bytes& bytes, size_t count)
 {
     std::unique_ptr<unsigned char[]> exact(new unsigned char[count + (count == 0)]);
@@ -63,8 +60,7 @@ bool IsEmpty(const CCertificateData& data)
            DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()) == std::string(16, '\0');
 }
 
-// A Name of one common name and `units` more of 59 characters: 2 give the
-// Name the 0x81 length form, 6 the 0x82 one.
+// A Name of one common name and `units` more of 59 characters: 2 give the 0x81 length form, 6 the 0x82 one.
 Bytes NameOf(const std::string& cn, int units = 0)
 {
     Bytes rdns;
@@ -83,7 +79,8 @@ Bytes Validity(const char* a, unsigned char tagA, const char* b, unsigned char t
 struct Parts {
     Bytes version = Tlv(0xA0, Tlv(0x02, {0x02}));
     Bytes serial = Tlv(0x02, {0x01, 0x02, 0x03});
-    Bytes signature = Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), Tlv(0x05, {})}));
+    Bytes signature =
+        Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), Tlv(0x05, {})}));
     Bytes issuer = NameOf("Issuer");
     Bytes validity = Validity("491231235959Z", 0x17, "20501231235959Z", 0x18);
     Bytes subject = NameOf("Subject");
@@ -108,65 +105,60 @@ void ExpectFields(const CCertificateData& data, const Parts& parts, const Bytes&
 
 TEST(CertificateData, HandShapedCertificates)
 {
-    const Bytes s321{0x03, 0x02, 0x01};
     const struct {
         const char* name;
         std::function<void(Parts&)> shape;
         CK_RV want;
-        Bytes serial;  // as kept, least significant first
+        Bytes serial = {0x03, 0x02, 0x01};  // as kept, least significant first
         const char* dates = "2049123120501231";
     } rows[] = {
-        {"as built", [](Parts&) {}, CKR_OK, s321},
-        {"UTCTime century edges",
-         [](Parts& p) { p.validity = Validity("600101000000Z", 0x17, "591231235959Z", 0x17); }, CKR_OK, s321,
-         "1960010120591231"},
-        {"GeneralizedTime both", [](Parts& p) { p.validity = Validity("19491231235959Z", 0x18, "20500101000000Z", 0x18); },
-         CKR_OK, s321, "1949123120500101"},
+        {"as built", [](Parts&) {}, CKR_OK},
+        {"UTCTime century edges", [](Parts& p) { p.validity = Validity("600101000000Z", 0x17, "591231235959Z", 0x17); },
+         CKR_OK, {0x03, 0x02, 0x01}, "1960010120591231"},
+        {"GeneralizedTime both",
+         [](Parts& p) { p.validity = Validity("19491231235959Z", 0x18, "20500101000000Z", 0x18); }, CKR_OK,
+         {0x03, 0x02, 0x01}, "1949123120500101"},
         {"names of the 0x81 and 0x82 forms",
-         [](Parts& p) { p.issuer = NameOf("Issuer", 2), p.subject = NameOf("Subject", 6); }, CKR_OK, s321},
+         [](Parts& p) { p.issuer = NameOf("Issuer", 2), p.subject = NameOf("Subject", 6); }, CKR_OK},
         {"version 1 without version field, long names",
-         [](Parts& p) { p.version.clear(), p.issuer = p.subject = NameOf("Both", 6); }, CKR_OK, s321},
-        {"certificate of the 0x82 form", [](Parts& p) { p.rest = Tlv(0x30, Bytes(60000, 0x5A)); }, CKR_OK, s321},
+         [](Parts& p) { p.version.clear(), p.issuer = p.subject = NameOf("Both", 6); }, CKR_OK},
+        {"certificate of the 0x82 form", [](Parts& p) { p.rest = Tlv(0x30, Bytes(60000, 0x5A)); }, CKR_OK},
         {"serial of 20 octets", [](Parts& p) { p.serial = Tlv(0x02, Bytes(20, 0xFF)); }, CKR_OK, Bytes(20, 0xFF)},
         {"negative serial", [](Parts& p) { p.serial = Tlv(0x02, {0xFF}); }, CKR_OK, {0xFF}},
         {"zero serial", [](Parts& p) { p.serial = Tlv(0x02, {0x00}); }, CKR_OK, {0x00}},
-        {"sign byte of the serial ends up last", [](Parts& p) { p.serial = Tlv(0x02, {0x00, 0x80}); }, CKR_OK,
-         {0x80, 0x00}},
-        {"no version field: version 1, serial first", [](Parts& p) { p.version.clear(); }, CKR_OK, s321},
-        {"version value 3", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x03})); }, CKR_DATA_INVALID, {}},
-        {"version of two octets", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x00, 0x02})); }, CKR_DATA_INVALID,
-         {}},
+        {"serial's sign byte kept last", [](Parts& p) { p.serial = Tlv(0x02, {0x00, 0x80}); }, CKR_OK, {0x80, 0}},
+        {"no version field: version 1, serial first", [](Parts& p) { p.version.clear(); }, CKR_OK},
+        {"version value 3", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x03})); }, CKR_DATA_INVALID},
+        {"version of two octets", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x00, 0x02})); }, CKR_DATA_INVALID},
         {"byte after the version", [](Parts& p) { p.version = Tlv(0xA0, Cat({Tlv(0x02, {0x02}), {0x00}})); },
-         CKR_DATA_INVALID, {}},
-        {"version wrapper empty", [](Parts& p) { p.version = Tlv(0xA0, {}); }, CKR_DATA_LEN_RANGE, {}},
+         CKR_DATA_INVALID},
+        {"version wrapper empty", [](Parts& p) { p.version = Tlv(0xA0, {}); }, CKR_DATA_LEN_RANGE},
         {"version INTEGER past its wrapper", [](Parts& p) { p.version = {0xA0, 0x02, 0x02, 0x01, 0x02}; },
-         CKR_DATA_LEN_RANGE, {}},
+         CKR_DATA_LEN_RANGE},
         {"serial of 130 octets", [](Parts& p) { p.serial = Tlv(0x02, Bytes(130, 0x11)); }, CKR_OK, Bytes(130, 0x11)},
-        {"serial not an INTEGER", [](Parts& p) { p.serial = Tlv(0x04, {0x01}); }, CKR_DATA_INVALID, {}},
-        {"serial empty: not an INTEGER either", [](Parts& p) { p.serial = Tlv(0x02, {}); }, CKR_DATA_INVALID, {}},
+        {"serial not an INTEGER", [](Parts& p) { p.serial = Tlv(0x04, {0x01}); }, CKR_DATA_INVALID},
+        {"serial empty: not an INTEGER either", [](Parts& p) { p.serial = Tlv(0x02, {}); }, CKR_DATA_INVALID},
         {"NULL before the serial", [](Parts& p) { p.serial = Cat({Tlv(0x05, {}), Tlv(0x02, {0x05, 0x06})}); }, CKR_OK,
          {0x06, 0x05}},
-        {"NULL before the issuer", [](Parts& p) { p.signature = Cat({p.signature, Tlv(0x05, {})}); }, CKR_OK, s321},
-        {"NULL with content", [](Parts& p) { p.serial = Cat({Bytes{0x05, 0x01, 0x00}, p.serial}); }, CKR_DATA_INVALID,
-         {}},
-        {"issuer a SET, not a Name", [](Parts& p) { p.issuer = Tlv(0x31, {}); }, CKR_DATA_INVALID, {}},
+        {"NULL before the issuer", [](Parts& p) { p.signature = Cat({p.signature, Tlv(0x05, {})}); }, CKR_OK},
+        {"NULL with content", [](Parts& p) { p.serial = Cat({Bytes{0x05, 0x01, 0x00}, p.serial}); }, CKR_DATA_INVALID},
+        {"issuer a SET, not a Name", [](Parts& p) { p.issuer = Tlv(0x31, {}); }, CKR_DATA_INVALID},
         {"validity with one date", [](Parts& p) { p.validity = Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))); },
-         CKR_DATA_LEN_RANGE, {}},
+         CKR_DATA_LEN_RANGE},
         {"notBefore past validity",
          [](Parts& p) {
              p.validity = Cat({Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))), Tlv(0x17, Ascii("500101000000Z"))});
              p.validity[1] = 0x02;  // validity holds only the notBefore header
          },
-         CKR_DATA_LEN_RANGE, {}},
+         CKR_DATA_LEN_RANGE},
         {"date an OCTET STRING", [](Parts& p) { p.validity = Validity("491231235959Z", 0x04, "491231235959Z", 0x17); },
-         CKR_DATA_INVALID, {}},
+         CKR_DATA_INVALID},
         {"UTCTime of GeneralizedTime length (a time zone, not a century)",
-         [](Parts& p) { p.validity = Validity("4912312359+0100", 0x17, "491231235959Z", 0x17); }, CKR_DATA_INVALID, {}},
-        {"subject missing", [](Parts& p) { p.subject.clear(), p.rest.clear(); }, CKR_DATA_LEN_RANGE, {}},
-        {"certificate a SET", [](Parts& p) { p.certTag = 0x31; }, CKR_DATA_INVALID, {}},
+         [](Parts& p) { p.validity = Validity("4912312359+0100", 0x17, "491231235959Z", 0x17); }, CKR_DATA_INVALID},
+        {"subject missing", [](Parts& p) { p.subject.clear(), p.rest.clear(); }, CKR_DATA_LEN_RANGE},
+        {"certificate a SET", [](Parts& p) { p.certTag = 0x31; }, CKR_DATA_INVALID},
     };
-    // A certificate taken is taken the same after padding (neither read nor
-    // kept), and refused when cut anywhere.
+    // A certificate taken is taken the same after padding (neither read nor kept), and refused when cut anywhere.
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Parts parts;
@@ -185,8 +177,7 @@ TEST(CertificateData, HandShapedCertificates)
         for (size_t length = 0; length < der.size(); ++length)
             ASSERT_EQ(InitCode(data, der, length), CKR_DATA_LEN_RANGE) << "cut to " << length;
     }
-    // Each field must lie inside the element holding it, not merely inside
-    // the buffer: every field of the tbsCertificate claiming one byte past it.
+    // Each field must lie inside the element holding it, not merely the buffer: each claiming one byte past it.
     for (size_t field = 0; field < 6; ++field) {
         Parts p;
         Bytes* fields[] = {&p.version, &p.serial, &p.signature, &p.issuer, &p.validity, &p.subject};
@@ -199,7 +190,8 @@ TEST(CertificateData, HandShapedCertificates)
     }
     Parts p;
     Bytes der = Tlv(0x30, p.Tbs());
-    der[3] = static_cast<unsigned char>(der[3] + 1), der.push_back(0x00);  // tbs claims a byte the buffer has
+    der[3] = static_cast<unsigned char>(der[3] + 1);  // tbs claims a byte the buffer has
+    der.push_back(0x00);
     CCertificateData data;
     EXPECT_EQ(InitCode(data, der), CKR_DATA_LEN_RANGE);
     p.rest.clear();
@@ -208,9 +200,8 @@ TEST(CertificateData, HandShapedCertificates)
     EXPECT_EQ(InitCode(data, Tlv(0x30, Cat({tbs, p.signature}))), CKR_DATA_LEN_RANGE);
 }
 
-// A second Init replaces the first (LeakSanitizer shows its buffers freed); a
-// failing one leaves nothing of the earlier certificate; a NULL before the
-// certificate is not kept.
+// A second Init replaces the first (LeakSanitizer shows its buffers freed); a failing one leaves nothing of the
+// earlier certificate; a NULL before the certificate is not kept.
 TEST(CertificateData, InitReplacesWhatWasThere)
 {
     EXPECT_TRUE(IsEmpty(CCertificateData()));
@@ -228,9 +219,8 @@ TEST(CertificateData, InitReplacesWhatWasThere)
     EXPECT_EQ(CodeOf([&] { data.Init(nullptr, 100); }), CKR_DATA_LEN_RANGE);
 }
 
-// Positions are computed wide: an offset near the top of the range cannot
-// wrap. A NULL is stepped over and counted in the header. 13 bytes are
-// UTCTime, 15 GeneralizedTime, anything else is refused.
+// Positions are computed wide: an offset near the top cannot wrap. A NULL is stepped over and counted in the
+// header. 13 bytes are UTCTime, 15 GeneralizedTime, anything else is refused.
 TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
 {
     CCertificateData data;
@@ -242,8 +232,7 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
         EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(tlv.data(), 5, offset, tag, length, header); }), CKR_DATA_LEN_RANGE)
             << offset;
     EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(nullptr, 8, 0, tag, length, header); }), CKR_DATA_LEN_RANGE);
-    // The indefinite form is not DER; longer forms than 0x82 describe more
-    // than any certificate this reader is meant to hold.
+    // The indefinite form is not DER; forms longer than 0x82 describe more than any certificate held here.
     for (unsigned char form : {0x80, 0x83, 0x84, 0x88, 0xFF}) {
         const Bytes longForm{0x30, form, 0, 0, 0, 1, 0, 0, 0, 0};
         EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(longForm.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID)
