@@ -70,10 +70,7 @@ TEST(ApduBytes, LeLcAndNeedResponseCoding)
         if (c.needResponse) apdu.setNeedResponse();
         EXPECT_EQ(c.expected, sent(apdu)) << c.le;
     }
-}
-
-TEST(ApduBytes, RefusedLeOrDataLeavesTheCommandAsItWas)
-{
+    // A refused Le or data leaves the command as it was.
     Bytes bytes(65536, 0x5A);
     Apdu apdu(0x00, 0xE2, 0x00, 0x00);
     EXPECT_THROW(apdu.setLe(65537), CNSLib::LeOutOfRangeError);
@@ -130,10 +127,7 @@ TEST(ApduSend, StatusAndResponseData)
         }
         EXPECT_EQ(c.second, seen) << (c.first ? c.first : "never sent");
     }
-}
-
-TEST(ApduSend, FailuresKeepThePreviousReplyAndLongRepliesAreRefused)
-{
+    // A failure keeps the previous reply; a reply longer than the room is refused.
     Apdu apdu(0x00, 0xB0, 0x00, 0x00);
     ScriptedTalker talker;
     talker.reply = Hex("11 22 90 00");

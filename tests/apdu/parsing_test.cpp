@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -142,11 +141,7 @@ TEST(TLVCoding, ConstructedObjects)
     EXPECT_EQ(buffer.GetSize(), 0u);
     EXPECT_THROW(tooBig.GetSizeInOctets(), TLVError);
     EXPECT_THROW(tooBig.GetLength(), TLVError);
-}
-
-TEST(TLVCoding, Decoding)
-{
-    // Its own tag is overwritten; unknown children are skipped.
+    // Decoding overwrites the object's own tag and skips unknown children.
     KeyLike target;
     EXPECT_EQ(DecodeAll(target, Hex("A1 11 99 02 EE EE 96 03 01 02 03 5F 01 00 89 03 41 42 43")), 19u);
     EXPECT_EQ(target.GetTag().GetNumber(), 0xA1u);
@@ -313,7 +308,7 @@ const Bytes kCb24 = Hex("CB 18 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 1
 
 using U = std::vector<unsigned>;
 
-TEST(SelectResponse, DfFields)
+TEST(SelectResponse, DfAndEfFields)
 {
     // 85 keeps the larger of old and new, 87 overwrites; a name runs to its first zero, one of the wrong size is
     // skipped; short A5 words are zero.
@@ -333,19 +328,15 @@ TEST(SelectResponse, DfFields)
         EXPECT_EQ(U({r.totalMemory, r.freeContigMemory, r.nameLength, r.a5Words[0], r.a5Words[1], r.a5Words[2], r.a5Words[3]}),
                   row.fields) << row.fci;
     }
-}
-
-TEST(SelectResponse, EfFieldsAndTheWalk)
-{
     // Unknown tags and wrong lengths skipped; the walk stops at the template's end and at an element past it.
-    const struct { const char* fci; U fields; } rows[] = {  // fid, file size, SFI, descriptor and its third byte
+    const struct { const char* fci; U fields; } efRows[] = {  // fid, file size, SFI, descriptor and its third byte
         {"6F 03 88 01 00", {0, 0, 0, 0, 0}}, {"6F 03 88 01 05", {0, 0, 1, 0, 0}}, {"6F 05 82 03 01 02 03", {0, 0, 0, 1, 3}},
         {"6F 04 82 02 01 02", {0, 0, 0, 0, 0}}, {"6F 04 88 02 01 01", {0, 0, 0, 0, 0}},
         {"6F 12 99 03 01 02 03 80 03 00 10 00 83 02 3F 00 80 02 01 00", {0x3F00, 0x0100, 0, 0, 0}},
         {"6F 04 83 02 3F 00 80 02 01 00", {0x3F00, 0, 0, 0, 0}}, {"6F 06 83 02 3F 00 80 02 01 00", {0x3F00, 0, 0, 0, 0}},
         {"6F FF 83 02 3F 00 80 02 01 00", {0x3F00, 0x0100, 0, 0, 0}},  // a template longer than what was received
     };
-    for (const auto& row : rows) {
+    for (const auto& row : efRows) {
         const auto r = Parse<SelectEFResponseStruct>(Hex(row.fci));
         EXPECT_EQ(U({r.fid, r.fileSize, r.hasSfi, r.descriptor, r.descriptorByte3}), row.fields) << row.fci;
     }
@@ -413,8 +404,7 @@ TEST(SelectResponse, EveryPrefix)
 
 const CardInfoMap* const kCardMaps[] = {&CardModelMap, &CardLabelMap, &CardManufMap};
 
-// Looks two rows and some unknown types up; true when all answer as expected
-// and each map holds just the given number of rows (a look-up adds none).
+// Two rows and some unknown types looked up answer as expected; each map holds just `rows` (a look-up adds none).
 bool CardMapsAnswer(bool filled, std::size_t rows)
 {
     bool ok = CardModelMap[CARD_TYPE_12] == (filled ? "Veltra CNS" : "") && CardManufMap[CARD_TYPE_1] == (filled ? "KAITEC" : "");
@@ -426,8 +416,7 @@ bool CardMapsAnswer(bool filled, std::size_t rows)
     return ok;
 }
 
-// Empty in a freshly started copy of this program, looking rows up fills nothing; every initialisation gives
-// the same rows, where they were.
+// Empty in a fresh copy of this program; every initialisation gives the same rows, where they were.
 bool CardMapsBeforeAndAfterInitialisation()
 {
     bool ok = CardMapsAnswer(false, 0);

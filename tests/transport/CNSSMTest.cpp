@@ -131,7 +131,7 @@ TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
     }
 }
 
-TEST(CNSSM, WhatPassesUnprotected)
+TEST(CNSSM, ProfileExamples)
 {
     EXPECT_EQ(Hex("00 D6 00 00 00 00 02 01 02"), Engine(0).Wrap(Hex("00 D6 00 00 00 00 02 01 02")));
     // Four-byte commands pass, but for VERIFY and RESET RETRY COUNTER with CLA 00.
@@ -142,16 +142,12 @@ TEST(CNSSM, WhatPassesUnprotected)
     EXPECT_EQ(0x0C, e.Wrap(Hex("00 2C 00 81"))[0]);
     for (unsigned mode = 0; mode <= 0xFF; ++mode)  // a status word alone passes under every mode
         EXPECT_EQ(Hex("6A 82"), Engine(static_cast<unsigned char>(mode)).Unwrap(Hex("6A 82")));
-}
-
-TEST(CNSSM, ProfileExamples)
-{
-    Engine e(0x0B);  // UPDATE BINARY with 5 data bytes
-    const Bytes out = e.Wrap(Hex("00 D6 00 00 00 00 05 D1 D2 D3 D4 D5"));
+    Engine update(0x0B);  // UPDATE BINARY with 5 data bytes
+    const Bytes out = update.Wrap(Hex("00 D6 00 00 00 00 05 D1 D2 D3 D4 D5"));
     ASSERT_EQ(28u, out.size());
     EXPECT_EQ("0C D6 00 00 00 00 15 87 09 01", SpacedHex(Bytes(out.begin(), out.begin() + 10)));
     EXPECT_EQ("8E 08", SpacedHex(Bytes(out.begin() + 18, out.begin() + 20)));
-    EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(e.sm.LastMac(), e.sm.LastMac() + 8));
+    EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(update.sm.LastMac(), update.sm.LastMac() + 8));
     // The expected length enlarged for the cryptogram and the MAC is capped at 65536.
     EXPECT_EQ("00 00", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 FF FA")), 2));
     EXPECT_EQ("FF ED", Tail(Engine(0x0F).Wrap(Hex("00 B0 00 00 00 FF DC")), 2));
@@ -193,27 +189,24 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
         e.sm.SetSMMode(row.first);
         EXPECT_THROW(e.Unwrap(row.second, 64), CNSLib::SecureMessagingError) << SpacedHex(row.second);
     }
-}
-
-TEST(CNSSM, OutputCapacityIsAlwaysChecked)
-{
-    Engine e(0x0F);
+    // Output capacity is always checked, the length needed given back.
+    Engine cap(0x0F);
     const Bytes cmd = Hex("00 D6 00 00 00 00 05 D1 D2 D3 D4 D5");
-    const unsigned wrappedLen = static_cast<unsigned>(e.Wrap(cmd).size());
+    const unsigned wrappedLen = static_cast<unsigned>(cap.Wrap(cmd).size());
     Bytes out(wrappedLen);
     unsigned int len = wrappedLen - 1;
-    EXPECT_THROW(e.sm.EncryptApdu(cmd.data(), static_cast<unsigned>(cmd.size()), out.data(), &len, 3),
+    EXPECT_THROW(cap.sm.EncryptApdu(cmd.data(), static_cast<unsigned>(cmd.size()), out.data(), &len, 3),
                  CNSLib::SecureMessagingBufferTooSmallError);
-    EXPECT_EQ(wrappedLen, len);  // the length needed
-    EXPECT_EQ(wrappedLen, e.Wrap(cmd, wrappedLen).size());
+    EXPECT_EQ(wrappedLen, len);
+    EXPECT_EQ(wrappedLen, cap.Wrap(cmd, wrappedLen).size());
     // Reply: 5 data bytes and the status word need 7.
-    e.Wrap(Hex("00 B0 00 00 00 00 05"));
-    const Bytes reply = e.Reply(0x0F, kReadHeader, run(0xD0, 5));
+    cap.Wrap(Hex("00 B0 00 00 00 00 05"));
+    const Bytes reply = cap.Reply(0x0F, kReadHeader, run(0xD0, 5));
     len = 6;
-    EXPECT_THROW(e.sm.DecryptApdu(0, reply.data(), static_cast<unsigned>(reply.size()), out.data(), &len),
+    EXPECT_THROW(cap.sm.DecryptApdu(0, reply.data(), static_cast<unsigned>(reply.size()), out.data(), &len),
                  CNSLib::SecureMessagingBufferTooSmallError);
     EXPECT_EQ(7u, len);
-    EXPECT_EQ(7u, e.Unwrap(reply, 7).size());
+    EXPECT_EQ(7u, cap.Unwrap(reply, 7).size());
     Engine off(0);  // pass-through is checked too
     EXPECT_THROW(off.Unwrap(Hex("01 02 03 90 00"), 4), CNSLib::SecureMessagingBufferTooSmallError);
     EXPECT_THROW(off.Wrap(Hex("00 D6 00 00 00 00 01 AA"), 7), CNSLib::SecureMessagingBufferTooSmallError);

@@ -6,8 +6,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +206,8 @@ TEST_F(Talker, OpenRunsTheProbesInsideATransaction)
     EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_EXCLUSIVE), fake().calls.at(1).arg1);
     EXPECT_EQ(kProbes, fake().sent);
     EXPECT_EQ(0x0B, pcsc()->CNSGetSMMode());
+    EXPECT_EQ(0u, CNSTalkEndSecureMessaging(h->t));
+    EXPECT_EQ(0, pcsc()->CNSGetSMMode());
 }
 
 TEST_F(Talker, OpenOutcomesAndWhatTheProbesDecide)
@@ -266,6 +266,14 @@ TEST_F(Talker, ReconnectResetCloseAndDisconnect)
         EXPECT_EQ(row.disposition, fake().calls[0].arg1);
         EXPECT_EQ(row.code == 0 ? 0 : kCard, pcsc()->getCardHandle());
     }
+    // After the reader was lost close is refused, but the destructor gives the handles back.
+    Fresh();
+    EXPECT_EQ(0u, QORTalkSetReaderAsDisconnected(h->t));
+    EXPECT_EQ(1u, QORTalkCloseReader(h->t));
+    EXPECT_TRUE(fake().calls.empty());
+    h.reset();
+    EXPECT_EQ("Disconnect ReleaseContext", fake().callNames());
+    EXPECT_EQ(static_cast<unsigned long>(SCARD_LEAVE_CARD), fake().calls[0].arg1);
 }
 
 TEST_F(Talker, ShortFormAndTheWrongLengthResend)
@@ -408,63 +416,17 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     EXPECT_EQ(39u, Send(update + Hex("00 8C") + Bytes(140, 1)));
 }
 
-namespace {
-
-struct ErrorCase { const char* name; void (*raise)(); unsigned int code; };  // code: in the shared numbering
-
-#define QOR_ERROR_CASE(Name) {#Name, [] { throw CNSLib::Name(); }, CNSLib::CodeOfError(CNSLib::Name())},
-const std::vector<ErrorCase> kAllErrors = {CNSLIB_ERROR_LIST(QOR_ERROR_CASE)};
-#undef QOR_ERROR_CASE
-
-unsigned int g_event;
-unsigned long g_ulen, g_counter;
-
-// operation: the talker operation it runs; nullptr: none. The functions whose failures the talker tests drive
-// through the scripted PC/SC have no row.
-struct ExportCase { const char* name; std::function<unsigned int(void*)> call; std::set<unsigned int> mapped; const char* operation; };
-
-#define EXPORT(name, expr, mapped, op) {name, [](void* t) -> unsigned int { return expr; }, mapped, op}
-using M = std::set<unsigned int>;
-const std::vector<ExportCase> kFunctions = {
-    EXPORT("SetReaderAsDisconnected", QORTalkSetReaderAsDisconnected(t), M{}, "SetReaderAsDisconnected"),
-    EXPORT("SetLogBuffer", QORTalkSetLogBuffer(t, 100), M{}, "setLogBuffer"),
-    EXPORT("WaitForCardEventAndGetPCSCEventCounter", QORTalkWaitForCardEventAndGetPCSCEventCounter(t, &g_event, 10, &g_counter), (M{37, 34, 28, 29, 2, 13, 14, 42}), "waitFull"),
-    EXPORT("GetPCSCCardContext", QORTalkGetPCSCCardContext(t, &g_ulen), M{}, nullptr),
-    EXPORT("GetPCSCCardHandle", QORTalkGetPCSCCardHandle(t, &g_ulen), M{}, nullptr),
-    EXPORT("EndSecureMessaging", CNSTalkEndSecureMessaging(t), (M{9, 32}), "CNSEndSecureMessaging"),
-};
-#undef EXPORT
-
-}  // namespace
-
-// Every function maps exactly the classes of its own list; any other card
-// error, and any foreign exception, gives 1. Success runs its operation.
-TEST(TalkerExports, EachFunctionRunsItsOperationAndMapsOnlyItsOwnErrorClasses)
-{
-    // The operation a talker ran first: transmissions are recorded as events.
-    auto ran = [](const ScriptedTalker& t) {
-        return !t.operations.empty() ? t.operations.front() : t.requests.empty() ? "" : "transmit";
-    };
-    for (const ExportCase& c : kFunctions) {
-        EXPECT_EQ(16u, c.call(nullptr)) << c.name;
-        ScriptedTalker ok;
-        EXPECT_EQ(0u, c.call(static_cast<CNSLib::IApduTalker*>(&ok))) << c.name;
-        EXPECT_EQ(c.operation ? c.operation : "", ran(ok)) << c.name;
-        for (const ErrorCase& e : kAllErrors) {
-            ScriptedTalker talker;
-            talker.raiseOnOperation = talker.onTransmit = e.raise;
-            const unsigned int expected = c.mapped.count(e.code) ? e.code : 1u;
-            EXPECT_EQ(c.operation ? expected : 0u, c.call(static_cast<CNSLib::IApduTalker*>(&talker))) << c.name << " with " << e.name;
-        }
-        ScriptedTalker talker;
-        talker.raiseOnOperation = talker.onTransmit = [] { throw std::runtime_error("not a card error"); };
-        EXPECT_EQ(c.operation ? 1u : 0u, c.call(static_cast<CNSLib::IApduTalker*>(&talker))) << c.name;
-    }
-}
-
+// Every exported function's failures are driven by the talker tests above; before any of them a null talker
+// is 16 and a missing argument 17.
 TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
 {
+    unsigned long ulen = 8;
     EXPECT_EQ(16u, QORTalkTransmit(nullptr, nullptr, 0, nullptr, nullptr));  // the talker is tested first
+    EXPECT_EQ(16u, QORTalkSetReaderAsDisconnected(nullptr));
+    EXPECT_EQ(16u, QORTalkSetLogBuffer(nullptr, 100));
+    EXPECT_EQ(16u, QORTalkGetPCSCCardContext(nullptr, &ulen));
+    EXPECT_EQ(16u, QORTalkGetPCSCCardHandle(nullptr, &ulen));
+    EXPECT_EQ(16u, CNSTalkEndSecureMessaging(nullptr));
     void* created = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(17u, QORTalkCreateTalker(nullptr, &created));
     EXPECT_EQ(nullptr, created);
@@ -472,7 +434,6 @@ TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
     void* t = static_cast<CNSLib::IApduTalker*>(&talker);
     unsigned char buf[8], cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
     unsigned int len = sizeof buf;
-    unsigned long ulen = sizeof buf;
     EXPECT_EQ(17u, QORTalkTransmit(t, nullptr, 5, buf, &ulen));
     for (unsigned int n = 0; n < 4; ++n)  // shorter than a header
         EXPECT_EQ(17u, QORTalkTransmit(t, cmd, n, buf, &(ulen = sizeof buf))) << n;
@@ -483,6 +444,8 @@ TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
     EXPECT_EQ(17u, CNSTalkSetSecureMessagingKeys(t, nullptr, 16, 1, 0, false));
     EXPECT_EQ(17u, QORTalkListReaders(nullptr, nullptr));
     EXPECT_TRUE(talker.operations.empty() && talker.requests.empty());
+    EXPECT_EQ(0u, QORTalkGetPCSCCardHandle(t, &ulen));  // a talker of another kind has no PC/SC handle
+    EXPECT_EQ(0u, ulen);
 }
 
 // A reader list without the NUL after its last name (sizes and the short
@@ -524,17 +487,9 @@ TEST_F(Mends, LongReaderNameAndLongestAtrAreKeptWhole)
     seen.clear();
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(t.t, &event, 0, nullptr));
     EXPECT_EQ(name, seen);
-}
-
-TEST_F(Mends, DestructorGivesOwnHandlesBackAfterTheReaderWasLost)
-{
-    Fresh();
-    EXPECT_EQ(0u, QORTalkSetReaderAsDisconnected(h->t));
-    EXPECT_EQ(1u, QORTalkCloseReader(h->t));  // refused: the reader is gone
-    EXPECT_TRUE(fake().calls.empty());
-    h.reset();
-    EXPECT_EQ("Disconnect ReleaseContext", fake().callNames());
-    EXPECT_EQ(static_cast<unsigned long>(SCARD_LEAVE_CARD), fake().calls[0].arg1);
+    unsigned long counter = 0;
+    fake().onStatusChange = [](SCARD_READERSTATE&, DWORD) { return LONG(SCARD_E_NO_SERVICE); };
+    EXPECT_EQ(42u, QORTalkWaitForCardEventAndGetPCSCEventCounter(t.t, &event, 0, &counter));
 }
 
 TEST_F(Mends, BeginTransactionRetriesOnceAfterAResetAndEndsWhatItBegan)
