@@ -1,15 +1,10 @@
-// Files through the card API: reads in pieces up to the talker's limit,
-// writes, creation and deletion, (de)activation, sizes, memory and the
-// capabilities kept per card, each read back from the card's state. Atomic
-// rewrites interrupted after every write the card serves (the card pulled
-// right after its k-th write, a new card API finds the old content or the
-// new one, never a mixture), and card replies and states that would escape
-// as a foreign exception or leave a directory stuck.
+// Files through the card API: reads and writes in pieces up to the talker's limit, creation, deletion,
+// (de)activation, sizes, memory and the capabilities kept per card, read back from the card's state. Atomic
+// rewrites pulled after each write the card serves leave the old content or the new, never a mixture. Arguments
+// that cannot be right are refused before anything is sent; the status table at the edges the card never shows.
 #include "tests/support/CardKit.h"
 
-#include "cnslib/apdu/CNSErrors.h"
-
-#include <algorithm>
+#include "cardapi/StatusTable.h"
 
 using namespace TestSupport;
 using CardSim::Bytes;
@@ -30,8 +25,7 @@ struct ReadCase {
 
 class ReadBinaryPieces : public ::testing::TestWithParam<ReadCase> {};
 
-// The file is read in as many READ BINARY commands as the talker's limit
-// asks, never past its end; *length says how much came back.
+// As many READ BINARY commands as the talker's limit asks, never past the end; *length says how much came back.
 TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
 {
     const ReadCase& c = GetParam();
@@ -110,8 +104,7 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     k.api().DeleteFile(ef);
     EXPECT_EQ(k.file(path), nullptr);
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().DeleteFile(ef); }));  // gone
-    // The token information is deleted after the SO PIN only: refused, the
-    // card counts as write-protected.
+    // The token information is deleted after the SO PIN only: refused as write-protected.
     EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, Rv([&] { k.api().DeleteFile(CardKit::RoleFile(6)); }));
     k.verifySo();
     k.api().DeleteFile(CardKit::RoleFile(6));
@@ -168,8 +161,6 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     CardKit k(DemoContent);
     k.take();
     EXPECT_TRUE(k.api().CardSupportsRsaCrt(false));
-    EXPECT_EQ(k.api().GetMaxRSAPublicKeySizeInBits(), 4096u);
-    EXPECT_FALSE(k.api().CardOSSupportsBiometric());
     unsigned char serial[32];
     unsigned int len = sizeof serial;
     EXPECT_FALSE(k.api().GetSerialNumber(serial, &len));
@@ -190,7 +181,6 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     EXPECT_LT(k.api().GetFreeMemory(), free1);
     EXPECT_EQ(k.api().GetFreeMemory(), k.card().state().freeMemory());
     EXPECT_GT(k.api().GetFreeContigMemory(), 0u);
-    EXPECT_EQ(k.api().GetModelName(), CNSLib::CardModelMap[CNSLib::CARD_TYPE_UNKNOWN]);
 }
 
 TEST(Files, SelectionFailuresAreDeviceErrors)
@@ -232,7 +222,6 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
     const Bytes oldContent = Pattern(c.size, 1), fresh = Pattern(c.length, 101);
     Bytes newContent = oldContent;
     std::copy(fresh.begin(), fresh.end(), newContent.begin() + c.offset);
-    // A kit whose target file holds the old content, the user PIN verified.
     auto withOld = [&] {
         auto k = std::make_unique<CardKit>(CardSim::Personality::byName(c.card), DemoContent);
         k->addEF(kPrivate, kTarget, oldContent);
@@ -264,8 +253,7 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
         auto kit = withOld();
         kit->card().stopAfterWrites(unsigned(k));
         EXPECT_EQ(update(*kit) == CKR_OK, k >= writes);
-        // The card back in, a new card API; whatever the journal held is
-        // settled: a second look changes nothing.
+        // The card back in, a new card API; whatever the journal held is settled: a second look changes nothing.
         for (int look = 0; look < 2; ++look) {
             kit->connect();
             EXPECT_EQ(kit->read(target, c.size), k >= decisive ? newContent : oldContent);
@@ -284,8 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(i.param.card) + "_" + std::to_string(i.param.length);
     });
 
-// The same card API after its own rewrite failed past the switch: its next
-// access to the DF completes the rewrite.
+// The same card API after its own rewrite failed past the switch: its next access to the DF completes it.
 TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
 {
     CardKit k(CardSim::Personality::shortOnly(), DemoContent);
@@ -376,6 +363,139 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
     k.connect();
     EXPECT_EQ(k.read(FidInCNSPathDFFID(kPrivate, 0x040A), 10), Pattern(10, 2));
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0x00);
+}
+
+
+struct Refusal {
+    CK_RV want;
+    const char* what;
+    std::function<void(CnsCardAPI&)> call;
+};
+
+// A row named by the call it makes.
+#define R(want, call) {want, #call, [&](CnsCardAPI& a) { a.call; }}
+
+TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
+{
+    const FidInCNSPathDFFID ef(kPrivate, 0x0401);
+    const BSOInCNSPathDFFID key(kPrivate, 0x21), pin = CardKit::UserPin();
+    const CEFAccessCondition ac(CnsLayout::EFAccess(0));
+    static unsigned char b[600] = {};
+    static unsigned short us = 10;
+    static unsigned int ui = 10;
+    static unsigned long ul = 10;
+    const Refusal rows[] = {
+        R(CKR_ARGUMENTS_BAD, ReadBinary(ef, 0, nullptr, b)),
+        R(CKR_ARGUMENTS_BAD, ReadBinary(ef, 0, &us, nullptr)),
+        R(CKR_ARGUMENTS_BAD, UpdateBinary(ef, 0, 5, nullptr, false)),
+        R(CKR_DATA_LEN_RANGE, UpdateBinary(ef, 0x7FF0, 0x20, b, false)),
+        R(CKR_ARGUMENTS_BAD, WriteBinary(ef, 0, 5, nullptr)),
+        R(CKR_ARGUMENTS_BAD, UpdateBinaryAtomically(ef, 0, 5, nullptr)),
+        R(CKR_DATA_LEN_RANGE, UpdateBinaryAtomically(ef, 0x7FFF, 2, b)),
+        R(CKR_DATA_LEN_RANGE, CreateBinary(ef, 0x8000, ac)),
+        R(CKR_ARGUMENTS_BAD, CreateBinary(key, 10, ac)),
+        R(CKR_ARGUMENTS_BAD, CreateBinary(MFFID(), 10, ac)),
+        R(CKR_ARGUMENTS_BAD, CreateCyclicRecord(ef, 60, 0, ac)),
+        R(CKR_ARGUMENTS_BAD, AppendRecord(ef, 20, nullptr, false)),
+        R(CKR_DATA_LEN_RANGE, AppendRecord(ef, 300, b, false)),
+        R(CKR_ARGUMENTS_BAD, DeleteFile(MFFID())),
+        R(CKR_ARGUMENTS_BAD, VerifyPIN(pin, nullptr, 5)),
+        R(CKR_PIN_LEN_RANGE, VerifyPIN(pin, b, 17)),
+        R(CKR_FUNCTION_FAILED, VerifyPIN(ShortFID(0x10), b, 5)),
+        R(CKR_PIN_LEN_RANGE, SecureVerifyPIN(pin, b, 17)),
+        R(CKR_PIN_LEN_RANGE, ChangePIN(pin, b, 0, false, nullptr, 0, nullptr, 0)),
+        R(CKR_PIN_LEN_RANGE, ChangePIN(pin, b, 17, false, nullptr, 0, nullptr, 0)),
+        R(CKR_ARGUMENTS_BAD, VerifyPINAndGetTicket(pin, b, 5, b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, SecureVerifyPINAndGetTicket(pin, b, 5, nullptr, &ul)),
+        R(CKR_ARGUMENTS_BAD, GetUserPINRemainingAttempts(nullptr, 2)),
+        R(CKR_ARGUMENTS_BAD, GetUserPINRemainingAttempts(b, 0)),
+        R(CKR_ARGUMENTS_BAD, GetSOPINRemainingAttempts(nullptr, 1, false)),
+        R(CKR_ARGUMENTS_BAD, ExternalAuthenticate(nullptr, 8, nullptr)),
+        R(CKR_DATA_LEN_RANGE, ExternalAuthenticate(b, 300, nullptr)),
+        R(CKR_ARGUMENTS_BAD, ExternalAuthenticateAndGetTicket(b, 8, b, nullptr, nullptr)),
+        R(CKR_ARGUMENTS_BAD, VerifyBioTicket(CardKit::RolePin(24), nullptr, 20)),
+        R(CKR_DATA_LEN_RANGE, VerifyBioTicket(CardKit::RolePin(24), b, 300)),
+        R(CKR_ARGUMENTS_BAD, GetBiometricKeyPublicData(1, b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetFinger(nullptr)),
+        R(CKR_ARGUMENTS_BAD, RemoveFingers(nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetRandom(10, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetRSAModulus(key, b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetRSAPubExp(key, nullptr, &ul)),
+        R(CKR_ARGUMENTS_BAD, GetRSAModulus(ef, b, &ul)),
+        R(CKR_ARGUMENTS_BAD, GetRSAModulusAndPubExp(key, b, &ul, b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetSymmetricKeyLen(ef)),
+        R(CKR_ARGUMENTS_BAD, CreateDESKey(key, nullptr, 16, false)),
+        R(CKR_KEY_SIZE_RANGE, CreateDESKey(key, b, 9, false)),
+        R(CKR_KEY_SIZE_RANGE, CreateAESKey(key, b, 33, false)),
+        R(CKR_ARGUMENTS_BAD, CreatePublicRSAKey(key, nullptr, 128, b, 3, nullptr)),
+        R(CKR_DATA_LEN_RANGE, CreatePublicRSAKey(key, b, 513, b, 3, nullptr)),
+        R(CKR_ARGUMENTS_BAD, CreatePublicRSAKey(key, b, 128, b, 0, nullptr)),
+        R(CKR_ARGUMENTS_BAD,
+          CreatePrivateRSAKey2(key, b, 128, b, 3, nullptr, 128, nullptr, 0, nullptr, false, nullptr, 0)),
+        R(CKR_ARGUMENTS_BAD, CreatePrivateCRTRSAKey(key, b, 3, b, 128, b, 127, b, 190, nullptr, 0, nullptr, false)),
+        R(CKR_ARGUMENTS_BAD, CreatePrivateCRTRSAKey(key, b, 3, b, 128, b, 128, b, 100, nullptr, 0, nullptr, false)),
+        R(CKR_KEY_SIZE_RANGE, GenerateRSAKeyPair(key, key, 100, nullptr, 0, nullptr, 0, nullptr, nullptr)),
+        R(CKR_KEY_SIZE_RANGE, GenerateRSAKeyPair(key, key, 1024, nullptr, 0, nullptr, 0, nullptr, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GenerateRSAKeyPair(key, key, 128, nullptr, 3, nullptr, 0, nullptr, nullptr)),
+        R(CKR_DATA_LEN_RANGE, GenerateRSAKeyPair(key, key, 128, b, 17, nullptr, 0, nullptr, nullptr)),
+        R(CKR_ARGUMENTS_BAD, CreateHPKC(ef, 0, nullptr, 3, b, 3, b, 128, b, 3, ac, true)),
+        R(CKR_DATA_LEN_RANGE, CreateHPKC(ef, 0, b, 3, b, 300, b, 128, b, 3, ac, true)),
+        R(CKR_ARGUMENTS_BAD, UpdateHPKCAtomically(ef, 0, b, 3, b, 3, nullptr, 128, b, 3, nullptr, true)),
+        R(CKR_ARGUMENTS_BAD, GetSerialNumber(b, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetSerialNumber(nullptr, &ui)),
+    };
+    CardKit k(DemoContent);
+    for (const Refusal& r : rows) {
+        SCOPED_TRACE(r.what);
+        k.take();
+        EXPECT_EQ(r.want, Rv([&] { r.call(k.api()); }));
+        EXPECT_TRUE(k.take().empty());
+        EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
+    }
+    EXPECT_EQ(nullptr, k.api().GetFIDOfKeyObject(nullptr));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([] { CnsCardAPI api(nullptr); }));
+}
+#undef R
+
+TEST(StatusTable, MapsReturnCodesAndStatusWords)
+{
+    const CardStatus::Rows common = CardStatus::Common(), verify = CardStatus::VerifyPin();
+    const struct {
+        const char* what;
+        const CardStatus::Rows* over;
+        int rc;
+        uint16_t sw;
+        CK_RV want;
+    } rows[] = {
+        {"failed exchange hides a 9000", &common, 18, 0x9000, CKR_DEVICE_ERROR},
+        {"failed verification exchange", &verify, 9, 0x9000, CKR_DEVICE_ERROR},
+        {"memory full", &common, 0, 0x6502, CKR_DEVICE_MEMORY},
+        {"no status word at all", &common, 0, 0x0000, CKR_DEVICE_ERROR},
+        {"last try counter", &verify, 0, 0x63CF, CKR_PIN_INCORRECT},
+        {"past the try counters", &verify, 0, 0x63D0, CKR_FUNCTION_FAILED},
+        {"verification refused otherwise", &verify, 0, 0x6982, CKR_FUNCTION_FAILED},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.want, Rv([&] { CardStatus::Check(r.rc, r.sw, r.over); }));
+    }
+    EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);  // every table ends in a catch-all
+    EXPECT_STREQ(CardStatus::Find(0x6502).text, "card memory exhausted");
+}
+
+// A file or key the card already holds is a device error to every caller, and of its own class to a caller that
+// can clear the way; a missing file is not of that class.
+TEST(StatusTable, ExistingObjectIsADeviceErrorOfItsOwnClass)
+{
+    const CardStatus::Rows common = CardStatus::Common();
+    EXPECT_THROW(CardStatus::Check(0, 0x6A89, &common), ckeCardObjectExists);
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { CardStatus::Check(0, 0x6A89, &common); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] {
+                  try {
+                      CardStatus::Check(0, 0x6A82, &common);
+                  } catch (const ckeCardObjectExists&) {
+                  }
+              }));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #!/usr/bin/python3
-# The PyKCS11 steps of clients.sh against the shipped module, one step a
-# process; each miss prints "FAIL: ..." and makes the step exit 1. growth-use
-# leaves in STATE what a fresh process (growth-check) must list exactly.
+# The PyKCS11 steps of clients.sh, one step a process; each miss prints "FAIL: ..." and makes the step exit 1.
+# growth-use leaves in STATE what a fresh process (growth-check) must list exactly.
 # usage: clients.py MODULE STEP [STATE]
 import ctypes
 import json
@@ -72,8 +71,7 @@ def sm_random(session, _):
         expect(rv == 0 and len(out) == n and len(set(out)) > 1, "random %d: rv=0x%x %s" % (n, rv, out))
 
 
-# The vendor calls are not in PyKCS11: called from the module itself on the
-# session PyKCS11 opened.
+# The vendor calls are not in PyKCS11: called from the module on the session PyKCS11 opened.
 def sm_ds(session, module):
     raw = ctypes.CDLL(module)
     handle = ctypes.c_ulong(int(session.session.value()))
@@ -118,9 +116,7 @@ def generate_pair(session, bits, ident, label):
     return session.generateKeyPair(pub, priv)
 
 
-# What the card holds, as a client sees it: class, id, label and value (the
-# modulus for keys), in a stable order. The container map's own object is
-# protected and not listed.
+# What the card holds as a client sees it: class, id, label and value (the modulus for keys), in a stable order.
 def snapshot(session):
     objects = []
     for obj in session.findObjects():
@@ -146,8 +142,7 @@ def all_handles_intact(session, held, when):
                "%s: handle %d answers 0x%x, %s" % (when, obj.value(), rv, [(v or b"")[:20] for v in got or []]))
 
 
-# Changes the attribute of obj through its handle, reads it back there, and
-# finds every handle held still reading what it was last given.
+# Changes an attribute through obj's handle, reads it back there, and finds every held handle intact.
 def change(session, held, obj, attr, value, what):
     if not check(lambda: session.setAttributeValue(obj, [(attr, value)]), what):
         return
