@@ -84,16 +84,10 @@ TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
 {
     TokenKit kit;
     TokenDouble& token = *kit.token;
-    std::unique_ptr<CPKCSObject> data = NewObjectOfType(IFileSystem::DataObject, true, &token, 0);
-    const CK_ULONG cls = CKO_DATA;
-    SetValue(*data, CKA_CLASS, &cls, sizeof cls);
-    SetText(*data, CKA_VALUE, std::string(65530, 'x'));
+    auto data = TestSupport::LabelledObject(token, "", 65530, 0, 'x');
     const BaseObjectId id(0x0650, IObjectId::ScopePublic, "");
-    data->SetTokenId(*new BaseObjectId(id));
-    data->SetTokenType(IFileSystem::DataObject);
-    std::unique_ptr<IFID> file(token.GetFIDFromObjectId(id));
     token.BeginTokenTransaction(false, false);
-    EXPECT_NE(CKR_OK, Rv([&] { token.CreateWEFObject(*file, data.get(), false, false); }));
+    EXPECT_NE(CKR_OK, Rv([&] { WriteObject(token, *data, CKO_DATA, id, 0); }));
     token.EndTokenTransaction(false);
     CardSim::FilePath path = CnsLayout::ScopeDir(2);
     path.push_back(0x0650);

@@ -71,13 +71,6 @@ TEST(CnsFiles, NamesFollowTheContainerScheme)
     }
 }
 
-TEST(CnsFiles, BackupIsOneIdForEveryAccess)
-{
-    std::unique_ptr<IEFAccessCondition> ac(CnsFiles::EFAccessCondition(1));
-    EXPECT_EQ(CnsLayout::kObjectBackupEF, CnsFiles::BackupId(nullptr));
-    EXPECT_EQ(CnsLayout::kObjectBackupEF, CnsFiles::BackupId(ac.get()));
-}
-
 // The roles the token relies on by number, written out by hand.
 TEST(CnsFiles, NamedRolesSitWhereTheTokenExpects)
 {

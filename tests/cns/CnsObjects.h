@@ -8,9 +8,7 @@
 
 #include "cardsim/CnsContent.h"
 #include "cns/CnsToken.h"
-#include "objects/Attribute.h"
 #include "objects/CertificateData.h"
-#include "objects/ObjectFactory.h"
 #include "tests/support/TokenDouble.h"
 
 namespace CnsTest {
@@ -18,29 +16,19 @@ namespace CnsTest {
 constexpr unsigned short kFirstDataFid = 0x0640;
 constexpr unsigned short kCertificateFid = 0x0420;
 
-inline void SetValue(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length)
-{
-    CAttribute* attr = object.GetAttribute(type);
-    if (attr == nullptr)
-        throw std::runtime_error("object has no such attribute");
-    attr->SetValue(value, length);
-}
-
-inline void SetText(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const std::string& text)
-{
-    SetValue(object, type, text.data(), text.size());
-}
+using TestSupport::Bytes;
 
 // One object to its file, in a card transaction with the user PIN verified.
 inline void WriteObject(CCnsToken& token, IPKCSObject& object, CK_ULONG cls, const BaseObjectId& id,
                         unsigned long counter)
 {
-    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
-    SetValue(object, CKA_CLASS, &cls, sizeof cls);
-    SetValue(object, CKA_PRIVATE, &no, 1);
-    SetValue(object, CKA_TOKEN, &yes, 1);
+    TestSupport::SetULongAttr(object, CKA_CLASS, cls);
+    TestSupport::SetAttr(object, CKA_PRIVATE, {CK_FALSE});
+    TestSupport::SetAttr(object, CKA_TOKEN, {CK_TRUE});
     object.SetTokenId(*new BaseObjectId(id));  // the object owns its id
-    object.SetTokenType(cls == CKO_DATA ? IFileSystem::DataObject : IFileSystem::X509CertificateObject);
+    object.SetTokenType(cls == CKO_DATA          ? IFileSystem::DataObject
+                        : cls == CKO_PUBLIC_KEY ? IFileSystem::PublicKeyObject
+                                                : IFileSystem::X509CertificateObject);
     object.SetVersionData(new BaseObjectVersionData(counter, counter, true));
     std::unique_ptr<IFID> file(token.GetFIDFromObjectId(id));
     token.CreateWEFObject(*file, &object, false, false);
@@ -59,27 +47,25 @@ inline void PutPublicObjects(CCnsToken& token, unsigned count, const std::vector
         token.ReadCacheCounter(counter, true);
         token.IncrementCacheCounter(counter);
         for (unsigned i = first; i < first + count; ++i) {
-            std::unique_ptr<CPKCSObject> data = NewObjectOfType(IFileSystem::DataObject, true, &token, 0);
-            SetText(*data, CKA_LABEL, "object " + std::to_string(i));
-            SetText(*data, CKA_APPLICATION, "qor");
-            SetText(*data, CKA_VALUE, std::string(40, static_cast<char>('a' + i % 26)));
+            const auto fill = static_cast<unsigned char>('a' + i % 26);
+            auto data = TestSupport::LabelledObject(token, "object " + std::to_string(i), 40, counter, fill);
+            TestSupport::SetAttr(*data, CKA_APPLICATION, TestSupport::Text("qor"));
             const auto fid = static_cast<unsigned short>(kFirstDataFid + i);
             WriteObject(token, *data, CKO_DATA, BaseObjectId(fid, IObjectId::ScopePublic, ""), counter);
         }
         if (!cert.empty()) {
-            std::unique_ptr<CPKCSObject> c = NewObjectOfType(IFileSystem::X509CertificateObject, true, &token, 0);
-            const CK_ULONG certType = CKC_X_509;
-            SetValue(*c, CKA_CERTIFICATE_TYPE, &certType, sizeof certType);
-            SetText(*c, CKA_LABEL, "certificate");
-            SetValue(*c, CKA_VALUE, cert.data(), cert.size());
-            std::vector<unsigned char> der(cert);
+            const auto type = IFileSystem::X509CertificateObject;
+            auto c = TestSupport::LabelledObject(token, "certificate", 0, counter, 0, type);
+            TestSupport::SetULongAttr(*c, CKA_CERTIFICATE_TYPE, CKC_X_509);
+            TestSupport::SetAttr(*c, CKA_VALUE, cert);
+            Bytes der(cert);
             CCertificateData fields;
             fields.Init(der.data(), static_cast<unsigned int>(der.size()));
-            SetValue(*c, CKA_SUBJECT, fields.GetSubject(), fields.GetSubjectLength());
-            SetValue(*c, CKA_ISSUER, fields.GetIssuer(), fields.GetIssuerLength());
-            SetValue(*c, CKA_SERIAL_NUMBER, fields.GetSerial(), fields.GetSerialLength());
-            const unsigned char one = 0x01;
-            SetValue(*c, CKA_ID, &one, 1);
+            const auto part = [](const unsigned char* p, unsigned long n) { return Bytes(p, p + n); };
+            TestSupport::SetAttr(*c, CKA_SUBJECT, part(fields.GetSubject(), fields.GetSubjectLength()));
+            TestSupport::SetAttr(*c, CKA_ISSUER, part(fields.GetIssuer(), fields.GetIssuerLength()));
+            TestSupport::SetAttr(*c, CKA_SERIAL_NUMBER, part(fields.GetSerial(), fields.GetSerialLength()));
+            TestSupport::SetAttr(*c, CKA_ID, {0x01});
             const BaseObjectId id(kCertificateFid, IObjectId::ScopePublic, "ksc00");
             WriteObject(token, *c, CKO_CERTIFICATE, id, counter);
         }

@@ -6,10 +6,13 @@
 
 #include "cns/TokenInfoFile.h"
 #include "cns/TokenLibrary.h"
+#include "tests/support/Fields.h"
 #include "tests/support/Hex.h"
 
 namespace CnsTest {
 namespace {
+
+using TestSupport::Fields;
 
 TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
 {
@@ -84,6 +87,7 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { token.GetFileName(cert, nullptr, length, nullptr); }));
 }
 
+// Nested transactions end once; credentials the card refuses fail the begin, leaving nothing open.
 TEST(CnsTransactions, NestAndEndOnce)
 {
     TokenKit kit;
@@ -95,18 +99,10 @@ TEST(CnsTransactions, NestAndEndOnce)
     EXPECT_EQ(1, token.OpenCardTransactions());
     token.EndTokenTransaction(true);
     EXPECT_EQ(0, token.OpenCardTransactions());
-    // Ending with nothing open ends nothing and does not fail.
     EXPECT_EQ(CKR_OK, Rv([&] { token.EndTokenTransaction(true); }));
     EXPECT_EQ(CKR_OK, Rv([&] { token.AbortTokenTransaction(); }));
     EXPECT_EQ(0, token.OpenCardTransactions());
-}
-
-// Credentials the card refuses: the begin fails, leaving nothing open.
-TEST(CnsTransactions, FailedPresentationLeavesNothingOpen)
-{
-    TokenKit kit;
-    TokenDouble& token = *kit.token;
-    token.ActAs(IToken::kLoginUser, "00000");  // the card refuses it
+    token.ActAs(IToken::kLoginUser, "00000");
     EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] { token.BeginTokenTransaction(true, false); }));
     EXPECT_EQ(0, token.OpenCardTransactions());
     token.SetLogin(IToken::kLoginNobody);
@@ -163,8 +159,8 @@ CK_TOKEN_INFO Sample()
     return info;
 }
 
-// Written after the SO's PIN and read back, the card type byte kept; the
-// connection, closed first (as invalidation does), opened again.
+// Written after the SO's PIN, each field at its offset, and read back, the card type byte
+// kept; the connection, closed first (as invalidation does), opened again.
 TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
 {
     TokenKit kit;
@@ -182,23 +178,6 @@ TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenInfo(back); }));
     kit.token->EndTokenTransaction(false);
     EXPECT_NE(0u, kit.token->GetPCSCCardHandle());
-    EXPECT_EQ(0, std::memcmp(info.label, back.label, 32));
-    EXPECT_EQ(0, std::memcmp(info.serialNumber, back.serialNumber, 16));
-    EXPECT_EQ(info.flags, back.flags);
-    EXPECT_EQ(info.ulMaxSessionCount, back.ulMaxSessionCount);
-    EXPECT_EQ(16u, back.ulMaxPinLen);
-    EXPECT_EQ(4u, back.ulMinPinLen);
-    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, back.ulTotalPublicMemory);
-    EXPECT_EQ(info.ulFreePrivateMemory, back.ulFreePrivateMemory);
-    EXPECT_EQ(3, back.firmwareVersion.major);
-    EXPECT_EQ(0, std::memcmp(info.utcTime, back.utcTime, 16));
-    EXPECT_EQ(0x0B, file->content[CnsTokenInfo::kCardTypeOffset]);
-}
-
-TEST(TokenInfoFile, FieldsSitAtTheirOffsets)
-{
-    unsigned char out[CnsTokenInfo::kImageSize];
-    CnsTokenInfo::Encode(Sample(), out);
     const struct {
         size_t offset;
         std::string hex;  // numbers least significant byte first
@@ -213,7 +192,15 @@ TEST(TokenInfoFile, FieldsSitAtTheirOffsets)
         {144, "32303236313230363039303030303030"},  // the UTC time
     };
     for (const auto& f : fields)
-        EXPECT_EQ(f.hex, TestSupport::ToHex(out + f.offset, f.hex.size() / 2)) << f.offset;
+        EXPECT_EQ(f.hex, TestSupport::ToHex(file->content.data() + f.offset, f.hex.size() / 2)) << f.offset;
+    EXPECT_EQ(0x0B, file->content[CnsTokenInfo::kCardTypeOffset]);
+    EXPECT_EQ(0, std::memcmp(info.label, back.label, 32));
+    EXPECT_EQ(0, std::memcmp(info.serialNumber, back.serialNumber, 16));
+    EXPECT_EQ(0, std::memcmp(info.utcTime, back.utcTime, 16));
+    EXPECT_EQ(Fields(info.flags, info.ulMaxSessionCount, info.ulMaxPinLen, info.ulMinPinLen, info.ulTotalPublicMemory,
+                     info.ulFreePrivateMemory, info.firmwareVersion.major),
+              Fields(back.flags, back.ulMaxSessionCount, back.ulMaxPinLen, back.ulMinPinLen, back.ulTotalPublicMemory,
+                     back.ulFreePrivateMemory, back.firmwareVersion.major));
 }
 
 // Missing bytes of a short file (or none) read as zero; nothing past it is read.

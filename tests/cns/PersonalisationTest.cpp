@@ -2,12 +2,14 @@
 #include "tests/cns/WriteKit.h"
 
 #include "cardsim/CardState.h"
+#include "tests/support/Fields.h"
 #include "tests/support/RowName.h"
 #include "token/storage/ByteOrder.h"
 
 using namespace CnsTest;
 using CardSim::CardFile;
 using CardSim::CardState;
+using TestSupport::Fields;
 
 namespace {
 
@@ -44,6 +46,12 @@ void ExpectDsApplication(CardState& s, const char* so)
     }
     EXPECT_EQ(CnsLayout::kDsPuk, ds->object(CnsLayout::kDsPin)->unblockRef);
 }
+
+class LongModelToken : public CCnsToken {
+public:
+    using CCnsToken::CCnsToken;
+    std::string GetModelName() override { return "QSIM CNS EXTENDED MODEL 2"; }
+};
 
 }  // namespace
 
@@ -101,11 +109,9 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     std::memset(&info, 0, sizeof info);
     ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
     EXPECT_EQ(std::string("Personalised here"), std::string(reinterpret_cast<char*>(info.label), 17));
-    EXPECT_TRUE(info.flags & CKF_TOKEN_INITIALIZED);
-    EXPECT_TRUE(info.flags & CKF_USER_PIN_TO_BE_CHANGED);
-    EXPECT_FALSE(info.flags & CKF_USER_PIN_INITIALIZED);
-    EXPECT_EQ(4u, info.ulMinPinLen);
-    EXPECT_EQ(16u, info.ulMaxPinLen);
+    const CK_FLAGS pinFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_INITIALIZED;
+    EXPECT_EQ(Fields(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED, 4, 16),
+              Fields(info.flags & pinFlags, info.ulMinPinLen, info.ulMaxPinLen));
     EXPECT_TRUE(token.Valid());
 }
 
@@ -231,16 +237,6 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     EXPECT_EQ(0, std::memcmp(out, data, 8));
     EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { token.SetDiversifyData(data, 7); }));
 }
-
-namespace {
-
-class LongModelToken : public CCnsToken {
-public:
-    using CCnsToken::CCnsToken;
-    std::string GetModelName() override { return "QSIM CNS EXTENDED MODEL 2"; }
-};
-
-}  // namespace
 
 // Mend: cut to 16 bytes in the model, 14 before '#' in a label whose last byte stays blank.
 TEST(Personalisation, LongModelNameIsCutInModelAndLabel)

@@ -1,4 +1,5 @@
 // Mends of the write operations; the token's template helpers.
+#include "CnsObjects.h"
 #include "WriteKit.h"
 
 #include "tests/support/TimeLimit.h"
@@ -7,34 +8,23 @@
 namespace CnsTest {
 namespace {
 
-constexpr unsigned short kEcKeyFid = 0x0150;
-
 TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
 {
     WriteKit w;
     std::unique_ptr<CPKCSObject> key = NewObjectOfType(IFileSystem::PublicKeyObject, true, w.token.get(), CKK_EC);
     ASSERT_NE(nullptr, key);
-    const CK_ULONG ec = CKK_EC;
-    key->GetAttribute(CKA_KEY_TYPE)->SetValue(&ec, sizeof ec);
+    TestSupport::SetULongAttr(*key, CKA_KEY_TYPE, CKK_EC);
     const Bytes params{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-    key->GetAttribute(CKA_EC_PARAMS)->SetValue(params.data(), params.size());
-    key->GetAttribute(CKA_LABEL)->SetValue("ec", 2);
-    BaseObjectId id(kEcKeyFid, IObjectId::ScopePublic, "");
-    ASSERT_EQ(CKR_OK, InTransaction(*w.token, [&] {
-        key->SetTokenId(*new BaseObjectId(id));
-        key->SetTokenType(IFileSystem::PublicKeyObject);
-        key->SetVersionData(new BaseObjectVersionData(1, 1, true));
-        std::unique_ptr<IFID> file(w.token->GetFIDFromObjectId(id));
-        w.token->CreateWEFObject(*file, key.get(), false, false);
-    }));
+    TestSupport::SetAttr(*key, CKA_EC_PARAMS, params);
+    TestSupport::SetAttr(*key, CKA_LABEL, BytesOf("ec"));
+    const BaseObjectId id(0x0150, IObjectId::ScopePublic, "");
+    ASSERT_EQ(CKR_OK, InTransaction(*w.token, [&] { WriteObject(*w.token, *key, CKO_PUBLIC_KEY, id, 1); }));
     ASSERT_EQ(CKR_OK, Relabel(*key, "elliptic curve key"));
     auto other = w.Next();
-    std::unique_ptr<CPKCSObject> read = NewObjectOfType(IFileSystem::PublicKeyObject, true, other.token.get(), CKK_EC);
-    ASSERT_EQ(CKR_OK, InTransaction(*other, [&] {
-        other->InitializeObject(read.get(), IFileSystem::PublicKeyObject, id, nullptr, true);
-    }));
-    EXPECT_EQ("elliptic curve key", TextOf(*read, CKA_LABEL));
-    EXPECT_EQ(params, ValueOf(*read, CKA_EC_PARAMS));
+    auto read = Load(*other.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKK_EC);
+    ASSERT_EQ(1u, read.size());
+    EXPECT_EQ("elliptic curve key", TextOf(*read[0], CKA_LABEL));
+    EXPECT_EQ(params, ValueOf(*read[0], CKA_EC_PARAMS));
 }
 
 TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
