@@ -23,8 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kUpdateBinary = 0xD6;
-constexpr uint8_t kReadBinary = 0xB0;
+constexpr uint8_t kUpdateBinary = 0xD6, kReadBinary = 0xB0;
 
 class CacheCounter : public ::testing::Test {
 protected:
@@ -35,12 +34,6 @@ protected:
         return value;
     }
     auto* Area() { return kit.token->Shared().Area(); }
-    void RefuseUpdates(int times)
-    {
-        while (times-- > 0)
-            kit.card.injectFault(CardSim::Fault::statusWord(0x6982, kUpdateBinary));
-    }
-
     TokenKit kit{TokenKit::Unrecognised()};
 };
 using SharedCopies = CacheCounter;
@@ -59,8 +52,10 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
     }
 }
 
-// Read back from the card, not a mirror; a file too short for it is a device error that leaves nothing held.
-TEST_F(CacheCounter, CounterStoredLeastSignificantByteFirstAtOffsetFour)
+// The counter least significant byte first at offset four, read back from the card (not a mirror); a file too
+// short for it a device error that leaves nothing held. The PIN freshness at offset three, read into the shared
+// copy and written through; then the shared copy answers without a card read.
+TEST_F(CacheCounter, CounterAtOffsetFourPinFreshnessAtThree)
 {
     kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
     kit.VerifyUser();
@@ -73,16 +68,10 @@ TEST_F(CacheCounter, CounterStoredLeastSignificantByteFirstAtOffsetFour)
     kit.token->SetCounterMirror(0, false);
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { Read(true); }));
     EXPECT_FALSE(kit.token->CounterHeld());
-}
-
-// Read from the card into the shared copy, written through; then the shared copy answers without a card read.
-TEST_F(CacheCounter, PinFreshnessAtOffsetThree)
-{
     kit.SetCounterFile({0, 0, 0, 0x2A, 0x01, 0, 0x01, 0});
     unsigned char freshness = 0;
     kit.token->ReadPinFreshness(freshness);
     EXPECT_EQ(Fields(0x2A, 1), Fields(freshness, Area()->m_pinFreshnessValid));
-    kit.VerifyUser();
     kit.token->WritePinFreshness(0x00);
     EXPECT_EQ((Bytes{0, 0, 0, 0x00, 0x01, 0, 0x01, 0}), kit.CounterFile());
     kit.card.clearCommandLog();
@@ -92,11 +81,7 @@ TEST_F(CacheCounter, PinFreshnessAtOffsetThree)
 
 enum class Source { Token, Shared, Card };
 
-struct SourceCase {
-    const char* name;
-    bool useMemory, tokenHeld, sharedHeld, fromCard;
-    Source source;
-};
+struct SourceCase { const char* name; bool useMemory, tokenHeld, sharedHeld, fromCard; Source source; };
 
 class ReadSource : public CacheCounter, public ::testing::WithParamInterface<SourceCase> {};
 
@@ -136,12 +121,14 @@ TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
     kit.VerifyUser();
-    RefuseUpdates(1);
+    const CardSim::Fault refused = CardSim::Fault::statusWord(0x6982, kUpdateBinary);
+    kit.card.injectFault(refused);
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->WriteCacheCounter(0x00050005); }));
     EXPECT_EQ(Fields(1, 0x00050005), Fields(kit.token->calls.secondKeys, Area()->m_cacheCounter));
     EXPECT_EQ((Bytes{0, 0, 0, 0, 0x05, 0, 0x05, 0}), kit.CounterFile());
     kit.token->SetCounterMirror(0x00010001, true);
-    RefuseUpdates(2);
+    kit.card.injectFault(refused);
+    kit.card.injectFault(refused);
     EXPECT_NE(CKR_OK, Rv([&] { kit.token->WriteCacheCounter(0x00020002); }));
     EXPECT_EQ(Fields(0x00010001, 0x00050005), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
 }
@@ -187,7 +174,6 @@ TEST_F(CacheCounter, RefreshRereadsTheCardAndEndsItsTransactionAfterAFailedRead)
     EXPECT_TRUE(CanTakeWithin(*kit.token, true, 2000ms));
 }
 
-// Another holder of the area's lock keeps the writer out of the shared copy until it lets go.
 TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
@@ -219,7 +205,6 @@ struct CacheEnvironment {
 class HashCacheTest : public ::testing::Test {
 protected:
     explicit HashCacheTest(const char* mask = "1") : env(mask) {}
-
     Bytes PutCertificate()
     {
         const auto cert = LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
@@ -227,20 +212,15 @@ protected:
         kit.PutFile(IObjectId::ScopePublic, kCertId, image);
         return image;
     }
-    std::unique_ptr<CPKCSObject> Load(TokenDouble& token)
-    {
-        auto object = NewObject(IFileSystem::X509CertificateObject, &token);
-        BaseObjectId id(kCertId, IObjectId::ScopePublic, "");
-        token.InitializeObject(object.get(), IFileSystem::X509CertificateObject, id, nullptr, true);
-        return object;
-    }
     unsigned ReadsOfLoad(TokenDouble& token)
     {
         kit.card.resetCounters();
-        EXPECT_EQ(Text("cached"), ValueOf(*Load(token), CKA_LABEL));
+        auto object = NewObject(IFileSystem::X509CertificateObject, &token);
+        BaseObjectId id(kCertId, IObjectId::ScopePublic, "");
+        token.InitializeObject(object.get(), IFileSystem::X509CertificateObject, id, nullptr, true);
+        EXPECT_EQ(Text("cached"), ValueOf(*object, CKA_LABEL));
         return kit.Reads(IObjectId::ScopePublic, kCertId);
     }
-    // The directory block of certificates, filled as a scan leaves it.
     void ScanDirectory()
     {
         std::vector<IObjectId*> ids;
@@ -248,14 +228,11 @@ protected:
         for (IObjectId* id : ids)
             delete id;
     }
-
     CacheEnvironment env;
     TokenKit kit{TokenKit::UserVerified()};
 };
 
-struct HashCacheOff : HashCacheTest {
-    HashCacheOff() : HashCacheTest(nullptr) {}
-};
+struct HashCacheOff : HashCacheTest { HashCacheOff() : HashCacheTest(nullptr) {} };
 using HashCacheBroken = HashCacheTest;
 
 // Cold, the file is read, image and hash kept; warm, nothing; after the counter moved, the hash alone; another
@@ -283,7 +260,6 @@ TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
     EXPECT_GE(ReadsOfLoad(*kit.SecondToken()), 2u);
 }
 
-// An object too large for an image gets neither a cache file nor a hash.
 TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
 {
     auto certificate = LabelledObject(*kit.token, "huge", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
@@ -307,13 +283,11 @@ TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
 TEST_F(HashCacheOff, NothingIsWrittenToTheCard)
 {
     const Bytes image = PutCertificate();
-    kit.card.resetCounters();
-    Load(*kit.token);
+    ReadsOfLoad(*kit.token);
     EXPECT_EQ(0u, kit.Writes(IObjectId::ScopePublic, kCertId));
     EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kCertId));
 }
 
-// A cache file that the card's hash vouches for but that does not parse is a miss.
 TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
 {
     Bytes onCard = PutCertificate();
@@ -344,7 +318,6 @@ protected:
         kit.verifySo();  // the database files are written after the SO PIN
         db = MakeDb(*shared);
     }
-
     // A database as a process makes it, over an area of its own reader.
     std::unique_ptr<CDataBase> MakeDb(CFSSharedMemory& over)
     {
@@ -360,7 +333,6 @@ protected:
     {
         return kit.card().state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role)))->content;
     }
-
     CardKit kit{CardSim::Personality::extended(), [](CardSim::Card& c) { c.loadDemoContent(1024); }};
     std::unique_ptr<CFSSharedMemory> shared = NewArea();
     storage::CFSTokenSharedMemory* area = shared->GetTokenSharedMemeory();

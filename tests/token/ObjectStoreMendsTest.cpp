@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "tests/support/Fields.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TimeLimit.h"
 #include "tests/support/TokenDouble.h"
@@ -23,17 +24,12 @@ namespace {
 constexpr unsigned short kDataId = 0x0650, kBigId = 0x0660;
 const BaseObjectId kData(kDataId, IObjectId::ScopePublic, "");
 
-// The image of a data object labelled so, as the token writes it to fid.
 Bytes DataImage(TokenKit& kit, const char* label, size_t valueLength = 10, unsigned short fid = kDataId)
 {
     return ImageOf(*kit.token, *LabelledObject(*kit.token, label, valueLength, 7), fid);
 }
 
-struct ImageCase {
-    const char* name;
-    void (*mutate)(Bytes& image);
-    CK_RV expected;
-};
+struct ImageCase { const char* name; void (*mutate)(Bytes& image); CK_RV expected; };
 
 const ImageCase kImageCases[] = {
     {"Intact", [](Bytes&) {}, CKR_OK},
@@ -69,23 +65,15 @@ INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCas
 // the exponent's (02 03 01 00 01) at 41.
 Bytes DsKeyFile(size_t at = 0, unsigned char value = 0)
 {
-    storage::DsKeyFileContents c;
-    c.label = Text("signing key");
-    c.id = {0x01, 0x02};
-    c.modulus = {0xAA, 0xBB, 0xCC, 0xDD};
-    c.publicExponent = {0x01, 0x00, 0x01};
-    c.cacheCounter = 0x00010009;
+    const storage::DsKeyFileContents c{Text("signing key"), {0x01, 0x02}, {0xAA, 0xBB, 0xCC, 0xDD}, {0x01, 0x00, 0x01},
+                                       false, 0x00010009};
     Bytes file = storage::EncodeDsKeyFile(0x8605, c);
     if (at != 0)
         file.at(at) = value;
     return file;
 }
 
-struct DsCase {
-    const char* name;
-    Bytes file;
-    CK_RV expected;
-};
+struct DsCase { const char* name; Bytes file; CK_RV expected; };
 
 class DsKeyFileTest : public ::testing::TestWithParam<DsCase> {};
 
@@ -100,10 +88,9 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
     EXPECT_EQ(GetParam().expected, rv);
     if (rv != CKR_OK)
         return;
-    EXPECT_EQ(Text("signing key"), ValueOf(*key, CKA_LABEL));
-    EXPECT_EQ((Bytes{0xAA, 0xBB, 0xCC, 0xDD}), ValueOf(*key, CKA_MODULUS));
-    EXPECT_EQ((Bytes{0x01, 0x00, 0x01}), ValueOf(*key, CKA_PUBLIC_EXPONENT));
-    EXPECT_EQ(Bytes{CK_TRUE}, ValueOf(*key, CKA_ALWAYS_AUTHENTICATE));
+    EXPECT_EQ((std::vector<Bytes>{Text("signing key"), {0xAA, 0xBB, 0xCC, 0xDD}, {0x01, 0x00, 0x01}, {CK_TRUE}}),
+              (std::vector<Bytes>{ValueOf(*key, CKA_LABEL), ValueOf(*key, CKA_MODULUS),
+                                  ValueOf(*key, CKA_PUBLIC_EXPONENT), ValueOf(*key, CKA_ALWAYS_AUTHENTICATE)}));
     const auto* version = dynamic_cast<const BaseObjectVersionData*>(key->GetVersionData());
     ASSERT_NE(nullptr, version);
     EXPECT_EQ(0x00010009u, version->GetCacheCounter());
@@ -113,10 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, DsKeyFileTest,
     ::testing::Values(
         DsCase{"Intact", DsKeyFile(), CKR_OK},
-        // The modulus claims more bytes than its record holds.
-        DsCase{"InnerTlvPastRecord", DsKeyFile(36, 0x20), CKR_GENERAL_ERROR},
-        // The exponent's two-byte length runs past the record.
-        DsCase{"InnerLengthCut", DsKeyFile(42, 0x82), CKR_GENERAL_ERROR},
+        DsCase{"InnerTlvPastRecord", DsKeyFile(36, 0x20), CKR_GENERAL_ERROR},  // the modulus claims too much
+        DsCase{"InnerLengthCut", DsKeyFile(42, 0x82), CKR_GENERAL_ERROR},  // the exponent's length runs past
         DsCase{"MoreRecordsThanFile", DsKeyFile(6, 9), CKR_GENERAL_ERROR},
         DsCase{"LengthFieldTooSmall", Bytes{0x00, 0x86, 0x86, 0x05, 0x00, 0x06, 0x00}, CKR_FUNCTION_FAILED}),
     RowName());
@@ -132,14 +117,13 @@ Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, co
     return b;
 }
 
+// otherFilesImage: the backup holds another file's image; cutTo 0: the whole backup.
 struct BackupCase {
     const char* name;
-    bool backupPresent;
+    bool backupPresent, otherFilesImage, replaced;
     unsigned char flag;
     unsigned short fid;
-    bool otherFilesImage;
-    size_t cutTo;  // 0: whole
-    bool replaced;
+    size_t cutTo;
 };
 
 class RecoveryTest : public ::testing::TestWithParam<BackupCase> {};
@@ -164,12 +148,12 @@ TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Backups, RecoveryTest,
-    ::testing::Values(BackupCase{"NoBackup", false, 0, 0, false, 0, false},
-                      BackupCase{"NeverCompleted", true, 0, kDataId, false, 0, false},
-                      BackupCase{"Completed", true, 1, kDataId, false, 0, true},
-                      BackupCase{"ShorterThanAnyImage", true, 1, kDataId, false, 30, false},
-                      BackupCase{"NamesNoFile", true, 1, 0x0000, false, 0, false},
-                      BackupCase{"ImageOfAnotherFile", true, 1, kDataId, true, 0, false}),
+    ::testing::Values(BackupCase{"NoBackup", false, false, false, 0, 0, 0},
+                      BackupCase{"NeverCompleted", true, false, false, 0, kDataId, 0},
+                      BackupCase{"Completed", true, false, true, 1, kDataId, 0},
+                      BackupCase{"ShorterThanAnyImage", true, false, false, 1, kDataId, 30},
+                      BackupCase{"NamesNoFile", true, false, false, 1, 0x0000, 0},
+                      BackupCase{"ImageOfAnotherFile", true, true, false, 1, kDataId, 0}),
     RowName());
 
 TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
@@ -181,12 +165,10 @@ TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
 }
 
-// A card gone in the middle of a recovery: nothing thrown, the backup kept for the next attempt.
 TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
 {
     TokenKit kit{TokenKit::UserVerified()};
-    const Bytes oldImage = DataImage(kit, "old");
-    const Bytes newImage = DataImage(kit, "new");
+    const Bytes oldImage = DataImage(kit, "old"), newImage = DataImage(kit, "new");
     kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
     kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
     for (unsigned writes : {0u, 1u, 2u}) {
@@ -196,7 +178,7 @@ TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
         kit.token.reset();
         kit.Restart();
     }
-    kit.token->RecoverPublicObjectUpdating();
+    ASSERT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
     EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
 }
@@ -242,12 +224,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         const Bytes newImage = DataImage(kit, "the new one", 3100, kBigId);
         kit.PutFile(IObjectId::ScopePublic, kBigId, DataImage(kit, "old", 3100, kBigId));
         kit.card.stopAfterWrites(cut);
-        bool completed = true;
-        try {
-            RewriteThroughBackup(*kit.token, kBigId, newImage);
-        } catch (...) {
-            completed = false;
-        }
+        const bool completed = Rv([&] { RewriteThroughBackup(*kit.token, kBigId, newImage); }) == CKR_OK;
         kit.token.reset();  // the card comes back; a new process reaches it
         kit.card.clearFaults();
         kit.Restart();
@@ -259,9 +236,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
         const std::string after = LoadedLabel(*kit.token);
         // Once the new image was complete somewhere, it is never lost again.
-        if (sawNew) {
-            EXPECT_EQ("the new one", after);
-        }
+        EXPECT_TRUE(!sawNew || after == "the new one") << after;
         sawNew = sawNew || after == "the new one";
         if (completed) {
             EXPECT_EQ("the new one", after);
@@ -303,9 +278,8 @@ TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
                       area->m_pinFreshnessValid = 1;
                       return 0;
                   }));
-        EXPECT_EQ(1, parent.Area()->m_pinFreshnessValid);
-        EXPECT_EQ(0x33, parent.Area()->m_pinFreshness);
-        EXPECT_TRUE(SegmentExists(id));
+        EXPECT_EQ(Fields(1, 0x33, true),
+                  Fields(parent.Area()->m_pinFreshnessValid, parent.Area()->m_pinFreshness, SegmentExists(id)));
     }
     EXPECT_FALSE(SegmentExists(id));
     CFSSharedMemory again(reader, storage::kSharedAreaTag);
@@ -316,21 +290,7 @@ constexpr unsigned short kWatched = 0x0670;
 
 class TwoProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        unsigned long counter = 0;
-        kit.token->ReadCacheCounter(counter, true);
-        const auto object = LabelledObject(*kit.token, "watched", 0, counter);
-        kit.PutFile(IObjectId::ScopePublic, kWatched, ImageOf(*kit.token, *object, kWatched));
-        watched = NewObject(IFileSystem::DataObject, kit.token.get());
-        BaseObjectId id(kWatched, IObjectId::ScopePublic, "");
-        kit.token->InitializeObject(watched.get(), IFileSystem::DataObject, id, nullptr, false);
-        kit.token->CheckAndUpdateObjectFromToken(watched.get(), false);
-        ASSERT_EQ(Text("watched"), ValueOf(*watched, CKA_LABEL));
-    }
     void TearDown() override { std::remove(image.c_str()); }
-
-    // Starts body in a child process with its own token over the card.
     pid_t StartChild(const std::function<int(TokenDouble&)>& body)
     {
         const pid_t pid = fork();
@@ -338,8 +298,7 @@ protected:
             return pid;
         int code = 2;
         try {
-            // The parent's image descriptor came with the fork; let go at
-            // once, so that a lock the parent gives up by closing is given up.
+            // Let go of the parent's image descriptor, so a lock the parent gives up by closing is given up.
             kit.card.detachImage();
             CardSim::Card card;
             card.useImage(image);
@@ -349,16 +308,23 @@ protected:
         }
         _exit(code);
     }
-
     std::string image = "/tmp/" + UniqueName("tokstore-card-");
     TokenKit kit{TokenKit::UserVerified(image)};
-    std::unique_ptr<CPKCSObject> watched;
 };
 
-// The child writes the object again at a later counter: the parent's copy is
-// dead. (Deleted or left alone: CounterFollow.WhatTheOtherUserWritesIsSeenAtTheNextTransaction.)
+// Written again at a later counter: the parent's copy is dead (changed in place, deleted or left alone:
+// CounterFollow.WhatTheOtherUserWritesIsSeenAtTheNextTransaction).
 TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
 {
+    unsigned long counter = 0;
+    kit.token->ReadCacheCounter(counter, true);
+    kit.PutFile(IObjectId::ScopePublic, kWatched,
+                ImageOf(*kit.token, *LabelledObject(*kit.token, "watched", 0, counter), kWatched));
+    auto watched = NewObject(IFileSystem::DataObject, kit.token.get());
+    BaseObjectId id(kWatched, IObjectId::ScopePublic, "");
+    kit.token->InitializeObject(watched.get(), IFileSystem::DataObject, id, nullptr, false);
+    kit.token->CheckAndUpdateObjectFromToken(watched.get(), false);
+    ASSERT_EQ(Text("watched"), ValueOf(*watched, CKA_LABEL));
     const auto rewrite = [](TokenDouble& t) {
         unsigned long counter = 0;
         t.ReadCacheCounter(counter, false);
@@ -378,8 +344,7 @@ TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
     EXPECT_FALSE(watched->IsValid());
 }
 
-// Both processes reserve data-object ids in turn, each reservation and its
-// file made under one lock, as the card transaction keeps them apart.
+// Each reservation and its file made under one lock, as the card transaction keeps the processes apart.
 TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
 {
     const std::string lockPath = "/tmp/" + UniqueName("tokstore-lock-");

@@ -8,6 +8,7 @@
 
 #include "platform/QorVendor.h"
 #include "tests/support/Fields.h"
+#include "tests/support/Fields.h"
 #include "tests/support/TokenDouble.h"
 #include "token/KeyPairAdminFiles.h"
 #include "token/MapFile.h"
@@ -83,7 +84,6 @@ protected:
         CExclusiveLocker hold(kit.token->ObjectCollection());
         return kit.token->ObjectCollection().AddHandleElementNoLock(std::move(object));
     }
-
     TokenKit kit{TokenKit::UserVerified()};
 };
 using IdAllocation = ObjectStore;
@@ -99,16 +99,14 @@ TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
     EXPECT_EQ(0u, kit.Reads(kPublic, 0x0643));
     EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
     kit.token->CheckAndUpdateObjectFromToken(lazy.get(), false);
-    EXPECT_TRUE(lazy->IsValid());
     EXPECT_EQ(Text("lazy"), ValueOf(*lazy, CKA_LABEL));
-    EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
+    EXPECT_EQ(Fields(true, false), Fields(lazy->IsValid(), kit.token->ShouldObjectBeUpdatedFromToken(lazy.get())));
     const unsigned long moved = Advanced(Counter(), 1);
     kit.token->WriteCacheCounter(moved);
     kit.card.resetCounters();
     EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
     kit.token->CheckAndUpdateObjectFromToken(lazy.get(), true);
-    EXPECT_TRUE(lazy->IsValid());
-    EXPECT_EQ(1u, kit.Reads(kPublic, 0x0643));
+    EXPECT_EQ(Fields(true, 1), Fields(lazy->IsValid(), kit.Reads(kPublic, 0x0643)));
     EXPECT_EQ(Advanced(moved, 1), Counter());
     EXPECT_EQ(Counter(), dynamic_cast<BaseObjectVersionData*>(lazy->GetVersionData())->GetUpdateCacheCounter());
     kit.card.resetCounters();
@@ -116,11 +114,9 @@ TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
     EXPECT_EQ(0u, kit.Reads(kPublic, 0x0643));
 }
 
-// The handles of the live objects made for one card id: other ids and types, and invalid objects, left out.
 TEST_F(LoadedObjects, HandlesOfOneIdOnly)
 {
-    BaseObjectId id(0x0645, kPublic, "");
-    BaseObjectId otherId(0x0646, kPublic, "");
+    BaseObjectId id(0x0645, kPublic, ""), otherId(0x0646, kPublic, "");
     auto add = [&](BaseObjectId& which, IFileSystem::ObjectType_t type) {
         auto object = NewObject(type, kit.token.get());
         kit.token->InitializeObject(object.get(), type, which, nullptr, false);
@@ -135,7 +131,6 @@ TEST_F(LoadedObjects, HandlesOfOneIdOnly)
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{first->GetHandle()}, kit.token->GetObjects(kData, id));
 }
 
-// Taken by handle for an update, checked against the card; a stale or unknown handle gives everything back.
 TEST_F(LoadedObjects, TakenForUpdateByHandle)
 {
     auto object = Lazy(0x0648, "by handle");
@@ -170,7 +165,6 @@ TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
     EXPECT_EQ(0u, Reserve(kCert, kPublic, nullptr, false));
 }
 
-// The last data-object position is the container map object's, taken once.
 TEST_F(IdAllocation, LastDataPositionIsTheMapObjects)
 {
     for (int i = 0; i < 63; ++i)
@@ -256,10 +250,9 @@ TEST_F(IdAllocation, KeyPairReservesBothHalves)
     const unsigned long before = Counter();
     unsigned long counter = 0;
     pair.BeginCreateNoLocks(kPublic, publicId, kPrivate, privateId, &name, nullptr, true, 2048, counter);
-    EXPECT_EQ(0x0140u, publicId.GetId());
-    EXPECT_EQ(0x0200u, privateId.GetId());  // exchange half of the first container
+    // The private key in the exchange half of the first container.
+    EXPECT_EQ(Fields(0x0140, 0x0200, Advanced(before, 2)), Fields(publicId.GetId(), privateId.GetId(), counter));
     EXPECT_EQ("kxs0", privateId.GetFileName());
-    EXPECT_EQ(Advanced(before, 2), counter);
 }
 
 // An exchange certificate file already on the card sends the next certificate to the signature half.
@@ -279,7 +272,7 @@ TEST_F(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
 constexpr int kProtected = 3;
 using IdList = std::vector<unsigned short>;
 
-// A kit whose counter reads come from the token's own mirror.
+// Counter reads answered from the token's own mirror.
 struct AdminKit : TokenKit {
     AdminKit()
     {

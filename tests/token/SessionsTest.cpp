@@ -13,8 +13,7 @@
 namespace TestSupport {
 namespace {
 
-constexpr CK_FLAGS RO = CKF_SERIAL_SESSION;
-constexpr CK_FLAGS RW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr CK_FLAGS RO = CKF_SERIAL_SESSION, RW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 constexpr unsigned kValid = CBaseToken::kStateValid, kUnknown = CBaseToken::kStateUnknown,
                    kRecognising = CBaseToken::kStateInRecognition;
 constexpr unsigned long kNobody = IToken::kLoginNobody, kUser = IToken::kLoginUser, kSO = IToken::kLoginSO;
@@ -26,7 +25,7 @@ struct OpenCase {
     unsigned long login;
     CK_FLAGS flags;
     CK_RV rv;
-    CK_STATE state;  // when opened
+    CK_STATE state;
 };
 
 class AddSessionMatrix : public ::testing::TestWithParam<OpenCase> {};
@@ -59,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"UserRW", true, kValid, kUser, RW, CKR_OK, CKS_RW_USER_FUNCTIONS},
                       OpenCase{"SORW", true, kValid, kSO, RW, CKR_OK, CKS_RW_SO_FUNCTIONS},
                       OpenCase{"SORO", true, kValid, kSO, RO, CKR_SESSION_READ_WRITE_SO_EXISTS, 0},
-                      OpenCase{"NotSerial", true, kValid, kNobody, CKF_RW_SESSION,
-                               CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+                      OpenCase{"NotSerial", true, kValid, kNobody, RW & ~RO, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
                       OpenCase{"NoFlags", true, kValid, kUser, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
                       OpenCase{"Absent", false, kValid, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0},
                       OpenCase{"InRecognition", true, kRecognising, kNobody, RW, CKR_TOKEN_NOT_RECOGNIZED, 0},
@@ -85,13 +83,12 @@ IPKCSObject* AddTokenObject(TokenDouble& token)
     return raw;
 }
 
+// Sessions open before one closes; who is logged in, PIN clears, sessions, objects and credentials wiped after.
 struct CloseCase {
     const char* name;
-    unsigned long login;
-    int sessions;  // open before closing one; then sessions, objects, who, PIN clears and credentials wiped after
+    unsigned long login, loginAfter;
+    int sessions, clearPins;
     size_t sessionsAfter, objectsAfter;
-    unsigned long loginAfter;
-    int clearPins;
     bool wiped;
 };
 
@@ -118,19 +115,18 @@ TEST_P(CloseSessionMatrix, WhatGoes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CloseSessionMatrix,
-    ::testing::Values(CloseCase{"LastUser", kUser, 1, 0, 0, kNobody, 1, true},
-                      CloseCase{"LastSO", kSO, 1, 0, 0, kNobody, 1, true},
-                      CloseCase{"LastNobody", kNobody, 1, 0, 1, kNobody, 1, false},
-                      CloseCase{"NotLastUser", kUser, 3, 2, 1, kUser, 0, false}),
+    ::testing::Values(CloseCase{"LastUser", kUser, kNobody, 1, 1, 0, 0, true},
+                      CloseCase{"LastSO", kSO, kNobody, 1, 1, 0, 0, true},
+                      CloseCase{"LastNobody", kNobody, kNobody, 1, 1, 0, 1, false},
+                      CloseCase{"NotLastUser", kUser, kUser, 3, 0, 2, 1, false}),
     RowName());
 
 TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)
 {
     TokenKit kit;
-    ISession* a = Open(*kit.token);
-    ISession* b = Open(*kit.token);
+    ISession *a = Open(*kit.token), *b = Open(*kit.token);
     const CK_SESSION_HANDLE stale = b->GetHandle();
-    kit.token->CloseSession(b, stale);
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->CloseSession(b, stale); }));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, Rv([&] { ISession::GetSession(stale); }));
     ISession* again = ISession::GetSession(a->GetHandle());
     EXPECT_EQ(CKR_SESSION_CLOSED, Rv([&] { kit.token->CloseSession(again, stale); }));
@@ -285,7 +281,6 @@ protected:
         known.SetTokenType(IFileSystem::DataObject);
     }
     bool LockFree() { return CanTakeWithin(token, true, 2000ms); }
-
     TokenKit kit;
     TokenDouble& token = *kit.token;
     CDataPKCSObject known;
@@ -293,13 +288,7 @@ protected:
 using AbortTransaction = Transactions;
 using Validity = Transactions;
 
-struct Failure {
-    const char* name;
-    TokenFault fault;
-    CK_RV code;
-    bool withObject, present;
-    int cardBegins;  // card transactions that opened
-};
+struct Failure { const char* name; TokenFault fault; CK_RV code; bool withObject, present; int cardBegins; };
 
 class BeginFailures : public Transactions, public ::testing::WithParamInterface<Failure> {
 protected:
@@ -331,13 +320,12 @@ void BeginFailures::Run(bool atEnd)
     } else {
         EXPECT_EQ(c.code, Rv([&] { token.BeginTransaction(object, c.present, true); }));
     }
-    EXPECT_EQ(c.cardBegins, token.calls.cardBegins);
-    EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);  // once, and never one that did not begin
-    EXPECT_EQ(0, token.CardTransactionsOpen());
-    EXPECT_EQ(0, token.OpenCardTransactions());
+    // Ended once, and never one that did not begin.
+    EXPECT_EQ(Fields(c.cardBegins, c.cardBegins, 0, 0),
+              Fields(token.calls.cardBegins, token.calls.cardEnds, token.CardTransactionsOpen(),
+                     token.OpenCardTransactions()));
     EXPECT_TRUE(LockFree());
-    // The token stays usable: a full transaction afterwards pairs.
-    EXPECT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
+    EXPECT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));  // still usable
     EXPECT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
     EXPECT_TRUE(LockFree());
 }
@@ -406,8 +394,7 @@ TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
     EXPECT_TRUE(taken);
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
     ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
-    EXPECT_EQ(4, token.calls.cardBegins);  // the nested begin counts too
-    EXPECT_EQ(4, token.calls.cardEnds);
+    EXPECT_EQ(Fields(4, 4), Fields(token.calls.cardBegins, token.calls.cardEnds));  // the nested begin counts too
 }
 
 TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
@@ -416,9 +403,8 @@ TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, true, true); }));
     kit.card.clearCommandLog();
     EXPECT_EQ(CKR_OK, Rv([&] { token.AbortTransaction(); }));
-    EXPECT_EQ(1, token.calls.aborts);
-    EXPECT_EQ(0, token.OpenCardTransactions());
-    EXPECT_EQ(0u, kit.TakeLog().clears);  // the PIN status is left alone
+    // One abort, nothing open, the PIN status left alone.
+    EXPECT_EQ(Fields(1, 0, 0), Fields(token.calls.aborts, token.OpenCardTransactions(), kit.TakeLog().clears));
     EXPECT_TRUE(LockFree());
     // A failure is CKR_FUNCTION_FAILED and still frees the lock.
     ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, true, true); }));
@@ -429,16 +415,9 @@ TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
 
 constexpr uint8_t kClearSecurityStatus = 0x28;
 
-// The refused clear itself is CnsTransactions.TransportKeyClearedEvenWhenPinClearFails.
 // Credentials presented at the begin, the clear asked at the end, CLEAR SECURITY STATUS commands sent, the
-// transport key's clear failing (ignored).
-struct ClearCase {
-    const char* name;
-    unsigned long login;
-    bool present, clear;
-    size_t clears;
-    bool failTransport;
-};
+// transport key's clear failing (ignored); a refused PIN clear is CnsTransactions' own.
+struct ClearCase { const char* name; unsigned long login; bool present, clear; size_t clears; bool failTransport; };
 
 class EndClearsLogin : public Transactions, public ::testing::WithParamInterface<ClearCase> {};
 
@@ -451,12 +430,9 @@ TEST_P(EndClearsLogin, PinStatusThenTransportKey)
     if (c.failTransport)
         token.FailNext(TokenFault::TransportKey);
     EXPECT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, c.clear); }));
-    EXPECT_EQ(c.clears, kit.Count(kClearSecurityStatus));
-    EXPECT_EQ(1, token.calls.transportClears);
-    if (c.clears == 1) {
-        EXPECT_TRUE(kit.NothingVerified());
-    }
-    EXPECT_EQ(0, token.OpenCardTransactions());
+    EXPECT_EQ(Fields(c.clears, 1, 0),
+              Fields(kit.Count(kClearSecurityStatus), token.calls.transportClears, token.OpenCardTransactions()));
+    EXPECT_TRUE(c.clears == 0 || kit.NothingVerified());
     EXPECT_TRUE(LockFree());
 }
 
