@@ -19,8 +19,7 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        Kit kit;
-        kit.Open();
+        OpenKit kit;
         auto login = [&](bool second) {
             return r.who == IToken::kLoginSO ? kit.LoginSO(r.pin, second) : kit.Login(r.pin, CKU_USER, second);
         };
@@ -57,16 +56,13 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
         {"99999", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
         {"99999", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED},
     };
-    Kit kit;
-    kit.Open();
+    OpenKit kit;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.pin);
         EXPECT_EQ(r.rv, kit.Login(r.pin));
         EXPECT_EQ(r.triesAfter, kit.Tries(CnsLayout::kUserPin));
         EXPECT_TRUE(kit.NothingVerified());
-        CK_TOKEN_INFO info;
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
-        EXPECT_EQ(r.flag, info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED));
+        EXPECT_EQ(r.flag, kit.Info().flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED));
         if (r.rv == CKR_OK) {
             ASSERT_EQ(CKR_OK, kit.Logout());
         }
@@ -88,8 +84,7 @@ TEST(UserLogin, UserTypes)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.type << r.second);
-        Kit kit;
-        kit.Open();
+        OpenKit kit;
         qorVerifyData record;
         unsigned char pin[] = "12345678";
         EXPECT_EQ(r.rv, Rv([&] {
@@ -103,11 +98,11 @@ TEST(UserLogin, UserTypes)
     }
 }
 
-// The card failing to clear its status after the PIN went through (the freshness read before it) keeps nothing.
+// The card failing to clear its status after the PIN went through (the freshness read before it) keeps nothing;
+// a counter it will not give when a transaction opens is passed over (the token trusts its copies).
 TEST(UserLogin, EveryCardFailureLeavesNothing)
 {
-    Kit kit;
-    kit.Open();
+    OpenKit kit;
     qorVerifyData record;
     bool show = false;
     unsigned char pin[] = "12345";
@@ -117,13 +112,6 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
     EXPECT_TRUE(kit.NobodyKept());
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[0]->State());
-}
-
-// A counter the card will not give when a transaction opens is passed over: the token trusts its copies.
-TEST(UserLogin, CounterUnreadableWhenTheTransactionOpensIsPassedOver)
-{
-    Kit kit;
-    kit.Open();
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0xB0));
     EXPECT_EQ(CKR_OK, kit.Login(UserPinValue));
     EXPECT_EQ(0u, kit.card.pendingFaults());  // the read was refused
@@ -189,7 +177,6 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredSignaturePin));
     kit.SetTries(CnsLayout::kDsPin, 0);
     EXPECT_EQ(CKR_QOR_DS_PIN_IS_LOCKED, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
-    // One signing at a time.
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignInit(); }));
     EXPECT_EQ(CKR_OPERATION_ACTIVE, Rv([&] { kit.token->SignInit(); }));
     EXPECT_EQ(1, kit.token->SigningCounter());
@@ -263,7 +250,6 @@ TEST(SegmentTickets, RoundTripAndOnlyWholeTickets)
     }
 }
 
-// What the scripts answer, set by each test before the login.
 struct Answer {
     int result = 0;
     std::string pin = Card::UserPinValue;
@@ -314,8 +300,7 @@ TEST(DialogLogin, ResultsAndRecords)
     Dialog dialog;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        Kit kit;
-        kit.Open();
+        OpenKit kit;
         g_answer = r.answer;
         g_seen = nullptr;
         dialog.Set(&Script);
@@ -371,8 +356,7 @@ class SOLoginRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
 {
     const Refusal& r = GetParam();
-    Kit kit;
-    kit.Open();
+    OpenKit kit;
     if (r.setup)
         r.setup(kit);
     EXPECT_EQ(r.rv, r.type == CKU_SO ? kit.LoginSO(r.pin, r.second) : Rv([&] {
@@ -408,8 +392,7 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
 {
     Dialog dialog;
     dialog.Set(GetParam().script, nullptr, nullptr);
-    Kit kit;
-    kit.Open();
+    OpenKit kit;
     EXPECT_EQ(GetParam().expected, kit.LoginSO(nullptr, GetParam().second));
     EXPECT_EQ(1, dialog.Count("qorTestLogins"));
     EXPECT_TRUE(kit.CardLeftClean());
@@ -440,8 +423,7 @@ TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
     for (bool second : {false, true}) {
         Dialog dialog;
         dialog.Set(SoDialog<kQorDialogOkChangePin>, nullptr, nullptr);
-        Kit kit;
-        kit.Open();
+        OpenKit kit;
         EXPECT_EQ(CKR_OK, kit.LoginSO(nullptr, second)) << second;
         EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
         // The change dialog then ran and, unscripted, failed: reported to the user, the login stands.
@@ -461,7 +443,6 @@ TEST(SOServices, VerifySOPinChecksLengthAndLeavesNoLogin)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-// A card that keeps an unblocking challenge file.
 struct ChallengeKit : Kit {
     ChallengeKit() { card.withState([](CardSim::CardState& s) { s.mf->addEF(0x1111, Bytes(8, 0)); }); }
 };
@@ -495,7 +476,6 @@ struct Ender { const char* name; CK_RV (*op)(Kit&); };
 
 class ChallengeEnders : public ::testing::TestWithParam<Ender> {};
 
-// Each of these ends the pending challenge before it does its own work.
 TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
 {
     ChallengeKit kit;

@@ -116,9 +116,8 @@ TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
     EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(GetParam().tries, kit.Tries(CnsLayout::kUserPin));
     EXPECT_EQ(0u, kit.HistoryRecords());
-    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_TRUE(kit.CardLeftClean());
     EXPECT_TRUE(kit.token->NothingKept());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
 const ChangeCase kChangeCases[] = {
@@ -147,11 +146,10 @@ TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
     kit.SetTries(CnsLayout::kUserPin, 0);
     ASSERT_EQ(CKR_OK, kit.SetPIN(Card::SoPinValue, "24686"));
     EXPECT_EQ(0, CardFreshness(kit));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
     EXPECT_EQ("24686", kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
     EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
-    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_TRUE(kit.CardLeftClean());
     EXPECT_TRUE(kit.token->NothingKept());
     EXPECT_EQ(CKR_OK, kit.Login("24686"));
 }
@@ -272,17 +270,12 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
         options.userMustChange = c.personalisedMustChange;
         Kit kit(options);
         kit.Open();
-        auto flags = [&] {
-            CK_TOKEN_INFO info{};
-            EXPECT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
-            return info.flags;
-        };
         if (c.setByControl) {
             ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
             ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
             ASSERT_EQ(CKR_OK, kit.Logout());
         }
-        EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(flags() & CKF_USER_PIN_TO_BE_CHANGED));
+        EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(kit.Info().flags & CKF_USER_PIN_TO_BE_CHANGED));
         const Bytes fileBefore = kit.RoleFile(6)->content;
         if (c.loggedIn) {
             // The login goes through, but no transaction that checks the PIN's expiry until the change.
@@ -293,8 +286,8 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
             EXPECT_EQ(CKR_OK, kit.InTransaction([] {}, true, false));
         }
         ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
-        EXPECT_FALSE(flags() & CKF_USER_PIN_TO_BE_CHANGED);
-        EXPECT_TRUE(flags() & CKF_USER_PIN_INITIALIZED);
+        EXPECT_FALSE(kit.Info().flags & CKF_USER_PIN_TO_BE_CHANGED);
+        EXPECT_TRUE(kit.Info().flags & CKF_USER_PIN_INITIALIZED);
         EXPECT_EQ(fileBefore, kit.RoleFile(6)->content);
     }
 }

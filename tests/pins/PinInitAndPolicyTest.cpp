@@ -159,13 +159,20 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
     };
     const std::vector<Bytes> before = files();
     PINsComplexityStruct p = kit.Policy();
-    p.userMinLen = 6;
-    p.dsBlock[1] = 2;
+    p.userMinLen = 7;
+    p.userRetryLimit = 5;
     ASSERT_EQ(CKR_OK, kit.WritePolicy(&p, sizeof p));
     EXPECT_EQ(before, files());
+    const PINsComplexityStruct written = kit.Policy();
+    EXPECT_EQ(7, written.userMinLen);
+    EXPECT_EQ(5, written.userRetryLimit);
+    // The platform's merge resets the defaults and keeps the activation values.
+    ASSERT_EQ(CKR_OK, kit.InTransaction([&] { kit.token->WritePINsComplexity2(); }, true, true));
     const PINsComplexityStruct r = kit.Policy();
-    EXPECT_EQ(6, r.userMinLen);
-    EXPECT_EQ(2, r.dsBlock[1]);
+    EXPECT_EQ(4, r.userMinLen);
+    EXPECT_EQ(10, r.userRetryLimit);
+    EXPECT_EQ(0, std::memcmp(written.dsActivationPin, r.dsActivationPin, sizeof r.dsActivationPin));
+    EXPECT_EQ(0, std::memcmp(written.dsDeactivationPin, r.dsDeactivationPin, sizeof r.dsDeactivationPin));
 }
 
 // An older, shorter record reads back in the current layout: values kept or bounded, missing bytes unset or defaults.
@@ -274,23 +281,7 @@ TEST(PinPolicy, SingleSettingsReachTheRecordAndAShortReadGetsItCut)
     EXPECT_EQ(0, std::memcmp(part, &r, sizeof part));
 }
 
-TEST(PinPolicy, PlatformMergeResetsTheDefaultsAndKeepsTheActivationValues)
-{
-    SoKit kit;
-    PINsComplexityStruct p = kit.Policy();
-    p.userMinLen = 7;
-    p.userRetryLimit = 5;
-    ASSERT_EQ(CKR_OK, kit.WritePolicy(&p, sizeof p));
-    const PINsComplexityStruct before = kit.Policy();
-    ASSERT_EQ(CKR_OK, kit.InTransaction([&] { kit.token->WritePINsComplexity2(); }, true, true));
-    const PINsComplexityStruct r = kit.Policy();
-    EXPECT_EQ(4, r.userMinLen);
-    EXPECT_EQ(10, r.userRetryLimit);
-    EXPECT_EQ(0, std::memcmp(before.dsActivationPin, r.dsActivationPin, sizeof r.dsActivationPin));
-    EXPECT_EQ(0, std::memcmp(before.dsDeactivationPin, r.dsDeactivationPin, sizeof r.dsDeactivationPin));
-}
-
-// The PIN card answers its key type; the biometric card asks its file.
+// The PIN card answers its key type, the biometric card its file; the fingers enrolled; the setting's refusals.
 TEST(VerificationTypeFile, EitherCardAsksItsFile)
 {
     const struct {
@@ -311,6 +302,9 @@ TEST(VerificationTypeFile, EitherCardAsksItsFile)
         EXPECT_EQ(r.expected, out[0]);
         n = 0;
         EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+        n = 1;
+        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetNumOfFingersEnrolled(out, &n); }));
+        EXPECT_EQ(r.biometric ? 1 : 0, out[0]);
         // Setting: only PIN (1), finger (3) or either (4), in one byte.
         for (unsigned char type : {0, 2, 5, 6}) {
             EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(&type, 1); })) << int(type);

@@ -54,6 +54,12 @@ struct Kit : TestSupport::TokenKit {
             token->EndTransaction(nullptr, present);
         });
     }
+    CK_TOKEN_INFO Info()
+    {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(CKR_OK, Rv([&] { token->GetInfo(&info); }));
+        return info;
+    }
     bool CardLeftClean() { return NothingVerified() && token->OpenCardTransactions() == 0; }
     bool NobodyKept() { return token->LoginUser() == IToken::kLoginNobody && token->NothingKept(); }
     // The card's value of a PIN (padding removed).
@@ -91,6 +97,11 @@ struct Kit : TestSupport::TokenKit {
         ASSERT_EQ(CKR_OK, WritePolicy(&p, sizeof p));
         ASSERT_EQ(CKR_OK, Logout());
     }
+};
+
+// A kit with one read-write session open.
+struct OpenKit : Kit {
+    OpenKit() { Open(); }
 };
 
 }  // namespace PinsTest

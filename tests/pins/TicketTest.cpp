@@ -14,26 +14,18 @@ struct ParseRow {
     bool pin = false, user = false, bio = false, second = false;
 };
 
-// A well-formed ticket of the given parts.
-std::string Ticket(std::vector<std::vector<unsigned char>> parts)
+std::string Ticket(std::initializer_list<std::string> parts)
 {
-    std::vector<unsigned char> body;
+    std::string all = {'\xFF', '\0'};
     for (const auto& p : parts)
-        body.insert(body.end(), p.begin(), p.end());
-    std::vector<unsigned char> all = {0xFF, static_cast<unsigned char>(body.size())};
-    all.insert(all.end(), body.begin(), body.end());
-    return TestSupport::ToHex(all.data(), all.size());
+        all += p;
+    all[1] = static_cast<char>(all.size() - 2);
+    return TestSupport::ToHex(Bytes(all.begin(), all.end()));
 }
 
-std::vector<unsigned char> Tlv(unsigned char tag, const std::string& value)
-{
-    std::vector<unsigned char> v = {tag, static_cast<unsigned char>(value.size())};
-    v.reserve(v.size() + value.size());  // else gcc 12 sees a copy out of bounds
-    v.insert(v.end(), value.begin(), value.end());
-    return v;
-}
+std::string Tlv(unsigned char tag, const std::string& v) { return std::string{char(tag), char(v.size())} + v; }
 
-std::vector<unsigned char> Tlv(unsigned char tag, size_t n, char fill = 0x31) { return Tlv(tag, std::string(n, fill)); }
+std::string Tlv(unsigned char tag, size_t n, char fill = 0x31) { return Tlv(tag, std::string(n, fill)); }
 
 class TicketParse : public ::testing::TestWithParam<ParseRow> {};
 
@@ -93,8 +85,7 @@ CK_RV TicketLogin(Kit& kit, const std::string& text)
 
 TEST(TicketLogin, PinAndTicketLogIn)
 {
-    Kit kit;
-    kit.Open();
+    OpenKit kit;
     ASSERT_EQ(CKR_OK, TicketLogin(kit, Ticket({Tlv(0x70, Card::UserPinValue), Tlv(0x80, 20, 0x5A)})));
     EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
     EXPECT_EQ(Card::UserPinValue, kit.token->Kept(CBaseToken::eCredUserPin));
@@ -121,18 +112,12 @@ TEST(TicketLogin, Refusals)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        Kit kit;
-        kit.Open();
+        OpenKit kit;
         EXPECT_EQ(r.rv, TicketLogin(kit, r.text));
         EXPECT_EQ(r.verifies, kit.TakeLog().verifies);
         EXPECT_TRUE(kit.NobodyKept());
         EXPECT_TRUE(kit.NothingVerified());
     }
-}
-
-std::string Text(const unsigned char* out, unsigned long len)
-{
-    return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 // The text without its two NULs.
@@ -159,7 +144,7 @@ TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
         return;
     }
     ASSERT_EQ(GetParam().text.size() + 2, len);
-    EXPECT_EQ(GetParam().text, Text(out.data(), len - 2));
+    EXPECT_EQ(GetParam().text, std::string(out.begin(), out.begin() + len - 2));
     EXPECT_EQ(0, out[len - 2]);
     EXPECT_EQ(0, out[len - 1]);
 }
@@ -194,7 +179,7 @@ TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
     // The card verified the PIN for the export and no longer holds it.
     EXPECT_TRUE(kit.CardLeftClean());
     // A CNS card gives no ticket for a PIN: nothing to export.
-    EXPECT_EQ("FF000000000000000000", Text(out, len - 2));
+    EXPECT_EQ("FF000000000000000000", std::string(out, out + len - 2));
 }
 
 TEST(LoginRecordTickets, DecryptionRefusals)

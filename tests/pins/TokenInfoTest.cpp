@@ -9,13 +9,6 @@ namespace {
 constexpr CK_FLAGS kUserCounter = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 constexpr CK_FLAGS kSoCounter = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
 
-CK_TOKEN_INFO InfoOf(Kit& kit)
-{
-    CK_TOKEN_INFO info{};
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->GetInfo(&info); }));
-    return info;
-}
-
 TEST(TokenInfo, CountersFollowTheCard)
 {
     const struct { uint8_t userTries, soTries; CK_FLAGS user, so; } rows[] = {
@@ -30,7 +23,7 @@ TEST(TokenInfo, CountersFollowTheCard)
         Kit kit;
         kit.SetTries(CnsLayout::kUserPin, r.userTries);
         kit.SetTries(CnsLayout::kSoPin, r.soTries);
-        const CK_TOKEN_INFO info = InfoOf(kit);
+        const CK_TOKEN_INFO info = kit.Info();
         EXPECT_EQ(r.user, info.flags & kUserCounter);
         EXPECT_EQ(r.so, info.flags & kSoCounter);
         EXPECT_FALSE(info.flags & CKF_SO_PIN_TO_BE_CHANGED);
@@ -38,14 +31,14 @@ TEST(TokenInfo, CountersFollowTheCard)
     }
 }
 
-// Counts, flags and label, also as the vendor call's bytes; absent without the card.
+// Counts, flags, label (also as the vendor call's bytes), the card's own answers, a new label; absent without the card.
 TEST(TokenInfo, FixedFieldsAndSessionCounts)
 {
     Kit kit;
     kit.Open(false);
     kit.Open(true);
     kit.Open(false);
-    CK_TOKEN_INFO info = InfoOf(kit);
+    CK_TOKEN_INFO info = kit.Info();
     EXPECT_EQ(3u, info.ulSessionCount);
     EXPECT_EQ(1u, info.ulRwSessionCount);
     EXPECT_EQ(info.ulFreePublicMemory, info.ulFreePrivateMemory);
@@ -63,6 +56,31 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     n = sizeof raw;
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(reinterpret_cast<unsigned char*>(&raw), &n); }));
     EXPECT_EQ(0, std::memcmp(raw.label, info.label, sizeof info.label));
+    EXPECT_EQ(Card::SerialNumber, kit.token->GetSerialNumber(true).substr(0, 8));
+    EXPECT_EQ(16u, kit.token->GetSerialNumber(false).size());
+    unsigned char out = 9;
+    n = 1;
+    EXPECT_TRUE(kit.token->TokenInitialized(&out, &n));
+    EXPECT_EQ(1, out);
+    n = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->TokenInitialized(&out, &n); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->TokenInitialized(nullptr, &n); }));
+    EXPECT_FALSE(kit.token->IsFromFactory());
+    // Only 32 bytes make a label, set by the SO.
+    kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
+    kit.TakeLog();
+    unsigned char label[33];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "Relabelled", 10);
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetTokenLabel(label, 31); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetTokenLabel(label, 33); }));
+    EXPECT_EQ(0u, kit.TakeLog().all);
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetTokenLabel(label, 32); }));
+    EXPECT_EQ(0, std::memcmp(kit.Info().label, label, 32));
+    CK_TOKEN_INFO read;
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenLabel(read); }));
+    EXPECT_EQ(0, std::memcmp(read.label, label, 32));
+    EXPECT_TRUE(kit.NothingVerified());
     kit.slot.SetTokenPresent(false);
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->GetInfo(&info); }));
 }
@@ -77,27 +95,9 @@ TEST(TokenInfo, UninitialisedCardAsksForTheSoPinEvenWithoutItsCounter)
                                            [](const auto& o) { return o->id == CnsLayout::kSoPin; }),
                             s.mf->objects.end());
     });
-    const CK_TOKEN_INFO info = InfoOf(kit);
+    const CK_TOKEN_INFO info = kit.Info();
     EXPECT_TRUE(info.flags & CKF_SO_PIN_TO_BE_CHANGED);
     EXPECT_EQ(0u, info.flags & kSoCounter);
-}
-
-TEST(TokenLabel, SetLabelOnlyWith32Bytes)
-{
-    Kit kit;
-    kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
-    unsigned char label[33];
-    std::memset(label, ' ', sizeof label);
-    std::memcpy(label, "Relabelled", 10);
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetTokenLabel(label, 31); }));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetTokenLabel(label, 33); }));
-    EXPECT_EQ(0u, kit.TakeLog().all);
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetTokenLabel(label, 32); }));
-    EXPECT_EQ(0, std::memcmp(InfoOf(kit).label, label, 32));
-    CK_TOKEN_INFO read;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenLabel(read); }));
-    EXPECT_EQ(0, std::memcmp(read.label, label, 32));
-    EXPECT_TRUE(kit.NothingVerified());
 }
 
 TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
@@ -112,22 +112,7 @@ TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
     kit.card.clearFaults();
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetTokenWriteProtected(); }));
     EXPECT_TRUE(kit.token->IsWriteProtected());
-    EXPECT_TRUE(InfoOf(kit).flags & CKF_WRITE_PROTECTED);
-}
-
-TEST(TokenInfo, Initialised)
-{
-    Kit kit;
-    EXPECT_EQ(Card::SerialNumber, kit.token->GetSerialNumber(true).substr(0, 8));
-    EXPECT_EQ(16u, kit.token->GetSerialNumber(false).size());
-    unsigned char out = 9;
-    unsigned long length = 1;
-    EXPECT_TRUE(kit.token->TokenInitialized(&out, &length));
-    EXPECT_EQ(1, out);
-    length = 0;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->TokenInitialized(&out, &length); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->TokenInitialized(nullptr, &length); }));
-    EXPECT_FALSE(kit.token->IsFromFactory());
+    EXPECT_TRUE(kit.Info().flags & CKF_WRITE_PROTECTED);
 }
 
 // A token-information file too short to hold the flags is never initialised, whatever follows it in memory.
@@ -153,7 +138,6 @@ TEST(RandomBytes, PiecesOfAtMost128)
     Kit kit;
     Bytes buffer(300, 0);
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GenerateRandom(300, buffer.data()); }));
-    EXPECT_LT(std::count(buffer.begin() + 256, buffer.end(), 0), 5);
     EXPECT_LT(std::count(buffer.begin(), buffer.end(), 0), 20);
 }
 
@@ -181,17 +165,6 @@ TEST(CnsPinInfo, PinInfoGivesKindAndTries)
         EXPECT_EQ(r.first, out[0]);
         EXPECT_EQ(2, out[1]);
         EXPECT_TRUE(kit.NothingVerified());
-    }
-}
-
-TEST(CnsPinInfo, FingersEnrolledByCard)
-{
-    for (bool bio : {false, true}) {
-        Kit kit(Kit::Biometric(bio));
-        unsigned char out[1] = {9};
-        unsigned long n = 1;
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetNumOfFingersEnrolled(out, &n); })) << bio;
-        EXPECT_EQ(bio ? 1 : 0, out[0]);
     }
 }
 

@@ -1,6 +1,4 @@
-// What the client drivers share: the module loaded with dlopen and its
-// vendor functions found with dlsym, as an application does, and a
-// read-write session on the first slot with a card.
+// The client drivers' module, loaded with dlopen as an application does, and a session on the first slot with a card.
 #pragma once
 
 #include <dlfcn.h>

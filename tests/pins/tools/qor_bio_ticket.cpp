@@ -92,7 +92,6 @@ bool Encrypt(const unsigned char* n, unsigned nLen, const unsigned char* e, unsi
     return ok;
 }
 
-// The initialisation dialog captures the finger.
 int InitScript(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
@@ -103,11 +102,10 @@ int InitScript(void* r)
     return 0;
 }
 
-// The card initialisation writes the captured finger's templates.
+// The card initialisation writes the finger's templates (card number index+1) with the CHANGE of the biometric key.
 int CardInitScript(void* r, int)
 {
     const long card = static_cast<qorInitPINData*>(r)->cardHandle;
-    // The finger's templates (card number index+1) written with the CHANGE of the biometric key.
     const std::string items = Tlv('\x8A', std::string(1, kFingerIndex + 1)) + Tlv('\x84', "QSIM-BIO") +
                               Tlv('\x81', kSample) + Tlv('\x82', kPublicTemplate);
     const bool ok = SelectTokenApplication(card) && Send(card, Command('\x24', 0, Tlv('\xEA', items))) == 0x9000;
