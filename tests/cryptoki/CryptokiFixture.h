@@ -1,8 +1,7 @@
-// Layered fixtures for the Cryptoki suite: the module's function list over
-// an in-process PC/SC whose readers hold simulated cards. Uninitialised ->
-// initialised (two readers, a card in the first) -> with test tokens -> with
-// a session open. Reader names carry the process id, so the segments and
-// named locks of suites running side by side never meet.
+// Layered fixtures for the Cryptoki suite: the module's function list over an in-process PC/SC whose readers hold
+// simulated cards. Uninitialised -> initialised (two readers, a card in the first) -> with test tokens -> with a
+// session open. Reader names carry the process id, so the segments and named locks of suites running side by side never
+// meet.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,8 +71,7 @@ private:
     CardSim::InProcessReader m_a{m_cardA, ReaderName('A')}, m_b{m_cardB, ReaderName('B')};
 };
 
-// Every slot starts without a token (whatever the module's default maker
-// does); the layers below install test tokens.
+// Every slot starts without a token (whatever the module's default maker does); the layers below install test tokens.
 class Uninitialized : public ::testing::Test {
 protected:
     Uninitialized()

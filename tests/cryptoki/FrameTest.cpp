@@ -1,6 +1,5 @@
-// The call frame: how exceptions become CK_RV values, the refusal of every
-// function before C_Initialize, the functions the module leaves out, and
-// the exact set of names the built module exports.
+// The call frame: how exceptions become CK_RV values, the refusal of every function before C_Initialize, the functions
+// the module leaves out, and the exact set of names the built module exports.
 #include "CryptokiFixture.h"
 
 #include <dlfcn.h>
@@ -56,8 +55,7 @@ struct Api {
     void* h;
 };
 
-// Every function of the list called with null and zero arguments (a wait
-// for a slot event without blocking).
+// Every function of the list called with null and zero arguments (a wait for a slot event without blocking).
 struct Call {
     const char* name;
     std::function<CK_RV(const Api&)> call;
@@ -105,9 +103,8 @@ const std::vector<Call>& EveryFunctionButInitAndList()
     return calls;
 }
 
-// Before C_Initialize every function refuses; initialised (no PC/SC service
-// here, so no slots) none crashes or answers "not initialised", and those
-// left out say so. The 2.20 list holds each standard export in order.
+// Before C_Initialize every function refuses; initialised (no PC/SC service here, so no slots) none crashes or answers
+// "not initialised", and those left out say so. The 2.20 list holds each standard export in order.
 TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
 {
     void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);

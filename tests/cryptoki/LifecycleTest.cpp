@@ -1,5 +1,4 @@
-// C_Initialize / C_Finalize argument rules, C_GetInfo, and a process forked
-// after C_Initialize.
+// C_Initialize / C_Finalize argument rules, C_GetInfo, and a process forked after C_Initialize.
 #include "CryptokiFixture.h"
 
 #include <atomic>
@@ -21,8 +20,7 @@ CK_RV MutexStub(CK_VOID_PTR) { return CKR_OK; }
 
 struct InitCase {
     const char* name;
-    bool callbacks;      // all four mutex callbacks given
-    bool oneCallback;    // only one of them
+    int callbacks;  // mutex callbacks given: none, only CreateMutex, or all four
     CK_FLAGS flags;
     bool reserved;
     CK_RV expected;
@@ -33,18 +31,10 @@ class InitializeArgs : public Uninitialized, public ::testing::WithParamInterfac
 TEST_P(InitializeArgs, Rules)
 {
     const InitCase& c = GetParam();
-    CK_C_INITIALIZE_ARGS args;
-    std::memset(&args, 0, sizeof args);
-    if (c.callbacks || c.oneCallback)
-        args.CreateMutex = CreateMutexStub;
-    if (c.callbacks) {
-        args.DestroyMutex = MutexStub;
-        args.LockMutex = MutexStub;
-        args.UnlockMutex = MutexStub;
-    }
-    args.flags = c.flags;
     int dummy = 0;
-    args.pReserved = c.reserved ? &dummy : nullptr;
+    CK_C_INITIALIZE_ARGS args = {c.callbacks > 0 ? CreateMutexStub : nullptr, c.callbacks > 1 ? MutexStub : nullptr,
+                                 c.callbacks > 1 ? MutexStub : nullptr, c.callbacks > 1 ? MutexStub : nullptr,
+                                 c.flags, c.reserved ? &dummy : nullptr};
     EXPECT_EQ(p11->C_Initialize(&args), c.expected);
     // A refused initialisation leaves the module uninitialised.
     CK_INFO info;
@@ -53,14 +43,14 @@ TEST_P(InitializeArgs, Rules)
 
 INSTANTIATE_TEST_SUITE_P(
     Lifecycle, InitializeArgs,
-    ::testing::Values(InitCase{"NoCallbacks", false, false, 0, false, CKR_OK},
-                      InitCase{"OsLockingOnly", false, false, CKF_OS_LOCKING_OK, false, CKR_OK},
-                      InitCase{"CallbacksWithOsLocking", true, false, CKF_OS_LOCKING_OK, false, CKR_OK},
-                      InitCase{"CallbacksWithoutOsLocking", true, false, 0, false, CKR_CANT_LOCK},
-                      InitCase{"SomeCallbacksOnly", false, true, CKF_OS_LOCKING_OK, false, CKR_ARGUMENTS_BAD},
-                      InitCase{"ReservedSet", false, false, 0, true, CKR_ARGUMENTS_BAD},
+    ::testing::Values(InitCase{"NoCallbacks", 0, 0, false, CKR_OK},
+                      InitCase{"OsLockingOnly", 0, CKF_OS_LOCKING_OK, false, CKR_OK},
+                      InitCase{"CallbacksWithOsLocking", 4, CKF_OS_LOCKING_OK, false, CKR_OK},
+                      InitCase{"CallbacksWithoutOsLocking", 4, 0, false, CKR_CANT_LOCK},
+                      InitCase{"SomeCallbacksOnly", 1, CKF_OS_LOCKING_OK, false, CKR_ARGUMENTS_BAD},
+                      InitCase{"ReservedSet", 0, 0, true, CKR_ARGUMENTS_BAD},
                       // Set by common clients; the module still runs its listeners.
-                      InitCase{"ThreadsFlagAccepted", false, false,
+                      InitCase{"ThreadsFlagAccepted", 0,
                                CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, false, CKR_OK}),
     TestSupport::RowName());
 
@@ -93,9 +83,8 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
     }
 }
 
-// A child forked after C_Initialize starts uninitialised, initialises on its
-// own (seeing the same readers) and finalises, while the parent's module
-// and its listeners go on untouched.
+// A child forked after C_Initialize starts uninitialised, initialises on its own (seeing the same readers) and
+// finalises, while the parent's module and its listeners go on untouched.
 TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
 {
     EXPECT_EQ(InChildWithin(std::chrono::seconds(10), [this] {
@@ -119,14 +108,12 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
     }));
 }
 
-// Forks over and over while the listeners are busy following card events.
-// A child that inherited a lock a listener held inside the allocator would
-// hang at its first allocation and be killed at its time limit.
+// Forks over and over while the listeners are busy following card events. A child that inherited a lock a listener held
+// inside the allocator would hang at its first allocation and be killed at its time limit.
 TEST_F(Initialized, ForksWhileListenersWork)
 {
-    // The test's own thread changes the card, never during a fork (after its
-    // first change: its start-up allocates, and a fork then would leave the
-    // child an allocator lock no thread of its own holds).
+    // The test's own thread changes the card, never during a fork (after its first change: its start-up allocates, and
+    // a fork then would leave the child an allocator lock no thread of its own holds).
     std::mutex changing;
     std::atomic<bool> done{false};
     std::atomic<int> changes{0};

@@ -1,7 +1,6 @@
-// The login frames: a login whose token asks for the PIN dialog (run
-// through the stand-in dialog library with g_functionLock given back, the
-// session looked up again afterwards, the dialog's PIN used), and a ticket
-// login over the CNS token of a personalised simulated card.
+// The login frames: a login whose token asks for the PIN dialog (run through the stand-in dialog library with
+// g_functionLock given back, the session looked up again afterwards, the dialog's PIN used), and a ticket login over
+// the CNS token of a personalised simulated card.
 #include "CryptokiFixture.h"
 
 #include "cardsim/CnsContent.h"
@@ -13,8 +12,7 @@
 namespace CryptokiTest {
 namespace {
 
-// A test token that wants the dialog whenever no PIN is passed, and takes
-// the dialog's PIN from the login record.
+// A test token that wants the dialog whenever no PIN is passed, and takes the dialog's PIN from the login record.
 class DialogToken : public TestSupport::TestToken {
 public:
     using TestToken::TestToken;
@@ -65,25 +63,21 @@ protected:
 
 TEST_F(DialogLogin, NullPinRunsTheDialog)
 {
-    // The stand-in dialog answers the PIN "4321", which this token refuses:
-    // the dialog's PIN reached the token.
+    // The stand-in dialog answers the PIN "4321", which this token refuses: the dialog's PIN reached the token.
     EXPECT_EQ(p11->C_Login(h, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT);
     EXPECT_FALSE(DialogToken::functionLockFreeDuringLogin) << "the token ran without g_functionLock";
     // The lock is held again and given back once: an exclusive call gets in.
     EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [&] {
         EXPECT_EQ(p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4), CKR_OK);
     }));
-}
-
-TEST_F(DialogLogin, MarkerPinRunsTheDialogToo)
-{
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    // The marker PIN asks for the dialog too, through either login.
     CK_UTF8CHAR marker[] = QOR_PIN_DIALOG_MARKER;
     EXPECT_EQ(p11->C_Login(h, CKU_USER, marker, sizeof marker - 1), CKR_PIN_INCORRECT);
     EXPECT_EQ(C_Login2(h, CKU_USER, marker, sizeof marker - 1), CKR_PIN_INCORRECT);
 }
 
-// The caller's ticket text is copied before the CNS token (which may
-// write into what it is given) sees it.
+// The caller's ticket text is copied before the CNS token (which may write into what it is given) sees it.
 class CnsCardSession : public Uninitialized {};
 
 TEST_F(CnsCardSession, TicketAndRandomArguments)

@@ -1,6 +1,5 @@
-// Object functions through the frame over test tokens: argument checks,
-// handle resolution, who may write what, and readers racing a destroyer.
-// What the objects themselves answer is the object layer's to test.
+// Object functions through the frame over test tokens: argument checks, handle resolution, who may write what, and
+// readers racing a destroyer. What the objects themselves answer is the object layer's to test.
 #include "CryptokiFixture.h"
 
 #include <atomic>
@@ -14,25 +13,19 @@ namespace {
 CK_OBJECT_CLASS kData = CKO_DATA;
 CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 
-struct DataTemplate {
-    explicit DataTemplate(const char* label, bool token = false)
-        : value(label), entries{{CKA_CLASS, &kData, sizeof kData},
-                                {CKA_TOKEN, token ? &kTrue : &kFalse, 1},
-                                {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
-                                {CKA_VALUE, const_cast<char*>(value.data()), value.size()}}
-    {
-    }
-    std::string value;
-    std::vector<CK_ATTRIBUTE> entries;
-    CK_ATTRIBUTE* data() { return entries.data(); }
-    CK_ULONG size() const { return static_cast<CK_ULONG>(entries.size()); }
-};
+// A data object whose label is also its value.
+std::vector<CK_ATTRIBUTE> DataTemplate(const char* label, bool token = false)
+{
+    void* text = const_cast<char*>(label);
+    return {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, token ? &kTrue : &kFalse, 1},
+            {CKA_LABEL, text, std::strlen(label)}, {CKA_VALUE, text, std::strlen(label)}};
+}
 
 class Objects : public SessionOpen {
 protected:
     CK_OBJECT_HANDLE Create(const char* label, bool token = false)
     {
-        DataTemplate t(label, token);
+        std::vector<CK_ATTRIBUTE> t = DataTemplate(label, token);
         CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
         EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK) << label;
         return o;
@@ -86,7 +79,7 @@ TEST_F(Objects, SessionObjectLifecycleAndUnknownHandles)
     // An object handle is no session handle either.
     CK_SESSION_INFO info;
     EXPECT_EQ(p11->C_GetSessionInfo(live, &info), CKR_SESSION_HANDLE_INVALID);
-    DataTemplate t("x");
+    std::vector<CK_ATTRIBUTE> t = DataTemplate("x");
     EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_CreateObject(h, nullptr, 2, &gone), CKR_ARGUMENTS_BAD);
 }
@@ -95,14 +88,14 @@ TEST_F(Objects, SessionObjectLifecycleAndUnknownHandles)
 // entry is caller data, taken out of the template, answered as one byte.
 TEST_F(Objects, TokenObjectRules)
 {
-    DataTemplate t("card", true);
+    std::vector<CK_ATTRIBUTE> t = DataTemplate("card", true);
     CK_OBJECT_HANDLE o;
     EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_USER_NOT_LOGGED_IN);
     Login();
     CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
     EXPECT_EQ(p11->C_CreateObject(ro, t.data(), t.size(), &o), CKR_SESSION_READ_ONLY);
     unsigned char callerData[] = {1, 2, 3};
-    t.entries.insert(t.entries.begin() + 2, CK_ATTRIBUTE{CKA_QOR_MARKER, callerData, sizeof callerData});
+    t.insert(t.begin() + 2, CK_ATTRIBUTE{CKA_QOR_MARKER, callerData, sizeof callerData});
     ASSERT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK);
     EXPECT_EQ(Token(0)->CardObjectCount(), 1u);
     EXPECT_EQ(Label(o), "card");
@@ -117,8 +110,7 @@ TEST_F(Objects, TokenObjectRules)
     EXPECT_EQ(Token(0)->UnpairedEnds(), 0u);
 }
 
-// Attributes set and read; session objects go with their session; a
-// private one needs the login.
+// Attributes set and read; session objects go with their session; a private one needs the login.
 TEST_F(Objects, SetAttributeValue)
 {
     CK_OBJECT_HANDLE o = Create("old");
@@ -132,7 +124,7 @@ TEST_F(Objects, SetAttributeValue)
     EXPECT_EQ(p11->C_SetAttributeValue(h, o, nullptr, 1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(Label(o), "renamed");
     CK_SESSION_HANDLE other = Open();
-    DataTemplate theirs("theirs");
+    std::vector<CK_ATTRIBUTE> theirs = DataTemplate("theirs");
     ASSERT_EQ(p11->C_CreateObject(other, theirs.data(), theirs.size(), &o), CKR_OK);
     ASSERT_EQ(p11->C_CloseSession(other), CKR_OK);
     CK_ULONG size;
@@ -156,8 +148,7 @@ TEST_F(Objects, SearchScopeAndState)
     EXPECT_EQ(p11->C_FindObjects(h, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
     EXPECT_EQ(n, 3u);
-    // Creating an object looks up the container map with a search of its
-    // own: the application's search goes on.
+    // Creating an object looks up the container map with a search of its own: the application's search goes on.
     Create("delta");
     ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
     EXPECT_EQ(n, 0u);

@@ -1,6 +1,5 @@
-// Sessions through the frame over test tokens: slot and argument checks,
-// handles that die with their session or token, the login codes the frame
-// maps, the token functions reached through a session or a slot.
+// Sessions through the frame over test tokens: slot and argument checks, handles that die with their session or token,
+// the login codes the frame maps, the token functions reached through a session or a slot.
 #include "CryptokiFixture.h"
 
 #include <atomic>
@@ -12,8 +11,7 @@
 namespace CryptokiTest {
 namespace {
 
-// The state a session gets is the token's to decide; the frame resolves
-// the slot and checks the arguments.
+// The state a session gets is the token's to decide; the frame resolves the slot and checks the arguments.
 TEST_F(WithToken, OpenSessionRefusals)
 {
     CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION), b = Open(), c = Open();
@@ -121,8 +119,7 @@ TEST_F(SessionOpen, LoginLogoutAndPins)
     CK_UTF8CHAR pin[] = "1234";
     ASSERT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_OK);
     EXPECT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_USER_ALREADY_LOGGED_IN);
-    // Only the security officer sets the user PIN; a read-only session
-    // cannot change one.
+    // Only the security officer sets the user PIN; a read-only session cannot change one.
     EXPECT_EQ(p11->C_InitPIN(h, pin, 4), CKR_USER_NOT_LOGGED_IN);
     CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
     EXPECT_EQ(p11->C_SetPIN(ro, pin, 4, pin, 4), CKR_SESSION_READ_ONLY);
@@ -135,8 +132,7 @@ TEST_F(SessionOpen, LoginLogoutAndPins)
     EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
 }
 
-// C_Control, the DS and cache-counter entries and C_GenerateRandom reach the
-// token; the frame checks their arguments.
+// C_Control, the DS and cache-counter entries and C_GenerateRandom reach the token; the frame checks their arguments.
 TEST_F(SessionOpen, ControlReachesTheTokenOperation)
 {
     CK_BYTE in[4] = {1, 0, 0, 0}, out[200];
@@ -200,27 +196,12 @@ TEST_F(WithToken, InitTokenRefusedWhileSessionsAreOpen)
     EXPECT_EQ(p11->C_InitToken(1, so, 8, label), CKR_TOKEN_NOT_PRESENT);
 }
 
-// A card pulled and put back: the old token and its sessions are gone, the
-// new token's sessions get new handles.
-TEST_F(SessionOpen, CardRemovalInvalidatesSessions)
-{
-    readers.a().removeCard();
-    CK_SESSION_INFO info;
-    ASSERT_TRUE(Eventually([&] { return p11->C_GetSessionInfo(h, &info) == CKR_SESSION_HANDLE_INVALID; }));
-    CK_SESSION_HANDLE again;
-    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_TOKEN_NOT_PRESENT);
-    readers.a().insertCard();
-    ASSERT_TRUE(Eventually(
-        [&] { return p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &again) == CKR_OK; }));
-    EXPECT_NE(again, h);
-    EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
-}
-
-// Application threads open, use and close sessions while the card is pulled
-// and put back (the listener deleting and rebuilding the token under
-// them): every call answers a code that fits the moment, nothing hangs.
+// Application threads open, use and close sessions while the card is pulled and put back (the listener deleting and
+// rebuilding the token under them): every call answers a code that fits the moment, nothing hangs. A session of the
+// first token is gone with it, and the new token's sessions get new handles.
 TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
 {
+    const CK_SESSION_HANDLE first = Open();
     std::atomic<bool> stop{false};
     std::atomic<int> unexpected{0};
     auto worker = [&] {
@@ -258,6 +239,9 @@ TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
             w.join();
     }));
     EXPECT_EQ(unexpected, 0);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(p11->C_GetSessionInfo(first, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_NE(Open(), first);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The per-reader segment: one segment shared by every process of a reader,
-// its event counter, its bounds, its mode, and its removal by the last
-// process that detaches.
+// The per-reader segment: one segment shared by every process of a reader, its event counter, its bounds, its mode, and
+// its removal by the last process that detaches.
 #include "CryptokiFixture.h"
 
 #include <sys/shm.h>

@@ -1,5 +1,4 @@
-// The object search: scope by template and login, the token's types, the
-// file-name search, the search's life cycle and its failure rules.
+// The object search: scope by template and login, the token's types, the file-name search, life cycle, failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,8 +62,7 @@ const ScopeCase kScopeCases[] = {
 
 TEST_F(FinderTest, ScopeTable)
 {
-    // Each row sets its own login state: run forwards and backwards, so a
-    // logged-out row also follows a logged-in one.
+    // Each row sets its own login state: run forwards and backwards, so a logged-out row also follows a logged-in one.
     const size_t n = std::size(kScopeCases);
     for (size_t k = 0; k < 2 * n; ++k) {
         const ScopeCase& c = kScopeCases[k < n ? k : 2 * n - 1 - k];
@@ -77,8 +75,7 @@ TEST_F(FinderTest, ScopeTable)
     ExpectClean();
 }
 
-// A certificate template lists only the two certificate types; objects
-// found are made once and kept in the token's collection.
+// A certificate template lists only the two certificate types; objects found are made once and kept.
 TEST_F(FinderTest, FoundObjectsAreMadeOnceAndKept)
 {
     Search(T()(CKA_CLASS, U(CKO_CERTIFICATE)));
@@ -120,10 +117,8 @@ struct IdFailureCase {
     CK_RV initResult;
 };
 
-// Per card id: a failure of making the object drops that id, except the
-// three codes that end the whole search; a failure of the listing ends the
-// start of the search. Each row runs after the one before, so the search
-// can be started again after any of them.
+// Per card id: a failure of making the object drops that id, except the three codes that end the whole search;
+// a failure of the listing ends its start. Rows run in turn: the search starts again after any of them.
 TEST_F(FinderTest, PerIdFailureTable)
 {
     const IdFailureCase cases[] = {
@@ -149,8 +144,7 @@ TEST_F(FinderTest, PerIdFailureTable)
     ExpectClean();
 }
 
-// Mended: an error while reading a live object drops only that handle, even
-// an expired PIN; the id then gets a new object.
+// Mended: an error while reading a live object drops only that handle, even an expired PIN; the id gets a new one.
 TEST_F(FinderTest, ErrorOnLiveHandleDropsOnlyThatHandle)
 {
     Search(T()(CKA_LABEL, B("pubdata")));
@@ -204,25 +198,21 @@ protected:
     }
 };
 
-TEST_F(FileNameTest, MapFileIsFoundByNameOnly)
+// Mended: without a user login the file-name search does not make objects of private ids. The map file is
+// found by name only (not the session object of its name).
+TEST_F(FileNameTest, PrivateIdsNeedLogin)
 {
     EXPECT_EQ(Labels{"map"}, Search(T()(CKA_QOR_FILE_NAME, B("cmapfile"))));
     EXPECT_EQ(std::vector<unsigned char>(B("MAPDATA")), CFinder::ReadMapFile(*session));
+    const unsigned made = token->Calls("InitializeObject");
+    EXPECT_EQ(Labels{}, Search(T()(CKA_QOR_FILE_NAME, B("secret"))));
+    EXPECT_EQ(made, token->Calls("InitializeObject"));
+    LogIn();
+    EXPECT_EQ(Labels{"secret"}, Search(T()(CKA_QOR_FILE_NAME, B("secret"))));
     ExpectClean();
 }
 
-// Mended: without a user login the file-name search does not make objects
-// of private ids.
-TEST_F(FileNameTest, PrivateIdsNeedLogin)
-{
-    EXPECT_EQ(Labels{}, Search(T()(CKA_QOR_FILE_NAME, B("secret"))));
-    EXPECT_EQ(0u, token->Calls("InitializeObject"));
-    LogIn();
-    EXPECT_EQ(Labels{"secret"}, Search(T()(CKA_QOR_FILE_NAME, B("secret"))));
-}
-
-// Mended: the internal map look-up uses a finder of its own, so an open
-// search of the application is neither refused nor ended.
+// Mended: the internal map look-up uses a finder of its own: an open search is neither refused nor ended.
 TEST_F(FileNameTest, MapLookUpLeavesOpenSearchAlone)
 {
     T tmpl = T()(CKA_TOKEN, Bool(false));
@@ -236,8 +226,7 @@ TEST_F(FileNameTest, MapLookUpLeavesOpenSearchAlone)
     f.Finish();
 }
 
-// Mended: the application's search reads the map first and gives the map
-// object back before it starts.
+// Mended: the application's search reads the map first and gives the map object back before it starts.
 TEST_F(FileNameTest, InitWithMapFileHoldsNothing)
 {
     T tmpl = T()(CKA_LABEL, B("map"));

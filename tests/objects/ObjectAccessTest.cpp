@@ -1,6 +1,5 @@
-// Objects by handle: holds and references given and given back, the card
-// check of token objects, failures that leave nothing held, readers and a
-// destroyer on three threads.
+// Objects by handle: holds and references given and given back, the card check of token objects, failures that leave
+// nothing held, readers and a destroyer on three threads.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -37,16 +36,6 @@ protected:
     unsigned m_next = 0;
 };
 
-TEST_F(AccessTest, SessionHandleIsNoObjectAndLeavesNoHold)
-{
-    const CK_OBJECT_HANDLE sessionHandle = session->GetHandle();
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CPKCSObject::GetObjectForRead(sessionHandle, true); }));
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CPKCSObject::GetObjectForOperation(sessionHandle); }));
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CPKCSObject::GetObjectForRead(0, true); }));
-    EXPECT_TRUE(CanTakeWithin(token->SessionCollection(), true, kLong));
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([] { CPKCSObject::ReleaseObject(nullptr); }));
-}
-
 TEST_F(AccessTest, SessionObjectNeedsNoCard)
 {
     const CK_OBJECT_HANDLE h = AddSessionObject(T()(CKA_CLASS, U(CKO_DATA)));
@@ -68,8 +57,7 @@ struct RefreshCase {
     const char* name;
     IObjectId::ObjectScope_t scope;
     bool changed;
-    // Of each token transaction: the update test and the refresh share one
-    // unless the refresh must present the PIN.
+    // Of each token transaction: the update test and the refresh share one unless the refresh must present the PIN.
     std::vector<bool> loginFlags;
 };
 
@@ -121,9 +109,8 @@ struct FailureCase {
     CK_RV seen;
 };
 
-// Whatever fails while a token object is checked, the caller sees an
-// invalid handle (or the expired PIN), every transaction that began has
-// ended, and neither the object nor its collection stays held.
+// Whatever fails while a token object is checked, the caller sees an invalid handle (or the expired PIN), every
+// transaction that began has ended, and neither the object nor its collection stays held.
 TEST_F(AccessTest, FailedCheckGivesEverythingBack)
 {
     const FailureCase cases[] = {

@@ -1,6 +1,5 @@
-// Objects from templates (creation and key generation) against the test
-// token: the class table, the refusals, paired transactions and nothing
-// left behind on failure.
+// Objects from templates (creation and key generation) against the test token: the class table, the refusals, paired
+// transactions and nothing left behind on failure.
 #include <gtest/gtest.h>
 
 #include <typeinfo>
@@ -103,10 +102,9 @@ struct StoreCase {
     unsigned begins, ends;
 };
 
-// A token object is stored in one transaction that presents the login and
-// is paired with its end. A failing store, begin or end: the caller sees
-// the token's code, no object is handed out, nothing is stored and every
-// transaction that began has ended.
+// A token object is stored in one transaction that presents the login and is paired with its end. A failing store,
+// begin or end: the caller sees the token's code, no object is handed out, nothing is stored and every transaction that
+// began has ended.
 TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
 {
     const StoreCase cases[] = {

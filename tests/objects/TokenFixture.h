@@ -1,6 +1,5 @@
-// The object tests' kit: templates, attribute values, the validator run as
-// creation runs it, and a test token (with a registry, the allowed-value set
-// and one open session) whose in-memory card the tests fill.
+// The object tests' kit: templates, attribute values, the validator run as creation runs it, and a test token (with a
+// registry, the allowed-value set and one open session) whose in-memory card the tests fill.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,8 +47,7 @@ inline Bytes U4(std::uint32_t v)
 inline Bytes Bool(bool v) { return Bytes{static_cast<unsigned char>(v ? 1 : 0)}; }
 const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 
-// Runs the validator over every attribute of obj, as object creation does,
-// and answers the matched count.
+// Runs the validator over every attribute of obj, as object creation does, and answers the matched count.
 inline CK_ULONG Validate(IPKCSObject& obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG n, int mode)
 {
     return std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(pTemplate, n, mode)).MatchedCount();
@@ -140,8 +138,7 @@ protected:
         session->SetState(CKS_RW_PUBLIC_SESSION);
     }
 
-    // Object creation from a template: the code it ends with; made is
-    // nulled first.
+    // Object creation from a template: the code it ends with; made is nulled first.
     CK_RV Create(T& tmpl, CPKCSObject*& made, CK_ULONG cls = CKO_QOR_ANY, CK_ULONG keyType = CKO_QOR_ANY,
                  const unsigned char* marker = nullptr, CK_ULONG markerLen = 0)
     {
@@ -196,8 +193,7 @@ protected:
         return labels;
     }
 
-    // Transactions all ended, none ended without a begin, no hold left on
-    // the token's collections.
+    // Transactions all ended, none ended without a begin, no hold left on the token's collections.
     void ExpectClean()
     {
         EXPECT_EQ(0, token->OpenTransactions());

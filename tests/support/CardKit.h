@@ -1,8 +1,5 @@
-// A simulated card with the module's talker and card API over it, in
-// process or through the private pcscd and a vpcd reader (the program then
-// starts the daemon: tests/support/PrivatePcscd.h). Tests look at the card's
-// state directly, count the commands it received, and send commands built by
-// the module's factory.
+// A simulated card with the module's talker and card API over it, in process or through the private pcscd
+// (tests/support/PrivatePcscd.h); tests look at its state, count its commands, send factory-built commands.
 #pragma once
 
 #include "cardapi/CnsCardAPI.h"
@@ -31,8 +28,7 @@ namespace TestSupport {
 
 enum class Road { InProcess, Pcscd };
 
-// What a factory-built command got back: Apdu::send's result, the status
-// word and the data.
+// What a factory-built command got back: Apdu::send's result, the status word and the data.
 struct CardAnswer {
     int rv = -1;
     uint16_t sw = 0;
@@ -92,9 +88,8 @@ public:
         return *m_api;
     }
 
-    // A new talker (and card API) over the same card, faults cleared,
-    // nothing remembered; pullCard: through pcscd, the card taken out and put
-    // back first (in process a new talker powers the card up anew anyway).
+    // A new talker (and card API) over the same card, faults cleared; pullCard: through pcscd, the card taken out
+    // and put back first (in process a new talker powers the card up anew anyway).
     void connect(bool pullCard = true)
     {
         disconnect();
@@ -193,8 +188,7 @@ public:
         const CnsLayout::Role* r = CnsLayout::FindRole(role);
         return FidInCNSPathDFFID(r->dir, r->id);
     }
-    // Through the card API: the code of a PIN verification; up to n bytes of
-    // a file from offset 0.
+    // Through the card API: the code of a PIN verification; up to n bytes of a file from offset 0.
     CK_RV verify(const IFID& ref, const std::string& value)
     {
         return Rv([&] { api().VerifyPIN(ref, U(value), value.size()); });
@@ -208,9 +202,8 @@ public:
         return out;
     }
 
-    // A secure-messaging session opened as a host does, straight on the card:
-    // the MF's key-transport key selected for deciphering, a cryptogram of
-    // Kenc || Kmac under it. The status word of the session-key command.
+    // A secure-messaging session opened as a host does, straight on the card (a cryptogram of Kenc || Kmac
+    // under the MF's key-transport key); the status word of the session-key command.
     uint16_t openSession()
     {
         CardSim::Bytes keys(32);
@@ -229,8 +222,7 @@ public:
         m_host.setMode(0x03);
         return s;
     }
-    // One extended case-3 command wrapped with the session's keys after a
-    // fresh challenge; the reply.
+    // One extended case-3 command wrapped with the session's keys after a fresh challenge; the reply.
     CardSim::Bytes sendWrapped(const CardSim::Bytes& command)
     {
         CardSim::Bytes challenge = m_card->transmit({0x00, 0x84, 0x00, 0x00, 0x08});

@@ -1,5 +1,4 @@
-// The CK_RV a call ends with, for tests of code that reports failures by
-// throwing: CKR_OK when it returns, the code of the ckExcept it throws.
+// The CK_RV a call ends with: CKR_OK when it returns, the code of the ckExcept it throws.
 #pragma once
 
 #include <utility>

@@ -1,5 +1,4 @@
-// The 68 standard Cryptoki functions in the order of CK_FUNCTION_LIST, written
-// out by hand as the tests' own oracle of the list and of the exports.
+// The 68 standard Cryptoki functions in CK_FUNCTION_LIST order, by hand: the tests' oracle of list and exports.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,4 @@
-// An environment variable and a private directory for the length of a
-// scope: settings the module reads from the environment, and the home or
-// cache directory a test points it at.
+// An environment variable and a private directory for the length of a scope.
 #pragma once
 
 #include <ftw.h>
@@ -11,8 +9,7 @@
 
 namespace TestSupport {
 
-// Sets (or, with null, unsets) an environment variable for a scope and puts
-// back what was there before.
+// Sets (null: unsets) an environment variable for a scope and puts back what was there before.
 class EnvScope {
 public:
     EnvScope(const char* name, const char* value) : m_name(name)

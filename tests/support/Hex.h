@@ -1,6 +1,7 @@
 // Byte strings written and read as hex in the tests of several suites.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -9,22 +10,15 @@ namespace TestSupport {
 
 using Bytes = std::vector<unsigned char>;
 
-// "00 A4 0a" -> bytes: hex digits of either case, taken in pairs; anything
-// else (blanks, separators) is skipped.
+// "00 A4 0a" -> bytes: hex digits of either case, taken in pairs; anything else (blanks, separators) is skipped.
 inline Bytes Hex(const std::string& text)
 {
     Bytes out;
     int high = -1;
     for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
             continue;
+        const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
         if (high < 0) {
             high = v;
         } else {
@@ -49,20 +43,9 @@ inline std::string ToHex(const unsigned char* data, std::size_t count, const cha
     return out;
 }
 
-inline std::string ToHex(const Bytes& bytes)
-{
-    return ToHex(bytes.data(), bytes.size());
-}
-
-inline std::string SpacedHex(const Bytes& bytes)
-{
-    return ToHex(bytes.data(), bytes.size(), " ");
-}
-
+inline std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size()); }
+inline std::string SpacedHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size(), " "); }
 // The compact form of a hex text, for comparing with ToHex.
-inline std::string Norm(const std::string& text)
-{
-    return ToHex(Hex(text));
-}
+inline std::string Norm(const std::string& text) { return ToHex(Hex(text)); }
 
 }  // namespace TestSupport

@@ -1,9 +1,6 @@
-// The private pcscd with its two vpcd readers, one per process, for the
-// tests and the benchmarks that go through a real PC/SC. The first call
-// moves the process into namespaces of its own and starts the daemon, so it
-// must come before any thread exists (a test environment's SetUp, the start
-// of a benchmark's main). Set QOR_PCSCD_LOG=<file> to keep pcscd's output
-// with APDU tracing.
+// The private pcscd with its two vpcd readers, one per process, for tests and benchmarks through a real PC/SC.
+// The first call enters namespaces of its own and starts the daemon: before any thread exists. QOR_PCSCD_LOG=<file>
+// keeps pcscd's output with APDU tracing.
 #pragma once
 
 #include "cardsim/PcscdFixture.h"
@@ -28,8 +25,7 @@ inline PrivatePcscdState& PrivatePcscdSlot()
     return state;
 }
 
-// The running daemon, or null with the reason in why when it cannot start
-// (not root, pcscd or the vpcd driver missing).
+// The running daemon, or null with the reason in why (not root, pcscd or the vpcd driver missing).
 inline CardSim::PcscdFixture* PrivatePcscd(std::string* why = nullptr)
 {
     PrivatePcscdState& s = PrivatePcscdSlot();

@@ -1,6 +1,4 @@
-// Names the rows of a parameterised table after their `name` member (an
-// identifier: letters, digits and underscores), so that a failing row is
-// known by name: INSTANTIATE_TEST_SUITE_P(Table, Suite, ValuesIn(kRows), RowName()).
+// Names parameterised rows after their `name` member (an identifier): INSTANTIATE_...(T, S, ValuesIn(k), RowName()).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,4 @@
-// Scopes for the module's process-wide tables that C_Initialize builds and
-// C_Finalize frees. A scope made while another of its kind lives shares the
-// table, so kits can nest (a test fixture and the kit it holds).
+// Scopes for the process-wide tables C_Initialize builds and C_Finalize frees; nested scopes share the table.
 #pragma once
 
 #include "cryptoki/handles/SuperCollection.h"

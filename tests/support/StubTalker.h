@@ -1,6 +1,4 @@
-// A talker that does nothing but transmit, which is left to the test: every
-// other operation returns at once, with 0 or false where it answers. Test
-// talkers derive from it and override only what they watch or script.
+// A talker whose operations all return at once (0 or false); test talkers override what they watch or script.
 #pragma once
 
 #include "cnslib/apdu/IApduTalker.h"

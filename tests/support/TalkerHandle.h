@@ -1,5 +1,4 @@
-// A talker made through the exported functions and destroyed with its handle,
-// so that no assertion that stops a test can leak it.
+// A talker made through the exported functions and destroyed with its handle, whatever assertion stops a test.
 #pragma once
 
 #include <string>
@@ -34,9 +33,7 @@ public:
         return dynamic_cast<CNSLib::PcscTalker*>(static_cast<CNSLib::IApduTalker*>(t));
     }
 
-    // Sends cmd through QORTalkTransmit with room for capacity reply bytes
-    // and returns the code; reply holds what came back (status word
-    // included), nothing after a failure.
+    // Sends cmd through QORTalkTransmit with room for capacity bytes; the code, and the reply (empty on failure).
     unsigned int transmit(std::vector<unsigned char> cmd, std::vector<unsigned char>& reply,
                           unsigned long capacity = 70000) const
     {

@@ -1,6 +1,4 @@
-// A session for tests: its state and info, its own registered collection of
-// session objects and its finder. Added to a token with AddSession, which
-// then owns it.
+// A session for tests with its own registered object collection and finder; AddSession gives it to the token.
 #pragma once
 
 #include "cryptoki/handles/SuperCollection.h"

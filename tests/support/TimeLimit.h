@@ -1,5 +1,4 @@
-// Time limits for tests of locks and waits: a body that would hang makes
-// the test fail instead of the test program.
+// Time limits for tests of locks and waits: a body that would hang fails the test, not the test program.
 #pragma once
 
 #include <chrono>
@@ -16,9 +15,7 @@
 
 namespace TestSupport {
 
-// Runs body in a thread and waits at most `limit`; false when it did not
-// end in time (the thread is then left running detached). An exception of
-// body counts as its end.
+// Runs body in a thread for at most `limit`; false when it did not end (left detached). A throw counts as its end.
 inline bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> body)
 {
     auto done = std::make_shared<std::promise<void>>();
@@ -38,9 +35,7 @@ inline bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()
     return false;
 }
 
-// A child's exit code, waited for at most `limit`: -1 when it was still
-// running then (it is killed, so a hang fails the test instead of stopping
-// it), -2 when a signal ended it.
+// A child's exit code within `limit`: -1 when still running then (it is killed), -2 when a signal ended it.
 inline int ExitStatusWithin(pid_t child, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -56,8 +51,7 @@ inline int ExitStatusWithin(pid_t child, std::chrono::milliseconds limit)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
-// Runs body in a forked child and answers its exit code as ExitStatusWithin
-// does; an exception out of body exits with `onThrow`.
+// Runs body in a forked child; its exit code as ExitStatusWithin answers (a throw exits with `onThrow`).
 template <class Body>
 int InChildWithin(std::chrono::milliseconds limit, Body body, int onThrow = 2)
 {
@@ -75,8 +69,7 @@ int InChildWithin(std::chrono::milliseconds limit, Body body, int onThrow = 2)
     return ExitStatusWithin(pid, limit);
 }
 
-// Polls cond every 10 ms until it holds or `limit` has passed; answers
-// whether it held (for states another thread or process brings about).
+// Polls cond every 10 ms until it holds or `limit` has passed; whether it held.
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -88,8 +81,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return true;
 }
 
-// One byte from fd within `limit`; -1 on timeout, end of file or error (for
-// steps a child or thread reports over a pipe).
+// One byte from fd within `limit`; -1 on timeout, end of file or error.
 inline int ReadByteWithin(int fd, std::chrono::milliseconds limit)
 {
     pollfd p = {fd, POLLIN, 0};

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -114,10 +115,7 @@ std::vector<std::pair<const void*, size_t>> TokenDouble::SecretAreas() const
 bool TokenDouble::AllZero(const void* p, size_t n)
 {
     const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (b[i] != 0)
-            return false;
-    return true;
+    return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
 }
 
 DoubleSlot::DoubleSlot(const std::string& reader)
@@ -149,24 +147,19 @@ TokenKit::TokenKit(const Setup& setup) : slot(setup.reader), m_userVerified(setu
         card.loadDemoContent(1024);
     if (!setup.image.empty())
         card.useImage(setup.image);  // made from the content when missing
-    talker = NewTalker(card);
-    token = std::make_unique<TokenDouble>(slot, Talker());
-    if (setup.recognise)
-        token->CheckValidity();
-    else
-        token->SetState(CBaseToken::kStateValid);
-    if (m_userVerified)
-        VerifyUser();
-    token->calls = {};
+    Restart(setup.recognise);
     card.clearCommandLog();
 }
 
-void TokenKit::Restart()
+void TokenKit::Restart(bool recognise)
 {
     token.reset();
     talker = NewTalker(card);
     token = std::make_unique<TokenDouble>(slot, Talker());
-    token->CheckValidity();
+    if (recognise)
+        token->CheckValidity();
+    else
+        token->SetState(CBaseToken::kStateValid);
     if (m_userVerified)
         VerifyUser();
     token->calls = {};

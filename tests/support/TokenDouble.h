@@ -82,8 +82,7 @@ public:
     // ticket key), and whether all of them read zero.
     void FillSecrets();
     bool SecretsWiped() const;
-    // Where the secrets live: credentials, their lengths, diversify data,
-    // ticket key (for a look after destruction).
+    // Where the secrets live: credentials, their lengths, diversify data, ticket key (for a look after destruction).
     std::vector<std::pair<const void*, size_t>> SecretAreas() const;
     static bool AllZero(const void* p, size_t n);
 
@@ -171,9 +170,8 @@ public:
     ~TokenKit();
 
     void* Talker() { return static_cast<CNSLib::IApduTalker*>(talker.get()); }
-    // Another token over the same card and shared area, as a second instance
-    // in this process (or, over a card of the same image, another process)
-    // has: its own talker and card API.
+    // Another token over the same card and shared area, as a second instance in this process (or, over a card of the
+    // same image, another process) has: its own talker and card API.
     struct Other {
         std::unique_ptr<CardSim::InProcessTalker> talker;
         std::unique_ptr<TokenDouble> token;  // goes before its talker
@@ -191,7 +189,7 @@ public:
     void VerifyRole(int role, const std::string& pin, TokenDouble* on);
     // The token made again over a new talker, as a process restarted;
     // recognised, with the user PIN verified as the setup asked.
-    void Restart();
+    void Restart(bool recognise = true);
     // The token acts as logged in by user with the card's PIN kept.
     void LoggedInAs(unsigned long user);
     CardSim::CardFile* RoleFile(int role) { return card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role))); }
@@ -275,9 +273,8 @@ void SetAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& value);
 void SetULongAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
 Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type);
 Bytes Text(const std::string& s);
-// A data object (or certificate) with a label, `valueLength` bytes of
-// `fill` as its value (none when 0) and the version a write at `counter`
-// gives it.
+// A data object (or certificate) with a label, `valueLength` bytes of `fill` as its value (none when 0) and the version
+// a write at `counter` gives it.
 std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& label, size_t valueLength,
                                             unsigned long counter, unsigned char fill = 0x5A,
                                             IFileSystem::ObjectType_t type = IFileSystem::DataObject);

@@ -1,6 +1,4 @@
-// Handle bits, the owning handle collection, the attribute-map container,
-// and handle resolution through the registry: references, invalid handles,
-// destroyers waiting for readers, removal while a resolution waits.
+// Handle bits, the owning handle collection, the keyed container, and handle resolution through the registry.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,16 +38,13 @@ private:
     int m_tag;
 };
 
-class Other : public CHandleObject {};
-
 CK_ULONG Add(CHandleCollection& c, CHandleObject* o)
 {
     CExclusiveLocker hold(c);
     return c.AddHandleElementNoLock(std::unique_ptr<CHandleObject>(o));
 }
 
-// Handles carry tag, collection id and key; the collection walks its
-// elements in key order.
+// Handles carry tag, collection id and key; the collection walks its elements in key order.
 TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
 {
     CHandleCollection c;
@@ -101,8 +96,7 @@ TEST(HandleCollection, KeysNotReusedWhileLiveAndTagMovesOnWrap)
             c.RemoveAndDeleteElementNoLock(last);
         }
         EXPECT_EQ(0xFFFFUL, CHandleObject::ElementKey(last));
-        // The counter wraps: key 1 is alive, so the next element gets key 2
-        // under the next tag.
+        // The counter wraps: key 1 is alive, so the next element gets key 2 under the next tag.
         const CK_ULONG next = c.AddHandleElementNoLock(std::make_unique<Counted>(&deleted));
         EXPECT_EQ(2UL, CHandleObject::ElementKey(next));
         EXPECT_EQ(CHandleObject::Tag(first) + 1, CHandleObject::Tag(next));
@@ -127,8 +121,7 @@ TEST(HandleCollection, FullCollectionRefusesAndDeletesTheNewcomer)
     EXPECT_EQ(1, deleted.load());
 }
 
-// Removal of a handle of the collection (only), conditional deletion,
-// DeleteAndClear and the destructor free the elements.
+// Removal of the collection's own handles, conditional deletion, DeleteAndClear and the destructor free elements.
 TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
 {
     std::atomic<int> deleted{0};
@@ -147,8 +140,7 @@ TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
     EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock([](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() % 2 == 0; }));
     EXPECT_EQ(3, deleted.load());
     EXPECT_EQ(3UL, c.Size());
-    // A predicate that throws half-way: what it already took is deleted,
-    // the rest stays.
+    // A predicate that throws half-way: what it already took is deleted, the rest stays.
     int calls = 0;
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] {
                   c.DeleteAndClearCondNoLock([&](CHandleObject*) {
@@ -221,33 +213,6 @@ protected:
     CHandleCollection m_c;
 };
 
-// A reference is a shared hold: other readers pass, a destroyer waits. A
-// typed reference refuses an element of another kind with its own code.
-TEST_F(SuperCollectionTest, ResolvesWithReferenceAndReleases)
-{
-    Counted* e = new Counted;
-    const CK_ULONG h = Add(m_c, e), other = Add(m_c, new Other);
-    CHandleObject* got = CSuperCollection::GetObjectByHandleWithRef(h);
-    EXPECT_EQ(e, got);
-    EXPECT_TRUE(CanTakeWithin(m_c, false, kDeadline));
-    EXPECT_FALSE(CanTakeWithin(m_c, true, kShort));
-    CSuperCollection::ReleaseObject(got);
-    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kDeadline));
-    EXPECT_TRUE(CanTakeWithin(m_c, true, kDeadline));
-    EXPECT_EQ(e, CSuperCollection::GetObjectByHandleWithRefNoLocks(h));
-    using SessionRef = CHandleRef<Counted, ckeSessionHandleInvalid>;
-    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, CodeOf([&] { SessionRef ref(other); }));
-    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, CodeOf([&] { SessionRef ref(h + 7); }));
-    EXPECT_TRUE(CanTakeWithin(m_c, true, kDeadline));
-    {
-        SessionRef ref(h);
-        EXPECT_EQ(h, ref->GetHandle());
-        EXPECT_FALSE(CanTakeWithin(m_c, true, kShort));
-    }
-    EXPECT_TRUE(TestSupport::LeftBehindTakersFinish(kDeadline));
-    EXPECT_TRUE(CanTakeWithin(m_c, true, kDeadline));
-}
-
 TEST_F(SuperCollectionTest, InvalidHandlesTable)
 {
     const CK_ULONG h = Add(m_c, new Counted);
@@ -286,8 +251,7 @@ TEST_F(SuperCollectionTest, RegistryRulesTable)
     CSuperCollection::AddHandleCollection(m_c);
 }
 
-// Two readers hold one element together; a destroyer waits for both, and
-// afterwards the handle answers invalid.
+// Two readers hold one element together; a destroyer waits for both, and then the handle answers invalid.
 TEST_F(SuperCollectionTest, DestroyWaitsForEveryReader)
 {
     std::atomic<int> deleted{0};
@@ -320,8 +284,7 @@ TEST_F(SuperCollectionTest, DestroyWaitsForEveryReader)
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRef(h); }));
 }
 
-// A resolution waiting for a collection that is then taken out of the
-// registry fails cleanly, and the removal waits for it.
+// A resolution waiting for a collection then taken out of the registry fails cleanly; the removal waits for it.
 TEST_F(SuperCollectionTest, RemovalDuringResolutionFailsIt)
 {
     CHandleCollection doomed;

@@ -1,9 +1,5 @@
-// The main of every test program. Where it may (as root, which the pcscd
-// tests need anyway), a test program first takes a System V IPC namespace of
-// its own: the module names its segments and semaphores after readers and
-// tags, and test programs that ctest runs side by side, or another run of the
-// suite on the same machine, must never meet in them. Processes a test forks
-// share the namespace with it.
+// The main of every test program. As root it first takes a System V IPC namespace of its own: segments and
+// semaphores are named after readers, and programs run side by side must never meet in them.
 #include <gtest/gtest.h>
 
 #include <sched.h>

@@ -1,7 +1,5 @@
-// The tests' PIN-dialog library (qor_test_pindialog.c beside this file) as a
-// test drives it: the glue pointed at it for the object's life, scripts for
-// its entries, and its call counters by name. The suite's target defines
-// QOR_TEST_PINDIALOG_PATH (see the suites' extra.cmake).
+// The tests' PIN-dialog library (qor_test_pindialog.c) for the object's life: scripts for its entries and its call
+// counters by name. The suite's target defines QOR_TEST_PINDIALOG_PATH (see the suites' extra.cmake).
 #pragma once
 
 #include <dlfcn.h>
@@ -32,16 +30,13 @@ public:
     DialogLibrary(const DialogLibrary&) = delete;
     DialogLibrary& operator=(const DialogLibrary&) = delete;
 
-    // The login, PIN-initialisation and PIN-change dialogs (null: answers 0
-    // and fills nothing); the counters start again.
+    // The login, PIN-initialisation and PIN-change dialogs (null: answers 0, fills nothing); counters start again.
     void Set(Script login, Script init = nullptr, Script set = nullptr)
     {
         Entry<void (*)(Script, Script, Script)>("qorTestSetScripts")(login, init, set);
     }
     void SetCardInit(CardScript script) { Entry<void (*)(CardScript)>("qorTestSetCardInitScript")(script); }
-    // Calls of an entry so far: qorTestLogins, qorTestCleanups, qorTestInits,
-    // qorTestInitCleanups, qorTestSets, qorTestCardInits, qorTestSetPinErrors,
-    // qorTestVerifyErrors, qorTestVerifyFailedErrors.
+    // Calls of an entry so far, by counter name (qorTestLogins, qorTestSets...).
     int Count(const char* counter) { return Entry<int (*)()>(counter)(); }
 
 private:

@@ -1,8 +1,5 @@
-/* The tests' PIN-dialog library, built apart as the real one is and loaded by
- * path. Until a test hands it scripts, its login knows the record only by
- * byte offsets: it keeps a copy of what it was given and answers with what
- * qorTestScript set. Once scripted, each entry runs the test's function on
- * its record (none: answers 0). Every entry counts its calls. */
+/* The tests' PIN-dialog library, built apart and loaded by path. Unscripted, its login fills the record by byte
+ * offsets; scripted, each entry runs the test's function on its record (none: 0). Every entry counts its calls. */
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -12,25 +9,12 @@
 typedef int (*Script)(void* record);
 typedef int (*CardScript)(void* record, int cardType);
 
-enum { VERIFY_SIZE = 3704 };
-
 static int g_scripted;
 static Script g_login, g_init, g_set;
 static CardScript g_cardInit;
 static int g_logins, g_cleanups, g_inits, g_initCleanups, g_sets, g_cardInits, g_setPinErrors, g_verifyErrors,
     g_verifyFailedErrors;
-
-static unsigned char g_lastVerify[VERIFY_SIZE];
-static int g_result, g_verified;
-static uint32_t g_statusWord;
-static unsigned char g_fingerByte;
-
-EXPORT void qorTestScript(int result, int dialogVerified, uint32_t statusWord)
-{
-    g_result = result;
-    g_verified = dialogVerified;
-    g_statusWord = statusWord;
-}
+static volatile unsigned char g_fingerByte;
 
 EXPORT void qorTestSetScripts(Script login, Script init, Script set)
 {
@@ -42,16 +26,12 @@ EXPORT void qorTestSetScripts(Script login, Script init, Script set)
     g_setPinErrors = g_verifyErrors = g_verifyFailedErrors = 0;
 }
 
-EXPORT void qorTestSetLoginScript(Script login) { qorTestSetScripts(login, NULL, NULL); }
-
 EXPORT void qorTestSetCardInitScript(CardScript cardInit)
 {
     g_cardInit = cardInit;
     g_cardInits = 0;
 }
 
-EXPORT const unsigned char* qorTestLastVerify(void) { return g_lastVerify; }
-EXPORT unsigned char qorTestFingerByte(void) { return g_fingerByte; }
 EXPORT int qorTestLogins(void) { return g_logins; }
 EXPORT int qorTestCleanups(void) { return g_cleanups; }
 EXPORT int qorTestInits(void) { return g_inits; }
@@ -68,17 +48,15 @@ static void put64(unsigned char* rec, size_t off, uint64_t v) { memcpy(rec + off
 static int LoginByOffsets(unsigned char* rec)
 {
     unsigned char** fingers;
-    memcpy(g_lastVerify, rec, VERIFY_SIZE);
-    /* The fingerprint table travels as a pointer to ten owned buffers. */
+    /* The fingerprint table travels as a pointer to ten owned buffers: both ends touched. */
     memcpy(&fingers, rec + 0, sizeof fingers);
     g_fingerByte = fingers[3][0];
     fingers[9][9999] = 0x5A;
-
     memcpy(rec + 8, "4321", 4);          /* pin */
     put64(rec, 184, 4);                  /* pinLen */
-    put32(rec, 208, (uint32_t)g_result); /* result */
-    put32(rec, 2632, (uint32_t)g_verified);
-    put32(rec, 2636, g_statusWord);
+    put32(rec, 208, 0);                  /* result */
+    put32(rec, 2632, 0);                 /* dialog verified */
+    put32(rec, 2636, 0);                 /* status word */
     rec[226] = 7;                        /* defaultFinger */
     rec[2580] = 0x00;                    /* bioStatusWord 0x9000 */
     rec[2581] = 0x90;

@@ -32,9 +32,8 @@ struct GuardCase {
     unsigned ends;
 };
 
-// EndTransaction follows exactly the begins that returned: never after a
-// failed begin or a kept transaction, once on every other way out, and a
-// failing end reaches the caller only when nothing failed before it.
+// EndTransaction follows exactly the begins that returned: never after a failed begin or a kept transaction, once on
+// every other way out, and a failing end reaches the caller only when nothing failed before it.
 TEST_F(TokenApiTest, TransactionGuardTable)
 {
     const GuardCase cases[] = {
