@@ -38,10 +38,7 @@ CK_FUNCTION_LIST* Module()
     return list;
 }
 
-bool Eventually(const std::function<bool()>& cond)
-{
-    return TestSupport::Eventually(cond, std::chrono::seconds(15));
-}
+bool Eventually(const std::function<bool()>& cond) { return TestSupport::Eventually(cond, std::chrono::seconds(15)); }
 
 // A failed check inside a child: its exit status names the check.
 void Need(bool ok, int status)
@@ -71,25 +68,20 @@ pid_t Spawn(uid_t uid, const std::function<int()>& body)
     _exit(rc);
 }
 
-int Wait(pid_t pid, int seconds = 90)
-{
-    return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds));
-}
+int Wait(pid_t pid, int seconds = 90) { return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds)); }
 
-// One-byte steps between the parent and a child.
+// One-byte steps between the parent and a child; Receive gives -1 when none came in time (a failed child).
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() { (void)!pipe(fd); }
     ~Pipe() { close(fd[0]), close(fd[1]); }
     void Send() { (void)!write(fd[1], "\1", 1); }
-    // -1 when nothing came within the limit: a child that failed sends nothing.
     int Receive() { return TestSupport::ReadByteWithin(fd[0], std::chrono::seconds(90)); }
 };
 
 struct User {
     CK_FUNCTION_LIST* p11 = Module();
     CK_SESSION_HANDLE session = 0;
-
     CK_RV Start()  // C_Initialize, the token, a read-write session, the user PIN
     {
         CK_RV rv = p11->C_Initialize(nullptr);
@@ -102,7 +94,6 @@ struct User {
         return rv == CKR_OK ? Login() : rv;
     }
     CK_RV Login() { return p11->C_Login(session, CKU_USER, kPin, 5); }
-
     CK_RV Create(const std::string& label, CK_OBJECT_HANDLE* handle)
     {
         CK_OBJECT_CLASS cls = CKO_DATA;
@@ -113,7 +104,6 @@ struct User {
                             {CKA_VALUE, value, sizeof value - 1}};
         return p11->C_CreateObject(session, t, 5, handle);
     }
-
     std::string Text(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr)
     {
         char buf[64] = {};
@@ -123,7 +113,6 @@ struct User {
             *rv = got;
         return got == CKR_OK ? std::string(buf, a.ulValueLen) : std::string();
     }
-
     // Every public data object but the container map, by label. rv: the first failure.
     std::map<std::string, CK_OBJECT_HANDLE> List(CK_RV* rv)
     {
@@ -175,9 +164,7 @@ TEST(MultiUser, TwoUsersShareOneReader)
     SimulatedReader reader(0);
     reader.card().loadPersonalisedContent();
     reader.insert();
-
-    // User A's long-running process: one step per byte from the parent, a byte back when done (none when it
-    // failed: the exit status names the check).
+    // User A's long-running process: a step per byte from the parent, a byte back when done (none: see its status).
     Pipe toA, fromA;
     const pid_t a = Spawn(kUserA, [&]() -> int {
         User u;
@@ -187,7 +174,6 @@ TEST(MultiUser, TwoUsersShareOneReader)
                  u.Create("A-delete", &gone) == CKR_OK,
              11);
         fromA.Send();
-
         // B has added, changed and deleted, and holds its module still.
         toA.Receive();
         CK_RV rv = CKR_OK;
@@ -201,14 +187,12 @@ TEST(MultiUser, TwoUsersShareOneReader)
         Need(old == CKR_OBJECT_HANDLE_INVALID || (old == CKR_OK && changed == "A-changed"), 23);
         Need(u.p11->C_Logout(u.session) == CKR_OK && u.Login() == CKR_OK, 24);
         fromA.Send();
-
         // B was killed without C_Finalize: A goes on.
         toA.Receive();
         CK_OBJECT_HANDLE after;
         Need(u.Create("A-after", &after) == CKR_OK, 30);
         Need(u.Find("A-after") != CK_INVALID_HANDLE, 31);
         fromA.Send();
-
         // B's C_InitToken: the next call finds the card made anew.
         toA.Receive();
         Need(u.Labels(&rv).count("A-keep") == 0 && rv == CKR_DEVICE_REMOVED, 40);
@@ -228,7 +212,6 @@ TEST(MultiUser, TwoUsersShareOneReader)
         return 0;
     });
     ASSERT_EQ(fromA.Receive(), 1) << "user A's start, status " << Wait(a, 1);
-
     // User B while A holds the module: initialise, list, log in, add, change, delete; then it stays until killed.
     Pipe fromB;
     const pid_t b = Spawn(kUserB, [&]() -> int {
@@ -247,16 +230,13 @@ TEST(MultiUser, TwoUsersShareOneReader)
             pause();
     });
     ASSERT_EQ(fromB.Receive(), 1) << "user B's changes, status " << Wait(b, 1);
-
     toA.Send();
     ASSERT_EQ(fromA.Receive(), 1) << "user A sees B's changes, status " << Wait(a, 1);
-
     // B dies without C_Finalize.
     kill(b, SIGKILL);
     EXPECT_EQ(Wait(b), -2);
     toA.Send();
     ASSERT_EQ(fromA.Receive(), 1) << "user A after B was killed, status " << Wait(a, 1);
-
     // B again, over what the killed process left; then its C_InitToken.
     EXPECT_EQ(Wait(Spawn(kUserB, [&]() -> int {
                   User u;
@@ -277,7 +257,6 @@ TEST(MultiUser, TwoUsersShareOneReader)
     toA.Send();
     EXPECT_EQ(fromA.Receive(), 1);
     EXPECT_EQ(Wait(a), 0);
-
     RemoveDirectories();
 }
 

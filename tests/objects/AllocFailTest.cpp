@@ -1,7 +1,5 @@
-// Running out of memory part-way must free what was built, exactly once
-// (the sanitizer build checks nothing is freed twice). The program's global
-// operator new can be told to fail one chosen allocation, and counts the
-// blocks alive.
+// Running out of memory part-way frees what was built, once (the sanitizer build sees a double free); the
+// program's operator new fails one chosen allocation and counts the blocks alive.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "tests/objects/TokenFixture.h"
 #include "objects/ObjectClasses.h"
+#include "token/api/ObjectId.h"
 
 using namespace objtest;
 
@@ -87,4 +86,31 @@ TEST(AllocationFailure, AttributeKeepsItsValueWhenGrowingFails)
     EXPECT_TRUE(FailNth(1, [&] { a.SetValue(longer, sizeof longer); }, "SetValue"));
     EXPECT_EQ(ValueOf(&a), std::vector<unsigned char>({1, 2}));
     EXPECT_EQ(a.GetReservedLen(), 4u);
+}
+
+// Decided mend: setters accept what the object already holds, and free what they replace.
+TEST(PKCSObject, TokenIdAndVersionDataOwnership)
+{
+    const long before = g_live;
+    {
+        CPKCSObject obj(true, nullptr);
+        const long bare = g_live;
+        auto* first = new BaseObjectId(0x0441, IObjectId::ScopePublic, "");
+        obj.SetTokenId(*first);
+        obj.SetTokenId(*first);  // the same one again: kept, not freed
+        EXPECT_TRUE(g_live == bare + 1 && obj.TokenId() == first);
+        auto* second = new BaseObjectId(0x0442, IObjectId::ScopePublic, "");
+        obj.SetTokenId(*second);  // the first one is freed
+        EXPECT_TRUE(g_live == bare + 1 && obj.TokenId() == second);
+        auto* v1 = new BaseObjectVersionData();
+        obj.SetVersionData(v1);
+        obj.SetVersionData(v1);
+        EXPECT_TRUE(g_live == bare + 2 && obj.GetVersionData() == v1);
+        obj.SetVersionData(new BaseObjectVersionData());
+        EXPECT_EQ(g_live, bare + 2);
+        obj.SetVersionData(nullptr);
+        EXPECT_EQ(g_live, bare + 1);
+        obj.SetVersionData(new BaseObjectVersionData());
+    }
+    EXPECT_EQ(g_live, before);  // the destructor frees both
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <vector>
 
 #include "objects/Attribute.h"
 #include "tests/objects/TokenFixture.h"
@@ -15,7 +14,8 @@ using Lens = std::vector<CK_ULONG>;
 
 }  // namespace
 
-TEST(Attribute, ConstructionCopiesValueAndRaisesReservedLength)
+// Construction and SetValue copy the value and keep or raise the reserved length.
+TEST(Attribute, ReservedLength)
 {
     const unsigned char v[] = {1, 2, 3, 4, 5};
     const struct { const void* p; CK_ULONG len, reserved, wantReserved; Bytes want; bool nullBuffer; } rows[] = {
@@ -33,23 +33,18 @@ TEST(Attribute, ConstructionCopiesValueAndRaisesReservedLength)
         EXPECT_EQ(ValueOf(&a), r.want);
         EXPECT_TRUE(r.len == 0 || a.pValue != r.p) << "a copy of its own";
     }
-}
-
-TEST(Attribute, SetValueKeepsOrRaisesReservedLength)
-{
+    // SetValue shorter, exactly the room, longer (raised), emptied.
     const unsigned char longer[70] = {9};
-    // Shorter, exactly the room, longer (raised), emptied.
-    const struct { CK_ULONG initialLen, newLen, wantReserved; } rows[] = {
+    const struct { CK_ULONG initialLen, newLen, wantReserved; } sets[] = {
         {10, 4, 64}, {10, 64, 64}, {10, 65, 65}, {10, 0, 64}, {0, 70, 70}};
-    for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << "row " << &r - rows);
+    for (const auto& r : sets) {
+        SCOPED_TRACE(testing::Message() << "set " << &r - sets);
         CAttribute a(CKA_LABEL, 0x10, longer, r.initialLen, 64);
         a.SetValue(longer, r.newLen);
         EXPECT_EQ(Lens({a.ulValueLen, a.GetReservedLen()}), Lens({r.newLen, r.wantReserved}));
         EXPECT_EQ(ValueOf(&a), Bytes(longer, longer + r.newLen));
     }
     // From its own buffer.
-    const unsigned char v[] = {1, 2, 3, 4};
     CAttribute a(CKA_LABEL, 0x10, v, 4, 8);
     a.SetValue(a.pValue, 4);
     a.SetValue(static_cast<unsigned char*>(a.pValue) + 1, 2);
@@ -74,6 +69,19 @@ TEST(Attribute, FixedLengthRules)
         EXPECT_EQ(a.GetReservedLen(), r.reserved);  // never changed
         EXPECT_EQ(ValueOf(&a), r.want == CKR_OK ? Bytes(v, v + r.len) : Bytes({1}));  // else the previous value
     }
+    // Decided mend: a null value with a length is refused and leaves the value; a null empty value empties it.
+    const unsigned char two[] = {1, 2};
+    const struct { bool fixed; CK_ATTRIBUTE_TYPE type; CK_ULONG reserved, len; } nullRows[] = {
+        {false, CKA_LABEL, 64, 1}, {false, CKA_LABEL, 64, 2}, {true, CKA_CLASS, 8, 8}, {true, CKA_START_DATE, 8, 8}};
+    for (const auto& r : nullRows) {
+        CAttribute* a = r.fixed ? new CFixedAttribute(r.type, 0, two, 2, r.reserved)
+                                : new CAttribute(r.type, 0, two, 2, r.reserved);
+        EXPECT_EQ(CodeOf([&] { a->SetValue(nullptr, r.len); }), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(ValueOf(a), Bytes({1, 2}));
+        EXPECT_EQ(CodeOf([&] { a->SetValue(nullptr, 0); }), CKR_OK);
+        EXPECT_EQ(a->ulValueLen, 0u);
+        delete a;
+    }
 }
 
 // Decided mend: one reader for every CK_ULONG value.
@@ -94,25 +102,7 @@ TEST(Attribute, ReadULongValue)
     EXPECT_FALSE(ReadULongValue(nullptr, out));
 }
 
-// Decided mend: the new buffer is made before the old one is freed, and a
-// null value with a length is refused.
-TEST(Attribute, SetValueMend)
-{
-    const unsigned char v[] = {1, 2};
-    const struct { bool fixed; CK_ATTRIBUTE_TYPE type; CK_ULONG reserved, len; } nullRows[] = {
-        {false, CKA_LABEL, 64, 1}, {false, CKA_LABEL, 64, 2}, {true, CKA_CLASS, 8, 8}, {true, CKA_START_DATE, 8, 8}};
-    for (const auto& r : nullRows) {
-        CAttribute* a = r.fixed ? new CFixedAttribute(r.type, 0, v, 2, r.reserved)
-                                : new CAttribute(r.type, 0, v, 2, r.reserved);
-        EXPECT_EQ(CodeOf([&] { a->SetValue(nullptr, r.len); }), CKR_ATTRIBUTE_VALUE_INVALID);
-        EXPECT_EQ(ValueOf(a), Bytes({1, 2}));
-        EXPECT_EQ(CodeOf([&] { a->SetValue(nullptr, 0); }), CKR_OK);
-        EXPECT_EQ(a->ulValueLen, 0u);
-        delete a;
-    }
-}
-
-TEST(AttributeValueSet, CheckAttributeValue)
+TEST(AttributeValueSet, CheckAttributeValueAndMatching)
 {
     ValueSetScope scope;
     const CK_ULONG secretKey = CKO_SECRET_KEY, hwFeature = CKO_HW_FEATURE, ec = CKK_EC, cert2 = 2,
@@ -138,16 +128,12 @@ TEST(AttributeValueSet, CheckAttributeValue)
     IPKCSObject::ms_valueSet = nullptr;
     EXPECT_FALSE(IPKCSObject::CheckAttributeValue(&rows[0].a)) << "no set admits nothing";
     IPKCSObject::ms_valueSet = new CAttributeValueSet();
-}
-
-// Decided mend: 32-bit comparison only when both sides hold 4 bytes or more.
-TEST(AttributeValueSet, Matching)
-{
+    // Decided mend: matching compares 32 bits only when both sides hold 4 bytes or more.
     const CK_ULONG two = 2, three = 3, twoHigh = 0x0000000500000002UL;
     const std::uint32_t two32 = 2;
     const unsigned char twoShort[3] = {2, 0, 0}, twoFive[5] = {2, 0, 0, 0, 7};
     const unsigned char ab[] = {'a', 'b'}, abc[] = {'a', 'b', 'c'}, ac[] = {'a', 'c'};
-    const struct { CK_ATTRIBUTE a, b; bool want; } rows[] = {
+    const struct { CK_ATTRIBUTE a, b; bool want; } pairs[] = {
         {Attr(CKA_CLASS, &two, 8), Attr(CKA_KEY_TYPE, &two32, 4), false},  // types differ
         {Attr(CKA_CLASS, nullptr, 0), Attr(CKA_CLASS, &two32, 4), true},
         {Attr(CKA_CLASS, &two, 8), Attr(CKA_CLASS, nullptr, 0), true},
@@ -165,6 +151,7 @@ TEST(AttributeValueSet, Matching)
         {Attr(CKA_LABEL, ab, 2), Attr(CKA_LABEL, ac, 2), false},
         {Attr(CKA_LABEL, ab, 0), Attr(CKA_LABEL, ac, 0), true},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(Matching(r.a, r.b), r.want) << "row " << &r - rows;
+    for (const auto& r : pairs)
+        EXPECT_EQ(Matching(r.a, r.b), r.want) << "row " << &r - pairs;
 }
+

@@ -98,7 +98,6 @@ TEST_F(TokenTest, KeyPairGeneration)
         EXPECT_EQ(128UL, q->GetAttribute(CKA_MODULUS)->ulValueLen);
     }
     EXPECT_EQ(3u, token->CardObjectCount());
-
     T pub = PublicTemplate(false), sessionPriv = T()(CKA_LABEL, B("x")), priv = T()(CKA_TOKEN, Bool(true));
     CPKCSObject *p, *q;
     EXPECT_EQ(CKR_MECHANISM_INVALID, GeneratePair(token.get(), pub, sessionPriv, CKM_DES_KEY_GEN, p, q));

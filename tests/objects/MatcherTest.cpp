@@ -1,5 +1,4 @@
-// The matching rules (exact, loose and strict tolerances), which object
-// types a template can match, and the answers of attribute reads.
+// The matching rules (exact, loose, strict), which object types a template can match, attribute reads.
 #include <gtest/gtest.h>
 
 #include "objects/ObjectClasses.h"

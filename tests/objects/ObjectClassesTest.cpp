@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <typeinfo>
 
 #include "tests/objects/TokenFixture.h"
@@ -53,7 +52,8 @@ TEST(ObjectClasses, EveryLeafKnowsItsTypesAndItsImage)
     }
 }
 
-TEST(ObjectClasses, CertificateCanModify)
+// A trusted certificate changes nothing; keys' own sensitive attributes.
+TEST(ObjectClasses, CanModifyAndCanExtract)
 {
     const struct { Bytes trusted; CK_ATTRIBUTE_TYPE type; Bytes value; bool nullValue; CK_RV want; } rows[] = {
         {Yes, CKA_LABEL, {'x'}, false, CKR_ATTRIBUTE_READ_ONLY},  // trusted: nothing changes
@@ -68,20 +68,14 @@ TEST(ObjectClasses, CertificateCanModify)
     for (const auto& r : rows) {
         CX509CertificatePKCSObject cert(false, nullptr);
         cert.GetAttribute(CKA_TRUSTED)->SetValue(r.trusted.data(), r.trusted.size());
+        const void* value = r.nullValue ? nullptr : r.value.data();
         for (bool so : {false, true})
-            EXPECT_EQ(CodeOf([&] {
-                          cert.CanModify(cert.GetAttribute(r.type), r.nullValue ? nullptr : r.value.data(),
-                                         r.value.size(), so);
-                      }),
-                      r.want)
+            EXPECT_EQ(CodeOf([&] { cert.CanModify(cert.GetAttribute(r.type), value, r.value.size(), so); }), r.want)
                 << std::hex << r.type;
     }
     CX509CertificatePKCSObject cert(false, nullptr);
     EXPECT_EQ(CodeOf([&] { cert.CanModify(nullptr, "x", 1, false); }), CKR_ATTRIBUTE_TYPE_INVALID);
-}
-
-TEST(ObjectClasses, KeyCanModifyAndCanExtract)
-{
+    // Keys: the sensitive and extractable flags move one way only.
     CRSAPrivateKeyPKCSObject priv(true, nullptr);
     const struct { CK_ATTRIBUTE_TYPE type; const CK_BBOOL* value; CK_RV want; } mods[] = {
         {CKA_SENSITIVE, &kTrue, CKR_OK}, {CKA_SENSITIVE, &kFalse, CKR_ATTRIBUTE_READ_ONLY},
@@ -89,15 +83,14 @@ TEST(ObjectClasses, KeyCanModifyAndCanExtract)
     for (const auto& m : mods)
         EXPECT_EQ(CodeOf([&] { priv.CanModify(priv.GetAttribute(m.type), m.value, 1, false); }), m.want)
             << "row " << &m - mods;
-
-    const struct { CK_ATTRIBUTE_TYPE type; Bytes sensitive, extractable; CK_RV want; } rows[] = {
+    const struct { CK_ATTRIBUTE_TYPE type; Bytes sensitive, extractable; CK_RV want; } extracts[] = {
         {CKA_PRIVATE_EXPONENT, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE},  // the defaults
         {CKA_PRIME_1, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE}, {CKA_COEFFICIENT, No, No, CKR_ATTRIBUTE_SENSITIVE},
         {CKA_PRIVATE_EXPONENT, No, Yes, CKR_OK},
         {CKA_MODULUS, Yes, No, CKR_OK},  // not sensitive
         {CKA_PUBLIC_EXPONENT, Yes, No, CKR_OK},
     };
-    for (const auto& r : rows) {
+    for (const auto& r : extracts) {
         CRSAPrivateKeyPKCSObject key(true, nullptr);
         key.GetAttribute(CKA_SENSITIVE)->SetValue(r.sensitive.data(), 1);
         key.GetAttribute(CKA_EXTRACTABLE)->SetValue(r.extractable.data(), 1);
@@ -167,9 +160,8 @@ TEST(Validator, DuplicateEntries)
     }
 }
 
-// What creation and generation each require and forbid, fixed lengths, and
-// (decided mend) a null value with a length; a missing class and a class or
-// key type outside the allowed set are rows of TokenTest.CreationTable.
+// What creation and generation each require and forbid, fixed lengths, and (decided mend) a null value with a
+// length; a missing class or one outside the allowed set: TokenTest.CreationTable.
 TEST(Validator, ModeRules)
 {
     ValueSetScope set;
@@ -218,20 +210,16 @@ TEST(Validator, ModeRules)
     }
     CDataPKCSObject obj(false, nullptr);
     EXPECT_EQ(CodeOf([&] { Validate(obj, nullptr, 2, kCreate); }), CKR_ARGUMENTS_BAD);
-}
-
-// Defaults the template does not name are checked against the set too.
-TEST(Validator, DefaultsTheTemplateDoesNotNameAreChecked)
-{
-    ValueSetScope set;
-    CK_ATTRIBUTE t[] = {A(CKA_MODULUS_BITS, &kBits, 8), A(CKA_PUBLIC_EXPONENT, kExponent, 3),
-                        A(CKA_KEY_TYPE, &kRsa, 8)};
+    // Defaults the template does not name are checked against the set too.
+    CK_ATTRIBUTE gen[] = {A(CKA_MODULUS_BITS, &kBits, 8), A(CKA_PUBLIC_EXPONENT, kExponent, 3),
+                          A(CKA_KEY_TYPE, &kRsa, 8)};
     CRSAPublicKeyPKCSObject key(false, nullptr);
-    EXPECT_EQ(Validate(key, t, 2, kGenerate), 2u);
+    EXPECT_EQ(Validate(key, gen, 2, kGenerate), 2u);
     key.GetAttribute(CKA_KEY_TYPE)->SetValue(&kEc, 8);
-    EXPECT_EQ(CodeOf([&] { Validate(key, t, 2, kGenerate); }), CKR_ATTRIBUTE_VALUE_INVALID);
-    EXPECT_EQ(Validate(key, t, 3, kGenerate), 3u) << "naming it with an allowed value repairs it";
+    EXPECT_EQ(CodeOf([&] { Validate(key, gen, 2, kGenerate); }), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Validate(key, gen, 3, kGenerate), 3u) << "naming it with an allowed value repairs it";
     // The default CK_UNAVAILABLE_INFORMATION of CKA_KEY_GEN_MECHANISM passes.
     CVeltraSecretKeyPKCSObject secret(false, nullptr);
     EXPECT_EQ(CodeOf([&] { Validate(secret, nullptr, 0, kGenerate); }), CKR_OK);
 }
+

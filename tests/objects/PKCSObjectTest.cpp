@@ -1,29 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "tests/objects/TokenFixture.h"
 #include "objects/ObjectClasses.h"
 #include "platform/Logger.h"
 #include "tests/support/EnvScope.h"
-#include "token/api/ObjectId.h"
 
 using namespace objtest;
 
 namespace {
-
-// Counts how many identifiers and version data blocks are alive.
-int g_liveIds = 0;
-int g_liveVersions = 0;
-
-class CountedId : public BaseObjectId {
-public:
-    CountedId(unsigned short id) : BaseObjectId(id, ScopePublic, "") { ++g_liveIds; }
-    ~CountedId() override { --g_liveIds; }
-};
 
 // An object of that class that takes attributes of the test's making.
 template <class Base>
@@ -32,15 +18,9 @@ struct Extra : Base {
     void Add(CAttribute* a) { this->AddAttribute(a); }
 };
 
-class CountedVersion : public BaseObjectVersionData {
-public:
-    CountedVersion() { ++g_liveVersions; }
-    ~CountedVersion() override { --g_liveVersions; }
-};
-
 }  // namespace
 
-TEST(PKCSObject, CanModify)
+TEST(PKCSObject, CanModifyAndCanExtract)
 {
     const unsigned char one = 1, zero = 0, two = 2;
     const unsigned char four[4] = {1, 0, 0, 0};
@@ -77,10 +57,30 @@ TEST(PKCSObject, CanModify)
     // An object without CKA_MODIFIABLE is modifiable.
     CPKCSObject bare(false, nullptr);
     EXPECT_EQ(CodeOf([&] { bare.CanModify(bare.GetAttribute(CKA_QOR_FILE_NAME), "f", 1, false); }), CKR_OK);
+    // CanExtract: a sensitive attribute goes out only when CKA_SENSITIVE is CK_FALSE and CKA_EXTRACTABLE is not.
+    const Bytes T{1}, F{0}, none{}, twoBytes{0, 0};
+    const struct { CK_ULONG flags; bool hasSensitive; Bytes sensitive; bool hasExtractable; Bytes extractable;
+                   CK_RV want; } extracts[] = {
+        {0x10, true, T, true, F, CKR_OK},  // not a sensitive attribute
+        {0x01, true, T, true, T, CKR_ATTRIBUTE_SENSITIVE}, {0x01, true, F, true, F, CKR_ATTRIBUTE_SENSITIVE},
+        {0x01, true, F, true, T, CKR_OK}, {0x01, true, F, false, none, CKR_OK},
+        {0x01, false, none, true, T, CKR_ATTRIBUTE_SENSITIVE},  // CKA_SENSITIVE missing
+        {0x01, true, twoBytes, true, T, CKR_ATTRIBUTE_SENSITIVE},
+        {0x01, true, F, true, twoBytes, CKR_OK},  // only exactly CK_FALSE forbids
+    };
+    for (const auto& r : extracts) {
+        Extra<CStoragePKCSObject> e(false, nullptr);
+        if (r.hasSensitive)
+            e.Add(new CAttribute(CKA_SENSITIVE, 0, r.sensitive.data(), r.sensitive.size(), 1));
+        if (r.hasExtractable)
+            e.Add(new CAttribute(CKA_EXTRACTABLE, 0, r.extractable.data(), r.extractable.size(), 1));
+        CAttribute attr(CKA_PRIVATE_EXPONENT, r.flags, nullptr, 0, 0);
+        EXPECT_EQ(CodeOf([&] { e.CanExtract(&attr); }), r.want) << "row " << &r - extracts;
+    }
+    EXPECT_EQ(CodeOf([&] { obj.CanExtract(nullptr); }), CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
-// Every step of the modification check is a line of its own in the trace,
-// so the next call's trace never runs on after it.
+// Every step of the modification check is a line of its own in the trace: the next trace never runs on after it.
 TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
 {
     TestSupport::TempDir dir;
@@ -106,71 +106,11 @@ TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
     EXPECT_EQ(lines, want);
 }
 
-TEST(PKCSObject, CanExtract)
-{
-    const std::vector<unsigned char> T{1}, F{0}, none{}, two{0, 0};
-    const struct {
-        CK_ULONG flags;
-        bool hasSensitive;
-        std::vector<unsigned char> sensitive;
-        bool hasExtractable;
-        std::vector<unsigned char> extractable;
-        CK_RV want;
-    } rows[] = {
-        {0x10, true, T, true, F, CKR_OK},  // not a sensitive attribute
-        {0x01, true, T, true, T, CKR_ATTRIBUTE_SENSITIVE}, {0x01, true, F, true, F, CKR_ATTRIBUTE_SENSITIVE},
-        {0x01, true, F, true, T, CKR_OK}, {0x01, true, F, false, none, CKR_OK},
-        {0x01, false, none, true, T, CKR_ATTRIBUTE_SENSITIVE},  // CKA_SENSITIVE missing
-        {0x01, true, two, true, T, CKR_ATTRIBUTE_SENSITIVE},
-        {0x01, true, F, true, two, CKR_OK},  // only exactly CK_FALSE forbids
-    };
-    for (const auto& r : rows) {
-        Extra<CStoragePKCSObject> e(false, nullptr);
-        if (r.hasSensitive)
-            e.Add(new CAttribute(CKA_SENSITIVE, 0, r.sensitive.data(), r.sensitive.size(), 1));
-        if (r.hasExtractable)
-            e.Add(new CAttribute(CKA_EXTRACTABLE, 0, r.extractable.data(), r.extractable.size(), 1));
-        CAttribute attr(CKA_PRIVATE_EXPONENT, r.flags, nullptr, 0, 0);
-        EXPECT_EQ(CodeOf([&] { e.CanExtract(&attr); }), r.want) << "row " << &r - rows;
-    }
-    CStoragePKCSObject obj(false, nullptr);
-    EXPECT_EQ(CodeOf([&] { obj.CanExtract(nullptr); }), CKR_ATTRIBUTE_TYPE_INVALID);
-}
-
-// Decided mend: setters accept what the object already holds.
-TEST(PKCSObject, TokenIdAndVersionDataOwnership)
-{
-    g_liveIds = g_liveVersions = 0;
-    {
-        CPKCSObject obj(true, nullptr);
-        CountedId* first = new CountedId(0x0441);
-        obj.SetTokenId(*first);
-        obj.SetTokenId(*first);  // the same one again: kept, not freed
-        EXPECT_TRUE(g_liveIds == 1 && obj.TokenId() == first);
-        CountedId* second = new CountedId(0x0442);
-        obj.SetTokenId(*second);  // the first one is freed
-        EXPECT_TRUE(g_liveIds == 1 && obj.TokenId() == second);
-
-        CountedVersion* v1 = new CountedVersion();
-        obj.SetVersionData(v1);
-        obj.SetVersionData(v1);
-        EXPECT_TRUE(g_liveVersions == 1 && obj.GetVersionData() == v1);
-        obj.SetVersionData(new CountedVersion());
-        EXPECT_EQ(g_liveVersions, 1);
-        obj.SetVersionData(nullptr);
-        EXPECT_EQ(g_liveVersions, 0);
-        obj.SetVersionData(new CountedVersion());
-    }
-    EXPECT_EQ(g_liveIds + g_liveVersions, 0);  // the destructor frees both
-}
-
-// The room an object's attributes take in its image: each attribute five
-// bytes of header plus the larger of its reserved length and its value.
+// The room an object takes in its image: per attribute five bytes plus the larger of its room and its value.
 TEST(PKCSObject, GetSize)
 {
     const std::vector<unsigned char> ten(10, 7);
-    // extra: an attribute added with that value length and then that
-    // reserved length (-1: none added).
+    // An attribute added with that value length, then that room (value -1: none added).
     const struct { bool storage; long valueLen; long reserved; CK_ULONG size; CK_RV rv; } rows[] = {
         {false, -1, 0, 46, CKR_OK},                  // the four defaults: 13 + 6 + 21 + 6
         {true, -1, 0, 133, CKR_OK},                  // with the storage attributes: + 6 + 6 + 6 + 69

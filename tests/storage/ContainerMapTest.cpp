@@ -48,7 +48,7 @@ CK_RV InsertCode(CMapFile& map, const char* name, bool exchange)
 
 }  // namespace
 
-TEST(ContainerMap, GoldenFirstKeysAndRoundTrip)
+TEST(ContainerMap, RecordsKeysAndCertificates)
 {
     CMapFile map;
     const CK_ATTRIBUTE c1 = Attr("c1");
@@ -65,36 +65,52 @@ TEST(ContainerMap, GoldenFirstKeysAndRoundTrip)
     EXPECT_EQ(Values({map.GetNumOfValidEntries(), long(map.FindKeyEntry("C2", true)),
                       long(map.FindKeyEntry("C2", false))}),
               Values({2, 1, long(CMapFile::kNotFound)}));
-
     CMapFile back;
     back.SetData(expected.data(), static_cast<std::uint32_t>(expected.size()));
     EXPECT_FALSE(back.Changed());
     EXPECT_EQ(Data(back), expected);
     EXPECT_EQ(Values({back.SignatureKeyExists(0), back.SignatureKeyExists(1), back.ExchangeKeyExists(1)}),
               Values({1, 0, 1}));
-}
-
-TEST(ContainerMap, DataAndArguments)
-{
-    CMapFile map;
+    // Sizes, buffers and names refused.
+    CMapFile sized;
     const Bytes ninetyOne(91, 0), twoRecords(180, 0);
-    EXPECT_EQ(CodeOf([&] { map.SetData(ninetyOne.data(), 91); }), CKR_FUNCTION_FAILED);
-    map.SetData(twoRecords.data(), 180);
-    EXPECT_EQ(map.RecordCount(), 2u);
+    EXPECT_EQ(CodeOf([&] { sized.SetData(ninetyOne.data(), 91); }), CKR_FUNCTION_FAILED);
+    sized.SetData(twoRecords.data(), 180);
+    EXPECT_EQ(sized.RecordCount(), 2u);
     std::uint32_t len = 0;
-    EXPECT_EQ(CodeOf([&] { map.GetData(nullptr, &len); }), CKR_OK);  // ckeOK: the size alone
+    EXPECT_EQ(CodeOf([&] { sized.GetData(nullptr, &len); }), CKR_OK);  // ckeOK: the size alone
     EXPECT_EQ(len, 180u);
     unsigned char small[10];
     len = sizeof(small);
-    EXPECT_EQ(CodeOf([&] { map.GetData(small, &len); }), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(CodeOf([&] { map.GetData(small, nullptr); }), CKR_ARGUMENTS_BAD);
-
+    EXPECT_EQ(CodeOf([&] { sized.GetData(small, &len); }), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(CodeOf([&] { sized.GetData(small, nullptr); }), CKR_ARGUMENTS_BAD);
     // Names: missing, too long for the map, too long for its 80 bytes.
-    EXPECT_EQ(InsertCode(map, "", false), 0xFFFFu);
-    EXPECT_EQ(InsertCode(map, "0123456789012345678901234567890123456789X", false), 0xFFFFu);
-    EXPECT_EQ(InsertCode(map, "012345678901234567890", false), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(InsertCode(map, "k", false), CKR_OK);
-    EXPECT_EQ(InsertCode(map, "k", false), 0xFFFFu);  // that half is taken
+    EXPECT_EQ(InsertCode(sized, "", false), 0xFFFFu);
+    EXPECT_EQ(InsertCode(sized, "0123456789012345678901234567890123456789X", false), 0xFFFFu);
+    EXPECT_EQ(InsertCode(sized, "012345678901234567890", false), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(InsertCode(sized, "k", false), CKR_OK);
+    EXPECT_EQ(InsertCode(sized, "k", false), 0xFFFFu);  // that half is taken
+    // Certificates take the half whose key exists and whose file does not; the default's last piece hands it on.
+    std::set<unsigned short> files;
+    CMapFile certs([&](unsigned short fid) { return files.count(fid) != 0; });
+    const CK_ATTRIBUTE a = Attr("a"), b = Attr("b");
+    certs.InsertPrivateKey(&a, false, 2048, 0, false);
+    certs.InsertPrivateKey(&b, true, 2048, 0, false);
+    EXPECT_EQ(Values({certs.Record(0).m_flags, certs.Record(1).m_flags}), Values({0x03, 0x01}));
+    EXPECT_EQ(certs.InsertCertificate(&a, nullptr, false, false), 0x0420);
+    files.insert(0x0420);
+    EXPECT_THROW(certs.InsertCertificate(&a, nullptr, false, false), CMapFile::ckeObjectNotAddedToMapFile);
+    EXPECT_EQ(certs.InsertCertificate(&b, nullptr, true, false), 0x8401);
+    const CK_ATTRIBUTE kxc1 = Attr("kxc1"), ksc7 = Attr("ksc7");
+    EXPECT_EQ(certs.InsertCertificate(&b, &kxc1, false, false), 0x0401);
+    EXPECT_THROW(certs.InsertCertificate(&b, &ksc7, false, false), CMapFile::ckeObjectNotAddedToMapFile);
+    // Key gone, certificate still there: the container stays.
+    const CK_ATTRIBUTE kss0 = Attr("kss0"), ksc0 = Attr("ksc0");
+    certs.DeletePrivateKey(&kss0);
+    EXPECT_EQ(certs.Record(0).m_flags, 0x03);
+    files.erase(0x0420);
+    certs.DeleteCertificate(&ksc0);  // the container with an exchange key inherits the default
+    EXPECT_EQ(Values({certs.Record(0).m_flags, certs.Record(1).m_flags}), Values({0x00, 0x03}));
 }
 
 // Only entries 0-29 can be numbered: a container beyond them is not used, never chosen as free, left as it was.
@@ -112,7 +128,6 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     ASSERT_EQ(image.size(), 32u * 90);
     CMapFile map;
     map.SetData(image.data(), static_cast<std::uint32_t>(image.size()));
-
     EXPECT_EQ(InsertCode(map, "far", true), 0xFFFFu);
     EXPECT_EQ(map.FindKeyEntry("far", false), CMapFile::kNotFound);
     EXPECT_EQ(InsertCode(map, "new", false), CKR_DEVICE_MEMORY);
@@ -123,7 +138,6 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     map.DeletePrivateKey(&beyond);
     map.ChangeToNewId(&beyond, &far);
     EXPECT_EQ(Data(map), image);
-
     // A free record within 0-29 is chosen; the records beyond stay as they were.
     const CK_ATTRIBUTE n05 = Attr("kss5");
     map.DeletePrivateKey(&n05);
@@ -133,29 +147,3 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     EXPECT_EQ(Bytes(after.begin() + 30 * 90, after.end()), Bytes(image.begin() + 30 * 90, image.end()));
 }
 
-// Certificates take the half whose key exists and whose certificate file does not; deleting the last piece of
-// the default container hands the default on.
-TEST(ContainerMap, CertificatesAndDefault)
-{
-    std::set<unsigned short> files;
-    CMapFile map([&](unsigned short fid) { return files.count(fid) != 0; });
-    const CK_ATTRIBUTE a = Attr("a"), b = Attr("b");
-    map.InsertPrivateKey(&a, false, 2048, 0, false);
-    map.InsertPrivateKey(&b, true, 2048, 0, false);
-    EXPECT_EQ(Values({map.Record(0).m_flags, map.Record(1).m_flags}), Values({0x03, 0x01}));
-    EXPECT_EQ(map.InsertCertificate(&a, nullptr, false, false), 0x0420);
-    files.insert(0x0420);
-    EXPECT_THROW(map.InsertCertificate(&a, nullptr, false, false), CMapFile::ckeObjectNotAddedToMapFile);
-    EXPECT_EQ(map.InsertCertificate(&b, nullptr, true, false), 0x8401);
-    const CK_ATTRIBUTE kxc1 = Attr("kxc1"), ksc7 = Attr("ksc7");
-    EXPECT_EQ(map.InsertCertificate(&b, &kxc1, false, false), 0x0401);
-    EXPECT_THROW(map.InsertCertificate(&b, &ksc7, false, false), CMapFile::ckeObjectNotAddedToMapFile);
-
-    // Key gone, certificate still there: the container stays.
-    const CK_ATTRIBUTE kss0 = Attr("kss0"), ksc0 = Attr("ksc0");
-    map.DeletePrivateKey(&kss0);
-    EXPECT_EQ(map.Record(0).m_flags, 0x03);
-    files.erase(0x0420);
-    map.DeleteCertificate(&ksc0);  // the container with an exchange key inherits the default
-    EXPECT_EQ(Values({map.Record(0).m_flags, map.Record(1).m_flags}), Values({0x00, 0x03}));
-}

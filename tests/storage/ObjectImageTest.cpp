@@ -106,7 +106,6 @@ TEST(ObjectImage, GoldenImageAndHashes)
     EXPECT_EQ(Values({long(obj.GetAttribute(CKA_QOR_IMAGE_DATA)->GetImageOffset()),
                       long(obj.GetAttribute(CKA_LABEL)->GetImageOffset())}),
               Values({7, 41}));
-
     ASSERT_TRUE(ComputeImageHash(buf, len, md5, 16));
     EXPECT_EQ(Bytes(md5, md5 + 16), Hex("385f0a4efbc1ed5f590dfc76ea1ff99f"));
     // Offsets 12-31 do not take part in the hash.
@@ -114,7 +113,6 @@ TEST(ObjectImage, GoldenImageAndHashes)
     ComputeImageHash(buf, len, sha, 20);
     EXPECT_EQ(Bytes(sha, sha + 20), Hex("730b55269e9d7e1d1cdfc0b41ad78c795c5060b8"));
     EXPECT_FALSE(ComputeImageHash(buf, len, sha, 19));
-
     // A buffer one byte short: nothing written and no hash, so an old hash cannot pass for this image's.
     Bytes small(63, 0xEE), kept(20, 0x77);
     len = 63;
@@ -122,7 +120,6 @@ TEST(ObjectImage, GoldenImageAndHashes)
     EXPECT_EQ(Values({len, shaLen}), Values({0, 0}));
     EXPECT_EQ(small, Bytes(63, 0xEE));
     EXPECT_EQ(kept, Bytes(20, 0x77));
-
     // A longer label raises its room, so the next image gives it the new size.
     const CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"0123456789", 10}};
     EXPECT_EQ(GetEnlargedFileSize(&obj, tmpl, 1), 64u + 2);
@@ -147,7 +144,6 @@ TEST(ObjectImage, RoundTrip)
     ASSERT_TRUE(ReadULongValue(back.GetAttribute(CKA_CLASS), cls));
     EXPECT_EQ(cls, CKO_DATA);
     EXPECT_EQ(Dump(back, h.cacheCounter), image);
-
     image[58] = 0x01;  // the last record's value 0xFF followed directly by the counter
     image[59] = image[60] = image[61] = image[62] = image[63] = 0xFF;
     TinyObject a, b, c;
@@ -157,6 +153,29 @@ TEST(ObjectImage, RoundTrip)
     image.push_back(0);
     EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile);
     EXPECT_FALSE(RestoreObjectImage(&c, image.data(), 62).counterInFile);
+    // Corrupt images beyond the token's Images/CorruptImageTest rows, each refused with its one parse error.
+    const Bytes good = Hex(kTinyImage);
+    auto with = [&](std::size_t at, const char* hex) {
+        Bytes patched = good;
+        const Bytes patch = Hex(hex);
+        std::copy(patch.begin(), patch.end(), patched.begin() + at);
+        return patched;
+    };
+    // A fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
+    Bytes filler = Hex("80 10 00 00 01 01 FF  04 03 02 01");
+    filler.insert(filler.begin(), good.begin(), good.begin() + 54);
+    filler[5] = 0x3D;
+    const struct { const char* what; Bytes image; CK_RV want; } rows[] = {
+        {"whole", good, CKR_OK},
+        {"length field 0xFFFF", with(4, "FF FF"), CKR_FUNCTION_FAILED},
+        {"CK_ULONG of 3 bytes", with(35, "00 03"), CKR_GENERAL_ERROR},
+        {"records end early", with(4, "00 30"), CKR_GENERAL_ERROR},
+        {"fixed attribute with filler", filler, CKR_GENERAL_ERROR},
+    };
+    for (const auto& r : rows) {
+        TinyObject obj;
+        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, r.image.data(), r.image.size()); }), r.want) << r.what;
+    }
 }
 
 // Image size limits: 45 bytes of other records plus the label's 5 + room.
@@ -175,33 +194,6 @@ TEST(ObjectImage, SizeLimits)
         Bytes image;
         EXPECT_EQ(CodeOf([&] { image = Dump(obj); }), r.want);
         EXPECT_EQ(image.size(), r.want == CKR_OK ? 0xFFFFu : 0u);
-    }
-}
-
-// Corrupt images beyond the token's Images/CorruptImageTest rows, each refused with its one parse error.
-TEST(ObjectImage, CorruptImagesAreRefused)
-{
-    const Bytes good = Hex(kTinyImage);
-    auto with = [&](std::size_t at, const char* hex) {
-        Bytes b = good;
-        const Bytes patch = Hex(hex);
-        std::copy(patch.begin(), patch.end(), b.begin() + at);
-        return b;
-    };
-    // A fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
-    Bytes filler = Hex("80 10 00 00 01 01 FF  04 03 02 01");
-    filler.insert(filler.begin(), good.begin(), good.begin() + 54);
-    filler[5] = 0x3D;
-    const struct { const char* what; Bytes image; CK_RV want; } rows[] = {
-        {"whole", good, CKR_OK},
-        {"length field 0xFFFF", with(4, "FF FF"), CKR_FUNCTION_FAILED},
-        {"CK_ULONG of 3 bytes", with(35, "00 03"), CKR_GENERAL_ERROR},
-        {"records end early", with(4, "00 30"), CKR_GENERAL_ERROR},
-        {"fixed attribute with filler", filler, CKR_GENERAL_ERROR},
-    };
-    for (const auto& r : rows) {
-        TinyObject obj;
-        EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, r.image.data(), r.image.size()); }), r.want) << r.what;
     }
 }
 

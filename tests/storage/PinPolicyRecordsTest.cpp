@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <tuple>
-#include <vector>
 
 #include "tests/storage/StorageTestSupport.h"
 #include "token/storage/PinPolicyRecords.h"
@@ -86,7 +85,6 @@ TEST(PinPolicyRecords, GoldenFiles)
                       u.maxLength, u.minUpper, u.minDigits, u.maxRepeated, u.maxAscending,
                       SoPinHistoryCountOf(in.eeee), IsDSSupportedIn(in.eeee), first, second}),
               Values({0x0FFF0507, 1, 2, 4, 12, 16, 1, 3, 4, 0, 1, 2, 3}));
-
     s.value = 0x12345;          // 16 bits kept
     s.userMinUpper = 20;        // above 16: bounded
     s.userMinLetters = 0xFFFF;  // negative: 0
@@ -96,6 +94,26 @@ TEST(PinPolicyRecords, GoldenFiles)
     EXPECT_EQ(out.Used(out.eeeeData, out.eeeeLen), Eeee());
     EXPECT_EQ(out.Used(out.eeefData, out.eeefLen), Hex(kEeef));
     EXPECT_EQ(out.Used(out.eeedData, out.eeedLen), Hex(kEeed));
+    // The activation PIN: copied out, refused into a short buffer, none for the deactivation; a length byte beyond
+    // its 16 value bytes (a corrupt card) is bounded, and short settings give no value at all.
+    unsigned char pin[64], len = 16;
+    DSActivationPinOf(in.eeee, false, pin, &len);
+    EXPECT_EQ(Bytes(pin, pin + len), Hex("31 32 33 34"));
+    len = 3;
+    EXPECT_EQ(CodeOf([&] { DSActivationPinOf(in.eeee, false, pin, &len); }), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 4);
+    len = 16;
+    DSActivationPinOf(in.eeee, true, pin, &len);
+    EXPECT_EQ(len, 0);
+    Bytes ds(63, 0x41);
+    ds[45] = 0xFF;
+    for (const std::size_t size : {63, 62}) {
+        Db corrupt;
+        corrupt.eeee.SetValue(kTagDsSettings, ds.data(), size);
+        len = sizeof(pin);
+        DSActivationPinOf(corrupt.eeee, false, pin, &len);
+        EXPECT_EQ(len, size == 63 ? 16 : 0);
+    }
 }
 
 TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
@@ -110,7 +128,6 @@ TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
                       s.userMinDigits, s.bioImageQuality, s.bioMatcherParameter, s.maxFingers, s.userMaxRepeated,
                       s.dsBlock[0], s.userPinHistory}),
               Values({10, 255, 1, 4, 16, 0, 51, 214748, 1, 0xFF, 0, 0xAA}));
-
     const CPinsRestrictions r = UserPinRestrictionsOf(db.eeee);
     unsigned char a = 9, b = 9, c = 9, quality = 0;
     std::uint32_t precision = 0;
@@ -125,28 +142,3 @@ TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
               Values({0, 1, 0, 4, 255, 255, 3, 3, 0, 100, 1, 51, 214748}));
 }
 
-// The activation PIN: copied out, refused into a short buffer, none for the deactivation; a length byte beyond
-// its 16 value bytes (a corrupt card) is bounded, and short settings give no value at all.
-TEST(PinPolicyRecords, ActivationPin)
-{
-    Db db(true);
-    unsigned char pin[64], len = 16;
-    DSActivationPinOf(db.eeee, false, pin, &len);
-    EXPECT_EQ(Bytes(pin, pin + len), Hex("31 32 33 34"));
-    len = 3;
-    EXPECT_EQ(CodeOf([&] { DSActivationPinOf(db.eeee, false, pin, &len); }), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(len, 4);
-    len = 16;
-    DSActivationPinOf(db.eeee, true, pin, &len);
-    EXPECT_EQ(len, 0);
-
-    Bytes ds(63, 0x41);
-    ds[45] = 0xFF;
-    for (const std::size_t size : {63, 62}) {
-        Db corrupt;
-        corrupt.eeee.SetValue(kTagDsSettings, ds.data(), size);
-        len = sizeof(pin);
-        DSActivationPinOf(corrupt.eeee, false, pin, &len);
-        EXPECT_EQ(len, size == 63 ? 16 : 0);
-    }
-}

@@ -22,7 +22,6 @@ TEST(HashRecords, RecordGoldenAndSharing)
     EXPECT_EQ(Bytes(out, out + 20), hash);
     EXPECT_EQ(table.Read(0x0442, false, out), 0u);
     EXPECT_EQ(table.Read(0x867F, true, out), 0u);  // the map object has its own record
-
     EXPECT_FALSE(table.IsCurrent(0x0441, false, 5));
     table.MarkLoaded(0x0441, false, 5);
     EXPECT_EQ(Values({table.IsCurrent(0x0441, false, 5), table.IsCurrent(0x0441, false, 6)}), Values({1, 0}));
@@ -30,7 +29,6 @@ TEST(HashRecords, RecordGoldenAndSharing)
     table.Record(0x0441, false).Set(0x41, hash.data(), 16);
     EXPECT_EQ(table.Read(0x0441, false, out), 0u);
     EXPECT_EQ(CodeOf([&] { table.Record(1, false).Set(1, hash.data(), 21); }), CKR_FUNCTION_FAILED);
-
     // The card's own hash: all zeros is none.
     const Bytes zero(20, 0), some = Hex("00 00 00 01" + Fill(16, "00")), tooLong(23, 1);
     EXPECT_FALSE(ParseCardHash(zero.data(), 20).present);
@@ -160,7 +158,6 @@ TEST(DsKeyFile, EncodeGivesTheKnownBytes)
     const DsKeyFileContents d = ParseDsKeyFile(longForm.data(), longForm.size());
     EXPECT_EQ(Fields(d), std::vector<Bytes>({{}, {}, Hex("C1"), Hex("03")}));
     EXPECT_FALSE(d.counterInFile);
-
     EXPECT_EQ(EncodeDsKeyFile(0x8601, c),
               Hex("00 86 86 01 00 22 03"
                   "00 03 00 00 02 4C 42"

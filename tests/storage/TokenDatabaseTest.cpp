@@ -42,13 +42,24 @@ TEST(TokenDatabase, GoldenRecords)
     EXPECT_EQ(tags.GetUnsignedChar(kTagCardType), 9);
     EXPECT_EQ(CodeOf([&] { tags.GetValue(kTagBioMaxFingers, nullptr); }), CKR_DATA_INVALID);
     EXPECT_EQ(CodeOf([&] { tags.SetValue(kTagCardType, "\x01\x02", 2); }), CKR_DATA_LEN_RANGE);
-
     // The file each tag is kept in.
     const struct { unsigned short tag; DbFile file; } files[] = {
         {kTagDefaultFinger, DbFile::EEED}, {708, DbFile::EEEF}, {711, DbFile::EEEF}, {718, DbFile::EEEF},
         {704, DbFile::EEEE}, {705, DbFile::EEEE}, {709, DbFile::EEEE}, {719, DbFile::EEEE}, {723, DbFile::EEEE}};
     for (const auto& f : files)
         EXPECT_EQ(FileOfTag(f.tag), f.file) << f.tag;
+    // Zeros after the last record are room in the file, not records.
+    const struct { const char* hex; std::size_t used; } ends[] = {
+        {"", 0}, {"00 00 00 00 00 00", 0},
+        {"02 C5 04 00 00 00 00 00 00 00 00", 7},  // a zero value is kept
+        {"02 C5 01 07 02 C1 00 00 00 00", 7},     // an empty value too
+        {"02 C5 04 00 00", 5},                    // truncated: left for the walk
+        {"02 C5 01 07 00", 5},                    // fewer than a header left
+    };
+    for (const auto& r : ends) {
+        const Bytes bytes = Hex(r.hex);
+        EXPECT_EQ(r.used, DbContentLength(bytes.data(), bytes.size())) << r.hex;
+    }
 }
 
 // Appends that cannot fit, or longer than a length byte can say, leave the buffer as it was.
@@ -106,7 +117,6 @@ TEST(TokenDatabase, SharedImageBounds)
     image.length = 0xFFFF;
     TagBuffer tags(image.data.data(), kSharedImageSize, &image.length);
     EXPECT_EQ(tags.Length(), 201u);
-
     unsigned char shared[kSharedImageSize];
     std::memset(shared, 0xEE, sizeof(shared));
     std::uint16_t len = 3;
@@ -116,7 +126,6 @@ TEST(TokenDatabase, SharedImageBounds)
     EXPECT_EQ(Values({len, valid, shared[0]}), Values({3, 0, 0xEE}));
     EXPECT_TRUE(ShareFileContents(fits.data(), fits.size(), shared, &len, &valid));
     EXPECT_EQ(Values({len, valid, shared[200]}), Values({201, 1, 0x22}));
-
     Bytes working(kDbWorkingSize);
     std::uint16_t workingLen = 0;
     KeepFileContents(big.data(), big.size(), working.data(), &workingLen);
@@ -126,24 +135,8 @@ TEST(TokenDatabase, SharedImageBounds)
               CKR_GENERAL_ERROR);
 }
 
-// Zeros after the last record are room in the file, not records.
-TEST(TokenDatabase, ContentLengthStopsAtZeroPadding)
-{
-    const struct { const char* hex; std::size_t used; } rows[] = {
-        {"", 0}, {"00 00 00 00 00 00", 0},
-        {"02 C5 04 00 00 00 00 00 00 00 00", 7},  // a zero value is kept
-        {"02 C5 01 07 02 C1 00 00 00 00", 7},     // an empty value too
-        {"02 C5 04 00 00", 5},                    // truncated: left for the walk
-        {"02 C5 01 07 00", 5},                    // fewer than a header left
-    };
-    for (const auto& r : rows) {
-        const Bytes b = Hex(r.hex);
-        EXPECT_EQ(r.used, DbContentLength(b.data(), b.size())) << r.hex;
-    }
-}
-
 // A reset keeps the version and the database lengths but forgets every copy and every block.
-TEST(SharedLayout, NewAreaAndReset)
+TEST(SharedLayout, ResetAndDirectoryScan)
 {
     auto area = std::make_unique<CFSTokenSharedMemory>();
     area->InitNew();
@@ -160,12 +153,7 @@ TEST(SharedLayout, NewAreaAndReset)
               Values({5, 9, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(&area->Directory(1), &area->m_private);
     EXPECT_EQ(&area->Directory(3), &area->m_public);
-}
-
-// A rescan fills records by type and position and marks every block; a type without a block is refused. A list
-// rebuilt from a block holds its occupied records, names bounded to 16 (the card's own scan: AdminFile tests).
-TEST(SharedLayout, DirectoryScanIntoBlocks)
-{
+    // A rescan fills records by type and position and marks every block; a type without a block is refused.
     auto df = std::make_unique<CSharedMemoryForDF>();
     df->Reset();
     (*df)[0x600].m_ids[5].m_fid = 0x0605;  // gone from the card: the rescan forgets it
@@ -181,8 +169,7 @@ TEST(SharedLayout, DirectoryScanIntoBlocks)
         EXPECT_EQ(Values({(*df)[type].m_cacheCounter, (*df)[type].m_initedFromCard}), Values({0x00010001, 1}));
     for (unsigned int bad : {0u, 0x700u, 0x201u})
         EXPECT_EQ(CodeOf([&] { (*df)[bad]; }), CKR_GENERAL_ERROR) << bad;
-
-    (*df)[0x200].m_ids[0x01].m_nameLen = 200;  // another process's corrupt block
+    (*df)[0x200].m_ids[0x01].m_nameLen = 200;  // another process's corrupt block: the list bounds the name
     const auto list = ListFromBlock((*df)[0x200]);
     int occupied = 0;
     for (const auto& e : list)
@@ -191,3 +178,4 @@ TEST(SharedLayout, DirectoryScanIntoBlocks)
     EXPECT_EQ(list[0x10]->name, "kss10");
     EXPECT_EQ(list[0x01]->name, "a-name-longer-th");
 }
+

@@ -105,13 +105,8 @@ void ExpectFields(const CCertificateData& data, const Parts& parts, const Bytes&
 
 TEST(CertificateData, HandShapedCertificates)
 {
-    const struct {
-        const char* name;
-        std::function<void(Parts&)> shape;
-        CK_RV want;
-        Bytes serial = {0x03, 0x02, 0x01};  // as kept, least significant first
-        const char* dates = "2049123120501231";
-    } rows[] = {
+    const struct { const char* name; std::function<void(Parts&)> shape; CK_RV want;
+                   Bytes serial = {0x03, 0x02, 0x01}; const char* dates = "2049123120501231"; } rows[] = {
         {"as built", [](Parts&) {}, CKR_OK},
         {"UTCTime century edges", [](Parts& p) { p.validity = Validity("600101000000Z", 0x17, "591231235959Z", 0x17); },
          CKR_OK, {0x03, 0x02, 0x01}, "1960010120591231"},
