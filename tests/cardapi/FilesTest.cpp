@@ -16,12 +16,7 @@ const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 const CnsLayout::Path kJournal{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, CnsLayout::kUpdateJournalEF};
 constexpr uint16_t kScratch = 0x1F01, kTarget = 0x0405;
 
-struct ReadCase {
-    const char* card;
-    size_t size;
-    unsigned short offset;
-    unsigned short asked;
-};
+struct ReadCase { const char* card; size_t size; unsigned short offset; unsigned short asked; };
 
 class ReadBinaryPieces : public ::testing::TestWithParam<ReadCase> {};
 
@@ -130,29 +125,16 @@ TEST(Files, CyclicRecordsAndAppends)
     EXPECT_EQ(history->records.front(), r2);  // the most recent first
 }
 
+// Deactivation and activation through the card API: DsApplication.ActivationClosesWhatItOpened.
 TEST(Files, ActivationOfTheDsApplication)
 {
     CardKit k(DemoContent);
-    const BSOInCNSPathDFFID dsPin = CardKit::RolePin(20);
     const PathFID ds(CnsLayout::ScopeDir(6));
-    EXPECT_FALSE(k.api().IsDeactivated(ds));
-    const std::string v = CardSim::DemoCard::DsPinValue;
-    {
-        // The application's PINs are presented only in a session.
-        IBaseCardAPI::CSecureMessaging session(k.api());
-        EXPECT_EQ(CKR_OK, k.verify(CardKit::RolePin(23), v));
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api().DeactivateDF(ds); }));
+    for (bool active : {true, false, true}) {
+        k.card().withState([&](CardSim::CardState& s) { s.find(CnsLayout::ScopeDir(6))->active = active; });
+        EXPECT_EQ(k.api().IsDeactivated(ds), !active);
     }
-    EXPECT_FALSE(k.file(CnsLayout::ScopeDir(6))->active);
-    EXPECT_TRUE(k.api().IsDeactivated(ds));
-    {
-        IBaseCardAPI::CSecureMessaging session(k.api());
-        EXPECT_EQ(CKR_OK, k.verify(CardKit::RolePin(22), v));
-    }
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api().ActivateDF(ds); }));
-    EXPECT_TRUE(k.file(CnsLayout::ScopeDir(6))->active);
-    EXPECT_FALSE(k.api().IsDeactivated(ds));
-    EXPECT_TRUE(k.api().PinExists(dsPin));
+    EXPECT_TRUE(k.api().PinExists(CardKit::RolePin(20)));
     EXPECT_FALSE(k.api().PinExists(BSOInCNSPathDFFID(CnsLayout::ScopeDir(6), 0x33)));
 }
 
@@ -193,12 +175,7 @@ TEST(Files, SelectionFailuresAreDeviceErrors)
     EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(PathFID(kPrivate)); }));
 }
 
-struct AtomicCase {
-    const char* card;
-    size_t size;  // of the file
-    uint16_t offset;
-    uint16_t length;
-};
+struct AtomicCase { const char* card; size_t size; uint16_t offset; uint16_t length; };
 
 bool IsWrite(const CardSim::LoggedCommand& c)
 {
@@ -300,10 +277,7 @@ TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
 TEST(Mends, UnrecognisedControlInformationIsADeviceError)
 {
     CardKit k(DemoContent);
-    const struct {
-        const char* what;
-        std::function<void()> call;
-    } rows[] = {
+    const struct { const char* what; std::function<void()> call; } rows[] = {
         {"GetFileSize", [&] { k.api().GetFileSize(CardKit::RoleFile(6)); }},
         {"ReadBinary",
          [&] {
@@ -366,11 +340,7 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
 }
 
 
-struct Refusal {
-    CK_RV want;
-    const char* what;
-    std::function<void(CnsCardAPI&)> call;
-};
+struct Refusal { CK_RV want; const char* what; std::function<void(CnsCardAPI&)> call; };
 
 // A row named by the call it makes.
 #define R(want, call) {want, #call, [&](CnsCardAPI& a) { a.call; }}
@@ -460,13 +430,7 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
 TEST(StatusTable, MapsReturnCodesAndStatusWords)
 {
     const CardStatus::Rows common = CardStatus::Common(), verify = CardStatus::VerifyPin();
-    const struct {
-        const char* what;
-        const CardStatus::Rows* over;
-        int rc;
-        uint16_t sw;
-        CK_RV want;
-    } rows[] = {
+    const struct { const char* what; const CardStatus::Rows* over; int rc; uint16_t sw; CK_RV want; } rows[] = {
         {"failed exchange hides a 9000", &common, 18, 0x9000, CKR_DEVICE_ERROR},
         {"failed verification exchange", &verify, 9, 0x9000, CKR_DEVICE_ERROR},
         {"memory full", &common, 0, 0x6502, CKR_DEVICE_MEMORY},

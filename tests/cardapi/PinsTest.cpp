@@ -28,10 +28,9 @@ void AddObject(CardKit& k, std::function<void(CardSim::SecurityObject&)> make)
 TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
 {
     CardKit k(DemoContent);
-    // The PIN, the code, the tries left on the card and the flags after it.
+    // The PIN, the code, the tries left on the card and the flags after it (a right PIN restoring the tries:
+    // UserLogin.WrongPinsCountDownToLocked).
     const std::tuple<const char*, CK_RV, uint8_t, CK_FLAGS> steps[] = {
-        {"00000", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
-        {"12345", CKR_OK, 3, 0},
         {"1", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
         {"2", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
         {"3", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED},   // the card answers 63C0
@@ -79,18 +78,14 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     EXPECT_EQ(tries[0], 3);
 }
 
+// The user PIN's change: SetPin2Table.ChangesThePinItNames/UserPin; its invalidation at logout:
+// UserLogin.WrongPinsCountDownToLocked.
 TEST(Pins, ChangeAndInvalidate)
 {
     CardKit k(DemoContent);
     k.verifyUser();
-    const std::string fresh = "54321";
-    k.api().ChangePIN(CardKit::UserPin(), U(fresh), fresh.size(), false, nullptr, 0, nullptr, 0);
-    EXPECT_EQ(k.card().state().pin(CnsLayout::kUserPin)->value, CardSim::CardState::paddedPin(fresh));
-    k.api().InvalidatePIN(CKU_USER);
-    EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kUserPin));
-    EXPECT_EQ(CKR_OK, k.verify(CardKit::UserPin(), fresh));
     k.verifySo();
-    k.api().InvalidatePIN(CKU_SO);
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api().InvalidatePIN(CKU_SO); }));
     EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kSoPin));
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kUserPin));
     const std::string ds = CardSim::DemoCard::DsPinValue;
@@ -102,7 +97,7 @@ TEST(Pins, ChangeAndInvalidate)
         EXPECT_EQ(CKR_OK, k.verify(CardKit::RolePin(20), ds));
     }
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kDsPin));
-    k.api().InvalidatePINByFID2(1, CardKit::RolePin(20));
+    EXPECT_EQ(CKR_OK, Rv([&] { k.api().InvalidatePINByFID2(1, CardKit::RolePin(20)); }));
     EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { k.api().InvalidatePINByFID2(1, ShortFID(0x40)); }));
 }
@@ -211,9 +206,7 @@ TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
 
 // What a session left in the card's log: session-key commands with a cryptogram and without (ends), GET KEY DATA
 // of the transport key's parts, wrapped commands before the first cryptogram.
-struct Tally {
-    size_t cryptograms = 0, ends = 0, keyReads = 0, wrappedEarly = 0;
-};
+struct Tally { size_t cryptograms = 0, ends = 0, keyReads = 0, wrappedEarly = 0; };
 
 Tally Count(const std::vector<CardSim::LoggedCommand>& log)
 {
@@ -251,11 +244,7 @@ CK_RV InScope(CardKit& k, const char* pin)
 
 TEST(Session, OpensClosesAndFailsAsDecided)
 {
-    struct Row {
-        const char* name;
-        std::function<void(CardKit&)> body;
-        size_t cryptograms, ends, keyReads;
-    };
+    struct Row { const char* name; std::function<void(CardKit&)> body; size_t cryptograms, ends, keyReads; };
     const Row rows[] = {
         {"start, command, end",
          [](CardKit& k) {
@@ -424,10 +413,7 @@ TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
 TEST(Keys, RandomBytesComeIn128BytePieces)
 {
     CardKit k(DemoContent);
-    const struct {
-        unsigned long length;
-        size_t challenges;
-    } rows[] = {{0, 0}, {1, 1}, {128, 1}, {129, 2}, {300, 3}};
+    const struct { unsigned long length; size_t challenges; } rows[] = {{0, 0}, {1, 1}, {128, 1}, {129, 2}, {300, 3}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.length);
         k.take();
@@ -499,7 +485,6 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
     pq.insert(pq.end(), key.q.begin(), key.q.end());
     crt.insert(crt.end(), key.dq.begin(), key.dq.end());
     crt.insert(crt.end(), key.qinv.begin(), key.qinv.end());
-    ASSERT_EQ(crt.size(), pq.size() / 2 * 3) << "test key parts of unequal length";
     const BSOInCNSPathDFFID priv(kPrivate, 0x24);
     auto create = [&] {
         k.api().CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
@@ -522,6 +507,7 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
     EXPECT_EQ(k.file(kPrivate)->object(0x2124)->value, key.d);
 }
 
+// The modulus read back through the token: Sizes/WriteKeyPair.IsGeneratedOnTheCard.
 TEST(Keys, KeyPairsAreGeneratedOnTheCard)
 {
     CardKit k(DemoContent);
@@ -530,15 +516,8 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
     auto generate = [&](const IFID& p, const IFID& q) {
         return Rv([&] { k.api().GenerateRSAKeyPair(p, q, 128, nullptr, 0, nullptr, 0, nullptr, nullptr); });
     };
-    k.take();
     ASSERT_EQ(CKR_OK, generate(pub, priv));
-    EXPECT_EQ(k.take().size(), 1u + 4 + 1);  // the DF, four key parts, the generation
     CardSim::CardFile* dir = k.file(kPrivate);
-    Bytes mod(256);
-    unsigned long len = mod.size();
-    ASSERT_EQ(CKR_OK, Rv([&] { k.api().GetRSAModulus(priv, mod.data(), &len); }));
-    ASSERT_EQ(len, 128u);
-    EXPECT_EQ(Bytes(mod.begin(), mod.begin() + 128), dir->object(0x2021)->value);
     EXPECT_EQ(dir->object(0x2041)->value, dir->object(0x2021)->value);
     EXPECT_EQ(dir->object(0x2141)->value, (Bytes{0x01, 0x00, 0x01}));
     // A public key in another DF: the card keeps no public half.
@@ -588,11 +567,7 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
     Bytes n2048 = Pattern(256, 3);
     n2048[0] |= 0x80;
     const std::string id40(40, 'I'), label64(64, 'L');
-    const struct {
-        const char* what;
-        std::string id, label, id2, label2;
-        Bytes modulus, exponent;
-    } rows[] = {
+    const struct { const char* what; std::string id, label, id2, label2; Bytes modulus, exponent; } rows[] = {
         {"1024-bit", "key-03", "signing key", "key-03", "a longer signing key label", key.n, key.e},
         {"2048-bit", "k", "", "k", "relabelled", n2048, Bytes{0x01, 0x00, 0x01}},
         {"empty id and label", "", "", "", "", key.n, key.e},

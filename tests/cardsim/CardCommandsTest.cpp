@@ -26,11 +26,7 @@ namespace {
 // length: of the whole reply, -1 for not checked.
 struct Step { const char* command; const char* reply; int length = -1; };
 
-struct Scenario {
-    const char* name;
-    std::vector<Step> steps;
-    Personality personality = Personality::extended();
-};
+struct Scenario { const char* name; std::vector<Step> steps; Personality personality = Personality::extended(); };
 
 TEST(CardCommands, Scenarios)
 {
@@ -100,23 +96,16 @@ TEST(CardCommands, Scenarios)
 
 TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
 {
-    struct Case {
-        const char* name;
-        Fault fault;
-        const char* command;
-        const char* reply;  // exact, or null for a random reply (checked by size)
-        size_t size;
-        uint32_t delayMs;
-        bool dropped;
-    };
+    // reply: exact, or null for a random reply (checked by size); an empty one is the dropped connection.
+    struct Case { const char* name; Fault fault; const char *command, *reply; size_t size; uint32_t delayMs; };
     const Case cases[] = {
-        {"6Cxx", Fault::wrongLength(0x04), "00B0000008", "6C04", 2, 0, false},
-        {"status word", Fault::statusWord(0x6D00), "0084000008", "6D00", 2, 0, false},
-        {"61xx", Fault::moreData(), "00B0000008", "6108", 2, 0, false},
-        {"over-long", Fault::overlongReply(3), "00B0000002", "0001 EEEEEE 9000", 7, 0, false},
-        {"delay", Fault::delay(25), "00B0000002", "0001 9000", 4, 25, false},
-        {"drop", Fault::dropConnection(), "00D6000001 55", "", 0, 0, true},
-        {"INS filter", Fault::statusWord(0x6F00, 0xB0), "0084000004", nullptr, 6, 0, false},
+        {"6Cxx", Fault::wrongLength(0x04), "00B0000008", "6C04", 2, 0},
+        {"status word", Fault::statusWord(0x6D00), "0084000008", "6D00", 2, 0},
+        {"61xx", Fault::moreData(), "00B0000008", "6108", 2, 0},
+        {"over-long", Fault::overlongReply(3), "00B0000002", "0001 EEEEEE 9000", 7, 0},
+        {"delay", Fault::delay(25), "00B0000002", "0001 9000", 4, 25},
+        {"drop", Fault::dropConnection(), "00D6000001 55", "", 0, 0},
+        {"INS filter", Fault::statusWord(0x6F00, 0xB0), "0084000004", nullptr, 6, 0},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -129,7 +118,7 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
         }
         EXPECT_EQ(r.bytes.size(), tc.size);
         EXPECT_EQ(r.delayMs, tc.delayMs);
-        EXPECT_EQ(r.dropConnection, tc.dropped);
+        EXPECT_EQ(r.dropConnection, tc.size == 0);
         // The fault is spent (or still waiting for its INS); the dropped update left the file alone.
         const bool waiting = tc.fault.ins >= 0;
         EXPECT_EQ(card.pendingFaults(), waiting ? 1u : 0u);
@@ -253,11 +242,6 @@ Bytes frame(const Bytes& body)
     return out;
 }
 
-Bytes bodyOf(const Bytes& image)
-{
-    return Bytes(image.begin() + 12, image.end() - 8);
-}
-
 Bytes imageOfContent(const std::string& name)
 {
     Card card;
@@ -322,15 +306,12 @@ TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
 TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
 {
     const Bytes good = imageOfContent("personalised");
-    const Bytes body = bodyOf(good);
+    const Bytes body(good.begin() + 12, good.end() - 8);  // magic and length before it, checksum after
     Card target;
     target.loadContent("blank");
     Bytes before;
     target.withState([&](CardState& s) { before = CardImage::save(s); });
-    struct Case {
-        std::string what;
-        Bytes image;
-    };
+    struct Case { std::string what; Bytes image; };
     std::vector<Case> cases = {
         {"empty", {}},
         {"magic only", Bytes(good.begin(), good.begin() + 8)},

@@ -48,16 +48,6 @@ uint16_t createPin(CardKit& k, uint8_t ref, const std::string& pin, uint8_t trie
                                            true, sm16.data(), a.data()));
 }
 
-struct Step { const char* what; Build command; uint16_t sw; };
-
-void run(CardKit& k, const std::vector<Step>& steps)
-{
-    for (const Step& st : steps) {
-        SCOPED_TRACE(st.what);
-        EXPECT_EQ(k.sw(st.command()), st.sw);
-    }
-}
-
 TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
 {
     CardKit k;
@@ -77,18 +67,22 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
                                                         pin.data(), unsigned(pin.size()), true);
         };
     };
-    run(k, {
-               {"tries left", query, 0x63C3}, {"wrong", verify(wrong), 0x63C2},
-               {"right restores the tries", verify(right), 0x9000}, {"verified", query, 0x9000},
-               {"wrong 1", verify(wrong), 0x63C2}, {"wrong 2", verify(wrong), 0x63C1},
-               {"wrong 3", verify(wrong), 0x63C0}, {"blocked", verify(right), 0x6983},
-               {"blocked query", query, 0x6983},
-               {"no change while blocked",
-                [&] { return Factory().getCNSCardChangePINApdu(0x20, fresh.data(), 4, true); }, 0x6983},
-               {"wrong unblocking PIN", unblock(badPuk, fresh), 0x63C4},
-               {"unblock and change", unblock(puk, fresh), 0x9000},
-               {"the old PIN is gone", verify(right), 0x63C2}, {"the new PIN works", verify(fresh), 0x9000},
-           });
+    const struct { const char* what; Build command; uint16_t sw; } steps[] = {
+        {"tries left", query, 0x63C3}, {"wrong", verify(wrong), 0x63C2},
+        {"right restores the tries", verify(right), 0x9000}, {"verified", query, 0x9000},
+        {"wrong 1", verify(wrong), 0x63C2}, {"wrong 2", verify(wrong), 0x63C1},
+        {"wrong 3", verify(wrong), 0x63C0}, {"blocked", verify(right), 0x6983},
+        {"blocked query", query, 0x6983},
+        {"no change while blocked",
+         [&] { return Factory().getCNSCardChangePINApdu(0x20, fresh.data(), 4, true); }, 0x6983},
+        {"wrong unblocking PIN", unblock(badPuk, fresh), 0x63C4},
+        {"unblock and change", unblock(puk, fresh), 0x9000},
+        {"the old PIN is gone", verify(right), 0x63C2}, {"the new PIN works", verify(fresh), 0x9000},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(k.sw(st.command()), st.sw);
+    }
     EXPECT_EQ(k.card().state().objectAnywhere(0x21)->triesLeft, 5);
     // Resetting the counter alone needs PIN 11.
     for (int i = 0; i < 3; ++i)
@@ -108,10 +102,7 @@ TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
         k.select(0x3F00), k.select(0x1100), k.select(0x1102);
         return k.sw(Factory().getCNSCardReadBinaryApdu(0, 4));
     };
-    struct Row {
-        const char* what;
-        std::function<void()> clear;
-    };
+    struct Row { const char* what; std::function<void()> clear; };
     const Row rows[] = {
         {"clear the PIN", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x9000); }},
         {"clear everything", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000); }},
@@ -201,25 +192,17 @@ TEST(CardSecurity, MemoryRunsOut)
 // the signature application after its own PIN (presented wrapped) or the user PIN, never the SO PIN alone.
 TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
 {
-    const struct {
-        const char* name;
-        CnsLayout::Path dir;
-        uint16_t fid;
-        bool keyWithThePinsReference, signatureApp;
-        uint8_t ref;
-        const char* value;
-    } rows[] = {
-        {"AnObjectDirectoryTakesObjectsAfterTheUserPinOnly", CnsLayout::ScopeDir(1), 0x0401, false, false,
-         CnsLayout::kUserPin, CnsCard::UserPinValue},
-        {"AKeySharingThePinsReferenceDoesNotShadowThePin", CnsLayout::ScopeDir(1), 0x0401, true, false,
-         CnsLayout::kUserPin, CnsCard::UserPinValue},
-        {"TheSignatureApplicationTakesKeysAfterItsOwnPin", {CnsLayout::kTokenDF, CnsLayout::kDsDF}, 0x8601, false,
-         true, CnsLayout::kDsPin, CnsCard::DsPinValue},
-        {"TheSignatureApplicationTakesKeysAfterTheUserPin", {CnsLayout::kTokenDF, CnsLayout::kDsDF}, 0x8601, false,
-         true, CnsLayout::kUserPin, CnsCard::UserPinValue},
+    // The rows are the old tests' names.
+    const struct { const char* name; bool keyWithPinRef, dsApp; uint8_t ref; const char* value; } rows[] = {
+        {"AnObjectDirectoryTakesObjectsAfterTheUserPinOnly", false, false, CnsLayout::kUserPin, CnsCard::UserPinValue},
+        {"AKeySharingThePinsReferenceDoesNotShadowThePin", true, false, CnsLayout::kUserPin, CnsCard::UserPinValue},
+        {"TheSignatureApplicationTakesKeysAfterItsOwnPin", false, true, CnsLayout::kDsPin, CnsCard::DsPinValue},
+        {"TheSignatureApplicationTakesKeysAfterTheUserPin", false, true, CnsLayout::kUserPin, CnsCard::UserPinValue},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        const CnsLayout::Path dir =
+            r.dsApp ? CnsLayout::Path{CnsLayout::kTokenDF, CnsLayout::kDsDF} : CnsLayout::ScopeDir(1);
         CardKit k;
         k.card().loadPersonalisedContent();
         k.card().withState([&](CardState& s) {
@@ -227,21 +210,22 @@ TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
             key->id = uint16_t(0x2000 | CnsLayout::kUserPin);
             key->kind = SecurityObject::Kind::RsaModulus;
             key->value = Bytes(128, 0xA5);
-            if (r.keyWithThePinsReference)
-                s.find(r.dir)->addObject(std::move(key));
+            if (r.keyWithPinRef)
+                s.find(dir)->addObject(std::move(key));
         });
         auto enter = [&] {
-            for (uint16_t f : r.dir)
+            for (uint16_t f : dir)
                 ASSERT_EQ(k.select(f), 0x9000);
         };
         Bytes ac = AcAll(0x00), sm(24, 0);
-        auto create = [&] { return k.sw(Factory().getCNSCardCreateBinaryEFApdu(r.fid, 16, 1, sm.data(), ac.data())); };
+        const uint16_t fid = r.dsApp ? 0x8601 : 0x0401;
+        auto create = [&] { return k.sw(Factory().getCNSCardCreateBinaryEFApdu(fid, 16, 1, sm.data(), ac.data())); };
         enter();
-        if (r.signatureApp) {
+        if (r.dsApp) {
             ASSERT_EQ(k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue), 0x9000);
         }
         EXPECT_EQ(create(), 0x6982);
-        if (r.signatureApp) {
+        if (r.dsApp) {
             ASSERT_EQ(k.openSession(), 0x9000);
             enter();
         }
@@ -398,13 +382,6 @@ Bytes param(EVP_PKEY* key, const char* name)
     return out;
 }
 
-bool verifySha256(EVP_PKEY* key, const Bytes& msg, const Bytes& sig)
-{
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-           EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-}
-
 // The DigestInfo of msg's SHA-256: what a host gives the card to sign.
 Bytes sha256Info(const Bytes& msg)
 {
@@ -415,13 +392,15 @@ Bytes sha256Info(const Bytes& msg)
     return info;
 }
 
-// OpenSSL's RSA: the public operation without padding (recover), or PKCS#1 enciphering / deciphering.
-enum class Op { Recover, Encrypt, Decrypt };
+// OpenSSL's RSA: the public operation without padding (recover) or with PKCS#1 padding (verify: the signed
+// DigestInfo), or PKCS#1 enciphering / deciphering.
+enum class Op { Recover, Verify, Encrypt, Decrypt };
 Bytes rsa(EVP_PKEY* key, Op op, const Bytes& in)
 {
     CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
-    auto run = op == Op::Recover ? EVP_PKEY_verify_recover : op == Op::Encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
-    EXPECT_EQ(op == Op::Recover   ? EVP_PKEY_verify_recover_init(ctx.get())
+    const bool recover = op == Op::Recover || op == Op::Verify;
+    auto run = recover ? EVP_PKEY_verify_recover : op == Op::Encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
+    EXPECT_EQ(recover             ? EVP_PKEY_verify_recover_init(ctx.get())
               : op == Op::Encrypt ? EVP_PKEY_encrypt_init(ctx.get())
                                   : EVP_PKEY_decrypt_init(ctx.get()),
               1);
@@ -462,7 +441,7 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
     CardAnswer sig = k.send(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size())));
     ASSERT_EQ(sig.sw, 0x9000);
-    EXPECT_TRUE(verifySha256(pub, msg, sig.data));
+    EXPECT_EQ(rsa(pub, Op::Verify, sig.data), info);
 
     // The public key as read back from the card is OpenSSL's.
     EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(2)), 0x9000);

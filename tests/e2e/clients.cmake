@@ -1,9 +1,6 @@
-# The client tests: one section of clients.sh a ctest entry, real clients on
-# the shipped module through a private pcscd.
-# qor_add_client_test(NAME SECTION [CONTENT card|none] [USES targets...] [TIMEOUT s])
-#   CONTENT: the card qor-cardsim serves (default personalised; none: the
-#   section runs its own pcscd). USES: programs of the build, handed over as
-#   QOR_<NAME> (NAME without "qor-", upper case).
+# qor_add_client_test(NAME SECTION [CONTENT card|none] [USES targets...] [TIMEOUT s]): one section of clients.sh a
+# ctest entry. CONTENT: the card qor-cardsim serves (default personalised; none: the section runs its own pcscd).
+# USES: programs of the build, handed over as QOR_<NAME> (NAME without "qor-", upper case).
 function(qor_add_client_test name section)
   cmake_parse_arguments(Q "" "CONTENT;TIMEOUT" "USES" CONTENT personalised TIMEOUT 180 ${ARGN})
   set(_env "QOR_MODULE=$<TARGET_FILE:qorpkcs11>" "QOR_CARDSIM=$<TARGET_FILE:qor-cardsim>" "QOR_BUILD=${CMAKE_BINARY_DIR}")

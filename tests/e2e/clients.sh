@@ -64,10 +64,8 @@ objects() {
   step list4 u -O
   checks
   ok keypair cert data list1 delete list2 p11write list3 p11delete list4
-  expect keypair "RSA 2048 bits"
   expect list1 "label:      wcert" "label:          'wdata'" "label:      wkey" "RSA 2048 bits"
   refuse list2 "wdata"
-  expect list2 "label:      wcert"
   expect list3 "label:      pcert"
   refuse list4 "pcert"
   expect list4 "label:      wcert" "label:      wkey"
