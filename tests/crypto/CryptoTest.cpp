@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "crypto/AES.h"
 #include "crypto/CryptoRSA.h"
@@ -52,8 +51,7 @@ const struct AesVector { bool cbc; const char* key; const char* iv; const char* 
     {true, kK192, kIv, kSp800Plain, "4f021db243bc633d7178183a9fa071e8 b4d9ada9ad7dedf4e5e738763f69145a"
                                     "571b242012fb7ae07fa9baac3df102e0 08b0e27988598881d920a9e64f5615cd"},
     {true, kK256, kIv, kSp800Plain, "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d"
-                                    "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b"},
-};
+                                    "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b"}};
 
 void AesRun(const AES& aes, bool enc, bool cbc, Bytes& iv, const unsigned char* in, size_t n, unsigned char* out)
 {
@@ -76,13 +74,13 @@ void DesRun(bool enc, int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int l
 }
 
 // FIPS 81 single DES, SP 800-67 three-key, and two-key (three keys K1,K2,K1).
-const struct DesVector { int keys; const char* k1; const char* k2; const char* k3; const char* plain; const char* cipher; } kDes[] = {
+const struct DesVector { int keys; const char *k1, *k2, *k3, *plain, *cipher; } kDes[] = {
     {1, "0123456789ABCDEF", "", "", "4E6F772069732074 68652074696D6520 666F7220616C6C20",
      "3FA40E8A984D4815 6A271787AB8883F9 893D51EC4B563B53"},
-    {3, "0123456789ABCDEF", "23456789ABCDEF01", "456789ABCDEF0123", "5468652071756663 6B2062726F776E20 666F78206A756D70",
-     "A826FD8CE53B855F CCE21C8112256FE6 68D5C05DD9B6B900"},
-    {2, "0123456789ABCDEF", "FEDCBA9876543210", "", "0123456789ABCDEF 4E6F772069732074", "1A4D672DCA6CB335 D80A0D8B2BAE5E4E"},
-};
+    {3, "0123456789ABCDEF", "23456789ABCDEF01", "456789ABCDEF0123",
+     "5468652071756663 6B2062726F776E20 666F78206A756D70", "A826FD8CE53B855F CCE21C8112256FE6 68D5C05DD9B6B900"},
+    {2, "0123456789ABCDEF", "FEDCBA9876543210", "", "0123456789ABCDEF 4E6F772069732074",
+     "1A4D672DCA6CB335 D80A0D8B2BAE5E4E"}};
 
 // Whole in place, then into another buffer in two calls: the IV carries the CBC chain.
 TEST(Aes, KnownAnswersSeparateInPartsAndInPlace)
@@ -93,25 +91,19 @@ TEST(Aes, KnownAnswersSeparateInPartsAndInPlace)
         const AES aes(key.data(), static_cast<unsigned int>(key.size()));
         const size_t n = plain.size();
         for (size_t first : {0, 16}) {
-            Bytes iv = Hex(v.iv), buf = plain, out(n);
-            unsigned char* dst = first == 0 ? buf.data() : out.data();
-            AesRun(aes, true, v.cbc, iv, buf.data(), first, dst);
-            AesRun(aes, true, v.cbc, iv, buf.data() + first, n - first, dst + first);
-            EXPECT_EQ(ToHex(dst, n), ToHex(cipher)) << first;
-            EXPECT_TRUE(!v.cbc || ToHex(iv) == ToHex(cipher.data() + n - 16, 16)) << first;
-            iv = Hex(v.iv);
-            buf.assign(dst, dst + n);
-            dst = first == 0 ? buf.data() : out.data();
-            AesRun(aes, false, v.cbc, iv, buf.data(), first, dst);
-            AesRun(aes, false, v.cbc, iv, buf.data() + first, n - first, dst + first);
-            EXPECT_EQ(ToHex(dst, n), ToHex(plain)) << first;
+            Bytes buf = plain, out(n);
+            for (bool enc : {true, false}) {
+                Bytes iv = Hex(v.iv);
+                unsigned char* dst = first == 0 ? buf.data() : out.data();
+                AesRun(aes, enc, v.cbc, iv, buf.data(), first, dst);
+                AesRun(aes, enc, v.cbc, iv, buf.data() + first, n - first, dst + first);
+                EXPECT_EQ(ToHex(dst, n), ToHex(enc ? cipher : plain)) << first;
+                EXPECT_TRUE(!v.cbc || !enc || ToHex(iv) == ToHex(cipher.data() + n - 16, 16)) << first;
+                buf.assign(dst, dst + n);
+            }
         }
     }
-}
-
-// Bad key lengths and partial blocks are refused with nothing written, the IV unchanged.
-TEST(Aes, RefusesBadKeysPartialBlocksAndNulls)
-{
+    // Bad key lengths and partial blocks are refused with nothing written, the IV unchanged.
     const Bytes big(64, 0x42);
     for (unsigned int len : {0u, 8u, 15u, 17u, 23u, 25u, 31u, 33u, 64u})
         EXPECT_THROW(AES(big.data(), len), ckeKeySizeRange) << len;
@@ -121,9 +113,9 @@ TEST(Aes, RefusesBadKeysPartialBlocksAndNulls)
         for (unsigned long len : {1ul, 15ul, 17ul, 31ul, 47ul, 0ul}) {
             Bytes in(64, 0x11), out(64, 0xAA), iv(16, 0x55);
             const unsigned char* src = len ? in.data() : nullptr;
-            EXPECT_EQ(CodeOf([&] { AesRun(aes, true, cbc, iv, src, len, out.data()); }), len ? CKR_DATA_LEN_RANGE : CKR_OK);
-            EXPECT_EQ(CodeOf([&] { AesRun(aes, false, cbc, iv, src, len, out.data()); }),
-                      len ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_OK);
+            for (bool enc : {true, false})
+                EXPECT_EQ(CodeOf([&] { AesRun(aes, enc, cbc, iv, src, len, out.data()); }),
+                          !len ? CKR_OK : enc ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
             EXPECT_EQ(ToHex(out) + ToHex(iv), std::string(128, 'A') + std::string(32, '5')) << cbc << " " << len;
         }
     Bytes buf(16, 0);
@@ -145,6 +137,21 @@ TEST(Des, KnownAnswersSeparateAndInPlace)
             EXPECT_EQ(ToHex(in), Norm(v.plain)) << v.cipher;
         }
     }
+    // Partial blocks are refused with nothing written.
+    Bytes k1 = Hex("0123456789ABCDEF"), k2 = Hex("FEDCBA9876543210"), k3 = Hex("89ABCDEF01234567"), none;
+    for (int keys = 1; keys <= 3; ++keys)
+        for (int len : {-8, -1, 1, 7, 9, 15, 23, 0}) {
+            Bytes in(32, 0x11), out(32, 0xAA);
+            char* src = len ? C(in) : nullptr;
+            for (bool enc : {true, false})
+                EXPECT_EQ(CodeOf([&] { DesRun(enc, keys, k1, k2, k3, src, len, C(out)); }),
+                          !len ? CKR_OK : enc ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
+            EXPECT_EQ(ToHex(out) + ToHex(in), std::string(64, 'A') + std::string(64, '1')) << keys << " keys, " << len;
+        }
+    Bytes buf(8, 0);
+    EXPECT_THROW(DesRun(true, 1, none, k2, k3, C(buf), 8, C(buf)), ckeArgumentsBad);
+    EXPECT_THROW(DesRun(true, 2, k1, k2, k3, nullptr, 8, C(buf)), ckeArgumentsBad);
+    EXPECT_THROW(DesRun(false, 3, k1, k2, none, C(buf), 8, nullptr), ckeArgumentsBad);
 }
 
 // The keyed context from one 8-, 16- or 24-byte key, block by block as secure messaging uses it.
@@ -173,24 +180,6 @@ TEST(DesContext, KnownAnswersBlockByBlockAndBadKeys)
     EXPECT_TRUE(ConstantTimeEqual(mac, other, 7));
 }
 
-TEST(Des, RefusesPartialBlocksAndNullsWithoutWriting)
-{
-    Bytes k1 = Hex("0123456789ABCDEF"), k2 = Hex("FEDCBA9876543210"), k3 = Hex("89ABCDEF01234567"), none;
-    for (int keys = 1; keys <= 3; ++keys)
-        for (int len : {-8, -1, 1, 7, 9, 15, 23, 0}) {
-            Bytes in(32, 0x11), out(32, 0xAA);
-            char* src = len ? C(in) : nullptr;
-            EXPECT_EQ(CodeOf([&] { DesRun(true, keys, k1, k2, k3, src, len, C(out)); }), len ? CKR_DATA_LEN_RANGE : CKR_OK);
-            EXPECT_EQ(CodeOf([&] { DesRun(false, keys, k1, k2, k3, src, len, C(out)); }),
-                      len ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_OK);
-            EXPECT_EQ(ToHex(out) + ToHex(in), std::string(64, 'A') + std::string(64, '1')) << keys << " keys, " << len;
-        }
-    Bytes buf(8, 0);
-    EXPECT_THROW(DesRun(true, 1, none, k2, k3, C(buf), 8, C(buf)), ckeArgumentsBad);
-    EXPECT_THROW(DesRun(true, 2, k1, k2, k3, nullptr, 8, C(buf)), ckeArgumentsBad);
-    EXPECT_THROW(DesRun(false, 3, k1, k2, none, C(buf), 8, nullptr), ckeArgumentsBad);
-}
-
 typedef void (*DigestFn)(const unsigned char*, unsigned long, unsigned char*);
 
 // FIPS 180 examples (a million 'a' is MD5's multi-block case below).
@@ -206,15 +195,13 @@ const struct ShaVector { const char* name; DigestFn fn; const char* message; con
     {"SHA-512", &SHA512::ComputeDigest, "abc", "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
                                                "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
     {"SHA-512", &SHA512::ComputeDigest, "", "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
-                                            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
-};
+                                            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"}};
 
 // RFC 1321 test suite.
 const struct Md5Vector { const char* message; const char* digest; } kMd5Vectors[] = {
     {"", "d41d8cd98f00b204e9800998ecf8427e"}, {"abc", "900150983cd24fb0d6963f7d28e17f72"},
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-     "57edf4a22be3c955ac49da2e2107b67a"},
-};
+     "57edf4a22be3c955ac49da2e2107b67a"}};
 
 std::string Md5Final(MD5& md5)
 {
@@ -299,8 +286,9 @@ Bytes Encrypt(const CCryptoRSA& rsa, const Bytes& message)
 
 Bytes Random(size_t n)
 {
-    Bytes out(n + 1);  // never a null buffer for RAND_bytes
-    return RAND_bytes(out.data(), static_cast<int>(out.size())), out.resize(n), out;
+    Bytes out(n);
+    CryptoServices::RandomBytes(out.data(), n);
+    return out;
 }
 
 // Decrypt in a buffer as large as the login record's, as the login code does.
@@ -314,7 +302,7 @@ Bytes DecryptInRecord(const CCryptoRSA& rsa, const Bytes& cipher)
     return buf;
 }
 
-// Expects the given failure and the buffer (and its length) left as they were.
+// The failure expected, the buffer and its length left as they were.
 void ExpectRefused(const CCryptoRSA& rsa, const Bytes& cipher, CK_RV code)
 {
     Bytes buf = cipher;
@@ -330,7 +318,7 @@ class CryptoRSASizes : public testing::TestWithParam<unsigned int> {};
 INSTANTIATE_TEST_SUITE_P(Bits, CryptoRSASizes, testing::Values(1024u, 2048u));
 
 // Too small a buffer (or none: the size query) reports the size and writes nothing.
-TEST_P(CryptoRSASizes, ModulusAndExponentReadBack)
+TEST_P(CryptoRSASizes, ReadBackDecryptionAndRefusals)
 {
     const unsigned int bytes = GetParam() / 8;
     const CCryptoRSA& rsa = KeyOf(GetParam());
@@ -356,28 +344,20 @@ TEST_P(CryptoRSASizes, ModulusAndExponentReadBack)
     }
     EXPECT_THROW(rsa.GetModulus(nullptr, nullptr), ckeArgumentsBad);
     EXPECT_THROW(rsa.GetPubExp(nullptr, nullptr), ckeArgumentsBad);
-}
-
-// What the PIN dialog encrypts comes back (the 20-byte ticket above all); anything else is
-// refused with the buffer untouched and the caller's OpenSSL error queue as it was.
-TEST_P(CryptoRSASizes, DecryptsPkcs1AndRefusesTheRest)
-{
-    const unsigned int bytes = GetParam() / 8;
-    const CCryptoRSA& rsa = KeyOf(GetParam());
     for (size_t n : {size_t(20), size_t(0), size_t(1), size_t(64), size_t(bytes - 11)}) {
         const Bytes message = Random(n), cipher = Encrypt(rsa, message);
         EXPECT_EQ(cipher.size(), bytes);
         EXPECT_EQ(DecryptInRecord(rsa, cipher), message) << n;
     }
-    // Badly padded input is refused in CryptoRSA.AcceptsCiphertextWithoutLeadingZero.
-    const struct { const char* name; Bytes cipher; CK_RV code; } cases[] = {
+    // Refusals leave the buffer and the caller's OpenSSL error queue as they were (bad padding:
+    // CryptoRSA.AcceptsCiphertextWithoutLeadingZero).
+    const struct { const char* name; Bytes cipher; CK_RV code; } refused[] = {
         {"above the modulus", Bytes(bytes, 0xFF), CKR_ENCRYPTED_DATA_INVALID},
         {"longer than the modulus", Bytes(bytes + 1, 0x01), CKR_ENCRYPTED_DATA_LEN_RANGE},
-        {"empty", Bytes(), CKR_ENCRYPTED_DATA_LEN_RANGE},
-    };
+        {"empty", Bytes(), CKR_ENCRYPTED_DATA_LEN_RANGE}};
     ERR_raise(ERR_LIB_USER, 42);
     const unsigned long before = ERR_peek_last_error();
-    for (const auto& c : cases) {
+    for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         ExpectRefused(rsa, c.cipher, c.code);
         EXPECT_EQ(ERR_peek_last_error(), before);
@@ -402,7 +382,6 @@ const char kLeadingZeroCipher[] =
     "782ea9ce95fb9eee2471";
 const char kFixedMessage[] = "fixed ticket 0123456";
 
-// A ciphertext whose leading zero byte was dropped is the same number.
 TEST(CryptoRSA, AcceptsCiphertextWithoutLeadingZero)
 {
     CCryptoRSA rsa;
@@ -442,8 +421,7 @@ TEST(CryptoRSA, RefusesBadSizesAndUseBeforeGenKeyAndReplacesKeys)
     EXPECT_EQ(DecryptInRecord(rsa, Encrypt(rsa, ticket)), ticket);
 }
 
-// Under a public key given by its parts (a modulus's leading zero changes nothing) the
-// private half gets the message back; what cannot fit is refused.
+// A public key given by its parts: a leading zero byte of the modulus changes nothing.
 TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
 {
     const CCryptoRSA& rsa = KeyOf(1024);
@@ -478,10 +456,7 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
                   CryptoServices::RsaPublicEncrypt(nullptr, 128, e.data(), e.size(), m.data(), m.size());
               }));
     EXPECT_EQ(encrypt(Bytes(), m, &out), CKR_GENERAL_ERROR);
-}
-
-TEST(RsaPublic, RandomBytesFillTheBuffer)
-{
+    // The random bytes that make the session keys fill their buffer.
     Bytes a(64, 0), b(64, 0);
     for (Bytes* x : {&a, &b})
         EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(x->data(), x->size()); }));

@@ -1,10 +1,6 @@
-// The qor-cardsim runner with an image file: the card a run leaves behind
-// is the one the next run serves, whatever content that run names; the
-// counters file is written when the run ends; the run's status is its
-// command's. Each run has its own private pcscd and is bounded in time.
+// The qor-cardsim runner with an image file: the card a run leaves is the one the next run serves, the
+// counters are written at its end, its status is its command's. Each run has its own pcscd and a limit.
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -38,7 +34,7 @@ TEST(CardsimRunner, TheNextRunServesTheCardThePreviousOneLeft)
     ASSERT_EQ(RunCardsim("--content personalised --image " + image + " --counts " + counts + " -- true"), 0);
     EXPECT_TRUE(HoldsTokenApplication(image));
     EXPECT_EQ(std::system(("grep -q 'commands ' " + counts).c_str()), 0) << "no counters written";
-    // A blank card asked for, but the image already holds a card: that one.
+    // A blank card asked for, but the image holds a card already: that one.
     ASSERT_EQ(RunCardsim("--content blank --image " + image + " -- true"), 0);
     EXPECT_TRUE(HoldsTokenApplication(image));
     EXPECT_EQ(RunCardsim("--content blank --image " + image + " -- false"), 1);

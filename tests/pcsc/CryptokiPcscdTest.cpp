@@ -1,11 +1,8 @@
-// The built module, loaded as a client loads it, against the private pcscd: slots, card events, and
-// the processes sharing a reader.
+// The built module, loaded as a client loads it, against the private pcscd.
 #include "PcscdEnvironment.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "cnslib/transport/QorTalk.h"
 #include "cryptoki/SharedMemory.h"
@@ -19,24 +16,17 @@ using TestSupport::ReadByteWithin;
 
 namespace {
 
-// For a token built on a loaded machine: generous, since the condition ends the wait at once.
-constexpr std::chrono::seconds kLoadedWait{30};
-
-// The module loaded and initialised; ready() when both went well.
-class LoadedModule {
-public:
+// The module loaded and initialised; ready when both went well.
+struct LoadedModule {
     LoadedModule()
     {
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(m_handle ? dlsym(m_handle.get(), "C_GetFunctionList") : nullptr);
-        m_ready = get != nullptr && get(&m_list) == CKR_OK && m_list->C_Initialize(nullptr) == CKR_OK;
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(handle ? dlsym(handle.get(), "C_GetFunctionList") : nullptr);
+        ready = get != nullptr && get(&list) == CKR_OK && list->C_Initialize(nullptr) == CKR_OK;
     }
-    CK_FUNCTION_LIST* operator->() const { return m_list; }
-    bool ready() const { return m_ready; }
-
-private:
-    std::unique_ptr<void, int (*)(void*)> m_handle{dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL), &dlclose};
-    CK_FUNCTION_LIST* m_list = nullptr;
-    bool m_ready = false;
+    CK_FUNCTION_LIST* operator->() const { return list; }
+    std::unique_ptr<void, int (*)(void*)> handle{dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL), &dlclose};
+    CK_FUNCTION_LIST* list = nullptr;
+    bool ready = false;
 };
 
 bool HasCard(const LoadedModule& p11, CK_SLOT_ID slot)
@@ -62,7 +52,7 @@ pid_t ModuleChild(const std::function<int(LoadedModule&)>& body)
     if (child != 0)
         return child;
     LoadedModule p11;
-    const int rc = p11.ready() ? body(p11) : 1;
+    const int rc = p11.ready ? body(p11) : 1;
     p11->C_Finalize(nullptr);
     _exit(rc);
 }
@@ -72,7 +62,7 @@ unsigned long EventCount(CSharedMemory& segment) { return segment.GetPCSCInfo() 
 TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
 {
     LoadedModule p11;
-    ASSERT_TRUE(p11.ready());
+    ASSERT_TRUE(p11.ready);
     CK_ULONG count = 0;
     ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
@@ -100,9 +90,8 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
     EXPECT_EQ(finalized.get(), CKR_OK);
 }
 
-// Two processes follow the same reader; the one holding the counting lock counts the insertion. The
-// children stay initialised until the count is read: were one to finalise early, the other could take
-// the counting lock over before its own listener had seen the insertion, and count it again.
+// The children stay initialised until the count is read: were one to finalise early, the other could
+// take the counting lock over before its own listener had seen the insertion, and count it again.
 TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
 {
     CSharedMemory segment(CardSim::PcscdFixture::readerName(0));
@@ -140,13 +129,13 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
         close(fd);
 }
 
-// Another program connecting to the card changes the reader's state but is no card event.
+// Another program connecting to the card changes the reader's state only.
 TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
 {
     SimulatedReader reader(0);
     reader.insert();
     LoadedModule p11;
-    ASSERT_TRUE(p11.ready());
+    ASSERT_TRUE(p11.ready);
     ASSERT_TRUE(HasCard(p11, 0));
     CSharedMemory segment(reader.readerName());
     const unsigned long before = EventCount(segment);
@@ -182,7 +171,7 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
             return p11->C_GetTokenInfo(0, &info) == CKR_OK &&
                    (label == nullptr || ((info.flags & CKF_TOKEN_INITIALIZED) &&
                                          std::string(reinterpret_cast<char*>(info.label), 10) == label));
-        }, kLoadedWait);
+        }, std::chrono::seconds(30));  // generous for a loaded machine: the condition ends it at once
     };
     const pid_t child = ModuleChild([&](LoadedModule& p11) {
         CK_TOKEN_INFO info;
@@ -197,13 +186,11 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     ASSERT_EQ(ReadByteWithin(ready[0], std::chrono::seconds(30)), 1);
     {
         LoadedModule p11;
-        ASSERT_TRUE(p11.ready());
+        ASSERT_TRUE(p11.ready);
         ASSERT_TRUE(tokenIs(p11, nullptr));
-        CK_UTF8CHAR label[32];
-        std::memset(label, ' ', sizeof label);
-        std::memcpy(label, "Rebuilt 01", 10);
+        std::string label = "Rebuilt 01" + std::string(22, ' ');
         CK_UTF8CHAR so[] = "12345678";
-        EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_OK);
+        EXPECT_EQ(p11->C_InitToken(0, so, 8, reinterpret_cast<CK_UTF8CHAR_PTR>(&label[0])), CKR_OK);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     }
     EXPECT_EQ(std::uint8_t(versionBefore + 1), segment.GetInitTokenVersion());

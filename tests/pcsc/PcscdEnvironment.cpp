@@ -1,5 +1,4 @@
-// Starts the private pcscd on the main thread before any test, so that no
-// thread exists yet when the process leaves the host's namespaces.
+// Starts the private pcscd before any test, while no thread exists yet to stop leaving the host's namespaces.
 #include "PcscdEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +7,7 @@
 
 namespace {
 
-class PcscdEnvironment : public ::testing::Environment {
-public:
+struct PcscdEnvironment : public ::testing::Environment {
     void SetUp() override
     {
         std::string why;

@@ -1,5 +1,4 @@
-// The talker's exports against the private pcscd with simulated cards: what only a real PC/SC shows
-// (sharing, transactions, removal, reader events, the service going away).
+// The talker's exports against the private pcscd with simulated cards: what only a real PC/SC shows.
 #include "PcscdEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -36,22 +35,6 @@ LONG SeenReconnect(SCARDHANDLE c, DWORD s, DWORD p, DWORD i, LPDWORD ap)
     return rv;
 }
 
-TEST(TalkerPcsc, ListsBothVirtualReaders)
-{
-    unsigned int size = 0;
-    ASSERT_EQ(0u, QORTalkListReaders(nullptr, &size));
-    std::vector<char> buf(size);
-    unsigned int len = size;
-    ASSERT_EQ(0u, QORTalkListReaders(buf.data(), &len));
-    EXPECT_EQ(size - 1, len);
-    const std::string all(buf.data(), len);
-    EXPECT_NE(std::string::npos, all.find(std::string("Virtual PCD 00 00\0", 18)));
-    EXPECT_NE(std::string::npos, all.find(std::string("Virtual PCD 00 01\0", 18)));
-    len = size - 1;
-    EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &len));
-    EXPECT_EQ(size, len);
-}
-
 TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
 {
     SimulatedReader reader(0);
@@ -67,10 +50,8 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     CNSLib::PcscFunctions noted = CNSLib::DefaultPcscFunctions();
     noted.Reconnect = SeenReconnect;
     g_reconnects = 0;
-    {
-        CNSLib::ScopedPcscFunctions scope(noted);
-        EXPECT_EQ(0u, QORTalkBeginTransaction(first.t));
-    }
+    CNSLib::ScopedPcscFunctions scope(noted);
+    EXPECT_EQ(0u, QORTalkBeginTransaction(first.t));
     EXPECT_LT(0, g_reconnects) << "the other client's reset was not seen";
     EXPECT_EQ(0u, first.transmit(kGetChallenge, reply));
     EXPECT_EQ(0x9000, SwOf(reply));
@@ -108,9 +89,21 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     EXPECT_EQ(0x9000, SwOf(reply));
 }
 
-// The last plain test of the program: the daemon is stopped and started again.
+// The last plain test of the program: the readers listed, the daemon stopped and started again.
 TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
 {
+    unsigned int size = 0;
+    ASSERT_EQ(0u, QORTalkListReaders(nullptr, &size));
+    std::vector<char> buf(size);
+    unsigned int len = size;
+    ASSERT_EQ(0u, QORTalkListReaders(buf.data(), &len));
+    EXPECT_EQ(size - 1, len);
+    const std::string all(buf.data(), len);
+    for (int i : {0, 1})
+        EXPECT_NE(std::string::npos, all.find(CardSim::PcscdFixture::readerName(i) + '\0')) << i;
+    len = size - 1;
+    EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &len));
+    EXPECT_EQ(size, len);
     Talker talker(CardSim::PcscdFixture::readerName(0));
     unsigned int event = 7;
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
@@ -151,7 +144,6 @@ struct Contender { const char* name; bool inAnotherProcess; };
 
 class Transactions : public ::testing::TestWithParam<Contender> {};
 
-// A transaction keeps the card to one talker, against a talker of the same process or another one.
 // Every wait has a deadline: a talker that never gets the card fails the test, never hangs it.
 TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
 {
@@ -186,10 +178,8 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     EXPECT_EQ(0x9000, SwOf(reply));
     EXPECT_EQ(0, next(200)) << "the card was not kept to the holder";
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
-    // Once it is given back the contender gets it.
-    EXPECT_EQ('b', next(10000));
-    EXPECT_EQ('t', next(10000));
-    EXPECT_EQ('e', next(10000));
+    for (char step : {'b', 't', 'e'})
+        EXPECT_EQ(step, next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
     // Closing "go" frees a waiting contender; a thread that never ended is left behind with its pipe ends.

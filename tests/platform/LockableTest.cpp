@@ -23,8 +23,7 @@ void RemoveNamedLock(const std::string& name)
     unlink(LockKeyFile(name).c_str());
 }
 
-// A named lock's semaphore set is the user's own, checked in an IPC namespace of its own so that the
-// set is surely made here, not found left over under the same key.
+// Checked in an IPC namespace of its own, so that the set is surely made here, not left over.
 TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
 {
     const std::string name = UniqueName("qorLockMode");
@@ -63,13 +62,6 @@ std::string OthersCanTake(CLockable& lock)
     return can;
 }
 
-bool OthersCanTakeExclusive(const std::string& name)
-{
-    CLockable other;
-    other.Init(name.c_str(), 0);
-    return OthersCanTake(other).find('E') != std::string::npos;
-}
-
 // Two shared holders both ask for the lock exclusively: one is refused at once, the other gets it
 // once the refused one lets go. Run by two threads of one lock object or by two processes.
 struct UpgradeRace { std::atomic<int> holding{0}, refused{0}, granted{0}; };
@@ -89,8 +81,7 @@ void Upgrade(CLockable& lock, UpgradeRace& race)
     }
 }
 
-// Holds the named lock shared and starts a process waiting to take it exclusively (counting in
-// *written once it has); answers once that request is seen.
+// Holds the named lock shared; answers once a process (counting in *written) waits for it exclusively.
 pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* written)
 {
     held.Init(name.c_str(), CLockable::kWaitForever);
@@ -107,7 +98,6 @@ pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* 
     return writer;
 }
 
-// The writer gate and the upgrade token of a named lock hold across processes.
 TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
 {
     const std::string name = UniqueName("qorLockAcross");
@@ -145,7 +135,6 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
     RemoveNamedLock(name + "u");
 }
 
-// A process killed while it waits for the lock leaves no request behind; one dying holding it no hold.
 TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
 {
     const std::string name = UniqueName("qorLockKilled");
@@ -157,44 +146,37 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
         EXPECT_EQ(WaitChild(writer), -2);
         EXPECT_EQ(qor_test::WaitingExclusive(lock), 0);
         lock.Release();
-        EXPECT_TRUE(OthersCanTakeExclusive(name));
-        CLockable reader;
-        reader.Init(name.c_str(), 0);
-        EXPECT_NO_THROW(CSharedLocker hold(reader));
+        CLockable other;
+        other.Init(name.c_str(), 0);
+        EXPECT_EQ(OthersCanTake(other), "SE");
         EXPECT_EQ(WaitChild(Spawn([&]() -> int {
             CLockable mine;
             mine.Init(name.c_str(), CLockable::kWaitForever);
             mine.GetExclusive();
             _exit(0);
         })), 0);
-        EXPECT_TRUE(OthersCanTakeExclusive(name));
+        EXPECT_EQ(OthersCanTake(other), "SE");
     }), 0);
     RemoveNamedLock(name);
 }
 
 class LockRules : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { m_name = UniqueName("qorLockRules"); }
-    void TearDown() override
-    {
-        if (GetParam())
-            RemoveNamedLock(m_name);
-    }
+    void TearDown() override { RemoveNamedLock(m_name); }  // made for the local kind too: no matter
     std::unique_ptr<CLockable> MakeLock(unsigned long timeout = CLockable::kWaitForever)
     {
         auto lock = std::make_unique<CLockable>();
         lock->Init(GetParam() ? m_name.c_str() : nullptr, timeout);
         return lock;
     }
-    std::string m_name;
+    const std::string m_name = UniqueName("qorLockRules");
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Named" : "Local"; });
 
-// A holder takes the lock as the row says, then gives the holds back one by one; what another thread
-// can take is checked after each step. A child forked meanwhile inherits no holds: its releases give
-// nothing back.
+// The holds of a row given back one by one, what others can take checked after each; a child forked
+// meanwhile inherits no holds, so its releases give nothing back.
 TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
 {
     const struct { const char* takes; std::vector<std::string> others; } rows[] = {
@@ -272,7 +254,7 @@ TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
         auto lock = MakeLock();
         std::atomic<bool> stop{false};
         std::vector<std::thread> readers;
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 6; ++i)
             readers.emplace_back([&, i] {
                 usleep(100 * i);  // staggered, so that the holds overlap
                 while (!stop.load()) {
@@ -280,7 +262,6 @@ TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
                     usleep(500);
                 }
             });
-        }
         usleep(20000);
         {
             CExclusiveLocker hold(*lock);
@@ -293,7 +274,6 @@ TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
 
 TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
 {
-    const bool named = GetParam();
     EXPECT_EQ(RunBounded([&] {
         auto lock = MakeLock();
         std::atomic<bool> stop{false};
@@ -305,21 +285,20 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
                 usleep(1000);
         });
         std::vector<std::thread> busy;
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2; ++i)
             busy.emplace_back([&] {
                 ++started;
                 while (!stop.load()) {
                     CSharedLocker hold(*lock);
                 }
             });
-        }
         while (started.load() < 3)
             std::this_thread::yield();
         for (int i = 0; i < 40; ++i) {
             EXPECT_EQ(WaitChild(Spawn([&] {
                 { CSharedLocker hold(*lock); }
                 // The parent's shared hold is in the named set for every process.
-                if (!named) {
+                if (!GetParam()) {
                     CExclusiveLocker hold(*lock);
                 }
                 return 0;

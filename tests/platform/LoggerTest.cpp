@@ -10,45 +10,34 @@ namespace {
 
 std::string Tag() { return "[" + std::to_string(getpid()) + ":" + std::to_string(gettid()) + "] "; }
 
-// Installs a logger as g_logger for a scope.
-class InstalledLogger {
-public:
-    InstalledLogger() { g_logger = &m_logger; }
+struct InstalledLogger {
+    InstalledLogger() { g_logger = &logger; }
     ~InstalledLogger() { g_logger = nullptr; }
-    CLogger& logger() { return m_logger; }
-
-private:
-    CLogger m_logger;
+    CLogger logger;
 };
 
 TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
 {
     TempDir dir;
-    const std::string first = dir.path() + "/first.log";
-    const std::string second = dir.path() + "/second.log";
+    const std::string first = dir.path() + "/first.log", second = dir.path() + "/second.log";
     InstalledLogger installed;
-    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
-        EnvScope env("QOR_PKCS_LOG_FILENAME", none);
+    EnvScope env("QOR_PKCS_LOG_FILENAME", nullptr);  // set below as a user would, put back at the end
+    for (int round = 0; round < 2; ++round) {  // unset, then empty
         QOR_TRACE_LINE("discarded " << 42);
-        installed.logger() << "also discarded";
-        EXPECT_EQ(installed.logger().CurrentFileName(), "");
+        installed.logger << "also discarded";
+        EXPECT_EQ(installed.logger.CurrentFileName(), "") << round;
+        setenv("QOR_PKCS_LOG_FILENAME", "", 1);
     }
-    {
-        EnvScope env("QOR_PKCS_LOG_FILENAME", first.c_str());
-        QOR_TRACE("\n==> C_Logout - Start (hSession =" << std::hex << 0x1Au << ")");
-        QOR_TRACE_LINE(" after " << 10);  // no hexadecimal left over from before
-        installed.logger() << g_loggerpid << "<== C_Logout - End\n";
-    }
-    {
-        EnvScope env("QOR_PKCS_LOG_FILENAME", second.c_str());
-        QOR_TRACE_LINE("in the second file");
-        EXPECT_THROW(throw ckePinIncorrect(), ckExcept);  // traces its code
-        EXPECT_THROW(throw ckeQorPinHasChanged(), ckExcept);
-    }
-    {
-        EnvScope env("QOR_PKCS_LOG_FILENAME", first.c_str());
-        QOR_TRACE_LINE("back in the first");
-    }
+    setenv("QOR_PKCS_LOG_FILENAME", first.c_str(), 1);
+    QOR_TRACE("\n==> C_Logout - Start (hSession =" << std::hex << 0x1Au << ")");
+    QOR_TRACE_LINE(" after " << 10);  // no hexadecimal left over from before
+    installed.logger << g_loggerpid << "<== C_Logout - End\n";
+    setenv("QOR_PKCS_LOG_FILENAME", second.c_str(), 1);
+    QOR_TRACE_LINE("in the second file");
+    EXPECT_THROW(throw ckePinIncorrect(), ckExcept);  // traces its code
+    EXPECT_THROW(throw ckeQorPinHasChanged(), ckExcept);
+    setenv("QOR_PKCS_LOG_FILENAME", first.c_str(), 1);
+    QOR_TRACE_LINE("back in the first");
     const std::string tag = Tag();
     EXPECT_EQ(ReadFile(first),
               tag + "\n==> C_Logout - Start (hSession =1a)" + tag + " after 10\n" + tag +
@@ -57,9 +46,7 @@ TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
                                     " ***** ckExcept - code = 8000000f\n");
 }
 
-// Only a file the logger makes gets its mode; an existing file keeps its
-// own; a symbolic link (even a dangling one) and a FIFO are refused, and
-// nothing is written through them.
+// Only a file the logger makes gets its mode; a link (even dangling) or a FIFO is refused.
 TEST(Logger, TraceFileModeAndWhatIsRefused)
 {
     TempDir dir;
@@ -77,7 +64,7 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
             EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
             InstalledLogger installed;
             QOR_TRACE_LINE("a line");
-            EXPECT_EQ(installed.logger().CurrentFileName(), c.written ? path : "") << c.setup;
+            EXPECT_EQ(installed.logger.CurrentFileName(), c.written ? path : "") << c.setup;
             if (c.written) {
                 EXPECT_EQ(ReadFile(path), Tag() + "a line\n") << c.setup;
                 struct stat st;
@@ -90,7 +77,6 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
     }), 0);
 }
 
-// A child forked while another thread is writing a trace line can trace.
 TEST(Logger, ChildForkedDuringAWriteCanTrace)
 {
     TempDir dir;

@@ -15,6 +15,7 @@ using namespace platform_test;
 
 namespace {
 
+// The cache mask also needs HOME, and is read once per process: found, it is kept; unset, looked at again.
 TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
 {
     struct Case { const char* variable; const char* value; std::function<long()> get; long expected; };
@@ -22,6 +23,11 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
     auto synch = [] { return OSServices::GetDSSynchOption(); };
     auto verification = [] { return static_cast<long>(OSServices::GetDSVerificationPolicy()); };
     auto autoPin = [] { return static_cast<long>(OSServices::UseP11AutoPIN(false)); };
+    auto mask = [] {
+        qor_test::ResetCachedSettings();
+        return static_cast<long>(OSServices::GetPKCSRegistryValue());
+    };
+    const char* const kMask = "QOR_PKCS_CACHE_CERT";
     const Case cases[] = {
         {"DS_CREATION_POLICY", nullptr, creation, 0}, {"DS_CREATION_POLICY", "1", creation, 1},
         {"DS_CREATION_POLICY", "2", creation, 2}, {"DS_CREATION_POLICY", "abc", creation, 0},
@@ -34,41 +40,32 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
         {"UseP11AutoPIN", nullptr, autoPin, 0}, {"UseP11AutoPIN", "", autoPin, 0}, {"UseP11AutoPIN", "0", autoPin, 0},
         {"UseP11AutoPIN", "1", autoPin, 1}, {"UseP11AutoPIN", "n", autoPin, 1}, {"UseP11AutoPIN", "00", autoPin, 1},
         {"UseP11AutoPIN", "false", autoPin, 1},
-    };
+        {kMask, nullptr, mask, 0}, {kMask, "5", mask, 5}, {kMask, "abc", mask, 0}, {kMask, "-1", mask, 0},
+        {kMask, "3junk", mask, 3}};
+    EnvScope home("HOME", "/nonexistent-home");
     for (const Case& c : cases) {
         EnvScope env(c.variable, c.value);
         EXPECT_EQ(c.get(), c.expected) << c.variable << "=" << (c.value ? c.value : "(unset)");
     }
-}
-
-TEST(OSServicesEnvironment, CacheMaskNeedsHomeAndIsReadOnce)
-{
-    const struct { const char* home; const char* mask; unsigned long expected; } cases[] = {
-        {nullptr, "5", 0}, {"/nonexistent-home", nullptr, 0}, {"/nonexistent-home", "5", 5},
-        {"/nonexistent-home", "abc", 0}, {"/nonexistent-home", "-1", 0}, {"/nonexistent-home", "3junk", 3}};
-    for (const auto& c : cases) {
-        qor_test::ResetCachedSettings();
-        EnvScope home("HOME", c.home);
-        EnvScope mask("QOR_PKCS_CACHE_CERT", c.mask);
-        EXPECT_EQ(OSServices::GetPKCSRegistryValue(), c.expected)
-            << (c.home ? c.home : "(no HOME)") << " " << (c.mask ? c.mask : "(unset)");
+    {
+        EnvScope noHome("HOME", nullptr), five(kMask, "5");
+        EXPECT_EQ(mask(), 0) << "no HOME";
     }
     qor_test::ResetCachedSettings();
-    EnvScope home("HOME", "/nonexistent-home");
-    EnvScope unset("QOR_PKCS_CACHE_CERT", nullptr);
+    EnvScope unset(kMask, nullptr);
     EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0u);
-    EnvScope later("QOR_PKCS_CACHE_CERT", "4");
+    EnvScope later(kMask, "4");
     EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u) << "an unset value is looked at again";
-    EnvScope changed("QOR_PKCS_CACHE_CERT", "1");
+    EnvScope changed(kMask, "1");
     EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u) << "a value found is kept";
     qor_test::ResetCachedSettings();
 }
 
-time_t LocalTime(int year, int month, int day, int hour, int minute, int second = 0)
+time_t LocalTime(int year, int month, int day, int hour, int minute)
 {
     struct tm t = {};
-    t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day;
-    t.tm_hour = hour, t.tm_min = minute, t.tm_sec = second, t.tm_isdst = -1;
+    t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day, t.tm_hour = hour, t.tm_min = minute;
+    t.tm_isdst = -1;
     return mktime(&t);
 }
 
@@ -79,14 +76,9 @@ CK_DATE Date(const char* digits)
     return d;
 }
 
-class FixedClock : public ::testing::Test {
-protected:
-    void TearDown() override { qor_test::ClearClock(); }
-};
-
 // Since a time: strictly more than the minutes. Since a local moment or a day: not later than now,
 // days counted from the day's start; a moment that cannot be read counts as passed.
-TEST_F(FixedClock, TimeHasElapsedBoundaries)
+TEST(FixedClock, TimeHasElapsedBoundaries)
 {
     const time_t start = LocalTime(2024, 6, 1, 12, 0), moment = LocalTime(2024, 6, 1, 13, 45);
     const time_t dayStart = LocalTime(2024, 6, 1, 0, 0);
@@ -113,9 +105,8 @@ TEST_F(FixedClock, TimeHasElapsedBoundaries)
     EXPECT_TRUE(OSServices::TimeHasElapsed(date, badDigit, minute, 100000));
     EXPECT_TRUE(OSServices::TimeHasElapsed(Date("20241301"), hour, minute, 100000));
     EXPECT_TRUE(OSServices::TimeHasElapsed(Date("2024-6-1"), hour, minute, 100000));
-    CK_DATE zero;
-    std::memset(&zero, 0, sizeof zero);
-    EXPECT_TRUE(OSServices::TimeHasElapsed(zero, 30));
+    EXPECT_TRUE(OSServices::TimeHasElapsed(Date("\0\0\0\0\0\0\0"), 30));
+    qor_test::ClearClock();
 }
 
 // The copies never write past the room they are given, cutting a longer count or string.
@@ -125,11 +116,10 @@ TEST(OSServicesText, CopiesStayInsideTheDestination)
     const struct { unsigned long room; unsigned long count; unsigned long copied; } copies[] = {
         {8, 4, 4}, {8, 8, 8}, {8, 9, 8}, {8, 16, 8}, {0, 5, 0}, {8, 0, 0}, {1, 16, 1}};
     for (const auto& c : copies) {
-        std::vector<char> dest(c.room + 8, '#');
+        std::vector<char> dest(c.room + 8, '#'), want = dest;
+        std::copy(source, source + c.copied, want.begin());
         EXPECT_EQ(OSServices::memcpyQOR(dest.data(), c.room, source, c.count), dest.data());
-        EXPECT_EQ(std::string(dest.data(), c.copied), std::string(source, c.copied)) << c.room << "/" << c.count;
-        EXPECT_EQ(std::string(dest.begin() + c.copied, dest.end()), std::string(c.room + 8 - c.copied, '#'))
-            << "written past the copy, room " << c.room << " count " << c.count;
+        EXPECT_EQ(dest, want) << "room " << c.room << " count " << c.count;
     }
     char one = '#';
     EXPECT_EQ(OSServices::memcpyQOR(&one, 1, nullptr, 1), &one);
@@ -137,46 +127,35 @@ TEST(OSServicesText, CopiesStayInsideTheDestination)
     EXPECT_EQ(OSServices::memcpyQOR(nullptr, 1, source, 1), nullptr);
     const struct { unsigned long room; const char* src; const char* expected; } strings[] = {
         {8, "abc", "abc"}, {4, "abc", "abc"}, {3, "abc", "ab"}, {2, "abc", "a"},
-        {1, "abc", ""}, {8, "", ""}, {8, nullptr, ""}};
+        {1, "abc", ""}, {8, "", ""}, {8, nullptr, ""}, {0, "abc", nullptr}};  // null: nothing written
     for (const auto& c : strings) {
-        std::vector<char> dest(c.room + 8, '#');
+        std::vector<char> dest(c.room + 8, '#'), want = dest;
+        if (c.expected != nullptr)
+            std::copy(c.expected, c.expected + std::strlen(c.expected) + 1, want.begin());
         EXPECT_EQ(OSServices::strcpyQOR(dest.data(), c.room, c.src), dest.data());
-        EXPECT_STREQ(dest.data(), c.expected) << "room " << c.room;
-        const size_t used = std::strlen(c.expected) + 1;
-        EXPECT_EQ(std::string(dest.begin() + used, dest.end()), std::string(c.room + 8 - used, '#'))
-            << "written past the terminator, room " << c.room;
+        EXPECT_EQ(dest, want) << "room " << c.room;
     }
-    char untouched[4] = {'#', '#', '#', '#'};
-    OSServices::strcpyQOR(untouched, 0, "abc");
-    EXPECT_EQ(std::string(untouched, 4), "####") << "room 0 writes nothing";
 }
 
 // Text widened to 4-byte characters: refused unwritten when they do not fit; the wide NUL only if it fits.
 TEST(OSServicesText, AsciiToUnicodeRoom)
 {
-    const struct { const char* text; unsigned long length; uint32_t room; CK_RV rv; uint32_t out; bool nul; } cases[] = {
+    const struct { const char* text; unsigned long len; uint32_t room; CK_RV rv; uint32_t out; bool nul; } cases[] = {
         {"abc", 3, 16, CKR_OK, 12, true},        {"abc", 3, 80, CKR_OK, 12, true},
         {"abc", 3, 12, CKR_OK, 12, false},       {"abc", 3, 11, CKR_BUFFER_TOO_SMALL, 11, false},
         {"abc", 3, 4, CKR_BUFFER_TOO_SMALL, 4, false}, {"abc", 3, 0, CKR_BUFFER_TOO_SMALL, 0, false},
         {"ab\0cd", 5, 16, CKR_OK, 8, true},      {"a", 0, 16, CKR_FUNCTION_FAILED, 16, false},
-        {nullptr, 3, 16, CKR_FUNCTION_FAILED, 16, false},
-    };
+        {nullptr, 3, 16, CKR_FUNCTION_FAILED, 16, false}};
     for (const auto& c : cases) {
         std::vector<unsigned char> out(c.room + 8, 0xEE);
         uint32_t length = c.room;
-        const CK_RV rv = TestSupport::CodeOf([&] { OSServices::AsciiToUnicode(c.text, c.length, out.data(), &length); });
+        const CK_RV rv = TestSupport::CodeOf([&] { OSServices::AsciiToUnicode(c.text, c.len, out.data(), &length); });
         EXPECT_EQ(rv, c.rv) << "room " << c.room;
         EXPECT_EQ(length, c.out) << "room " << c.room;
-        const size_t written = rv == CKR_OK ? c.out + (c.nul ? 4 : 0) : 0;
-        for (size_t i = 0; i < c.out && rv == CKR_OK; ++i)
-            EXPECT_EQ(out[i], i % 4 == 0 ? static_cast<unsigned char>(c.text[i / 4]) : 0) << "byte " << i;
-        if (c.nul) {
-            EXPECT_EQ(std::vector<unsigned char>(out.begin() + c.out, out.begin() + c.out + 4),
-                      std::vector<unsigned char>(4, 0));
-        }
-        EXPECT_EQ(std::vector<unsigned char>(out.begin() + written, out.end()),
-                  std::vector<unsigned char>(out.size() - written, 0xEE))
-            << "written past the characters, room " << c.room;
+        std::vector<unsigned char> want(out.size(), 0xEE);
+        for (size_t i = 0; rv == CKR_OK && i < c.out + (c.nul ? 4 : 0); ++i)
+            want[i] = i < c.out && i % 4 == 0 ? static_cast<unsigned char>(c.text[i / 4]) : 0;
+        EXPECT_EQ(out, want) << "room " << c.room;
     }
     uint32_t length = 16;
     EXPECT_THROW(OSServices::AsciiToUnicode("abc", 3, nullptr, &length), ckeFunctionFailed);
@@ -205,23 +184,14 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
         EXPECT_EQ(bytes[i], expected[i]) << "offset " << i;
 }
 
-// The object cache: files under $HOME/.qor/certs named by serial number, scope and id.
-class ObjectCache : public ::testing::Test {
-protected:
-    void SetUp() override { qor_test::ResetCachedSettings(); }
-    void TearDown() override { qor_test::ResetCachedSettings(); }
-    TempDir home;
-    EnvScope homeEnv{"HOME", home.path().c_str()};
-    EnvScope mask{"QOR_PKCS_CACHE_CERT", "5"};  // both scopes the tests write
-    const std::string dir = home.path() + "/.qor/certs";
-};
-
-// A cache file is written aside and renamed into place, in directories only the user can enter: a
-// reader sees the old file or the new one, a link planted at its name is replaced, not written through.
-// A read never passes the caller's buffer, and a serial number cannot lead the file out of its directory.
-TEST_F(ObjectCache, WritesGoThroughATemporaryFileAndRename)
+// A cache file ($HOME/.qor/certs/SERIAL_SCOPE_ID) is written aside and renamed into place, in directories
+// only the user can enter; a read never passes the caller's buffer nor a serial number the directory.
+TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
 {
-    const std::string file = dir + "/SN_1_0210";
+    TempDir home;
+    EnvScope homeEnv("HOME", home.path().c_str()), mask("QOR_PKCS_CACHE_CERT", "5");  // both scopes written
+    qor_test::ResetCachedSettings();
+    const std::string dir = home.path() + "/.qor/certs", file = dir + "/SN_1_0210";
     const std::string first(100, 0x11), second(50, 0x22);
     auto write = [](const std::string& bytes) {
         NSEnvServices::WriteObjectToFile(1, "SN", 0x0210, reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -264,14 +234,14 @@ TEST_F(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<unsigned char>(i);
     NSEnvServices::WriteObjectToFile(2, "SN", 0x0410, image.data(), image.size());
-    const struct { unsigned short room; unsigned short expected; } cases[] = {{10, 10}, {300, 300}, {1000, 300}, {0, 0}};
+    const struct { unsigned short room, expected; } cases[] = {{10, 10}, {300, 300}, {1000, 300}, {0, 0}};
     for (const auto& c : cases) {
         std::vector<unsigned char> buffer(c.room + 16, 0xEE);
         unsigned short length = c.room;
         NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, buffer.data(), &length);
         EXPECT_EQ(length, c.expected) << "room " << c.room;
         EXPECT_EQ(std::memcmp(buffer.data(), image.data(), c.expected), 0);
-        EXPECT_EQ(std::vector<unsigned char>(buffer.begin() + c.room, buffer.end()), std::vector<unsigned char>(16, 0xEE));
+        EXPECT_EQ(std::count(buffer.begin() + c.room, buffer.end(), 0xEE), 16) << "written past, room " << c.room;
     }
     unsigned short length = 10;
     NSEnvServices::ReadObjectFromFile(2, "SN", 0x0411, image.data(), &length);
@@ -283,6 +253,7 @@ TEST_F(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     length = 10;
     NSEnvServices::ReadObjectFromFile(2, "../../escaped", 0x0401, image.data(), &length);
     EXPECT_EQ(length, 1);
+    qor_test::ResetCachedSettings();
 }
 
 }  // namespace

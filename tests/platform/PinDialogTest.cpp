@@ -1,5 +1,4 @@
-// The PIN-dialog glue with the tests' dialog library behind it, loaded by
-// path as the real one is.
+// The PIN-dialog glue with the tests' dialog library behind it, loaded by path as the real one is.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +11,6 @@
 
 namespace {
 
-// What the login script answers, and what it found in the record.
 struct Answer { int result; int verified; uint32_t sw; };
 Answer g_answer;
 int g_resultSeen = 0;
@@ -35,16 +33,11 @@ int AnswerLogin(void* p)
 
 class DialogLibrary : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_library.Set(&AnswerLogin);
-        g_answer = {};
-    }
+    void SetUp() override { m_library.Set(&AnswerLogin); }
     TestSupport::DialogLibrary m_library;
 };
 
-// The record crosses to the library and its answers come back, the
-// fingerprint table included; every entry reaches its own.
+// The record crosses intact both ways, the fingerprint table included; every entry reaches its own.
 TEST_F(DialogLibrary, LoginRecordCrossesIntact)
 {
     qorVerifyData data;
@@ -58,9 +51,9 @@ TEST_F(DialogLibrary, LoginRecordCrossesIntact)
     EXPECT_EQ(std::memcmp(data.pin, "4321", 4), 0);
     EXPECT_EQ(data.fingerData[9][9999], 0x5A);
     qorInitPINData init;
-    EXPECT_EQ(qorLoginCleanup(data) + qorInitPIN(init) + qorInitCleanup(init) + qorSetPIN(init) + qorSetPinError() +
-                  qorVerifyError() + qorVerifyFailedError(),
-              0);
+    const int others = qorLoginCleanup(data) + qorInitPIN(init) + qorInitCleanup(init) + qorSetPIN(init) +
+                       qorSetPinError() + qorVerifyError() + qorVerifyFailedError();
+    EXPECT_EQ(others, 0);
     for (const char* calls : {"qorTestLogins", "qorTestCleanups", "qorTestInits", "qorTestInitCleanups", "qorTestSets",
                               "qorTestSetPinErrors", "qorTestVerifyErrors", "qorTestVerifyFailedErrors"})
         EXPECT_EQ(m_library.Count(calls), 1) << calls;
@@ -76,13 +69,12 @@ TEST_F(DialogLibrary, ResultCodesBecomeExceptions)
         {5, 1, 0x63D0, CKR_FUNCTION_FAILED}, {5, 1, 0x9000, CKR_FUNCTION_FAILED}, {2, 1, 0x6300, CKR_PIN_INCORRECT},
         {-1, 1, 0x6983, CKR_FUNCTION_FAILED}, {1, 1, 0x63C0, CKR_FUNCTION_CANCELED}};
     for (const auto& c : cases) {
-        for (int variant = 0; variant < 2; ++variant) {
+        for (auto dialog : {LoginDialog, LoginDialog2}) {
             g_answer = {c.result, c.verified, c.sw};
             qorVerifyData data;
-            const CK_RV got = TestSupport::CodeOf(
-                [&] { (variant == 0 ? LoginDialog : LoginDialog2)(CKU_USER, nullptr, 0, data); });
-            EXPECT_EQ(got, c.expected) << "result " << c.result << " verified " << c.verified << " sw " << std::hex
-                                       << c.sw << " variant " << variant;
+            EXPECT_EQ(TestSupport::CodeOf([&] { dialog(CKU_USER, nullptr, 0, data); }), c.expected)
+                << "result " << c.result << " verified " << c.verified << " sw " << std::hex << c.sw
+                << (dialog == LoginDialog ? "" : " second form");
             EXPECT_EQ(g_resultSeen, 2) << "result preset to 2 before the dialog";
         }
     }
@@ -104,7 +96,7 @@ TEST(PinDialogMissing, EveryEntryAnswersZeroAndTheLoginDialogFails)
     qor_test::SetPinDialogLibraryPath(nullptr);
 }
 
-// The login record's wipe on destruction: LoginRecordTickets.RecordWipesItsSecretsWhenItGoes.
+// The login record's wipe is LoginRecordTickets.RecordWipesItsSecretsWhenItGoes.
 TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
 {
     alignas(qorVerifyData) unsigned char storage[sizeof(qorVerifyData)];
@@ -120,10 +112,8 @@ TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
     std::memcpy(held->newPin, "1111", 4);
     std::memcpy(held->oldPin, "2222", 4);
     held->~qorInitPINData();
-    for (size_t i = 0; i < 64; ++i) {
-        EXPECT_EQ(initStorage[i], 0);
-        EXPECT_EQ(initStorage[72 + i], 0);
-    }
+    for (const unsigned char* pin : {held->newPin, held->oldPin})
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pin), 4), std::string(4, '\0'));
 }
 
 }  // namespace

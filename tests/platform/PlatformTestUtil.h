@@ -2,16 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-#include <functional>
 #include <new>
 #include <sstream>
-#include <string>
 
 #include "tests/support/EnvScope.h"
 #include "tests/support/TimeLimit.h"
@@ -21,7 +17,6 @@ namespace platform_test {
 using TestSupport::EnvScope;
 using TestSupport::TempDir;
 
-// A file's whole content; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path)
 {
     std::stringstream s;
@@ -29,15 +24,13 @@ inline std::string ReadFile(const std::string& path)
     return s.str();
 }
 
-// A name no other run of the tests uses at the same time.
 inline std::string UniqueName(const std::string& base)
 {
     static std::atomic<int> counter{0};
     return base + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
-// A forked child leaving with body's result (255 when it threw) through _exit, so that nothing of the
-// parent's test framework runs twice.
+// A forked child leaving with body's result (255: it threw) through _exit: no test framework runs twice.
 inline pid_t Spawn(const std::function<int()>& body)
 {
     fflush(nullptr);
@@ -59,8 +52,7 @@ inline int WaitChild(pid_t pid, int seconds = 60)
     return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds));
 }
 
-// A test body in a child with a time limit: 0 passed, 1 an expectation failed, 255 it threw, -1 it ran
-// out of time. What it forked goes with it.
+// A test body in a child with a time limit (0 passed, 1 failed, 255 threw, -1 hung), its own forks killed.
 inline int RunBounded(const std::function<void()>& body, int seconds = 20)
 {
     const pid_t pid = Spawn([&] {
@@ -74,7 +66,6 @@ inline int RunBounded(const std::function<void()>& body, int seconds = 20)
     return rc;
 }
 
-// Memory shared with forked children.
 template <class T>
 T* SharedAnonymous()
 {

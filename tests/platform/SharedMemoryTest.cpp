@@ -1,8 +1,5 @@
-// Segments, counters and the keys of named segments and locks. Keys belong to
-// one user: nothing another user made (or left open to others) is ever used.
-// Run as root, those cases work as fresh unprivileged uids in forked
-// children; root plants what another user would have planted.
-
+// Segments, counters and the keys of named segments and locks. Keys belong to one user: nothing another
+// user made (or left open to others) is used. Root plants it, fresh uids in forked children look.
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -20,20 +17,18 @@ using namespace qor_platform_detail;
 
 namespace {
 
-// Four processes change one counter in shared memory: no change is lost.
 TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
 {
     const int rounds = 250;
     long* counter = SharedAnonymous<long>();
     ASSERT_NE(counter, nullptr);
     std::vector<pid_t> pids(4);
-    for (pid_t& pid : pids) {
+    for (pid_t& pid : pids)
         pid = Spawn([&] {
             for (int r = 0; r < rounds; ++r)
                 OSServices::FetchAndIncrement(counter);
             return 0;
         });
-    }
     for (pid_t pid : pids)
         EXPECT_EQ(WaitChild(pid), 0);
     EXPECT_EQ(*counter, static_cast<long>(pids.size()) * rounds);
@@ -44,19 +39,15 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
     EXPECT_THROW(OSServices::FetchAndDecrement(nullptr), ckeGeneralError);
 }
 
-// A segment left behind by processes that are gone (nobody attached) is
-// taken as new, and made again when it is smaller than asked; one still in
-// use is opened as it is, and refused when too small.
+// A segment nobody is attached to is taken as new, made again when smaller than asked; one still in use
+// is opened as it is, refused when too small.
 TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
 {
-    const struct { unsigned long leftover; bool attached; unsigned long asked; bool created; bool sameId; bool fails; } cases[] = {
-        {4096, false, 4096, true, true, false},
-        {4096, false, 2048, true, true, false},
-        {1024, false, 4096, true, false, false},
-        {4096, true, 4096, false, true, false},
-        {1024, true, 4096, false, false, true},
-    };
-    for (const auto& c : cases) {
+    const struct { unsigned long leftover; bool attached; unsigned long asked; bool created, sameId, fails; } rows[] = {
+        {4096, false, 4096, true, true, false}, {4096, false, 2048, true, true, false},
+        {1024, false, 4096, true, false, false}, {4096, true, 4096, false, true, false},
+        {1024, true, 4096, false, false, true}};
+    for (const auto& c : rows) {
         SCOPED_TRACE(testing::Message() << "leftover " << c.leftover << " asked " << c.asked);
         const std::string name = UniqueName("qor shm leftover ");
         bool created = false;
@@ -84,13 +75,9 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
     }
 }
 
-// A uid no other run uses at the same time, and another one beside it.
-uid_t TestUid(int offset)
-{
-    return static_cast<uid_t>(42000 + (getpid() % 5000) * 4 + offset);
-}
+// A uid no other run uses at the same time, and others beside it.
+uid_t TestUid(int offset) { return static_cast<uid_t>(42000 + (getpid() % 5000) * 4 + offset); }
 
-// Runs body as uid (and gid) in a child; its exit status.
 int AsUser(uid_t uid, const std::function<int()>& body)
 {
     return WaitChild(Spawn([&] { return setgid(uid) != 0 || setuid(uid) != 0 ? 90 : body(); }));
@@ -103,10 +90,8 @@ void RemoveDirectories(uid_t uid)
     (void)!system(("rm -rf '" + base + "' '" + base + "~1' '" + base + "-target'").c_str());
 }
 
-// What root plants at the first candidate of the user's ($U) key directory
-// ($D) or key file before the user's process starts: a directory of another
-// user ($O) or open to all, a link to one the user owns, a key file of
-// another user or open to all.
+// What root plants at the first candidate of the user's ($U) key directory ($D) or key file before the
+// user's process starts: a directory or key file of another user ($O) or open to all, a link; then IPC.
 TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
 {
     if (geteuid() != 0)
@@ -118,8 +103,7 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         {"directory open to all", mine + " && chmod 777 $D", "~1/key"},
         {"directory as a link", "mkdir -m 700 $D-target && chown $U:$U $D-target && ln -s $D-target $D", "~1/key"},
         {"key file of another user", mine + " && touch $D/key && chown $O:$O $D/key && chmod 600 $D/key", "/key~1"},
-        {"key file open to all", mine + " && touch $D/key && chown $U:$U $D/key && chmod 666 $D/key", "/key~1"},
-    };
+        {"key file open to all", mine + " && touch $D/key && chown $U:$U $D/key && chmod 666 $D/key", "/key~1"}};
     const uid_t user = TestUid(0), other = TestUid(1);
     const std::string base = "/tmp/qor-pkcs11-" + std::to_string(user);
     for (const auto& c : cases) {
@@ -141,25 +125,17 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         EXPECT_EQ(rc, 0) << c.name;
     }
     RemoveDirectories(user);
-}
-
-TEST(UserKeys, SegmentsAndSemaphoresOfOthersAreRefused)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as two users";
-    const struct { const char* name; bool semaphore; bool byOther; int mode; } cases[] = {
+    // A segment or semaphore set root planted under the user's key.
+    const struct { const char* name; bool semaphore; bool byOther; int mode; } ipc[] = {
         {"segment of another user", false, true, 0600},
         {"segment of the user open to all", false, false, 0666},
         {"semaphore set of another user", true, true, 0600},
-        {"semaphore set of the user open to all", true, false, 0666},
-    };
-    const uid_t user = TestUid(2), other = TestUid(3);
+        {"semaphore set of the user open to all", true, false, 0666}};
     key_t* key = SharedAnonymous<key_t>();
     ASSERT_NE(key, nullptr);
-    for (const auto& c : cases) {
+    for (const auto& c : ipc) {
         RemoveDirectories(user);
         const std::string name = UniqueName("qor planted ");
-        // The user's key at the first candidate, as a process of the user finds it.
         AsUser(user, [&] {
             *key = c.semaphore ? UserKey(SemaphoreKeyName(name), kSemaphoreProjectId, 0) : UserKey(name, kProjectId, 0);
             return 0;
