@@ -171,7 +171,6 @@ TEST_F(Objects, KeyGeneration)
     ASSERT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, &key), CKR_OK);
     CK_ULONG size;
     EXPECT_EQ(p11->C_GetObjectSize(h, key, &size), CKR_OK);
-
     CK_MECHANISM rsa = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_ULONG bits = 1024;
     CK_BYTE exponent[] = {1, 0, 1};

@@ -16,7 +16,6 @@ TEST_F(Initialized, SlotListSizesAndFilter)
     EXPECT_EQ(count, 2u);
     ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
-
     std::vector<CK_SLOT_ID> ids(2, 99);
     count = 1;
     EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, ids.data(), &count), CKR_BUFFER_TOO_SMALL);

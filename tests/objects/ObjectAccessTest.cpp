@@ -72,8 +72,11 @@ TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
     };
     for (const RefreshCase& c : cases) {
         const CK_OBJECT_HANDLE h = TokenObject(c.scope, "r" + std::to_string(m_next));
-        if (c.changed)
-            token->Touch(LastId());
+        if (c.changed) {
+            TestToken::CardObject touched = *token->FindCardObject(LastId());
+            ++touched.version;
+            token->PutCardObject(touched);
+        }
         const size_t before = token->BeginLoginFlags().size();
         CPKCSObject::ReleaseObject(CPKCSObject::GetObjectForRead(h, true));
         const std::vector<bool> flags(token->BeginLoginFlags().begin() + before, token->BeginLoginFlags().end());
@@ -133,7 +136,7 @@ TEST_F(AccessTest, FailedCheckGivesEverythingBack)
                 else
                     CPKCSObject::ReleaseObjectAfterUpdate(CPKCSObject::GetObjectForUpdate(h));
             });
-            token->ClearFailures();
+            token->FailNext(Fail::kCount);
             if (kind > 0 && c.fail == Fail::UpdateTest) {
                 EXPECT_EQ(CKR_OK, rv);  // only reading runs the update test
                 continue;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,16 +94,12 @@ inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IO
     c.type = type;
     c.id = static_cast<unsigned short>(type | n);
     c.scope = scope;
-    CK_ULONG cls = CKO_DATA;
-    switch (type) {
-    case IFileSystem::X509CertificateObject:
-    case IFileSystem::X509AttributeCertificateObject: cls = CKO_CERTIFICATE; break;
-    case IFileSystem::PublicKeyObject: cls = CKO_PUBLIC_KEY; break;
-    case IFileSystem::PrivateKeyObject: cls = CKO_PRIVATE_KEY; break;
-    case IFileSystem::SecretKeyObject: cls = CKO_SECRET_KEY; break;
-    default: break;
-    }
-    c.attributes[CKA_CLASS] = U(cls);
+    using F = IFileSystem;
+    const std::map<F::ObjectType_t, CK_ULONG> classes = {
+        {F::X509CertificateObject, CKO_CERTIFICATE}, {F::X509AttributeCertificateObject, CKO_CERTIFICATE},
+        {F::PublicKeyObject, CKO_PUBLIC_KEY}, {F::PrivateKeyObject, CKO_PRIVATE_KEY},
+        {F::SecretKeyObject, CKO_SECRET_KEY}};
+    c.attributes[CKA_CLASS] = U(classes.count(type) ? classes.at(type) : CKO_DATA);
     c.attributes[CKA_TOKEN] = Bool(true);
     c.attributes[CKA_PRIVATE] = Bool(scope == IObjectId::ScopePrivate || scope == IObjectId::ScopeDS);
     c.attributes[CKA_LABEL] = B(label);

@@ -1,5 +1,5 @@
-// A token for tests that need no card: IToken over an in-memory card of versioned attribute lists (Touch: changed
-// by another process, Forget: removed), with failures on demand and counters of transactions and calls.
+// A token for tests that need no card: IToken over an in-memory card of versioned attribute lists (a new version:
+// changed by another process), with failures on demand and counters of transactions and calls.
 #pragma once
 
 #include <atomic>
@@ -128,19 +128,13 @@ public:
                 m_armed[i] = Armed{code, what == Fail::kCount ? 0 : times};
         }
     }
-    void ClearFailures() { FailNext(Fail::kCount); }
     unsigned short PutCardObject(const CardObject& object)
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_card[object.id] = object;
         return object.id;
     }
-    // Another process changed the object on the card / removed it.
-    void Touch(unsigned short id)
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        ++m_card.at(id).version;
-    }
+    // Another process removed the object from the card.
     void Forget(unsigned short id)
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);

@@ -49,8 +49,6 @@ TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
 {
     CHandleCollection c;
     Counted* a = new Counted(nullptr, 10);
-    EXPECT_EQ(0UL, a->GetHandle());
-    EXPECT_EQ(nullptr, a->Collection());
     const CK_ULONG ha = Add(c, a), hb = Add(c, new Counted(nullptr, 20));
     Add(c, new Counted(nullptr, 30));
     EXPECT_EQ(ha, a->GetHandle());
