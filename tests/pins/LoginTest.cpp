@@ -166,10 +166,10 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->VerifySignaturePin(); }));
     EXPECT_TRUE(kit.card.state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(1, kit.token->Api().SecureMessagingDepth());
-    size_t wrappedVerifies = 0;
-    for (const auto& c : kit.card.commandLog())
-        wrappedVerifies += c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging;
-    EXPECT_EQ(1u, wrappedVerifies);
+    const auto log = kit.card.commandLog();
+    EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const auto& c) {
+                  return c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging;
+              }));
     EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ClearSignaturePin(); }));
     EXPECT_FALSE(kit.card.state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
@@ -191,8 +191,7 @@ TEST(Reverify, OncePerTransactionAndUndone)
     kit.token->VerifyTheToken();
     kit.token->UnverifyTheToken();
     EXPECT_EQ(0u, kit.TakeLog().all);
-    kit.Open();
-    ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
+    ASSERT_EQ(CKR_OK, kit.AsUser());
     kit.TakeLog();
     kit.token->BeginTransaction(nullptr, false, false);
     kit.token->VerifyTheToken();
@@ -317,7 +316,6 @@ TEST(DialogLogin, ResultsAndRecords)
         } else {
             EXPECT_TRUE(kit.NobodyKept());
         }
-        // What the dialog was shown.
         ASSERT_NE(nullptr, g_seen);
         EXPECT_EQ(kQorDialogPending, g_seen->result);
         EXPECT_EQ(1u, g_seen->verificationType);
@@ -334,18 +332,6 @@ TEST(DialogLogin, ResultsAndRecords)
     ASSERT_EQ(CKR_OK, kit.AsUser());
     EXPECT_EQ(0, dialog.Count("qorTestLogins"));
     EXPECT_EQ(0, dialog.Count("qorTestSetPinErrors"));
-}
-
-// The login dialog's answer: Len bytes of PIN (the SO PIN, then '1's) and Result.
-template <int Result, unsigned long Len = 8>
-int SoDialog(void* r)
-{
-    auto& rec = *static_cast<qorVerifyData*>(r);
-    std::memset(rec.pin, '1', Len);
-    std::memcpy(rec.pin, Card::SoPinValue, std::min(Len, 8ul));
-    rec.pinLen = Len;
-    rec.result = Result;
-    return 0;
 }
 
 // A type other than CKU_SO: the token's SO login called with it.
@@ -384,14 +370,15 @@ const Refusal kRefusals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, SOLoginRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
-struct DialogCase { const char* name; Dialog::Script script; bool second; CK_RV expected; };
+struct DialogCase { const char* name; Answer answer; bool second; CK_RV expected; };
 
 class SOLoginDialog : public ::testing::TestWithParam<DialogCase> {};
 
 TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
 {
     Dialog dialog;
-    dialog.Set(GetParam().script, nullptr, nullptr);
+    g_answer = GetParam().answer;
+    dialog.Set(&Script);
     OpenKit kit;
     EXPECT_EQ(GetParam().expected, kit.LoginSO(nullptr, GetParam().second));
     EXPECT_EQ(1, dialog.Count("qorTestLogins"));
@@ -406,15 +393,15 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
 }
 
 const DialogCase kDialogCases[] = {
-    {"Ok", SoDialog<kQorDialogOk>, false, CKR_OK},
-    {"OkSecondForm", SoDialog<kQorDialogOk>, true, CKR_OK},
-    {"Cancelled", SoDialog<kQorDialogCancelled>, false, CKR_FUNCTION_CANCELED},
-    {"Removed", SoDialog<kQorDialogDeviceRemoved>, false, CKR_DEVICE_REMOVED},
-    {"LeftPending", SoDialog<kQorDialogPending>, false, CKR_FUNCTION_FAILED},
-    {"Other", SoDialog<9>, true, CKR_FUNCTION_FAILED},
-    {"EmptyPin", SoDialog<kQorDialogOk, 0>, false, CKR_FUNCTION_FAILED},
-    {"PinAbove24", SoDialog<kQorDialogOk, 25>, false, CKR_PIN_LEN_RANGE},
-    {"PinAbove24SecondForm", SoDialog<kQorDialogOk, 25>, true, CKR_PIN_LEN_RANGE},
+    {"Ok", {kQorDialogOk, Card::SoPinValue}, false, CKR_OK},
+    {"OkSecondForm", {kQorDialogOk, Card::SoPinValue}, true, CKR_OK},
+    {"Cancelled", {kQorDialogCancelled, Card::SoPinValue}, false, CKR_FUNCTION_CANCELED},
+    {"Removed", {kQorDialogDeviceRemoved, Card::SoPinValue}, false, CKR_DEVICE_REMOVED},
+    {"LeftPending", {kQorDialogPending, Card::SoPinValue}, false, CKR_FUNCTION_FAILED},
+    {"Other", {9, Card::SoPinValue}, true, CKR_FUNCTION_FAILED},
+    {"EmptyPin", {kQorDialogOk, ""}, false, CKR_FUNCTION_FAILED},
+    {"PinAbove24", {kQorDialogOk, std::string(25, '1')}, false, CKR_PIN_LEN_RANGE},
+    {"PinAbove24SecondForm", {kQorDialogOk, std::string(25, '1')}, true, CKR_PIN_LEN_RANGE},
 };
 INSTANTIATE_TEST_SUITE_P(Table, SOLoginDialog, ::testing::ValuesIn(kDialogCases), RowName());
 
@@ -422,7 +409,8 @@ TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
 {
     for (bool second : {false, true}) {
         Dialog dialog;
-        dialog.Set(SoDialog<kQorDialogOkChangePin>, nullptr, nullptr);
+        g_answer = Answer{kQorDialogOkChangePin, Card::SoPinValue};
+        dialog.Set(&Script);
         OpenKit kit;
         EXPECT_EQ(CKR_OK, kit.LoginSO(nullptr, second)) << second;
         EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());

@@ -197,24 +197,6 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
     EXPECT_TRUE(kit.CardLeftClean());
 }
 
-// Changed: the dialog changed the PIN itself; Ticket: and hands back a ticket that does not decrypt.
-template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false, bool Ticket = false>
-int ChangeDialog(void* r)
-{
-    auto& rec = *static_cast<qorInitPINData*>(r);
-    std::memcpy(rec.oldPin, Card::UserPinValue, 5);
-    rec.oldPinLen = 5;
-    std::memset(rec.newPin, '7', sizeof rec.newPin);
-    std::memcpy(rec.newPin, "24613", 5);
-    rec.newPinLen = NewLen;
-    rec.verificationType = Type;
-    rec.result = Result;
-    rec.dialogChanged = Changed;
-    rec.encTicket1Len = Ticket ? 128 : 0;
-    std::memset(rec.encTicket1, 0x11, rec.encTicket1Len);
-    return 0;
-}
-
 struct DialogChangeCase { const char* name; Dialog::Script script; CK_RV rv; const char* after; bool wiped = false; };
 
 class PinChangeDialog : public ::testing::TestWithParam<DialogChangeCase> {};

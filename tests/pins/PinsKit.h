@@ -88,7 +88,6 @@ struct Kit : TestSupport::TokenKit {
     {
         return Rv([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(record)), len); });
     }
-    // The policy changed by the security officer, who then logs out.
     void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
     {
         ASSERT_EQ(CKR_OK, AsSo());
@@ -98,6 +97,25 @@ struct Kit : TestSupport::TokenKit {
         ASSERT_EQ(CKR_OK, Logout());
     }
 };
+
+// The change or initialisation dialog's answer: the user PIN as the old, NewLen bytes from "24613" as the new;
+// Changed: the dialog changed the PIN itself; Ticket: and hands back a ticket that does not decrypt.
+template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false, bool Ticket = false>
+int ChangeDialog(void* r)
+{
+    auto& rec = *static_cast<qorInitPINData*>(r);
+    std::memcpy(rec.oldPin, Card::UserPinValue, 5);
+    rec.oldPinLen = 5;
+    std::memset(rec.newPin, '7', sizeof rec.newPin);
+    std::memcpy(rec.newPin, "24613", 5);
+    rec.newPinLen = NewLen;
+    rec.verificationType = Type;
+    rec.result = Result;
+    rec.dialogChanged = Changed;
+    rec.encTicket1Len = Ticket ? 128 : 0;
+    std::memset(rec.encTicket1, 0x11, rec.encTicket1Len);
+    return 0;
+}
 
 // A kit with one read-write session open.
 struct OpenKit : Kit {

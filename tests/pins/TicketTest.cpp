@@ -73,14 +73,12 @@ const ParseRow kRows[] = {
     {"Text600", "FF03800141" + std::string(590, '0'), CKR_OK, false, true, false, false},
     {"Text602", "FF03800141" + std::string(592, '0'), CKR_ARGUMENTS_BAD},
 };
-
 INSTANTIATE_TEST_SUITE_P(Table, TicketParse, ::testing::ValuesIn(kRows), RowName());
 
 CK_RV TicketLogin(Kit& kit, const std::string& text)
 {
-    std::vector<unsigned char> buffer(text.begin(), text.end());
-    buffer.push_back(0);
-    return Rv([&] { kit.token->LoginAsUserWithTicket(0, buffer.data(), text.size()); });
+    std::string copy = text;
+    return Rv([&] { kit.token->LoginAsUserWithTicket(0, reinterpret_cast<unsigned char*>(copy.data()), text.size()); });
 }
 
 TEST(TicketLogin, PinAndTicketLogIn)
@@ -98,7 +96,6 @@ TEST(TicketLogin, PinAndTicketLogIn)
     EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, TicketLogin(kit, Ticket({Tlv(0x70, "12345"), Tlv(0x80, 20)})));
 }
 
-// Refusals: nothing goes to the card, nothing is kept, nobody logs in.
 TEST(TicketLogin, Refusals)
 {
     const struct { const char* name; std::string text; CK_RV rv; size_t verifies; } rows[] = {
@@ -120,14 +117,9 @@ TEST(TicketLogin, Refusals)
     }
 }
 
+using Kept = std::vector<std::pair<CBaseToken::ECredential, std::string>>;
 // The text without its two NULs.
-struct TicketCase {
-    const char* name;
-    std::vector<std::pair<CBaseToken::ECredential, std::string>> kept;
-    unsigned long room;
-    CK_RV expected;
-    std::string text;
-};
+struct TicketCase { const char* name; Kept kept; unsigned long room; CK_RV expected; std::string text; };
 
 class GetBioTicketEncodings : public ::testing::TestWithParam<TicketCase> {};
 
@@ -155,7 +147,7 @@ const std::string k20(20, '\x01');
 const std::string k24(24, '\xAB');
 const std::string hex24 = HexOf(k24);
 
-const decltype(TicketCase::kept) kThree = {
+const Kept kThree = {
     {CBaseToken::eCredUserTicket, k24}, {CBaseToken::eCredBioTicket, k24}, {CBaseToken::eCredDialogTicket, k24}};
 
 const TicketCase kTicketCases[] = {

@@ -46,7 +46,6 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     const CK_FLAGS always = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     EXPECT_EQ(always, info.flags & always);
     EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
-    // The same as bytes, into room for all of it only.
     unsigned long n = 0;
     ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(nullptr, &n); }));
     ASSERT_EQ(sizeof info, n);
@@ -221,11 +220,8 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
         EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
         EXPECT_TRUE(kit.CardLeftClean());
         EXPECT_EQ(r.activeAfter, kit.card.state().find(CnsLayout::ScopeDir(6))->active);
-        for (const auto& c : kit.card.commandLog()) {
-            if (c.plain.size() > 5 && c.plain[1] == 0x20) {
-                EXPECT_TRUE(c.secureMessaging);
-            }
-        }
+        for (const auto& c : kit.card.commandLog())
+            EXPECT_TRUE(c.plain.size() <= 5 || c.plain[1] != 0x20 || c.secureMessaging);
     }
 }
 

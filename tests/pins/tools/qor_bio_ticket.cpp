@@ -41,7 +41,7 @@ bool SelectTokenApplication(long handle)
            Send(handle, std::string("\x00\xA4\x00\x00\x02\x11\x00", 7)) == 0x9000;
 }
 
-std::string Tlv(char tag, const std::string& value) { return std::string{tag, static_cast<char>(value.size())} + value; }
+std::string Tlv(char tag, const std::string& v) { return std::string{tag, static_cast<char>(v.size())} + v; }
 
 // CLA INS P1 P2 (the biometric key) and Lc with the body.
 std::string Command(char ins, int p1, const std::string& body)
@@ -53,7 +53,6 @@ std::string Command(char ins, int p1, const std::string& body)
 constexpr int kFingerIndex = 2;
 const char kSample[] = "FINGER-3";
 const char kPublicTemplate[] = "PUBLIC-TEMPLATE-3";
-const char kSoPin[] = "12345678";
 
 int g_failures = 0;
 
@@ -162,13 +161,12 @@ int Enrol(Driver::Module& m, const char* ticketFile)
     const CK_SESSION_HANDLE s = m.Open();
     if (s == 0)
         return 2;
-    CheckRv(m.f->C_Login(s, CKU_SO, Driver::U(kSoPin), std::strlen(kSoPin)), "SO login");
+    CheckRv(m.f->C_Login(s, CKU_SO, Driver::U("12345678"), 8), "SO login");
     CheckRv(m.f->C_InitPIN(s, nullptr, 0), "C_InitPIN enrols a finger");
     CheckRv(m.f->C_Logout(s), "SO logout");
     // A finger's enrolment makes no PIN step: the user PIN stands.
     CheckRv(m.f->C_Login(s, CKU_USER, Driver::U("12345"), 5), "PIN login");
     CheckRv(m.f->C_Logout(s), "user logout");
-    // The user's fingerprint login; the dialog sees the new finger alone.
     CheckRv(m.f->C_Login(s, CKU_USER, nullptr, 0), "fingerprint login");
     Check(m.State(s) == CKS_RW_USER_FUNCTIONS, "the session is the user's");
     Check(PrivateSearchWorks(m, s), "private objects can be searched");
