@@ -14,8 +14,7 @@ const Bytes Yes{1}, No{0};
 const int kCreate = 0, kGenerate = 1;
 const CK_ULONG kData = CKO_DATA, kPublic = CKO_PUBLIC_KEY, kPrivate = CKO_PRIVATE_KEY, kSecret = CKO_SECRET_KEY,
                kRsa = CKK_RSA, kBits = 1024, kEc = CKK_EC;
-const unsigned char kModulus[4] = {0xC1, 2, 3, 4};
-const unsigned char kExponent[3] = {1, 0, 1};
+const unsigned char kModulus[4] = {0xC1, 2, 3, 4}, kExponent[3] = {1, 0, 1};
 
 CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, const_cast<void*>(p), len}; }
 
@@ -23,7 +22,7 @@ CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, co
 
 // Every type of every class is one the value set knows, only the RSA private key's modulus and public exponent
 // stay out of the image, and a bare object is consistent.
-TEST(ObjectClasses, EveryLeafKnowsItsTypesAndItsImage)
+TEST(ObjectClasses, TypesImageAndConsistency)
 {
     ValueSetScope set;
     const std::function<CPKCSObject*()> leaves[] = {
@@ -49,6 +48,36 @@ TEST(ObjectClasses, EveryLeafKnowsItsTypesAndItsImage)
         }
         EXPECT_EQ(obj->IsAESKeyObject(), dynamic_cast<CVeltraSecretKeyPKCSObject*>(obj.get()) != nullptr);
         EXPECT_TRUE(obj->CheckForInconsistency(nullptr, 0));
+    }
+    // A secret key's value, key type and value length must agree.
+    const unsigned char key[32] = {0};
+    const CK_ULONG des = CKK_DES, des2 = CKK_DES2, des3 = CKK_DES3, aes = CKK_AES, vendor = CKK_QOR_VENDOR;
+    const CK_ULONG len8 = 8, len16 = 16, len32 = 32, len16High = 0x0000000100000010UL;
+    const unsigned int len16Short = 16;
+    const struct { std::vector<CK_ATTRIBUTE> t; CK_RV want; } rows[] = {
+        {{}, CKR_OK}, {{A(CKA_VALUE, key, 12)}, CKR_KEY_SIZE_RANGE}, {{A(CKA_VALUE, key, 8)}, CKR_OK},
+        {{A(CKA_VALUE, key, 40)}, CKR_KEY_SIZE_RANGE},
+        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des, 8)}, CKR_TEMPLATE_INCONSISTENT},
+        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des2, 8)}, CKR_OK},
+        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des3, 8)}, CKR_TEMPLATE_INCONSISTENT},
+        {{A(CKA_VALUE, key, 24), A(CKA_KEY_TYPE, &des3, 8)}, CKR_OK},
+        {{A(CKA_VALUE, key, 32), A(CKA_KEY_TYPE, &aes, 8)}, CKR_OK},
+        {{A(CKA_VALUE, key, 8), A(CKA_KEY_TYPE, &aes, 8)}, CKR_TEMPLATE_INCONSISTENT},
+        {{A(CKA_VALUE, key, 32), A(CKA_KEY_TYPE, &vendor, 8)}, CKR_OK},  // other key types impose nothing
+        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des2, 4)}, CKR_TEMPLATE_INCONSISTENT},
+        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, nullptr, 8)}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {{A(CKA_KEY_TYPE, &des, 8)}, CKR_OK},  // no CKA_VALUE: the key type is not checked
+        {{A(CKA_VALUE_LEN, &len16, 8)}, CKR_OK},
+        {{A(CKA_VALUE_LEN, &len32, 8)}, CKR_OK}, {{A(CKA_VALUE_LEN, &len8, 8)}, CKR_KEY_SIZE_RANGE},
+        {{A(CKA_VALUE_LEN, &len16Short, 4)}, CKR_TEMPLATE_INCONSISTENT},
+        {{A(CKA_VALUE_LEN, &len16High, 8)}, CKR_KEY_SIZE_RANGE},  // the whole CK_ULONG counts
+        {{A(CKA_VALUE_LEN, nullptr, 8)}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &aes, 8), A(CKA_VALUE_LEN, &len8, 8)}, CKR_KEY_SIZE_RANGE},
+        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des2, 8), A(CKA_KEY_TYPE, &des, 8)}, CKR_OK},  // first entry
+    };
+    for (const auto& r : rows) {
+        CVeltraSecretKeyPKCSObject k(false, nullptr);
+        EXPECT_EQ(CodeOf([&] { k.CheckForInconsistency(r.t.data(), r.t.size()); }), r.want) << "row " << &r - rows;
     }
 }
 
@@ -101,39 +130,6 @@ TEST(ObjectClasses, CanModifyAndCanExtract)
     EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_OK);
     secret.GetAttribute(CKA_SENSITIVE)->SetValue(&kTrue, 1);
     EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_ATTRIBUTE_SENSITIVE);
-}
-
-TEST(ObjectClasses, SecretKeyConsistency)
-{
-    const unsigned char key[32] = {0};
-    const CK_ULONG des = CKK_DES, des2 = CKK_DES2, des3 = CKK_DES3, aes = CKK_AES, vendor = CKK_QOR_VENDOR;
-    const CK_ULONG len8 = 8, len16 = 16, len32 = 32, len16High = 0x0000000100000010UL;
-    const unsigned int len16Short = 16;
-    const struct { std::vector<CK_ATTRIBUTE> t; CK_RV want; } rows[] = {
-        {{}, CKR_OK}, {{A(CKA_VALUE, key, 12)}, CKR_KEY_SIZE_RANGE}, {{A(CKA_VALUE, key, 8)}, CKR_OK},
-        {{A(CKA_VALUE, key, 40)}, CKR_KEY_SIZE_RANGE},
-        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des, 8)}, CKR_TEMPLATE_INCONSISTENT},
-        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des2, 8)}, CKR_OK},
-        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des3, 8)}, CKR_TEMPLATE_INCONSISTENT},
-        {{A(CKA_VALUE, key, 24), A(CKA_KEY_TYPE, &des3, 8)}, CKR_OK},
-        {{A(CKA_VALUE, key, 32), A(CKA_KEY_TYPE, &aes, 8)}, CKR_OK},
-        {{A(CKA_VALUE, key, 8), A(CKA_KEY_TYPE, &aes, 8)}, CKR_TEMPLATE_INCONSISTENT},
-        {{A(CKA_VALUE, key, 32), A(CKA_KEY_TYPE, &vendor, 8)}, CKR_OK},  // other key types impose nothing
-        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des2, 4)}, CKR_TEMPLATE_INCONSISTENT},
-        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, nullptr, 8)}, CKR_ATTRIBUTE_VALUE_INVALID},
-        {{A(CKA_KEY_TYPE, &des, 8)}, CKR_OK},  // no CKA_VALUE: the key type is not checked
-        {{A(CKA_VALUE_LEN, &len16, 8)}, CKR_OK},
-        {{A(CKA_VALUE_LEN, &len32, 8)}, CKR_OK}, {{A(CKA_VALUE_LEN, &len8, 8)}, CKR_KEY_SIZE_RANGE},
-        {{A(CKA_VALUE_LEN, &len16Short, 4)}, CKR_TEMPLATE_INCONSISTENT},
-        {{A(CKA_VALUE_LEN, &len16High, 8)}, CKR_KEY_SIZE_RANGE},  // the whole CK_ULONG counts
-        {{A(CKA_VALUE_LEN, nullptr, 8)}, CKR_ATTRIBUTE_VALUE_INVALID},
-        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &aes, 8), A(CKA_VALUE_LEN, &len8, 8)}, CKR_KEY_SIZE_RANGE},
-        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des2, 8), A(CKA_KEY_TYPE, &des, 8)}, CKR_OK},  // first entry
-    };
-    for (const auto& r : rows) {
-        CVeltraSecretKeyPKCSObject k(false, nullptr);
-        EXPECT_EQ(CodeOf([&] { k.CheckForInconsistency(r.t.data(), r.t.size()); }), r.want) << "row " << &r - rows;
-    }
 }
 
 // Values taken and matches counted (not a type the object lacks); the same type twice must carry the same bytes

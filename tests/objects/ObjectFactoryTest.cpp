@@ -12,7 +12,6 @@ namespace {
 
 TEST(ObjectFactory, ClassTable)
 {
-    // made: null for no object
     const struct { IFileSystem::ObjectType_t type; CK_ULONG keyType; const std::type_info* made; } cases[] = {
         {IFileSystem::PublicKeyObject, CKK_RSA, &typeid(CRSAPublicKeyPKCSObject)},
         {IFileSystem::PublicKeyObject, CKK_EC, &typeid(CECCPublicKeyPKCSObject)},
@@ -23,7 +22,7 @@ TEST(ObjectFactory, ClassTable)
         {IFileSystem::X509CertificateObject, CKK_AES, &typeid(CX509CertificatePKCSObject)},
         {IFileSystem::X509AttributeCertificateObject, CKK_RSA, &typeid(CX509AttributeCertificatePKCSObject)},
         {IFileSystem::DataObject, 7, &typeid(CDataPKCSObject)},
-        {IFileSystem::PublicKeyObject, CKK_DES, nullptr},
+        {IFileSystem::PublicKeyObject, CKK_DES, nullptr},  // null: no object
         {IFileSystem::PrivateKeyObject, CKK_AES, nullptr},
         {IFileSystem::NoObjectType, CKK_RSA, nullptr},
         {static_cast<IFileSystem::ObjectType_t>(0x700), CKK_RSA, nullptr},

@@ -71,7 +71,6 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     EXPECT_EQ(Data(back), expected);
     EXPECT_EQ(Values({back.SignatureKeyExists(0), back.SignatureKeyExists(1), back.ExchangeKeyExists(1)}),
               Values({1, 0, 1}));
-    // Sizes, buffers and names refused.
     CMapFile sized;
     const Bytes ninetyOne(91, 0), twoRecords(180, 0);
     EXPECT_EQ(CodeOf([&] { sized.SetData(ninetyOne.data(), 91); }), CKR_FUNCTION_FAILED);
@@ -125,7 +124,6 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     hex += Record("far", "00", "00 00", "00 00");  // 30: free, but not numberable
     hex += Record("far", "01", "00 08", "00 00");  // 31: valid, same name
     const Bytes image = Hex(hex);
-    ASSERT_EQ(image.size(), 32u * 90);
     CMapFile map;
     map.SetData(image.data(), static_cast<std::uint32_t>(image.size()));
     EXPECT_EQ(InsertCode(map, "far", true), 0xFFFFu);

@@ -46,9 +46,8 @@ void FillTiny(TinyObject& obj, bool hash = true)
     const CK_ULONG cls = CKO_DATA;
     obj.GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof(cls));
     obj.GetAttribute(CKA_LABEL)->SetValue("abc", 3);
-    const Bytes value(20, 0xAB);
     if (hash)
-        obj.GetAttribute(CKA_QOR_IMAGE_DATA)->SetValue(value.data(), value.size());
+        obj.GetAttribute(CKA_QOR_IMAGE_DATA)->SetValue(Bytes(20, 0xAB).data(), 20);
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ TEST(AttributeRecord, GoldenRecords)
     const struct { CK_ATTRIBUTE_TYPE type; bool zero, sensitive; std::string hex; } rows[] = {
         {CKA_QOR_PROTECTED, false, false, "80 10 00 00 01 00"},
         {CKA_CLASS, false, false, "00 00 00 00 04 01 00 00 00"},
-        {CKA_LABEL, false, false, "00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, "FF")},
+        {CKA_LABEL, false, false, "00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, 0xFF)},
         {CKA_VALUE, false, false, "00 11 10 00 03 01 02 03"},
         {CKA_VALUE, true, false, "00 11 10 00 03 00 00 00"},
         {CKA_QOR_FILE_NAME, false, false, ""},
@@ -205,7 +204,7 @@ TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
     FillTiny(obj, false);
     const Bytes image = Dump(obj);
     ASSERT_EQ(image.size(), 64u);
-    EXPECT_EQ(Bytes(image.begin() + 7, image.begin() + 32), Hex("80 13 10 00 14" + Fill(20, "00")));
+    EXPECT_EQ(Bytes(image.begin() + 7, image.begin() + 32), Hex("80 13 10 00 14" + Fill(20, 0x00)));
     TinyObject back;
     RestoreObjectImage(&back, image.data(), image.size());
     EXPECT_EQ(ValueOf(back.GetAttribute(CKA_QOR_IMAGE_DATA)), Bytes(20, 0));

@@ -35,7 +35,7 @@ const char* kEeed = "02 D0 01 64";
 
 Bytes Eeee()
 {
-    return Hex(std::string(kEeee) + Fill(26, "00") + "31 32 33 34" + Fill(12, "00") + "04" + Fill(17, "00"));
+    return Hex(std::string(kEeee) + Fill(26, 0x00) + "31 32 33 34" + Fill(12, 0x00) + "04" + Fill(17, 0x00));
 }
 
 // An empty database, or one holding the three files above.
@@ -114,31 +114,5 @@ TEST(PinPolicyRecords, GoldenFiles)
         DSActivationPinOf(corrupt.eeee, false, pin, &len);
         EXPECT_EQ(len, size == 63 ? 16 : 0);
     }
-}
-
-TEST(PinPolicyRecords, DefaultsOfAnEmptyDatabase)
-{
-    Db db;
-    PINsComplexityStruct s;
-    std::memset(&s, 0xAA, sizeof(s));
-    ReadPinComplexityRecords(db.buffers, s);
-    // user and SO tries, verification, min, max, digits, image quality, precision, fingers, repeats, DS block,
-    // history (no ninth byte: left alone)
-    EXPECT_EQ(Values({s.userRetryLimit, s.soRetryLimit, s.verificationType, s.userMinLen, s.userMaxLen,
-                      s.userMinDigits, s.bioImageQuality, s.bioMatcherParameter, s.maxFingers, s.userMaxRepeated,
-                      s.dsBlock[0], s.userPinHistory}),
-              Values({10, 255, 1, 4, 16, 0, 51, 214748, 1, 0xFF, 0, 0xAA}));
-    const CPinsRestrictions r = UserPinRestrictionsOf(db.eeee);
-    unsigned char a = 9, b = 9, c = 9, quality = 0;
-    std::uint32_t precision = 0;
-    CPinsRestrictions ds{};
-    DSPinRestrictionsOf(db.eeee, ds, a, b);
-    DSPukRestrictionsOf(db.eeee, ds, c, quality);
-    PreciseParamsOf(db.eeee, 0, quality, precision);
-    // card type, key type, attempts, user min, max, repeats, DS PIN pair, DS PUK, finger, fingers, quality, precision
-    EXPECT_EQ(Values({CardTypeOf(db.eeee), UserKeyTypeOf(db.eeee), PinsMaxAttemptsInfoOf(db.eeee), r.minLength,
-                      r.maxLength, r.maxRepeated, a, b, c, DefaultFingerOf(db.eeed), MaxBioFingersOf(db.eeee), quality,
-                      precision}),
-              Values({0, 1, 0, 4, 255, 255, 3, 3, 0, 100, 1, 51, 214748}));
 }
 

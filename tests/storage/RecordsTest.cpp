@@ -10,6 +10,40 @@
 using namespace storage;
 using namespace storagetest;
 
+namespace {
+
+// Header for file 0x0441 named "ksc01", then the saved image's header.
+Bytes Backup(const std::string& name = "6B 73 63 30 31")
+{
+    Bytes b = Hex("01 04 41" + name);
+    b.resize(20, 0);
+    const Bytes image = Hex("00 04 04 41 00 3C 04");
+    b.insert(b.end(), image.begin(), image.end());
+    return b;
+}
+
+// Header (length 0x29 = end of records), records label "LB", CKA_ID AA, the public key as a short-form TLV and a
+// 0x81 one, one of an unknown code that is skipped, then the counter.
+const char* kKeyFile =
+    "00 86 86 01 00 29 04"
+    "00 03 00 00 02 4C 42"
+    "00 12 00 00 01 AA"
+    "00 11 00 00 0A 02 03 C1 C2 C3 02 81 02 01 01"
+    "00 09 00 00 01 77"
+    "2A 00 00 00";
+
+Bytes Filled(std::size_t n, unsigned char seed)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(seed + i * 7);
+    return b;
+}
+
+std::vector<Bytes> Fields(const DsKeyFileContents& c) { return {c.label, c.id, c.modulus, c.publicExponent}; }
+
+}  // namespace
+
 TEST(HashRecords, RecordGoldenAndSharing)
 {
     HashRecordTable table;
@@ -30,7 +64,7 @@ TEST(HashRecords, RecordGoldenAndSharing)
     EXPECT_EQ(table.Read(0x0441, false, out), 0u);
     EXPECT_EQ(CodeOf([&] { table.Record(1, false).Set(1, hash.data(), 21); }), CKR_FUNCTION_FAILED);
     // The card's own hash: all zeros is none.
-    const Bytes zero(20, 0), some = Hex("00 00 00 01" + Fill(16, "00")), tooLong(23, 1);
+    const Bytes zero(20, 0), some = Hex("00 00 00 01" + Fill(16, 0x00)), tooLong(23, 1);
     EXPECT_FALSE(ParseCardHash(zero.data(), 20).present);
     const CardHash c = ParseCardHash(some.data(), 20);
     EXPECT_TRUE(c.present && c.length == 20);
@@ -49,20 +83,6 @@ TEST(IdAllocation, IdsAndDsEntries)
     for (const auto& r : rows)
         EXPECT_EQ(DsEntryClaimable(r.valid, r.id, r.bits), r.want) << r.id << " " << r.bits;
 }
-
-namespace {
-
-// Header for file 0x0441 named "ksc01", then the saved image's header.
-Bytes Backup(const std::string& name = "6B 73 63 30 31")
-{
-    Bytes b = Hex("01 04 41" + name);
-    b.resize(20, 0);
-    const Bytes image = Hex("00 04 04 41 00 3C 04");
-    b.insert(b.end(), image.begin(), image.end());
-    return b;
-}
-
-}  // namespace
 
 // A completed backup is trusted only within its size bounds (the other verdicts: the token's Backups tests).
 TEST(BackupFile, Verdicts)
@@ -98,33 +118,9 @@ TEST(BackupFile, NameIsBoundedToSixteen)
     }
     unsigned char h[20];
     WriteBackupHeader(h, 0x8441, "kss1");
-    EXPECT_EQ(Bytes(h, h + 20), Hex("00 84 41 6B 73 73 31" + Fill(13, "00")));
+    EXPECT_EQ(Bytes(h, h + 20), Hex("00 84 41 6B 73 73 31" + Fill(13, 0x00)));
     EXPECT_EQ(CodeOf([&] { WriteBackupHeader(h, 1, std::string(17, 'a')); }), CKR_ARGUMENTS_BAD);
 }
-
-namespace {
-
-// Header (length 0x29 = end of records), records label "LB", CKA_ID AA, the public key as a short-form TLV and a
-// 0x81 one, one of an unknown code that is skipped, then the counter.
-const char* kKeyFile =
-    "00 86 86 01 00 29 04"
-    "00 03 00 00 02 4C 42"
-    "00 12 00 00 01 AA"
-    "00 11 00 00 0A 02 03 C1 C2 C3 02 81 02 01 01"
-    "00 09 00 00 01 77"
-    "2A 00 00 00";
-
-Bytes Filled(std::size_t n, unsigned char seed)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<unsigned char>(seed + i * 7);
-    return b;
-}
-
-std::vector<Bytes> Fields(const DsKeyFileContents& c) { return {c.label, c.id, c.modulus, c.publicExponent}; }
-
-}  // namespace
 
 // Every record and inner TLV must fit what holds it (more rows: the token's Files/DsKeyFileTest).
 TEST(DsKeyFile, CorruptFilesAreRefused)

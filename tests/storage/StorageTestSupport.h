@@ -27,13 +27,7 @@ public:
     }
 };
 
-inline std::string Fill(std::size_t n, const char* byte)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += std::string(byte) + " ";
-    return out;
-}
+inline std::string Fill(std::size_t n, unsigned char byte) { return TestSupport::ToHex(Bytes(n, byte)); }
 
 using Values = std::vector<long>;
 

@@ -83,8 +83,7 @@ TEST(TokenDatabase, AppendLimits)
         Buffer b(r.capacity, initial);
         const Bytes before = b.data;
         TagBuffer tags(b.data.data(), r.capacity, &b.length);
-        const Bytes value(r.valueLen, 0x77);
-        EXPECT_EQ(CodeOf([&] { tags.SetValue(kTagDsSettings, value.data(), value.size()); }), r.want)
+        EXPECT_EQ(CodeOf([&] { tags.SetValue(kTagDsSettings, Bytes(r.valueLen, 0x77).data(), r.valueLen); }), r.want)
             << r.capacity << " " << r.used << " " << r.valueLen;
         EXPECT_EQ(b.length, r.used + (r.want == CKR_OK ? 3 + r.valueLen : 0));
         EXPECT_TRUE(r.want == CKR_OK || b.data == before) << "a refused append changed the buffer";

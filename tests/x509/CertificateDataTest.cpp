@@ -52,12 +52,11 @@ CK_RV InitCode(CCertificateData& data, const Bytes& bytes) { return InitCode(dat
 Bytes Copy(const unsigned char* p, unsigned int length) { return p ? Bytes(p, p + length) : Bytes(); }
 std::string DateText(const CK_DATE& date) { return std::string(reinterpret_cast<const char*>(&date), 8); }
 
-bool IsEmpty(const CCertificateData& data)
+bool IsEmpty(const CCertificateData& d)
 {
-    return !data.GetCertificate() && !data.GetSerial() && !data.GetIssuer() && !data.GetSubject() &&
-           data.GetCertificateLength() + data.GetSerialLength() + data.GetIssuerLength() + data.GetSubjectLength() ==
-               0 &&
-           DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()) == std::string(16, '\0');
+    const size_t lengths = d.GetCertificateLength() + d.GetSerialLength() + d.GetIssuerLength() + d.GetSubjectLength();
+    return !d.GetCertificate() && !d.GetSerial() && !d.GetIssuer() && !d.GetSubject() && lengths == 0 &&
+           DateText(d.GetNotBefore()) + DateText(d.GetNotAfter()) == std::string(16, '\0');
 }
 
 // A Name of one common name and `units` more of 59 characters: 2 give the 0x81 length form, 6 the 0x82 one.
@@ -115,8 +114,7 @@ TEST(CertificateData, HandShapedCertificates)
          {0x03, 0x02, 0x01}, "1949123120500101"},
         {"names of the 0x81 and 0x82 forms",
          [](Parts& p) { p.issuer = NameOf("Issuer", 2), p.subject = NameOf("Subject", 6); }, CKR_OK},
-        {"version 1 without version field, long names",
-         [](Parts& p) { p.version.clear(), p.issuer = p.subject = NameOf("Both", 6); }, CKR_OK},
+        {"v1, long names", [](Parts& p) { p.version.clear(), p.issuer = p.subject = NameOf("Both", 6); }, CKR_OK},
         {"certificate of the 0x82 form", [](Parts& p) { p.rest = Tlv(0x30, Bytes(60000, 0x5A)); }, CKR_OK},
         {"serial of 20 octets", [](Parts& p) { p.serial = Tlv(0x02, Bytes(20, 0xFF)); }, CKR_OK, Bytes(20, 0xFF)},
         {"negative serial", [](Parts& p) { p.serial = Tlv(0x02, {0xFF}); }, CKR_OK, {0xFF}},
@@ -125,21 +123,18 @@ TEST(CertificateData, HandShapedCertificates)
         {"no version field: version 1, serial first", [](Parts& p) { p.version.clear(); }, CKR_OK},
         {"version value 3", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x03})); }, CKR_DATA_INVALID},
         {"version of two octets", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x00, 0x02})); }, CKR_DATA_INVALID},
-        {"byte after the version", [](Parts& p) { p.version = Tlv(0xA0, Cat({Tlv(0x02, {0x02}), {0x00}})); },
+        {"byte after version", [](Parts& p) { p.version = Tlv(0xA0, Cat({Tlv(0x02, {0x02}), {0x00}})); },
          CKR_DATA_INVALID},
         {"version wrapper empty", [](Parts& p) { p.version = Tlv(0xA0, {}); }, CKR_DATA_LEN_RANGE},
-        {"version INTEGER past its wrapper", [](Parts& p) { p.version = {0xA0, 0x02, 0x02, 0x01, 0x02}; },
-         CKR_DATA_LEN_RANGE},
+        {"INTEGER past its wrapper", [](Parts& p) { p.version = {0xA0, 0x02, 0x02, 0x01, 0x02}; }, CKR_DATA_LEN_RANGE},
         {"serial of 130 octets", [](Parts& p) { p.serial = Tlv(0x02, Bytes(130, 0x11)); }, CKR_OK, Bytes(130, 0x11)},
         {"serial not an INTEGER", [](Parts& p) { p.serial = Tlv(0x04, {0x01}); }, CKR_DATA_INVALID},
         {"serial empty: not an INTEGER either", [](Parts& p) { p.serial = Tlv(0x02, {}); }, CKR_DATA_INVALID},
-        {"NULL before the serial", [](Parts& p) { p.serial = Cat({Tlv(0x05, {}), Tlv(0x02, {0x05, 0x06})}); }, CKR_OK,
-         {0x06, 0x05}},
+        {"NULL, serial", [](Parts& p) { p.serial = Cat({Tlv(0x05, {}), Tlv(0x02, {0x05, 0x06})}); }, CKR_OK, {6, 5}},
         {"NULL before the issuer", [](Parts& p) { p.signature = Cat({p.signature, Tlv(0x05, {})}); }, CKR_OK},
         {"NULL with content", [](Parts& p) { p.serial = Cat({Bytes{0x05, 0x01, 0x00}, p.serial}); }, CKR_DATA_INVALID},
         {"issuer a SET, not a Name", [](Parts& p) { p.issuer = Tlv(0x31, {}); }, CKR_DATA_INVALID},
-        {"validity with one date", [](Parts& p) { p.validity = Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))); },
-         CKR_DATA_LEN_RANGE},
+        {"one date", [](Parts& p) { p.validity = Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))); }, CKR_DATA_LEN_RANGE},
         {"notBefore past validity",
          [](Parts& p) {
              p.validity = Cat({Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))), Tlv(0x17, Ascii("500101000000Z"))});
