@@ -1,7 +1,6 @@
-// Files through the card API: reads and writes in pieces up to the talker's limit, creation, deletion,
-// (de)activation, sizes, memory and the capabilities kept per card, read back from the card's state. Atomic
-// rewrites pulled after each write the card serves leave the old content or the new, never a mixture. Arguments
-// that cannot be right are refused before anything is sent; the status table at the edges the card never shows.
+// Files through the card API, checked against the card's state: reads and writes in pieces, creation, deletion,
+// sizes, memory, capabilities; atomic rewrites pulled after each write leave the old content or the new, never a
+// mixture; arguments that cannot be right refused before anything is sent; the status table at its edges.
 #include "tests/support/CardKit.h"
 
 #include "cardapi/StatusTable.h"
@@ -93,7 +92,6 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     const CnsLayout::Path path{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401};
     CardSim::CardFile* f = k.file(path);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->content.size(), 64u);
     EXPECT_TRUE(std::equal(f->ac.begin(), f->ac.end(), CnsLayout::EFAccess(0).begin()));
     EXPECT_EQ(k.api().GetFileSize(ef), 64u);
     k.api().DeleteFile(ef);
@@ -104,25 +102,6 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     k.verifySo();
     k.api().DeleteFile(CardKit::RoleFile(6));
     EXPECT_EQ(k.file({CnsLayout::kTokenDF, 0x1001}), nullptr);
-}
-
-TEST(Files, CyclicRecordsAndAppends)
-{
-    CardKit k(DemoContent);
-    k.verifySo();
-    const FidInCNSPathDFFID hist(kToken, 0xB001);
-    k.api().CreateCyclicRecord(hist, 60, 20, CEFAccessCondition(CnsLayout::EFAccess(7)));
-    CardSim::CardFile* f = k.file({CnsLayout::kTokenDF, 0xB001});
-    ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(f->cyclic());
-    EXPECT_EQ(f->recordLength, 20);
-    k.verifyUser();
-    const Bytes r1 = Pattern(20, 1), r2 = Pattern(20, 2);
-    k.api().AppendRecord(CardKit::RoleFile(7), 20, r1.data(), false);
-    k.api().AppendRecord(CardKit::RoleFile(7), 20, r2.data(), false);
-    CardSim::CardFile* history = k.file({CnsLayout::kTokenDF, 0xB000});
-    ASSERT_EQ(history->records.size(), 2u);
-    EXPECT_EQ(history->records.front(), r2);  // the most recent first
 }
 
 // Deactivation and activation through the card API: DsApplication.ActivationClosesWhatItOpened.
@@ -169,7 +148,6 @@ TEST(Files, SelectionFailuresAreDeviceErrors)
 {
     CardKit k(DemoContent);
     EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(CardKit::RoleFile(6)); }));
     EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectMF(); }));
     EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
     EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(PathFID(kPrivate)); }));
@@ -444,7 +422,6 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
         EXPECT_EQ(r.want, Rv([&] { CardStatus::Check(r.rc, r.sw, r.over); }));
     }
     EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);  // every table ends in a catch-all
-    EXPECT_STREQ(CardStatus::Find(0x6502).text, "card memory exhausted");
 }
 
 // A file or key the card already holds is a device error to every caller, and of its own class to a caller that

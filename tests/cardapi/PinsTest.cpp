@@ -1,8 +1,6 @@
-// PINs through the card API: verification walked with the card's own try counters, the counters and flags as
-// reported, change, invalidation, what kind of identifier names a PIN. Secure-messaging sessions: the transport key
-// read once, a fresh cryptogram per session, nested scopes, refused cryptograms, bad MACs, resets, every way out of
-// a scope ending its session. Keys: random bytes in pieces, RSA keys plain, CRT and generated, secret keys and the
-// public-key companion file, each read back from the card's state.
+// PINs, secure-messaging sessions and keys through the card API, checked against the card's state: try counters
+// and flags, invalidation, identifier kinds; the transport key read once, a fresh cryptogram per session, every way
+// out of a scope ending its session; random bytes, RSA and secret keys, the public-key companion file.
 #include "tests/support/CardKit.h"
 
 #include "cardsim/CardCrypto.h"
@@ -14,6 +12,9 @@ using namespace TestSupport;
 using CardSim::Bytes;
 
 namespace {
+
+// The demonstration card with the user PIN verified.
+struct UserKit : CardKit { UserKit() : CardKit(DemoContent) { verifyUser(); } };
 
 // A security object put in the token DF before the test.
 void AddObject(CardKit& k, std::function<void(CardSim::SecurityObject&)> make)
@@ -78,12 +79,11 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     EXPECT_EQ(tries[0], 3);
 }
 
-// The user PIN's change: SetPin2Table.ChangesThePinItNames/UserPin; its invalidation at logout:
+// The user PIN's change: SetPin2Table.ChangesThePinItNames/UserPin; its invalidation after a login:
 // UserLogin.WrongPinsCountDownToLocked.
 TEST(Pins, ChangeAndInvalidate)
 {
-    CardKit k(DemoContent);
-    k.verifyUser();
+    UserKit k;
     k.verifySo();
     EXPECT_EQ(CKR_OK, Rv([&] { k.api().InvalidatePIN(CKU_SO); }));
     EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kSoPin));
@@ -447,8 +447,7 @@ TEST(Keys, RandomBytesInsideASession)
 
 TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
 {
-    CardKit k(DemoContent);
-    k.verifyUser();
+    UserKit k;
     const auto key = TestKey();
     const BSOInCNSPathDFFID pub(kPrivate, CnsCardAPI::WEF2IEF(0x0100)), priv(kPrivate, CnsCardAPI::WEF2IEF(0x0200));
     const CIEFAccessCondition pubAc(CnsLayout::KeyAccess(0)), privAc(CnsLayout::KeyAccess(1));
@@ -478,8 +477,7 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
 
 TEST(Keys, CrtKeyIsCreatedFromItsParts)
 {
-    CardKit k(DemoContent);
-    k.verifyUser();
+    UserKit k;
     const auto key = TestKey();
     Bytes pq = key.p, crt = key.dp;
     pq.insert(pq.end(), key.q.begin(), key.q.end());
@@ -510,8 +508,7 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
 // The modulus read back through the token: Sizes/WriteKeyPair.IsGeneratedOnTheCard.
 TEST(Keys, KeyPairsAreGeneratedOnTheCard)
 {
-    CardKit k(DemoContent);
-    k.verifyUser();
+    UserKit k;
     const BSOInCNSPathDFFID pub(kPrivate, 0x41), priv(kPrivate, 0x21), priv2(kPrivate, 0x22), pub2(kPublic, 0x42);
     auto generate = [&](const IFID& p, const IFID& q) {
         return Rv([&] { k.api().GenerateRSAKeyPair(p, q, 128, nullptr, 0, nullptr, 0, nullptr, nullptr); });
@@ -532,8 +529,7 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
 
 TEST(Keys, SecretKeys)
 {
-    CardKit k(DemoContent);
-    k.verifyUser();
+    UserKit k;
     const Bytes des = Pattern(16, 1), aes = Pattern(24, 2);
     const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301));
     const BSOInCNSPathDFFID a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
@@ -611,8 +607,7 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
 // A rewrite that no longer fits the file is refused and leaves it as it was.
 TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
 {
-    CardKit k(DemoContent);
-    k.verifyUser();
+    UserKit k;
     const auto key = TestKey();
     const FidInCNSPathDFFID file(kPrivate, 0x8603);
     const std::string id = "key-03", label = "signing key", huge(200, 'x');

@@ -368,9 +368,6 @@ uint16_t sw(Card& c, const std::string& command)
     return SwOf(c.transmit(Hex(command)));
 }
 
-const char kVerifyPin10[] = "0020009008 3132333435FFFFFF";
-const char kSelect1101[] = "00A4080004 1100 1101";
-
 // The test content with a linear file of variable records (1100/1200) and a small cyclic one (1100/1201).
 void addRecordFiles(Card& card)
 {
@@ -388,17 +385,17 @@ TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
     Card a, b;
     EXPECT_FALSE(a.useImage(path));  // made from a's content
     EXPECT_TRUE(b.useImage(path));   // b takes the card that is there
-    ASSERT_EQ(sw(a, kSelect1101), 0x9000);
-    ASSERT_EQ(sw(a, kVerifyPin10), 0x9000);
+    ASSERT_EQ(sw(a, "00A4080004 1100 1101"), 0x9000);
+    ASSERT_EQ(sw(a, "0020009008 3132333435FFFFFF"), 0x9000);
     ASSERT_EQ(sw(a, "00D6000003 414243"), 0x9000);
-    ASSERT_EQ(sw(b, kSelect1101), 0x9000);
+    ASSERT_EQ(sw(b, "00A4080004 1100 1101"), 0x9000);
     EXPECT_EQ(SpacedHex(b.transmit(Hex("00B0000003"))), SpacedHex(Hex("414243 9000")));
     // b has verified nothing: the card's status is each holder's own.
     EXPECT_EQ(sw(b, "00D6000001 58"), 0x6982);
     // Try counters are the card's: b's wrong PIN costs a's card a try.
     EXPECT_EQ(sw(b, "0020009008 3939393939FFFFFF"), 0x63C2);
     EXPECT_EQ(sw(a, "00200090"), 0x9000);  // a is still verified
-    ASSERT_EQ(sw(b, kVerifyPin10), 0x9000);
+    ASSERT_EQ(sw(b, "0020009008 3132333435FFFFFF"), 0x9000);
     EXPECT_EQ(sw(a, "0020009008 3939393939FFFFFF"), 0x63C2);
     ASSERT_EQ(sw(b, "00D6000301 44"), 0x9000);
     // a's selection survived the card being read again under it.

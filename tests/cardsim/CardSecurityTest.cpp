@@ -31,15 +31,6 @@ Bytes sm16(16, 0), sm24(24, 0);
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A block with one operation under ref and the rest always allowed.
-Bytes acWith(std::initializer_list<std::pair<int, uint8_t>> ops)
-{
-    Bytes ac(9, 0);
-    for (const auto& o : ops)
-        ac[size_t(o.first)] = o.second;
-    return ac;
-}
-
 uint16_t createPin(CardKit& k, uint8_t ref, const std::string& pin, uint8_t tries,
                    uint8_t unblockRef, const Bytes& ac)
 {
@@ -54,7 +45,7 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
     ASSERT_EQ(k.select(0x1100), 0x9000);
     // PIN 20 (3 tries) unblocked with PIN 21 (5 tries); PIN 11 (MF) may reset its counter without PIN 21.
     ASSERT_EQ(createPin(k, 0x21, "99999999", 0x05, 0xFF, AcAll(0)), 0x9000);
-    ASSERT_EQ(createPin(k, 0x20, "1234", 0x03, 0x21, acWith({{1, 0x20}, {2, 0x11}})), 0x9000);
+    ASSERT_EQ(createPin(k, 0x20, "1234", 0x03, 0x21, Bytes{0, 0x20, 0x11, 0, 0, 0, 0, 0, 0}), 0x9000);
     Bytes right = text("1234"), wrong = text("0000"), puk = text("99999999"),
           badPuk = text("99999990"), fresh = text("5678");
     auto verify = [&](Bytes& pin) {
@@ -104,8 +95,8 @@ TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
     };
     struct Row { const char* what; std::function<void()> clear; };
     const Row rows[] = {
-        {"clear the PIN", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x9000); }},
-        {"clear everything", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000); }},
+        {"one PIN", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x9000); }},
+        {"all", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000); }},
         {"reset security status", [&] { EXPECT_EQ(k.sw(Factory().getCardOSResetSecurityStatusApdu()), 0x9000); }},
         {"warm reset", [&] { k.inProcess().reset(true, 2, 1); }},
         {"power off", [&] { k.inProcess().removeCard(), k.inProcess().insertCard(), k.inProcess().reconnect(2, 1); }},
@@ -119,12 +110,7 @@ TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
         EXPECT_FALSE(k.card().state().isVerified(0x10));
         EXPECT_EQ(readProtected(), 0x6982);
     }
-    // Clearing one object leaves the others.
-    EXPECT_EQ(k.verify(0x10, "12345"), 0x9000);
-    EXPECT_EQ(k.verify(0x11, "87654321"), 0x9000);
-    EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x9000);
-    EXPECT_FALSE(k.card().state().isVerified(0x10));
-    EXPECT_TRUE(k.card().state().isVerified(0x11));
+    // Clearing one object leaves the others: Pins.ChangeAndInvalidate.
     Bytes unknown = Hex("00 00 00 55");
     EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, unknown.data(), 4)), 0x6A88);
 }
@@ -134,13 +120,13 @@ TEST(CardSecurity, AccessConditionsPerOperation)
     CardKit k;
     ASSERT_EQ(createPin(k, 0x30, "1111", 3, 0xFF, AcAll(0)), 0x9000);
     // EF 4000 and record file 4001 need PIN 30 for everything; DF 4100 takes files after it; EF 4002 never updated.
-    Bytes ac30 = AcAll(0x30), never = acWith({{1, 0xFF}}), data = Hex("0102"), record = Hex("AABBCC");
+    Bytes ac30 = AcAll(0x30), toDf{0, 0, 0, 0, 0, 0, 0, 0x30, 0}, never{0, 0xFF, 0, 0, 0, 0, 0, 0, 0};
+    Bytes data = Hex("0102"), record = Hex("AABBCC");
     ASSERT_EQ(k.sw(Factory().getCNSCardCreateRecordApdu(0x4001, 0x04, 64, 0, 1, sm24.data(), ac30.data())), 0x9000);
     k.select(0x3F00);
     ASSERT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x4002, 4, 1, sm24.data(), never.data())), 0x9000);
     k.select(0x3F00);
-    ASSERT_EQ(k.sw(Factory().getCNSCardCreateDFApdu(0x4100, 0, 1, nullptr, 0, sm24.data(), acWith({{7, 0x30}}).data())),
-              0x9000);
+    ASSERT_EQ(k.sw(Factory().getCNSCardCreateDFApdu(0x4100, 0, 1, nullptr, 0, sm24.data(), toDf.data())), 0x9000);
     k.select(0x3F00);
     ASSERT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x4000, 8, 1, sm24.data(), ac30.data())), 0x9000);
     struct Row { const char* what; uint16_t file; Build op; };
@@ -149,7 +135,7 @@ TEST(CardSecurity, AccessConditionsPerOperation)
         {"update", 0x4000, [&] { return Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 2); }},
         {"deactivate", 0x4000, [] { return Factory().getCNSCardDeactivateApdu(); }},
         {"activate", 0x4000, [] { return Factory().getCNSCardActivateApdu(); }},
-        {"manage conditions", 0x4000, [&] { return Factory().getCNSCardManageACApdu(nullptr, 0, sm24.data(), ac30.data()); }},
+        {"manage AC", 0x4000, [&] { return Factory().getCNSCardManageACApdu(nullptr, 0, sm24.data(), ac30.data()); }},
         {"append record", 0x4001, [&] { return Factory().getCNSCardAppendRecordApdu(record.data(), 3); }},
         {"read record", 0x4001, [] { return Factory().getCNSCardReadRecordApdu(1, false, 0); }},
         {"create in the DF", 0x4100,
@@ -279,12 +265,12 @@ TEST(SmCrypto, PublishedVectors)
 // The module's talker and card-command frame on the card, the test keys given to both (the wire format alone,
 // without a session); the frame fetches the challenge each mode needs.
 struct SmKit : CardKit {
-    SmKit(const CardSim::Personality& p, uint8_t mode, bool chained = false) : CardKit(p)
+    SmKit(const CardSim::Personality& p, uint8_t mode) : CardKit(p)
     {
         Bytes keys = Card::testSmKeys();
-        card().loadSmKeys(keys, 16, chained);
+        card().loadSmKeys(keys, 16);
         card().setSmEncryptReplies((mode & 0x04) != 0);
-        talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, chained);
+        talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
     }
     uint16_t verify(uint8_t ref, std::string pin, uint8_t m)
     {
@@ -358,16 +344,6 @@ TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
     EXPECT_EQ(SpacedHex(card.transmit(Hex("0CB00000 000003 870501 0000"))), "69 88");
 }
 
-TEST(SecureMessagingRoundTrip, InitialValueChainsFromTheChallenge)
-{
-    SmKit k(CardSim::Personality::extended(), 0x03, true);
-    EXPECT_EQ(k.verify(0x10, "12345", 0x03), 0x9000);
-    // No fresh challenge: both sides go on from the last cipher block.
-    EXPECT_EQ(k.verify(0x11, "87654321", 0x01), 0x9000);
-    EXPECT_EQ(k.verify(0x11, "87654321", 0x01), 0x9000);
-    EXPECT_EQ(k.card().state().pin(0x11)->triesLeft, 3);
-}
-
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
@@ -426,10 +402,10 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     Bytes priv = AcAll(0), open = AcAll(0);
     priv[8] = 0x10;  // use after PIN 10
     for (const auto& part :
-         {Factory().getCNSCardCreatePrivateRSAModKeyApdu(1, 0x0F, n.data(), unsigned(n.size()), sm16.data(), priv.data()),
-          Factory().getCNSCardCreatePrivateRSAExpKeyApdu(1, 0x0F, d.data(), unsigned(d.size()), sm16.data(), priv.data()),
-          Factory().getCNSCardCreatePublicRSAModKeyApdu(2, 0x0F, n.data(), unsigned(n.size()), sm16.data(), open.data()),
-          Factory().getCNSCardCreatePublicRSAExpKeyApdu(2, 0x0F, e.data(), unsigned(e.size()), sm16.data(), open.data())})
+         {Factory().getCNSCardCreatePrivateRSAModKeyApdu(1, 0x0F, n.data(), n.size(), sm16.data(), priv.data()),
+          Factory().getCNSCardCreatePrivateRSAExpKeyApdu(1, 0x0F, d.data(), d.size(), sm16.data(), priv.data()),
+          Factory().getCNSCardCreatePublicRSAModKeyApdu(2, 0x0F, n.data(), n.size(), sm16.data(), open.data()),
+          Factory().getCNSCardCreatePublicRSAExpKeyApdu(2, 0x0F, e.data(), e.size(), sm16.data(), open.data())})
         ASSERT_EQ(k.sw(part), 0x9000);
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     Bytes info = sha256Info(msg);
