@@ -7,12 +7,14 @@
 #include "cardsim/SimulatedPcsc.h"
 #include "cryptoki/module/QorPkcs11Ext.h"
 #include "platform/cryptoki.h"
+#include "tests/support/Fields.h"
 #include "tests/support/RowName.h"
 
 namespace CnsTest {
 namespace {
 
 namespace CnsCard = CardSim::CnsCard;
+using TestSupport::Fields;
 
 CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
 
@@ -45,8 +47,7 @@ struct ModuleKit {
         CK_OBJECT_HANDLE object = 0;
         return C_CreateObject(s, tmpl, 5, made != nullptr ? made : &object);
     }
-    // An RSA pair: a decryption key, or a signature key (CKA_ID "DS\x01",
-    // always authenticated).
+    // An RSA pair: a decryption key, or a signature key (CKA_ID "DS\x01", always authenticated).
     CK_RV Generate(CK_ULONG bits, bool ds, CK_OBJECT_HANDLE* priv = nullptr)
     {
         CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -59,8 +60,7 @@ struct ModuleKit {
         CK_OBJECT_HANDLE hp = 0, hq = 0;
         return C_GenerateKeyPair(s, &mech, pub, ds ? 4 : 3, prv, ds ? 6 : 3, &hp, priv != nullptr ? priv : &hq);
     }
-    // The private keys a search finds (in `found`), each with its modulus
-    // (always authenticated, as signature keys).
+    // The private keys a search finds (in `found`), each with its modulus (always authenticated, as signature keys).
     std::vector<Bytes> PrivateModuli()
     {
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
@@ -123,14 +123,14 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     char label[] = "after";
     CK_ATTRIBUTE change{CKA_LABEL, label, 5};
     using SetFn = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
-    const struct { const char* name; bool loggedIn, readOnly; SetFn set; CK_RV expected; } rows[] = {
-        {"read-only session", true, true, C_SetAttributeValue, CKR_SESSION_READ_ONLY},
-        {"read-only session, second form", true, true, &C_SetAttributeValue2, CKR_SESSION_READ_ONLY},
-        {"nobody logged in", false, false, C_SetAttributeValue, CKR_USER_NOT_LOGGED_IN},
-        {"nobody logged in, second form", false, false, &C_SetAttributeValue2, CKR_USER_NOT_LOGGED_IN},
+    const struct { const char* name; bool readOnly; SetFn set; CK_RV expected; } rows[] = {
+        {"read-only session", true, C_SetAttributeValue, CKR_SESSION_READ_ONLY},
+        {"read-only session, second form", true, &C_SetAttributeValue2, CKR_SESSION_READ_ONLY},
+        {"nobody logged in", false, C_SetAttributeValue, CKR_USER_NOT_LOGGED_IN},
+        {"nobody logged in, second form", false, &C_SetAttributeValue2, CKR_USER_NOT_LOGGED_IN},
     };
     for (const auto& row : rows) {
-        if (!row.loggedIn)
+        if (!row.readOnly)
             C_Logout(m->s);
         m->card.resetCounters();
         EXPECT_EQ(row.expected, row.set(row.readOnly ? ro : m->s, object, &change, 1)) << row.name;
@@ -146,10 +146,7 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
 // Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.
 TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 {
-    const struct {
-        const char* name;
-        CK_RV (*call)(ModuleKit&, CK_OBJECT_HANDLE object);
-    } rows[] = {
+    const struct { const char* name; CK_RV (*call)(ModuleKit&, CK_OBJECT_HANDLE object); } rows[] = {
         {"C_CreateObject", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.CreateData("made"); }},
         {"C_SetAttributeValue",
          [](ModuleKit& k, CK_OBJECT_HANDLE object) {
@@ -191,14 +188,8 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 }
 
 // (On a card C_InitToken built, through the clients: ds_application_e2e.)
-struct Row {
-    const char* name;
-    CK_ULONG bits;
-    bool signaturePin;  // a context-specific login before the generation
-    CK_RV rv;
-    size_t entry;  // the existence-map entry the key takes
-    uint8_t ref;
-};
+// signaturePin: a context-specific login before the generation; entry: the existence-map entry the key takes.
+struct Row { const char* name; CK_ULONG bits; bool signaturePin; CK_RV rv; size_t entry; uint8_t ref; };
 
 const Row kRows[] = {
     {"PersonalisedCard", 1024, true, CKR_OK, 0, 0x01},
@@ -228,8 +219,7 @@ TEST_P(DsKeyTable, MadeListedAndMadeAgain)
         return;
     }
     // The entry names its key, in use; key and companion file are on the card.
-    EXPECT_EQ(r.ref, k.MapEntry(r.entry)[1]);
-    EXPECT_EQ(1, k.MapEntry(r.entry)[3]);
+    EXPECT_EQ(Fields(r.ref, 1), Fields(k.MapEntry(r.entry)[1], k.MapEntry(r.entry)[3]));
     EXPECT_TRUE(k.KeyOnCard(r.ref));
     const std::vector<Bytes> listed = k.PrivateModuli();
     ASSERT_EQ(1u, listed.size());
@@ -245,8 +235,7 @@ TEST_P(DsKeyTable, MadeListedAndMadeAgain)
     EXPECT_TRUE(k.PrivateModuli().empty());
     ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, ds));
     ASSERT_EQ(CKR_OK, k.Generate(r.bits, true, &key));
-    EXPECT_EQ(r.ref, k.MapEntry(r.entry)[1]);
-    EXPECT_EQ(1, k.MapEntry(r.entry)[3]);
+    EXPECT_EQ(Fields(r.ref, 1), Fields(k.MapEntry(r.entry)[1], k.MapEntry(r.entry)[3]));
     const std::vector<Bytes> again = k.PrivateModuli();
     ASSERT_EQ(1u, again.size());
     EXPECT_NE(listed[0], again[0]);
@@ -254,13 +243,8 @@ TEST_P(DsKeyTable, MadeListedAndMadeAgain)
 
 INSTANTIATE_TEST_SUITE_P(Ds, DsKeyTable, ::testing::ValuesIn(kRows), TestSupport::RowName());
 
-struct PinRow {
-    const char* name;
-    CK_USER_TYPE kind;
-    const char* oldPin;
-    CK_RV rv;
-    uint8_t changed;  // the PIN that takes the new value (0: none)
-};
+// changed: the PIN that takes the new value (0: none).
+struct PinRow { const char* name; CK_USER_TYPE kind; const char* oldPin; CK_RV rv; uint8_t changed; };
 
 const PinRow kPinRows[] = {
     {"SignaturePin", CKU_QOR_DS_PIN, CnsCard::DsPinValue, CKR_OK, CnsLayout::kDsPin},

@@ -59,9 +59,8 @@ public:
 TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
 {
     TokenKit blank(TokenKit::Content::Blank);
-    TokenDouble& token = *blank.token;
     const uint8_t versionBefore = blank.slot.SharedMemory().GetInitTokenVersion();
-    ASSERT_EQ(CKR_OK, InitToken(token, "12345678"));
+    ASSERT_EQ(CKR_OK, InitToken(*blank.token, "12345678"));
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.SharedMemory().GetInitTokenVersion());
     EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.InitTokenVersion());
     CardSim::Card reference;
@@ -104,24 +103,23 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     ASSERT_NE(nullptr, made.mf->object(CnsLayout::kSoPin));
     EXPECT_EQ(CardState::paddedPin("12345678"), made.mf->object(CnsLayout::kSoPin)->value);
     ExpectDsApplication(made, "12345678");
-    EXPECT_TRUE(token.IsDSSupported());
+    EXPECT_TRUE(blank.token->IsDSSupported());
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
-    ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { blank.token->ReadTokenInfo(info); }));
     EXPECT_EQ(std::string("Personalised here"), std::string(reinterpret_cast<char*>(info.label), 17));
     const CK_FLAGS pinFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_INITIALIZED;
     EXPECT_EQ(Fields(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED, 4, 16),
               Fields(info.flags & pinFlags, info.ulMinPinLen, info.ulMaxPinLen));
-    EXPECT_TRUE(token.Valid());
+    EXPECT_TRUE(blank.token->Valid());
 }
 
 // Made again: objects, user PIN and signature application go; the new SO PIN holds.
 TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
 {
     TokenKit kit;
-    TokenDouble& token = *kit.token;
     kit.card.withState([](CardState& s) { s.pin(CnsLayout::kDsPin)->triesLeft = 0; });
-    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
     CardState& s = kit.card.state();
     ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
     const CardFile* app = s.find({CnsLayout::kTokenDF});
@@ -129,30 +127,24 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     EXPECT_NE(CardState::paddedPin(CardSim::CnsCard::UserPinValue), app->object(CnsLayout::kUserPin)->value);
     // Again: a signature PIN changed since is made anew.
     kit.card.withState([](CardState& st) { st.pin(CnsLayout::kDsPin)->value = CardState::paddedPin("97531"); });
-    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
     ExpectDsApplication(kit.card.state(), CardSim::CnsCard::SoPinValue);
-    EXPECT_TRUE(token.IsDSSupported());
+    EXPECT_TRUE(kit.token->IsDSSupported());
 }
 
 // One an earlier build kept beside the token application goes; the new one has its access.
 TEST(Personalisation, SignatureApplicationAtItsFormerPlaceIsRemoved)
 {
     TokenKit kit;
-    TokenDouble& token = *kit.token;
     kit.card.withState([](CardState& s) {
-        CardFile* app = s.find({CnsLayout::kTokenDF});
-        auto& from = app->children;
-        for (auto it = from.begin(); it != from.end(); ++it) {
-            if (*it == nullptr || app->child(CnsLayout::kDsDF) != it->get())
-                continue;
-            (*it)->parent = s.mf.get();
-            s.mf->children.push_back(std::move(*it));
-            from.erase(it);
-            break;
-        }
+        auto& from = s.find({CnsLayout::kTokenDF})->children;
+        const auto it = std::find_if(from.begin(), from.end(), [](auto& f) { return f->fid == CnsLayout::kDsDF; });
+        (*it)->parent = s.mf.get();
+        s.mf->children.push_back(std::move(*it));
+        from.erase(it);
     });
     ASSERT_NE(nullptr, kit.card.state().find({CnsLayout::kDsDF}));
-    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
     CardState& s = kit.card.state();
     EXPECT_EQ(nullptr, s.find({CnsLayout::kDsDF}));
     ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
@@ -165,35 +157,32 @@ TEST(Personalisation, SignatureApplicationAtItsFormerPlaceIsRemoved)
 TEST(Personalisation, WrongSoPinDeletesNothing)
 {
     TokenKit kit;
-    TokenDouble& token = *kit.token;
     kit.card.resetCounters();
-    EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(token, "99999999"));
+    EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(*kit.token, "99999999"));
     EXPECT_EQ(0u, Removals(kit.card));
     EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::ScopeDir(6)));
     EXPECT_NE(nullptr, kit.card.state().find({CnsLayout::kTokenDF, 0x1001}));
-    EXPECT_EQ(0, token.OpenCardTransactions());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
 TEST(Personalisation, OpenSessionRefusedWithNothingWritten)
 {
     TokenKit kit(TokenKit::Content::Blank);
-    TokenDouble& token = *kit.token;
     auto* session = new TestSupport::TestSession();
-    token.AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    kit.token->AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION);
     kit.card.resetCounters();
-    EXPECT_EQ(CKR_SESSION_EXISTS, InitToken(token, "12345678"));
+    EXPECT_EQ(CKR_SESSION_EXISTS, InitToken(*kit.token, "12345678"));
     EXPECT_EQ(0u, Removals(kit.card));
-    EXPECT_EQ(0, token.OpenCardTransactions());
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
 TEST(Personalisation, BlankLabelGivesModelHashSerial)
 {
     TokenKit kit(TokenKit::Content::Blank);
-    TokenDouble& token = *kit.token;
-    ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, "12345678", ""));
     CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
-    const std::string want = token.GetModelName().substr(0, 14) + "#" +
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenInfo(info); }));
+    const std::string want = kit.token->GetModelName().substr(0, 14) + "#" +
                              std::string(reinterpret_cast<char*>(info.serialNumber), 16);
     std::string label(reinterpret_cast<char*>(info.label), 32);
     EXPECT_EQ(want, label.substr(0, want.size()));
@@ -223,19 +212,18 @@ INSTANTIATE_TEST_SUITE_P(Table, WidenKey, ::testing::ValuesIn(kWiden), TestSuppo
 TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
 {
     TokenKit kit;
-    TokenDouble& token = *kit.token;
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     // The file is made by the security officer's authority.
-    ASSERT_EQ(CKR_OK, Rv([&] { token.LoginAsSO(CKU_SO, U(CardSim::CnsCard::SoPinValue), 8); }));
-    ASSERT_EQ(CKR_OK, Rv([&] { token.SetDiversifyData(data, 8); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->LoginAsSO(CKU_SO, U(CardSim::CnsCard::SoPinValue), 8); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetDiversifyData(data, 8); }));
     EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(8))));
     unsigned char out[8] = {};
     unsigned long len = 7;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { token.GetDiversifyData(out, &len); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetDiversifyData(out, &len); }));
     len = 8;
-    ASSERT_EQ(CKR_OK, Rv([&] { token.GetDiversifyData(out, &len); }));
+    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetDiversifyData(out, &len); }));
     EXPECT_EQ(0, std::memcmp(out, data, 8));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { token.SetDiversifyData(data, 7); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetDiversifyData(data, 7); }));
 }
 
 // Mend: cut to 16 bytes in the model, 14 before '#' in a label whose last byte stays blank.
@@ -256,9 +244,8 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
 TEST(Personalisation, WipeDeletesInOrder)
 {
     TokenKit kit;
-    TokenDouble& token = *kit.token;
     kit.card.clearCommandLog();
-    ASSERT_EQ(CKR_OK, InitToken(token, CardSim::CnsCard::SoPinValue));
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
     std::vector<std::string> deletions;
     for (const auto& c : kit.card.commandLog()) {
         if (c.command.find("Delete") == std::string::npos || c.plain.size() < 7)

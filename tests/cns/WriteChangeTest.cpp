@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cryptoki/handles/SuperCollection.h"
+#include "tests/support/RowName.h"
 #include "tests/support/TimeLimit.h"
 #include "token/storage/ContainerMap.h"
 #include "token/storage/ObjectImage.h"
@@ -14,43 +15,30 @@ namespace {
 
 constexpr size_t kRecord = 90;  // one container of the map object
 
-// The backup file is used (and removed) only above the atomic limit.
-void RelabelThrough(size_t valueSize, unsigned backups)
+// The backup file is used (and removed) only above the atomic limit: a small change is written in place.
+TEST(WriteChange, LargeChangeGoesThroughTheBackupFileAndRemovesIt)
 {
-    WriteKit w;
-    std::unique_ptr<CPKCSObject> object;
-    ASSERT_EQ(CKR_OK, w.Create(DataTemplate("before", valueSize), object));
-    auto other = w.Next();
-    for (const std::string label : {"relabelled, and longer", "again"}) {
-        w.card.resetCounters();
-        ASSERT_EQ(CKR_OK, Relabel(*object, label));
-        EXPECT_EQ(backups, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);
-        EXPECT_EQ(backups, w.card.fileCounters(CnsLayout::kObjectBackupEF).remove);
-        auto found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
-        ASSERT_EQ(1u, found.size());
-        EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
-        EXPECT_EQ(Bytes(valueSize, 0x3C), ValueOf(*found[0], CKA_VALUE));
+    for (const auto& row : {std::pair<size_t, unsigned>{40, 0}, {3100, 1}}) {
+        WriteKit w;
+        std::unique_ptr<CPKCSObject> object;
+        ASSERT_EQ(CKR_OK, w.Create(DataTemplate("before", row.first), object));
+        auto other = w.Next();
+        for (const std::string label : {"relabelled, and longer", "again"}) {
+            SCOPED_TRACE(std::to_string(row.first) + " bytes, " + label);
+            w.card.resetCounters();
+            ASSERT_EQ(CKR_OK, Relabel(*object, label));
+            EXPECT_EQ(row.second, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);
+            EXPECT_EQ(row.second, w.card.fileCounters(CnsLayout::kObjectBackupEF).remove);
+            auto found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+            ASSERT_EQ(1u, found.size());
+            EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
+            EXPECT_EQ(Bytes(row.first, 0x3C), ValueOf(*found[0], CKA_VALUE));
+        }
     }
 }
 
-TEST(WriteChange, SmallChangeIsWrittenInPlaceWithoutBackup)
-{
-    RelabelThrough(40, 0);
-}
-
-TEST(WriteChange, LargeChangeGoesThroughTheBackupFileAndRemovesIt)
-{
-    RelabelThrough(3100, 1);
-}
-
-// A change of an object's attribute from one length to another.
-struct ChangeRow {
-    const char* what;
-    Way way;
-    CK_ATTRIBUTE_TYPE attr;
-    size_t before, after;  // lengths of the attribute's value
-    bool protect;
-};
+// A change of an attribute's value from one length to another.
+struct ChangeRow { const char* name; Way way; CK_ATTRIBUTE_TYPE attr; size_t before, after; bool protect; };
 
 // The object of a row, its attribute at the first length (a pair's public half: `partner`).
 std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::unique_ptr<CPKCSObject>& partner)
@@ -83,11 +71,24 @@ size_t CountWith(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId:
     return n;
 }
 
+// Changes of one attribute: the first five outgrow their card file, the last two go through the backup.
+const ChangeRow kChanges[] = {
+    {"DataLabel5To200", Way::Data, CKA_LABEL, 5, 200, false},
+    {"DataValue100To2990", Way::Data, CKA_VALUE, 100, 2990, false},
+    {"DataValue2990To3500", Way::Data, CKA_VALUE, 2990, 3500, false},
+    {"CertificateLabel8To120", Way::Certificate, CKA_LABEL, 8, 120, false},
+    {"PrivateKeyLabel1To120", Way::GeneratedPair, CKA_LABEL, 1, 120, false},
+    {"CardPulledAfterEachWriteOfALargeChangeLosesNothing", Way::LargeData, CKA_LABEL, 4, 16, false},
+    {"RecoveryFinishesInTheProtectedDirectory", Way::LargeData, CKA_LABEL, 4, 16, true},
+};
+
+class WriteCut : public ::testing::TestWithParam<ChangeRow> {};
+
 // Pulled after the k-th write, for every k: the next process finds the object
 // old or new, the others as they were, files in place, no backup left.
-void CutAfterEachWrite(const ChangeRow& row)
+TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
 {
-    SCOPED_TRACE(row.what);
+    const ChangeRow& row = GetParam();
     unsigned completedAt = 0;
     for (unsigned k = 1; k < 80 && completedAt == 0; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
@@ -99,7 +100,8 @@ void CutAfterEachWrite(const ChangeRow& row)
         const IFileSystem::ObjectType_t type = object->TokenType();
         const IObjectId::ObjectScope_t scope = ScopeOf(*object);
         const unsigned short fid = IdOf(*object);
-        const Bytes untouched = ValueOf(*object, row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE);
+        const CK_ATTRIBUTE_TYPE other = row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE;
+        const Bytes untouched = ValueOf(*object, other);
         const std::vector<uint16_t> publicBefore = PublicFiles(w.card);
         w.card.stopAfterWrites(k);
         const CK_RV rv = SetAttr(*object, row.attr, Bytes(row.after, 'a'));
@@ -113,7 +115,6 @@ void CutAfterEachWrite(const ChangeRow& row)
         auto next = w.Next();
         EXPECT_EQ(CKR_OK, Recover(*next));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
-        const CK_ATTRIBUTE_TYPE other = row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE;
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
         EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::DataObject, IObjectId::ScopePublic, CKA_VALUE,
                                 {Bytes(64, 0x5A)}));
@@ -127,42 +128,16 @@ void CutAfterEachWrite(const ChangeRow& row)
     EXPECT_GT(completedAt, 3u) << "the change took fewer writes than a rewrite through the backup";
 }
 
-TEST(WriteChange, CardPulledAfterEachWriteOfALargeChangeLosesNothing)
-{
-    CutAfterEachWrite({"large data label 4 to 16", Way::LargeData, CKA_LABEL, 4, 16, false});
-}
-
-TEST(WriteProtectedCut, RecoveryFinishesInTheProtectedDirectory)
-{
-    CutAfterEachWrite({"protected large data label 4 to 16", Way::LargeData, CKA_LABEL, 4, 16, true});
-}
-
-// Changes that make an object's image outgrow its card file.
-const ChangeRow kGrowths[] = {
-    {"data label 5 to 200", Way::Data, CKA_LABEL, 5, 200, false},
-    {"data value 100 to 2990", Way::Data, CKA_VALUE, 100, 2990, false},
-    {"data value 2990 to 3500", Way::Data, CKA_VALUE, 2990, 3500, false},
-    {"certificate label 8 to 120", Way::Certificate, CKA_LABEL, 8, 120, false},
-    {"private key label 1 to 120", Way::GeneratedPair, CKA_LABEL, 1, 120, false},
-};
-
-TEST(WriteGrowth, CardPulledAfterEachWriteOfAGrowthLosesNothing)
-{
-    for (const ChangeRow& row : kGrowths)
-        CutAfterEachWrite(row);
-}
+INSTANTIATE_TEST_SUITE_P(Changes, WriteCut, ::testing::ValuesIn(kChanges), TestSupport::RowName());
 
 // A refused growth leaves the object as it was and its handle working.
 TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
 {
-    const struct {
-        const char* what;
-        uint16_t sw;
-        int ins;
-    } faults[] = {{"file creation", 0x6A84, 0xE0}, {"update", 0x6581, 0xD6}};
-    for (const ChangeRow& row : {kGrowths[0], kGrowths[2], kGrowths[4]}) {
+    const struct { const char* what; uint16_t sw; int ins; } faults[] = {{"file creation", 0x6A84, 0xE0},
+                                                                          {"update", 0x6581, 0xD6}};
+    for (const ChangeRow& row : {kChanges[0], kChanges[2], kChanges[4]}) {
         for (const auto& fault : faults) {
-            SCOPED_TRACE(std::string(row.what) + ", " + fault.what);
+            SCOPED_TRACE(std::string(row.name) + ", " + fault.what);
             WriteKit w;
             std::unique_ptr<CPKCSObject> partner;
             std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
@@ -238,7 +213,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         ASSERT_TRUE(after.size() == 4 * kRecord || after.size() == 5 * kRecord) << after.size();
         EXPECT_EQ(before, Bytes(after.begin(), after.begin() + before.size()));
         for (int i = 0; i < 4; ++i) {
-            const Bytes id = BytesOf("pair-" + std::to_string(i + 1));
+            const Bytes id = TestSupport::Text("pair-" + std::to_string(i + 1));
             EXPECT_EQ(1u, CountWith(*w.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKA_ID, {id}));
             EXPECT_EQ(1u, CountWith(*w.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKA_ID, {id}));
         }
@@ -253,13 +228,6 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         EXPECT_EQ(5 * kRecord, MapOnCard(*w.token).size());
     }
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
-}
-
-// A pair "first"; answers the container map object it made (0: none).
-CK_OBJECT_HANDLE FirstPair(WriteKit& w, Pair& first)
-{
-    EXPECT_EQ(CKR_OK, w.Generate({"first", "first"}, first));
-    return MapHandle(*w.token);
 }
 
 // Commands that change the card (file creation, update, deletion, keys).
@@ -279,7 +247,8 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
         SCOPED_TRACE(fullMap ? "map" : "memory");
         WriteKit w;
         Pair first, refused;
-        const CK_OBJECT_HANDLE map = FirstPair(w, first);
+        ASSERT_EQ(CKR_OK, w.Generate({"first", "first"}, first));
+        const CK_OBJECT_HANDLE map = MapHandle(*w.token);
         ASSERT_NE(0u, map);
         size_t total = 0;
         if (fullMap) {  // thirty containers, each named and holding a key
@@ -343,7 +312,7 @@ TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
     EXPECT_EQ(0u, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);
 }
 
-struct PairCase { CK_ULONG bits; CK_RV expected; };
+struct PairCase { const char* name; CK_ULONG bits; CK_RV expected; };
 
 class WriteKeyPair : public ::testing::TestWithParam<PairCase> {};
 
@@ -369,14 +338,10 @@ TEST_P(WriteKeyPair, IsGeneratedOnTheCard)
     EXPECT_EQ("pair id", TextOf(*privs[0], CKA_ID));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WriteKeyPair,
-                         ::testing::Values(PairCase{1024, CKR_OK}, PairCase{2048, CKR_OK},
-                                           PairCase{1000, CKR_KEY_SIZE_RANGE}, PairCase{0, CKR_KEY_SIZE_RANGE},
-                                           PairCase{0x10080, CKR_KEY_SIZE_RANGE},
-                                           PairCase{8192, CKR_KEY_SIZE_RANGE}),
-                         [](const ::testing::TestParamInfo<PairCase>& info) {
-                             return "Bits" + std::to_string(info.param.bits);
-                         });
+const PairCase kPairs[] = {{"Bits1024", 1024, CKR_OK},           {"Bits2048", 2048, CKR_OK},
+                           {"Bits1000", 1000, CKR_KEY_SIZE_RANGE}, {"Bits0", 0, CKR_KEY_SIZE_RANGE},
+                           {"Bits65664", 0x10080, CKR_KEY_SIZE_RANGE}, {"Bits8192", 8192, CKR_KEY_SIZE_RANGE}};
+INSTANTIATE_TEST_SUITE_P(Sizes, WriteKeyPair, ::testing::ValuesIn(kPairs), TestSupport::RowName());
 
 // Both security objects of each deleted key go: the next pair takes the same references.
 TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)

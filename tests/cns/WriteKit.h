@@ -30,17 +30,10 @@ using TestSupport::TokenKit;
 using TestSupport::ValueOf;
 using Objects = std::vector<std::unique_ptr<CPKCSObject>>;
 
-const auto BytesOf = &TestSupport::Text;
-
 inline std::string TextOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
 {
     const Bytes b = ValueOf(object, type);
     return std::string(b.begin(), b.end());
-}
-
-inline void LogIn(TokenDouble& token)
-{
-    token.ActAs(IToken::kLoginUser, TokenKit::UserPin());
 }
 
 // The CK_RV of f run inside a token transaction (credentials presented unless not).
@@ -69,12 +62,11 @@ class Template {
 public:
     Template& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
     {
-        Bytes b(sizeof value);
-        std::memcpy(b.data(), &value, sizeof value);
-        return Add(type, b);
+        const auto* p = reinterpret_cast<const unsigned char*>(&value);
+        return Add(type, Bytes(p, p + sizeof value));
     }
     Template& Bool(CK_ATTRIBUTE_TYPE type, bool value) { return Add(type, Bytes{static_cast<unsigned char>(value)}); }
-    Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, BytesOf(text)); }
+    Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, TestSupport::Text(text)); }
     Template& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value)
     {
         m_values.push_back(std::make_unique<Bytes>(value));
@@ -98,7 +90,7 @@ inline CK_RV SetAttr(CPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& v
 
 inline CK_RV Relabel(CPKCSObject& object, const std::string& label)
 {
-    return SetAttr(object, CKA_LABEL, BytesOf(label));
+    return SetAttr(object, CKA_LABEL, TestSupport::Text(label));
 }
 
 // One 1024-bit key for every test of the program, made on first use.
@@ -157,8 +149,6 @@ inline unsigned short IdOf(const IPKCSObject& object)
     const BaseObjectId* id = dynamic_cast<const BaseObjectId*>(object.TokenId());
     return id != nullptr ? id->GetId() : 0;
 }
-
-// ---- templates ------------------------------------------------------------------
 
 inline Template DataTemplate(const std::string& label, size_t valueSize, unsigned char fill = 0x3C)
 {
@@ -228,13 +218,12 @@ public:
         LogIn(*token);
     }
     ~WriteKit() { token.reset(); }
-    // The token made again, logged in, as the next process has it.
+    // The token made again, or another over the same card, logged in as the next process has it.
     void Restart()
     {
         TokenKit::Restart();
         LogIn(*token);
     }
-    // Another token over the same card, logged in, as the next process has.
     Other Next()
     {
         Other next = SecondToken();
@@ -273,6 +262,7 @@ public:
     std::unique_ptr<SharedSlot> shared;  // image kits only
 
 private:
+    static void LogIn(TokenDouble& t) { t.ActAs(IToken::kLoginUser, TokenKit::UserPin()); }
     static Setup Shared(const std::string& image, const std::string& reader)
     {
         Setup s;
@@ -282,8 +272,6 @@ private:
         return s;
     }
 };
-
-// ---- every way an object reaches the card ------------------------------------------
 
 enum class Way {
     Data, LargeData, Certificate, RsaPublic, RsaPrivatePlain, RsaPrivateCrt, Aes, Des, Des3,
@@ -339,10 +327,9 @@ inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
 {
     if (way == Way::GeneratedPair || way == Way::GeneratedPairSessionPublic) {
         PairTemplates t(o.label, o.id, 1024, way == Way::GeneratedPair);
-        if (o.protect) {
-            t.pub.Bool(CKA_QOR_PROTECTED, true);
-            t.priv.Bool(CKA_QOR_PROTECTED, true);
-        }
+        for (Template* half : {&t.pub, &t.priv})
+            if (o.protect)
+                half->Bool(CKA_QOR_PROTECTED, true);
         Pair p;
         const CK_RV rv = w.Generate(std::move(t), p, o.map);
         for (auto* half : {&p.pub, &p.priv})

@@ -1,8 +1,12 @@
-// Each object type and scope written, read back, changed, deleted; refused templates.
+// Each object type and scope written, read back, changed, deleted; refused templates; mends of the writes;
+// the token's template helpers.
+#include "CnsObjects.h"
 #include "WriteKit.h"
 
 #include "tests/support/Hex.h"
 #include "tests/support/RowName.h"
+#include "tests/support/TimeLimit.h"
+#include "token/MapFile.h"
 
 namespace CnsTest {
 namespace {
@@ -10,36 +14,29 @@ namespace {
 using TestSupport::Hex;
 
 // A 1024-bit key whose second CRT exponent is one byte short of half the modulus.
-const Bytes kShortN = Hex(
-    "B732ED9FC05EF58118CF77DB00B07770D678A3362CE147FC415EC606576F09E20426E0D5AA467427E10710879D27C45A396F1EBB"
-    "FF9333FE0046E232FE70E550B059FF36736578CDA503B21867BDA3533CF52D537E52557C18CAD301AD011BFEEA52D080FE32DCD3"
-    "16B828D521FB84283D8E80192D74BD3349690DD3DE4B5973");
-const Bytes kShortD = Hex(
-    "60EDC64236F3472C15E7777FDD3E8103A7C64E7C948461A4FB255CDAF019E4FDBBBAA24D0A799A6D9B2734BCBC0ED559F37772A8"
-    "7F91EFF95D4623DA5D3B786831C051E391FDC106E09B3C8D4DACC42B462BB5F99D4D6EF475CB42FEC2AEF1D292F477326C48A57F"
-    "1CF1495FA5752253186586319605D072ABFEC66BC5F58611");
-const Bytes kShortP = Hex(
-    "ECE029B48EFB17632FBB093F29E1004EF1CFCEE62F9151AFA187B1904CC2E83A95D6C26CA6555C43F909513CC4C2F617C763B2C9"
-    "2E980092B3342DE48D4BDDF9");
-const Bytes kShortQ = Hex(
-    "C5FD5AC69EB8197CD088EEF3BAC76D5231DC1F63CFAE1EC8A4B68A6F2065FA2B674BB7EA4795E7AF30EF39C02302435CEF638CAE"
-    "AA040477540239B2E0AE3DCB");
-const Bytes kShortDp = Hex(
-    "E42688A4EB6E77394698DCB024D31DABEC069F1E60C4942C18E60CA592F9CC19D9868F9F7C9A0D133F43B52655D1FE9C2AA52167"
-    "DAE3F6F1557FB5904473C569");
-const Bytes kShortDq = Hex(
-    "F211D1EB0624110589F1E2361D27B781C7745AECADFF35A41BBF1382CB19E3C52D8666570B2F3D15F5BE87DD62F0616C3F4477BD"
-    "1621D3541262A6290E8BFB");
-const Bytes kShortQinv = Hex(
-    "B06BE4D502A40CD3B71B2C49DD37D9B7EA335841220F1436708FCDEAD4745737886B40826A17133AD5D1ED70EA763F73DE972EB1"
-    "808B3901C61D56FA45361D0B");
+const Bytes kShortN = Hex("B732ED9FC05EF58118CF77DB00B07770D678A3362CE147FC415EC606576F09E20426E0D5AA467427E10710879D27"
+    "C45A396F1EBBFF9333FE0046E232FE70E550B059FF36736578CDA503B21867BDA3533CF52D537E52557C18CAD301AD011BFEEA52D080FE32DC"
+    "D316B828D521FB84283D8E80192D74BD3349690DD3DE4B5973");
+const Bytes kShortD = Hex("60EDC64236F3472C15E7777FDD3E8103A7C64E7C948461A4FB255CDAF019E4FDBBBAA24D0A799A6D9B2734BCBC0E"
+    "D559F37772A87F91EFF95D4623DA5D3B786831C051E391FDC106E09B3C8D4DACC42B462BB5F99D4D6EF475CB42FEC2AEF1D292F477326C48A5"
+    "7F1CF1495FA5752253186586319605D072ABFEC66BC5F58611");
+const Bytes kShortP = Hex("ECE029B48EFB17632FBB093F29E1004EF1CFCEE62F9151AFA187B1904CC2E83A95D6C26CA6555C43F909513CC4C2"
+    "F617C763B2C92E980092B3342DE48D4BDDF9");
+const Bytes kShortQ = Hex("C5FD5AC69EB8197CD088EEF3BAC76D5231DC1F63CFAE1EC8A4B68A6F2065FA2B674BB7EA4795E7AF30EF39C02302"
+    "435CEF638CAEAA040477540239B2E0AE3DCB");
+const Bytes kShortDp = Hex("E42688A4EB6E77394698DCB024D31DABEC069F1E60C4942C18E60CA592F9CC19D9868F9F7C9A0D133F43B52655"
+    "D1FE9C2AA52167DAE3F6F1557FB5904473C569");
+const Bytes kShortDq = Hex("F211D1EB0624110589F1E2361D27B781C7745AECADFF35A41BBF1382CB19E3C52D8666570B2F3D15F5BE87DD62"
+    "F0616C3F4477BD1621D3541262A6290E8BFB");
+const Bytes kShortQinv = Hex("B06BE4D502A40CD3B71B2C49DD37D9B7EA335841220F1436708FCDEAD4745737886B40826A17133AD5D1ED70"
+    "EA763F73DE972EB1808B3901C61D56FA45361D0B");
 
 struct Kind {
     const char* name;
     Way way;
     IFileSystem::ObjectType_t type;
     IObjectId::ObjectScope_t scope;  // ScopeVeltra: made protected (CKA_QOR_PROTECTED)
-    CK_ULONG keyType;                // for loading
+    CK_ULONG key;                    // the key type for loading
 };
 
 constexpr auto kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
@@ -96,7 +93,7 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
             EXPECT_EQ(publicBefore, PublicFiles(w.card));
         }
         auto fresh = w.Next();
-        auto found = Load(*fresh, kind.type, kind.scope, kind.keyType);
+        auto found = Load(*fresh, kind.type, kind.scope, kind.key);
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(fid, IdOf(*found[0]));
         EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
@@ -111,7 +108,7 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
         EXPECT_FALSE(w.FileExists(kind.scope, gone));
     }
     auto fresh = w.Next();
-    EXPECT_TRUE(Load(*fresh, kind.type, kind.scope, kind.keyType).empty());
+    EXPECT_TRUE(Load(*fresh, kind.type, kind.scope, kind.key).empty());
     EXPECT_EQ(publicBefore, PublicFiles(w.card));
 }
 
@@ -160,6 +157,133 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
         for (const auto& entry : w.card.fileCounters())
             EXPECT_EQ(0u, entry.second.update + entry.second.create) << row.name;
     }
+}
+
+TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
+{
+    WriteKit w;
+    std::unique_ptr<CPKCSObject> key = NewObjectOfType(IFileSystem::PublicKeyObject, true, w.token.get(), CKK_EC);
+    ASSERT_NE(nullptr, key);
+    TestSupport::SetULongAttr(*key, CKA_KEY_TYPE, CKK_EC);
+    const Bytes params{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    TestSupport::SetAttr(*key, CKA_EC_PARAMS, params);
+    TestSupport::SetAttr(*key, CKA_LABEL, TestSupport::Text("ec"));
+    const BaseObjectId id(0x0150, IObjectId::ScopePublic, "");
+    ASSERT_EQ(CKR_OK, InTransaction(*w.token, [&] { WriteObject(*w.token, *key, CKO_PUBLIC_KEY, id, 1); }));
+    ASSERT_EQ(CKR_OK, Relabel(*key, "elliptic curve key"));
+    auto other = w.Next();
+    auto read = Load(*other.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKK_EC);
+    ASSERT_EQ(1u, read.size());
+    EXPECT_EQ("elliptic curve key", TextOf(*read[0], CKA_LABEL));
+    EXPECT_EQ(params, ValueOf(*read[0], CKA_EC_PARAMS));
+}
+
+TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
+{
+    WriteKit w;
+    std::unique_ptr<CPKCSObject> object;
+    ASSERT_EQ(CKR_OK, w.Create(DataTemplate("label", 1), object));
+    CAttribute* label = object->GetAttribute(CKA_LABEL);
+    struct Row { CK_ULONG offset; CK_RV expected; };
+    const CK_ULONG good = label->GetImageOffset();
+    for (const Row& row : {Row{60000, CKR_GENERAL_ERROR}, Row{0, CKR_GENERAL_ERROR}, Row{good, CKR_OK}}) {
+        label->SetImageOffset(row.offset);
+        w.card.resetCounters();
+        EXPECT_EQ(row.expected, InTransaction(*w.token, [&] {
+            w.token->UpdateAttribute(object.get(), label, 5, false, false);
+        })) << row.offset;
+        unsigned updates = 0;
+        for (const auto& entry : w.card.fileCounters())
+            updates += entry.second.update;
+        EXPECT_EQ(row.expected == CKR_OK ? 1u : 0u, updates) << row.offset;
+    }
+}
+
+// Else, with the login state of an invalidated token, the entry would live in memory only.
+TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
+{
+    for (bool loggedIn : {true, false}) {
+        WriteKit w;
+        std::unique_ptr<CPKCSObject> map;
+        ASSERT_EQ(CKR_OK, w.Create(DataTemplate("cmapfile", 0), map));
+        CK_ATTRIBUTE name{CKA_ID, const_cast<char*>("container"), 9};
+        ObjectFactory factory;
+        EXPECT_EQ(CKR_OK, InTransaction(*w.token, [&] {
+            w.token->GetMapFile()->InsertPrivateKey(&name, true, 1024, 0, false);
+            EXPECT_TRUE(w.token->GetMapFile()->Changed());
+            if (!loggedIn)
+                w.token->SetLogin(IToken::kLoginNobody);
+            w.token->UpdateMapFileObject(map.get(), factory, 7, false);
+            w.token->GetMapFile()->ClearContents();
+        }));
+        auto other = w.Next();
+        auto found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(90u, ValueOf(*found[0], CKA_VALUE).size()) << (loggedIn ? "user" : "nobody");
+    }
+}
+
+// A map of no whole number of records fails each write and is given back.
+TEST(WriteMends, MalformedContainerMapIsGivenBack)
+{
+    WriteKit w;
+    std::unique_ptr<CPKCSObject> made;
+    ASSERT_EQ(CKR_OK, w.Create(DataTemplate("cmapfile", 50, 0x01), made));
+    const CK_OBJECT_HANDLE map = w.token->ObjectCollection().AddHandleElementNoLock(std::move(made));
+    ASSERT_NE(0u, map);
+    const std::pair<const char*, Way> rows[] = {{"create", Way::Data}, {"generate", Way::GeneratedPair}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        Objects objects;
+        const MakeOptions o{"made", row.second == Way::GeneratedPair ? "id" : "", false, map};
+        EXPECT_EQ(CKR_FUNCTION_FAILED, Make(w, row.second, objects, o));
+        // Held again at once: the failed call kept neither lock nor reference.
+        ASSERT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(10), [&] {
+            IPKCSObject* again = w.token->GetObjectForUpdate(map);
+            w.token->ReleaseObjectAfterUpdate(again);
+        }));
+    }
+    EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(10), [&] { w.token.reset(); }));
+}
+
+TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
+{
+    const CK_ULONG eight = CKO_CERTIFICATE;
+    const std::uint32_t four = CKO_CERTIFICATE, other = CKO_DATA;
+    const CK_ATTRIBUTE a8{CKA_CLASS, const_cast<CK_ULONG*>(&eight), 8};
+    const CK_ATTRIBUTE b4{CKA_CLASS, const_cast<std::uint32_t*>(&four), 4};
+    const CK_ATTRIBUTE c4{CKA_CLASS, const_cast<std::uint32_t*>(&other), 4};
+    const CK_ATTRIBUTE empty{CKA_CLASS, nullptr, 0};
+    const CK_ATTRIBUTE label1{CKA_LABEL, const_cast<char*>("abc"), 3};
+    const CK_ATTRIBUTE label2{CKA_LABEL, const_cast<char*>("abd"), 3};
+    const CK_ATTRIBUTE label3{CKA_LABEL, const_cast<char*>("ab"), 2};
+    struct Row { const CK_ATTRIBUTE* a; const CK_ATTRIBUTE* b; bool match; };
+    const Row rows[] = {{&a8, &b4, true},      {&a8, &c4, false},         {&a8, &empty, true},
+                        {&label1, &a8, false}, {&label1, &label1, true}, {&label1, &label2, false},
+                        {&label1, &label3, false}};
+    for (const Row& r : rows)
+        EXPECT_EQ(r.match, CBaseToken::Matching(*r.a, *r.b)) << &r - rows;
+    const CK_ATTRIBUTE t[] = {label1, a8, label2};
+    EXPECT_EQ(&t[0], CBaseToken::FindAttributeInTemplate(t, 3, CKA_LABEL));
+    EXPECT_EQ(&t[1], CBaseToken::FindAttributeInTemplate(t, 3, CKA_CLASS));
+    EXPECT_EQ(nullptr, CBaseToken::FindAttributeInTemplate(t, 3, CKA_ID));
+    EXPECT_EQ(nullptr, CBaseToken::FindAttributeInTemplate(nullptr, 3, CKA_ID));
+}
+
+TEST(WriteTemplate, LoginNeededToFindByFileName)
+{
+    WriteKit w;
+    struct Row { std::string name; bool login; };
+    const Row rows[] = {{"kxc01", false},          {"ksc00", false},           {"ksp03", false},
+                        {"kxp1f", false},          {"kss01", true},            {"kxs02", true},
+                        {"cmapfile", false},       {"cmapfil", true},          {"ksc", true},
+                        {std::string(17, 'k'), true}, {"something", true}};
+    for (const Row& r : rows) {
+        CK_ATTRIBUTE a{CKA_QOR_FILE_NAME, const_cast<char*>(r.name.data()), static_cast<CK_ULONG>(r.name.size())};
+        EXPECT_EQ(r.login, w.token->IsLoginRequiredInFindByFilename(&a)) << r.name;
+    }
+    EXPECT_TRUE(w.token->IsLoginRequiredInFindByFilename(nullptr));
+    EXPECT_FALSE(w.token->IsLoginRequiredInGetObjectIds(IFileSystem::PrivateKeyObject, 1));
 }
 
 }  // namespace

@@ -13,28 +13,26 @@ namespace {
 // attempt advances them), journals, and the map (compared by entries).
 using Snapshot = std::map<std::string, Bytes>;
 
-bool LeftOut(const CardSim::CardFile& f, uint16_t mapFid)
+std::string Name(const std::string& path, const char* prefix, unsigned id)
 {
-    return f.fid == 0x1003 || f.fid == 0x1004 || f.fid == CnsLayout::kUpdateJournalEF || f.fid == mapFid;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", id);
+    return path + prefix + hex;
 }
 
 void Walk(const CardSim::CardFile& df, const std::string& path, uint16_t mapFid, Snapshot& out)
 {
-    for (const auto& o : df.objects) {
-        char name[16];
-        std::snprintf(name, sizeof name, "/key%04X", o->id);
-        out[path + name] = o->value;
-    }
+    for (const auto& o : df.objects)
+        out[Name(path, "/key", o->id)] = o->value;
     for (const auto& f : df.children) {
-        char name[8];
-        std::snprintf(name, sizeof name, "/%04X", f->fid);
+        const std::string name = Name(path, "/", f->fid);
         if (f->isDF()) {
-            Walk(*f, path + name, mapFid, out);
-        } else if (!LeftOut(*f, mapFid)) {
+            Walk(*f, name, mapFid, out);
+        } else if (f->fid != 0x1003 && f->fid != 0x1004 && f->fid != CnsLayout::kUpdateJournalEF && f->fid != mapFid) {
             Bytes all = f->content;
             for (const Bytes& r : f->records)
                 all.insert(all.end(), r.begin(), r.end());
-            out[path + name] = all;
+            out[name] = all;
         }
     }
 }
@@ -158,14 +156,9 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
-// A key cut between the card making it and the map naming it: the next
-// process makes it again and one more, listing each once, in three containers.
-struct CutRow {
-    const char* name;
-    Way way;
-    unsigned char keyIns;  // the command that puts the key on the card
-    unsigned minCuts;      // writes between the key and the map
-};
+// A key cut between the card making it and the map naming it: the next process makes it again and one more,
+// listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
+struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; };
 
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
 

@@ -1,13 +1,10 @@
-# The CNS token over the simulated card in process.
 qor_test_suite(cns cns LIBS qor_cryptoki_module qor_cryptoki qor_cns qor_cardsim qor_transport qor_test_support)
 
-# qor-cns-objects: public objects written onto a CNS card in a PC/SC reader
-# through the CNS token (the cns_clients_e2e client test).
+# qor-cns-objects: public objects written through the CNS token onto a card in a PC/SC reader (cns_clients_e2e).
 add_executable(qor-cns-objects ${CMAKE_CURRENT_LIST_DIR}/tools/qor_cns_objects.cpp)
 target_link_libraries(qor-cns-objects PRIVATE qor_cns qor_cardsim qor_transport qor_test_support)
 
-# bench_cns: APDUs and time of a cold and a warm listing of a CNS card's
-# objects through the module; ctest runs the in-process part once.
+# bench_cns: APDUs and time of a cold and a warm listing through the module; ctest runs the in-process part once.
 if(QOR_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
   add_executable(bench_cns ${CMAKE_SOURCE_DIR}/benchmarks/bench_cns.cpp)
@@ -18,7 +15,6 @@ if(QOR_BUILD_BENCHMARKS)
   set_tests_properties(bench_cns_smoke PROPERTIES TIMEOUT 120)
 endif()
 
-# qor-stress: processes and threads changing objects of one card at once
-# through the module (the cns_stress_e2e client test).
+# qor-stress: processes and threads changing objects of one card at once through the module (cns_stress_e2e).
 add_executable(qor-stress ${CMAKE_CURRENT_LIST_DIR}/tools/qor_stress.cpp)
 target_link_libraries(qor-stress PRIVATE qor_platform ${CMAKE_DL_LIBS} Threads::Threads)

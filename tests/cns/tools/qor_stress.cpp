@@ -1,8 +1,6 @@
-// qor-stress MODULE PROCESSES THREADS SECONDS [PIN]: workers in sessions of their
-// own make, relabel, read back and destroy data objects on one card at once; one
-// in four keeps a "victim" the others relabel or destroy (a call on a victim may
-// answer CKR_OBJECT_HANDLE_INVALID, any other call CKR_OK); then a fresh process
-// reads every object. Exit status 0 when all held.
+// qor-stress MODULE PROCESSES THREADS SECONDS [PIN]: workers make, relabel, read back and destroy data objects
+// on one card at once; one in four keeps a "victim" the others relabel or destroy (only a call on a victim may
+// answer CKR_OBJECT_HANDLE_INVALID); then a fresh process reads every object. Exit status 0 when all held.
 #include <unistd.h>
 
 #include <atomic>
@@ -49,8 +47,8 @@ CK_OBJECT_HANDLE Make(CK_SESSION_HANDLE session, CK_BBOOL priv, const std::strin
                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                            {CKA_VALUE, &value[0], value.size()}};
     CK_OBJECT_HANDLE object = 0;
-    return Expect(g_p11->C_CreateObject(session, tmpl, 6, &object), priv ? "create" : "create public", false) ? object
-                                                                                                             : 0;
+    const CK_RV rv = g_p11->C_CreateObject(session, tmpl, 6, &object);
+    return Expect(rv, priv ? "create" : "create public", false) ? object : 0;
 }
 
 bool Relabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label, bool victim)
@@ -102,8 +100,7 @@ void Worker(CK_SLOT_ID slot, unsigned process, unsigned thread, Clock::time_poin
         return;
     CK_OBJECT_HANDLE victim = 0;
     for (unsigned round = 0; Clock::now() < end; ++round) {
-        const std::string own = "p" + std::to_string(process) + "t" + std::to_string(thread) + "r" +
-                                std::to_string(round);
+        const auto own = "p" + std::to_string(process) + "t" + std::to_string(thread) + "r" + std::to_string(round);
         const CK_OBJECT_HANDLE mine = Make(session, priv, own, 1 + random() % 400);
         if (mine != 0) {
             const std::string label = own + std::string(random() % 120, 'x');
@@ -183,8 +180,7 @@ int main(int argc, char** argv)
     const unsigned seconds = static_cast<unsigned>(std::atoi(argv[4]));
     const std::string pin = argc > 5 ? argv[5] : "12345";
     Driver::Module module(argv[1]);
-    g_p11 = module.f;
-    if (g_p11 == nullptr || processes == 0 || threads == 0)
+    if ((g_p11 = module.f) == nullptr || processes == 0 || threads == 0)
         return 2;
     std::fflush(nullptr);
     std::vector<pid_t> children;
