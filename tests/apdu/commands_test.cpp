@@ -150,15 +150,12 @@ TEST(ApduSend, StatusAndResponseData)
     faulty.reply = Bytes(198, 0x33) + Hex("90 00");
     EXPECT_EQ(0, thrown.send(faulty, nullptr, nullptr));
     EXPECT_EQ(198, thrown.end() - thrown.begin());
-}
-
-TEST(ApduCopy, CopyAssignmentAndClear)
-{
-    ScriptedTalker talker;
-    talker.reply = Hex("AB 90 00");
+    // A copy keeps the reply, clear() drops it.
+    ScriptedTalker source;
+    source.reply = Hex("AB 90 00");
     Apdu answered(0x00, 0xCA, 0x01, 0x81), target(0x80, 0xEA, 0x00, 0x00);
     answered.setNeedResponse();
-    answered.send(talker, nullptr, nullptr);
+    ASSERT_EQ(0, answered.send(source, nullptr, nullptr));
     target = answered;
     target = static_cast<Apdu&>(target);
     Apdu copy(target);
@@ -214,8 +211,7 @@ TEST(ApduLog, LineIsWrittenOnlyWhereItFits)
         EXPECT_EQ(c.offset + (c.written ? 12 : 0), length);
         EXPECT_EQ(expected, log) << c.offset << "/" << c.capacity;
     }
-    // Sending writes it only with a capacity and both log pointers; the
-    // talker gets the pointers either way.
+    // Sending writes it only with a capacity and both log pointers; the talker gets the pointers either way.
     unsigned char log[64] = {};
     unsigned int length = 0;
     LoggedApdu apdu;
@@ -237,8 +233,7 @@ using I = CNSLib::CommandId;
 
 namespace {
 
-// Runs in a process of its own in which nothing has touched the factory:
-// many threads released together all ask for it first.
+// In a process where nothing has touched the factory, many threads released together all ask for it first.
 void concurrentFirstUse()
 {
     const int kThreads = 16;
@@ -293,8 +288,7 @@ TEST(FactoryDeathTest, ConcurrentFirstUseYieldsOneInstance)
 
 TEST(CommandTable, RecognisingCommands)
 {
-    // Every command's own bytes are recognised with the known answers; these
-    // are the bytes that fit several commands, or none.
+    // Bytes that fit several commands, or none (each command's own: the known answers).
     const struct { const char* apdu; std::set<I> expected; } cases[] = {
         {"00 A4 00 00 02 3F 00", {I::CNSCardSelect}},  // short form
         {"00 E4 00 00", {I::CNSCardDeleteFile, I::CNSCardDeleteDF, I::CNSCardEraseCard}}, {"00 DA 01 66", {}},
@@ -394,34 +388,29 @@ TEST(CommandRefusals, ValuesAtTheLimitsGoThrough)
         EXPECT_EQ(SpacedHex(head), SpacedHex(Bytes(request.begin(), request.begin() + head.size()))) << c.what;
         EXPECT_EQ(c.length, request.size()) << c.what;
     }
-}
-
-// A value length of 255 would read as the long-form marker, so the long
-// form takes over one early, for a key's value and for the key parts.
-TEST(CommandRefusals, LengthsAroundTheLongFormMarker)
-{
-    const struct { int kind; unsigned int n; const char* part; } cases[] = {
+    // A length of 255 would read as the long-form marker: the long form takes over one early.
+    const struct { int kind; unsigned int n; const char* part; } marks[] = {
         // 0: RSA key value: 8F, length of what follows (n + 1), 00, after 43 bytes of template.
         {0, 252, "8F FE FD 00"}, {0, 253, "8F FF 00 FF FE 00"}, {0, 254, "8F FF 01 00 FF 00"}, {0, 255, "8F FF 01 01 00 00"}, {0, 256, "8F FF 01 02 01 00"},
         // 1: key parts as the tag-93 part, 2: as the tag-90 part: E1 length, tag and part length.
         {1, 252, "E1 FE 93 FC"}, {1, 253, "E1 FF 00 FF 93 FD"}, {1, 254, "E1 FF 01 00 93 FE"},
         {1, 255, "E1 FF 01 03 93 FF 00 FF"}, {2, 254, "E1 FF 01 03 93 01 5A 90 FE"}, {2, 255, "E1 FF 01 06 93 01 5A 90 FF 00 FF"},
     };
-    for (const auto& c : cases) {
-        const unsigned int n = c.n;
+    for (const auto& m : marks) {
+        const unsigned int n = m.n;
         const Builder builders[] = {
             [n](IFactory& f) { return f.getCNSCardCreatePrivateRSAModKeyApdu(1, 0, P(big), n, P(sm24), P(ac)); },
             [n](IFactory& f) { return f.getCNSCardChangePrivateRSAModKey2Apdu(1, P(big), n, nullptr, 0, nullptr, 0, nullptr, 0); },
             [n](IFactory& f) { return f.getCNSCardChangePrivateRSAModKey2Apdu(1, P(big), 1, nullptr, 0, nullptr, 0, P(big), n); },
         };
-        const Bytes request = sentBy(builders[c.kind]), part = Hex(c.part);
-        const std::size_t at = c.kind == 0 ? 7 + 43 : 7;
+        const Bytes request = sentBy(builders[m.kind]), part = Hex(m.part);
+        const std::size_t at = m.kind == 0 ? 7 + 43 : 7;
         ASSERT_GT(request.size(), at + part.size());
-        EXPECT_EQ(SpacedHex(part), SpacedHex(Bytes(request.begin() + at, request.begin() + at + part.size()))) << c.kind << "/" << n;
+        EXPECT_EQ(SpacedHex(part), SpacedHex(Bytes(request.begin() + at, request.begin() + at + part.size()))) << m.kind << "/" << n;
         // Each length covers exactly what follows it.
         const bool isLong = request[at + 1] == 0xFF;
         const std::size_t length = isLong ? static_cast<std::size_t>(request[at + 2] << 8 | request[at + 3]) : request[at + 1];
-        EXPECT_EQ(request.size() - at - (isLong ? 4 : 2), length) << c.kind << "/" << n;
+        EXPECT_EQ(request.size() - at - (isLong ? 4 : 2), length) << m.kind << "/" << n;
         EXPECT_EQ(request.size() - 7, static_cast<unsigned int>(request[5] << 8 | request[6]));
     }
 }

@@ -222,8 +222,7 @@ TEST(Templates, KnownAnswers)
 
 TEST(Templates, SizeClasses)
 {
-    // The largest count taken from an exactly-sized block; one more, absurd counts and null octets with a count
-    // refused before any reading.
+    // The largest count taken; one more, absurd counts and null octets with a count refused before any reading.
     using Build = std::function<void(const unsigned char*, unsigned int)>;
     const struct { Build build; unsigned int largest; } rows[] = {
         {[](const unsigned char* p, unsigned int c) { TLVPrivateECCData(0x8F, p, c, 0, 0); }, 256},
@@ -287,8 +286,7 @@ template <typename Record> bool Same(const Record& a, const Record& b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Every prefix of a full response: below two octets unrecognised, else the record parsed from the elements
-// wholly inside the prefix.
+// Every prefix: below two octets unrecognised, else the record of the elements wholly inside the prefix.
 template <typename Record> void CheckEveryPrefix(const std::vector<Bytes>& elements)
 {
     const Bytes full = Fci(elements);
@@ -340,10 +338,7 @@ TEST(SelectResponse, DfAndEfFields)
         const auto r = Parse<SelectEFResponseStruct>(Hex(row.fci));
         EXPECT_EQ(U({r.fid, r.fileSize, r.hasSfi, r.descriptor, r.descriptorByte3}), row.fields) << row.fci;
     }
-}
-
-TEST(SelectResponse, LengthRulesDiffer)
-{
+    // The DF and EF length rules differ.
     const Bytes long86 = Hex("6F 0E 86 0C 01 02 03 04 05 06 07 08 09 0A 0B 0C");
     const auto df = Parse<SelectDFResponseStruct>(long86);
     EXPECT_EQ(Bytes(df.securityAttributes, df.securityAttributes + 9), Hex("01 02 03 04 05 06 07 08 09"));
@@ -417,19 +412,17 @@ bool CardMapsAnswer(bool filled, std::size_t rows)
 }
 
 // Empty in a fresh copy of this program; every initialisation gives the same rows, where they were.
-bool CardMapsBeforeAndAfterInitialisation()
-{
-    bool ok = CardMapsAnswer(false, 0);
-    InitCardInfoMaps();
-    const std::string* model = &CardModelMap[CARD_TYPE_11];
-    const std::size_t rows = CardModelMap.size();
-    ok = ok && rows != 0 && CardMapsAnswer(true, rows);
-    InitCardInfoMaps();
-    return ok && CardMapsAnswer(true, rows) && model == &CardModelMap[CARD_TYPE_11];
-}
-
 TEST(CardMapsDeathTest, EmptyBeforeInitialisationAndTheSameRowsAfterEach)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(CardMapsBeforeAndAfterInitialisation() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    auto check = [] {
+        bool ok = CardMapsAnswer(false, 0);
+        InitCardInfoMaps();
+        const std::string* model = &CardModelMap[CARD_TYPE_11];
+        const std::size_t rows = CardModelMap.size();
+        ok = ok && rows != 0 && CardMapsAnswer(true, rows);
+        InitCardInfoMaps();
+        return ok && CardMapsAnswer(true, rows) && model == &CardModelMap[CARD_TYPE_11];
+    };
+    EXPECT_EXIT(std::exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

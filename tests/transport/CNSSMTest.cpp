@@ -36,9 +36,7 @@ struct Engine {
 
     explicit Engine(unsigned char mode, unsigned keyLen = 16)
     {
-        Bytes block(4 * keyLen), c = kChallenge, r = kRandom;
-        for (unsigned i = 0; i < block.size(); ++i)
-            block[i] = static_cast<unsigned char>(0x10 + i * 7);
+        Bytes block = run(0x10, 4 * keyLen), c = kChallenge, r = kRandom;
         sm.SetMasterKeys(block.data(), keyLen, false);
         sm.SetCnsCieMode(true);
         sm.SetChallenge(c.data(), 8);

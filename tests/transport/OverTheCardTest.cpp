@@ -21,11 +21,7 @@ void ArmSecureMessaging(TestSupport::CardKit& k)
     k.talker().CNSSetCnsCieMode(1);
 }
 
-struct CardKind {
-    const char* name;
-    CardSim::Personality (*personality)();
-    bool shortApdus;
-};
+struct CardKind { const char* name; CardSim::Personality (*personality)(); bool shortApdus; };
 
 class EveryShortRead : public ::testing::TestWithParam<CardKind> {};
 
@@ -46,12 +42,12 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
         k.card().setSmEncryptReplies((mode & 0x04) != 0);
         for (unsigned short n = 1; n <= 255; ++n) {
             const unsigned short offset = n % 29;
-            unsigned char out[256];
-            std::fill(out, out + sizeof out, 0xEE);
+            std::vector<unsigned char> out(256, 0xEE);
             unsigned int len = n;
             sw = 0;
-            const int rc = CNSCardReadBinary(k.t(), mode, offset, n, out, &len, &sw);
-            const bool ok = rc == 0 && sw == 0x9000 && len == n && std::equal(out, out + n, content.begin() + offset) && out[n] == 0xEE;
+            const int rc = CNSCardReadBinary(k.t(), mode, offset, n, out.data(), &len, &sw);
+            const bool ok = rc == 0 && sw == 0x9000 && len == n &&
+                            std::equal(out.begin(), out.begin() + n, content.begin() + offset) && out[n] == 0xEE;
             if (!ok && ++failures <= 20)
                 ADD_FAILURE() << "mode " << std::hex << int(mode) << std::dec << ", " << n << " bytes: rc " << rc << ", sw " << std::hex << sw << std::dec << ", length " << len;
         }

@@ -82,9 +82,7 @@ CNSLib::PcscFunctions Functions()
     f.ReleaseContext = [](SCARDCONTEXT) { return Hit("ReleaseContext"); };
     f.ListReaders = [](SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD len) {
         const LONG rv = Hit("ListReaders");
-        const std::string& list = Fake().readers;
-        if (rv == SCARD_S_SUCCESS && readers && *len < list.size())
-            return LONG(SCARD_E_INSUFFICIENT_BUFFER);
+        const std::string& list = Fake().readers;  // the callers' buffers hold it
         if (rv == SCARD_S_SUCCESS && readers)
             std::memcpy(readers, list.data(), list.size());
         *len = list.size();
@@ -181,11 +179,9 @@ private:
     CNSLib::PcscFunctions m_saved;
 };
 
-class Mends : public Talker {};
-
 }  // namespace
 
-TEST_F(Talker, OpenRunsTheProbesInsideATransaction)
+TEST_F(Talker, OpenAndWhatTheProbesDecide)
 {
     Fresh(false);
     ASSERT_EQ(0u, QORTalkOpenReader(h->t, 2, 1));  // shared, T=1
@@ -208,10 +204,6 @@ TEST_F(Talker, OpenRunsTheProbesInsideATransaction)
     EXPECT_EQ(0x0B, pcsc()->CNSGetSMMode());
     EXPECT_EQ(0u, CNSTalkEndSecureMessaging(h->t));
     EXPECT_EQ(0, pcsc()->CNSGetSMMode());
-}
-
-TEST_F(Talker, OpenOutcomesAndWhatTheProbesDecide)
-{
     const struct { const char* name; std::function<void()> setup; unsigned int code; unsigned char protocol; bool shortApdus; unsigned int bufferSize; } rows[] = {
         {"context", [] { Fake().results["EstablishContext"] = {LONG(SCARD_E_NO_SERVICE)}; }, 2, 0, false, 0},
         {"connect", [] { Fake().results["Connect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)}; }, 7, 0, false, 0},
@@ -237,7 +229,7 @@ TEST_F(Talker, OpenOutcomesAndWhatTheProbesDecide)
     }
 }
 
-TEST_F(Talker, ReconnectResetCloseAndDisconnect)
+TEST_F(Talker, ReconnectResetCloseAndTransactions)
 {
     Fresh(false);
     EXPECT_EQ(1u, QORTalkResetReader(h->t, 0, 0, 0));  // not open
@@ -274,9 +266,27 @@ TEST_F(Talker, ReconnectResetCloseAndDisconnect)
     h.reset();
     EXPECT_EQ("Disconnect ReleaseContext", fake().callNames());
     EXPECT_EQ(static_cast<unsigned long>(SCARD_LEAVE_CARD), fake().calls[0].arg1);
+    // Begin retries once after a reset and ends what it began.
+    const LONG reset = static_cast<LONG>(SCARD_W_RESET_CARD), sharing = static_cast<LONG>(SCARD_E_SHARING_VIOLATION);
+    const struct { const char* name; std::vector<LONG> begin, status, reconnect; unsigned int code; const char* calls; } rows[] = {
+        {"reset at begin", {reset}, {}, {}, 0, "BeginTransaction Reconnect BeginTransaction Status"},
+        {"reset at begin, retry refused", {reset, sharing}, {}, {}, 32, "BeginTransaction Reconnect BeginTransaction"},
+        {"reset at begin, reconnect fails", {reset}, {}, {sharing}, 32, "BeginTransaction Reconnect"},
+        {"card gone after begin", {}, {removed}, {}, 32, "BeginTransaction Status EndTransaction"},
+        {"reset later, no reconnect", {}, {reset}, {sharing}, 32, "BeginTransaction Status Reconnect EndTransaction"},
+    };
+    Fresh();
+    for (const auto& row : rows) {
+        fake().results["BeginTransaction"].assign(row.begin.begin(), row.begin.end());
+        fake().results["Status"].assign(row.status.begin(), row.status.end());
+        fake().results["Reconnect"].assign(row.reconnect.begin(), row.reconnect.end());
+        fake().calls.clear();
+        EXPECT_EQ(row.code, QORTalkBeginTransaction(h->t)) << row.name;
+        EXPECT_EQ(row.calls, fake().callNames()) << row.name;
+    }
 }
 
-TEST_F(Talker, ShortFormAndTheWrongLengthResend)
+TEST_F(Talker, TransmitFormsFailuresAndTheLog)
 {
     const struct { const char *in, *sentShort; } forms[] = {  // nullptr: refused, nothing sent
         {"00 B0 00 00 00 00 80", "00 B0 00 00 80"},
@@ -311,10 +321,6 @@ TEST_F(Talker, ShortFormAndTheWrongLengthResend)
         EXPECT_EQ(row.resent ? row.resent : row.cmd, SpacedHex(fake().sent.back())) << row.cmd;
         EXPECT_EQ(row.resent && !row.twice ? "AA BB 90 00" : "6C 10", SpacedHex(reply)) << row.cmd;
     }
-}
-
-TEST_F(Talker, FailuresLimitsAndTheLog)
-{
     Fresh();
     ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, 1000));
     fake().onApdu = [](const Bytes&) { return Hex("61 10"); };  // more data: returned and logged
@@ -340,18 +346,13 @@ TEST_F(Talker, FailuresLimitsAndTheLog)
         std::vector<unsigned char> tmp(size);
         need = size - 1;
         EXPECT_EQ(41u, QORTalkRetrieveLogBufferContents(h->t, tmp.data(), &need)) << size;
-        // Every piece that fit whole, zeros after the last one, the marker 20 bytes before the end.
-        std::string expected(size, '\0');
-        std::vector<std::string> pieces;
-        for (int i = 0; i < 6; ++i) {
-            pieces.push_back("C-APDU\t");
-            for (unsigned char c : i % 2 ? Hex("90 00") : Hex("00 B0 00 00 00 00 10"))
-                pieces.push_back(SpacedHex(Bytes{c}) + " ");
-            pieces.push_back("\r\n");
-        }
-        size_t used = 0;
-        for (size_t i = 0; i < pieces.size() && used + pieces[i].size() < size; used += pieces[i++].size())
-            expected.replace(used, pieces[i].size(), pieces[i]);
+        // Every piece (a tag, a byte, a line end) that fit whole, zeros after, the marker 20 bytes before the end.
+        std::string full, expected(size, '\0');
+        for (int i = 0; i < 3; ++i)
+            full += "C-APDU\t00 B0 00 00 00 00 10 \r\nC-APDU\t90 00 \r\n";
+        for (size_t end = 1; end < size && end <= full.size(); ++end)
+            if (full[end - 1] == '\t' || full[end - 1] == ' ' || full[end - 1] == '\n')
+                expected.replace(0, end, full.substr(0, end));
         const unsigned int at = size >= 20 ? size - 20 : 0;
         expected.replace(at, std::min(12u, size - at), std::string("END OF FILE", 12).substr(0, size - at));
         EXPECT_EQ(expected, Log(size)) << size;
@@ -371,15 +372,13 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     };
     Fresh();
     start(0x0F);
-    // Keys, challenge or random of a length the talker cannot hold are
-    // refused and change nothing: what was set before protects the exchange.
+    // Keys, challenge or random of a length the talker cannot hold are refused and change nothing.
     Bytes big(4 * 272, 0x5A);
     for (unsigned int bad : {0u, 8u, 32u, 272u})
         EXPECT_EQ(1u, CNSTalkSetSecureMessagingKeys(h->t, big.data(), bad, 1, 0, false)) << bad;
     EXPECT_THROW(pcsc()->CNSSetSecureMessagingChallenge(big.data(), 129), CNSLib::SecureMessagingError);
     EXPECT_THROW(pcsc()->CNSSetSecureMessagingRandom(big.data(), 129), CNSLib::SecureMessagingError);
-    // The card's reply, enciphered and under a MAC over the random (the
-    // wrapped command's bytes: CNSSM's tests).
+    // The card's reply, enciphered and under a MAC over the random (the wrapped command: CNSSM's tests).
     CardSim::SmState card;
     card.keyLen = 16;
     for (unsigned k = 0; k < 4; ++k)
@@ -416,8 +415,7 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     EXPECT_EQ(39u, Send(update + Hex("00 8C") + Bytes(140, 1)));
 }
 
-// Every exported function's failures are driven by the talker tests above; before any of them a null talker
-// is 16 and a missing argument 17.
+// The exported functions' failures are driven above; before any of them a null talker is 16, an argument 17.
 TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
 {
     unsigned long ulen = 8;
@@ -448,19 +446,7 @@ TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
     EXPECT_EQ(0u, ulen);
 }
 
-// A reader list without the NUL after its last name (sizes and the short
-// buffer's 4 against the real stack: TalkerPcsc.ListsBothVirtualReaders).
-TEST_F(Talker, ListReaders)
-{
-    std::vector<char> buf(32, 'x');
-    unsigned int len = 32;
-    fake().readers = std::string("Reader A") + '\0' + "Trunc";
-    EXPECT_EQ(0u, QORTalkListReaders(buf.data(), &len));
-    EXPECT_EQ(9u, len);
-    EXPECT_STREQ("Reader A", buf.data());
-}
-
-TEST_F(Mends, LongReaderNameAndLongestAtrAreKeptWhole)
+TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
 {
     const std::string name(300, 'R');
     std::string seen;
@@ -490,26 +476,11 @@ TEST_F(Mends, LongReaderNameAndLongestAtrAreKeptWhole)
     unsigned long counter = 0;
     fake().onStatusChange = [](SCARD_READERSTATE&, DWORD) { return LONG(SCARD_E_NO_SERVICE); };
     EXPECT_EQ(42u, QORTalkWaitForCardEventAndGetPCSCEventCounter(t.t, &event, 0, &counter));
-}
-
-TEST_F(Mends, BeginTransactionRetriesOnceAfterAResetAndEndsWhatItBegan)
-{
-    const LONG reset = static_cast<LONG>(SCARD_W_RESET_CARD), removed = static_cast<LONG>(SCARD_W_REMOVED_CARD),
-               sharing = static_cast<LONG>(SCARD_E_SHARING_VIOLATION);
-    const struct { const char* name; std::vector<LONG> begin, status, reconnect; unsigned int code; const char* calls; } rows[] = {
-        {"reset at begin", {reset}, {}, {}, 0, "BeginTransaction Reconnect BeginTransaction Status"},
-        {"reset at begin, retry refused", {reset, sharing}, {}, {}, 32, "BeginTransaction Reconnect BeginTransaction"},
-        {"reset at begin, reconnect fails", {reset}, {}, {sharing}, 32, "BeginTransaction Reconnect"},
-        {"card gone after begin", {}, {removed}, {}, 32, "BeginTransaction Status EndTransaction"},
-        {"reset later, no reconnect", {}, {reset}, {sharing}, 32, "BeginTransaction Status Reconnect EndTransaction"},
-    };
-    Fresh();
-    for (const auto& row : rows) {
-        fake().results["BeginTransaction"].assign(row.begin.begin(), row.begin.end());
-        fake().results["Status"].assign(row.status.begin(), row.status.end());
-        fake().results["Reconnect"].assign(row.reconnect.begin(), row.reconnect.end());
-        fake().calls.clear();
-        EXPECT_EQ(row.code, QORTalkBeginTransaction(h->t)) << row.name;
-        EXPECT_EQ(row.calls, fake().callNames()) << row.name;
-    }
+    // A reader list without the NUL after its last name (its sizes: TalkerPcsc.ListsBothVirtualReaders).
+    std::vector<char> list(32, 'x');
+    unsigned int listLength = 32;
+    fake().readers = std::string("Reader A") + '\0' + "Trunc";
+    EXPECT_EQ(0u, QORTalkListReaders(list.data(), &listLength));
+    EXPECT_EQ(9u, listLength);
+    EXPECT_STREQ("Reader A", list.data());
 }

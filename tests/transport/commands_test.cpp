@@ -208,12 +208,7 @@ std::vector<const Kat*> Functions()
     return out;
 }
 
-struct Outcome {
-    int rc;
-    unsigned short sw = 0x1234;  // untouched
-    Bytes out;                   // the reply buffer, filled with EE beforehand
-    unsigned int len;
-};
+struct Outcome { int rc; unsigned short sw = 0x1234; Bytes out; unsigned int len; };  // out filled with EE first
 
 Outcome Invoke(const Kat& c, ScriptedTalker& talker, unsigned int room, unsigned char mode = 0)
 {
@@ -277,6 +272,13 @@ TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
 
 TEST(CardCommandFrame, EveryFunction)
 {
+    const std::map<std::string, std::string> sameBytesAs = {
+        {"CNSCardGetChallenge", "GetChallengeApdu"},
+        {"CNSCardGetData", "CNSCardGetSerialNumberApdu"},  // 00 CA 01 81: the serial number's object
+        {"CNSCardCreateDESSMKey", "CNSCardCreateSMKeyApdu"},
+        {"CNSCardAppendTLVRecord", "CNSCardAppendRecordApdu"},
+        {"CNSCardDeleteBiometricFinger", "CNSCardChangeBiometricKeyApdu"},
+        {"CNSCardECCGetKeyData", "CNSCardRsaGetKeyDataApdu"}};  // 00 2A 8B 10: an RSA part read too
     const std::pair<std::function<void()>, int> errors[] = {
         {[] { throw CNSLib::ReaderNotOpenError(); }, 9},
         {[] { throw CNSLib::SecureMessagingBufferTooSmallError(); }, 39},
@@ -295,10 +297,8 @@ TEST(CardCommandFrame, EveryFunction)
         Outcome o = Invoke(c, talker, c.room);
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(o.sw, 0x9000);
-        std::vector<std::string> expected = {"end", "tx " + ToHex(c.expected)};
-        if (!c.hasMode())
-            expected.erase(expected.begin());
-        EXPECT_EQ(talker.events, expected);
+        const std::string tx = "tx " + ToHex(c.expected);
+        EXPECT_EQ(talker.events, (c.hasMode() ? std::vector<std::string>{"end", tx} : std::vector<std::string>{tx}));
         if (c.reply != ReplyKind::None) {
             EXPECT_EQ(ToHex(o.out.data(), o.len + 1), ToHex(want) + "EE");
             // Exactly fitting is accepted; one byte short is 27 with what fits, the length left as it was.
@@ -346,29 +346,14 @@ TEST(CardCommandFrame, EveryFunction)
             EXPECT_EQ(Invoke(c, sm, c.room, 0x01).rc, 38);
             EXPECT_TRUE(sm.requests.empty());
         }
-    }
-}
-
-// The simulated card takes every function's command for the class it was built as (or the class sharing its bytes).
-TEST(CardRecognition, FactoryCommandsAreTakenForTheirClass)
-{
-    const std::map<std::string, std::string> sameBytesAs = {
-        {"CNSCardGetChallenge", "GetChallengeApdu"},
-        {"CNSCardGetData", "CNSCardGetSerialNumberApdu"},  // 00 CA 01 81: the serial number's object
-        {"CNSCardCreateDESSMKey", "CNSCardCreateSMKeyApdu"},
-        {"CNSCardAppendTLVRecord", "CNSCardAppendRecordApdu"},
-        {"CNSCardDeleteBiometricFinger", "CNSCardChangeBiometricKeyApdu"},
-        {"CNSCardECCGetKeyData", "CNSCardRsaGetKeyDataApdu"}};  // 00 2A 8B 10: an RSA part read too
-    for (const Kat* row : Functions()) {
-        const Kat& c = *row;
-        SCOPED_TRACE(c.name);
+        // The simulated card takes the command for the class it was built as (or the class sharing its bytes).
         CardKit k;
-        unsigned short sw = 0;
-        unsigned char out[300];
-        unsigned int len = c.room;
-        EXPECT_EQ(0, c.call(k.t(), 0, &sw, out, &len));
+        unsigned short cardSw = 0;
+        unsigned char cardOut[300];
+        unsigned int cardLength = c.room;
+        EXPECT_EQ(0, c.call(k.t(), 0, &cardSw, cardOut, &cardLength));
         EXPECT_EQ(sameBytesAs.count(c.name) ? sameBytesAs.at(c.name) : c.className, k.lastCommand());
-        EXPECT_TRUE(sw != 0x6D00 && sw != 0x6E00 && sw != 0x6A86) << std::hex << sw;
+        EXPECT_TRUE(cardSw != 0x6D00 && cardSw != 0x6E00 && cardSw != 0x6A86) << std::hex << cardSw;
     }
 }
 
@@ -379,8 +364,7 @@ unsigned int gOutLen;
 
 }  // namespace
 
-// What a function cannot use safely is 17 with nothing sent, whatever the mode; the command's own refusals keep
-// their codes (the factory's refusals one by one: CommandRefusals).
+// What a function cannot use safely is 17 with nothing sent; the factory's own refusals keep their codes.
 TEST(CardCommandArguments, UnusableArgumentsAre17WithNothingSent)
 {
 #define CASE(what, code, expr) {what, code, [](void* t, unsigned short* sw) -> int { return expr; }}
@@ -399,8 +383,7 @@ TEST(CardCommandArguments, UnusableArgumentsAre17WithNothingSent)
         ExpectRefusedUnsent(r.call, r.code, r.what);
 }
 
-// Condition and security-environment blocks are read whole: a null one is 17 before anything is sent, while the
-// same call with both blocks goes out.
+// A null condition or SE block is 17 before anything is sent; the same call with both blocks goes out.
 TEST(CardCommandBlocks, NullBlockIs17WithNothingSent)
 {
     const std::set<std::string> carriers = {"CNSCardCreateDESKey", "CNSCardCreateSMKey", "CNSCardCreateDESSMKey", "CNSCardCreateChalResDESKey",
@@ -427,7 +410,7 @@ TEST(CardCommandBlocks, NullBlockIs17WithNothingSent)
 }
 
 // The host random before a command whose reply has a MAC: from the kernel, not rand(), fresh each time, no zero byte.
-TEST(CardCommandSecureMessaging, HostRandomIsFreshAndNonZero)
+TEST(CardCommandFrame, HostRandomAndCardRepliesOfTheWrongSize)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 16; ++i) {
@@ -443,11 +426,7 @@ TEST(CardCommandSecureMessaging, HostRandomIsFreshAndNonZero)
         seen.insert(random);
     }
     EXPECT_EQ(seen.size(), 16u);
-}
-
-// A challenge longer than asked (the command it prepares is not sent); records too short for their header.
-TEST(CardReplyMends, CardRepliesLongerOrShorterThanAllowed)
-{
+    // A challenge longer than asked (the command it prepares is not sent); records too short for their header.
     using Fn = int (*)(void*, unsigned char*, unsigned int*, unsigned short*);
 #define CALL(expr) [](void* t, unsigned char* o, unsigned int* l, unsigned short* sw) { return (void)o, (void)l, expr; }
     const struct { const char* name; Fn call; const char *cardReply, *written; int rc; } rows[] = {  // written: the buffer afterwards
