@@ -476,7 +476,7 @@ TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
     unsigned long counter = 0;
     fake().onStatusChange = [](SCARD_READERSTATE&, DWORD) { return LONG(SCARD_E_NO_SERVICE); };
     EXPECT_EQ(42u, QORTalkWaitForCardEventAndGetPCSCEventCounter(t.t, &event, 0, &counter));
-    // A reader list without the NUL after its last name (its sizes: TalkerPcsc.ListsBothVirtualReaders).
+    // A reader list whose last name lacks its NUL (a whole list comes through pcscd in TalkerPcsc).
     std::vector<char> list(32, 'x');
     unsigned int listLength = 32;
     fake().readers = std::string("Reader A") + '\0' + "Trunc";
