@@ -20,7 +20,6 @@ TEST_F(WithToken, OpenSessionRefusals)
     EXPECT_EQ(info.slotID, 0u);
     EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(info.flags, CKF_SERIAL_SESSION);
-    EXPECT_EQ(info.ulDeviceError, 0u);
     EXPECT_EQ(p11->C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);

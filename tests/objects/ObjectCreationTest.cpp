@@ -124,9 +124,9 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         std::unique_ptr<CPKCSObject> owned(made);
         EXPECT_EQ(c.begins, token->BeginCalls());
         EXPECT_EQ(c.ends, token->EndCalls());
+        ExpectClean();
         if (c.rv != CKR_OK) {
             EXPECT_EQ(nullptr, made);
-            ExpectClean();
             continue;
         }
         ASSERT_NE(nullptr, made);
@@ -136,7 +136,6 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         EXPECT_EQ(1u, token->Calls("CreateObject"));
         EXPECT_EQ(std::vector<bool>{true}, token->BeginLoginFlags());
         EXPECT_EQ(1u, token->CardObjectCount());
-        ExpectClean();
     }
 }
 
