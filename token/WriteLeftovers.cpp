@@ -118,9 +118,11 @@ void CBaseToken::RemovePublicMatesNoLocks(const IPKCSObject* leftover, const std
             continue;
         const Bytes keyModulus = ValueOf(*key, CKA_MODULUS);
         // The leftover's own public key: its modulus, or the placeholder
-        // of a pair cut before the card made it, under the same name.
+        // of a pair cut before its modulus was stored, under the same name
+        // or under none (a public template need not name the container).
         const bool sameKey = !modulus.empty() && keyModulus == modulus;
-        const bool unfinished = IsPlaceholder(keyModulus) && (!named || ValueOf(*key, CKA_ID) == container);
+        const Bytes keyName = ValueOf(*key, CKA_ID);
+        const bool unfinished = IsPlaceholder(keyModulus) && (!named || keyName.empty() || keyName == container);
         if (sameKey || unfinished)
             mates.push_back(*id);
     }

@@ -438,7 +438,6 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     users.b->token->SetLogin(IToken::kLoginNobody);
     ASSERT_EQ(CKR_OK, Rv([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
     const std::uint8_t versionB = segmentB.GetInitTokenVersion();
-    // version: of the row's user's segment afterwards.
     const struct { const char* name; WriteKit* kit; CK_RV rv; ISharedMemory* segment; uint8_t version; } rows[] = {
         {"the other user's token", users.a.get(), CKR_DEVICE_REMOVED, &segmentA, std::uint8_t(versionA + 1)},
         {"the personalising token", users.b.get(), CKR_OK, &segmentB, versionB},

@@ -175,9 +175,7 @@ struct PairTemplates {
     Template pub, priv;
 };
 
-struct Pair {
-    std::unique_ptr<CPKCSObject> pub, priv;
-};
+struct Pair { std::unique_ptr<CPKCSObject> pub, priv; };
 
 // Loads every object of a type and scope through a token.
 inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
@@ -275,7 +273,7 @@ private:
 
 enum class Way {
     Data, LargeData, Certificate, RsaPublic, RsaPrivatePlain, RsaPrivateCrt, Aes, Des, Des3,
-    GeneratedDes3, GeneratedPair, GeneratedPairSessionPublic
+    GeneratedDes3, GeneratedPair, GeneratedPairSessionPublic, GeneratedPairPrivateId  // the last: CKA_ID on one half
 };
 
 // A way's object's label, CKA_ID (empty: none), protected scope, and map object.
@@ -325,15 +323,18 @@ inline Template TemplateOf(Way way, const std::string& l)
 // The objects of a way (a pair: both halves, a session public key left out).
 inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
 {
-    if (way == Way::GeneratedPair || way == Way::GeneratedPairSessionPublic) {
-        PairTemplates t(o.label, o.id, 1024, way == Way::GeneratedPair);
+    const bool sessionPublic = way == Way::GeneratedPairSessionPublic, privateId = way == Way::GeneratedPairPrivateId;
+    if (way == Way::GeneratedPair || sessionPublic || privateId) {
+        PairTemplates t(o.label, privateId ? "" : o.id, 1024, !sessionPublic);
         for (Template* half : {&t.pub, &t.priv})
             if (o.protect)
                 half->Bool(CKA_QOR_PROTECTED, true);
+        if (privateId)
+            t.priv.Text(CKA_ID, o.id);
         Pair p;
         const CK_RV rv = w.Generate(std::move(t), p, o.map);
         for (auto* half : {&p.pub, &p.priv})
-            if (*half != nullptr && (way == Way::GeneratedPair || half == &p.priv))
+            if (*half != nullptr && (!sessionPublic || half == &p.priv))
                 out.push_back(std::move(*half));
         return rv;
     }

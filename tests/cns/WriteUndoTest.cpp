@@ -200,7 +200,9 @@ TEST_P(WriteUndoCut, KeyCutBeforeMapLeavesNoBlockedContainer)
     EXPECT_GE(cuts, row.minCuts) << "too few writes between the key and the map update";
 }
 
-const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"GeneratedPair", Way::GeneratedPair, 0x46, 3}};
+const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1},
+                        {"GeneratedPair", Way::GeneratedPair, 0x46, 3},
+                        {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 
 }  // namespace
