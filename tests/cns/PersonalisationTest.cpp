@@ -3,6 +3,7 @@
 
 #include "cardsim/CardState.h"
 #include "tests/support/Fields.h"
+#include "tests/support/Hex.h"
 #include "tests/support/RowName.h"
 #include "token/storage/ByteOrder.h"
 
@@ -250,8 +251,7 @@ TEST(Personalisation, WipeDeletesInOrder)
     for (const auto& c : kit.card.commandLog()) {
         if (c.command.find("Delete") == std::string::npos || c.plain.size() < 7)
             continue;
-        char target[8];
-        std::snprintf(target, sizeof target, "%02X%02X", c.plain[c.plain.size() - 2], c.plain[c.plain.size() - 1]);
+        const std::string target = TestSupport::ToHex(c.plain.data() + c.plain.size() - 2, 2);
         deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " + target);
     }
     const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500",

@@ -230,16 +230,6 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
 }
 
-// Commands that change the card (file creation, update, deletion, keys).
-unsigned WritesIn(const std::vector<CardSim::LoggedCommand>& log)
-{
-    const Bytes writes{0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA};
-    unsigned n = 0;
-    for (const auto& c : log)
-        n += c.plain.size() > 1 && std::count(writes.begin(), writes.end(), c.plain[1]) != 0;
-    return n;
-}
-
 // A full map or card refuses a pair before any write; with room again it is made.
 TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
 {
@@ -274,7 +264,10 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
         }
         w.card.clearCommandLog();
         EXPECT_EQ(CKR_DEVICE_MEMORY, w.Generate({"refused", "refused"}, refused, map));
-        EXPECT_EQ(0u, WritesIn(w.card.commandLog()));
+        size_t writes = 0;  // file creation, update, deletion, keys
+        for (int ins : {0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA})
+            writes += w.Count(static_cast<uint8_t>(ins));
+        EXPECT_EQ(0u, writes);
         if (!fullMap) {
             w.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
             EXPECT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
