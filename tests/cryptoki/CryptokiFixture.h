@@ -1,7 +1,5 @@
-// Layered fixtures for the Cryptoki suite: the module's function list over an in-process PC/SC whose readers hold
-// simulated cards. Uninitialised -> initialised (two readers, a card in the first) -> with test tokens -> with a
-// session open. Reader names carry the process id, so the segments and named locks of suites running side by side never
-// meet.
+// Layered fixtures over an in-process PC/SC with simulated cards: uninitialised -> initialised (a card in reader A)
+// -> with test tokens -> with a session. Reader names carry the process id: suites side by side never share segments.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
-// The call frame: how exceptions become CK_RV values, the refusal of every function before C_Initialize, the functions
-// the module leaves out, and the exact set of names the built module exports.
+// The call frame: exceptions to CK_RV, refusals before C_Initialize, functions left out, the exact set of exports.
 #include "CryptokiFixture.h"
 
 #include <dlfcn.h>
@@ -161,8 +160,7 @@ std::set<std::string> ExportedSymbols()
     return names;
 }
 
-// Every name the module exports: the Cryptoki functions, the talker and
-// PC/SC wrappers, one function per card command. Programs link against them.
+// Every name the module exports: Cryptoki functions, talker and PC/SC wrappers, one function per card command.
 std::set<std::string> ExpectedExports()
 {
     std::set<std::string> names = {"C_Initialize", "C_GetFunctionList"};
@@ -207,8 +205,7 @@ std::set<std::string> ExpectedExports()
     return names;
 }
 
-// The module's dynamic symbol table is its contract with applications:
-// nothing missing, nothing more, no C++ symbol, no name of a linked library.
+// The symbol table is the contract with applications: nothing missing, nothing more (no C++ or library name).
 TEST(ModuleExports, ExactlyTheCEntryPoints)
 {
     const std::set<std::string> expected = ExpectedExports(), exported = ExportedSymbols();
@@ -219,8 +216,7 @@ TEST(ModuleExports, ExactlyTheCEntryPoints)
         EXPECT_TRUE(expected.count(n)) << "unexpected export: " << n;
 }
 
-// Every call leaves its start line and its end line (or the line of the
-// exception that ended it) in the trace log named by the environment.
+// Every call logs its start line and its end (or its exception's) line to the trace file the environment names.
 TEST_F(Initialized, TraceLines)
 {
     const std::string log = "/tmp/qor-frame-trace-" + std::to_string(getpid()) + ".log";

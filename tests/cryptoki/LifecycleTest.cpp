@@ -83,8 +83,7 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
     }
 }
 
-// A child forked after C_Initialize starts uninitialised, initialises on its own (seeing the same readers) and
-// finalises, while the parent's module and its listeners go on untouched.
+// A child forked after C_Initialize starts uninitialised and initialises on its own; the parent's module goes on.
 TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
 {
     EXPECT_EQ(InChildWithin(std::chrono::seconds(10), [this] {

@@ -1,6 +1,5 @@
-// The login frames: a login whose token asks for the PIN dialog (run through the stand-in dialog library with
-// g_functionLock given back, the session looked up again afterwards, the dialog's PIN used), and a ticket login over
-// the CNS token of a personalised simulated card.
+// The login frames: a token asking for the PIN dialog (run with g_functionLock given back, the session looked up again,
+// the dialog's PIN used), and a ticket login over the CNS token of a personalised simulated card.
 #include "CryptokiFixture.h"
 
 #include "cardsim/CnsContent.h"

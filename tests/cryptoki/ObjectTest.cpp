@@ -1,5 +1,4 @@
-// Object functions through the frame over test tokens: argument checks, handle resolution, who may write what, and
-// readers racing a destroyer. What the objects themselves answer is the object layer's to test.
+// Object calls through the frame: argument checks, handle resolution, who may write what, readers racing a destroyer.
 #include "CryptokiFixture.h"
 
 #include <atomic>
@@ -54,8 +53,7 @@ protected:
     }
 };
 
-// Handles that name no object are never an object's, whatever their bits,
-// and a new object never gets the handle of one that was destroyed.
+// Handles naming no object are refused whatever their bits; a new object never gets a destroyed one's handle.
 TEST_F(Objects, SessionObjectLifecycleAndUnknownHandles)
 {
     CK_OBJECT_HANDLE gone = Create("gone");
@@ -84,8 +82,7 @@ TEST_F(Objects, SessionObjectLifecycleAndUnknownHandles)
     EXPECT_EQ(p11->C_CreateObject(h, nullptr, 2, &gone), CKR_ARGUMENTS_BAD);
 }
 
-// Token objects need a read-write session and a login; the vendor marker
-// entry is caller data, taken out of the template, answered as one byte.
+// Token objects need a read-write session and a login; the marker entry is caller data, read back as one byte.
 TEST_F(Objects, TokenObjectRules)
 {
     std::vector<CK_ATTRIBUTE> t = DataTemplate("card", true);
@@ -146,12 +143,13 @@ TEST_F(Objects, SearchScopeAndState)
     EXPECT_EQ(C_FindObjectsInit2(h, nullptr, 0), CKR_OPERATION_ACTIVE);
     EXPECT_EQ(p11->C_FindObjects(h, out, 4, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_FindObjects(h, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_FindObjects(h, out, 2, &n), CKR_OK);
+    EXPECT_EQ(n, 2u);
+    // Destroying looks up the container map with a finder of its own: the application's search goes on where it was.
+    ASSERT_EQ(p11->C_DestroyObject(h, a), CKR_OK);
     ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
-    EXPECT_EQ(n, 3u);
-    // Creating an object looks up the container map with a search of its own: the application's search goes on.
-    Create("delta");
-    ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
-    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(out[0], c);
     EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
 }
 
@@ -187,8 +185,7 @@ TEST_F(Objects, KeyGeneration)
     EXPECT_EQ(p11->C_GetObjectSize(h, priv, &size), CKR_OK);
 }
 
-// Two threads read an object while a third destroys it: every read answers
-// the value or "invalid handle", nothing hangs, nothing crashes.
+// Two threads read an object a third destroys: each read answers the value or an invalid handle, nothing hangs.
 TEST_F(Objects, ReadersRaceADestroyer)
 {
     for (int round = 0; round < 20; ++round) {

@@ -1,5 +1,4 @@
-// Sessions through the frame over test tokens: slot and argument checks, handles that die with their session or token,
-// the login codes the frame maps, the token functions reached through a session or a slot.
+// Sessions through the frame: slot and argument checks, handle life, login codes, token calls via session or slot.
 #include "CryptokiFixture.h"
 
 #include <atomic>
@@ -55,7 +54,8 @@ TEST_F(SessionOpen, UnknownSessionHandles)
         {"C_SetPIN", [&](CK_SESSION_HANDLE x) { return p11->C_SetPIN(x, buf, 4, buf, 4); }},
         {"C_SetPIN2", [&](CK_SESSION_HANDLE x) { return C_SetPIN2(x, buf, 4, buf, 4, CKU_USER); }},
         {"C_GenerateRandom", [&](CK_SESSION_HANDLE x) { return p11->C_GenerateRandom(x, buf, 4); }},
-        {"C_Control", [&](CK_SESSION_HANDLE x) { return C_Control(x, QOR_CONTROL_GET_SO_PIN_INFO, nullptr, 0, buf, &len); }},
+        {"C_Control",
+         [&](CK_SESSION_HANDLE x) { return C_Control(x, QOR_CONTROL_GET_SO_PIN_INFO, nullptr, 0, buf, &len); }},
         {"C_ActivateDS", [&](CK_SESSION_HANDLE x) { return C_ActivateDS(x, buf, 4); }},
         {"C_DeactivateDS", [&](CK_SESSION_HANDLE x) { return C_DeactivateDS(x, buf, 4); }},
         {"C_StartUsingMemoryCacheCounter", [&](CK_SESSION_HANDLE x) { return C_StartUsingMemoryCacheCounter(x); }},
@@ -76,7 +76,6 @@ struct LoginCase {
     const char* pin;  // null: a null PIN
     CK_RV tokenFails;  // CKR_OK: the token's login is not made to fail
     CK_RV expected;
-    CK_STATE state;  // after
     bool loggedOut;  // the failure logged the token out
 };
 
@@ -91,26 +90,24 @@ TEST_P(LoginMatrix, Login)
     EXPECT_EQ(p11->C_Login(h, c.user, (CK_UTF8CHAR_PTR)c.pin, c.pin ? std::strlen(c.pin) : 4), c.expected);
     CK_SESSION_INFO info;
     ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
-    EXPECT_EQ(info.state, c.state);
+    const CK_STATE loggedIn = c.user == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
+    EXPECT_EQ(info.state, c.expected == CKR_OK ? loggedIn : CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(token->Calls("Logout"), c.loggedOut ? 1u : 0u);
 }
 
 const char* const kPin25 = "1234567890123456789012345";
 INSTANTIATE_TEST_SUITE_P(
     Sessions, LoginMatrix,
-    ::testing::Values(
-        LoginCase{"User", CKU_USER, "1234", CKR_OK, CKR_OK, CKS_RW_USER_FUNCTIONS, false},
-        LoginCase{"PinTooLong", CKU_USER, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, CKS_RW_PUBLIC_SESSION, false},
-        LoginCase{"SOPinTooLong", CKU_SO, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, CKS_RW_PUBLIC_SESSION, false},
-        LoginCase{"NullPinWithLength", CKU_USER, nullptr, CKR_OK, CKR_ARGUMENTS_BAD, CKS_RW_PUBLIC_SESSION, false},
-        LoginCase{"BadUserType", 7, "1234", CKR_OK, CKR_USER_TYPE_INVALID, CKS_RW_PUBLIC_SESSION, false},
-        LoginCase{"SecurityOfficer", CKU_SO, "87654321", CKR_OK, CKR_OK, CKS_RW_SO_FUNCTIONS, false},
-        LoginCase{"PinHasChanged", CKU_USER, "1234", 0x8000000FUL, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION, true},
-        LoginCase{"TokenSaysNotLoggedIn", CKU_USER, "1234", 0x8000000DUL, CKR_USER_NOT_LOGGED_IN,
-                  CKS_RW_PUBLIC_SESSION, true},
-        LoginCase{"SignaturePinLocked", CKU_USER, "1234", 0x80000015UL, CKR_PIN_LOCKED, CKS_RW_PUBLIC_SESSION, true},
-        LoginCase{"OtherTokenFailure", CKU_USER, "1234", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, CKS_RW_PUBLIC_SESSION,
-                  false}),
+    ::testing::Values(LoginCase{"User", CKU_USER, "1234", CKR_OK, CKR_OK, false},
+                      LoginCase{"PinTooLong", CKU_USER, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, false},
+                      LoginCase{"SOPinTooLong", CKU_SO, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, false},
+                      LoginCase{"NullPinWithLength", CKU_USER, nullptr, CKR_OK, CKR_ARGUMENTS_BAD, false},
+                      LoginCase{"BadUserType", 7, "1234", CKR_OK, CKR_USER_TYPE_INVALID, false},
+                      LoginCase{"SecurityOfficer", CKU_SO, "87654321", CKR_OK, CKR_OK, false},
+                      LoginCase{"PinHasChanged", CKU_USER, "1234", 0x8000000FUL, CKR_PIN_INCORRECT, true},
+                      LoginCase{"TokenSaysNotLoggedIn", CKU_USER, "1234", 0x8000000DUL, CKR_USER_NOT_LOGGED_IN, true},
+                      LoginCase{"SignaturePinLocked", CKU_USER, "1234", 0x80000015UL, CKR_PIN_LOCKED, true},
+                      LoginCase{"OtherTokenFailure", CKU_USER, "1234", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, false}),
     TestSupport::RowName());
 
 TEST_F(SessionOpen, LoginLogoutAndPins)
@@ -164,8 +161,7 @@ TEST_F(SessionOpen, ControlReachesTheTokenOperation)
     EXPECT_EQ(p11->C_GenerateRandom(h, out, 64), CKR_DEVICE_REMOVED);
 }
 
-// What the token answers is the token layer's to test; the frame checks the
-// arguments and hands the call to the slot's token.
+// What the token answers is the token layer's to test; the frame checks the arguments and calls the slot's token.
 TEST_F(WithToken, TokenInformationAndMechanisms)
 {
     CK_TOKEN_INFO info;
@@ -195,9 +191,8 @@ TEST_F(WithToken, InitTokenRefusedWhileSessionsAreOpen)
     EXPECT_EQ(p11->C_InitToken(1, so, 8, label), CKR_TOKEN_NOT_PRESENT);
 }
 
-// Application threads open, use and close sessions while the card is pulled and put back (the listener deleting and
-// rebuilding the token under them): every call answers a code that fits the moment, nothing hangs. A session of the
-// first token is gone with it, and the new token's sessions get new handles.
+// Threads open, use and close sessions while the card is pulled and put back (the token rebuilt under them): every call
+// answers a code that fits the moment, nothing hangs; the first token's session goes with it, new handles are new.
 TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
 {
     const CK_SESSION_HANDLE first = Open();

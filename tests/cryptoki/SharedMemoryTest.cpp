@@ -1,5 +1,4 @@
-// The per-reader segment: one segment shared by every process of a reader, its event counter, its bounds, its mode, and
-// its removal by the last process that detaches.
+// The per-reader segment: shared by the reader's processes, its event counter, bounds and mode, removed by the last.
 #include "CryptokiFixture.h"
 
 #include <sys/shm.h>

@@ -1,5 +1,4 @@
-// Slots: the slot list, slot information, card events followed by the
-// listeners, C_WaitForSlotEvent and C_Finalize with listeners running.
+// Slots: the slot list, slot information, C_WaitForSlotEvent and C_Finalize with listeners running.
 #include "CryptokiFixture.h"
 
 #include <cstring>
@@ -62,8 +61,7 @@ TEST_F(Initialized, TokenAbsentOrNotRecognised)
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
 }
 
-// A wait blocked in C_WaitForSlotEvent ends with "not initialised" when
-// C_Finalize runs, and C_Finalize does not wait out the listeners' waits.
+// C_Finalize ends a blocked C_WaitForSlotEvent ("not initialised") without waiting out the listeners' waits.
 TEST_F(Initialized, FinalizeEndsBlockedWaitAndListeners)
 {
     std::promise<CK_RV> result;

@@ -198,8 +198,7 @@ protected:
     }
 };
 
-// Mended: without a user login the file-name search does not make objects of private ids. The map file is
-// found by name only (not the session object of its name).
+// Mended: without a user login the file-name search makes no objects of private ids; the map is found by name only.
 TEST_F(FileNameTest, PrivateIdsNeedLogin)
 {
     EXPECT_EQ(Labels{"map"}, Search(T()(CKA_QOR_FILE_NAME, B("cmapfile"))));

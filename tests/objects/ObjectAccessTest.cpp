@@ -1,5 +1,4 @@
-// Objects by handle: holds and references given and given back, the card check of token objects, failures that leave
-// nothing held, readers and a destroyer on three threads.
+// Objects by handle: holds given and given back, the card check of token objects, failures, readers and a destroyer.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -85,8 +84,7 @@ TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
     ExpectClean();
 }
 
-// A change on the card is reread at the next checked read; an object gone
-// from the card is invalid, and a search makes the id's object anew.
+// A card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
 TEST_F(AccessTest, CardChangeIsReread)
 {
     const CK_OBJECT_HANDLE h = TokenObject(IObjectId::ScopePublic, "v1");
@@ -149,8 +147,7 @@ TEST_F(AccessTest, FailedCheckGivesEverythingBack)
     ExpectFree(h, token->ObjectCollection());
 }
 
-// A token object whose token is gone: the failure gives back its hold and
-// the collection reference, so a later destroy does not wait for ever.
+// A token object without its token: the failure gives back hold and collection reference, so a destroy never waits.
 TEST_F(AccessTest, TokenObjectWithoutTokenGivesHoldsBack)
 {
     CHandleCollection orphans;
@@ -178,7 +175,8 @@ TEST_F(AccessTest, OperationKeepsTransactionAndExcludesReaders)
     CPKCSObject* o = CPKCSObject::GetObjectForOperation(h);
     EXPECT_EQ(1, token->OpenTransactions());
     EXPECT_FALSE(CanTakeWithin(*o, false, kShort));
-    auto reader = std::async(std::launch::async, [&] { CPKCSObject::ReleaseObject(CPKCSObject::GetObjectForRead(h, false)); });
+    auto reader =
+        std::async(std::launch::async, [&] { CPKCSObject::ReleaseObject(CPKCSObject::GetObjectForRead(h, false)); });
     EXPECT_EQ(std::future_status::timeout, reader.wait_for(kShort));
     CPKCSObject::ReleaseObjectAfterOperation(o);
     EXPECT_EQ(std::future_status::ready, reader.wait_for(kLong));
@@ -186,8 +184,7 @@ TEST_F(AccessTest, OperationKeepsTransactionAndExcludesReaders)
     ExpectClean();
 }
 
-// Two threads read one object together; a third destroys it and waits for
-// both; afterwards the handle is invalid. Every wait has a deadline.
+// Two threads read one object; a third destroys it, waiting for both; then the handle is invalid.
 TEST_F(AccessTest, TwoReadersAndADestroyer)
 {
     const CK_OBJECT_HANDLE h = TokenObject(IObjectId::ScopePublic, "shared");

@@ -1,5 +1,4 @@
-// Objects from templates (creation and key generation) against the test token: the class table, the refusals, paired
-// transactions and nothing left behind on failure.
+// Objects from templates against the test token: the class table, refusals, paired transactions, nothing left behind.
 #include <gtest/gtest.h>
 
 #include <typeinfo>
@@ -45,7 +44,8 @@ const CreateCase kCreateCases[] = {
     {"X.509 certificate", [] { return Cert(U(CKC_X_509)); }, CKR_OK, &typeid(CX509CertificatePKCSObject)},
     {"certificate type of 4 bytes", [] { return Cert(U4(CKC_X_509)); }, CKR_OK, &typeid(CX509CertificatePKCSObject)},
     {"certificate type of 2 bytes", [] { return Cert(Bytes{0, 0}); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"certificate type without value", [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)).NoValue(CKA_CERTIFICATE_TYPE, 8); },
+    {"certificate type without value",
+     [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)).NoValue(CKA_CERTIFICATE_TYPE, 8); },
      CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
     {"certificate type 5", [] { return Cert(U(5)); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
     {"attribute certificate",
@@ -102,9 +102,8 @@ struct StoreCase {
     unsigned begins, ends;
 };
 
-// A token object is stored in one transaction that presents the login and is paired with its end. A failing store,
-// begin or end: the caller sees the token's code, no object is handed out, nothing is stored and every transaction that
-// began has ended.
+// A token object is stored in one transaction presenting the login, paired with its end. A failing store, begin or end:
+// the caller sees the token's code, no object is handed out, nothing is stored, every begun transaction has ended.
 TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
 {
     const StoreCase cases[] = {

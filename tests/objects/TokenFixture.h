@@ -1,5 +1,4 @@
-// The object tests' kit: templates, attribute values, the validator run as creation runs it, and a test token (with a
-// registry, the allowed-value set and one open session) whose in-memory card the tests fill.
+// The object tests' kit: owning templates, attribute values, the validator as creation runs it, a token with a session.
 #pragma once
 
 #include <gtest/gtest.h>

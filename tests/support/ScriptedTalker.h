@@ -93,8 +93,7 @@ public:
     unsigned char getActiveProtocol() override { return 2; }
 
     std::vector<std::string> operations;
-    std::function<void()> raiseOnOperation;
-    void open(unsigned char, unsigned char, unsigned char failIfOpen) override { operation(failIfOpen ? "open1" : "open0"); }
+    void open(unsigned char, unsigned char, unsigned char ifOpen) override { operation(ifOpen ? "open1" : "open0"); }
     void reconnect(unsigned char, unsigned char) override { operation("reconnect"); }
     void reset(bool warm, unsigned char, unsigned char) override { operation(warm ? "resetWarm" : "resetCold"); }
     void getATR(unsigned char*, unsigned int*) override { operation("getATR"); }
@@ -124,8 +123,6 @@ private:
     void operation(const char* name)
     {
         operations.push_back(name);
-        if (raiseOnOperation)
-            raiseOnOperation();
     }
 };
 

@@ -675,8 +675,7 @@ inline std::atomic<int>& TakersLeftBehind()
     return count;
 }
 
-// Whether another thread can take lock (exclusively or shared) within the
-// limit; one still waiting then is left behind and takes it later.
+// Whether another thread takes lock (exclusive or shared) in the limit; a late taker is left behind, to take it later.
 inline bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::milliseconds limit)
 {
     ++TakersLeftBehind();
@@ -690,8 +689,7 @@ inline bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::millisec
     });
 }
 
-// Waits for the takers left behind (false when one did not end in time):
-// called once the lock is given back, before the lock can go.
+// Waits for the takers left behind (false if one did not end in time): once the lock is given back, before it goes.
 inline bool LeftBehindTakersFinish(std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     return Eventually([] { return TakersLeftBehind() == 0; }, limit);

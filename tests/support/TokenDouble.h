@@ -124,8 +124,7 @@ private:
     std::map<TokenFault, CK_RV> m_faults;
 };
 
-// A slot whose reader (and so the token's shared area) is this process's
-// own unless named; an own reader's lock and key files go with the slot.
+// A slot over this process's own reader unless one is named; an own reader's lock and key files go with the slot.
 class DoubleSlot : public TestSlot {
 public:
     explicit DoubleSlot(const std::string& reader = "");

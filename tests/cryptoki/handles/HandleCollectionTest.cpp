@@ -135,7 +135,8 @@ TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
     c.RemoveAndDeleteElementNoLock(h);
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(h); }));
     EXPECT_EQ(1, deleted.exchange(0));
-    EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock([](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() % 2 == 0; }));
+    const auto even = [](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() % 2 == 0; };
+    EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock(even));
     EXPECT_EQ(3, deleted.load());
     EXPECT_EQ(3UL, c.Size());
     // A predicate that throws half-way: what it already took is deleted, the rest stays.
