@@ -66,7 +66,7 @@ TEST(Files, WritesInPiecesAndReadsBack)
             if (session)
                 sm = std::make_unique<IBaseCardAPI::CSecureMessaging>(k.api());
             k.take();
-            ASSERT_EQ(CKR_OK, Rv([&] { k.api().UpdateBinary(file, 100, 2500, data.data(), false); }));
+            ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().UpdateBinary(file, 100, 2500, data.data(), false); }));
             const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
             EXPECT_TRUE(std::equal(data.begin(), data.end(), on.begin() + 100));
             EXPECT_EQ(on[99], content[99]);
@@ -75,7 +75,8 @@ TEST(Files, WritesInPiecesAndReadsBack)
                 EXPECT_EQ(k.count(0xD6), (2500 + piece - 1) / piece);
             }
             EXPECT_EQ(k.read(file, 3000), on);
-            ASSERT_EQ(CKR_OK, Rv([&] { k.api().WriteBinary(FIDInDFPathFID(kToken, kScratch), 0, 4, data.data()); }));
+            const FIDInDFPathFID scratch(kToken, kScratch);
+            ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().WriteBinary(scratch, 0, 4, data.data()); }));
             EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4, on.begin()));
         }
     }
@@ -86,7 +87,7 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     CardKit k(DemoContent);
     const FidInCNSPathDFFID ef(kPrivate, 0x0401);
     const CEFAccessCondition ac(CnsLayout::EFAccess(0));
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().CreateBinary(ef, 64, ac); }));  // no PIN yet
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().CreateBinary(ef, 64, ac); }));  // no PIN yet
     k.verifyUser();
     k.api().CreateBinary(ef, 64, ac);
     const CnsLayout::Path path{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401};
@@ -96,9 +97,9 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     EXPECT_EQ(k.api().GetFileSize(ef), 64u);
     k.api().DeleteFile(ef);
     EXPECT_EQ(k.file(path), nullptr);
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().DeleteFile(ef); }));  // gone
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().DeleteFile(ef); }));  // gone
     // The token information is deleted after the SO PIN only: refused as write-protected.
-    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, Rv([&] { k.api().DeleteFile(CardKit::RoleFile(6)); }));
+    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, CodeOf([&] { k.api().DeleteFile(CardKit::RoleFile(6)); }));
     k.verifySo();
     k.api().DeleteFile(CardKit::RoleFile(6));
     EXPECT_EQ(k.file({CnsLayout::kTokenDF, 0x1001}), nullptr);
@@ -147,10 +148,10 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
 TEST(Files, SelectionFailuresAreDeviceErrors)
 {
     CardKit k(DemoContent);
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectMF(); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api().SelectEF(PathFID(kPrivate)); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectMF(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(PathFID(kPrivate)); }));
 }
 
 struct AtomicCase { const char* card; size_t size; uint16_t offset; uint16_t length; };
@@ -185,7 +186,7 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
         return k;
     };
     auto update = [&](CardKit& k) {
-        return Rv([&] { k.api().UpdateBinaryAtomically(target, c.offset, c.length, fresh.data()); });
+        return CodeOf([&] { k.api().UpdateBinaryAtomically(target, c.offset, c.length, fresh.data()); });
     };
     // A run without interruption: how many writes, and which one switches.
     size_t writes = 0, switchAt = 0;
@@ -239,7 +240,7 @@ TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
     const Bytes again = Pattern(900, 77);
     k.card().stopAfterWrites(6);  // the 5 journal pieces and the switch
     EXPECT_EQ(CKR_DEVICE_ERROR,
-              Rv([&] { k.api().UpdateBinaryAtomically(target, 0, 900, again.data()); }));
+              CodeOf([&] { k.api().UpdateBinaryAtomically(target, 0, 900, again.data()); }));
     k.card().clearFaults();
     try {
         k.inProcess().insertCard();
@@ -273,7 +274,7 @@ TEST(Mends, UnrecognisedControlInformationIsADeviceError)
         k.card().injectFault(CardSim::Fault::statusWord(0x9000, 0xA4));
         if (std::string(r.what) == "CanBeUnlocked")  // its DF first, then the PIN
             k.card().injectFault(CardSim::Fault::statusWord(0x9000, 0xA4));
-        EXPECT_EQ(CKR_DEVICE_ERROR, Rv(r.call));
+        EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(r.call));
     }
 }
 
@@ -287,7 +288,7 @@ TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
     const Bytes fresh = Pattern(400, 2);
     const FidInCNSPathDFFID file(kPrivate, 0x0408);
     EXPECT_EQ(CKR_DATA_LEN_RANGE,
-              Rv([&] { k.api().UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
+              CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
     EXPECT_EQ(k.count(0xD6), 0u);
     k.connect();
     EXPECT_EQ(k.read(file, 300), old);
@@ -304,7 +305,7 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
     // The journal's create, its three pieces and the switch, then the card is pulled.
     k.card().stopAfterWrites(5);
     EXPECT_EQ(CKR_DEVICE_ERROR,
-              Rv([&] { k.api().UpdateBinaryAtomically(file, 0, 600, fresh.data()); }));
+              CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 600, fresh.data()); }));
     ASSERT_NE(k.file(kJournal), nullptr);
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0xA5);
     k.card().withState([&](CardSim::CardState& s) {
@@ -396,12 +397,12 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
     for (const Refusal& r : rows) {
         SCOPED_TRACE(r.what);
         k.take();
-        EXPECT_EQ(r.want, Rv([&] { r.call(k.api()); }));
+        EXPECT_EQ(r.want, CodeOf([&] { r.call(k.api()); }));
         EXPECT_TRUE(k.take().empty());
         EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
     }
     EXPECT_EQ(nullptr, k.api().GetFIDOfKeyObject(nullptr));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([] { CnsCardAPI api(nullptr); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([] { CnsCardAPI api(nullptr); }));
 }
 #undef R
 
@@ -419,7 +420,7 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(r.want, Rv([&] { CardStatus::Check(r.rc, r.sw, r.over); }));
+        EXPECT_EQ(r.want, CodeOf([&] { CardStatus::Check(r.rc, r.sw, r.over); }));
     }
     EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);  // every table ends in a catch-all
 }
@@ -430,8 +431,8 @@ TEST(StatusTable, ExistingObjectIsADeviceErrorOfItsOwnClass)
 {
     const CardStatus::Rows common = CardStatus::Common();
     EXPECT_THROW(CardStatus::Check(0, 0x6A89, &common), ckeCardObjectExists);
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { CardStatus::Check(0, 0x6A89, &common); }));
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] {
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { CardStatus::Check(0, 0x6A89, &common); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] {
                   try {
                       CardStatus::Check(0, 0x6A82, &common);
                   } catch (const ckeCardObjectExists&) {

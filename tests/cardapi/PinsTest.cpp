@@ -62,10 +62,10 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     EXPECT_TRUE(k.api().CanBeUnlocked(CardKit::UserPin()));
     EXPECT_FALSE(k.api().CanBeUnlocked(CardKit::SoPin()));
     EXPECT_FALSE(k.api().IsSOPINChalResp());
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, Rv([&] { k.api().VerifyTicket(CardKit::UserPin(), U(pin), 4); }));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, CodeOf([&] { k.api().VerifyTicket(CardKit::UserPin(), U(pin), 4); }));
     unsigned char ticket[24];
     unsigned long tlen = sizeof ticket;
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, Rv([&] {
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, CodeOf([&] {
                   k.api().ExternalAuthenticateAndDeriveTicket(CardKit::SoPin(), U(pin), 5, ticket, &tlen, 0);
               }));
     // Tickets of CNS cards: a plain verification, the ticket left empty.
@@ -85,7 +85,7 @@ TEST(Pins, ChangeAndInvalidate)
 {
     UserKit k;
     k.verifySo();
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api().InvalidatePIN(CKU_SO); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().InvalidatePIN(CKU_SO); }));
     EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kSoPin));
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kUserPin));
     const std::string ds = CardSim::DemoCard::DsPinValue;
@@ -97,9 +97,9 @@ TEST(Pins, ChangeAndInvalidate)
         EXPECT_EQ(CKR_OK, k.verify(CardKit::RolePin(20), ds));
     }
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kDsPin));
-    EXPECT_EQ(CKR_OK, Rv([&] { k.api().InvalidatePINByFID2(1, CardKit::RolePin(20)); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().InvalidatePINByFID2(1, CardKit::RolePin(20)); }));
     EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kDsPin));
-    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { k.api().InvalidatePINByFID2(1, ShortFID(0x40)); }));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, CodeOf([&] { k.api().InvalidatePINByFID2(1, ShortFID(0x40)); }));
 }
 
 TEST(Pins, ABlockedSignaturePinIsRecorded)
@@ -144,7 +144,7 @@ TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
             answer[0] ^= 1;
         unsigned char ticket[8];
         unsigned long n = sizeof ticket;
-        EXPECT_EQ(right ? CKR_OK : CKR_DEVICE_ERROR, Rv([&] {
+        EXPECT_EQ(right ? CKR_OK : CKR_DEVICE_ERROR, CodeOf([&] {
                       k.api().ExternalAuthenticateAndGetTicket(answer.data(), answer.size(), ticket, &n, &fid);
                   }));
         EXPECT_EQ(k.card().state().isVerified(0x30), right);
@@ -172,7 +172,7 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     k.api().GetBiometricKeyPublicData(4, buf, &len);
     EXPECT_EQ(Bytes(buf, buf + len), pub4);
     len = 10;
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api().GetBiometricKeyPublicData(4, buf, &len); }));
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetBiometricKeyPublicData(4, buf, &len); }));
     const bool remove[10] = {true, false, false, false, false, false, false, false, false, true};
     k.api().RemoveFingers(remove);
     k.api().GetFinger(fingers);
@@ -180,7 +180,7 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     EXPECT_TRUE(std::equal(fingers, fingers + 10, left));
     k.api().VerifyBioTicket(CardKit::RolePin(24), ticket.data(), ticket.size());
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kBiometric));
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().VerifyBioTicket(CardKit::RolePin(24), buf, 16); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().VerifyBioTicket(CardKit::RolePin(24), buf, 16); }));
     // A card of type 8 reports one try for both.
     CnsCardAPI type8(k.t(), CNSLib::CARD_TYPE_8);
     unsigned char tries[2] = {};
@@ -226,14 +226,14 @@ Tally Count(const std::vector<CardSim::LoggedCommand>& log)
 CK_RV Random(CnsCardAPI& api, unsigned long n = 16)
 {
     Bytes b(n);
-    return Rv([&] { api.GetRandom(n, b.data()); });
+    return CodeOf([&] { api.GetRandom(n, b.data()); });
 }
 
 // A user-PIN verification inside a session scope (pin null: refused before anything is sent); inside, it goes wrapped.
 CK_RV InScope(CardKit& k, const char* pin)
 {
     const std::string v = pin ? pin : "";
-    return Rv([&] {
+    return CodeOf([&] {
         IBaseCardAPI::CSecureMessaging s(k.api());
         EXPECT_GE(k.api().SecureMessagingDepth(), 1);
         k.api().VerifyPIN(CardKit::UserPin(), pin ? U(v) : nullptr, pin ? v.size() : 4);
@@ -248,7 +248,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
     const Row rows[] = {
         {"start, command, end",
          [](CardKit& k) {
-             ASSERT_EQ(CKR_OK, Rv([&] { k.api().StartSecureMessaging(); }));
+             ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 1);
              EXPECT_TRUE(k.card().state().sm.sessionKeys);
              EXPECT_TRUE(k.card().state().sm.ivFromChallenge);
@@ -277,10 +277,10 @@ TEST(Session, OpensClosesAndFailsAsDecided)
          }, 3, 3, 2},
         {"a refused cryptogram",
          [](CardKit& k) {
-             ASSERT_EQ(CKR_OK, Rv([&] { IBaseCardAPI::CSecureMessaging warm(k.api()); }));  // the key is read
+             ASSERT_EQ(CKR_OK, CodeOf([&] { IBaseCardAPI::CSecureMessaging warm(k.api()); }));  // the key is read
              k.take();
              k.card().injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
-             EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().StartSecureMessaging(); }));
+             EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
              EXPECT_EQ(CKR_OK, Random(k.api()));  // plain again
              for (const auto& c : k.card().commandLog())
@@ -302,7 +302,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
                          s.forget(o.get());
                  objects.erase(std::remove_if(objects.begin(), objects.end(), transport), objects.end());
              });
-             EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().StartSecureMessaging(); }));
+             EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
          }, 0, 0, 0},
         {"a bad MAC in a reply",
@@ -312,8 +312,8 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              unsigned short len = 8;
              auto read = [&] { k.api().ReadBinary(CardKit::RoleFile(16), 0, &len, b.data()); };
              k.card().injectFault(CardSim::Fault::badReplyMac(0xB0));
-             EXPECT_EQ(CKR_DEVICE_ERROR, Rv(read));
-             EXPECT_EQ(CKR_OK, Rv(read));  // the next exchange checks out
+             EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(read));
+             EXPECT_EQ(CKR_OK, CodeOf(read));  // the next exchange checks out
          }, 1, 1, 2},
         {"a reset in a session, then a new session",
          [](CardKit& k) {
@@ -335,7 +335,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
          [](CardKit& k) { EXPECT_EQ(CKR_ARGUMENTS_BAD, InScope(k, nullptr)); }, 1, 1, 2},
         {"BalancedOnEveryWayOut: nested, thrown inside",
          [](CardKit& k) {
-             EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] {
+             EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] {
                            IBaseCardAPI::CSecureMessaging outer(k.api());
                            InScope(k, "00000");
                            throw ckePinIncorrect();
@@ -346,7 +346,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              const std::string wrong = "00000";
              unsigned char t[24];
              unsigned long n = sizeof t;
-             EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] {
+             EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] {
                            IBaseCardAPI::CSecureMessaging s(k.api());
                            k.api().SecureVerifyPINAndGetTicket(CardKit::UserPin(), U(wrong), wrong.size(), t, &n);
                        }));
@@ -438,7 +438,7 @@ TEST(Keys, RandomBytesInsideASession)
     k.verifyUser();
     k.take();
     Bytes buf(300);
-    ASSERT_EQ(CKR_OK, Rv([&] { k.api().GetRandom(buf.size(), buf.data()); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().GetRandom(buf.size(), buf.data()); }));
     size_t wrapped = 0;
     for (const auto& c : k.take())
         wrapped += c.secureMessaging && c.plain[1] == 0x84;
@@ -451,7 +451,7 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
     const auto key = TestKey();
     const BSOInCNSPathDFFID pub(kPrivate, CnsCardAPI::WEF2IEF(0x0100)), priv(kPrivate, CnsCardAPI::WEF2IEF(0x0200));
     const CIEFAccessCondition pubAc(CnsLayout::KeyAccess(0)), privAc(CnsLayout::KeyAccess(1));
-    ASSERT_EQ(CKR_OK, Rv([&] {
+    ASSERT_EQ(CKR_OK, CodeOf([&] {
                   k.api().CreatePublicRSAKey(pub, key.n.data(), key.n.size(), key.e.data(), key.e.size(), &pubAc);
                   k.api().CreatePrivateRSAKey2(priv, key.n.data(), key.n.size(), key.e.data(), key.e.size(),
                                               key.d.data(), key.d.size(), nullptr, 0, &privAc, false, nullptr, 0);
@@ -465,14 +465,14 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
     EXPECT_TRUE(std::equal(privAc.GetAC(), privAc.GetAC() + 9, dir->object(0x2021)->ac.begin()));
     Bytes mod(600), exp(16);
     unsigned long modLen = mod.size(), expLen = exp.size();
-    ASSERT_EQ(CKR_OK, Rv([&] { k.api().GetRSAModulusAndPubExp(pub, mod.data(), &modLen, exp.data(), &expLen); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().GetRSAModulusAndPubExp(pub, mod.data(), &modLen, exp.data(), &expLen); }));
     EXPECT_EQ(Bytes(mod.begin(), mod.begin() + modLen), key.n);
     EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
     expLen = exp.size();
-    ASSERT_EQ(CKR_OK, Rv([&] { k.api().GetRSAPubExp(priv, exp.data(), &expLen); }));  // found from its key
+    ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().GetRSAPubExp(priv, exp.data(), &expLen); }));  // found from its key
     EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
     modLen = 10;
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { k.api().GetRSAModulus(priv, mod.data(), &modLen); }));
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetRSAModulus(priv, mod.data(), &modLen); }));
 }
 
 TEST(Keys, CrtKeyIsCreatedFromItsParts)
@@ -490,11 +490,11 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
                                       nullptr, false);
     };
     // The parts of a private key reach the card only wrapped: in plain the card refuses them and holds nothing.
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv(create));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(create));
     EXPECT_EQ(k.file(kPrivate)->object(0x2024), nullptr);
     {
         IBaseCardAPI::CSecureMessaging session(k.api());
-        EXPECT_EQ(CKR_OK, Rv(create));
+        EXPECT_EQ(CKR_OK, CodeOf(create));
     }
     const CardSim::SecurityObject* mod = k.file(kPrivate)->object(0x2024);
     ASSERT_NE(mod, nullptr);
@@ -511,7 +511,7 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
     UserKit k;
     const BSOInCNSPathDFFID pub(kPrivate, 0x41), priv(kPrivate, 0x21), priv2(kPrivate, 0x22), pub2(kPublic, 0x42);
     auto generate = [&](const IFID& p, const IFID& q) {
-        return Rv([&] { k.api().GenerateRSAKeyPair(p, q, 128, nullptr, 0, nullptr, 0, nullptr, nullptr); });
+        return CodeOf([&] { k.api().GenerateRSAKeyPair(p, q, 128, nullptr, 0, nullptr, 0, nullptr, nullptr); });
     };
     ASSERT_EQ(CKR_OK, generate(pub, priv));
     CardSim::CardFile* dir = k.file(kPrivate);
@@ -534,12 +534,12 @@ TEST(Keys, SecretKeys)
     const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301));
     const BSOInCNSPathDFFID a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
     // A secret key's value reaches the card only wrapped.
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     EXPECT_EQ(k.file(kPrivate)->object(0x2053), nullptr);
     {
         IBaseCardAPI::CSecureMessaging session(k.api());
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api().CreateDESKey(d, des.data(), des.size(), false); }));
-        EXPECT_EQ(CKR_OK, Rv([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
+        EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().CreateDESKey(d, des.data(), des.size(), false); }));
+        EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     }
     EXPECT_EQ(k.file(kPrivate)->object(0x2052)->value, des);
     EXPECT_EQ(k.file(kPrivate)->object(0x2053)->value, aes);
@@ -589,7 +589,7 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
         EXPECT_TRUE(c.counterInFile);
         EXPECT_EQ(c.cacheCounter, 0x01020304u);
         const size_t size = on.size();
-        EXPECT_EQ(CKR_OK, Rv([&] {
+        EXPECT_EQ(CKR_OK, CodeOf([&] {
                       k.api().UpdateHPKCAtomically(file, 7, U(r.id2), r.id2.size(), U(r.label2), r.label2.size(),
                                                   r.modulus.data(), r.modulus.size(), r.exponent.data(),
                                                   r.exponent.size(), nullptr, true);
@@ -615,7 +615,7 @@ TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
                       key.n.size(), key.e.data(), key.e.size(),
                       CEFAccessCondition(CnsLayout::EFAccess(3)), true);
     const Bytes before = k.file(kCompanion)->content;
-    EXPECT_EQ(CKR_DEVICE_MEMORY, Rv([&] {
+    EXPECT_EQ(CKR_DEVICE_MEMORY, CodeOf([&] {
                   k.api().UpdateHPKCAtomically(file, 7, U(id), id.size(), U(huge), huge.size(),
                                               key.n.data(), key.n.size(), key.e.data(),
                                               key.e.size(), nullptr, true);

@@ -90,7 +90,7 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
     EXPECT_EQ(3u, length);
     EXPECT_EQ('#', name[3]);
     length = sizeof name;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetFileName(cert, nullptr, length, nullptr); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetFileName(cert, nullptr, length, nullptr); }));
 }
 
 // Nested transactions end once; credentials the card refuses fail the begin, leaving nothing open.
@@ -104,11 +104,11 @@ TEST(CnsTransactions, NestAndEndOnce)
     EXPECT_EQ(1, kit.token->OpenCardTransactions());
     kit.token->EndTokenTransaction(true);
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->EndTokenTransaction(true); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->AbortTokenTransaction(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->EndTokenTransaction(true); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->AbortTokenTransaction(); }));
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     kit.token->ActAs(IToken::kLoginUser, "00000");
-    EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] { kit.token->BeginTokenTransaction(true, false); }));
+    EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] { kit.token->BeginTokenTransaction(true, false); }));
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     kit.token->SetLogin(IToken::kLoginNobody);
     kit.token->BeginTokenTransaction(true, true);
@@ -125,7 +125,7 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
     kit.token->SetLogin(IToken::kLoginUser);
     kit.token->SetCredentialsPresented(true);
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0x28));
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->EndTokenTransaction(true); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->EndTokenTransaction(true); }));
     EXPECT_EQ(1u, kit.token->calls.transportClears);
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
     EXPECT_EQ(0u, kit.card.pendingFaults());
@@ -167,8 +167,8 @@ TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
     std::memset(&back, 0xA5, sizeof back);
     kit.token->BeginTokenTransaction(false, false);
     kit.VerifySo();
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->WriteTokenInfo(info); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenInfo(back); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->WriteTokenInfo(info); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->ReadTokenInfo(back); }));
     kit.token->EndTokenTransaction(false);
     EXPECT_NE(0u, kit.token->GetPCSCCardHandle());
     const struct { size_t offset; std::string hex; /* numbers least significant byte first */ } fields[] = {
@@ -332,7 +332,7 @@ TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
     auto data = TestSupport::LabelledObject(*kit.token, "", 65530, 0, 'x');
     const BaseObjectId id(0x0650, IObjectId::ScopePublic, "");
     kit.token->BeginTokenTransaction(false, false);
-    EXPECT_NE(CKR_OK, Rv([&] { WriteObject(*kit.token, *data, CKO_DATA, id, 0); }));
+    EXPECT_NE(CKR_OK, CodeOf([&] { WriteObject(*kit.token, *data, CKO_DATA, id, 0); }));
     kit.token->EndTokenTransaction(false);
     CardSim::FilePath path = CnsLayout::ScopeDir(2);
     path.push_back(0x0650);
@@ -369,7 +369,7 @@ TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
     EXPECT_TRUE(ValueOf(*cert, CKA_SUBJECT).empty());
     TokenKit without;
     EXPECT_NE(CKR_OK, FillFromCard(without, {CKA_VALUE}, cert));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
 }
 
 TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
@@ -436,7 +436,7 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     std::memset(label, ' ', sizeof label);
     std::memcpy(label, "Made by B", 9);
     users.b->token->SetLogin(IToken::kLoginNobody);
-    ASSERT_EQ(CKR_OK, Rv([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
     const std::uint8_t versionB = segmentB.GetInitTokenVersion();
     const struct { const char* name; WriteKit* kit; CK_RV rv; ISharedMemory* segment; uint8_t version; } rows[] = {
         {"the other user's token", users.a.get(), CKR_DEVICE_REMOVED, &segmentA, std::uint8_t(versionA + 1)},

@@ -20,7 +20,7 @@ unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_
 CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Personalised here")
 {
     std::string padded = label + std::string(32 - label.size(), ' ');
-    return Rv([&] { token.Initialize(U(so), std::strlen(so), U(padded.c_str()), nullptr, nullptr); });
+    return CodeOf([&] { token.Initialize(U(so), std::strlen(so), U(padded.c_str()), nullptr, nullptr); });
 }
 
 uint64_t Removals(CardSim::Card& card)
@@ -107,7 +107,7 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_TRUE(blank.token->IsDSSupported());
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
-    ASSERT_EQ(CKR_OK, Rv([&] { blank.token->ReadTokenInfo(info); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { blank.token->ReadTokenInfo(info); }));
     EXPECT_EQ(std::string("Personalised here"), std::string(reinterpret_cast<char*>(info.label), 17));
     const CK_FLAGS pinFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_INITIALIZED;
     EXPECT_EQ(Fields(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED, 4, 16),
@@ -182,7 +182,7 @@ TEST(Personalisation, BlankLabelGivesModelHashSerial)
     TokenKit kit(TokenKit::Content::Blank);
     ASSERT_EQ(CKR_OK, InitToken(*kit.token, "12345678", ""));
     CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenInfo(info); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->ReadTokenInfo(info); }));
     const std::string want = kit.token->GetModelName().substr(0, 14) + "#" +
                              std::string(reinterpret_cast<char*>(info.serialNumber), 16);
     std::string label(reinterpret_cast<char*>(info.label), 32);
@@ -215,16 +215,16 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     TokenKit kit;
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     // The file is made by the security officer's authority.
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->LoginAsSO(CKU_SO, U(CardSim::CnsCard::SoPinValue), 8); }));
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetDiversifyData(data, 8); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->LoginAsSO(CKU_SO, U(CardSim::CnsCard::SoPinValue), 8); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetDiversifyData(data, 8); }));
     EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(8))));
     unsigned char out[8] = {};
     unsigned long len = 7;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetDiversifyData(out, &len); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetDiversifyData(out, &len); }));
     len = 8;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetDiversifyData(out, &len); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetDiversifyData(out, &len); }));
     EXPECT_EQ(0, std::memcmp(out, data, 8));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetDiversifyData(data, 7); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetDiversifyData(data, 7); }));
 }
 
 // Mend: cut to 16 bytes in the model, 14 before '#' in a label whose last byte stays blank.
@@ -232,10 +232,10 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
 {
     TokenKit kit(TokenKit::Content::Blank);
     LongModelToken token(kit.slot, kit.Talker());
-    ASSERT_EQ(CKR_OK, Rv([&] { token.CheckValidity(); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.CheckValidity(); }));
     ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
     CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, Rv([&] { token.ReadTokenInfo(info); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.ReadTokenInfo(info); }));
     EXPECT_EQ(std::string("QSIM CNS EXTENDE"), std::string(reinterpret_cast<char*>(info.model), 16));
     const std::string label(reinterpret_cast<char*>(info.label), 32);
     EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);

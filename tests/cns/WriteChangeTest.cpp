@@ -288,7 +288,7 @@ TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
         w.slot.SharedMemory().UnlockSM();
     }));
     auto other = w.Next();
-    EXPECT_EQ(CKR_OK, Rv([&] {
+    EXPECT_EQ(CKR_OK, CodeOf([&] {
         EXPECT_TRUE(Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).empty());
     }));
     EXPECT_EQ(CKR_OK, w.Create(DataTemplate("room", 40), object));

@@ -24,7 +24,7 @@
 namespace CnsTest {
 
 using TestSupport::Bytes;
-using TestSupport::Rv;
+using TestSupport::CodeOf;
 using TestSupport::TokenDouble;
 using TestSupport::TokenKit;
 using TestSupport::ValueOf;
@@ -40,7 +40,7 @@ inline std::string TextOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
 template <class F>
 CK_RV InTransaction(TokenDouble& token, F&& f, bool present = true)
 {
-    return Rv([&] {
+    return CodeOf([&] {
         CTokenTransaction transaction(token, nullptr, present);
         f();
         transaction.End();
@@ -85,7 +85,7 @@ private:
 inline CK_RV SetAttr(CPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& value)
 {
     CK_ATTRIBUTE a{type, const_cast<unsigned char*>(value.data()), static_cast<CK_ULONG>(value.size())};
-    return Rv([&] { object.SetAttributes(0, &a, 1); });
+    return CodeOf([&] { object.SetAttributes(0, &a, 1); });
 }
 
 inline CK_RV Relabel(CPKCSObject& object, const std::string& label)
@@ -233,7 +233,7 @@ public:
     {
         t.Bool(CKA_TOKEN, true);
         CPKCSObject* raw = nullptr;
-        const CK_RV rv = Rv([&] {
+        const CK_RV rv = CodeOf([&] {
             CPKCSObject::CreateObject(token.get(), map, &raw, t.data(), t.size(), CPKCSObject::FunctionCreate, 0,
                                       CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
         });
@@ -244,7 +244,7 @@ public:
     {
         CPKCSObject* pub = nullptr;
         CPKCSObject* priv = nullptr;
-        const CK_RV rv = Rv([&] {
+        const CK_RV rv = CodeOf([&] {
             CPKCSObject::GenerateKeyPairObjects(token.get(), map, &pub, &priv, t.pub.data(), t.pub.size(),
                                                 t.priv.data(), t.priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
         });
@@ -350,7 +350,7 @@ inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
     } else {  // a DES3 key generated on the token
         CPKCSObject* raw = nullptr;
         t.Bool(CKA_TOKEN, true);
-        rv = Rv([&] {
+        rv = CodeOf([&] {
             CPKCSObject::GenerateSecretKeyObject(w.token.get(), &raw, t.data(), t.size(), CKM_DES3_KEY_GEN);
         });
         one.reset(raw);

@@ -66,7 +66,7 @@ std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue)
     for (const auto& kind : kinds) {
         for (IObjectId::ObjectScope_t scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate}) {
             Objects found;
-            EXPECT_EQ(CKR_OK, Rv([&] { found = Load(*fresh.token, kind.first, scope, kind.second); }));
+            EXPECT_EQ(CKR_OK, CodeOf([&] { found = Load(*fresh.token, kind.first, scope, kind.second); }));
             for (const auto& object : found) {
                 char head[32];
                 std::snprintf(head, sizeof head, "%03lX %04X ", static_cast<unsigned long>(kind.first), IdOf(*object));

@@ -58,6 +58,7 @@ struct Api {
 struct Call {
     const char* name;
     std::function<CK_RV(const Api&)> call;
+    bool leftOut = false;  // the module does not offer it
 };
 
 template <class... Args>
@@ -68,6 +69,8 @@ CK_RV Zeros(CK_RV (*f)(Args...))
 
 #define QOR_ZERO(Name) \
     Call { #Name, [](const Api& api) { return Zeros(api.f->Name); } }
+#define QOR_OUT(Name) \
+    Call { #Name, [](const Api& api) { return Zeros(api.f->Name); }, true }
 #define QOR_CALL(Name, ...) \
     Call { #Name, [](const Api& api) { return api.f->Name(__VA_ARGS__); } }
 #define QOR_VENDOR(Name) \
@@ -79,21 +82,21 @@ const std::vector<Call>& EveryFunctionButInitAndList()
         QOR_ZERO(C_Finalize), QOR_ZERO(C_GetInfo), QOR_ZERO(C_GetSlotList), QOR_ZERO(C_GetSlotInfo),
         QOR_ZERO(C_GetTokenInfo), QOR_ZERO(C_GetMechanismList), QOR_ZERO(C_GetMechanismInfo), QOR_ZERO(C_InitToken),
         QOR_ZERO(C_InitPIN), QOR_ZERO(C_SetPIN), QOR_ZERO(C_OpenSession), QOR_ZERO(C_CloseSession),
-        QOR_ZERO(C_CloseAllSessions), QOR_ZERO(C_GetSessionInfo), QOR_ZERO(C_GetOperationState),
-        QOR_ZERO(C_SetOperationState), QOR_ZERO(C_Login), QOR_ZERO(C_Logout), QOR_ZERO(C_CreateObject),
-        QOR_ZERO(C_CopyObject), QOR_ZERO(C_DestroyObject), QOR_ZERO(C_GetObjectSize), QOR_ZERO(C_GetAttributeValue),
+        QOR_ZERO(C_CloseAllSessions), QOR_ZERO(C_GetSessionInfo), QOR_OUT(C_GetOperationState),
+        QOR_OUT(C_SetOperationState), QOR_ZERO(C_Login), QOR_ZERO(C_Logout), QOR_ZERO(C_CreateObject),
+        QOR_OUT(C_CopyObject), QOR_ZERO(C_DestroyObject), QOR_ZERO(C_GetObjectSize), QOR_ZERO(C_GetAttributeValue),
         QOR_ZERO(C_SetAttributeValue), QOR_ZERO(C_FindObjectsInit), QOR_ZERO(C_FindObjects),
-        QOR_ZERO(C_FindObjectsFinal), QOR_ZERO(C_EncryptInit), QOR_ZERO(C_Encrypt), QOR_ZERO(C_EncryptUpdate),
-        QOR_ZERO(C_EncryptFinal), QOR_ZERO(C_DecryptInit), QOR_ZERO(C_Decrypt), QOR_ZERO(C_DecryptUpdate),
-        QOR_ZERO(C_DecryptFinal), QOR_ZERO(C_DigestInit), QOR_ZERO(C_Digest), QOR_ZERO(C_DigestUpdate),
-        QOR_ZERO(C_DigestKey), QOR_ZERO(C_DigestFinal), QOR_ZERO(C_SignInit), QOR_ZERO(C_Sign),
-        QOR_ZERO(C_SignUpdate), QOR_ZERO(C_SignFinal), QOR_ZERO(C_SignRecoverInit), QOR_ZERO(C_SignRecover),
-        QOR_ZERO(C_VerifyInit), QOR_ZERO(C_Verify), QOR_ZERO(C_VerifyUpdate), QOR_ZERO(C_VerifyFinal),
-        QOR_ZERO(C_VerifyRecoverInit), QOR_ZERO(C_VerifyRecover), QOR_ZERO(C_DigestEncryptUpdate),
-        QOR_ZERO(C_DecryptDigestUpdate), QOR_ZERO(C_SignEncryptUpdate), QOR_ZERO(C_DecryptVerifyUpdate),
-        QOR_ZERO(C_GenerateKey), QOR_ZERO(C_GenerateKeyPair), QOR_ZERO(C_WrapKey), QOR_ZERO(C_UnwrapKey),
-        QOR_ZERO(C_DeriveKey), QOR_ZERO(C_SeedRandom), QOR_ZERO(C_GenerateRandom), QOR_ZERO(C_GetFunctionStatus),
-        QOR_ZERO(C_CancelFunction), QOR_CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
+        QOR_ZERO(C_FindObjectsFinal), QOR_OUT(C_EncryptInit), QOR_OUT(C_Encrypt), QOR_OUT(C_EncryptUpdate),
+        QOR_OUT(C_EncryptFinal), QOR_OUT(C_DecryptInit), QOR_OUT(C_Decrypt), QOR_OUT(C_DecryptUpdate),
+        QOR_OUT(C_DecryptFinal), QOR_OUT(C_DigestInit), QOR_OUT(C_Digest), QOR_OUT(C_DigestUpdate),
+        QOR_OUT(C_DigestKey), QOR_OUT(C_DigestFinal), QOR_OUT(C_SignInit), QOR_OUT(C_Sign),
+        QOR_OUT(C_SignUpdate), QOR_OUT(C_SignFinal), QOR_OUT(C_SignRecoverInit), QOR_OUT(C_SignRecover),
+        QOR_OUT(C_VerifyInit), QOR_OUT(C_Verify), QOR_OUT(C_VerifyUpdate), QOR_OUT(C_VerifyFinal),
+        QOR_OUT(C_VerifyRecoverInit), QOR_OUT(C_VerifyRecover), QOR_OUT(C_DigestEncryptUpdate),
+        QOR_OUT(C_DecryptDigestUpdate), QOR_OUT(C_SignEncryptUpdate), QOR_OUT(C_DecryptVerifyUpdate),
+        QOR_ZERO(C_GenerateKey), QOR_ZERO(C_GenerateKeyPair), QOR_OUT(C_WrapKey), QOR_OUT(C_UnwrapKey),
+        QOR_OUT(C_DeriveKey), QOR_ZERO(C_SeedRandom), QOR_ZERO(C_GenerateRandom), QOR_OUT(C_GetFunctionStatus),
+        QOR_OUT(C_CancelFunction), QOR_CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
         QOR_VENDOR(C_Control), QOR_VENDOR(C_Login2), QOR_VENDOR(C_LoginWithTicket), QOR_VENDOR(C_SetPIN2),
         QOR_VENDOR(C_InitPIN2), QOR_VENDOR(C_FindObjectsInit2), QOR_VENDOR(C_GetAttributeValue2),
         QOR_VENDOR(C_SetAttributeValue2), QOR_VENDOR(C_ActivateDS), QOR_VENDOR(C_DeactivateDS),
@@ -122,14 +125,6 @@ TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
     ASSERT_EQ(EveryFunctionButInitAndList().size(), 66u + 12u);
     for (const Call& c : EveryFunctionButInitAndList())
         EXPECT_EQ(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
-    const std::set<std::string> leftOut = {
-        "C_GetOperationState", "C_SetOperationState", "C_CopyObject", "C_EncryptInit", "C_Encrypt",
-        "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal",
-        "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign",
-        "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify",
-        "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate",
-        "C_DecryptDigestUpdate", "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_WrapKey", "C_UnwrapKey",
-        "C_DeriveKey", "C_GetFunctionStatus", "C_CancelFunction"};
     ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
     for (const Call& c : EveryFunctionButInitAndList()) {
         const std::string name = c.name;
@@ -137,7 +132,7 @@ TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
             continue;
         const CK_RV rv = c.call(loaded);
         EXPECT_NE(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << name;
-        EXPECT_TRUE(!leftOut.count(name) || rv == CKR_FUNCTION_NOT_SUPPORTED) << name << " 0x" << std::hex << rv;
+        EXPECT_TRUE(!c.leftOut || rv == CKR_FUNCTION_NOT_SUPPORTED) << name << " 0x" << std::hex << rv;
         EXPECT_TRUE(name != "C_SeedRandom" || rv == CKR_RANDOM_SEED_NOT_SUPPORTED) << std::hex << rv;
     }
     EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);

@@ -34,17 +34,12 @@ public:
 };
 bool DialogToken::functionLockFreeDuringLogin = true;
 
-IToken* MakeDialogToken(CSlot& slot)
-{
-    return new DialogToken(slot);
-}
-
 class DialogLogin : public Initialized {
 protected:
     void SetUp() override
     {
         qor_test::SetPinDialogLibraryPath(QOR_TEST_PINDIALOG_PATH);
-        SetTokenMaker(MakeDialogToken);
+        SetTokenMaker([](CSlot& slot) -> IToken* { return new DialogToken(slot); });
         Initialized::SetUp();
         ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     }

@@ -16,11 +16,6 @@ protected:
     const std::string reader = ReaderName('S');
 };
 
-ReaderSegment* Raw(const CSharedMemory& segment)
-{
-    return static_cast<ReaderSegment*>(shmat(segment.SegmentId(), nullptr, 0));
-}
-
 TEST_F(SegmentTest, SharedByTwoProcessesAndRemovedByTheLast)
 {
     int id;
@@ -53,7 +48,7 @@ TEST_F(SegmentTest, SharedByTwoProcessesAndRemovedByTheLast)
 TEST_F(SegmentTest, CounterWrapsInItsLow24BitsOnly)
 {
     CSharedMemory segment(reader);
-    ReaderSegment* raw = Raw(segment);
+    auto* raw = static_cast<ReaderSegment*>(shmat(segment.SegmentId(), nullptr, 0));
     ASSERT_NE(raw, reinterpret_cast<ReaderSegment*>(-1));
     raw->pcscInfo = 0xAB000000u | 0xFFFFFEu;
     EXPECT_EQ(segment.AdvanceEventCounter(), 0xFFFFFFu);

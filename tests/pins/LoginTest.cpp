@@ -87,7 +87,7 @@ TEST(UserLogin, UserTypes)
         OpenKit kit;
         qorVerifyData record;
         unsigned char pin[] = "12345678";
-        EXPECT_EQ(r.rv, Rv([&] {
+        EXPECT_EQ(r.rv, CodeOf([&] {
                       if (r.second)
                           kit.token->LoginAsUser2(r.type, pin, 8, record);
                       else
@@ -106,9 +106,9 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
     qorVerifyData record;
     bool show = false;
     unsigned char pin[] = "12345";
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->PreLogin(CKU_USER, pin, 5, record, show); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->PreLogin(CKU_USER, pin, 5, record, show); }));
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0x28));
-    EXPECT_NE(CKR_OK, Rv([&] { kit.token->LoginAsUser(CKU_USER, pin, 5, record); }));
+    EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->LoginAsUser(CKU_USER, pin, 5, record); }));
     EXPECT_TRUE(kit.NobodyKept());
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[0]->State());
@@ -157,31 +157,31 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
 {
     Kit kit;
     ASSERT_EQ(CKR_OK, kit.AsUser());
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Rv([&] { kit.token->VerifySignaturePin(); }));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, CodeOf([&] { kit.token->VerifySignaturePin(); }));
     ASSERT_EQ(CKR_OK, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
     EXPECT_EQ(Card::DsPinValue, kit.token->Kept(CBaseToken::eCredSignaturePin));
     EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
     EXPECT_TRUE(kit.NothingVerified());
     kit.card.clearCommandLog();
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->VerifySignaturePin(); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->VerifySignaturePin(); }));
     EXPECT_TRUE(kit.card.state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(1, kit.token->Api().SecureMessagingDepth());
     const auto log = kit.card.commandLog();
     EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const auto& c) {
                   return c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging;
               }));
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->ClearSignaturePin(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->ClearSignaturePin(); }));
     EXPECT_FALSE(kit.card.state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
     EXPECT_FALSE(kit.card.state().sm.sessionKeys);
     EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredSignaturePin));
     kit.SetTries(CnsLayout::kDsPin, 0);
     EXPECT_EQ(CKR_QOR_DS_PIN_IS_LOCKED, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignInit(); }));
-    EXPECT_EQ(CKR_OPERATION_ACTIVE, Rv([&] { kit.token->SignInit(); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SignInit(); }));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, CodeOf([&] { kit.token->SignInit(); }));
     EXPECT_EQ(1, kit.token->SigningCounter());
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SignFinish(); }));
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, Rv([&] { kit.token->SignFinish(); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SignFinish(); }));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { kit.token->SignFinish(); }));
 }
 
 // Presented once per transaction however often asked, undone once; nothing to do with nobody logged in.
@@ -218,7 +218,7 @@ TEST(Reverify, LifetimeOverEndsTheLogin)
         kit.token->LifetimeStarted(r.minutes, r.ago);
         EXPECT_EQ(r.rv != CKR_OK, kit.token->CheckIfPinHasExpired());
         EXPECT_EQ(r.rv, kit.InTransaction([] {}, true, true));
-        EXPECT_EQ(r.rv, Rv([&] { kit.token->VerifyTheToken(); }));
+        EXPECT_EQ(r.rv, CodeOf([&] { kit.token->VerifyTheToken(); }));
         kit.token->UnverifyTheToken();
         EXPECT_TRUE(kit.CardLeftClean());
     }
@@ -345,7 +345,7 @@ TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
     OpenKit kit;
     if (r.setup)
         r.setup(kit);
-    EXPECT_EQ(r.rv, r.type == CKU_SO ? kit.LoginSO(r.pin, r.second) : Rv([&] {
+    EXPECT_EQ(r.rv, r.type == CKU_SO ? kit.LoginSO(r.pin, r.second) : CodeOf([&] {
         if (r.second)
             kit.token->LoginAsSO2(r.type, U(r.pin), std::strlen(r.pin));
         else
@@ -423,10 +423,10 @@ TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
 TEST(SOServices, VerifySOPinChecksLengthAndLeavesNoLogin)
 {
     Kit kit;
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->VerifySOPin(U("1"), 0); }));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->VerifySOPin(U("12345678901234567"), 17); }));
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->VerifySOPin(U(Card::SoPinValue), 8); }));
-    EXPECT_EQ(CKR_PIN_INCORRECT, Rv([&] { kit.token->VerifySOPin(U("00000000"), 8); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->VerifySOPin(U("1"), 0); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->VerifySOPin(U("12345678901234567"), 17); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->VerifySOPin(U(Card::SoPinValue), 8); }));
+    EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] { kit.token->VerifySOPin(U("00000000"), 8); }));
     EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
@@ -438,7 +438,7 @@ struct ChallengeKit : Kit {
 CK_RV Challenge(Kit& kit)
 {
     unsigned char challenge[8] = {};
-    return Rv([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); });
+    return CodeOf([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); });
 }
 
 TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
@@ -455,7 +455,7 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
     EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
     // ExtAuth joins the transaction and ends it, refused as the card refuses it.
     unsigned char cryptogram[8] = {};
-    EXPECT_NE(CKR_OK, Rv([&] { kit.token->ExtAuth(cryptogram, 8); }));
+    EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->ExtAuth(cryptogram, 8); }));
     EXPECT_FALSE(kit.token->ChallengePending());
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
@@ -481,14 +481,14 @@ const Ender kEnders[] = {
      [](Kit& k) {
          unsigned char o[2];
          unsigned long n = 2;
-         return Rv([&] { k.token->GetSOPINInfo(o, &n); });
+         return CodeOf([&] { k.token->GetSOPINInfo(o, &n); });
      }},
     {"CloseSession",
      [](Kit& k) {
          const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
-         return Rv([&] { k.token->CloseSession(ISession::GetSession(h), h); });
+         return CodeOf([&] { k.token->CloseSession(ISession::GetSession(h), h); });
      }},
-    {"Invalidate", [](Kit& k) { return Rv([&] { k.token->Invalidate(7); }); }},
+    {"Invalidate", [](Kit& k) { return CodeOf([&] { k.token->Invalidate(7); }); }},
     {"Logout", [](Kit& k) { return k.Logout(); }},
     {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
 };
@@ -501,7 +501,7 @@ TEST(SOServices, DestructionEndsThePendingChallenge)
     EXPECT_NE(CKR_OK, Challenge(plain));
     EXPECT_FALSE(plain.token->ChallengePending());
     EXPECT_EQ(0, plain.token->OpenCardTransactions());
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { plain.token->GetChallengeForUnblockPIN(nullptr, 8); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { plain.token->GetChallengeForUnblockPIN(nullptr, 8); }));
     ChallengeKit kit;
     ASSERT_EQ(CKR_OK, Challenge(kit));
     kit.token.reset();

@@ -11,7 +11,7 @@ unsigned char CardFreshness(Kit& kit) { return kit.CounterFile().at(3); }
 // Written through the token as the SO, so its processes' shared copy holds it too.
 void SetCardFreshness(Kit& kit, unsigned char value)
 {
-    ASSERT_EQ(CKR_OK, Rv([&] {
+    ASSERT_EQ(CKR_OK, CodeOf([&] {
                   kit.token->BeginTokenTransaction(false, false);
                   const BSOInCNSPathDFFID so(std::vector<uint16_t>{}, CnsLayout::kSoPin);
                   kit.token->Api().VerifyPIN(so, U(Card::SoPinValue), std::strlen(Card::SoPinValue));
@@ -32,7 +32,7 @@ CK_RV InitToken(Kit& kit)
 {
     unsigned char label[32];
     std::memset(label, ' ', sizeof label);
-    return Rv([&] { kit.token->Initialize(U(Card::SoPinValue), 8, label, nullptr, nullptr); });
+    return CodeOf([&] { kit.token->Initialize(U(Card::SoPinValue), 8, label, nullptr, nullptr); });
 }
 
 constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
@@ -48,7 +48,7 @@ TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
         {"UserChangeNoLogin", Nobody, userChange, kUser, "54321", nullptr, 1},
         {"UserChangeLoggedIn", User, userChange, kUser, "54321", "54321", 1},
         {"UserChangeThroughSetPin2", Nobody,
-         [](Kit& k) { return Rv([&] { k.token->SetPIN2(U(Card::UserPinValue), 5, U("54321"), 5, 1); }); }, kUser,
+         [](Kit& k) { return CodeOf([&] { k.token->SetPIN2(U(Card::UserPinValue), 5, U("54321"), 5, 1); }); }, kUser,
          "54321", nullptr, 1},
         {"SoChange", So, [](Kit& k) { return k.SetPIN(Card::SoPinValue, "87651234"); }, kSo, "87651234", "87651234", 0},
         {"InitBySo", So, init, kUser, "24685", Card::SoPinValue, 0},
@@ -254,7 +254,7 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
         kit.Open();
         if (c.setByControl) {
             ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
-            ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
+            ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChange(); }));
             ASSERT_EQ(CKR_OK, kit.Logout());
         }
         EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(kit.Info().flags & CKF_USER_PIN_TO_BE_CHANGED));

@@ -63,7 +63,7 @@ TEST(PinInit, UnblockAppliesTheMustChangeRule)
         kit.SetTries(CnsLayout::kUserPin, 0);
         ASSERT_EQ(CKR_OK, kit.AsSo());
         unsigned char rule = mustChange ? 1 : 0;
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
+        ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
         ASSERT_EQ(CKR_OK, kit.InitPIN("86420"));
         bool marked = false;
         EXPECT_EQ(CKR_OK, kit.InTransaction([&] { marked = kit.token->DataBase().CheckIfUserPINMustBeChanged(); }));
@@ -124,7 +124,7 @@ TEST(FingerEnrol, PinOnlyCardRefusesTheCardInitialisation)
     qorInitPINData record;
     bool enrolled[kQorFingerCount] = {};
     EXPECT_EQ(CKR_QOR_BIOMETRIC_NOT_SUPPORTED,
-              Rv([&] { kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true); }));
+              CodeOf([&] { kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true); }));
     EXPECT_EQ(0, dialog.Count("qorTestCardInits"));
 }
 
@@ -208,7 +208,7 @@ TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
 CK_RV ReadInto(SoKit& k, unsigned long room)
 {
     Bytes b(room);
-    return Rv([&] { k.token->GetPINsComplexity(b.data(), &room); });
+    return CodeOf([&] { k.token->GetPINsComplexity(b.data(), &room); });
 }
 
 CK_RV WriteChanged(SoKit& k, void (*change)(PINsComplexityStruct&))
@@ -222,7 +222,7 @@ CK_RV Setting(void (TokenDouble::*set)(unsigned char*, unsigned long), SoKit& k,
 {
     Bytes b(len + 1, 0);
     b[0] = 1;
-    return Rv([&] { (k.token.get()->*set)(b.data(), len); });
+    return CodeOf([&] { (k.token.get()->*set)(b.data(), len); });
 }
 
 const Refusal kRefusals[] = {
@@ -236,7 +236,7 @@ const Refusal kRefusals[] = {
      [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.verificationType = 3; }); }, 0x80000012UL},
     {"X931WithoutSupport",
      [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.x931KeyGeneration = 1; }); }, 0x80000013UL},
-    {"DaysNull", [](SoKit& k) { return Rv([&] { k.token->SetUserHowManyDays(nullptr, 4); }); }, CKR_ARGUMENTS_BAD},
+    {"DaysNull", [](SoKit& k) { return CodeOf([&] { k.token->SetUserHowManyDays(nullptr, 4); }); }, CKR_ARGUMENTS_BAD},
     {"DaysShort", [](SoKit& k) { return Setting(&TokenDouble::SetUserHowManyDays, k, 3); }, CKR_ARGUMENTS_BAD},
     {"MinutesShort", [](SoKit& k) { return Setting(&TokenDouble::SetUserHowManyMinutes, k, 2); }, CKR_ARGUMENTS_BAD},
     {"AfterUnlockEmpty", [](SoKit& k) { return Setting(&TokenDouble::SetUserMustChangeAfterUnlock, k, 0); },
@@ -252,10 +252,10 @@ TEST(PinPolicy, SingleSettingsReachTheRecordAndAShortReadGetsItCut)
     std::memcpy(d, &days, 4);
     std::memcpy(m, &minutes, 4);
     unsigned char one = 1;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserHowManyDays(d, 4); }));
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserHowManyMinutes(m, 4); }));
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChangeAfterUnlock(&one, 1); }));
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetUserMustChange(); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserHowManyDays(d, 4); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserHowManyMinutes(m, 4); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChangeAfterUnlock(&one, 1); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChange(); }));
     const PINsComplexityStruct r = kit.Policy();
     EXPECT_EQ(days, r.pinValidityDays);
     EXPECT_EQ(minutes, r.loginMinutes);
@@ -264,7 +264,7 @@ TEST(PinPolicy, SingleSettingsReachTheRecordAndAShortReadGetsItCut)
     // An older caller's shorter read gets the current layout, cut.
     unsigned char part[100] = {8};
     unsigned long n = sizeof part;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetPINsComplexity(part, &n); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetPINsComplexity(part, &n); }));
     EXPECT_EQ(0, std::memcmp(part, &r, sizeof part));
 }
 
@@ -285,18 +285,18 @@ TEST(VerificationTypeFile, EitherCardAsksItsFile)
             kit.card.withState([&](CardSim::CardState&) { kit.RoleFile(5)->content.assign(1, r.fileByte); });
         unsigned char out[1] = {};
         unsigned long n = 1;
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+        ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetVerificationType(out, &n, false); }));
         EXPECT_EQ(r.expected, out[0]);
         n = 0;
-        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->GetVerificationType(out, &n, false); }));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetVerificationType(out, &n, false); }));
         n = 1;
-        ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetNumOfFingersEnrolled(out, &n); }));
+        ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetNumOfFingersEnrolled(out, &n); }));
         EXPECT_EQ(r.biometric ? 1 : 0, out[0]);
         // Setting: only PIN (1), finger (3) or either (4), in one byte.
         for (unsigned char type : {0, 2, 5, 6}) {
-            EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(&type, 1); })) << int(type);
+            EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->SetVerificationType(&type, 1); })) << int(type);
         }
-        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->SetVerificationType(out, 0); }));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->SetVerificationType(out, 0); }));
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
     }
 }

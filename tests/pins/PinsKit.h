@@ -21,7 +21,7 @@ using Bytes = std::vector<unsigned char>;
 using Dialog = TestSupport::DialogLibrary;
 using TestSupport::EnvScope;
 using TestSupport::RowName;
-using TestSupport::Rv;
+using TestSupport::CodeOf;
 using TestSupport::TokenDouble;
 namespace Card = CardSim::CnsCard;
 
@@ -48,7 +48,7 @@ struct Kit : TestSupport::TokenKit {
     // A transaction of the token around f, the login presented (and cleared after) when asked.
     CK_RV InTransaction(const std::function<void()>& f = [] {}, bool present = false, bool checkExpiry = false)
     {
-        return Rv([&] {
+        return CodeOf([&] {
             token->BeginTransaction(nullptr, present, checkExpiry);
             f();
             token->EndTransaction(nullptr, present);
@@ -57,7 +57,7 @@ struct Kit : TestSupport::TokenKit {
     CK_TOKEN_INFO Info()
     {
         CK_TOKEN_INFO info{};
-        EXPECT_EQ(CKR_OK, Rv([&] { token->GetInfo(&info); }));
+        EXPECT_EQ(CKR_OK, CodeOf([&] { token->GetInfo(&info); }));
         return info;
     }
     bool CardLeftClean() { return NothingVerified() && token->OpenCardTransactions() == 0; }
@@ -81,12 +81,12 @@ struct Kit : TestSupport::TokenKit {
         PINsComplexityStruct p;
         std::memset(&p, 0, sizeof p);
         unsigned long n = sizeof p;
-        EXPECT_EQ(CKR_OK, Rv([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n); }));
+        EXPECT_EQ(CKR_OK, CodeOf([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n); }));
         return p;
     }
     CK_RV WritePolicy(const void* record, unsigned long len)
     {
-        return Rv([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(record)), len); });
+        return CodeOf([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(record)), len); });
     }
     void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
     {

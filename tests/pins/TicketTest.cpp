@@ -37,7 +37,7 @@ TEST_P(TicketParse, Decodes)
     std::memcpy(text.get(), r.text.data(), r.text.size());
     unsigned long length = r.text.size();
     TicketText::Parsed parsed;
-    const CK_RV rv = Rv([&] { parsed = TicketText::Decode(text.get(), &length); });
+    const CK_RV rv = CodeOf([&] { parsed = TicketText::Decode(text.get(), &length); });
     EXPECT_EQ(r.rv, rv);
     if (rv != CKR_OK)
         return;
@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TicketParse, ::testing::ValuesIn(kRows), RowName
 CK_RV TicketLogin(Kit& kit, const std::string& text)
 {
     std::string copy = text;
-    return Rv([&] { kit.token->LoginAsUserWithTicket(0, reinterpret_cast<unsigned char*>(copy.data()), text.size()); });
+    auto* ticket = reinterpret_cast<unsigned char*>(copy.data());
+    return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, ticket, text.size()); });
 }
 
 TEST(TicketLogin, PinAndTicketLogIn)
@@ -130,7 +131,7 @@ TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
         kit.token->Keep(k.first, k.second);
     std::vector<unsigned char> out(GetParam().room + 8, 0xEE);
     unsigned long len = GetParam().room;
-    EXPECT_EQ(GetParam().expected, Rv([&] { kit.token->GetBioTicket(out.data(), &len); }));
+    EXPECT_EQ(GetParam().expected, CodeOf([&] { kit.token->GetBioTicket(out.data(), &len); }));
     if (GetParam().expected != CKR_OK) {
         EXPECT_EQ(0xEE, out[0]);  // nothing written
         return;
@@ -167,7 +168,7 @@ TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
     kit.token->Keep(CBaseToken::eCredUserPin, Card::UserPinValue);
     unsigned char out[144];
     unsigned long len = sizeof out;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetBioTicket(out, &len); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetBioTicket(out, &len); }));
     // The card verified the PIN for the export and no longer holds it.
     EXPECT_TRUE(kit.CardLeftClean());
     // A CNS card gives no ticket for a PIN: nothing to export.
@@ -180,9 +181,9 @@ TEST(LoginRecordTickets, DecryptionRefusals)
     unsigned char out[LoginRecord::kTicketSize];
     unsigned char cipher[1025];
     std::memset(cipher, 0x42, sizeof cipher);
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 128, out); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 1025, out); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { LoginRecord::DecryptTicket(nullptr, cipher, 0, out); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { LoginRecord::DecryptTicket(nullptr, cipher, 128, out); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { LoginRecord::DecryptTicket(nullptr, cipher, 1025, out); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { LoginRecord::DecryptTicket(nullptr, cipher, 0, out); }));
     for (unsigned char b : out)
         EXPECT_EQ(0, b);
 }

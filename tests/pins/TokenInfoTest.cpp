@@ -47,13 +47,13 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     EXPECT_EQ(always, info.flags & always);
     EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
     unsigned long n = 0;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(nullptr, &n); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetInfoStruct(nullptr, &n); }));
     ASSERT_EQ(sizeof info, n);
     Bytes small(--n);
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Rv([&] { kit.token->GetInfoStruct(small.data(), &n); }));
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { kit.token->GetInfoStruct(small.data(), &n); }));
     CK_TOKEN_INFO raw{};
     n = sizeof raw;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GetInfoStruct(reinterpret_cast<unsigned char*>(&raw), &n); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetInfoStruct(reinterpret_cast<unsigned char*>(&raw), &n); }));
     EXPECT_EQ(0, std::memcmp(raw.label, info.label, sizeof info.label));
     EXPECT_EQ(Card::SerialNumber, kit.token->GetSerialNumber(true).substr(0, 8));
     EXPECT_EQ(16u, kit.token->GetSerialNumber(false).size());
@@ -62,8 +62,8 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     EXPECT_TRUE(kit.token->TokenInitialized(&out, &n));
     EXPECT_EQ(1, out);
     n = 0;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->TokenInitialized(&out, &n); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->TokenInitialized(nullptr, &n); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(&out, &n); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(nullptr, &n); }));
     EXPECT_FALSE(kit.token->IsFromFactory());
     // Only 32 bytes make a label, set by the SO.
     kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
@@ -71,17 +71,17 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     unsigned char label[33];
     std::memset(label, ' ', sizeof label);
     std::memcpy(label, "Relabelled", 10);
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetTokenLabel(label, 31); }));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, Rv([&] { kit.token->SetTokenLabel(label, 33); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetTokenLabel(label, 31); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetTokenLabel(label, 33); }));
     EXPECT_EQ(0u, kit.TakeLog().all);
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetTokenLabel(label, 32); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetTokenLabel(label, 32); }));
     EXPECT_EQ(0, std::memcmp(kit.Info().label, label, 32));
     CK_TOKEN_INFO read;
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->ReadTokenLabel(read); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->ReadTokenLabel(read); }));
     EXPECT_EQ(0, std::memcmp(read.label, label, 32));
     EXPECT_TRUE(kit.NothingVerified());
     kit.slot.SetTokenPresent(false);
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->GetInfo(&info); }));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, CodeOf([&] { kit.token->GetInfo(&info); }));
 }
 
 // No SO PIN and the initialised bit cleared (flags at 96, low byte first): the card still asks for its first SO PIN.
@@ -106,10 +106,10 @@ TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
     EXPECT_FALSE(kit.token->IsWriteProtected());
     // A refused write leaves the cached flag as it was.
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0xD6));
-    EXPECT_NE(CKR_OK, Rv([&] { kit.token->SetTokenWriteProtected(); }));
+    EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->SetTokenWriteProtected(); }));
     EXPECT_FALSE(kit.token->IsWriteProtected());
     kit.card.clearFaults();
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->SetTokenWriteProtected(); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetTokenWriteProtected(); }));
     EXPECT_TRUE(kit.token->IsWriteProtected());
     EXPECT_TRUE(kit.Info().flags & CKF_WRITE_PROTECTED);
 }
@@ -136,7 +136,7 @@ TEST(RandomBytes, PiecesOfAtMost128)
 {
     Kit kit;
     Bytes buffer(300, 0);
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->GenerateRandom(300, buffer.data()); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GenerateRandom(300, buffer.data()); }));
     EXPECT_LT(std::count(buffer.begin(), buffer.end(), 0), 20);
 }
 
@@ -156,10 +156,10 @@ TEST(CnsPinInfo, PinInfoGivesKindAndTries)
         kit.SetTries(r.ref, 2);
         unsigned char out[4] = {9, 9};
         unsigned long n = 1;
-        EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { (kit.token.get()->*r.info)(out, &n); }));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { (kit.token.get()->*r.info)(out, &n); }));
         EXPECT_EQ(9, out[0]);
         n = sizeof out;
-        ASSERT_EQ(CKR_OK, Rv([&] { (kit.token.get()->*r.info)(out, &n); }));
+        ASSERT_EQ(CKR_OK, CodeOf([&] { (kit.token.get()->*r.info)(out, &n); }));
         EXPECT_EQ(r.length, n);
         EXPECT_EQ(r.first, out[0]);
         EXPECT_EQ(2, out[1]);
@@ -181,7 +181,7 @@ TEST(CnsPinInfo, CheckIfFIDExistsTakesAPathFromTheMF)
         Bytes path = r.path;
         unsigned char* at = path.empty() ? nullptr : path.data();
         bool exists = false;
-        EXPECT_EQ(r.rv, Rv([&] { exists = kit.token->CheckIfFIDExists(at, path.size()); }));
+        EXPECT_EQ(r.rv, CodeOf([&] { exists = kit.token->CheckIfFIDExists(at, path.size()); }));
         EXPECT_EQ(r.exists, exists);
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
     }
@@ -191,10 +191,10 @@ TEST(DsApplication, ActivationRefusesAnEmptyPin)
 {
     Kit kit;
     unsigned char pin[] = "1111";
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->ActivateDS(nullptr, 4); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->ActivateDS(pin, 0); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->DeactivateDS(nullptr, 4); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Rv([&] { kit.token->DeactivateDS(pin, 0); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->ActivateDS(nullptr, 4); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->ActivateDS(pin, 0); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->DeactivateDS(nullptr, 4); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->DeactivateDS(pin, 0); }));
     EXPECT_EQ(0u, kit.TakeLog().all);
 }
 
@@ -211,7 +211,7 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         kit.card.clearCommandLog();
-        EXPECT_EQ(r.rv, Rv([&] {
+        EXPECT_EQ(r.rv, CodeOf([&] {
                       if (r.activate)
                           kit.token->ActivateDS(U(r.pin), std::strlen(r.pin));
                       else
@@ -232,7 +232,7 @@ TEST(DsApplication, ExistenceMapRefusesMoreThanFitsItsBuffer)
     std::unique_ptr<CDsData[]> entries(new CDsData[251]);
     std::unique_ptr<CPKCSObject> object = NewObjectOfType(IFileSystem::PrivateKeyObject, true, kit.token.get(), 0);
     kit.TakeLog();
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->UpdateDSExistanceMap(entries.get(), 251, id, *object); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->UpdateDSExistanceMap(entries.get(), 251, id, *object); }));
     EXPECT_EQ(0u, kit.TakeLog().all);
 }
 

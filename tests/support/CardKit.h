@@ -191,13 +191,13 @@ public:
     // Through the card API: the code of a PIN verification; up to n bytes of a file from offset 0.
     CK_RV verify(const IFID& ref, const std::string& value)
     {
-        return Rv([&] { api().VerifyPIN(ref, U(value), value.size()); });
+        return CodeOf([&] { api().VerifyPIN(ref, U(value), value.size()); });
     }
     CardSim::Bytes read(const IFID& file, size_t n)
     {
         CardSim::Bytes out(n);
         unsigned short length = static_cast<unsigned short>(n);
-        EXPECT_EQ(CKR_OK, Rv([&] { api().ReadBinary(file, 0, &length, out.data()); }));
+        EXPECT_EQ(CKR_OK, CodeOf([&] { api().ReadBinary(file, 0, &length, out.data()); }));
         out.resize(length);
         return out;
     }
@@ -222,22 +222,17 @@ public:
         m_host.setMode(0x03);
         return s;
     }
-    // One extended case-3 command wrapped with the session's keys after a fresh challenge; the reply.
-    CardSim::Bytes sendWrapped(const CardSim::Bytes& command)
-    {
-        CardSim::Bytes challenge = m_card->transmit({0x00, 0x84, 0x00, 0x00, 0x08});
-        challenge.resize(8);
-        m_host.setChallenge(challenge);
-        return m_card->transmit(m_host.wrap(command, 3));
-    }
-    // VERIFY of a PIN (padded with FF to 8 bytes) inside the session.
+    // VERIFY of a PIN (padded with FF to 8 bytes), an extended case-3 command wrapped after a fresh challenge.
     uint16_t verifyWrapped(uint8_t ref, const std::string& pin)
     {
         CardSim::Bytes cmd = {0x00, 0x20, 0x00, uint8_t(0x80 | ref), 0x00, 0x00};
         const CardSim::Bytes p = CardSim::CardState::paddedPin(pin);
         cmd.push_back(uint8_t(p.size()));
         cmd.insert(cmd.end(), p.begin(), p.end());
-        return SwOf(sendWrapped(cmd));
+        CardSim::Bytes challenge = m_card->transmit({0x00, 0x84, 0x00, 0x00, 0x08});
+        challenge.resize(8);
+        m_host.setChallenge(challenge);
+        return SwOf(m_card->transmit(m_host.wrap(cmd, 3)));
     }
 
 private:

@@ -18,11 +18,4 @@ CK_RV CodeOf(F&& f)
     }
 }
 
-// The same, under the shorter name the token and card suites use.
-template <class F>
-CK_RV Rv(F&& f)
-{
-    return CodeOf(std::forward<F>(f));
-}
-
 }  // namespace TestSupport

@@ -280,7 +280,7 @@ CK_RV TokenKit::Login(const char* pin, CK_USER_TYPE type, bool second)
     unsigned char* p = U(pin);
     const unsigned long n = pin ? std::strlen(pin) : 0;
     qorVerifyData record;
-    return Rv([&] {
+    return CodeOf([&] {
         bool show = false;
         if (second)
             token->PreLogin2(type, p, n, record, show);
@@ -304,7 +304,7 @@ CK_RV TokenKit::Login(const char* pin, CK_USER_TYPE type, bool second)
 CK_RV TokenKit::LoginSO(const char* pin, bool second)
 {
     const unsigned long n = pin ? std::strlen(pin) : 0;
-    return Rv([&] {
+    return CodeOf([&] {
         if (second)
             token->LoginAsSO2(CKU_SO, U(pin), n);
         else
@@ -315,19 +315,19 @@ CK_RV TokenKit::LoginSO(const char* pin, bool second)
 CK_RV TokenKit::Logout()
 {
     ISession* s = ISession::GetSession(sessions.front()->GetHandle());
-    return Rv([&] { token->Logout(s); });
+    return CodeOf([&] { token->Logout(s); });
 }
 
 CK_RV TokenKit::SetPIN(const char* oldPin, const char* newPin)
 {
-    return Rv([&] {
+    return CodeOf([&] {
         token->SetPIN(U(oldPin), oldPin ? std::strlen(oldPin) : 0, U(newPin), newPin ? std::strlen(newPin) : 0);
     });
 }
 
 CK_RV TokenKit::InitPIN(const char* pin)
 {
-    return Rv([&] { token->InitPIN(U(pin), pin ? std::strlen(pin) : 0); });
+    return CodeOf([&] { token->InitPIN(U(pin), pin ? std::strlen(pin) : 0); });
 }
 
 std::unique_ptr<CPKCSObject> NewObject(IFileSystem::ObjectType_t type, IToken* token, CK_ULONG keyType)

@@ -66,7 +66,7 @@ TEST_F(CacheCounter, CounterAtOffsetFourPinFreshnessAtThree)
     EXPECT_EQ(0x01020304u, Read(true));
     kit.SetCounterFile({0, 0, 0, 0, 0x05, 0x06});
     kit.token->SetCounterMirror(0, false);
-    EXPECT_EQ(CKR_DEVICE_ERROR, Rv([&] { Read(true); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { Read(true); }));
     EXPECT_FALSE(kit.token->CounterHeld());
     kit.SetCounterFile({0, 0, 0, 0x2A, 0x01, 0, 0x01, 0});
     unsigned char freshness = 0;
@@ -123,13 +123,13 @@ TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
     kit.VerifyUser();
     const CardSim::Fault refused = CardSim::Fault::statusWord(0x6982, kUpdateBinary);
     kit.card.injectFault(refused);
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->WriteCacheCounter(0x00050005); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->WriteCacheCounter(0x00050005); }));
     EXPECT_EQ(Fields(1, 0x00050005), Fields(kit.token->calls.secondKeys, Area()->m_cacheCounter));
     EXPECT_EQ((Bytes{0, 0, 0, 0, 0x05, 0, 0x05, 0}), kit.CounterFile());
     kit.token->SetCounterMirror(0x00010001, true);
     kit.card.injectFault(refused);
     kit.card.injectFault(refused);
-    EXPECT_NE(CKR_OK, Rv([&] { kit.token->WriteCacheCounter(0x00020002); }));
+    EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->WriteCacheCounter(0x00020002); }));
     EXPECT_EQ(Fields(0x00010001, 0x00050005), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
 }
 
@@ -138,7 +138,7 @@ TEST_F(CacheCounter, BackupCreatesAMissingBackupFileAndAnswersTheCounter)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
     unsigned long value = 1;
-    EXPECT_EQ(CKR_OK, Rv([&] { value = kit.token->BackupCacheCounter(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { value = kit.token->BackupCacheCounter(); }));
     EXPECT_EQ(0x00090009u, value);
     ASSERT_EQ(nullptr, kit.RoleFile(17));  // a personalised card has none yet
     kit.VerifyUser();
@@ -156,9 +156,9 @@ TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
     const TokenDouble::Calls& calls = kit.token->calls;
     EXPECT_EQ(Fields(false, 2, 2), Fields(kit.token->UseMemory(), calls.cardBegins, calls.cardEnds));
     kit.slot.SetTokenPresent(false);
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->StartUsingMemoryCacheCounter(); }));
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->EndUsingMemoryCacheCounter(); }));
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, Rv([&] { kit.token->RefreshCacheCounterFromCard(); }));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, CodeOf([&] { kit.token->StartUsingMemoryCacheCounter(); }));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, CodeOf([&] { kit.token->EndUsingMemoryCacheCounter(); }));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
 }
 
 TEST_F(CacheCounter, RefreshRereadsTheCardAndEndsItsTransactionAfterAFailedRead)
@@ -166,10 +166,10 @@ TEST_F(CacheCounter, RefreshRereadsTheCardAndEndsItsTransactionAfterAFailedRead)
     kit.SetCounterFile({0, 0, 0, 0, 0x44, 0, 0x44, 0});
     kit.token->SetUseMemory(true);
     kit.token->SetCounterMirror(0x00010001, true);
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->RefreshCacheCounterFromCard(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
     EXPECT_EQ(Fields(0x00440044, 0x00440044), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
     kit.SetCounterFile({0, 0});  // too short to read
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->RefreshCacheCounterFromCard(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
     EXPECT_EQ(kit.token->calls.cardBegins, kit.token->calls.cardEnds);
     EXPECT_TRUE(CanTakeWithin(*kit.token, true, 2000ms));
 }
@@ -267,7 +267,7 @@ TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
     certificate->SetTokenId(*new BaseObjectId(kCertId, IObjectId::ScopePublic, ""));
     certificate->SetTokenType(IFileSystem::X509CertificateObject);
     SetAttr(*certificate, CKA_VALUE, Bytes(65520, 0x11));  // fits a record, not an image
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->CalcWEFObjectSize(certificate.get()); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->CalcWEFObjectSize(certificate.get()); }));
     kit.PutFile(IObjectId::ScopePublic, kCertId, Bytes(40, 0xEE));
     kit.card.resetCounters();
     kit.token->WriteObjectToFileAndHashToCard(certificate.get(), true, true);  // never throws
@@ -416,8 +416,8 @@ TEST_F(DataBaseTest, NoSharedAreaOrCardApiIsAGeneralError)
 {
     CDataBase bare;
     std::uint32_t len = 0;
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { bare.GetValue(storage::kTagCardType, len, true); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { bare.BackupToMemory(); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.GetValue(storage::kTagCardType, len, true); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.BackupToMemory(); }));
     EXPECT_EQ(0, bare.GetCardType(true));  // getters answer their default
 }
 

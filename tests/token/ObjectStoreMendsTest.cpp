@@ -56,7 +56,7 @@ TEST_P(CorruptImageTest, LoadAnswersItsCode)
     auto loaded = NewObject(IFileSystem::DataObject, kit.token.get());
     BaseObjectId id = kData;
     EXPECT_EQ(GetParam().expected,
-              Rv([&] { kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true); }));
+              CodeOf([&] { kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases), RowName());
@@ -84,7 +84,7 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
     auto key = NewObject(IFileSystem::PrivateKeyObject, kit.token.get(), CKK_RSA);
     BaseObjectId id(0x0005, IObjectId::ScopeDS, "kss5");
     const CK_RV rv =
-        Rv([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
+        CodeOf([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
     EXPECT_EQ(GetParam().expected, rv);
     if (rv != CKR_OK)
         return;
@@ -224,7 +224,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         const Bytes newImage = DataImage(kit, "the new one", 3100, kBigId);
         kit.PutFile(IObjectId::ScopePublic, kBigId, DataImage(kit, "old", 3100, kBigId));
         kit.card.stopAfterWrites(cut);
-        const bool completed = Rv([&] { RewriteThroughBackup(*kit.token, kBigId, newImage); }) == CKR_OK;
+        const bool completed = CodeOf([&] { RewriteThroughBackup(*kit.token, kBigId, newImage); }) == CKR_OK;
         kit.token.reset();  // the card comes back; a new process reaches it
         kit.card.clearFaults();
         kit.Restart();
@@ -340,7 +340,8 @@ TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
     };
     ASSERT_EQ(0, ExitStatusWithin(StartChild(rewrite), 60s));
     EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(watched.get()));
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->CheckAndUpdateObjectFromToken(watched.get(), false); }));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID,
+              CodeOf([&] { kit.token->CheckAndUpdateObjectFromToken(watched.get(), false); }));
     EXPECT_FALSE(watched->IsValid());
 }
 

@@ -141,8 +141,8 @@ TEST_F(LoadedObjects, TakenForUpdateByHandle)
     EXPECT_EQ(Text("by handle"), ValueOf(*taken, CKA_LABEL));  // loaded by the check
     kit.token->ReleaseObjectAfterUpdate(taken);
     raw->SetValid(false);
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->GetObjectForUpdate(handle); }));
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { kit.token->GetObjectForUpdate(handle + 1); }));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { kit.token->GetObjectForUpdate(handle); }));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { kit.token->GetObjectForUpdate(handle + 1); }));
     // Nothing stayed held: the collection can still be taken exclusively.
     raw->SetValid(true);
     taken = kit.token->GetObjectForUpdateNoLockOnCollection(handle);
@@ -222,7 +222,7 @@ TEST_F(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
     EXPECT_EQ((IdNames{{second, ""}}), Listed(kData));
     EXPECT_EQ(first, Reserve(kData, kPublic));
     std::vector<IObjectId*> none;
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { kit.token->GetObjectIds(kData, none, 5); }));  // no such scope
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->GetObjectIds(kData, none, 5); }));  // no such scope
     EXPECT_TRUE(none.empty());
 }
 
@@ -354,9 +354,9 @@ TEST(AdminFile, CardReplacedIsDeviceRemoved)
     AdminKit kit;
     kit.slot.Segment().SetPCSCInfo(0x05000002);
     kit.slot.SetVersion(0x00000001);
-    EXPECT_EQ(CKR_DEVICE_REMOVED, Rv([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
+    EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
     kit.slot.SetVersion(0x7F000002);  // only the low 24 bits count
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
 }
 
 // Public 0x?41, protected 0x8?42, private 0x?43 of every type; each type's listing by scope.
@@ -420,7 +420,7 @@ TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
         kit.keys().ObjectIdFromFID(ShortFID(0x0225), IObjectId::ScopePrivate, "kss", "%s%02x"));
     EXPECT_EQ("kss05", dynamic_cast<BaseObjectId&>(*id).GetFileName());
     EXPECT_EQ(CKR_GENERAL_ERROR,
-              Rv([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
+              CodeOf([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
 }
 
 // An unreadable map gives no entries and no failure; ten bytes give three entries, the last cut and so invalid;
@@ -432,7 +432,7 @@ TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
     file->content.clear();
     kit.card.injectFault(CardSim::Fault::statusWord(0x6A82, 0xB0));
     kit.SetCounter(3);
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.keys().ReadDSExistanceMapNoLocks(true); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.keys().ReadDSExistanceMapNoLocks(true); }));
     EXPECT_EQ(0, kit.keys().GetDSExistMapSize());
     file->content = {0, 0x41, 0x01, 1, 0, 0x42, 0x02, 1, 0, 0x43};
     file->size = file->content.size();

@@ -39,9 +39,9 @@ TEST_P(AddSessionMatrix, StateOrRefusal)
     kit.token->SetState(c.tokenState);
     kit.token->SetLogin(c.login);
     const bool reachable = c.rv != CKR_TOKEN_NOT_PRESENT && c.rv != CKR_TOKEN_NOT_RECOGNIZED;
-    EXPECT_EQ(reachable ? CKR_OK : c.rv, Rv([&] { kit.token->CheckForTokenAccessibility(); }));
+    EXPECT_EQ(reachable ? CKR_OK : c.rv, CodeOf([&] { kit.token->CheckForTokenAccessibility(); }));
     TestSession* session = new TestSession();
-    EXPECT_EQ(c.rv, Rv([&] { kit.token->AddSession(session, c.flags); }));
+    EXPECT_EQ(c.rv, CodeOf([&] { kit.token->AddSession(session, c.flags); }));
     EXPECT_EQ(c.rv == CKR_OK ? 1u : 0u, kit.token->SessionCollection().Size());
     if (c.rv == CKR_OK) {
         EXPECT_EQ(Fields(c.state, kit.slot.Id(), c.flags, true, true),
@@ -107,7 +107,7 @@ TEST_P(CloseSessionMatrix, WhatGoes)
         ISession::ReleaseSession(open[i]);
     kit.token->FillSecrets();
     ISession* closing = open[0];
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->CloseSession(closing, closing->GetHandle()); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->CloseSession(closing, closing->GetHandle()); }));
     EXPECT_EQ(Fields(c.sessionsAfter, c.objectsAfter, c.loginAfter, c.clearPins, c.wiped),
               Fields(kit.token->SessionCollection().Size(), kit.token->ObjectCollection().Size(),
                      kit.token->LoginUser(), kit.token->calls.clearPins, kit.token->NothingKept()));
@@ -126,10 +126,10 @@ TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)
     TokenKit kit;
     ISession *a = Open(*kit.token), *b = Open(*kit.token);
     const CK_SESSION_HANDLE stale = b->GetHandle();
-    ASSERT_EQ(CKR_OK, Rv([&] { kit.token->CloseSession(b, stale); }));
-    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, Rv([&] { ISession::GetSession(stale); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->CloseSession(b, stale); }));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, CodeOf([&] { ISession::GetSession(stale); }));
     ISession* again = ISession::GetSession(a->GetHandle());
-    EXPECT_EQ(CKR_SESSION_CLOSED, Rv([&] { kit.token->CloseSession(again, stale); }));
+    EXPECT_EQ(CKR_SESSION_CLOSED, CodeOf([&] { kit.token->CloseSession(again, stale); }));
     EXPECT_EQ(1u, kit.token->SessionCollection().Size());
     ISession::ReleaseSession(a);
 }
@@ -139,10 +139,10 @@ TEST(SessionCallbacks, WrongKindOfElementIsGeneralError)
     TokenKit kit;
     CDataPKCSObject object(true, kit.token.get());
     TestSession session;
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { CBaseToken::SessionFlagPredicate(&object); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { CBaseToken::ObjectFlagClearPredicate(&session); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { CBaseToken::PrivateObjectPredicate(&session); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, Rv([&] { CBaseToken::SetSessionStatePredicate{0, 2}(&object); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::SessionFlagPredicate(&object); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::ObjectFlagClearPredicate(&session); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::PrivateObjectPredicate(&session); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::SetSessionStatePredicate{0, 2}(&object); }));
 }
 
 TEST(DestroyInvalidObjects, OnlyObjectsWithTheValidFlagClearGo)
@@ -255,13 +255,13 @@ TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
     const CnsLayout::Role* r = CnsLayout::FindRole(17);
     FidInCNSPathDFFID backup(r->dir, r->id);
     // Nothing verified: the card refuses the deletion (write protection).
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SafeDelete(&backup, false); }));
-    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, Rv([&] { kit.token->SafeDelete(&backup, true); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->SafeDelete(&backup, false); }));
+    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, CodeOf([&] { kit.token->SafeDelete(&backup, true); }));
     // Another refusal is ignored even when asked.
     FidInCNSPathDFFID missing(r->dir, 0x7777);
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SafeDelete(&missing, true); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->SafeDelete(&missing, true); }));
     kit.VerifySo();
-    EXPECT_EQ(CKR_OK, Rv([&] { kit.token->SafeDelete(&backup, true); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->SafeDelete(&backup, true); }));
     EXPECT_EQ(nullptr, kit.card.state().find(CnsLayout::FullPath(*r)));
 }
 
@@ -312,21 +312,21 @@ void BeginFailures::Run(bool atEnd)
     IPKCSObject* object = c.withObject ? &known : nullptr;
     kit.LoggedInAs(IToken::kLoginUser);
     if (atEnd) {
-        ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(object, c.present, true); }));
+        ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(object, c.present, true); }));
     }
     token.FailNext(c.fault, c.code);
     if (atEnd) {
-        EXPECT_EQ(c.code, Rv([&] { token.EndTransaction(object, true); }));
+        EXPECT_EQ(c.code, CodeOf([&] { token.EndTransaction(object, true); }));
     } else {
-        EXPECT_EQ(c.code, Rv([&] { token.BeginTransaction(object, c.present, true); }));
+        EXPECT_EQ(c.code, CodeOf([&] { token.BeginTransaction(object, c.present, true); }));
     }
     // Ended once, and never one that did not begin.
     EXPECT_EQ(Fields(c.cardBegins, c.cardBegins, 0, 0),
               Fields(token.calls.cardBegins, token.calls.cardEnds, token.CardTransactionsOpen(),
                      token.OpenCardTransactions()));
     EXPECT_TRUE(LockFree());
-    EXPECT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));  // still usable
-    EXPECT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, false, true); }));  // still usable
+    EXPECT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(nullptr, false); }));
     EXPECT_TRUE(LockFree());
 }
 
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Transactions, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
 {
     CDataPKCSObject unknown(true, kit.token.get());
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Rv([&] { token.BeginTransaction(&unknown, true, true); }));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { token.BeginTransaction(&unknown, true, true); }));
     EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);
     EXPECT_TRUE(LockFree());
 }
@@ -364,9 +364,9 @@ TEST_F(Validity, OneByteAtOffsetZero)
     const Bytes image = {0x00, 0x5A, 0x5B, 0x5C};
     kit.PutFile(IObjectId::ScopePublic, kKnownFid, image);
     kit.LoggedInAs(IToken::kLoginUser);
-    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(&known, true, true); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(&known, true, true); }));
     EXPECT_EQ((Bytes{0x01, 0x5A, 0x5B, 0x5C}), kit.FileContent(IObjectId::ScopePublic, kKnownFid));
-    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(&known, true); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(&known, true); }));
     EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kKnownFid));
     EXPECT_EQ((Bytes{1, 0}), token.calls.validityWrites);
 }
@@ -381,7 +381,7 @@ TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
         token.EndTransaction(nullptr, false);
     }));
     EXPECT_EQ(0, token.OpenCardTransactions());
-    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, false, true); }));
     std::atomic<bool> taken{false};
     auto other = std::async(std::launch::async, [this, &taken] {
         CLocker hold(token);
@@ -389,27 +389,27 @@ TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
     });
     EXPECT_EQ(std::future_status::timeout, other.wait_for(100ms));
     EXPECT_FALSE(taken);
-    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(nullptr, false); }));
     EXPECT_EQ(std::future_status::ready, other.wait_for(5000ms));
     EXPECT_TRUE(taken);
-    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, false, true); }));
-    ASSERT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, false); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, false, true); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(nullptr, false); }));
     EXPECT_EQ(Fields(4, 4), Fields(token.calls.cardBegins, token.calls.cardEnds));  // the nested begin counts too
 }
 
 TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
 {
     kit.LoggedInAs(IToken::kLoginUser);
-    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, true, true); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, true, true); }));
     kit.card.clearCommandLog();
-    EXPECT_EQ(CKR_OK, Rv([&] { token.AbortTransaction(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { token.AbortTransaction(); }));
     // One abort, nothing open, the PIN status left alone.
     EXPECT_EQ(Fields(1, 0, 0), Fields(token.calls.aborts, token.OpenCardTransactions(), kit.TakeLog().clears));
     EXPECT_TRUE(LockFree());
     // A failure is CKR_FUNCTION_FAILED and still frees the lock.
-    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, true, true); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, true, true); }));
     token.FailNext(TokenFault::AbortToken);
-    EXPECT_EQ(CKR_FUNCTION_FAILED, Rv([&] { token.AbortTransaction(); }));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, CodeOf([&] { token.AbortTransaction(); }));
     EXPECT_TRUE(LockFree());
 }
 
@@ -425,11 +425,11 @@ TEST_P(EndClearsLogin, PinStatusThenTransportKey)
 {
     const ClearCase c = GetParam();
     kit.LoggedInAs(c.login);
-    ASSERT_EQ(CKR_OK, Rv([&] { token.BeginTransaction(nullptr, c.present, true); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, c.present, true); }));
     kit.card.clearCommandLog();
     if (c.failTransport)
         token.FailNext(TokenFault::TransportKey);
-    EXPECT_EQ(CKR_OK, Rv([&] { token.EndTransaction(nullptr, c.clear); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(nullptr, c.clear); }));
     EXPECT_EQ(Fields(c.clears, 1, 0),
               Fields(kit.Count(kClearSecurityStatus), token.calls.transportClears, token.OpenCardTransactions()));
     EXPECT_TRUE(c.clears == 0 || kit.NothingVerified());
