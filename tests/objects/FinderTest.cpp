@@ -66,10 +66,7 @@ TEST_F(FinderTest, ScopeTable)
     const size_t n = std::size(kScopeCases);
     for (size_t k = 0; k < 2 * n; ++k) {
         const ScopeCase& c = kScopeCases[k < n ? k : 2 * n - 1 - k];
-        if (c.login)
-            LogIn();
-        else
-            LogOut();
+        LogIn(c.login);
         EXPECT_EQ(c.found, Search(c.tmpl())) << c.name;
     }
     ExpectClean();

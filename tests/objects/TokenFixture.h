@@ -123,15 +123,10 @@ protected:
     }
     void TearDown() override { token.reset(); }
 
-    void LogIn()
+    void LogIn(bool in = true)
     {
-        token->SetLoginUser(TestToken::kLoginUser);
-        session->SetState(CKS_RW_USER_FUNCTIONS);
-    }
-    void LogOut()
-    {
-        token->SetLoginUser(TestToken::kLoginNobody);
-        session->SetState(CKS_RW_PUBLIC_SESSION);
+        token->SetLoginUser(in ? TestToken::kLoginUser : TestToken::kLoginNobody);
+        session->SetState(in ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION);
     }
 
     // Object creation from a template: the code it ends with; made is nulled first.

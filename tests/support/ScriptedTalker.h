@@ -120,10 +120,7 @@ public:
     void SetReaderAsDisconnected() override { operation("SetReaderAsDisconnected"); }
 
 private:
-    void operation(const char* name)
-    {
-        operations.push_back(name);
-    }
+    void operation(const char* name) { operations.push_back(name); }
 };
 
 }  // namespace TestSupport
