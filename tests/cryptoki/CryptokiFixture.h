@@ -72,10 +72,7 @@ private:
 // Every slot starts without a token (whatever the module's default maker does); the layers below install test tokens.
 class Uninitialized : public ::testing::Test {
 protected:
-    Uninitialized()
-    {
-        SetTokenMaker([](CSlot&) -> IToken* { return nullptr; });
-    }
+    Uninitialized() { SetTokenMaker([](CSlot&) -> IToken* { return nullptr; }); }
     void TearDown() override
     {
         p11->C_Finalize(nullptr);

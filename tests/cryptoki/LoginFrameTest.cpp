@@ -45,8 +45,7 @@ protected:
     }
     void TearDown() override
     {
-        // A probe of g_functionLock left waiting during a login has taken it
-        // and given it back before finalise deletes the lock.
+        // A probe of g_functionLock left waiting during a login takes and gives it back before finalise deletes it.
         EXPECT_TRUE(TestSupport::LeftBehindTakersFinish());
         Initialized::TearDown();
         SetTokenMaker(nullptr);
