@@ -69,6 +69,12 @@ void CBaseToken::Initialize(unsigned char* soKey, unsigned long soKeyLen, unsign
         BuildAll(key, keyLen, label, fromFactory, tripleDes, counter);
         PostInitialize();
     } catch (...) {
+        // The SO PIN presented for the build must not stay verified when the
+        // build stops part-way, as it does not after a finished one.
+        try {
+            m_cardAPI->InvalidatePIN(0);
+        } catch (...) {
+        }
         try {
             InvalidateTransportationKey();
         } catch (...) {

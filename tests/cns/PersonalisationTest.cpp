@@ -166,6 +166,24 @@ TEST(Personalisation, WrongSoPinDeletesNothing)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
+// Mend: a build refused at any write (some are retried or may fail without harm) leaves no PIN verified.
+TEST(Personalisation, RefusedBuildLeavesNoPinVerified)
+{
+    unsigned failed = 0;
+    for (unsigned k = 1;; ++k) {
+        ASSERT_LT(k, 200u) << "the build never ended";
+        SCOPED_TRACE("write " + std::to_string(k) + " refused");
+        TokenKit kit;
+        kit.card.failWrite(k);
+        failed += InitToken(*kit.token, CardSim::CnsCard::SoPinValue) != CKR_OK;
+        EXPECT_TRUE(kit.NothingVerified());
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+        if (kit.card.writeFaultPending())
+            break;
+    }
+    EXPECT_GT(failed, 20u);
+}
+
 TEST(Personalisation, OpenSessionRefusedWithNothingWritten)
 {
     TokenKit kit(TokenKit::Content::Blank);
