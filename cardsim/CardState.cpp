@@ -43,6 +43,12 @@ bool parseCommand(const Bytes& raw, Command& out, uint16_t& sw)
     out.extended = true;
     const size_t word = (size_t(raw[5]) << 8) | raw[6];
     if (n == 7) {
+        // A wrapped command always carries its body's length: 00 00 00
+        // alone is an empty body, not an expected length.
+        if (word == 0 && (raw[0] & 0x0C) == 0x0C) {
+            out.apduCase = 1;
+            return true;
+        }
         out.apduCase = 2;
         out.hasLe = true;
         out.ne = word ? uint32_t(word) : 65536u;

@@ -6,6 +6,7 @@
 #include "cardsim/CardCrypto.h"
 #include "token/storage/DsKeyFile.h"
 
+#include <set>
 #include <tuple>
 
 using namespace TestSupport;
@@ -256,6 +257,14 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              k.api().EndSecureMessaging();
              EXPECT_EQ(CKR_OK, Random(k.api()));  // CommandsOfASessionAreWrapped: plain again after it
              EXPECT_FALSE(k.card().commandLog().back().secureMessaging);
+             // The talker's keys are wiped: what it wraps now carries the MAC of all-zero keys.
+             Bytes challenge(8, 0x5A), verify = Hex("00 20 00 81"), reply(2);
+             unsigned long n = 2;
+             k.talker().CNSSetSecureMessagingChallenge(challenge.data(), 8);
+             k.talker().CNSStartSecureMessaging(0x02, false);
+             k.talker().transmit(verify.data(), 4, reply.data(), &n, nullptr, nullptr);
+             const Bytes mac = CardSim::SmCrypto::retailMac(Bytes(16, 0), {challenge, Hex("0C 20 00 81 00 00 00 00")});
+             EXPECT_EQ("0C 20 00 81 00 00 0A 8E 08 " + SpacedHex(mac), SpacedHex(k.card().commandLog().back().raw));
          }, 1, 1, 2},
         {"nested scopes share one cryptogram",
          [](CardKit& k) {
@@ -268,12 +277,16 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(k.api().SecureMessagingDepth(), 1);
              EXPECT_EQ(CKR_OK, Random(k.api()));  // still wrapped: the session goes on
          }, 1, 1, 2},
-        {"the transport key is read once per card",
+        {"the transport key is read once per card, the session keys drawn anew",
          [](CardKit& k) {
+             std::set<Bytes> keys;
              for (int i = 0; i < 3; ++i) {
                  IBaseCardAPI::CSecureMessaging s(k.api());
                  EXPECT_EQ(CKR_OK, Random(k.api()));
+                 const CardSim::SmState& sm = k.card().state().sm;
+                 keys.insert(sm.keys[0]), keys.insert(sm.keys[1]);
              }
+             EXPECT_EQ(6u, keys.size());
          }, 3, 3, 2},
         {"a refused cryptogram",
          [](CardKit& k) {

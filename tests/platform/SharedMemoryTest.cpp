@@ -1,5 +1,5 @@
 // Segments, counters and the keys of named segments and locks. Keys belong to one user: nothing another
-// user made (or left open to others) is used. Root plants it, fresh uids in forked children look.
+// user made (or left open to others) is used. Root or a user plants it, fresh uids in forked children look.
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -125,14 +125,15 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         EXPECT_EQ(rc, 0) << c.name;
     }
     RemoveDirectories(user);
-    // A segment or semaphore set root planted under the user's key.
+    // A segment or semaphore set made under the user's key by another user, or by the user but open to all.
     const struct { const char* name; bool semaphore; bool byOther; int mode; } ipc[] = {
         {"segment of another user", false, true, 0600},
         {"segment of the user open to all", false, false, 0666},
         {"semaphore set of another user", true, true, 0600},
         {"semaphore set of the user open to all", true, false, 0666}};
     key_t* key = SharedAnonymous<key_t>();
-    ASSERT_NE(key, nullptr);
+    int* planted = SharedAnonymous<int>();
+    ASSERT_TRUE(key && planted);
     for (const auto& c : ipc) {
         RemoveDirectories(user);
         const std::string name = UniqueName("qor planted ");
@@ -140,16 +141,11 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
             *key = c.semaphore ? UserKey(SemaphoreKeyName(name), kSemaphoreProjectId, 0) : UserKey(name, kProjectId, 0);
             return 0;
         });
-        const int planted = c.semaphore ? semget(*key, 3, IPC_CREAT | IPC_EXCL | 0600)
-                                        : shmget(*key, 4096, IPC_CREAT | IPC_EXCL | 0600);
-        ASSERT_GE(planted, 0) << c.name;
-        struct semid_ds semDs = {};
-        struct shmid_ds shmDs = {};
-        for (struct ipc_perm* perm : {&semDs.sem_perm, &shmDs.shm_perm}) {
-            perm->uid = perm->gid = c.byOther ? other : user;
-            perm->mode = c.mode;
-        }
-        ASSERT_EQ(c.semaphore ? semctl(planted, 0, IPC_SET, &semDs) : shmctl(planted, IPC_SET, &shmDs), 0) << c.name;
+        ASSERT_EQ(AsUser(c.byOther ? other : user, [&] {  // its creator and owner alike
+            *planted = c.semaphore ? semget(*key, 3, IPC_CREAT | IPC_EXCL | c.mode)
+                                   : shmget(*key, 4096, IPC_CREAT | IPC_EXCL | c.mode);
+            return *planted < 0;
+        }), 0) << c.name;
         const int rc = AsUser(user, [&] {
             int id = -1;
             if (c.semaphore) {
@@ -168,12 +164,13 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
                 OSServices::SharedMemoryAddressRelease(p);
                 OSServices::SharedMemoryRelease(id);
             }
-            return id == planted ? 6 : 0;
+            return id == *planted ? 6 : 0;
         });
         EXPECT_EQ(rc, 0) << c.name;
-        c.semaphore ? semctl(planted, 0, IPC_RMID) : shmctl(planted, IPC_RMID, nullptr);
+        c.semaphore ? semctl(*planted, 0, IPC_RMID) : shmctl(*planted, IPC_RMID, nullptr);
     }
     FreeShared(key);
+    FreeShared(planted);
     RemoveDirectories(user);
 }
 

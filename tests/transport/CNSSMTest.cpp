@@ -116,8 +116,7 @@ TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
                 EXPECT_EQ(mode & (CnsLayout::kSmEnciphered | CnsLayout::kSmMac), ex.protection);
                 const Bytes sent = {static_cast<unsigned char>(header[0] & ~0x0C), header[1], header[2], header[3]};
                 EXPECT_EQ(SpacedHex(sent + data), SpacedHex(Bytes{plain.cla, plain.ins, plain.p1, plain.p2} + plain.data));
-                // Le kept where asked for (an empty body sent as 00 00 00 reads as one, too).
-                EXPECT_TRUE(c.le >= 0 ? plain.hasLe : !plain.hasLe || plain.data.empty());
+                EXPECT_EQ(c.le >= 0, plain.hasLe);  // Le kept where asked for, and only there
             }
             for (size_t n : {0u, 1u, 8u, 20u, 300u}) {
                 Engine e(mode, keyLen);

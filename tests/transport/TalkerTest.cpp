@@ -220,7 +220,8 @@ TEST_F(Talker, OpenAndWhatTheProbesDecide)
         Fresh(true, row.setup);
         EXPECT_EQ(row.code, openCode) << row.name;
         if (row.code != 0) {
-            EXPECT_EQ(0, row.code == 7 ? pcsc()->getCardHandle() : 0) << row.name;  // no handle left behind
+            // A refused connect leaves no handle; a connected card keeps its own for the close.
+            EXPECT_EQ(row.code == 2 || row.code == 7 ? 0 : kCard, pcsc()->getCardHandle()) << row.name;
             continue;
         }
         EXPECT_EQ(row.protocol, pcsc()->getActiveProtocol()) << row.name;
