@@ -471,19 +471,24 @@ bool issuedCertificate(const RsaKey& subject, const std::string& cn, const RsaKe
     return i2d_X509(cert.get(), &p) == len;
 }
 
-bool certificateSubject(const Bytes& der, Bytes& subject)
+bool certificateNames(const Bytes& der, Bytes& subject, Bytes& issuer, Bytes& serial)
 {
     CryptoInternal::ErrorQueueMark mark;
     const unsigned char* p = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(der.size())), &X509_free);
     if (!cert)
         return false;
-    const int len = i2d_X509_NAME(X509_get_subject_name(cert.get()), nullptr);
-    if (len <= 0)
-        return false;
-    subject.assign(size_t(len), 0);
-    unsigned char* out = subject.data();
-    return i2d_X509_NAME(X509_get_subject_name(cert.get()), &out) == len;
+    auto encode = [](auto* field, auto i2d, Bytes& out) {
+        const int len = i2d(field, nullptr);
+        if (len <= 0)
+            return false;
+        out.assign(size_t(len), 0);
+        unsigned char* o = out.data();
+        return i2d(field, &o) == len;
+    };
+    return encode(X509_get_subject_name(cert.get()), i2d_X509_NAME, subject) &&
+           encode(X509_get_issuer_name(cert.get()), i2d_X509_NAME, issuer) &&
+           encode(X509_get_serialNumber(cert.get()), i2d_ASN1_INTEGER, serial);
 }
 
 bool desEncrypt(const Bytes& key, const Bytes& data, Bytes& out)

@@ -57,8 +57,9 @@ bool selfSignedCertificate(const RsaKey& key, const std::string& cn, Bytes& der)
 // CN=issuerCn.
 bool issuedCertificate(const RsaKey& subject, const std::string& cn, const RsaKey& issuer,
                        const std::string& issuerCn, Bytes& der);
-// The subject name (DER) of a certificate (DER); false when der is none.
-bool certificateSubject(const Bytes& der, Bytes& subject);
+// The subject and issuer names (DER) and the serial number (a DER INTEGER)
+// of a certificate (DER); false when der is none.
+bool certificateNames(const Bytes& der, Bytes& subject, Bytes& issuer, Bytes& serial);
 
 // Triple-DES (16 or 24-byte key) or single-DES (8) CBC with a zero IV over
 // data that are a multiple of 8 bytes long.

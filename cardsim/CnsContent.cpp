@@ -313,16 +313,18 @@ std::mutex& registryLock()
 
 std::map<std::string, Registered>& registry()
 {
+    // The token label a client sees, for pkcs11:token= URIs.
+    const std::string label = std::string("; token label \"") + CnsCard::Label + "\"";
     static std::map<std::string, Registered> r = {
-        {"test", {"test content: DF 1100 with two EFs, PINs 10, 11",
+        {"test", {"test content: DF 1100 with two EFs, PINs 10, 11; no token",
                   [](Card& c) { c.loadDefaultContent(); }}},
         {"demo", {"hand-built card with a certificate and an RSA key pair",
                   [](Card& c) { c.loadDemoContent(2048); }}},
-        {"blank", {"blank CNS card from the factory, for C_InitToken",
+        {"blank", {"blank CNS card from the factory, for C_InitToken; token not initialised, no label yet",
                    [](Card& c) { c.loadBlankContent(); }}},
-        {"personalised", {"freshly personalised CNS card: PINs, no object",
+        {"personalised", {"freshly personalised CNS card: PINs, no object" + label,
                           [](Card& c) { c.loadPersonalisedContent(); }}},
-        {"personalised-bio", {"personalised, with a biometric reference",
+        {"personalised-bio", {"personalised, with a biometric reference" + label,
                               [](Card& c) {
                                   CnsCard::PersonalisedOptions o;
                                   o.biometric = true;

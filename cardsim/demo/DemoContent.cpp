@@ -74,19 +74,21 @@ void WriteKeyPairAndCertificate(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session
     CardSim::CardCrypto::RsaKey subject, issuer;
     subject.n = ValueOf(p11, session, publicKey, CKA_MODULUS);
     subject.e = ValueOf(p11, session, publicKey, CKA_PUBLIC_EXPONENT);
-    CardSim::Bytes der, name;
+    CardSim::Bytes der, name, issuerName, serial;
     if (!CardSim::CardCrypto::generateRsaKey(2048, {}, issuer) ||
         !CardSim::CardCrypto::issuedCertificate(subject, kLabel, issuer, "QOR Demo CA", der) ||
-        !CardSim::CardCrypto::certificateSubject(der, name))
+        !CardSim::CardCrypto::certificateNames(der, name, issuerName, serial))
         throw std::runtime_error("demonstration card: cannot make the certificate");
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_ATTRIBUTE cert[] = {{CKA_CLASS, &cls, sizeof cls},   {CKA_CERTIFICATE_TYPE, &type, sizeof type},
                            {CKA_TOKEN, &yes, 1},            {CKA_LABEL, label, labelLength},
                            {CKA_ID, &id, 1},                {CKA_VALUE, der.data(), der.size()},
-                           {CKA_SUBJECT, name.data(), name.size()}};
+                           {CKA_SUBJECT, name.data(), name.size()},
+                           {CKA_ISSUER, issuerName.data(), issuerName.size()},
+                           {CKA_SERIAL_NUMBER, serial.data(), serial.size()}};
     CK_OBJECT_HANDLE certificate = 0;
-    Check(p11->C_CreateObject(session, cert, 7, &certificate), "C_CreateObject of the certificate");
+    Check(p11->C_CreateObject(session, cert, 9, &certificate), "C_CreateObject of the certificate");
 }
 
 }  // namespace

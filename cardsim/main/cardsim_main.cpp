@@ -53,6 +53,9 @@ int usage()
 
 void help()
 {
+    std::string uri = "pkcs11:token=";
+    for (const char* c = CardSim::CnsCard::Label; *c; ++c)
+        uri += *c == ' ' ? std::string("%20") : std::string(1, *c);
     std::printf(
         "qor-cardsim: a simulated CNS card in the vpcd virtual reader.\n"
         "\n"
@@ -68,8 +71,12 @@ void help()
         "                           short: T=1, short APDUs only\n"
         "  --content NAME           the card's content (default test):\n",
         CardSim::PcscdFixture::readerName(0).c_str(), unsigned(CardSim::PcscdFixture::port(0)));
-    for (const auto& c : CardSim::Card::contents())
-        std::printf("                             %-17s %s\n", c.first.c_str(), c.second.c_str());
+    for (const auto& c : CardSim::Card::contents()) {  // what follows "; " on a line of its own
+        const size_t cut = c.second.find("; ");
+        std::printf("                             %-17s %s\n", c.first.c_str(), c.second.substr(0, cut).c_str());
+        if (cut != std::string::npos)
+            std::printf("%47s%s\n", "", c.second.substr(cut + 2).c_str());
+    }
     std::printf(
         "  --rsa-bits N             size of the demo card's key, 1024 to 4096; default 2048\n"
         "  --image FILE             keep the card in FILE: an existing image is served as it\n"
@@ -91,11 +98,11 @@ void help()
         "written a certificate for it (CN=%s, issued by CN=QOR Demo CA), so that\n"
         "  qor-cardsim --pcscd --content demo -- pkcs11-tool --module MODULE -O\n"
         "lists the public key and the certificate, and with --login --pin %s the\n"
-        "private key too.\n",
+        "private key too (token URI %s).\n",
         CnsLayout::kDefaultAdminPinValue, CardSim::CnsCard::SoPinValue,
         CardSim::CnsCard::UserPinValue, CardSim::CnsCard::UserPukValue,
         CardSim::CnsCard::DsPinValue, CardSim::CnsCard::DsPukValue, DemoContent::kLabel,
-        unsigned(DemoContent::kId), DemoContent::kLabel, CardSim::CnsCard::UserPinValue);
+        unsigned(DemoContent::kId), DemoContent::kLabel, CardSim::CnsCard::UserPinValue, uri.c_str());
 }
 
 int runCommand(std::vector<char*>& argv)
@@ -217,7 +224,9 @@ int main(int argc, char** argv)
         return usage();
     const unsigned demoBits = unsigned(o.rsaBits);
     CardSim::Card::registerContent(
-        "demo", "personalised CNS card holding an RSA key pair and its certificate",
+        "demo",
+        std::string("personalised card with an RSA key pair and its certificate; token label \"") +
+            CardSim::CnsCard::Label + "\"",
         [demoBits](CardSim::Card& card) { DemoContent::Build(card, demoBits); });
     if (o.help) {
         help();

@@ -122,8 +122,8 @@ login 99999 rc=1 login 99999 rc=1 login 11223 rc=1 login 33445 rc=0 "
   [ "$order" = "$want" ] || { printf 'logins: %s\nwanted: %s\n' "$order" "$want"; fail=1; }
 }
 
-# The installed module as each client finds it: by path, p11-kit by its module file (bound over the system
-# directory in a mount namespace), NSS through modutil and certutil, PyKCS11.
+# The installed module as each client finds it on the demo card: by path, p11-kit by its module file (bound over
+# the system directory in a mount namespace), NSS through modutil and certutil, PyKCS11.
 life() {
   cmake --install "$QOR_BUILD" --prefix "$W/prefix" >/dev/null || { echo "install failed"; exit 1; }
   M=$(find "$W/prefix" -name libqorpkcs11.so | head -1)
@@ -142,7 +142,7 @@ life() {
   ok write p11list p11-kit modutil certutil pykcs11
   expect p11list "life-cert"
   expect p11-kit "qorpkcs11: $M" "token: QOR Simulated Token"
-  expect certutil "QOR Simulated Token:life-cert"
+  expect certutil "QOR Simulated Token:life-cert" "QOR Simulated Token:QOR Demo User"
 }
 
 # Objects written through the CNS token by another process, before the clients list them and between listings.
@@ -221,7 +221,7 @@ demo() {
   expect public "Certificate Object" "subject:    DN: CN=QOR Demo User" "Public Key Object; RSA 2048 bits" \
     "label:      QOR Demo User"
   expect private "Private Key Object; RSA" "label:      QOR Demo User"
-  expect help "RSA key pair"
+  expect help "RSA key pair" 'token label "QOR Simulated Token"' "token URI pkcs11:token=QOR%20Simulated%20Token"
 }
 
 # The signature application of a blank card initialised by pkcs11-tool: keys made only after its PIN, which the
