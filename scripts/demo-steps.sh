@@ -6,7 +6,13 @@ M=$1 W=$2
 SO=12345678 PIN=1234567 NEWPIN=7654321
 P11="pkcs11-tool --module $M"
 step() { echo; echo "== $*"; }
-run() { echo "\$ ${*//$M/libqorpkcs11.so}"; "$@"; local rc=$?; [ $rc -eq 0 ] || echo "(exit status $rc)"; return $rc; }
+# run COMMAND...: shown as it can be pasted (arguments with spaces quoted), then run.
+run() {
+  local a line='$'
+  for a in "${@//$M/libqorpkcs11.so}"; do [[ $a == *[[:space:]]* ]] && a="'$a'"; line+=" $a"; done
+  echo "$line"
+  "$@"; local rc=$?; [ $rc -eq 0 ] || echo "(exit status $rc)"; return $rc
+}
 notyet() { echo "   -> this step needs module work that is not merged yet; the demo goes on."; }
 
 step "Slots and tokens (the card is blank: its token is not initialised)"
