@@ -283,8 +283,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              for (int i = 0; i < 3; ++i) {
                  IBaseCardAPI::CSecureMessaging s(k.api());
                  EXPECT_EQ(CKR_OK, Random(k.api()));
-                 const CardSim::SmState& sm = k.card().state().sm;
-                 keys.insert(sm.keys[0]), keys.insert(sm.keys[1]);
+                 keys.insert({k.card().state().sm.keys[0], k.card().state().sm.keys[1]});
              }
              EXPECT_EQ(6u, keys.size());
          }, 3, 3, 2},
