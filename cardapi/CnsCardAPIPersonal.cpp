@@ -31,13 +31,14 @@ void CnsCardAPI::CreatePIN(const IFID& pin, const unsigned char* value, unsigned
 {
     const unsigned char ref = PinRef(pin);
     CheckPin(value, length, false);
+    // A new PIN's value never crosses the reader link in clear.
+    CSecureMessaging session(*this);
     SelectHolder(pin);
     ForgetFreeMemory();
-    unsigned char sm[24] = {};
     unsigned short sw = 0;
     Verdict(CNSCardCreatePIN(m_talker, Mode(), ref, static_cast<unsigned char>(tries & 0x0F), unblockRef,
-                             const_cast<unsigned char*>(value), unsigned(length), 0, true, sm,
-                             const_cast<unsigned char*>(ac.GetAC()), &sw),
+                             const_cast<unsigned char*>(value), unsigned(length), 0, true,
+                             const_cast<unsigned char*>(ac.GetSM()), const_cast<unsigned char*>(ac.GetAC()), &sw),
             sw);
 }
 

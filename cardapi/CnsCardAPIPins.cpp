@@ -31,7 +31,9 @@ BSOInCNSPathDFFID RoleFID(int role)
 
 void CnsCardAPI::GenerateSMKey()
 {
-    // Two 16-byte keys: 14 enciphers, 15 computes MACs.
+    // Two 16-byte keys: 14 enciphers, 15 computes MACs. Their values go
+    // wrapped (the session starts in the MF, before the selection).
+    CSecureMessaging session(*this);
     const CnsLayout::Role* token = CnsLayout::FindRole(4);
     SelectDir(CnsLayout::FullPath(*token));
     const CnsLayout::AccessBlock ac = CnsLayout::KeyAccess(1);
@@ -157,6 +159,8 @@ void CnsCardAPI::ResetPIN(const IFID& pin, const unsigned char* value, unsigned 
 {
     const unsigned char ref = PinRef(pin);
     CheckPin(value, length, false);
+    // The new value goes in a creation command: wrapped, whatever the PIN asks.
+    CSecureMessaging session(*this);
     Bytes fci;
     Select(pin, &fci);
     const CNSLib::SelectBSOResponseStruct bso = Parse<CNSLib::SelectBSOResponseStruct>(fci);

@@ -32,7 +32,16 @@
 //     A failure at any step leaves depth 0, the talker with cleared keys and
 //     its secure messaging off; nothing has been sent wrapped, and the
 //     card's own error is what the caller gets (a card that took the
-//     cryptogram is told at once that the session is over).
+//     cryptogram, or whose answer to it never came, is told at once that
+//     the session is over).
+//
+//   Replies. While a session is open, a wrapped command's reply that says
+//   success must carry its MAC; a bare 90 00 may come from anyone on the
+//   link and fails the call. A refusal may come bare.
+//
+//   Trust. The transport key is read from the card and not authenticated
+//   (cards carry no certificate for it): the session keeps a listener on the
+//   reader link out, not a relay that answers with a key of its own.
 //
 //   Nesting. A Start inside a session only counts; the session (and its
 //   one cryptogram) serves every nested scope.
@@ -127,9 +136,10 @@ void CnsCardAPI::OpenSession()
         SelectMF();
         unsigned short sw = 0;
         Verdict(CNSCardSetSEKey(m_talker, 0, CnsLayout::kKeyTransportKey, kDecipherTemplate, &sw), sw);
-        Verdict(CNSCardRSADecryptSMKeys(m_talker, 0, cryptogram.data(), unsigned(cryptogram.size()), &sw),
-                sw);
-        cardHasKeys = true;
+        const int rc = CNSCardRSADecryptSMKeys(m_talker, 0, cryptogram.data(), unsigned(cryptogram.size()), &sw);
+        // Without an answer the card may still have taken the keys.
+        cardHasKeys = rc != 0 || sw == 0x9000;
+        Verdict(rc, sw);
 
         // Both directions use the pair: command and reply encryption Kenc,
         // command and reply MAC Kmac.

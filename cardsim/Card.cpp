@@ -299,7 +299,11 @@ Response Card::processLocked(const Bytes& raw)
     }
     if (fault == nullptr && raw.size() >= 2) {
         auto it = std::find_if(m_faults.begin(), m_faults.end(),
-                               [&](const Fault& f) { return f.ins < 0 || f.ins == raw[1]; });
+                               [&](const Fault& f) {
+                                   if (f.kind == Fault::Kind::BareReply)
+                                       return CardSecureMessaging::isWrapped(raw[0]);
+                                   return f.ins < 0 || f.ins == raw[1];
+                               });
         if (it != m_faults.end()) {
             taken = *it;
             fault = &taken;
@@ -358,6 +362,12 @@ Response Card::processLocked(const Bytes& raw)
             break;
         case Fault::Kind::Delay:
             resp.delayMs = fault->value;
+            break;
+        case Fault::Kind::BareReply:
+            b = withStatus({}, uint16_t(fault->value));
+            break;
+        case Fault::Kind::LostReply:
+            resp.lost = true;
             break;
         default:
             break;

@@ -69,6 +69,8 @@ struct Fault {
         Delay,           // execute, the front end waits <value> ms before answering
         DropConnection,  // the front end drops the connection instead of answering
         StatusWord,      // answer <value> as status word without executing
+        BareReply,       // the next wrapped command: execute, answer <value> alone (objects and MAC stripped)
+        LostReply,       // execute, the front end answers a transmission failure and keeps the card
     };
     Kind kind;
     uint32_t value = 0;
@@ -81,6 +83,8 @@ struct Fault {
     static Fault delay(uint32_t ms, int ins = -1) { return {Kind::Delay, ms, ins}; }
     static Fault dropConnection(int ins = -1) { return {Kind::DropConnection, 0, ins}; }
     static Fault statusWord(uint16_t sw, int ins = -1) { return {Kind::StatusWord, sw, ins}; }
+    static Fault bareReply(uint16_t sw = 0x9000) { return {Kind::BareReply, sw, -1}; }
+    static Fault lostReply(int ins = -1) { return {Kind::LostReply, 0, ins}; }
 };
 
 // The card's answer and what the front end must do with it.
@@ -88,6 +92,7 @@ struct Response {
     Bytes bytes;            // reply, status word last
     uint32_t delayMs = 0;   // wait this long before answering
     bool dropConnection = false;  // answer nothing, drop the connection (card pulled)
+    bool lost = false;            // answer nothing, keep the connection (a reply lost on the link)
 };
 
 // A file by its path from the MF (the MF itself: the empty path).

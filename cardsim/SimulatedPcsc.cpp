@@ -467,6 +467,8 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, D
         pull(r, rd);
         return SCARD_E_NOT_TRANSACTED;
     }
+    if (resp.lost)
+        return SCARD_E_NOT_TRANSACTED;
     if (LONG rv = copyOut(resp.bytes.data(), DWORD(resp.bytes.size()), recv, recvLen))
         return rv;
     if (recvPci)

@@ -187,7 +187,7 @@ bool VpcdClient::handleMessage(const uint8_t* msg, size_t len)
     }
     ++m_commands;
     Response r = m_card.process(Bytes(msg, msg + len));
-    if (r.dropConnection)
+    if (r.dropConnection || r.lost)  // the reader protocol cannot lose a reply and go on
         return false;
     if (r.delayMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));

@@ -3,6 +3,7 @@
 // directories and the token's own files, all where the layout table says.
 #include "cns/CnsToken.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -21,11 +22,14 @@ namespace {
 constexpr unsigned kSecretSize = 8;
 constexpr unsigned char kClearOneObject = 0x01;
 
-CEFAccessCondition Access(uint8_t update, uint8_t append, uint8_t remove)
+CEFAccessCondition Access(uint8_t update, uint8_t append, uint8_t remove, const CnsLayout::ObjectSmBlock& sm = {})
 {
+    std::array<uint8_t, IEFAccessCondition::kSmSize> smBlock{};
+    std::copy(sm.begin(), sm.end(), smBlock.begin());
     // read, update, append, deactivate, activate, delete, admin, create, use
     return CEFAccessCondition({CnsLayout::kAlways, update, append, remove, remove, remove, remove,
-                               CnsLayout::kAlways, CnsLayout::kAlways});
+                               CnsLayout::kAlways, CnsLayout::kAlways},
+                              smBlock.data());
 }
 
 CEFAccessCondition DFAccess(uint8_t create)
@@ -97,6 +101,8 @@ void CCnsToken::CreatePINs(unsigned char* key, unsigned long keyLen, bool, bool)
     // unblocking PIN until the security officer gives one.
     unsigned char secret[kSecretSize];
     try {
+        // One session carries every PIN value made here.
+        IBaseCardAPI::CSecureMessaging session(*m_api);
         for (uint8_t ref : {kUserPin, kUserPuk}) {
             m_api->GetRandom(sizeof secret, secret);
             for (unsigned char& c : secret)
@@ -147,8 +153,10 @@ void CCnsToken::MakeDsApplication(const unsigned char* key, unsigned long keyLen
         return;
     }
     auto pin = [](uint8_t ref) { return BSOInCNSPathDFFID(ScopeDir(6), ref); };
-    m_api->CreatePIN(pin(kDsPin), key, keyLen, 3, kDsPuk, Access(kDsPin, kDsPuk, so));
-    m_api->CreatePIN(pin(kDsPuk), key, keyLen, 5, 0xFF, Access(kDsPuk, kNever, so));
+    // The card takes these PINs, and changes them, only wrapped.
+    const ObjectSmBlock sm = DsPinSm();
+    m_api->CreatePIN(pin(kDsPin), key, keyLen, 3, kDsPuk, Access(kDsPin, kDsPuk, so, sm));
+    m_api->CreatePIN(pin(kDsPuk), key, keyLen, 5, 0xFF, Access(kDsPuk, kNever, so, sm));
     const PINsComplexityStruct defaults = DefaultPinPolicy();
     for (const auto& [ref, value, fallback] :
          {std::make_tuple(kDsActivatePin, policy.dsActivationPin, defaults.dsActivationPin),
@@ -156,7 +164,7 @@ void CCnsToken::MakeDsApplication(const unsigned char* key, unsigned long keyLen
         // A value the policy leaves unset (length 0 or above 16) is the
         // default one.
         const unsigned char* v = value[16] != 0 && value[16] <= 16 ? value : fallback;
-        m_api->CreatePIN(pin(ref), v, v[16], 3, 0xFF, Access(kNever, kNever, so));
+        m_api->CreatePIN(pin(ref), v, v[16], 3, 0xFF, Access(kNever, kNever, so, sm));
     }
     // Keys go in after the signature PIN, their companion files after the
     // user PIN (the key is made and its PIN cleared before the file is).

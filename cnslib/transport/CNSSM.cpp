@@ -52,7 +52,8 @@ const unsigned char* stlv_skipLength(const unsigned char* p)
 }
 
 CNSSM::CNSSM()
-    : m_keyLen(24), m_challengeLen(8), m_randomLen(8), m_smMode(0), m_ivFromChallenge(false), m_cieMode(0)
+    : m_keyLen(24), m_challengeLen(8), m_randomLen(8), m_smMode(0), m_ivFromChallenge(false), m_cieMode(0),
+      m_lastWrapped(false)
 {
     std::memset(m_cmdEncKey, 0, sizeof m_cmdEncKey);
     std::memset(m_cmdMacKey, 0, sizeof m_cmdMacKey);
@@ -228,6 +229,7 @@ void CNSSM::EncryptApdu(const unsigned char* apdu, unsigned int apduLen, unsigne
     if (apdu == nullptr || out == nullptr || outLen == nullptr)
         throw InvalidParametersError();
 
+    m_lastWrapped = false;
     if (PassesThrough(apdu, apduLen)) {
         if (apduLen > *outLen) {
             *outLen = apduLen;
@@ -361,6 +363,7 @@ void CNSSM::EncryptApdu(const unsigned char* apdu, unsigned int apduLen, unsigne
         out[total - 1] = LoByteOfInt(le);
     }
     *outLen = total;
+    m_lastWrapped = true;
 }
 
 void CNSSM::DecryptApdu(unsigned char, const unsigned char* reply, unsigned int replyLen, unsigned char* out,
@@ -370,6 +373,10 @@ void CNSSM::DecryptApdu(unsigned char, const unsigned char* reply, unsigned int 
         throw InvalidParametersError();
 
     if (m_smMode == 0 || replyLen <= 2) {
+        // Anyone on the link can answer a bare 90 00. After a wrapped command
+        // whose reply owes a MAC only a refusal may come without one.
+        if ((m_smMode & kReplyMac) && m_lastWrapped && replyLen == 2 && (reply[0] == 0x90 || reply[0] == 0x61))
+            throw SecureMessagingError();
         if (replyLen > *outLen) {
             *outLen = replyLen;
             throw SecureMessagingBufferTooSmallError();

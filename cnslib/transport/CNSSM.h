@@ -90,6 +90,8 @@ private:
     unsigned char m_smMode;
     bool m_ivFromChallenge;
     unsigned char m_cieMode;
+    // Whether the last command went out wrapped (its reply then owes a MAC).
+    bool m_lastWrapped;
 };
 
 // Byte helpers of the secure-messaging coding.

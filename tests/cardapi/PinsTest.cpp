@@ -196,7 +196,10 @@ TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
 {
     CardKit k(DemoContent);
     k.verifySo();
+    k.take();
     k.api().GenerateSMKey();
+    for (const auto& c : k.take())  // the key values go wrapped
+        EXPECT_TRUE(c.secureMessaging || c.plain[1] != 0xDA) << SpacedHex(c.raw);
     CardSim::CardFile* token = k.file({CnsLayout::kTokenDF});
     const CardSim::SecurityObject* enc = token->object(0x1000 | CnsLayout::kSmKeyEnc);
     const CardSim::SecurityObject* mac = token->object(0x1000 | CnsLayout::kSmKeyMac);
@@ -302,6 +305,13 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_TRUE(k.card().state().sm.sessionKeys);
              EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 1, 2},
+        {"a lost answer to the cryptogram: the card is told the session is over",
+         [](CardKit& k) {
+             ASSERT_EQ(CKR_OK, CodeOf([&] { IBaseCardAPI::CSecureMessaging warm(k.api()); }));
+             k.take();
+             k.card().injectFault(CardSim::Fault::lostReply(0x2A));
+             EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
+         }, 1, 1, 0},
         {"a card without the transport key",
          [](CardKit& k) {
              k.card().withState([](CardSim::CardState& s) {

@@ -11,6 +11,7 @@ using namespace CnsTest;
 using CardSim::CardFile;
 using CardSim::CardState;
 using TestSupport::Fields;
+using TestSupport::SpacedHex;
 
 namespace {
 
@@ -36,6 +37,7 @@ void ExpectDsApplication(CardState& s, const char* so)
 {
     const CardFile* ds = s.find(CnsLayout::ScopeDir(6));
     ASSERT_NE(nullptr, ds);
+    const CnsLayout::ObjectSmBlock sm = CnsLayout::DsPinSm();
     const struct { uint8_t ref; const char* value; uint8_t tries; } pins[] = {
         {CnsLayout::kDsPin, so, 3}, {CnsLayout::kDsPuk, so, 5},
         {CnsLayout::kDsActivatePin, "1111", 3}, {CnsLayout::kDsDeactivatePin, "2222", 3}};
@@ -44,6 +46,7 @@ void ExpectDsApplication(CardState& s, const char* so)
         ASSERT_NE(nullptr, o) << int(p.ref);
         EXPECT_EQ(CardState::paddedPin(p.value), o->value) << int(p.ref);
         EXPECT_EQ(p.tries, o->triesLeft) << int(p.ref);
+        EXPECT_EQ(Bytes(sm.begin(), sm.end()), o->sm) << int(p.ref);  // verified and changed only wrapped
     }
     EXPECT_EQ(CnsLayout::kDsPuk, ds->object(CnsLayout::kDsPin)->unblockRef);
 }
@@ -113,6 +116,42 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_EQ(Fields(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED, 4, 16),
               Fields(info.flags & pinFlags, info.ulMinPinLen, info.ulMaxPinLen));
     EXPECT_TRUE(blank.token->Valid());
+}
+
+// A listener on the reader link during C_InitToken and C_InitPIN: PIN values only in a VERIFY or a PIN change (the
+// activation and deactivation PINs also in the PIN policy, a file anyone may read), whatever names a signature PIN
+// wrapped.
+TEST(Personalisation, NoPinValueCrossesTheLinkInClear)
+{
+    TokenKit blank(TokenKit::Content::Blank);
+    blank.card.clearCommandLog();
+    ASSERT_EQ(CKR_OK, InitToken(*blank.token, TokenKit::SoPin().c_str()));
+    std::vector<std::pair<Bytes, bool>> values;  // a value and whether the policy holds it
+    auto keep = [&] {
+        for (uint8_t ref : {CnsLayout::kSoPin, CnsLayout::kUserPin, CnsLayout::kUserPuk, CnsLayout::kDsPin,
+                            CnsLayout::kDsPuk, CnsLayout::kDsActivatePin, CnsLayout::kDsDeactivatePin}) {
+            Bytes v = blank.card.state().pin(ref)->value;
+            const bool inPolicy = ref == CnsLayout::kDsActivatePin || ref == CnsLayout::kDsDeactivatePin;
+            values.emplace_back(Bytes(v.begin(), std::find(v.begin(), v.end(), 0xFF)), inPolicy);
+        }
+    };
+    keep();
+    blank.LoggedInAs(IToken::kLoginSO);
+    ASSERT_EQ(CKR_OK, blank.InitPIN("24685"));
+    keep();
+    size_t dsCommands = 0;
+    for (const CardSim::LoggedCommand& c : blank.card.commandLog()) {
+        const Bytes& p = c.plain;
+        const bool pinCommand = p[1] == 0x20 || p[1] == 0x24 || p[1] == 0x2C;
+        const bool onDsPin = ((pinCommand ? p[3] : p.size() > 10 && p[1] == 0xDA && p[7] == 0x83 ? p[10] : 0) & 0x7C) == 0x40;
+        dsCommands += onDsPin;
+        EXPECT_TRUE(c.secureMessaging || !onDsPin) << SpacedHex(c.raw);
+        for (const auto& [v, inPolicy] : values)
+            EXPECT_TRUE(pinCommand || (inPolicy && p[1] == 0xD6) ||
+                        std::search(c.raw.begin(), c.raw.end(), v.begin(), v.end()) == c.raw.end())
+                << SpacedHex(c.raw);
+    }
+    EXPECT_EQ(4u, dsCommands);
 }
 
 // Made again: objects, user PIN and signature application go; the new SO PIN holds.

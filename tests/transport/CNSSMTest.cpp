@@ -137,8 +137,11 @@ TEST(CNSSM, ProfileExamples)
     EXPECT_EQ(Hex("80 20 00 81"), e.Wrap(Hex("80 20 00 81")));
     EXPECT_EQ(0x0C, e.Wrap(Hex("00 20 00 81"))[0]);
     EXPECT_EQ(0x0C, e.Wrap(Hex("00 2C 00 81"))[0]);
-    for (unsigned mode = 0; mode <= 0xFF; ++mode)  // a status word alone passes under every mode
-        EXPECT_EQ(Hex("6A 82"), Engine(static_cast<unsigned char>(mode)).Unwrap(Hex("6A 82")));
+    for (unsigned mode = 0; mode <= 0xFF; ++mode) {  // a refusal alone passes, and a success after a plain command
+        Engine m(static_cast<unsigned char>(mode));
+        m.Wrap(Hex(mode & 1 ? "00 20 00 81" : "00 44 00 00"));
+        EXPECT_EQ(Hex(mode & 1 ? "6A 82" : "90 00"), m.Unwrap(Hex(mode & 1 ? "6A 82" : "90 00")));
+    }
     Engine update(0x0B);  // UPDATE BINARY with 5 data bytes
     const Bytes out = update.Wrap(Hex("00 D6 00 00 00 00 05 D1 D2 D3 D4 D5"));
     ASSERT_EQ(28u, out.size());
@@ -181,6 +184,7 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
         {0x08, Hex("81 01 AA 8E 08 01 02 03 04 90 00")},                     // 8E cut short
         {0x08, Hex("81 01 AA 8E 04 01 02 03 04 90 00")},                     // 8E of length 4
         {0x08, Hex("99 01 AA 90 00")},                                       // another tag
+        {0x08, Hex("90 00")}, {0x0B, Hex("61 10")},                          // a success without its MAC
     };
     for (const auto& row : rows) {
         e.sm.SetSMMode(row.first);
