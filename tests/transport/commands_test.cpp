@@ -356,19 +356,21 @@ TEST(CardCommandFrame, EveryFunction)
         EXPECT_TRUE(cardSw != 0x6D00 && cardSw != 0x6E00 && cardSw != 0x6A86) << std::hex << cardSw;
         if (!c.hasMode())
             continue;
-        // In a session, under every mode asking a reply MAC, the card's successes carry one (a bare one is refused);
-        // a wrapped command's success stripped of it is refused, nothing taken from the reply.
-        k.api().StartSecureMessaging();
+        // In a session (on a card the command has not changed), under every mode asking a reply MAC, the card's
+        // successes carry one (a bare one is refused); a wrapped command's success stripped of it is refused, nothing
+        // taken from the reply.
+        CardKit fresh;
+        fresh.api().StartSecureMessaging();
         for (unsigned char mode = 0x08; mode <= 0x0F; ++mode) {
-            k.card().setSmEncryptReplies(mode & 0x04);
+            fresh.card().setSmEncryptReplies(mode & 0x04);
             cardLength = c.room;
-            EXPECT_EQ(0, c.call(k.t(), mode, &cardSw, cardOut, &cardLength)) << int(mode);
+            EXPECT_EQ(0, c.call(fresh.t(), mode, &cardSw, cardOut, &cardLength)) << int(mode);
         }
-        k.card().injectFault(CardSim::Fault::bareReply());
+        fresh.card().injectFault(CardSim::Fault::bareReply());
         cardLength = c.room;
         cardOut[0] = 0xEE;
-        const int rc = c.call(k.t(), 0x0B, &cardSw, cardOut, &cardLength);
-        const bool wrapped = k.card().pendingFaults() == 0;  // a case-1 command other than a PIN's travels plain
+        const int rc = c.call(fresh.t(), 0x0B, &cardSw, cardOut, &cardLength);
+        const bool wrapped = fresh.card().pendingFaults() == 0;  // a case-1 command other than a PIN's travels plain
         EXPECT_EQ(rc, wrapped ? 38 : 0);
         EXPECT_TRUE(!wrapped || (cardLength == c.room && cardOut[0] == 0xEE));
     }
