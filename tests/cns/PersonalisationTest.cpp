@@ -116,23 +116,14 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_EQ(Fields(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED, 4, 16),
               Fields(info.flags & pinFlags, info.ulMinPinLen, info.ulMaxPinLen));
     EXPECT_TRUE(blank.token->Valid());
-}
-
-// A listener on the reader link during C_InitToken and C_InitPIN: PIN values only in a VERIFY or a PIN change (the
-// activation and deactivation PINs also in the PIN policy, a file anyone may read), whatever names a signature PIN
-// wrapped.
-TEST(Personalisation, NoPinValueCrossesTheLinkInClear)
-{
-    TokenKit blank(TokenKit::Content::Blank);
-    blank.card.clearCommandLog();
-    ASSERT_EQ(CKR_OK, InitToken(*blank.token, TokenKit::SoPin().c_str()));
-    std::vector<std::pair<Bytes, bool>> values;  // a value and whether the policy holds it
+    // A listener on the link through C_InitToken and C_InitPIN: PIN values (the activation and deactivation PINs' also
+    // in the policy, a file anyone may read) only in a VERIFY or a PIN change; a signature PIN's commands wrapped.
+    using namespace CnsLayout;
+    std::vector<std::pair<Bytes, bool>> values;  // a value, whether the policy holds it
     auto keep = [&] {
-        for (uint8_t ref : {CnsLayout::kSoPin, CnsLayout::kUserPin, CnsLayout::kUserPuk, CnsLayout::kDsPin,
-                            CnsLayout::kDsPuk, CnsLayout::kDsActivatePin, CnsLayout::kDsDeactivatePin}) {
-            Bytes v = blank.card.state().pin(ref)->value;
-            const bool inPolicy = ref == CnsLayout::kDsActivatePin || ref == CnsLayout::kDsDeactivatePin;
-            values.emplace_back(Bytes(v.begin(), std::find(v.begin(), v.end(), 0xFF)), inPolicy);
+        for (uint8_t ref : {kSoPin, kUserPin, kUserPuk, kDsPin, kDsPuk, kDsActivatePin, kDsDeactivatePin}) {
+            const Bytes& v = made.pin(ref)->value;
+            values.emplace_back(Bytes(v.begin(), std::find(v.begin(), v.end(), 0xFF)), (ref | 1) == kDsDeactivatePin);
         }
     };
     keep();
@@ -143,7 +134,8 @@ TEST(Personalisation, NoPinValueCrossesTheLinkInClear)
     for (const CardSim::LoggedCommand& c : blank.card.commandLog()) {
         const Bytes& p = c.plain;
         const bool pinCommand = p[1] == 0x20 || p[1] == 0x24 || p[1] == 0x2C;
-        const bool onDsPin = ((pinCommand ? p[3] : p.size() > 10 && p[1] == 0xDA && p[7] == 0x83 ? p[10] : 0) & 0x7C) == 0x40;
+        const uint8_t ref = pinCommand ? p[3] : p.size() > 10 && p[1] == 0xDA && p[7] == 0x83 ? p[10] : 0;
+        const bool onDsPin = (ref & 0x7C) == kDsPin;  // 40-43, P2 of a PIN command with 80 or not
         dsCommands += onDsPin;
         EXPECT_TRUE(c.secureMessaging || !onDsPin) << SpacedHex(c.raw);
         for (const auto& [v, inPolicy] : values)
