@@ -51,7 +51,7 @@ void CCnsToken::BeginTokenTransaction(bool presentCredentials, bool checkPinExpi
     try {
         // Before anything is presented: the card may have changed hands.
         if (m_pcscDepth == 1)
-            FollowCardCounter();
+            FollowCardCounterOncePerCall();
         if (!presentCredentials || !LoggedIn(m_loginUser))
             return;
         if (m_loginUser == kLoginUser && m_loginLifetimeInForce) {

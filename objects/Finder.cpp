@@ -113,7 +113,8 @@ void VisitId(IToken& token, IFileSystem::ObjectType_t type, IObjectId& id, bool 
         }
         transaction.End();
     }
-    CObjectHold object = CObjectHold::ForRead(made, refresh);
+    // Loaded from the card just now: checking it again would find it as it is.
+    CObjectHold object = CObjectHold::ForRead(made, refresh && !loadNow);
     action(object.get(), context);
 }
 
@@ -283,7 +284,10 @@ void CFinder::Finish()
 
 void CFinder::InitWithMapFile(const CK_ATTRIBUTE* pTemplate, unsigned long count, bool strict)
 {
-    std::vector<unsigned char> map = ReadMapFile(m_session);
+    // Only the search by file name hands the map on: any other search
+    // would pay for reading it and never look at it.
+    const bool byName = count == 1 && pTemplate != nullptr && pTemplate[0].type == CKA_QOR_FILE_NAME;
+    std::vector<unsigned char> map = byName ? ReadMapFile(m_session) : std::vector<unsigned char>();
     Init(map.empty() ? nullptr : map.data(), map.size(), pTemplate, count, strict);
 }
 

@@ -12,8 +12,13 @@ namespace CallNotes {
 void NoteCardGone() noexcept;
 bool CardGoneNoted() noexcept;
 
-// One call's span: it starts with nothing noted; when it ends, what it
-// noted is still noted for an enclosing call.
+// The call this thread is in: a number no other call of the process had, 0
+// outside every call (a listener thread, a test driving the token itself).
+unsigned long CurrentCall() noexcept;
+
+// One call's span: it starts with nothing noted and a number of its own;
+// when it ends, what it noted is still noted for an enclosing call, which
+// gets its number back.
 class Scope {
 public:
     Scope() noexcept;
@@ -24,6 +29,7 @@ public:
 
 private:
     bool m_outer;
+    unsigned long m_outerCall;
 };
 
 }  // namespace CallNotes

@@ -187,12 +187,13 @@ std::vector<IObjectId*> CAdminFile::GetIdListNoLocks(IObjectId::ObjectScope_t sc
             ReadFileContentsNoLocks(IObjectId::ScopePrivate);
             take(m_private, [](const IObjectId&) { return true; });
         }
-        if (withDS && (privateOrAll || scope == IObjectId::ScopeDS)) {
+        // Only private keys live in the signature application: the other
+        // types' listings have no use for its map.
+        if (withDS && (privateOrAll || scope == IObjectId::ScopeDS) && m_type == IFileSystem::PrivateKeyObject) {
             ReadDSExistanceMapNoLocks(false);
-            if (m_type == IFileSystem::PrivateKeyObject)
-                for (unsigned i = 0; i < m_dsCount; ++i)
-                    if (m_ds[i].GetId() != nullptr && m_ds[i].IsValid())
-                        out.push_back(ObjectIdClone(*m_ds[i].GetId()));
+            for (unsigned i = 0; i < m_dsCount; ++i)
+                if (m_ds[i].GetId() != nullptr && m_ds[i].IsValid())
+                    out.push_back(ObjectIdClone(*m_ds[i].GetId()));
         }
     } catch (...) {
         for (IObjectId* id : out)

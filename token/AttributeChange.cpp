@@ -72,6 +72,7 @@ void CBaseToken::SetAttributes(IPKCSObject* object, CK_OBJECT_HANDLE hMapFile, c
 {
     if (object == nullptr || (pTemplate == nullptr && count != 0))
         throw ckeArgumentsBad();
+    ConfirmCardCounter();
     const BaseObjectId* tokenId = dynamic_cast<const BaseObjectId*>(object->TokenId());
     if (tokenId == nullptr)
         throw ckeGeneralError();

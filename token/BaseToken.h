@@ -368,6 +368,14 @@ public:
     // counter file.
     void FollowCardCounter();
     [[noreturn]] void ForgetReplacedToken();
+    // FollowCardCounter once per Cryptoki call: a later card transaction of
+    // the call that looked already relies on that look (what another user
+    // changes is seen at the next call). Outside a call every transaction
+    // looks.
+    void FollowCardCounterOncePerCall();
+    // Before this transaction writes the card: the look it was spared is
+    // taken now, so that nothing another user changed since is overwritten.
+    void ConfirmCardCounter();
 
     // ===== Small members (BaseToken.cpp) ======================================
     bool SignaturePINDialogWasAlreadyOpened() override { return m_signatureDialogOpened; }
@@ -534,6 +542,10 @@ protected:
     unsigned long m_cacheCounter = 0;
     bool m_cacheCounterHeld = false;
     bool m_useMemoryCacheCounter = false;
+    // The call whose card transaction last looked at the card's counter,
+    // and whether the open transaction was spared its look.
+    unsigned long m_counterLookCall = 0;
+    bool m_counterLookSpared = false;
     int m_cardTransactions = 0;
     // Login state (token/Login.cpp, Tickets.cpp, Logout.cpp): the SO's
     // secret is a challenge-response key; the kept credentials were

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "platform/CallNotes.h"
 #include "platform/ckExcept.h"
 #include "token/AdminFile.h"
 #include "token/FSSharedMemory.h"
@@ -265,8 +266,28 @@ void CBaseToken::FollowCardCounter()
         ForgetReplacedToken();
 }
 
+void CBaseToken::FollowCardCounterOncePerCall()
+{
+    const unsigned long call = CallNotes::CurrentCall();
+    m_counterLookSpared = call != 0 && call == m_counterLookCall;
+    if (m_counterLookSpared)
+        return;
+    m_counterLookCall = 0;
+    FollowCardCounter();
+    m_counterLookCall = call;
+}
+
+void CBaseToken::ConfirmCardCounter()
+{
+    if (!m_counterLookSpared)
+        return;
+    m_counterLookSpared = false;
+    FollowCardCounter();
+}
+
 void CBaseToken::ForgetReplacedToken()
 {
+    m_counterLookCall = 0;
     // The kept PIN belongs to the card as it was: presented to the new one
     // it would only use up its tries.
     WipeCredentials();

@@ -131,6 +131,7 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
     CAdminFile* admin = GetAdmin(type);
     if (admin == nullptr)
         throw ckeGeneralError();
+    ConfirmCardCounter();
     try {
         MapObjectHold map(*this, hMapFile, true);
         CheckTemplate(*object, type);

@@ -39,6 +39,7 @@ void CBaseToken::DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
     CAdminFile* admin = GetAdmin(type);
     if (admin == nullptr)
         throw ckeGeneralError();
+    ConfirmCardCounter();
     MapObjectHold map(*this, hMapFile, false);
     const BaseObjectId* tokenId = dynamic_cast<const BaseObjectId*>(object->TokenId());
     if (tokenId == nullptr)

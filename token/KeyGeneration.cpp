@@ -69,6 +69,7 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
     CheckForTokenAccessibility();
     if (publicKey == nullptr || privateKey == nullptr)
         throw ckeArgumentsBad();
+    ConfirmCardCounter();
     const CAttribute* bitsAttr = publicKey->GetAttribute(CKA_MODULUS_BITS);
     if (bitsAttr == nullptr || bitsAttr->pValue == nullptr || bitsAttr->ulValueLen != sizeof(CK_ULONG))
         throw ckeGeneralError();
@@ -337,6 +338,7 @@ void CBaseToken::GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE 
     CheckForTokenAccessibility();
     if (object == nullptr)
         throw ckeArgumentsBad();
+    ConfirmCardCounter();
     unsigned long length = 0;
     CK_KEY_TYPE keyType = 0;
     switch (mechanism) {

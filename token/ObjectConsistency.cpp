@@ -96,6 +96,8 @@ bool CBaseToken::ShouldObjectBeUpdatedFromToken(IPKCSObject* object)
 
 void CBaseToken::CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update)
 {
+    if (update)
+        ConfirmCardCounter();
     CheckedObject checked = CommonChecks(*this, object, true);
     BaseObjectVersionData* version = dynamic_cast<BaseObjectVersionData*>(object->GetVersionData());
     if (!object->AttribInited() || version == nullptr || version->GetUpdateCacheCounter() != checked.counter) {

@@ -192,6 +192,7 @@ void CBaseToken::Invalidate(unsigned long version)
     m_serialNumber.clear();
     m_cacheCounterHeld = false;
     m_useMemoryCacheCounter = false;
+    m_counterLookCall = 0;
     m_dsSupportedKnown = false;
     WipeDiversifyData();
     WipeBytes(m_ticketKey);

@@ -418,7 +418,8 @@ void PcscTalker::beginTransaction()
     Guarded<FailureError>([&] {
         requireConnection();
 
-        // pcsc-lite reports a reset by another client already here.
+        // pcsc-lite reports a reset by another client, and a card pulled,
+        // already here: no status request is needed after it.
         long rv = qorSCardBeginTransaction(m_card);
         if (rv == static_cast<LONG>(SCARD_W_RESET_CARD)) {
             reconnectAfterReset();
@@ -427,21 +428,6 @@ void PcscTalker::beginTransaction()
         if (rv != SCARD_S_SUCCESS) {
             noteIfCardGone(rv, false);
             throw TransactionError();
-        }
-
-        // From here on a failure gives the transaction back before it is reported.
-        try {
-            rv = cardStatus(nullptr);
-            if (rv == SCARD_S_SUCCESS)
-                return;
-            if (rv == static_cast<LONG>(SCARD_W_RESET_CARD)) {
-                reconnectAfterReset();
-                return;
-            }
-            throw TransactionError();
-        } catch (...) {
-            qorSCardEndTransaction(m_card, SCARD_LEAVE_CARD);
-            throw;
         }
     });
 }

@@ -1,6 +1,8 @@
 // The module over a CNS card in a reader of this process: writes, signature keys, C_SetPIN2.
 #include "WriteKit.h"
 
+#include "Listing.h"
+
 #include <cstring>
 #include <set>
 
@@ -274,6 +276,23 @@ TEST_P(SetPin2Table, ChangesThePinItNames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ds, SetPin2Table, ::testing::ValuesIn(kPinRows), TestSupport::RowName());
+
+// A listing of 20 objects: at most one look at the card's counter (two commands) per call, the rest near the
+// physical minimum cold, the looks alone warm, nothing at all with the memory counter.
+TEST(Listing, CommandsOfTwentyObjects)
+{
+    CardSim::Card card;
+    MakeListingCard(card, 20);
+    for (bool memory : {false, true}) {
+        const ListingCounts c = CountListing(card, memory);
+        EXPECT_EQ(23u, c.objects);  // the demonstration card's certificate and key pair besides the 20
+        EXPECT_EQ(2 * (c.objects + 2), c.coldChecks);  // C_Login, C_FindObjectsInit, each C_GetAttributeValue
+        EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 28);
+        EXPECT_LE(c.cold, 4 * 20 + 50u);
+        EXPECT_EQ(memory ? 0 : 2 * (c.objects + 1), c.warm);
+        EXPECT_EQ(c.warm, c.warmChecks);
+    }
+}
 
 }  // namespace
 }  // namespace CnsTest

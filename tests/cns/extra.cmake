@@ -1,4 +1,6 @@
 qor_test_suite(cns cns LIBS qor_cryptoki_module qor_cryptoki qor_cns qor_cardsim qor_transport qor_test_support)
+# The listing counts run on the demonstration card, which the module itself makes.
+target_sources(test_cns PRIVATE ${CMAKE_SOURCE_DIR}/cardsim/demo/DemoContent.cpp)
 
 # qor-cns-objects: public objects written through the CNS token onto a card in a PC/SC reader (cns_clients_e2e).
 add_executable(qor-cns-objects ${CMAKE_CURRENT_LIST_DIR}/tools/qor_cns_objects.cpp)
@@ -7,7 +9,7 @@ target_link_libraries(qor-cns-objects PRIVATE qor_cns qor_cardsim qor_transport 
 # bench_cns: APDUs and time of a cold and a warm listing through the module; ctest runs the in-process part once.
 if(QOR_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
-  add_executable(bench_cns ${CMAKE_SOURCE_DIR}/benchmarks/bench_cns.cpp)
+  add_executable(bench_cns ${CMAKE_SOURCE_DIR}/benchmarks/bench_cns.cpp ${CMAKE_SOURCE_DIR}/cardsim/demo/DemoContent.cpp)
   target_link_libraries(bench_cns PRIVATE qor_cryptoki_module qor_cryptoki qor_cns qor_cardsim qor_transport
                         qor_test_support benchmark::benchmark)
   add_test(NAME bench_cns_smoke
