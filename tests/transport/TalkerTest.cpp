@@ -185,7 +185,7 @@ TEST_F(Talker, OpenAndWhatTheProbesDecide)
 {
     Fresh(false);
     ASSERT_EQ(0u, QORTalkOpenReader(h->t, 2, 1));  // shared, T=1
-    EXPECT_EQ("EstablishContext Connect Transmit BeginTransaction Status Transmit Transmit EndTransaction", fake().callNames());
+    EXPECT_EQ("EstablishContext Connect Transmit BeginTransaction Transmit Transmit EndTransaction", fake().callNames());
     EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_SHARED), fake().calls[1].arg1);
     EXPECT_EQ(static_cast<unsigned long>(SCARD_PROTOCOL_T1), fake().calls[1].arg2);
     EXPECT_EQ(kProbes, fake().sent);
