@@ -22,6 +22,17 @@
 // one after the other in alternating order; BesideRawTransaction: the read
 // on the memory counter beside a raw begin and end alone.
 //
+// DemoListing (N = 5, 20, 50): a client's fresh process on the demonstration
+// card holding N public data objects of 500 bytes: log in, find every
+// object, read CKA_CLASS, CKA_LABEL and CKA_ID of each. Counters: cold and
+// warm commands, the looks at the counter among them (cold_checks,
+// warm_checks; warm_memory: the warm listing after
+// C_StartUsingMemoryCacheCounter), and minimum: one SELECT and one READ
+// BINARY per object file and the login's two commands. Through pcscd also
+// cold_ms, the cold login and listing, beside raw_ms, the very commands of
+// it sent with bare SCardTransmit in one PC/SC transaction on a card handle
+// of its own, in the same run.
+//
 // The pcscd benchmarks need root (private namespaces); they start the
 // daemon on first use.
 #include <benchmark/benchmark.h>
@@ -47,6 +58,7 @@
 #include "cnslib/transport/PcscApi.h"
 #include "platform/cryptoki.h"
 #include "tests/cns/CnsObjects.h"
+#include "tests/cns/Listing.h"
 #include "tests/support/TestToken.h"
 
 namespace {
@@ -450,6 +462,78 @@ void PcscdRaw(benchmark::State& state, bool check)
     pcsc.ReleaseContext(context);
 }
 
+// The cold commands sent again raw: answers their wall time in ms, or -1.
+double RawReplayMs(const std::string& reader, const std::vector<CardSim::Bytes>& commands)
+{
+    const CNSLib::PcscFunctions& pcsc = CNSLib::Pcsc();
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (pcsc.EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return -1;
+    double ms = -1;
+    if (pcsc.Connect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+        SCARD_S_SUCCESS) {
+        std::vector<unsigned char> reply(70000);
+        const auto start = std::chrono::steady_clock::now();
+        LONG rv = pcsc.BeginTransaction(card);
+        for (size_t i = 0; i < commands.size() && rv == SCARD_S_SUCCESS; ++i) {
+            DWORD length = static_cast<DWORD>(reply.size());
+            rv = pcsc.Transmit(card, SCARD_PCI_T1, commands[i].data(), static_cast<DWORD>(commands[i].size()),
+                               nullptr, reply.data(), &length);
+        }
+        if (rv == SCARD_S_SUCCESS && pcsc.EndTransaction(card, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS)
+            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        pcsc.Disconnect(card, SCARD_LEAVE_CARD);
+    }
+    pcsc.ReleaseContext(context);
+    return ms;
+}
+
+void DemoListing(benchmark::State& state, bool pcscd)
+{
+    try {
+        const unsigned n = static_cast<unsigned>(state.range(0));
+        std::unique_ptr<CardSim::Card> own;
+        std::unique_ptr<CardSim::SimulatedReader> vpcd;
+        CardSim::Card* card = nullptr;
+        if (pcscd) {
+            TestSupport::RequirePrivatePcscd();
+            vpcd.reset(new CardSim::SimulatedReader(0));
+            card = &vpcd->card();
+        } else {
+            own.reset(new CardSim::Card());
+            card = own.get();
+        }
+        CnsTest::MakeListingCard(*card, n);
+        if (vpcd)
+            vpcd->insert();
+        CnsTest::ListingCounts c, memory;
+        double raw = 0;
+        for (auto _ : state) {
+            c = CnsTest::CountListing(*card, false, !pcscd);
+            memory = CnsTest::CountListing(*card, true, !pcscd);
+            if (vpcd)
+                raw = RawReplayMs(vpcd->readerName(), c.coldCommands);
+        }
+        state.counters["objects"] = static_cast<double>(c.objects);
+        state.counters["minimum"] = static_cast<double>(c.Minimum());
+        state.counters["cold"] = static_cast<double>(c.cold);
+        state.counters["cold_checks"] = static_cast<double>(c.coldChecks);
+        state.counters["warm"] = static_cast<double>(c.warm);
+        state.counters["warm_checks"] = static_cast<double>(c.warmChecks);
+        state.counters["warm_memory"] = static_cast<double>(memory.warm);
+        if (pcscd) {
+            state.counters["cold_ms"] = c.coldMs;
+            state.counters["raw_ms"] = raw;
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void InProcess_DemoListing(benchmark::State& state) { DemoListing(state, false); }
+void Pcscd_DemoListing(benchmark::State& state) { DemoListing(state, true); }
 void InProcess_ColdListing(benchmark::State& state) { InProcess(state, Run::Cold); }
 void InProcess_WarmListing(benchmark::State& state) { InProcess(state, Run::Warm); }
 void InProcess_WarmListingMemoryCounter(benchmark::State& state) { InProcess(state, Run::WarmMemory); }
@@ -463,6 +547,8 @@ void Pcscd_OneReadMemoryCounter(benchmark::State& state) { Pcscd(state, Run::One
 void Pcscd_OneReadBesideRawCheck(benchmark::State& state) { PcscdRaw(state, true); }
 void Pcscd_OneReadMemoryCounterBesideRawTransaction(benchmark::State& state) { PcscdRaw(state, false); }
 
+BENCHMARK(InProcess_DemoListing)->Arg(5)->Arg(20)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pcscd_DemoListing)->Arg(5)->Arg(20)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(InProcess_InitializeFinalize)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(InProcess_ColdListing)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(InProcess_WarmListing)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct ListingCounts {
     unsigned long cold = 0, coldChecks = 0;  // commands, and those of them that looked at the counter
     unsigned long warm = 0, warmChecks = 0;
     unsigned long calls = 0;  // Cryptoki calls of the warm listing
+    double coldMs = 0;  // wall time of the cold login and listing
+    std::vector<CardSim::Bytes> coldCommands;  // as the card received them
     // One SELECT and one READ BINARY per object file, and the login's two commands.
     unsigned long Minimum() const { return 2 * objects + 2; }
 };
@@ -124,10 +128,13 @@ inline void MakeListingCard(CardSim::Card& card, unsigned n)
 // The cold and the warm listing of a fresh module on a reader of its own
 // (nothing of the card known in this process or the user's shared area);
 // with memoryCounter the warm one runs after C_StartUsingMemoryCacheCounter.
-inline ListingCounts CountListing(CardSim::Card& card, bool memoryCounter = false)
+// Without ownReader the module finds the card where PC/SC shows it.
+inline ListingCounts CountListing(CardSim::Card& card, bool memoryCounter = false, bool ownReader = true)
 {
     ListingCounts out;
-    CardSim::InProcessReader reader(card, Listing::Reader("client"));
+    std::unique_ptr<CardSim::InProcessReader> reader;
+    if (ownReader)
+        reader.reset(new CardSim::InProcessReader(card, Listing::Reader("client")));
     try {
         card.clearCommandLog();
         card.resetCounters();
@@ -135,9 +142,13 @@ inline ListingCounts CountListing(CardSim::Card& card, bool memoryCounter = fals
         card.clearCommandLog();
         card.resetCounters();
         std::string pin = CardSim::CnsCard::UserPinValue;
+        const auto start = std::chrono::steady_clock::now();
         Listing::Check(C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()), "C_Login");
         Listing::ListAll(s, out.objects);
+        out.coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         out.cold = card.commandCount();
+        for (const CardSim::LoggedCommand& c : card.commandLog())
+            out.coldCommands.push_back(c.raw);
         out.coldChecks = Listing::CheckCommands(card);
         if (memoryCounter)
             Listing::Check(C_StartUsingMemoryCacheCounter(s), "C_StartUsingMemoryCacheCounter");
