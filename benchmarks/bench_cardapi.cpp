@@ -140,6 +140,12 @@ public:
 
     // A second, bare PC/SC connection to the same reader.
     SCARDHANDLE raw() const { return m_raw; }
+    bool Reconnect()
+    {
+        DWORD protocol = 0;
+        return SCardReconnect(m_raw, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol) ==
+               SCARD_S_SUCCESS;
+    }
 
 private:
     void build()
@@ -330,21 +336,37 @@ void RawReplay(benchmark::State& state, const std::function<void(PcscdRoad&)>& o
     PcscdRoad* road = PcscdRoad::get(why);
     if (!road)
         return state.SkipWithError(("private pcscd: " + why).c_str());
+    // Once before the capture: the first card access of a directory also
+    // looks for an unfinished rewrite there, which is not the operation's.
+    op(*road);
     road->card->clearCommandLog();
     op(*road);
     std::vector<Bytes> commands;
     for (const auto& c : road->card->commandLog())
         commands.push_back(c.raw);
     Bytes reply(70000);
+    bool failed = false;
     for (auto _ : state) {
         for (const Bytes& cmd : commands) {
             DWORD n = DWORD(reply.size());
-            if (SCardTransmit(road->raw(), SCARD_PCI_T1, cmd.data(), DWORD(cmd.size()), nullptr,
-                              reply.data(), &n) != SCARD_S_SUCCESS ||
-                n < 2 || reply[n - 2] != 0x90) {
-                state.SkipWithError("SCardTransmit failed");
-                return;
+            LONG rv = SCardTransmit(road->raw(), SCARD_PCI_T1, cmd.data(), DWORD(cmd.size()), nullptr,
+                                    reply.data(), &n);
+            if (rv == LONG(SCARD_W_RESET_CARD) && road->Reconnect()) {
+                // The module's talker reset the card since: the bare handle
+                // comes back and tries once more.
+                n = DWORD(reply.size());
+                rv = SCardTransmit(road->raw(), SCARD_PCI_T1, cmd.data(), DWORD(cmd.size()), nullptr,
+                                   reply.data(), &n);
             }
+            failed = rv != SCARD_S_SUCCESS || n < 2 || reply[n - 2] != 0x90;
+            if (failed)
+                break;
+        }
+        // The library's loop must run to its end, also after an error: a
+        // return from inside it breaks repeated runs.
+        if (failed) {
+            state.SkipWithError("SCardTransmit failed");
+            break;
         }
     }
     state.counters["apdus_per_call"] = double(commands.size());
