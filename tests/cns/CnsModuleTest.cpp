@@ -145,6 +145,18 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     EXPECT_EQ(std::string("before"), std::string(read, get.ulValueLen));
 }
 
+// A write looks at the card's counter again, though its call looked already (another user may have written since).
+TEST_F(ModuleOnCard, WriteLooksAtTheCounterAgain)
+{
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(CKR_OK, m->CreateData("before", &object));
+    m->card.clearCommandLog();
+    char label[] = "after";
+    CK_ATTRIBUTE change{CKA_LABEL, label, 5};
+    ASSERT_EQ(CKR_OK, C_SetAttributeValue(m->s, object, &change, 1));
+    EXPECT_EQ(4u, Listing::CheckCommands(m->card));  // the call's look, then the write's
+}
+
 // Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.
 TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 {
