@@ -122,6 +122,7 @@ void GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_
     SessionRef session(hSession);
     RequireBuffer(pTemplate, ulCount);
     CObjectHold object = CObjectHold::ForRead(hObject);
+    CPKCSObject::ReadKeyPartsIfAsked(object.get(), pTemplate, ulCount);
     const CK_RV rv = object->GetAttributeValues(pTemplate, ulCount);
     if (rv != CKR_OK)
         throw ckExcept(rv, "ckExcept");

@@ -120,7 +120,9 @@ void VisitId(IToken& token, IFileSystem::ObjectType_t type, IObjectId& id, bool 
 
 void MatchAction(CPKCSObject* object, void* context)
 {
-    (*static_cast<CFinder::CMatcher*>(context))(object);
+    CFinder::CMatcher& matcher = *static_cast<CFinder::CMatcher*>(context);
+    matcher.ReadWhatItCompares(object);
+    matcher(object);
 }
 
 void AppendAction(CPKCSObject* object, void* context)

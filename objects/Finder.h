@@ -31,6 +31,11 @@ public:
         {
         }
         bool operator()(CHandleObject* object) override;
+        // Reads what a held token object has pending that the template compares.
+        void ReadWhatItCompares(CPKCSObject* object) const
+        {
+            CPKCSObject::ReadKeyPartsIfAsked(object, m_template, m_count);
+        }
 
     private:
         bool EntryMatches(const IPKCSObject& object, const CK_ATTRIBUTE& entry) const;

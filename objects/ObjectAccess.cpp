@@ -100,6 +100,7 @@ CPKCSObject* GetObjectForUse(CK_OBJECT_HANDLE handle, bool update)
             {
                 CLocker hold(token.Slot().SharedMemory());
                 token.CheckAndUpdateObjectFromToken(object, update);
+                token.CompleteKeyParts(object);
             }
             transaction.Keep();  // ended by the release after the caller's card work
         }
@@ -132,6 +133,22 @@ void ReleaseAfterUse(CPKCSObject* object)
 }
 
 }  // namespace
+
+void CPKCSObject::ReadKeyPartsIfAsked(CPKCSObject* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count)
+{
+    if (!object->KeyPartsPending() || (FindAttributeInTemplate(pTemplate, count, CKA_MODULUS) == nullptr &&
+                                       FindAttributeInTemplate(pTemplate, count, CKA_PUBLIC_EXPONENT) == nullptr))
+        return;
+    // Readers of one object share its hold: the token lock the transaction
+    // takes lets one of them read the parts, the others find them read.
+    IToken& token = UsableToken(object);
+    CTokenTransaction transaction(token, nullptr, true);
+    {
+        CLocker hold(token.Slot().SharedMemory());
+        token.CompleteKeyParts(object);
+    }
+    transaction.End();
+}
 
 CPKCSObject* CPKCSObject::GetObjectForRead(CK_OBJECT_HANDLE handle, bool refresh)
 {

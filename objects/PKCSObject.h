@@ -3,6 +3,8 @@
 // every real object.
 #pragma once
 
+#include <atomic>
+
 #include "cryptoki/handles/HandleObject.h"
 #include "cryptoki/handles/ObjectCollection.h"
 #include "objects/Attribute.h"
@@ -68,11 +70,17 @@ public:
     // one-byte value of CKA_QOR_MARKER.
     bool HasMarker() const { return m_marker; }
     void SetMarker(bool marker) { m_marker = marker; }
+    // A private key loaded from its image alone: its modulus and public
+    // exponent are read from the card key when first asked for, or before
+    // the key is used or changed. Set and cleared by the token.
+    bool KeyPartsPending() const { return m_keyPartsPending.load(std::memory_order_acquire); }
+    void SetKeyPartsPending(bool pending) { m_keyPartsPending.store(pending, std::memory_order_release); }
 
 private:
     bool m_valid;
     bool m_marker;
     bool m_attribInited;
+    std::atomic<bool> m_keyPartsPending{false};
 };
 
 // Owner of an object's version data.
@@ -152,6 +160,9 @@ public:
     static void ReleaseObject(CPKCSObject* object);
     static void ReleaseObjectAfterOperation(CPKCSObject* object);
     static void ReleaseObjectAfterUpdate(CPKCSObject* object);
+    // For a private key held for reading whose public parts are pending:
+    // reads them when the template names either, in a token transaction.
+    static void ReadKeyPartsIfAsked(CPKCSObject* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
 
     // --- Reading attributes for the caller (AttributeRead.cpp) ---------------
     // Answers every template entry: the value (or its length when pValue is

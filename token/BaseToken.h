@@ -318,6 +318,7 @@ public:
     // Consistency and update recovery.
     bool ShouldObjectBeUpdatedFromToken(IPKCSObject* object) override;
     void CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update) override;
+    void CompleteKeyParts(IPKCSObject* object) override;
     virtual IPKCSObject* GetObjectForUpdate(CK_OBJECT_HANDLE handle);
     virtual IPKCSObject* GetObjectForUpdateNoLockOnCollection(CK_OBJECT_HANDLE handle);
     virtual void ReleaseObjectAfterUpdate(IPKCSObject* object);

@@ -246,6 +246,18 @@ void RefreshHostCache(CBaseToken& token, const IPKCSObject* object, const BaseOb
 
 }  // namespace
 
+void CBaseToken::CompleteKeyParts(IPKCSObject* object)
+{
+    if (object == nullptr || !object->KeyPartsPending())
+        return;
+    const BaseObjectId* id = dynamic_cast<const BaseObjectId*>(object->TokenId());
+    if (id == nullptr)
+        throw ckeGeneralError();
+    CVerifiedScope verified(*this, id->IsDS() || id->IsPrivate());
+    CompletePrivateKey(*this, object);
+    object->SetKeyPartsPending(false);
+}
+
 void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, ObjectType_t type, IObjectId& id,
                                                       unsigned long* cacheCounter)
 {
@@ -316,8 +328,14 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
         *cacheCounter = counter;
     SetIdentity(*this, object, type, base);
 
-    if (type == PrivateKeyObject)
-        CompletePrivateKey(*this, object);
+    if (type == PrivateKeyObject) {
+        // Reading the public parts takes the key itself (several commands,
+        // the PIN presented): left until someone asks for them.
+        CAttribute* exponent = object->GetAttribute(CKA_PUBLIC_EXPONENT);
+        if (exponent != nullptr && exponent->pValue != nullptr && exponent->ulValueLen != 0)
+            exponent->SetStoredInImage(true);
+        object->SetKeyPartsPending(true);
+    }
     if (!hostCached) {
         if (type == SecretKeyObject)
             CompleteSecretKey(*this, object, base);

@@ -157,6 +157,31 @@ TEST_F(ModuleOnCard, WriteLooksAtTheCounterAgain)
     EXPECT_EQ(4u, Listing::CheckCommands(m->card));  // the call's look, then the write's
 }
 
+// A private key found again by a fresh module: its label without the key itself (no MSE), its modulus when asked.
+TEST_F(ModuleOnCard, PrivateKeyPartsAreReadWhenAskedFor)
+{
+    CK_OBJECT_HANDLE priv = 0;
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, m->Generate(1024, false, &priv));
+    Bytes modulus(128), again(128);
+    CK_ATTRIBUTE a{CKA_MODULUS, modulus.data(), 128}, b{CKA_MODULUS, again.data(), 128}, l{CKA_LABEL, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &a, 1));
+    C_Finalize(nullptr);
+    ASSERT_EQ(CKR_OK, m->Start());
+    ASSERT_EQ(CKR_OK, m->Login(CKU_USER, CnsCard::UserPinValue));
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+    m->card.clearCommandLog();
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(m->s, &t, 1));
+    ASSERT_EQ(CKR_OK, C_FindObjects(m->s, &priv, 1, &n));
+    ASSERT_EQ(CKR_OK, C_FindObjectsFinal(m->s));
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &l, 1));
+    for (const CardSim::LoggedCommand& c : m->card.commandLog())
+        EXPECT_NE(0x22, c.plain[1]);
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &b, 1));
+    EXPECT_EQ(modulus, again);
+}
+
 // Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.
 TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 {
@@ -299,7 +324,7 @@ TEST(Listing, CommandsOfTwentyObjects)
         const ListingCounts c = CountListing(card, memory);
         EXPECT_EQ(23u, c.objects);  // the demonstration card's certificate and key pair besides the 20
         EXPECT_EQ(2 * (c.objects + 2), c.coldChecks);  // C_Login, C_FindObjectsInit, each C_GetAttributeValue
-        EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 28);
+        EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 22);
         EXPECT_LE(c.cold, 4 * 20 + 50u);
         EXPECT_EQ(memory ? 0 : 2 * (c.objects + 1), c.warm);
         EXPECT_EQ(c.warm, c.warmChecks);

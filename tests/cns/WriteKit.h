@@ -177,7 +177,7 @@ struct PairTemplates {
 
 struct Pair { std::unique_ptr<CPKCSObject> pub, priv; };
 
-// Loads every object of a type and scope through a token.
+// Loads every object of a type and scope through a token, whole.
 inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
                     CK_ULONG keyType = CKK_RSA)
 {
@@ -188,6 +188,7 @@ inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObject
     for (IObjectId* id : ids) {
         std::unique_ptr<CPKCSObject> object = NewObjectOfType(type, true, &reader, keyType);
         reader.InitializeObject(object.get(), type, *id, nullptr, true);
+        reader.CompleteKeyParts(object.get());  // a private key's modulus and exponent too
         objects.push_back(std::move(object));
         delete id;
     }

@@ -155,6 +155,9 @@ public:
     // Rereads a stale object; update: also advance and write the cache
     // counter. An object found inconsistent is marked invalid and throws.
     virtual void CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update) = 0;
+    // Reads the public parts a private key was loaded without (see
+    // IPKCSObject::KeyPartsPending); inside a token transaction.
+    virtual void CompleteKeyParts(IPKCSObject*) {}
     // The card ids of the objects of a type in a scope (1 private, 2 public,
     // 3 protected, 4 all, 6 signature); the caller deletes them.
     virtual void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) = 0;
