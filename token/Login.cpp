@@ -86,6 +86,12 @@ private:
     void VerifyFinger();
     void VerifyPin();
     void Finish();
+    // A PIN the caller gave, on a card that verifies PINs alone: its tries
+    // are asked in the transaction that verifies it, not in one of their own.
+    bool PinAskedInVerification() const
+    {
+        return type == CKU_USER && pin != nullptr && t.m_cardVerificationType == kPinMethod;
+    }
 
     CBaseToken& t;
     CK_USER_TYPE type;
@@ -144,6 +150,8 @@ void CLoginSteps::UserLogin::PrepareUser()
 {
     record.dsPinKnown = 0;
     record.dsVerificationPolicy = static_cast<unsigned char>(OSServices::GetDSVerificationPolicy());
+    if (PinAskedInVerification())
+        return;
     unsigned char tries[2] = {};
     unsigned char preference = t.m_cardVerificationType;
     {
@@ -307,6 +315,13 @@ void CLoginSteps::UserLogin::VerifyPin()
 {
     const bool wasNobody = t.m_loginUser == IToken::kLoginNobody;
     Steps::CardTransaction transaction(t);
+    if (PinAskedInVerification()) {
+        t.m_loginLifetime = t.m_database.GetUnsignedInt(CDataBase::TagTicketLifetime, true);
+        unsigned char tries[2] = {};
+        t.m_cardAPI->GetUserPINRemainingAttempts(tries, sizeof tries);
+        if (Locked(kPinMethod, tries[0] == 0, tries[1] == 0))
+            throw ckePinLocked();
+    }
     IFID* object = t.GetFileIdObject(CBaseToken::eFidUserPin, false);
     try {
         if (object == nullptr)

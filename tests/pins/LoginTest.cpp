@@ -13,9 +13,10 @@ using Card::UserPinValue;
 // Verified once and cleared, kept and presented once later; a second login verifies again by the second form only.
 TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
 {
-    const struct { const char* name; unsigned long who; const char* pin; CK_STATE state; } rows[] = {
-        {"User", IToken::kLoginUser, UserPinValue, CKS_RW_USER_FUNCTIONS},
-        {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS},
+    // transactions: the user's PIN tries are asked in the transaction that verifies it
+    const struct { const char* name; unsigned long who; const char* pin; CK_STATE state; int transactions; } rows[] = {
+        {"User", IToken::kLoginUser, UserPinValue, CKS_RW_USER_FUNCTIONS, 1},
+        {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS, 2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -23,7 +24,9 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
         auto login = [&](bool second) {
             return r.who == IToken::kLoginSO ? kit.LoginSO(r.pin, second) : kit.Login(r.pin, CKU_USER, second);
         };
+        const int begins = kit.token->calls.cardBegins;
         ASSERT_EQ(CKR_OK, login(false));
+        EXPECT_EQ(r.transactions, kit.token->calls.cardBegins - begins);
         const Kit::Log log = kit.TakeLog();
         EXPECT_EQ(1u, log.verifies);
         EXPECT_EQ(1u, log.clears);
