@@ -103,24 +103,24 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     k.verifySo();
     k.api().DeleteFile(CardKit::RoleFile(6));
     EXPECT_EQ(k.file({CnsLayout::kTokenDF, 0x1001}), nullptr);
+    // A missing file's selection is a device error; the MF, a DF by name and by path are selected.
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectMF(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(PathFID(kPrivate)); }));
 }
 
-// Deactivation and activation through the card API: DsApplication.ActivationClosesWhatItOpened.
-TEST(Files, ActivationOfTheDsApplication)
-{
-    CardKit k(DemoContent);
-    const PathFID ds(CnsLayout::ScopeDir(6));
-    for (bool active : {true, false, true}) {
-        k.card().withState([&](CardSim::CardState& s) { s.find(CnsLayout::ScopeDir(6))->active = active; });
-        EXPECT_EQ(k.api().IsDeactivated(ds), !active);
-    }
-    EXPECT_TRUE(k.api().PinExists(CardKit::RolePin(20)));
-    EXPECT_FALSE(k.api().PinExists(BSOInCNSPathDFFID(CnsLayout::ScopeDir(6), 0x33)));
-}
-
+// Rows "ActivationOfTheDsApplication": the DS application's state as the card gives it (its deactivation and
+// activation: DsApplication.ActivationClosesWhatItOpened), and its PINs.
 TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
 {
     CardKit k(DemoContent);
+    for (bool active : {true, false, true}) {
+        k.card().withState([&](CardSim::CardState& s) { s.find(CnsLayout::ScopeDir(6))->active = active; });
+        EXPECT_EQ(k.api().IsDeactivated(PathFID(CnsLayout::ScopeDir(6))), !active);
+    }
+    EXPECT_TRUE(k.api().PinExists(CardKit::RolePin(20)));
+    EXPECT_FALSE(k.api().PinExists(BSOInCNSPathDFFID(CnsLayout::ScopeDir(6), 0x33)));
     k.take();
     EXPECT_TRUE(k.api().CardSupportsRsaCrt(false));
     unsigned char serial[32];
@@ -143,15 +143,6 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     EXPECT_LT(k.api().GetFreeMemory(), free1);
     EXPECT_EQ(k.api().GetFreeMemory(), k.card().state().freeMemory());
     EXPECT_GT(k.api().GetFreeContigMemory(), 0u);
-}
-
-TEST(Files, SelectionFailuresAreDeviceErrors)
-{
-    CardKit k(DemoContent);
-    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
-    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectMF(); }));
-    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
-    EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(PathFID(kPrivate)); }));
 }
 
 struct AtomicCase { const char* card; size_t size; uint16_t offset; uint16_t length; };
@@ -318,7 +309,6 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0x00);
 }
 
-
 struct Refusal { CK_RV want; const char* what; std::function<void(CnsCardAPI&)> call; };
 
 // A row named by the call it makes.
@@ -334,24 +324,18 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
     static unsigned int ui = 10;
     static unsigned long ul = 10;
     const Refusal rows[] = {
-        R(CKR_ARGUMENTS_BAD, ReadBinary(ef, 0, nullptr, b)),
-        R(CKR_ARGUMENTS_BAD, ReadBinary(ef, 0, &us, nullptr)),
+        R(CKR_ARGUMENTS_BAD, ReadBinary(ef, 0, nullptr, b)), R(CKR_ARGUMENTS_BAD, ReadBinary(ef, 0, &us, nullptr)),
         R(CKR_ARGUMENTS_BAD, UpdateBinary(ef, 0, 5, nullptr, false)),
         R(CKR_DATA_LEN_RANGE, UpdateBinary(ef, 0x7FF0, 0x20, b, false)),
         R(CKR_ARGUMENTS_BAD, WriteBinary(ef, 0, 5, nullptr)),
         R(CKR_ARGUMENTS_BAD, UpdateBinaryAtomically(ef, 0, 5, nullptr)),
         R(CKR_DATA_LEN_RANGE, UpdateBinaryAtomically(ef, 0x7FFF, 2, b)),
-        R(CKR_DATA_LEN_RANGE, CreateBinary(ef, 0x8000, ac)),
-        R(CKR_ARGUMENTS_BAD, CreateBinary(key, 10, ac)),
-        R(CKR_ARGUMENTS_BAD, CreateBinary(MFFID(), 10, ac)),
-        R(CKR_ARGUMENTS_BAD, CreateCyclicRecord(ef, 60, 0, ac)),
+        R(CKR_DATA_LEN_RANGE, CreateBinary(ef, 0x8000, ac)), R(CKR_ARGUMENTS_BAD, CreateBinary(key, 10, ac)),
+        R(CKR_ARGUMENTS_BAD, CreateBinary(MFFID(), 10, ac)), R(CKR_ARGUMENTS_BAD, CreateCyclicRecord(ef, 60, 0, ac)),
         R(CKR_ARGUMENTS_BAD, AppendRecord(ef, 20, nullptr, false)),
-        R(CKR_DATA_LEN_RANGE, AppendRecord(ef, 300, b, false)),
-        R(CKR_ARGUMENTS_BAD, DeleteFile(MFFID())),
-        R(CKR_ARGUMENTS_BAD, VerifyPIN(pin, nullptr, 5)),
-        R(CKR_PIN_LEN_RANGE, VerifyPIN(pin, b, 17)),
-        R(CKR_FUNCTION_FAILED, VerifyPIN(ShortFID(0x10), b, 5)),
-        R(CKR_PIN_LEN_RANGE, SecureVerifyPIN(pin, b, 17)),
+        R(CKR_DATA_LEN_RANGE, AppendRecord(ef, 300, b, false)), R(CKR_ARGUMENTS_BAD, DeleteFile(MFFID())),
+        R(CKR_ARGUMENTS_BAD, VerifyPIN(pin, nullptr, 5)), R(CKR_PIN_LEN_RANGE, VerifyPIN(pin, b, 17)),
+        R(CKR_FUNCTION_FAILED, VerifyPIN(ShortFID(0x10), b, 5)), R(CKR_PIN_LEN_RANGE, SecureVerifyPIN(pin, b, 17)),
         R(CKR_PIN_LEN_RANGE, ChangePIN(pin, b, 0, false, nullptr, 0, nullptr, 0)),
         R(CKR_PIN_LEN_RANGE, ChangePIN(pin, b, 17, false, nullptr, 0, nullptr, 0)),
         R(CKR_ARGUMENTS_BAD, VerifyPINAndGetTicket(pin, b, 5, b, nullptr)),
@@ -364,18 +348,13 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
         R(CKR_ARGUMENTS_BAD, ExternalAuthenticateAndGetTicket(b, 8, b, nullptr, nullptr)),
         R(CKR_ARGUMENTS_BAD, VerifyBioTicket(CardKit::RolePin(24), nullptr, 20)),
         R(CKR_DATA_LEN_RANGE, VerifyBioTicket(CardKit::RolePin(24), b, 300)),
-        R(CKR_ARGUMENTS_BAD, GetBiometricKeyPublicData(1, b, nullptr)),
-        R(CKR_ARGUMENTS_BAD, GetFinger(nullptr)),
-        R(CKR_ARGUMENTS_BAD, RemoveFingers(nullptr)),
-        R(CKR_ARGUMENTS_BAD, GetRandom(10, nullptr)),
-        R(CKR_ARGUMENTS_BAD, GetRSAModulus(key, b, nullptr)),
-        R(CKR_ARGUMENTS_BAD, GetRSAPubExp(key, nullptr, &ul)),
+        R(CKR_ARGUMENTS_BAD, GetBiometricKeyPublicData(1, b, nullptr)), R(CKR_ARGUMENTS_BAD, GetFinger(nullptr)),
+        R(CKR_ARGUMENTS_BAD, RemoveFingers(nullptr)), R(CKR_ARGUMENTS_BAD, GetRandom(10, nullptr)),
+        R(CKR_ARGUMENTS_BAD, GetRSAModulus(key, b, nullptr)), R(CKR_ARGUMENTS_BAD, GetRSAPubExp(key, nullptr, &ul)),
         R(CKR_ARGUMENTS_BAD, GetRSAModulus(ef, b, &ul)),
         R(CKR_ARGUMENTS_BAD, GetRSAModulusAndPubExp(key, b, &ul, b, nullptr)),
-        R(CKR_ARGUMENTS_BAD, GetSymmetricKeyLen(ef)),
-        R(CKR_ARGUMENTS_BAD, CreateDESKey(key, nullptr, 16, false)),
-        R(CKR_KEY_SIZE_RANGE, CreateDESKey(key, b, 9, false)),
-        R(CKR_KEY_SIZE_RANGE, CreateAESKey(key, b, 33, false)),
+        R(CKR_ARGUMENTS_BAD, GetSymmetricKeyLen(ef)), R(CKR_ARGUMENTS_BAD, CreateDESKey(key, nullptr, 16, false)),
+        R(CKR_KEY_SIZE_RANGE, CreateDESKey(key, b, 9, false)), R(CKR_KEY_SIZE_RANGE, CreateAESKey(key, b, 33, false)),
         R(CKR_ARGUMENTS_BAD, CreatePublicRSAKey(key, nullptr, 128, b, 3, nullptr)),
         R(CKR_DATA_LEN_RANGE, CreatePublicRSAKey(key, b, 513, b, 3, nullptr)),
         R(CKR_ARGUMENTS_BAD, CreatePublicRSAKey(key, b, 128, b, 0, nullptr)),
@@ -390,8 +369,7 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
         R(CKR_ARGUMENTS_BAD, CreateHPKC(ef, 0, nullptr, 3, b, 3, b, 128, b, 3, ac, true)),
         R(CKR_DATA_LEN_RANGE, CreateHPKC(ef, 0, b, 3, b, 300, b, 128, b, 3, ac, true)),
         R(CKR_ARGUMENTS_BAD, UpdateHPKCAtomically(ef, 0, b, 3, b, 3, nullptr, 128, b, 3, nullptr, true)),
-        R(CKR_ARGUMENTS_BAD, GetSerialNumber(b, nullptr)),
-        R(CKR_ARGUMENTS_BAD, GetSerialNumber(nullptr, &ui)),
+        R(CKR_ARGUMENTS_BAD, GetSerialNumber(b, nullptr)), R(CKR_ARGUMENTS_BAD, GetSerialNumber(nullptr, &ui)),
     };
     CardKit k(DemoContent);
     for (const Refusal& r : rows) {
@@ -406,10 +384,12 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
 }
 #undef R
 
+// A file or key the card already holds is a device error of its own class too (a caller can clear the way).
 TEST(StatusTable, MapsReturnCodesAndStatusWords)
 {
     const CardStatus::Rows common = CardStatus::Common(), verify = CardStatus::VerifyPin();
-    const struct { const char* what; const CardStatus::Rows* over; int rc; uint16_t sw; CK_RV want; } rows[] = {
+    const struct { const char* what; const CardStatus::Rows* over; int rc; uint16_t sw; CK_RV want; bool exists = false; }
+    rows[] = {
         {"failed exchange hides a 9000", &common, 18, 0x9000, CKR_DEVICE_ERROR},
         {"failed verification exchange", &verify, 9, 0x9000, CKR_DEVICE_ERROR},
         {"memory full", &common, 0, 0x6502, CKR_DEVICE_MEMORY},
@@ -417,27 +397,18 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
         {"last try counter", &verify, 0, 0x63CF, CKR_PIN_INCORRECT},
         {"past the try counters", &verify, 0, 0x63D0, CKR_FUNCTION_FAILED},
         {"verification refused otherwise", &verify, 0, 0x6982, CKR_FUNCTION_FAILED},
+        {"ExistingObjectIsADeviceErrorOfItsOwnClass", &common, 0, 0x6A89, CKR_DEVICE_ERROR, true},
+        {"missing file not of that class", &common, 0, 0x6A82, CKR_DEVICE_ERROR},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(r.want, CodeOf([&] { CardStatus::Check(r.rc, r.sw, r.over); }));
+        bool exists = false;
+        const auto check = [&] { CardStatus::Check(r.rc, r.sw, r.over); };
+        EXPECT_EQ(r.want, CodeOf([&] { try { check(); } catch (const ckeCardObjectExists&) { exists = true, throw; } }));
+        EXPECT_EQ(r.exists, exists);
     }
     EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);  // every table ends in a catch-all
 }
 
-// A file or key the card already holds is a device error to every caller, and of its own class to a caller that
-// can clear the way; a missing file is not of that class.
-TEST(StatusTable, ExistingObjectIsADeviceErrorOfItsOwnClass)
-{
-    const CardStatus::Rows common = CardStatus::Common();
-    EXPECT_THROW(CardStatus::Check(0, 0x6A89, &common), ckeCardObjectExists);
-    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { CardStatus::Check(0, 0x6A89, &common); }));
-    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] {
-                  try {
-                      CardStatus::Check(0, 0x6A82, &common);
-                  } catch (const ckeCardObjectExists&) {
-                  }
-              }));
-}
 
 }  // namespace
