@@ -18,15 +18,8 @@ constexpr unsigned kValid = CBaseToken::kStateValid, kUnknown = CBaseToken::kSta
                    kRecognising = CBaseToken::kStateInRecognition;
 constexpr unsigned long kNobody = IToken::kLoginNobody, kUser = IToken::kLoginUser, kSO = IToken::kLoginSO;
 
-struct OpenCase {
-    const char* name;
-    bool present;
-    unsigned tokenState;
-    unsigned long login;
-    CK_FLAGS flags;
-    CK_RV rv;
-    CK_STATE state;
-};
+struct OpenCase { const char* name; bool present; unsigned tokenState; unsigned long login; CK_FLAGS flags; CK_RV rv;
+                  CK_STATE state; };
 
 class AddSessionMatrix : public ::testing::TestWithParam<OpenCase> {};
 
@@ -84,13 +77,8 @@ IPKCSObject* AddTokenObject(TokenDouble& token)
 }
 
 // Sessions open before one closes; who is logged in, PIN clears, sessions, objects and credentials wiped after.
-struct CloseCase {
-    const char* name;
-    unsigned long login, loginAfter;
-    int sessions, clearPins;
-    size_t sessionsAfter, objectsAfter;
-    bool wiped;
-};
+struct CloseCase { const char* name; unsigned long login, loginAfter; int sessions, clearPins;
+                   size_t sessionsAfter, objectsAfter; bool wiped; };
 
 class CloseSessionMatrix : public ::testing::TestWithParam<CloseCase> {};
 
@@ -132,26 +120,6 @@ TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)
     EXPECT_EQ(CKR_SESSION_CLOSED, CodeOf([&] { kit.token->CloseSession(again, stale); }));
     EXPECT_EQ(1u, kit.token->SessionCollection().Size());
     ISession::ReleaseSession(a);
-}
-
-TEST(SessionCallbacks, WrongKindOfElementIsGeneralError)
-{
-    TokenKit kit;
-    CDataPKCSObject object(true, kit.token.get());
-    TestSession session;
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::SessionFlagPredicate(&object); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::ObjectFlagClearPredicate(&session); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::PrivateObjectPredicate(&session); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::SetSessionStatePredicate{0, 2}(&object); }));
-}
-
-TEST(DestroyInvalidObjects, OnlyObjectsWithTheValidFlagClearGo)
-{
-    TokenKit kit;
-    AddTokenObject(*kit.token)->SetValid(false);
-    AddTokenObject(*kit.token);
-    kit.token->DestroyInvalidObjects();
-    EXPECT_EQ(1u, kit.token->ObjectCollection().Size());
 }
 
 TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
@@ -220,9 +188,20 @@ TEST(Destruction, WipesEverySecret)
     EXPECT_TRUE(Watched::wiped);
 }
 
+// Also: the session and object callbacks refuse the wrong kind of element; only objects marked invalid are destroyed.
 TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
 {
     TokenKit kit;
+    CDataPKCSObject object(true, kit.token.get());
+    TestSession session;
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::SessionFlagPredicate(&object); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::ObjectFlagClearPredicate(&session); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::PrivateObjectPredicate(&session); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::SetSessionStatePredicate{0, 2}(&object); }));
+    AddTokenObject(*kit.token)->SetValid(false);
+    AddTokenObject(*kit.token);
+    kit.token->DestroyInvalidObjects();
+    EXPECT_EQ(1u, kit.token->ObjectCollection().Size());
     const auto unknown = static_cast<CBaseToken::EFileIdObjects>(31);
     EXPECT_EQ(nullptr, kit.token->GetFileIdObject(unknown, false));
     EXPECT_EQ(nullptr, kit.token->GetFileIdObject(unknown, true));
@@ -296,15 +275,8 @@ protected:
 };
 using EndFailures = BeginFailures;
 
-TEST_P(BeginFailures, EndsOnlyWhatBeganAndFreesTheLock)
-{
-    Run(false);
-}
-
-TEST_P(EndFailures, LockFreeAndCardTransactionEnded)
-{
-    Run(true);
-}
+TEST_P(BeginFailures, EndsOnlyWhatBeganAndFreesTheLock) { Run(false); }
+TEST_P(EndFailures, LockFreeAndCardTransactionEnded) { Run(true); }
 
 void BeginFailures::Run(bool atEnd)
 {

@@ -20,15 +20,8 @@ protected:
     std::unique_ptr<TestToken> token = std::make_unique<TestToken>(slot);
 };
 
-struct GuardCase {
-    const char* name;
-    Fail fail;         // armed before the guard
-    bool throwInside;  // the guarded work fails
-    bool endEarly;     // End() called on the way out
-    bool keep;         // Keep() called: the transaction stays open
-    CK_RV rv;
-    unsigned ends;
-};
+// Armed before the guard; the guarded work fails; End() called on the way out; Keep() leaves it open.
+struct GuardCase { const char* name; Fail fail; bool throwInside, endEarly, keep; CK_RV rv; unsigned ends; };
 
 // EndTransaction follows exactly the begins that returned: never after a failed begin or a kept transaction, once on
 // every other way out, and a failing end reaches the caller only when nothing failed before it.
@@ -63,11 +56,7 @@ TEST_F(TokenApiTest, TransactionGuardTable)
             token->EndTransaction(nullptr, true);
         EXPECT_TRUE(TestSupport::CanTakeWithin(*token, true, std::chrono::seconds(10)));
     }
-}
-
-// Look-up by handle runs under every session call of the frame tests; only the null release is theirs to miss.
-TEST_F(TokenApiTest, SessionByHandle)
-{
+    // Session look-up by handle runs under every session call of the frame tests; the null release they miss.
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, CodeOf([] { ISession::ReleaseSession(nullptr); }));
 }
 
