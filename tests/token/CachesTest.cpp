@@ -27,12 +27,7 @@ constexpr uint8_t kUpdateBinary = 0xD6, kReadBinary = 0xB0;
 
 class CacheCounter : public ::testing::Test {
 protected:
-    unsigned long Read(bool fromCard)
-    {
-        unsigned long value = 0;
-        kit.token->ReadCacheCounter(value, fromCard);
-        return value;
-    }
+    unsigned long Read(bool fromCard) { unsigned long v = 0; return kit.token->ReadCacheCounter(v, fromCard), v; }
     auto* Area() { return kit.token->Shared().Area(); }
     TokenKit kit{TokenKit::Unrecognised()};
 };
@@ -305,11 +300,7 @@ TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
 
 constexpr int kRoleEeed = 9, kRoleEeee = 11, kRoleEeef = 13;
 
-FidInCNSPathDFFID* RoleFile(int role)
-{
-    const CnsLayout::Role* r = CnsLayout::FindRole(role);
-    return new FidInCNSPathDFFID(r->dir, r->id);
-}
+FidInCNSPathDFFID* RoleFile(int n) { const auto* r = CnsLayout::FindRole(n); return new FidInCNSPathDFFID(r->dir, r->id); }
 
 class DataBaseTest : public ::testing::Test {
 protected:
@@ -325,14 +316,8 @@ protected:
         d->Init(kit.api(), &over, RoleFile(kRoleEeed), RoleFile(kRoleEeee), RoleFile(kRoleEeef));
         return d;
     }
-    static std::unique_ptr<CFSSharedMemory> NewArea()
-    {
-        return std::make_unique<CFSSharedMemory>(UniqueName("DbTest"), "P11TESTDB");
-    }
-    Bytes& FileBytes(int role)
-    {
-        return kit.card().state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role)))->content;
-    }
+    static std::unique_ptr<CFSSharedMemory> NewArea() { return std::make_unique<CFSSharedMemory>(UniqueName("DbTest"), "P11TESTDB"); }
+    Bytes& FileBytes(int n) { return kit.card().state().find(CnsLayout::FullPath(*CnsLayout::FindRole(n)))->content; }
     CardKit kit{CardSim::Personality::extended(), [](CardSim::Card& c) { c.loadDemoContent(1024); }};
     std::unique_ptr<CFSSharedMemory> shared = NewArea();
     storage::CFSTokenSharedMemory* area = shared->GetTokenSharedMemeory();
@@ -384,8 +369,7 @@ TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
     const Bytes image = {0x02, 0xC5, 0x04, 0, 0, 0, 1};
     std::memset(area->m_eeee, 0xEE, sizeof(area->m_eeee));
     std::copy(image.begin(), image.end(), area->m_eeee);
-    area->m_eeeeLength = 0xFFFF;
-    area->m_eeeeValid = 1;
+    area->m_eeeeLength = 0xFFFF, area->m_eeeeValid = 1;
     EXPECT_EQ(1u, db->GetUnsignedInt(storage::kTagTicketLifetime, true));
     std::uint8_t* buffer = nullptr;
     std::uint16_t* length = nullptr;
@@ -397,10 +381,7 @@ TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
 TEST_F(DataBaseTest, PinPolicyRoundTripThroughTheCard)
 {
     PINsComplexityStruct in{};
-    in.version = kPINsComplexityVersion;
-    in.verificationType = 1;
-    in.userMinLen = 6;
-    in.userMaxLen = 12;
+    in.version = kPINsComplexityVersion, in.verificationType = 1, in.userMinLen = 6, in.userMaxLen = 12;
     in.userMinDigits = 2;
     db->WritePinComplexity(in, true);
     std::unique_ptr<CFSSharedMemory> other = NewArea();

@@ -8,7 +8,6 @@
 
 #include "platform/QorVendor.h"
 #include "tests/support/Fields.h"
-#include "tests/support/Fields.h"
 #include "tests/support/TokenDouble.h"
 #include "token/KeyPairAdminFiles.h"
 #include "token/MapFile.h"
@@ -20,10 +19,7 @@ constexpr auto kCert = IFileSystem::X509CertificateObject, kData = IFileSystem::
 constexpr auto kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
 using IdNames = std::vector<std::pair<unsigned short, std::string>>;
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const char* value)
-{
-    return {type, const_cast<char*>(value), static_cast<CK_ULONG>(std::strlen(value))};
-}
+CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, const char* v) { return {t, const_cast<char*>(v), CK_ULONG(std::strlen(v))}; }
 
 class ObjectStore : public ::testing::Test {
 protected:
@@ -44,17 +40,12 @@ protected:
         }
         return base.GetId();
     }
-    unsigned long Counter()
-    {
-        unsigned long value = 0;
-        kit.token->ReadCacheCounter(value, true);
-        return value;
-    }
-    unsigned long Advanced(unsigned long value, int times)
+    unsigned long Counter() { unsigned long v = 0; return kit.token->ReadCacheCounter(v, true), v; }
+    unsigned long Advanced(unsigned long v, int times)
     {
         while (times-- > 0)
-            kit.token->IncrementCacheCounter(value);
-        return value;
+            kit.token->IncrementCacheCounter(v);
+        return v;
     }
     // The ids a scan of the public directory lists, and their file names.
     IdNames Listed(IFileSystem::ObjectType_t type)
@@ -274,11 +265,7 @@ using IdList = std::vector<unsigned short>;
 
 // Counter reads answered from the token's own mirror.
 struct AdminKit : TokenKit {
-    AdminKit()
-    {
-        token->SetUseMemory(true);
-        SetCounter(7);
-    }
+    AdminKit() { token->SetUseMemory(true), SetCounter(7); }
     void SetCounter(unsigned long c) { token->SetCounterMirror(c, true); }
     CAdminFile& certs() { return token->Admin(IFileSystem::X509CertificateObject); }
     CAdminFile& keys() { return token->Admin(IFileSystem::PrivateKeyObject); }
@@ -362,12 +349,7 @@ TEST(AdminFile, CardReplacedIsDeviceRemoved)
 // Public 0x?41, protected 0x8?42, private 0x?43 of every type; each type's listing by scope.
 TEST(AdminFile, ProtectedIdsByTypeAndScope)
 {
-    const struct {
-        const char* name;
-        IFileSystem::ObjectType_t type;
-        IObjectId::ObjectScope_t scope;
-        IdList ids;
-    } rows[] = {{"PrivateKeysPrivate", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, {0x0243, 0x8242}},
+    const struct { const char* name; IFileSystem::ObjectType_t type; IObjectId::ObjectScope_t scope; IdList ids; } rows[] = {{"PrivateKeysPrivate", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, {0x0243, 0x8242}},
                 {"PrivateKeysPublic", IFileSystem::PrivateKeyObject, IObjectId::ScopePublic, {0x0241}},
                 {"PrivateKeysAll", IFileSystem::PrivateKeyObject, IObjectId::ScopeAll, {0x0241, 0x0243, 0x8242}},
                 {"PrivateKeysProtected", IFileSystem::PrivateKeyObject, IObjectId::ScopeVeltra, {0x8242}},
@@ -391,13 +373,8 @@ TEST(AdminFile, ProtectedIdsByTypeAndScope)
 // directory bits and give the index back; from a short file identifier they are named, from anything else refused.
 TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
 {
-    const struct {
-        const char* name;
-        IFileSystem::ObjectType_t type;
-        unsigned index;
-        IObjectId::ObjectScope_t scope;
-        unsigned short id;
-    } rows[] = {{"ProtectedCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopeVeltra, 0x8445},
+    const struct { const char* name; IFileSystem::ObjectType_t type; unsigned index; IObjectId::ObjectScope_t scope;
+                   unsigned short id; } rows[] = {{"ProtectedCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopeVeltra, 0x8445},
                 {"PublicCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopePublic, 0x0445},
                 {"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, IObjectId::ScopePrivate, 0x027F},
                 {"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}};
