@@ -83,17 +83,14 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
     kit.PutFile(IObjectId::ScopeDS, 0x8605, GetParam().file);
     auto key = NewObject(IFileSystem::PrivateKeyObject, kit.token.get(), CKK_RSA);
     BaseObjectId id(0x0005, IObjectId::ScopeDS, "kss5");
-    const CK_RV rv =
-        CodeOf([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
+    const CK_RV rv = CodeOf([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
     EXPECT_EQ(GetParam().expected, rv);
     if (rv != CKR_OK)
         return;
     EXPECT_EQ((std::vector<Bytes>{Text("signing key"), {0xAA, 0xBB, 0xCC, 0xDD}, {0x01, 0x00, 0x01}, {CK_TRUE}}),
               (std::vector<Bytes>{ValueOf(*key, CKA_LABEL), ValueOf(*key, CKA_MODULUS),
                                   ValueOf(*key, CKA_PUBLIC_EXPONENT), ValueOf(*key, CKA_ALWAYS_AUTHENTICATE)}));
-    const auto* version = dynamic_cast<const BaseObjectVersionData*>(key->GetVersionData());
-    ASSERT_NE(nullptr, version);
-    EXPECT_EQ(0x00010009u, version->GetCacheCounter());
+    EXPECT_EQ(0x00010009u, dynamic_cast<const BaseObjectVersionData&>(*key->GetVersionData()).GetCacheCounter());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,13 +115,8 @@ Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, co
 }
 
 // otherFilesImage: the backup holds another file's image; cutTo 0: the whole backup.
-struct BackupCase {
-    const char* name;
-    bool backupPresent, otherFilesImage, replaced;
-    unsigned char flag;
-    unsigned short fid;
-    size_t cutTo;
-};
+struct BackupCase { const char* name; bool backupPresent, otherFilesImage, replaced; unsigned char flag; unsigned short fid;
+                    size_t cutTo; };
 
 class RecoveryTest : public ::testing::TestWithParam<BackupCase> {};
 
@@ -248,11 +240,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
 
 using namespace std::chrono_literals;
 
-bool SegmentExists(int id)
-{
-    struct shmid_ds ds;
-    return shmctl(id, IPC_STAT, &ds) == 0;
-}
+bool SegmentExists(int id) { struct shmid_ds ds; return shmctl(id, IPC_STAT, &ds) == 0; }
 
 // The child attaches the segment, finds it set up (not zeroed again) and writes its change under the area's lock,
 // a named one (the platform's named locks hold across processes); the last to leave removes the segment.
