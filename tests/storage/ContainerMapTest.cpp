@@ -11,10 +11,7 @@ using namespace storagetest;
 
 namespace {
 
-CK_ATTRIBUTE Attr(const char* text)
-{
-    return CK_ATTRIBUTE{CKA_ID, const_cast<char*>(text), std::strlen(text)};
-}
+CK_ATTRIBUTE Attr(const char* text) { return CK_ATTRIBUTE{CKA_ID, const_cast<char*>(text), std::strlen(text)}; }
 
 // One 90-byte record: wide name, flags, reserved, key sizes, name length and DS flag, little-endian.
 std::string Record(const std::string& name, const char* flags, const char* sig, const char* kx,
@@ -69,8 +66,7 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     back.SetData(expected.data(), static_cast<std::uint32_t>(expected.size()));
     EXPECT_FALSE(back.Changed());
     EXPECT_EQ(Data(back), expected);
-    EXPECT_EQ(Values({back.SignatureKeyExists(0), back.SignatureKeyExists(1), back.ExchangeKeyExists(1)}),
-              Values({1, 0, 1}));
+    EXPECT_EQ(Values({back.SignatureKeyExists(0), back.SignatureKeyExists(1), back.ExchangeKeyExists(1)}), Values({1, 0, 1}));
     CMapFile sized;
     const Bytes ninetyOne(91, 0), twoRecords(180, 0);
     EXPECT_EQ(CodeOf([&] { sized.SetData(ninetyOne.data(), 91); }), CKR_FUNCTION_FAILED);

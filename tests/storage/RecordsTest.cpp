@@ -35,8 +35,7 @@ const char* kKeyFile =
 Bytes Filled(std::size_t n, unsigned char seed)
 {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<unsigned char>(seed + i * 7);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
     return b;
 }
 
@@ -76,10 +75,9 @@ TEST(HashRecords, RecordGoldenAndSharing)
 TEST(IdAllocation, IdsAndDsEntries)
 {
     const struct { bool valid; unsigned int id, bits; bool want; } rows[] = {
-        {false, 31, 1024, true},  {false, 32, 1024, false}, {false, 33, 1024, false},
-        {false, 33, 2048, true},  {false, 32, 2048, false}, {false, 31, 2048, false},
-        {true, 10, 1024, false},  {false, 10, 512, false},  {false, 0, 1024, false},
-    };
+        {false, 31, 1024, true}, {false, 32, 1024, false}, {false, 33, 1024, false}, {false, 33, 2048, true},
+        {false, 32, 2048, false}, {false, 31, 2048, false}, {true, 10, 1024, false}, {false, 10, 512, false},
+        {false, 0, 1024, false}};
     for (const auto& r : rows)
         EXPECT_EQ(DsEntryClaimable(r.valid, r.id, r.bits), r.want) << r.id << " " << r.bits;
 }
@@ -90,10 +88,8 @@ TEST(BackupFile, Verdicts)
     const Bytes full = Backup();
     const Bytes headerOnly(full.begin(), full.begin() + 20);
     const struct { const char* what; Bytes data; unsigned long size; BackupVerdict want; } rows[] = {
-        {"smallest", full, 31, BackupVerdict::Replace},
-        {"largest", full, 65535, BackupVerdict::Replace},
-        {"too large", full, 65536, BackupVerdict::Invalid},
-        {"header only", headerOnly, 84, BackupVerdict::Invalid},
+        {"smallest", full, 31, BackupVerdict::Replace}, {"largest", full, 65535, BackupVerdict::Replace},
+        {"too large", full, 65536, BackupVerdict::Invalid}, {"header only", headerOnly, 84, BackupVerdict::Invalid},
         {"16-character name", Backup("41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50"), 84, BackupVerdict::Replace},
     };
     for (const auto& r : rows) {
@@ -109,13 +105,9 @@ TEST(BackupFile, Verdicts)
 TEST(BackupFile, NameIsBoundedToSixteen)
 {
     const struct { const char* hex; const char* name; } rows[] = {
-        {"41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51", "ABCDEFGHIJKLMNOP"},
-        {"6B 73 63 30 31", "ksc01"},
-        {"", ""}};
-    for (const auto& r : rows) {
-        const Bytes b = Backup(r.hex);
-        EXPECT_EQ(JudgeBackup(b.data(), b.size(), 84).name, r.name);
-    }
+        {"41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51", "ABCDEFGHIJKLMNOP"}, {"6B 73 63 30 31", "ksc01"}, {"", ""}};
+    for (const auto& r : rows)
+        EXPECT_EQ(JudgeBackup(Backup(r.hex).data(), Backup(r.hex).size(), 84).name, r.name);
     unsigned char h[20];
     WriteBackupHeader(h, 0x8441, "kss1");
     EXPECT_EQ(Bytes(h, h + 20), Hex("00 84 41 6B 73 73 31" + Fill(13, 0x00)));
@@ -127,8 +119,7 @@ TEST(DsKeyFile, CorruptFilesAreRefused)
 {
     const Bytes good = Hex(kKeyFile);
     const struct { const char* what; Bytes file; std::size_t read; CK_RV want; } rows[] = {
-        {"whole", good, good.size(), CKR_OK},
-        {"shorter than a header", Hex("00 86 86 01 00"), 5, CKR_FUNCTION_FAILED},
+        {"whole", good, good.size(), CKR_OK}, {"shorter than a header", Hex("00 86 86 01 00"), 5, CKR_FUNCTION_FAILED},
         // The length field says more than was read: records end at the read bytes.
         {"read cut in a record", good, 30, CKR_GENERAL_ERROR},
         {"record past length", Hex("00 86 86 01 00 0B 01  00 03 00 00 09 41 42"), 14, CKR_GENERAL_ERROR},
@@ -160,10 +151,8 @@ TEST(DsKeyFile, EncodeGivesTheKnownBytes)
                   "00 12 00 00 01 AA"
                   "00 11 00 00 09 02 03 C1 C2 C3 02 02 01 01"
                   "2A 00 00 00"));
-    DsKeyFileContents tooLong, tooMuch;
-    tooLong.label = Bytes(0x10000, 0x41);
-    tooMuch.label = Bytes(0x8000, 0x41);
-    tooMuch.id = Bytes(0x8000, 0x42);
+    const DsKeyFileContents tooLong{Bytes(0x10000, 0x41), {}, {}, {}};
+    const DsKeyFileContents tooMuch{Bytes(0x8000, 0x41), Bytes(0x8000, 0x42), {}, {}};
     EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooLong); }), CKR_GENERAL_ERROR);
     EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooMuch); }), CKR_GENERAL_ERROR);
 }
@@ -172,22 +161,13 @@ TEST(DsKeyFile, EncodeGivesTheKnownBytes)
 TEST(DsKeyFile, EncodeThenParseGivesTheContentsBack)
 {
     const struct { const char* what; std::size_t label, id, modulus, exponent; unsigned long counter; } rows[] = {
-        {"all empty", 0, 0, 0, 0, 0},
-        {"empty label and id", 0, 0, 128, 3, 1},
-        {"1024-bit", 11, 20, 128, 3, 0x01020304},
-        {"2048-bit", 255, 255, 256, 4, 0xFFFFFFFF},
-        {"4096-bit", 40, 8, 512, 16, 7},
-        {"short form limit", 1, 1, 127, 1, 9},
-        {"one-byte form limit", 127, 128, 255, 3, 10},
-        {"exponent in 0x81 form", 3, 3, 129, 128, 11},
+        {"all empty", 0, 0, 0, 0, 0}, {"empty label and id", 0, 0, 128, 3, 1}, {"1024-bit", 11, 20, 128, 3, 0x01020304},
+        {"2048-bit", 255, 255, 256, 4, 0xFFFFFFFF}, {"4096-bit", 40, 8, 512, 16, 7}, {"short form limit", 1, 1, 127, 1, 9},
+        {"one-byte form limit", 127, 128, 255, 3, 10}, {"exponent in 0x81 form", 3, 3, 129, 128, 11},
     };
     for (const auto& r : rows) {
-        DsKeyFileContents in;
-        in.label = Filled(r.label, 0x41);
-        in.id = Filled(r.id, 0x10);
-        in.modulus = Filled(r.modulus, 0x80);
-        in.publicExponent = Filled(r.exponent, 0x01);
-        in.cacheCounter = r.counter;
+        const DsKeyFileContents in{Filled(r.label, 0x41), Filled(r.id, 0x10), Filled(r.modulus, 0x80),
+                                   Filled(r.exponent, 0x01), false, r.counter};
         Bytes file = EncodeDsKeyFile(0x8612, in);
         for (const std::size_t slack : {std::size_t(0), std::size_t(64)}) {
             file.resize(file.size() + slack, 0);

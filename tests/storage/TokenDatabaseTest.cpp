@@ -1,6 +1,7 @@
 // The token database's tag records and the shared area's layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -66,10 +67,8 @@ TEST(TokenDatabase, GoldenRecords)
 TEST(TokenDatabase, AppendLimits)
 {
     const struct { std::size_t capacity, used, valueLen; CK_RV want; } rows[] = {
-        {kSharedImageSize, 190, 8, CKR_OK},               // ends exactly at 201
-        {kSharedImageSize, 190, 9, CKR_DATA_LEN_RANGE},   // one byte over
-        {kDbWorkingSize, 0, 255, CKR_OK},
-        {kDbWorkingSize, 0, 256, CKR_DATA_LEN_RANGE},     // the length byte cannot hold it
+        {kSharedImageSize, 190, 8, CKR_OK}, {kSharedImageSize, 190, 9, CKR_DATA_LEN_RANGE},  // to 201 and one over
+        {kDbWorkingSize, 0, 255, CKR_OK}, {kDbWorkingSize, 0, 256, CKR_DATA_LEN_RANGE},  // what a length byte holds
         {kDbWorkingSize, 998, 0, CKR_DATA_LEN_RANGE},     // no room even for the header
     };
     for (const auto& r : rows) {
@@ -94,9 +93,7 @@ TEST(TokenDatabase, AppendLimits)
 TEST(TokenDatabase, TruncatedRecordIsNotFound)
 {
     const struct { const char* what; const char* hex; std::uint16_t length; bool found; } rows[] = {
-        {"whole", "02 C5 04 11 22 33 44", 7, true},
-        {"value cut", "02 C5 04 11 22", 5, false},
-        {"header cut", "02 C5", 2, false},
+        {"whole", "02 C5 04 11 22 33 44", 7, true}, {"value cut", "02 C5 04 11 22", 5, false}, {"header cut", "02 C5", 2, false},
         {"beyond a cut record", "02 C1 09 01 02 C5 04 11 22 33 44", 11, false},
         {"length past capacity", "02 C5 04 11 22 33 44", 0xFFFF, true},
     };
@@ -170,10 +167,7 @@ TEST(SharedLayout, ResetAndDirectoryScan)
         EXPECT_EQ(CodeOf([&] { (*df)[bad]; }), CKR_GENERAL_ERROR) << bad;
     (*df)[0x200].m_ids[0x01].m_nameLen = 200;  // another process's corrupt block: the list bounds the name
     const auto list = ListFromBlock((*df)[0x200]);
-    int occupied = 0;
-    for (const auto& e : list)
-        occupied += e.has_value();
-    EXPECT_EQ(occupied, 2);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& e) { return e.has_value(); }), 2);
     EXPECT_EQ(list[0x10]->name, "kss10");
     EXPECT_EQ(list[0x01]->name, "a-name-longer-th");
 }
