@@ -23,11 +23,7 @@
 #include "tests/support/Hex.h"
 
 using CryptoServices::CCryptoRSA;
-using TestSupport::CodeOf;
-using TestSupport::Hex;
-using TestSupport::Norm;
-using TestSupport::ToHex;
-typedef std::vector<unsigned char> Bytes;
+using namespace TestSupport;
 
 namespace {
 
@@ -263,9 +259,7 @@ CCryptoRSA& KeyOf(unsigned int bits)
 {
     static std::map<unsigned int, std::unique_ptr<CCryptoRSA>> keys;
     std::unique_ptr<CCryptoRSA>& key = keys[bits];
-    if (!key)
-        key.reset(new CCryptoRSA()), key->GenKey(bits);
-    return *key;
+    return key ? *key : (key.reset(new CCryptoRSA()), key->GenKey(bits), *key);
 }
 
 Bytes Read(const CCryptoRSA& rsa, bool modulus)
@@ -284,12 +278,7 @@ Bytes Encrypt(const CCryptoRSA& rsa, const Bytes& message)
     return CryptoServices::RsaPublicEncrypt(n.data(), n.size(), e.data(), e.size(), message.data(), message.size());
 }
 
-Bytes Random(size_t n)
-{
-    Bytes out(n);
-    CryptoServices::RandomBytes(out.data(), n);
-    return out;
-}
+Bytes Random(size_t n) { Bytes out(n); return CryptoServices::RandomBytes(out.data(), n), out; }
 
 // Decrypt in a buffer as large as the login record's, as the login code does.
 Bytes DecryptInRecord(const CCryptoRSA& rsa, const Bytes& cipher)
@@ -340,7 +329,7 @@ TEST_P(CryptoRSASizes, ReadBackDecryptionAndRefusals)
         else if (c.modulus)
             EXPECT_TRUE((out[0] & 0x80) && (out[bytes - 1] & 1)) << "full-length, big-endian, odd";
         else
-            EXPECT_EQ(TestSupport::ToHex(out.data(), 3), "010001");
+            EXPECT_EQ(ToHex(out.data(), 3), "010001");
     }
     EXPECT_THROW(rsa.GetModulus(nullptr, nullptr), ckeArgumentsBad);
     EXPECT_THROW(rsa.GetPubExp(nullptr, nullptr), ckeArgumentsBad);
@@ -352,9 +341,8 @@ TEST_P(CryptoRSASizes, ReadBackDecryptionAndRefusals)
     // Refusals leave the buffer and the caller's OpenSSL error queue as they were (bad padding:
     // CryptoRSA.AcceptsCiphertextWithoutLeadingZero).
     const struct { const char* name; Bytes cipher; CK_RV code; } refused[] = {
-        {"above the modulus", Bytes(bytes, 0xFF), CKR_ENCRYPTED_DATA_INVALID},
-        {"longer than the modulus", Bytes(bytes + 1, 0x01), CKR_ENCRYPTED_DATA_LEN_RANGE},
-        {"empty", Bytes(), CKR_ENCRYPTED_DATA_LEN_RANGE}};
+        {"above the modulus", Bytes(bytes, 0xFF), CKR_ENCRYPTED_DATA_INVALID}, {"empty", Bytes(), CKR_ENCRYPTED_DATA_LEN_RANGE},
+        {"longer than the modulus", Bytes(bytes + 1, 0x01), CKR_ENCRYPTED_DATA_LEN_RANGE}};
     ERR_raise(ERR_LIB_USER, 42);
     const unsigned long before = ERR_peek_last_error();
     for (const auto& c : refused) {
@@ -385,10 +373,10 @@ const char kFixedMessage[] = "fixed ticket 0123456";
 TEST(CryptoRSA, AcceptsCiphertextWithoutLeadingZero)
 {
     CCryptoRSA rsa;
-    const Bytes der = TestSupport::Hex(kFixedKeyDer);
+    const Bytes der = Hex(kFixedKeyDer);
     ASSERT_TRUE(qor_test::LoadRsaKey(rsa, der.data(), der.size()));
-    EXPECT_EQ(TestSupport::ToHex(Read(rsa, true)), TestSupport::Norm(kFixedModulus));
-    const Bytes cipher = TestSupport::Hex(kLeadingZeroCipher), message(kFixedMessage, kFixedMessage + 20);
+    EXPECT_EQ(ToHex(Read(rsa, true)), Norm(kFixedModulus));
+    const Bytes cipher = Hex(kLeadingZeroCipher), message(kFixedMessage, kFixedMessage + 20);
     ASSERT_EQ(0, cipher[0]);
     EXPECT_EQ(DecryptInRecord(rsa, cipher), message) << "whole";
     EXPECT_EQ(DecryptInRecord(rsa, Bytes(cipher.begin() + 1, cipher.end())), message) << "leading zero dropped";
@@ -435,11 +423,8 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
         });
     };
     const struct { const char* name; const Bytes* modulus; size_t length; CK_RV rv; } rows[] = {
-        {"two session keys", &n, 32, CKR_OK},
-        {"modulus with a leading zero", &withZero, 32, CKR_OK},
-        {"empty message", &n, 0, CKR_OK},
-        {"longest message", &n, 117, CKR_OK},
-        {"one byte too long", &n, 118, CKR_DATA_LEN_RANGE}};
+        {"two session keys", &n, 32, CKR_OK}, {"modulus with a leading zero", &withZero, 32, CKR_OK},
+        {"empty message", &n, 0, CKR_OK}, {"longest message", &n, 117, CKR_OK}, {"one byte too long", &n, 118, CKR_DATA_LEN_RANGE}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const Bytes message = Random(r.length);
@@ -452,9 +437,7 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
     }
     const Bytes m(16, 0x42);
     Bytes out;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] {
-                  CryptoServices::RsaPublicEncrypt(nullptr, 128, e.data(), e.size(), m.data(), m.size());
-              }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { CryptoServices::RsaPublicEncrypt(nullptr, 128, e.data(), e.size(), m.data(), m.size()); }));
     EXPECT_EQ(encrypt(Bytes(), m, &out), CKR_GENERAL_ERROR);
     // The random bytes that make the session keys fill their buffer.
     Bytes a(64, 0), b(64, 0);
