@@ -33,8 +33,7 @@ Bytes Tlv(unsigned char tag, const Bytes& content)
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -70,16 +69,12 @@ Bytes NameOf(const std::string& cn, int units = 0)
     return Tlv(0x30, rdns);
 }
 
-Bytes Validity(const char* a, unsigned char tagA, const char* b, unsigned char tagB)
-{
-    return Tlv(0x30, Cat({Tlv(tagA, Ascii(a)), Tlv(tagB, Ascii(b))}));
-}
+Bytes Validity(const char* a, unsigned char tagA, const char* b, unsigned char tagB) { return Tlv(0x30, Cat({Tlv(tagA, Ascii(a)), Tlv(tagB, Ascii(b))})); }
 
 struct Parts {
     Bytes version = Tlv(0xA0, Tlv(0x02, {0x02}));
     Bytes serial = Tlv(0x02, {0x01, 0x02, 0x03});
-    Bytes signature =
-        Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), Tlv(0x05, {})}));
+    Bytes signature = Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), Tlv(0x05, {})}));
     Bytes issuer = NameOf("Issuer");
     Bytes validity = Validity("491231235959Z", 0x17, "20501231235959Z", 0x18);
     Bytes subject = NameOf("Subject");
@@ -109,9 +104,8 @@ TEST(CertificateData, HandShapedCertificates)
         {"as built", [](Parts&) {}, CKR_OK},
         {"UTCTime century edges", [](Parts& p) { p.validity = Validity("600101000000Z", 0x17, "591231235959Z", 0x17); },
          CKR_OK, {0x03, 0x02, 0x01}, "1960010120591231"},
-        {"GeneralizedTime both",
-         [](Parts& p) { p.validity = Validity("19491231235959Z", 0x18, "20500101000000Z", 0x18); }, CKR_OK,
-         {0x03, 0x02, 0x01}, "1949123120500101"},
+        {"GeneralizedTime both", [](Parts& p) { p.validity = Validity("19491231235959Z", 0x18, "20500101000000Z", 0x18); },
+         CKR_OK, {0x03, 0x02, 0x01}, "1949123120500101"},
         {"names of the 0x81 and 0x82 forms",
          [](Parts& p) { p.issuer = NameOf("Issuer", 2), p.subject = NameOf("Subject", 6); }, CKR_OK},
         {"v1, long names", [](Parts& p) { p.version.clear(), p.issuer = p.subject = NameOf("Both", 6); }, CKR_OK},
@@ -123,8 +117,7 @@ TEST(CertificateData, HandShapedCertificates)
         {"no version field: version 1, serial first", [](Parts& p) { p.version.clear(); }, CKR_OK},
         {"version value 3", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x03})); }, CKR_DATA_INVALID},
         {"version of two octets", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x00, 0x02})); }, CKR_DATA_INVALID},
-        {"byte after version", [](Parts& p) { p.version = Tlv(0xA0, Cat({Tlv(0x02, {0x02}), {0x00}})); },
-         CKR_DATA_INVALID},
+        {"byte after version", [](Parts& p) { p.version = Tlv(0xA0, Cat({Tlv(0x02, {0x02}), {0x00}})); }, CKR_DATA_INVALID},
         {"version wrapper empty", [](Parts& p) { p.version = Tlv(0xA0, {}); }, CKR_DATA_LEN_RANGE},
         {"INTEGER past its wrapper", [](Parts& p) { p.version = {0xA0, 0x02, 0x02, 0x01, 0x02}; }, CKR_DATA_LEN_RANGE},
         {"serial of 130 octets", [](Parts& p) { p.serial = Tlv(0x02, Bytes(130, 0x11)); }, CKR_OK, Bytes(130, 0x11)},
@@ -141,8 +134,7 @@ TEST(CertificateData, HandShapedCertificates)
              p.validity[1] = 0x02;  // validity holds only the notBefore header
          },
          CKR_DATA_LEN_RANGE},
-        {"date an OCTET STRING", [](Parts& p) { p.validity = Validity("491231235959Z", 0x04, "491231235959Z", 0x17); },
-         CKR_DATA_INVALID},
+        {"date an OCTET STRING", [](Parts& p) { p.validity = Validity("491231235959Z", 0x04, "491231235959Z", 0x17); }, CKR_DATA_INVALID},
         {"UTCTime of GeneralizedTime length (a time zone, not a century)",
          [](Parts& p) { p.validity = Validity("4912312359+0100", 0x17, "491231235959Z", 0x17); }, CKR_DATA_INVALID},
         {"subject missing", [](Parts& p) { p.subject.clear(), p.rest.clear(); }, CKR_DATA_LEN_RANGE},
@@ -219,29 +211,23 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     ASSERT_EQ(CodeOf([&] { data.ParseNextTLV(tlv.data(), 5, 0, tag, length, header); }), CKR_OK);
     EXPECT_EQ(std::vector<unsigned int>({tag, length, header}), std::vector<unsigned int>({0x02, 1, 4}));
     for (unsigned int offset : {3u, 5u, UINT_MAX - 1})
-        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(tlv.data(), 5, offset, tag, length, header); }), CKR_DATA_LEN_RANGE)
-            << offset;
+        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(tlv.data(), 5, offset, tag, length, header); }), CKR_DATA_LEN_RANGE) << offset;
     EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(nullptr, 8, 0, tag, length, header); }), CKR_DATA_LEN_RANGE);
     // The indefinite form is not DER; forms longer than 0x82 describe more than any certificate held here.
     for (unsigned char form : {0x80, 0x83, 0x84, 0x88, 0xFF}) {
         const Bytes longForm{0x30, form, 0, 0, 0, 1, 0, 0, 0, 0};
-        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(longForm.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID)
-            << int(form);
+        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(longForm.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID) << int(form);
     }
     const struct { const char* text; CK_RV rv; const char* date; } dates[] = {
-        {"2050123123595Z0", CKR_OK, "20501231"}, {"491231235959Z", CKR_OK, "20491231"},
-        {"500101000000Z", CKR_OK, "20500101"},   {"591231235959Z", CKR_OK, "20591231"},
-        {"600101000000Z", CKR_OK, "19600101"},   {"991231235959Z", CKR_OK, "19991231"},
-        {"", CKR_DATA_INVALID, ""},              {"4912312359590Z", CKR_DATA_INVALID, ""},
-        {"491231235959+0100", CKR_DATA_INVALID, ""},
-    };
+        {"2050123123595Z0", CKR_OK, "20501231"}, {"491231235959Z", CKR_OK, "20491231"}, {"500101000000Z", CKR_OK, "20500101"},
+        {"591231235959Z", CKR_OK, "20591231"}, {"600101000000Z", CKR_OK, "19600101"}, {"991231235959Z", CKR_OK, "19991231"},
+        {"", CKR_DATA_INVALID, ""}, {"4912312359590Z", CKR_DATA_INVALID, ""}, {"491231235959+0100", CKR_DATA_INVALID, ""}};
     for (const auto& d : dates) {
         CK_DATE date{};
         const std::string text = d.text;
         std::unique_ptr<unsigned char[]> exact(new unsigned char[text.size() + 1]);
         std::copy(text.begin(), text.end(), exact.get());
-        EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(exact.get(), static_cast<unsigned int>(text.size()), date); }), d.rv)
-            << d.text;
+        EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(exact.get(), static_cast<unsigned int>(text.size()), date); }), d.rv) << d.text;
         EXPECT_EQ(DateText(date), *d.date ? std::string(d.date) : std::string(8, '\0')) << d.text;
     }
     CK_DATE date{};
