@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,13 +41,9 @@ std::string sent(Apdu& apdu)
 std::string data(Apdu& apdu) { return SpacedHex(Bytes(apdu.begin(), apdu.end())); }
 
 // An Apdu with a log line of its own, as every command class has.
-class LoggedApdu : public Apdu {
-public:
+struct LoggedApdu : Apdu {
     LoggedApdu() : Apdu(0x00, 0xB0, 0x00, 0x00) {}
-    void printCmd(unsigned char* log, unsigned int* logLen, unsigned int logCapacity) override
-    {
-        appendLogLine("LoggedApdu\r\n", log, logLen, logCapacity);
-    }
+    void printCmd(unsigned char* log, unsigned int* n, unsigned int room) override { appendLogLine("LoggedApdu\r\n", log, n, room); }
 };
 
 }  // namespace

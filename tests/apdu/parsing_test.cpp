@@ -37,25 +37,15 @@ template <typename T> Bytes Encoded(const T& object)
 }
 
 // A constructed test tree: tag 8F { 96: dynamic 0..256, 89: fixed 3 }.
-class KeyLike : public TLVDataObject {
-public:
-    KeyLike() : TLVDataObject(Constructed), key(0, 256), curve(3)
-    {
-        SetTag(TLVTag(0x8F));
-        AddElements();
-    }
-    void AddElements() override
-    {
-        AddElement(key, 0x96);
-        AddElement(curve, 0x89);
-    }
+struct KeyLike : TLVDataObject {
+    KeyLike() : TLVDataObject(Constructed), key(0, 256), curve(3) { SetTag(TLVTag(0x8F)), AddElements(); }
+    void AddElements() override { AddElement(key, 0x96), AddElement(curve, 0x89); }
     TLVDynamicStringObject key;
     TLVFixedStringObject curve;
 };
 
 // A constructed 8F of four values of the given size, or of children added from outside.
-class Open : public TLVDataObject {
-public:
+struct Open : TLVDataObject {
     explicit Open(unsigned int each = 0) : TLVDataObject(Constructed)
     {
         SetTag(TLVTag(0x8F));
@@ -281,10 +271,7 @@ template <typename Record> bool Unrecognized(const Bytes& response, std::size_t 
 }
 
 // Field by field, padding too: every record zeroes itself whole before it parses.
-template <typename Record> bool Same(const Record& a, const Record& b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+template <typename Record> bool Same(const Record& a, const Record& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Every prefix: below two octets unrecognised, else the record of the elements wholly inside the prefix.
 template <typename Record> void CheckEveryPrefix(const std::vector<Bytes>& elements)
