@@ -30,8 +30,7 @@ inline Bytes operator+(Bytes a, const Bytes& b)
 inline Bytes run(unsigned char first, std::size_t count)
 {
     Bytes out(count);
-    for (std::size_t i = 0; i < count; ++i)
-        out[i] = static_cast<unsigned char>(first + i);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(first + i);
     return out;
 }
 

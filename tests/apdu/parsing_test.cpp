@@ -79,10 +79,9 @@ TEST(TLVCoding, LengthsAndTags)
         {0, "00"}, {0x80, "80"}, {254, "FE"}, {255, "FF 00 FF"}, {256, "FF 01 00"}, {65535, "FF FF FF"},
     };
     for (const auto& row : lengths) {
-        const Bytes wire = Hex(row.wire);
-        EXPECT_EQ(Encoded(TLVLength(row.length)), wire);
         TLVLength decoded;
-        EXPECT_EQ(DecodeAll(decoded, wire), wire.size());
+        EXPECT_EQ(Encoded(TLVLength(row.length)), Hex(row.wire));
+        EXPECT_EQ(DecodeAll(decoded, Hex(row.wire)), Hex(row.wire).size());
         EXPECT_EQ(decoded.GetLength(), row.length);
     }
     EXPECT_THROW(TLVLength(65536), TLVError);
@@ -106,20 +105,16 @@ TEST(TLVCoding, LengthsAndTags)
 TEST(TLVCoding, ConstructedObjects)
 {
     KeyLike tree;
-    tree.key.SetString("\x01\x02\x03");
-    tree.curve.SetString("AB");
+    tree.key.SetString("\x01\x02\x03"), tree.curve.SetString("AB");
     EXPECT_EQ(Encoded(tree), Hex("8F 0A 96 03 01 02 03 89 03 41 42 20"));
     // AddElement keeps a tag's low sixteen bits; of two children of one tag both are encoded, the first decoded
     // into. A child only appended is encoded, not indexed; indexing a taken tag again keeps the first child.
     Open parent;
     TLVDynamicStringObject kids[4] = {{0, 4}, {0, 4}, {0, 4}, {0, 4}};
     for (int i = 0; i < 4; ++i) kids[i].SetString(std::string(1, static_cast<char>('A' + i)));
-    parent.AddElement(kids[0], 0x1FF20);
-    parent.AddElement(kids[1], 0x10081);
-    parent.AddElement(kids[2], 0x81);
+    parent.AddElement(kids[0], 0x1FF20), parent.AddElement(kids[1], 0x10081), parent.AddElement(kids[2], 0x81);
     kids[3].SetTag(TLVTag(0x82));
-    AppendToList(parent, kids[3]);
-    InsertToMap(parent, kids[3], TLVTag(0x81));
+    AppendToList(parent, kids[3]), InsertToMap(parent, kids[3], TLVTag(0x81));
     EXPECT_EQ(Encoded(parent), Hex("8F 0D FF 20 01 41 81 01 42 81 01 43 82 01 44"));
     EXPECT_EQ(DecodeAll(parent, Hex("8F 09 81 01 58 81 01 59 82 01 5A")), 11u);
     EXPECT_EQ(kids[1].GetString() + kids[2].GetString() + kids[3].GetString(), "YCD");
@@ -164,8 +159,7 @@ TEST(TLVCoding, DecodeRefusals)
     }
     // Every truncation runs out of buffer.
     KeyLike source;
-    source.key.SetString(std::string(256, 'k'));
-    source.curve.SetString("AB");
+    source.key.SetString(std::string(256, 'k')), source.curve.SetString("AB");
     const Bytes wire = Encoded(source);
     ASSERT_EQ(wire.size(), 4u + 4u + 256u + 5u);
     for (std::size_t cut = 0; cut < wire.size(); ++cut) {
@@ -176,9 +170,7 @@ TEST(TLVCoding, DecodeRefusals)
     const Bytes empty = Hex("84 00");
     TLVDynamicStringObject name(1, 32), data(0, 32);
     TLVDynamicStringValue value(2, 32);
-    name.SetString("dev");
-    data.SetString("old");
-    value.SetString("val");
+    name.SetString("dev"), data.SetString("old"), value.SetString("val");
     EXPECT_THROW(DecodeAll(name, empty), TLVDynamicStringValue::IllegalSizeClass);
     EXPECT_EQ(DecodeAll(data, empty), 2u);
     EXPECT_THROW(DecodeAll(value, Hex("41"), 1), TLVDynamicStringValue::IllegalSizeClass);

@@ -138,8 +138,7 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     EXPECT_TRUE(k.take().empty());
     // A creation changes the free memory: it is read again.
     k.verifyUser();
-    k.api().CreateBinary(FidInCNSPathDFFID(kPrivate, 0x0402), 1000,
-                        CEFAccessCondition(CnsLayout::EFAccess(0)));
+    k.api().CreateBinary(FidInCNSPathDFFID(kPrivate, 0x0402), 1000, CEFAccessCondition(CnsLayout::EFAccess(0)));
     EXPECT_LT(k.api().GetFreeMemory(), free1);
     EXPECT_EQ(k.api().GetFreeMemory(), k.card().state().freeMemory());
     EXPECT_GT(k.api().GetFreeContigMemory(), 0u);
@@ -230,15 +229,9 @@ TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
     k.api().UpdateBinaryAtomically(target, 0, 900, fresh.data());  // makes the journal
     const Bytes again = Pattern(900, 77);
     k.card().stopAfterWrites(6);  // the 5 journal pieces and the switch
-    EXPECT_EQ(CKR_DEVICE_ERROR,
-              CodeOf([&] { k.api().UpdateBinaryAtomically(target, 0, 900, again.data()); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().UpdateBinaryAtomically(target, 0, 900, again.data()); }));
     k.card().clearFaults();
-    try {
-        k.inProcess().insertCard();
-        k.inProcess().reconnect(2, 1);
-    } catch (const CNSLib::Error& e) {
-        FAIL() << e.message();
-    }
+    ASSERT_NO_THROW(k.inProcess().insertCard(); k.inProcess().reconnect(2, 1));
     EXPECT_EQ(CKR_OK, k.verify(CardKit::UserPin(), CardSim::DemoCard::UserPinValue));
     EXPECT_EQ(k.read(target, 900), again);
 }
@@ -249,12 +242,7 @@ TEST(Mends, UnrecognisedControlInformationIsADeviceError)
     CardKit k(DemoContent);
     const struct { const char* what; std::function<void()> call; } rows[] = {
         {"GetFileSize", [&] { k.api().GetFileSize(CardKit::RoleFile(6)); }},
-        {"ReadBinary",
-         [&] {
-             unsigned char b[8];
-             unsigned short n = 8;
-             k.api().ReadBinary(CardKit::RoleFile(6), 0, &n, b);
-         }},
+        {"ReadBinary", [&] { unsigned char b[8]; unsigned short n = 8; k.api().ReadBinary(CardKit::RoleFile(6), 0, &n, b); }},
         {"GetFreeContigMemory", [&] { k.api().GetFreeContigMemory(); }},
         {"CanBeUnlocked", [&] { k.api().CanBeUnlocked(CardKit::UserPin()); }},
     };
@@ -278,8 +266,7 @@ TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
     k.take();
     const Bytes fresh = Pattern(400, 2);
     const FidInCNSPathDFFID file(kPrivate, 0x0408);
-    EXPECT_EQ(CKR_DATA_LEN_RANGE,
-              CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
     EXPECT_EQ(k.count(0xD6), 0u);
     k.connect();
     EXPECT_EQ(k.read(file, 300), old);
@@ -295,14 +282,12 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
     const FidInCNSPathDFFID file(kPrivate, 0x0409);
     // The journal's create, its three pieces and the switch, then the card is pulled.
     k.card().stopAfterWrites(5);
-    EXPECT_EQ(CKR_DEVICE_ERROR,
-              CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 600, fresh.data()); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 600, fresh.data()); }));
     ASSERT_NE(k.file(kJournal), nullptr);
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0xA5);
     k.card().withState([&](CardSim::CardState& s) {
         auto& kids = s.find(kPrivate)->children;
-        kids.erase(
-            std::find_if(kids.begin(), kids.end(), [](const auto& c) { return c->fid == 0x0409; }));
+        kids.erase(std::find_if(kids.begin(), kids.end(), [](const auto& c) { return c->fid == 0x0409; }));
     });
     k.connect();
     EXPECT_EQ(k.read(FidInCNSPathDFFID(kPrivate, 0x040A), 10), Pattern(10, 2));

@@ -84,10 +84,8 @@ TEST_P(ReadSource, AnswerAndMirrorsAfter)
 {
     const SourceCase c = GetParam();
     kit.SetCounterFile({0, 0, 0, 0, 0x33, 0, 0x33, 0});  // card: 0x00330033
-    kit.token->SetUseMemory(c.useMemory);
-    kit.token->SetCounterMirror(0x00110011, c.tokenHeld);
-    Area()->m_cacheCounter = 0x00220022;
-    Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
+    kit.token->SetUseMemory(c.useMemory), kit.token->SetCounterMirror(0x00110011, c.tokenHeld);
+    Area()->m_cacheCounter = 0x00220022, Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
     kit.card.clearCommandLog();
     const unsigned long value = Read(c.fromCard);
     const unsigned long expected = std::array<unsigned long, 3>{0x00110011, 0x00220022, 0x00330033}[int(c.source)];
@@ -122,8 +120,7 @@ TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
     EXPECT_EQ(Fields(1, 0x00050005), Fields(kit.token->calls.secondKeys, Area()->m_cacheCounter));
     EXPECT_EQ((Bytes{0, 0, 0, 0, 0x05, 0, 0x05, 0}), kit.CounterFile());
     kit.token->SetCounterMirror(0x00010001, true);
-    kit.card.injectFault(refused);
-    kit.card.injectFault(refused);
+    kit.card.injectFault(refused), kit.card.injectFault(refused);
     EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->WriteCacheCounter(0x00020002); }));
     EXPECT_EQ(Fields(0x00010001, 0x00050005), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
 }
@@ -136,8 +133,7 @@ TEST_F(CacheCounter, BackupCreatesAMissingBackupFileAndAnswersTheCounter)
     EXPECT_EQ(CKR_OK, CodeOf([&] { value = kit.token->BackupCacheCounter(); }));
     EXPECT_EQ(0x00090009u, value);
     ASSERT_EQ(nullptr, kit.RoleFile(17));  // a personalised card has none yet
-    kit.VerifyUser();
-    kit.VerifySo();
+    kit.VerifyUser(), kit.VerifySo();
     EXPECT_EQ(0x00090009u, kit.token->BackupCacheCounter());
     ASSERT_NE(nullptr, kit.RoleFile(17));
     EXPECT_EQ((Bytes{0x09, 0, 0x09, 0}), kit.RoleFile(17)->content);
@@ -159,8 +155,7 @@ TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
 TEST_F(CacheCounter, RefreshRereadsTheCardAndEndsItsTransactionAfterAFailedRead)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0x44, 0, 0x44, 0});
-    kit.token->SetUseMemory(true);
-    kit.token->SetCounterMirror(0x00010001, true);
+    kit.token->SetUseMemory(true), kit.token->SetCounterMirror(0x00010001, true);
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
     EXPECT_EQ(Fields(0x00440044, 0x00440044), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
     kit.SetCounterFile({0, 0});  // too short to read
@@ -243,8 +238,7 @@ TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
     EXPECT_EQ(Bytes(hash, hash + 20), Bytes(onCard.begin() + 12, onCard.begin() + 32));
     EXPECT_EQ(0u, ReadsOfLoad(*kit.token));
     unsigned long counter = 0;
-    kit.token->ReadCacheCounter(counter, false);
-    kit.token->IncrementCacheCounter(counter);
+    kit.token->ReadCacheCounter(counter, false), kit.token->IncrementCacheCounter(counter);
     kit.token->WriteCacheCounter(counter);
     ScanDirectory();
     EXPECT_EQ(1u, ReadsOfLoad(*kit.token));
@@ -258,9 +252,8 @@ TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
 TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
 {
     auto certificate = LabelledObject(*kit.token, "huge", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
-    certificate->SetIsToken(true);
+    certificate->SetIsToken(true), certificate->SetTokenType(IFileSystem::X509CertificateObject);
     certificate->SetTokenId(*new BaseObjectId(kCertId, IObjectId::ScopePublic, ""));
-    certificate->SetTokenType(IFileSystem::X509CertificateObject);
     SetAttr(*certificate, CKA_VALUE, Bytes(65520, 0x11));  // fits a record, not an image
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->CalcWEFObjectSize(certificate.get()); }));
     kit.PutFile(IObjectId::ScopePublic, kCertId, Bytes(40, 0xEE));

@@ -166,9 +166,7 @@ TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
     for (unsigned writes : {0u, 1u, 2u}) {
         kit.card.stopAfterWrites(writes);
         EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating()) << writes;
-        kit.card.clearFaults();
-        kit.token.reset();
-        kit.Restart();
+        kit.card.clearFaults(), kit.token.reset(), kit.Restart();
     }
     ASSERT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
     EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
@@ -217,9 +215,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         kit.PutFile(IObjectId::ScopePublic, kBigId, DataImage(kit, "old", 3100, kBigId));
         kit.card.stopAfterWrites(cut);
         const bool completed = CodeOf([&] { RewriteThroughBackup(*kit.token, kBigId, newImage); }) == CKR_OK;
-        kit.token.reset();  // the card comes back; a new process reaches it
-        kit.card.clearFaults();
-        kit.Restart();
+        kit.token.reset(), kit.card.clearFaults(), kit.Restart();  // the card comes back; a new process reaches it
         std::string label;
         ASSERT_NO_THROW(label = LoadedLabel(*kit.token));
         EXPECT_TRUE(label == "old" || label == "the new one");
@@ -253,8 +249,7 @@ TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
         ASSERT_NE(nullptr, parent.Area());
         id = parent.SegmentId();
         EXPECT_EQ(storage::kSharedAreaVersion, parent.Area()->m_version);
-        parent.Area()->m_cacheCounter = 0x00090009;
-        parent.Area()->m_cacheCounterValid = 1;
+        parent.Area()->m_cacheCounter = 0x00090009, parent.Area()->m_cacheCounterValid = 1;
         EXPECT_EQ(0, InChildWithin(10s, [&reader] {
                       CFSSharedMemory child(reader, storage::kSharedAreaTag);
                       CFSTokenSharedMemory* area = child.Area();
@@ -262,8 +257,7 @@ TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
                           area->m_cacheCounterValid != 1 || area->m_cacheCounter != 0x00090009)
                           return 2;
                       CLocker hold(child);
-                      area->m_pinFreshness = 0x33;
-                      area->m_pinFreshnessValid = 1;
+                      area->m_pinFreshness = 0x33, area->m_pinFreshnessValid = 1;
                       return 0;
                   }));
         EXPECT_EQ(Fields(1, 0x33, true),
@@ -368,8 +362,7 @@ TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
     for (std::ifstream in(idsPath); in >> value; ++count)
         EXPECT_TRUE(ids.insert(value).second) << "id 0x" << std::hex << value << " handed out twice";
     EXPECT_EQ(24u, count);
-    std::remove(lockPath.c_str());
-    std::remove(idsPath.c_str());
+    std::remove(lockPath.c_str()), std::remove(idsPath.c_str());
 }
 
 }  // namespace

@@ -70,10 +70,10 @@ protected:
         kit.token->InitializeObject(object.get(), kData, id, nullptr, false);
         return object;
     }
-    CK_OBJECT_HANDLE Add(std::unique_ptr<CPKCSObject> object)
+    CK_OBJECT_HANDLE Add(std::unique_ptr<CPKCSObject> o)
     {
         CExclusiveLocker hold(kit.token->ObjectCollection());
-        return kit.token->ObjectCollection().AddHandleElementNoLock(std::move(object));
+        return kit.token->ObjectCollection().AddHandleElementNoLock(std::move(o));
     }
     TokenKit kit{TokenKit::UserVerified()};
 };
@@ -285,8 +285,7 @@ struct AdminKit : TokenKit {
 TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
 {
     AdminKit kit;
-    kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
-    kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
+    kit.PutFile(kPublic, 0x0441, Bytes(8, 0)), kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
     EXPECT_EQ((IdList{0x0441, 0x0442}), kit.PublicCerts());
     kit.RemoveFile(kPublic, 0x0442);  // another process deleted it and advanced the counter
@@ -305,13 +304,10 @@ TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
     EXPECT_LT(0u, kit.Scans());
     EXPECT_EQ(7u, kit.certs().GetPublicCacheCounter());
-    kit.RemoveFile(kPublic, 0x0441);
-    kit.PutFile(kPublic, 0x0443, Bytes(8, 0));
+    kit.RemoveFile(kPublic, 0x0441), kit.PutFile(kPublic, 0x0443, Bytes(8, 0));
     auto other = kit.SecondToken(), fresh = kit.SecondToken();
-    for (TokenDouble* t : {other.token.get(), fresh.token.get()}) {
-        t->SetUseMemory(true);
-        t->SetCounterMirror(8, true);
-    }
+    for (TokenDouble* t : {other.token.get(), fresh.token.get()})
+        t->SetUseMemory(true), t->SetCounterMirror(8, true);
     other->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(IObjectId::ScopePublic);
     kit.card.clearCommandLog();
     kit.SetCounter(8);
@@ -327,8 +323,7 @@ TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
 TEST(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
 {
     AdminKit kit;
-    kit.PutFile(kPrivate, 0x0441, Bytes(8, 0));
-    kit.PutFile(kPrivate, 0x0601, Bytes(8, 0));
+    kit.PutFile(kPrivate, 0x0441, Bytes(8, 0)), kit.PutFile(kPrivate, 0x0601, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePrivate);
     const CSharedMemoryForDF& df = kit.token->Shared().Area()->m_private;
     EXPECT_EQ(0x0601, df[IFileSystem::DataObject].m_ids[1].m_fid);
@@ -339,8 +334,7 @@ TEST(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
 TEST(AdminFile, CardReplacedIsDeviceRemoved)
 {
     AdminKit kit;
-    kit.slot.Segment().SetPCSCInfo(0x05000002);
-    kit.slot.SetVersion(0x00000001);
+    kit.slot.Segment().SetPCSCInfo(0x05000002), kit.slot.SetVersion(0x00000001);
     EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
     kit.slot.SetVersion(0x7F000002);  // only the low 24 bits count
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
@@ -379,10 +373,8 @@ TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
                 {"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, IObjectId::ScopePrivate, 0x027F},
                 {"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}};
     AdminKit kit;
-    kit.PutFile(kPublic, 0x0421, Bytes(8, 0));  // named ksc01
-    kit.PutFile(kPublic, 0x0402, Bytes(8, 0));  // named kxc02
-    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty());
-    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("").empty());
+    kit.PutFile(kPublic, 0x0421, Bytes(8, 0)), kit.PutFile(kPublic, 0x0402, Bytes(8, 0));  // named ksc01, kxc02
+    EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty() && kit.certs().GetCertIdListNoLocks("").empty());
     EXPECT_EQ(0u, kit.Scans());
     EXPECT_EQ((IdList{0x0402}), AdminKit::Ids(kit.certs().GetCertIdListNoLocks("kxc02")));
     EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("ksc0").empty());
@@ -411,8 +403,7 @@ TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
     kit.SetCounter(3);
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.keys().ReadDSExistanceMapNoLocks(true); }));
     EXPECT_EQ(0, kit.keys().GetDSExistMapSize());
-    file->content = {0, 0x41, 0x01, 1, 0, 0x42, 0x02, 1, 0, 0x43};
-    file->size = file->content.size();
+    file->content = {0, 0x41, 0x01, 1, 0, 0x42, 0x02, 1, 0, 0x43}, file->size = file->content.size();
     kit.SetCounter(4);
     kit.keys().ReadDSExistanceMapNoLocks(false);
     ASSERT_EQ(3, kit.keys().GetDSExistMapSize());

@@ -133,12 +133,9 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     token.FillSecrets();
     std::memcpy(token.Info().label, "a label", 7);
     token.Info().flags = CKF_WRITE_PROTECTED | CKF_TOKEN_INITIALIZED;
-    token.SetCounterMirror(0x00010001, true);
-    token.SetUseMemory(true);
-    kit.slot.Segment().SetUserPinTicketLen(24);
-    kit.slot.Segment().SetBioTicketLen(24);
-    token.Shared().Area()->m_cacheCounterValid = 1;
-    token.Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
+    token.SetCounterMirror(0x00010001, true), token.SetUseMemory(true);
+    kit.slot.Segment().SetUserPinTicketLen(24), kit.slot.Segment().SetBioTicketLen(24);
+    token.Shared().Area()->m_cacheCounterValid = token.Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
     kit.PutFile(IObjectId::ScopePublic, 0x0641, Bytes(16, 0));
     CAdminFile& admin = token.Admin(IFileSystem::DataObject);
     admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
@@ -203,8 +200,7 @@ TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
     kit.token->DestroyInvalidObjects();
     EXPECT_EQ(1u, kit.token->ObjectCollection().Size());
     const auto unknown = static_cast<CBaseToken::EFileIdObjects>(31);
-    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(unknown, false));
-    EXPECT_EQ(nullptr, kit.token->GetFileIdObject(unknown, true));
+    EXPECT_TRUE(kit.token->GetFileIdObject(unknown, false) == nullptr && kit.token->GetFileIdObject(unknown, true) == nullptr);
     EXPECT_NE(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, false));
     // An unknown object type has the secret keys' admin file.
     EXPECT_EQ(kit.token->GetAdmin(IFileSystem::SecretKeyObject), kit.token->GetAdmin(IFileSystem::NoObjectType));
