@@ -196,9 +196,9 @@ TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::PrivateObjectPredicate(&session); }));
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CBaseToken::SetSessionStatePredicate{0, 2}(&object); }));
     AddTokenObject(*kit.token)->SetValid(false);
-    AddTokenObject(*kit.token);
+    AddTokenObject(*kit.token), AddTokenObject(*kit.token);  // two valid: a swapped test would leave one
     kit.token->DestroyInvalidObjects();
-    EXPECT_EQ(1u, kit.token->ObjectCollection().Size());
+    EXPECT_EQ(2u, kit.token->ObjectCollection().Size());
     const auto unknown = static_cast<CBaseToken::EFileIdObjects>(31);
     EXPECT_TRUE(kit.token->GetFileIdObject(unknown, false) == nullptr && kit.token->GetFileIdObject(unknown, true) == nullptr);
     EXPECT_NE(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, false));
