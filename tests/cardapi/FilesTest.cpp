@@ -110,8 +110,7 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(PathFID(kPrivate)); }));
 }
 
-// Rows "ActivationOfTheDsApplication": the DS application's state as the card gives it (its deactivation and
-// activation: DsApplication.ActivationClosesWhatItOpened), and its PINs.
+// Also the DS application's state and PINs as the card gives them (activation: DsApplication tests).
 TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
 {
     CardKit k(DemoContent);

@@ -338,8 +338,7 @@ TEST_P(CryptoRSASizes, ReadBackDecryptionAndRefusals)
         EXPECT_EQ(cipher.size(), bytes);
         EXPECT_EQ(DecryptInRecord(rsa, cipher), message) << n;
     }
-    // Refusals leave the buffer and the caller's OpenSSL error queue as they were (bad padding:
-    // CryptoRSA.AcceptsCiphertextWithoutLeadingZero).
+    // Refusals leave the buffer and the caller's OpenSSL error queue alone (bad padding: the leading-zero test).
     const struct { const char* name; Bytes cipher; CK_RV code; } refused[] = {
         {"above the modulus", Bytes(bytes, 0xFF), CKR_ENCRYPTED_DATA_INVALID}, {"empty", Bytes(), CKR_ENCRYPTED_DATA_LEN_RANGE},
         {"longer than the modulus", Bytes(bytes + 1, 0x01), CKR_ENCRYPTED_DATA_LEN_RANGE}};

@@ -94,8 +94,7 @@ TEST(PinPolicyRecords, GoldenFiles)
     EXPECT_EQ(out.Used(out.eeeeData, out.eeeeLen), Eeee());
     EXPECT_EQ(out.Used(out.eeefData, out.eeefLen), Hex(kEeef));
     EXPECT_EQ(out.Used(out.eeedData, out.eeedLen), Hex(kEeed));
-    // The activation PIN: copied out, refused into a short buffer, none for the deactivation; a length byte beyond
-    // its 16 value bytes (a corrupt card) is bounded, and short settings give no value at all.
+    // The activation PIN; a corrupt card's length byte beyond its 16 value bytes is bounded.
     unsigned char pin[64], len = 16;
     DSActivationPinOf(in.eeee, false, pin, &len);
     EXPECT_EQ(Bytes(pin, pin + len), Hex("31 32 33 34"));

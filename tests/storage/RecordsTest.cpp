@@ -132,8 +132,7 @@ TEST(DsKeyFile, CorruptFilesAreRefused)
         EXPECT_EQ(CodeOf([&] { ParseDsKeyFile(r.file.data(), r.read); }), r.want) << r.what;
 }
 
-// The golden file read, and built again with the counter right after the records; values whose lengths or total
-// do not fit the 16-bit fields are refused.
+// Values whose lengths or total do not fit the 16-bit fields are refused.
 TEST(DsKeyFile, EncodeGivesTheKnownBytes)
 {
     const Bytes golden = Hex(kKeyFile);

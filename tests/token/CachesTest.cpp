@@ -47,9 +47,7 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
     }
 }
 
-// The counter least significant byte first at offset four, read back from the card (not a mirror); a file too
-// short for it a device error that leaves nothing held. The PIN freshness at offset three, read into the shared
-// copy and written through; then the shared copy answers without a card read.
+// The counter's and the PIN freshness's places in the file; a file too short for them holds nothing back.
 TEST_F(CacheCounter, CounterAtOffsetFourPinFreshnessAtThree)
 {
     kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
@@ -225,8 +223,7 @@ protected:
 struct HashCacheOff : HashCacheTest { HashCacheOff() : HashCacheTest(nullptr) {} };
 using HashCacheBroken = HashCacheTest;
 
-// Cold, the file is read, image and hash kept; warm, nothing; after the counter moved, the hash alone; another
-// process reads the hash alone, the image coming from the host cache unless that file was changed.
+// The card's hash spares reading a certificate whose image the host cache holds unchanged, in any process.
 TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
 {
     Bytes forged = PutCertificate();

@@ -61,8 +61,7 @@ TEST_P(CorruptImageTest, LoadAnswersItsCode)
 
 INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases), RowName());
 
-// A key file as the product encodes it, one byte changed when asked: the modulus TLV (02 04 AA BB CC DD) at 35,
-// the exponent's (02 03 01 00 01) at 41.
+// A key file as encoded, one byte changed when asked (the modulus TLV at 35, the exponent's at 41).
 Bytes DsKeyFile(size_t at = 0, unsigned char value = 0)
 {
     const storage::DsKeyFileContents c{Text("signing key"), {0x01, 0x02}, {0xAA, 0xBB, 0xCC, 0xDD}, {0x01, 0x00, 0x01},
@@ -238,8 +237,7 @@ using namespace std::chrono_literals;
 
 bool SegmentExists(int id) { struct shmid_ds ds; return shmctl(id, IPC_STAT, &ds) == 0; }
 
-// The child attaches the segment, finds it set up (not zeroed again) and writes its change under the area's lock,
-// a named one (the platform's named locks hold across processes); the last to leave removes the segment.
+// A second process finds the area set up, not zeroed again, under a lock that holds across processes.
 TEST(SharedArea, TwoProcessesShareOneSegmentSetUpOnce)
 {
     const std::string reader = UniqueName("TokKit fork");
@@ -294,8 +292,7 @@ protected:
     TokenKit kit{TokenKit::UserVerified(image)};
 };
 
-// Written again at a later counter: the parent's copy is dead (changed in place, deleted or left alone:
-// CounterFollow.WhatTheOtherUserWritesIsSeenAtTheNextTransaction).
+// Rewritten by another process (other ways: CounterFollow.WhatTheOtherUserWritesIsSeenAtTheNextTransaction).
 TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
 {
     unsigned long counter = 0;

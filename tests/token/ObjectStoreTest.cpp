@@ -80,8 +80,7 @@ protected:
 using IdAllocation = ObjectStore;
 using LoadedObjects = ObjectStore;
 
-// Read on its first check and once more after another change on the card; a check asked to update advances the
-// counter and records it as the object's own, so the next check reads nothing.
+// Loaded lazily; an update check records the advanced counter as the object's own, so nothing is read again.
 TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
 {
     kit.card.resetCounters();
@@ -295,8 +294,7 @@ TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
     EXPECT_EQ((IdList{0x0441}), kit.PublicCerts());
 }
 
-// Another token of the shared area rescans when the counter moves: this one rebuilds its list from that block,
-// and a token that never listed takes the block as it is, neither scanning the card.
+// One rescan of the card serves every token of the shared area.
 TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
 {
     AdminKit kit;
@@ -363,8 +361,7 @@ TEST(AdminFile, ProtectedIdsByTypeAndScope)
         EXPECT_EQ(r.ids, AdminKit::Ids(kit.token->Admin(r.type).GetIdListNoLocks(r.scope, false))) << r.name;
 }
 
-// Only certificate file names find certificates, other names read nothing; ids from an index carry the class and
-// directory bits and give the index back; from a short file identifier they are named, from anything else refused.
+// Only certificate file names are looked up on the card; index and file identifier give ids of the right kind.
 TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
 {
     const struct { const char* name; IFileSystem::ObjectType_t type; unsigned index; IObjectId::ObjectScope_t scope;
@@ -392,8 +389,7 @@ TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
               CodeOf([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
 }
 
-// An unreadable map gives no entries and no failure; ten bytes give three entries, the last cut and so invalid;
-// only the private keys' admin file names them.
+// A cut or unreadable DS map never fails the listing; only the private keys' admin file names its entries.
 TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
 {
     AdminKit kit;

@@ -146,9 +146,6 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     EXPECT_EQ(std::string(16, ' '), std::string(reinterpret_cast<char*>(token.Info().serialNumber), 16));
     EXPECT_TRUE(token.SerialNumber().empty());
     EXPECT_EQ(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
-    // Recognising, valid, who, sessions, objects, write protected, flags, counter held and in memory, card supported,
-    // the slot's version, its two ticket lengths, the shared counter and directory block, area version, PIN clears,
-    // the admin file's counter.
     const CFSTokenSharedMemory* area = token.Shared().Area();
     EXPECT_EQ(Fields(true, false, kNobody, 0, 0, false, 0, false, false, false, 0x123456, 0, 0, 0, 0,
                      storage::kSharedAreaVersion, 1, false),
@@ -383,8 +380,7 @@ TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
 
 constexpr uint8_t kClearSecurityStatus = 0x28;
 
-// Credentials presented at the begin, the clear asked at the end, CLEAR SECURITY STATUS commands sent, the
-// transport key's clear failing (ignored); a refused PIN clear is CnsTransactions' own.
+// The PIN status is cleared only where credentials were presented and a clear asked; a refused one: CnsTransactions.
 struct ClearCase { const char* name; unsigned long login; bool present, clear; size_t clears; bool failTransport; };
 
 class EndClearsLogin : public Transactions, public ::testing::WithParamInterface<ClearCase> {};

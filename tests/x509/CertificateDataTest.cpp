@@ -182,8 +182,7 @@ TEST(CertificateData, HandShapedCertificates)
     EXPECT_EQ(InitCode(data, Tlv(0x30, Cat({tbs, p.signature}))), CKR_DATA_LEN_RANGE);
 }
 
-// A second Init replaces the first (LeakSanitizer shows its buffers freed); a failing one leaves nothing of the
-// earlier certificate; a NULL before the certificate is not kept.
+// A second Init replaces the first, its buffers freed (LeakSanitizer); a failing one leaves nothing behind.
 TEST(CertificateData, InitReplacesWhatWasThere)
 {
     EXPECT_TRUE(IsEmpty(CCertificateData()));
@@ -201,8 +200,7 @@ TEST(CertificateData, InitReplacesWhatWasThere)
     EXPECT_EQ(CodeOf([&] { data.Init(nullptr, 100); }), CKR_DATA_LEN_RANGE);
 }
 
-// Positions are computed wide: an offset near the top cannot wrap. A NULL is stepped over and counted in the
-// header. 13 bytes are UTCTime, 15 GeneralizedTime, anything else is refused.
+// Positions are computed wide, so an offset near the top cannot wrap; dates of 13 or 15 bytes only.
 TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
 {
     CCertificateData data;

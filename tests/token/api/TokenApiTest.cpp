@@ -23,8 +23,7 @@ protected:
 // Armed before the guard; the guarded work fails; End() called on the way out; Keep() leaves it open.
 struct GuardCase { const char* name; Fail fail; bool throwInside, endEarly, keep; CK_RV rv; unsigned ends; };
 
-// EndTransaction follows exactly the begins that returned: never after a failed begin or a kept transaction, once on
-// every other way out, and a failing end reaches the caller only when nothing failed before it.
+// An end for each begin that returned, and a failing end reported only when nothing failed before it.
 TEST_F(TokenApiTest, TransactionGuardTable)
 {
     const GuardCase cases[] = {
