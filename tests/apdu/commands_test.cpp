@@ -126,8 +126,7 @@ TEST(ApduSend, StatusAndResponseData)
     ScriptedTalker talker;
     talker.reply = Hex("11 22 90 00");
     ASSERT_EQ(0, apdu.send(talker, nullptr, nullptr));
-    talker.result = 0x80100069;
-    talker.reply = Hex("6A 82");
+    talker.result = 0x80100069, talker.reply = Hex("6A 82");
     EXPECT_EQ(0x80100069, apdu.send(talker, nullptr, nullptr));
     EXPECT_EQ(0x9000, apdu.status());
     EXPECT_EQ("11 22", data(apdu));
@@ -136,12 +135,10 @@ TEST(ApduSend, StatusAndResponseData)
     EXPECT_THROW(thrown.send(talker, nullptr, nullptr), CNSLib::ReaderDisconnectedError);
     EXPECT_THROW(thrown.status(), CNSLib::NoStatusAvailableError);
     ScriptedTalker faulty;  // reports more than the room it was given
-    faulty.maxReply = 200;
-    faulty.reportedReplyLength = 201;
+    faulty.maxReply = 200, faulty.reportedReplyLength = 201;
     EXPECT_THROW(thrown.send(faulty, nullptr, nullptr), CNSLib::TransmitFailedError);
     EXPECT_THROW(thrown.status(), CNSLib::NoStatusAvailableError);
-    faulty.reportedReplyLength = 200;
-    faulty.reply = Bytes(198, 0x33) + Hex("90 00");
+    faulty.reportedReplyLength = 200, faulty.reply = Bytes(198, 0x33) + Hex("90 00");
     EXPECT_EQ(0, thrown.send(faulty, nullptr, nullptr));
     EXPECT_EQ(198, thrown.end() - thrown.begin());
     // A copy keeps the reply, clear() drops it.
@@ -150,8 +147,7 @@ TEST(ApduSend, StatusAndResponseData)
     Apdu answered(0x00, 0xCA, 0x01, 0x81), target(0x80, 0xEA, 0x00, 0x00);
     answered.setNeedResponse();
     ASSERT_EQ(0, answered.send(source, nullptr, nullptr));
-    target = answered;
-    target = static_cast<Apdu&>(target);
+    target = answered, target = static_cast<Apdu&>(target);
     Apdu copy(target);
     EXPECT_EQ(0x9000, copy.status());
     EXPECT_EQ("AB", data(copy));
