@@ -197,8 +197,7 @@ protected:
     {
         const auto cert = LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
         const Bytes image = ImageOf(*kit.token, *cert, kCertId);
-        kit.PutFile(IObjectId::ScopePublic, kCertId, image);
-        return image;
+        return kit.PutFile(IObjectId::ScopePublic, kCertId, image), image;
     }
     unsigned ReadsOfLoad(TokenDouble& token)
     {
@@ -213,8 +212,7 @@ protected:
     {
         std::vector<IObjectId*> ids;
         kit.token->GetObjectIds(IFileSystem::X509CertificateObject, ids, IObjectId::ScopePublic);
-        for (IObjectId* id : ids)
-            delete id;
+        for (IObjectId* id : ids) delete id;
     }
     CacheEnvironment env;
     TokenKit kit{TokenKit::UserVerified()};

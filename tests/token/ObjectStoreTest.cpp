@@ -111,8 +111,7 @@ TEST_F(LoadedObjects, HandlesOfOneIdOnly)
         auto object = NewObject(type, kit.token.get());
         kit.token->InitializeObject(object.get(), type, which, nullptr, false);
         IPKCSObject* raw = object.get();
-        Add(std::move(object));
-        return raw;
+        return Add(std::move(object)), raw;
     };
     IPKCSObject* first = add(id, kData);
     add(id, kData)->SetValid(false);
