@@ -221,8 +221,8 @@ void CSlot::Start()
 void CSlot::RefreshListenContext()
 {
     unsigned long context = 0;
-    if (QORTalkGetPCSCCardContext(m_listenTalker, &context) == CNSLib::kTalkOk)
-        m_listenContext = context;
+    QORTalkGetPCSCCardContext(m_listenTalker, &context);
+    m_listenContext = context;
 }
 
 void CSlot::RequestStop()
@@ -297,8 +297,9 @@ void CSlot::WaitForEvent(bool counting)
     unsigned long events = 0;
     const unsigned long forks = ListenerForkGate::Forks();
     const unsigned rc = QORTalkWaitForCardEvent(m_listenTalker, &present, kEventWaitMs, &events);
-    if (m_listenContext == 0)
-        RefreshListenContext();  // made by this wait when the first one could not
+    // The wait makes a new context when the old one was lost with pcscd: a
+    // cancel must reach that one.
+    RefreshListenContext();
     if (m_stopping)
         return;
     if (rc != CNSLib::kTalkOk && rc != CNSLib::kTalkWaitForCardEventTimeout) {
@@ -327,21 +328,26 @@ void CSlot::FollowSharedState()
         version = m_segment->GetPCSCInfo() & CSharedMemory::kEventCounterMask;
         initTokenVersion = m_segment->GetInitTokenVersion();
     }
-    if (version == m_version && initTokenVersion == m_initTokenVersion)
+    const bool moved = version != m_version || initTokenVersion != m_initTokenVersion;
+    if (!moved && !BuildRetryDue())
         return;
     {
         CExclusiveLocker hold(g_functionLock);
         RebuildToken(version, initTokenVersion);
     }
+    if (!moved && m_token == nullptr)
+        return;  // nothing changed for the callers
     QOR_TRACE("  CSlot: token of slot " << m_id << " rebuilt, event counter 0x" << std::hex << version << "\n");
     Module::PostSlotEvent(m_id);
 }
 
 void CSlot::RebuildToken(unsigned long version, unsigned char initTokenVersion)
 {
+    const bool again = m_failedBuilds != 0 && version == m_version && initTokenVersion == m_initTokenVersion;
     m_token.reset();
     m_version = version;
     m_initTokenVersion = initTokenVersion;
+    m_failedBuilds = 0;
     if (!m_present)
         return;
     try {
@@ -349,6 +355,18 @@ void CSlot::RebuildToken(unsigned long version, unsigned char initTokenVersion)
     } catch (...) {
         m_token.reset();
     }
+    // The card may be in and sound while its connection is not yet, say
+    // just after pcscd restarted.
+    if (m_token == nullptr) {
+        m_failedBuilds = again ? m_failedBuilds + 1 : 1;
+        m_nextBuild = std::chrono::steady_clock::now() + std::chrono::seconds(1u << (m_failedBuilds - 1));
+    }
+}
+
+bool CSlot::BuildRetryDue() const
+{
+    return m_present && m_failedBuilds != 0 && m_failedBuilds <= kBuildRetries &&
+           std::chrono::steady_clock::now() >= m_nextBuild;
 }
 
 void CSlot::PauseUnlessStopped(unsigned ms)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ class CSlot : public ISlot {
 public:
     // How long one wait for a card event lasts.
     static constexpr unsigned kEventWaitMs = 1000;
+    // A token that could not be built with the card in the reader is tried
+    // again this many times, 1, 2, 4... s apart, before the slot waits for
+    // the next card event.
+    static constexpr unsigned kBuildRetries = 5;
 
     // Opens the reader's talkers and segment, looks for a card and, when
     // there is one, makes its token. Failures: ckeGeneralError.
@@ -74,6 +79,7 @@ private:
     void FollowSharedState();
     // The caller holds g_functionLock exclusively.
     void RebuildToken(unsigned long version, unsigned char initTokenVersion);
+    bool BuildRetryDue() const;
     void PauseUnlessStopped(unsigned ms);
     void RefreshListenContext();
 
@@ -87,6 +93,9 @@ private:
     void* m_listenTalker = nullptr;    // for the listener's waits
     std::atomic<unsigned long> m_listenContext{0};  // its PC/SC context, to cancel a wait
     std::unique_ptr<IToken> m_token;
+    // Builds failed in a row with the card in (the listener's, like the token).
+    unsigned m_failedBuilds = 0;
+    std::chrono::steady_clock::time_point m_nextBuild;
 
     std::atomic<bool> m_present{false};
     long m_pcscEvents = 0;             // PC/SC's card-event count, last seen

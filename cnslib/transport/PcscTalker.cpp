@@ -31,6 +31,13 @@ bool IsServiceDown(LONG rv)
            rv == static_cast<LONG>(SCARD_F_COMM_ERROR);
 }
 
+// Results after which the context is of no more use: pcscd gone, or a
+// restarted pcscd that never made it.
+bool IsContextLost(LONG rv)
+{
+    return IsServiceDown(rv) || rv == static_cast<LONG>(SCARD_E_INVALID_HANDLE);
+}
+
 const LONG kWinInvalidHandle = 6;
 const LONG kWinBrokenPipe = 109;
 const LONG kWinWaitTimeout = 0x102;
@@ -252,8 +259,13 @@ void PcscTalker::open(unsigned char, unsigned char shared, unsigned char failIfO
         }
         long card = 0;
         unsigned long protocol = 0;
-        if (qorSCardConnect(m_context, m_readerName.get(), shared, SCARD_PROTOCOL_T1, &card, &protocol) !=
-            SCARD_S_SUCCESS)
+        long rv = qorSCardConnect(m_context, m_readerName.get(), shared, SCARD_PROTOCOL_T1, &card, &protocol);
+        if (dropIfContextLost(rv)) {
+            // Made before pcscd restarted: a new context reaches the new pcscd.
+            establishContext();
+            rv = qorSCardConnect(m_context, m_readerName.get(), shared, SCARD_PROTOCOL_T1, &card, &protocol);
+        }
+        if (rv != SCARD_S_SUCCESS)
             throw ReaderConnectFailedError();
         m_card = card;
         afterConnect(protocol);
@@ -365,6 +377,10 @@ void PcscTalker::close()
     Guarded<FailureError>([&] {
         requireConnection();
         const long rv = qorSCardDisconnect(m_card, SCARD_LEAVE_CARD);
+        // A connection that died with its pcscd is closed already; kept, it
+        // would pass for open and keep the next open from connecting.
+        if (dropIfContextLost(rv))
+            return;
         if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_W_REMOVED_CARD))
             throw ReaderDisconnectFailedError();
         m_card = 0;
@@ -438,11 +454,17 @@ unsigned int PcscTalker::getCardStatus()
 void PcscTalker::serviceDown()
 {
     m_readerState->dwCurrentState = SCARD_STATE_UNAWARE;
-    if (!m_handlesLent) {
-        releaseOwnHandles();
-        m_cardCommBufferSizeKnown = 0;
-    }
+    dropIfContextLost(SCARD_E_NO_SERVICE);
     throw ScardServiceIsDownError();
+}
+
+bool PcscTalker::dropIfContextLost(long rv)
+{
+    if (m_handlesLent || !IsContextLost(static_cast<LONG>(rv)))
+        return false;
+    releaseOwnHandles();
+    m_cardCommBufferSizeKnown = 0;
+    return true;
 }
 
 int PcscTalker::waitForCardEvent(unsigned int timeoutMs, unsigned long* eventCounter, int* present,
@@ -497,7 +519,7 @@ int PcscTalker::waitForCardEvent(unsigned int timeoutMs, unsigned long* eventCou
 
         // Whatever the state bits say: otherwise a waiting listener would be
         // told "no event" at once, over and over.
-        if (IsServiceDown(rv))
+        if (IsContextLost(rv))
             serviceDown();
         if (state.dwEventState & (SCARD_STATE_UNAVAILABLE | SCARD_STATE_UNKNOWN)) {
             m_readerState->dwCurrentState = SCARD_STATE_UNAWARE;

@@ -115,6 +115,9 @@ private:
     void afterConnect(DWORD protocol);
     LONG tryEstablishContext();
     void serviceDown();
+    // Drops the own context and card handle when rv says PC/SC no longer
+    // knows them (pcscd stopped or restarted); whether it did.
+    bool dropIfContextLost(long rv);
     LONG cardStatus(DWORD* state);
     // Notes for the call in progress that its card went away, when the
     // failure rv of a PC/SC call says so or (askStatus) the card's status

@@ -4,15 +4,18 @@
 # usage: clients.py MODULE STEP [STATE]
 import ctypes
 import json
+import os
 import random
+import subprocess
 import sys
+import time
 
 import PyKCS11
 from PyKCS11 import (CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_ID, CKA_KEY_TYPE, CKA_LABEL,
                      CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT, CKA_SIGN, CKA_TOKEN, CKA_VALUE,
                      CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION, CKF_SERIAL_SESSION, CKO_CERTIFICATE, CKO_DATA,
                      CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT,
-                     PyKCS11Error)
+                     CKR_SESSION_HANDLE_INVALID,                      PyKCS11Error)
 
 CKA_QOR_PROTECTED = 0x80000010
 failures = []
@@ -228,12 +231,77 @@ def growth_fill(session, _):
     check(lambda: generate_pair(session, 2048, (0x7F,), "after"), "a key pair on the emptied card")
 
 
+# Whether cond() came true within limit seconds.
+def eventually(cond, what, limit=20):
+    deadline = time.monotonic() + limit
+    while not cond():
+        if time.monotonic() > deadline:
+            return expect(False, "%s: not within %d s" % (what, limit))
+        time.sleep(0.1)
+    return True
+
+
+# pcscd stopped and started again under a process that keeps the module initialised, then the card pulled and put
+# back: the sessions it had end, a new one logs in and lists. The step runs the daemon and the card itself (clients.sh
+# gives it private namespaces).
+def restart(module, work):
+    os.makedirs(work + "/conf", exist_ok=True)
+    with open(work + "/conf/vpcd", "w") as f:
+        f.write('FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:0x8C7B\nCHANNELID 0x8C7B\n'
+                "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n")
+    spawn = lambda *argv: subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    daemon = lambda: spawn("/usr/sbin/pcscd", "--foreground", "-c", work + "/conf")
+    card = lambda: spawn(os.environ["QOR_CARDSIM"], "--content", "demo", "--image", work + "/card")
+    running = [daemon(), card()]
+    lib = PyKCS11.PyKCS11Lib()
+
+    def stop(n):
+        running[n].terminate()
+        running[n].wait(10)
+
+    def token_back(want=True):
+        return call(lambda: lib.getTokenInfo(0))[0] == 0 if want else not lib.getSlotList(tokenPresent=True)
+
+    def log_in_and_list(when):
+        rv, session = call(lambda: lib.openSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION))
+        if expect(rv == 0, "%s: a new session: rv=0x%x" % (when, rv)):
+            check(lambda: session.login("12345"), when + ": login")
+            expect(len(call(lambda: session.findObjects())[1] or []) > 0, when + ": no object listed")
+            return session
+
+    try:
+        eventually(lambda: b"QOR Simulated Token" in subprocess.run(
+            ["pkcs11-tool", "--module", module, "-T"], capture_output=True).stdout, "the token at the start")
+        lib.load(module)
+        held = log_in_and_list("at the start")
+        stop(0)
+        running[0] = daemon()
+        eventually(token_back, "the token after pcscd restarted")
+        check(lambda: held.findObjects(), "the session held across the restart", CKR_SESSION_HANDLE_INVALID)
+        log_in_and_list("after pcscd restarted")
+        stop(1)
+        eventually(lambda: token_back(False), "the card pulled")
+        running[1] = card()
+        eventually(token_back, "the card put back")
+        log_in_and_list("after the card was put back")
+        start = time.monotonic()
+        check(lambda: lib.lib.C_Finalize(), "C_Finalize")
+        print("C_Finalize took %.3f s" % (time.monotonic() - start), flush=True)
+    finally:
+        for p in running:
+            p.terminate()
+
+
 def life(session, _):
     expect(len(session.findObjects()) > 0, "no object listed after login")
 
 
 def main():
     module, step = sys.argv[1], sys.argv[2]
+    if step == "restart":
+        restart(module, sys.argv[3])
+        print("step restart: %s" % ("ok" if not failures else "%d failures" % len(failures)))
+        return 1 if failures else 0
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
     slot = lib.getSlotList(tokenPresent=True)[0]

@@ -294,6 +294,16 @@ stress() {
   ok stress
 }
 
+# pcscd restarted and the card pulled under a client (clients.py restart, which runs both itself), in private mount,
+# network and IPC namespaces.
+restart() {
+  step restart timeout 120 unshare -m -n -i --propagation private sh -c 'mkdir -p /run/pcscd &&
+    mount -t tmpfs -o mode=0755 tmpfs /run/pcscd && ip link set lo up && exec "$@"' sh \
+    /usr/bin/python3 "$here/clients.py" "$M" restart "$W"
+  checks
+  ok restart
+}
+
 # Two users of one host sharing the reader (the program runs its own pcscd).
 multi_user() {
   checks
