@@ -61,6 +61,16 @@ TEST_F(Initialized, TokenAbsentOrNotRecognised)
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
 }
 
+// A token that cannot be built at first is tried again while the card stays in.
+TEST_F(Uninitialized, FailedTokenBuildsAreTriedAgain)
+{
+    static std::atomic<int> builds{0};
+    SetTokenMaker([](CSlot& slot) -> IToken* { return ++builds < 3 ? nullptr : new TestSupport::TestToken(slot); });
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    EXPECT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }));
+}
+
 // C_Finalize ends a blocked C_WaitForSlotEvent ("not initialised") without waiting out the listeners' waits.
 TEST_F(Initialized, FinalizeEndsBlockedWaitAndListeners)
 {

@@ -104,10 +104,15 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     len = size - 1;
     EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(size, len);
-    Talker talker(CardSim::PcscdFixture::readerName(0));
+    const std::string name = CardSim::PcscdFixture::readerName(0);
+    Talker talker(name), connected(name), idle(name);
     unsigned int event = 7;
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     ASSERT_NE(0, talker.pcsc()->getCardContext());
+    SimulatedReader reader(0);
+    reader.insert();
+    ASSERT_EQ(0u, QORTalkOpenReader(connected.t, 2, 1));
+    ASSERT_EQ(0u, QORTalkWaitForCardEvent(idle.t, &event, 1000, nullptr));  // a context, no connection
     TestSupport::RequirePrivatePcscd().stop();
     event = 7;
     EXPECT_EQ(42u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
@@ -119,6 +124,11 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     EXPECT_EQ(0u, event);  // no card in the reader
     EXPECT_NE(0, talker.pcsc()->getCardContext());
+    // Handles of the stopped daemon: a connection closes as gone, a context gives way to a new one.
+    reader.insert();
+    EXPECT_EQ(0u, QORTalkCloseReader(connected.t));
+    for (Talker* t : {&connected, &idle})
+        EXPECT_EQ(0u, QORTalkOpenReader(t->t, 2, 1));
 }
 
 // The contender's own talker: after "go" on in, a transaction with GET CHALLENGE in it. One byte on

@@ -475,8 +475,10 @@ TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(t.t, &event, 0, nullptr));
     EXPECT_EQ(name, seen);
     unsigned long counter = 0;
-    fake().onStatusChange = [](SCARD_READERSTATE&, DWORD) { return LONG(SCARD_E_NO_SERVICE); };
-    EXPECT_EQ(42u, QORTalkWaitForCardEventAndGetPCSCEventCounter(t.t, &event, 0, &counter));
+    for (LONG gone : {LONG(SCARD_E_NO_SERVICE), LONG(SCARD_E_INVALID_HANDLE)}) {  // the latter: pcscd restarted
+        fake().onStatusChange = [gone](SCARD_READERSTATE&, DWORD) { return gone; };
+        EXPECT_EQ(42u, QORTalkWaitForCardEventAndGetPCSCEventCounter(t.t, &event, 0, &counter)) << std::hex << gone;
+    }
     // A reader list whose last name lacks its NUL (a whole list comes through pcscd in TalkerPcsc).
     std::vector<char> list(32, 'x');
     unsigned int listLength = 32;
