@@ -274,9 +274,14 @@ void CSlot::Listen()
             } catch (...) {
             }
         }
-        WaitForEvent(holder);
+        const bool seen = WaitForEvent(holder);
         if (m_stopping)
             break;
+        // Followed blind, a counter another process moved for a card this
+        // one has not seen yet (say, while pcscd restarts) would build no
+        // token, and nothing would build it once the card is seen.
+        if (!seen)
+            continue;
         try {
             FollowSharedState();
         } catch (...) {
@@ -291,7 +296,7 @@ void CSlot::Listen()
     m_stateChanged.notify_all();
 }
 
-void CSlot::WaitForEvent(bool counting)
+bool CSlot::WaitForEvent(bool counting)
 {
     unsigned int present = 0;
     unsigned long events = 0;
@@ -301,14 +306,14 @@ void CSlot::WaitForEvent(bool counting)
     // cancel must reach that one.
     RefreshListenContext();
     if (m_stopping)
-        return;
+        return true;
     if (rc != CNSLib::kTalkOk && rc != CNSLib::kTalkWaitForCardEventTimeout) {
         if (ListenerForkGate::Forks() != forks)
-            return;  // cancelled for a fork: nothing happened to the card
+            return true;  // cancelled for a fork: nothing happened to the card
         // The reader or the PC/SC service is gone: no card, and no busy loop.
         m_present = false;
         PauseUnlessStopped(kEventWaitMs);
-        return;
+        return false;
     }
     // Only a card coming or going counts (not, say, another process
     // connecting to the card).
@@ -317,6 +322,7 @@ void CSlot::WaitForEvent(bool counting)
     m_pcscEvents = static_cast<long>(events);
     if (cardEvent && counting)
         m_segment->AdvanceEventCounter();
+    return true;
 }
 
 void CSlot::FollowSharedState()

@@ -74,7 +74,8 @@ private:
     void Listen();
     // One wait for a card event; advances the shared counter when this
     // process is the reader's counting listener and the card came or went.
-    void WaitForEvent(bool counting);
+    // False when the reader's state could not be seen.
+    bool WaitForEvent(bool counting);
     // Rebuilds the token when the shared counter or init-token version moved.
     void FollowSharedState();
     // The caller holds g_functionLock exclusively.

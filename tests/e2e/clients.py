@@ -272,6 +272,10 @@ def restart(module, work):
     try:
         eventually(lambda: b"QOR Simulated Token" in subprocess.run(
             ["pkcs11-tool", "--module", module, "-T"], capture_output=True).stdout, "the token at the start")
+        # Another process holding the module first: its listener, not this one's, counts the card events.
+        running.append(spawn(sys.executable, "-c", "import PyKCS11, time; PyKCS11.PyKCS11Lib().load('%s'); "
+                              "time.sleep(300)" % module))
+        time.sleep(1)
         lib.load(module)
         held = log_in_and_list("at the start")
         stop(0)

@@ -246,10 +246,12 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     EXPECT_EQ(35u, QORTalkReopenReader(h->t, 3, 1));
     fake().reconnectProtocol = 0x10;
     EXPECT_EQ(8u, QORTalkReopenReader(h->t, 3, 1));
-    // Close accepts a removed card, disconnect-and-reset does not; a failure keeps the handle.
-    const LONG removed = static_cast<LONG>(SCARD_W_REMOVED_CARD), failed = static_cast<LONG>(SCARD_E_INVALID_HANDLE);
+    // Close accepts a removed card and a handle PC/SC no longer knows, disconnect-and-reset does not; another failure
+    // keeps the handle.
+    const LONG removed = static_cast<LONG>(SCARD_W_REMOVED_CARD), failed = static_cast<LONG>(SCARD_E_INVALID_VALUE);
     const struct { unsigned int (*call)(void*); unsigned long disposition; LONG result; unsigned int code; } closes[] = {
         {QORTalkCloseReader, SCARD_LEAVE_CARD, removed, 0}, {QORTalkCloseReader, SCARD_LEAVE_CARD, failed, 10},
+        {QORTalkCloseReader, SCARD_LEAVE_CARD, LONG(SCARD_E_INVALID_HANDLE), 0},
         {QORTalkDisconnectAndResetReader, SCARD_RESET_CARD, removed, 10}};
     for (const auto& row : closes) {
         SCOPED_TRACE(row.result);
