@@ -322,6 +322,8 @@ bool CSlot::WaitForEvent(bool counting)
     m_pcscEvents = static_cast<long>(events);
     if (cardEvent && counting)
         m_segment->AdvanceEventCounter();
+    else if (cardEvent && m_uncounted++ == 0)
+        m_uncountedSince = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -334,6 +336,23 @@ void CSlot::FollowSharedState()
         version = m_segment->GetPCSCInfo() & CSharedMemory::kEventCounterMask;
         initTokenVersion = m_segment->GetInitTokenVersion();
     }
+    // Card events this process saw before the counting listener (another
+    // process's) counted them: a token built now would be behind the counter
+    // as soon as it does, and its first call would find the card removed.
+    // The token of the card before them serves no more calls meanwhile, and
+    // is built again should they never be counted.
+    const unsigned long counted = (version - m_version) & CSharedMemory::kEventCounterMask;
+    if (m_uncounted > counted && initTokenVersion == m_initTokenVersion &&
+        std::chrono::steady_clock::now() - m_uncountedSince < std::chrono::milliseconds(kCountLagMs)) {
+        if (m_token != nullptr) {
+            CExclusiveLocker hold(g_functionLock);
+            m_token.reset();
+            m_failedBuilds = 1;
+            m_nextBuild = std::chrono::steady_clock::now();
+        }
+        return;
+    }
+    m_uncounted = 0;
     const bool moved = version != m_version || initTokenVersion != m_initTokenVersion;
     if (!moved && !BuildRetryDue())
         return;

@@ -27,6 +27,9 @@ public:
     // again this many times, 1, 2, 4... s apart, before the slot waits for
     // the next card event.
     static constexpr unsigned kBuildRetries = 5;
+    // How long the slot waits for another process to count the card events
+    // this one saw (it may never count some: two quick ones seen as one).
+    static constexpr unsigned kCountLagMs = 2000;
 
     // Opens the reader's talkers and segment, looks for a card and, when
     // there is one, makes its token. Failures: ckeGeneralError.
@@ -94,12 +97,17 @@ private:
     void* m_listenTalker = nullptr;    // for the listener's waits
     std::atomic<unsigned long> m_listenContext{0};  // its PC/SC context, to cancel a wait
     std::unique_ptr<IToken> m_token;
-    // Builds failed in a row with the card in (the listener's, like the token).
+    // Builds failed in a row with the card in, or 1 for a token dropped
+    // before its rebuild (the listener's, like the token).
     unsigned m_failedBuilds = 0;
     std::chrono::steady_clock::time_point m_nextBuild;
 
     std::atomic<bool> m_present{false};
     long m_pcscEvents = 0;             // PC/SC's card-event count, last seen
+    // Card events seen while another process counts them, since this
+    // process last followed the counter, and when the first was seen.
+    unsigned long m_uncounted = 0;
+    std::chrono::steady_clock::time_point m_uncountedSince;
 
     // Of all processes' listeners on this reader, the one holding this lock
     // (a try-lock) counts the card events for all of them; another takes

@@ -266,16 +266,18 @@ def restart(module, work):
         rv, session = call(lambda: lib.openSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION))
         if expect(rv == 0, "%s: a new session: rv=0x%x" % (when, rv)):
             check(lambda: session.login("12345"), when + ": login")
-            expect(len(call(lambda: session.findObjects())[1] or []) > 0, when + ": no object listed")
+            rv, found = call(lambda: session.findObjects())
+            expect(rv == 0 and found, "%s: objects listed: rv=0x%x, %s" % (when, rv, found))
             return session
 
     try:
         eventually(lambda: b"QOR Simulated Token" in subprocess.run(
             ["pkcs11-tool", "--module", module, "-T"], capture_output=True).stdout, "the token at the start")
         # Another process holding the module first: its listener, not this one's, counts the card events.
-        running.append(spawn(sys.executable, "-c", "import PyKCS11, time; PyKCS11.PyKCS11Lib().load('%s'); "
-                              "time.sleep(300)" % module))
-        time.sleep(1)
+        running.append(subprocess.Popen([sys.executable, "-c", "import PyKCS11, time; p = PyKCS11.PyKCS11Lib(); "
+                                         "p.load(%r); print(flush=True); time.sleep(300)" % module],
+                                        stdout=subprocess.PIPE))
+        running[-1].stdout.readline()
         lib.load(module)
         held = log_in_and_list("at the start")
         stop(0)
