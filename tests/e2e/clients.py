@@ -15,7 +15,7 @@ from PyKCS11 import (CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_I
                      CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT, CKA_SIGN, CKA_TOKEN, CKA_VALUE,
                      CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION, CKF_SERIAL_SESSION, CKO_CERTIFICATE, CKO_DATA,
                      CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT,
-                     CKR_SESSION_HANDLE_INVALID,                      PyKCS11Error)
+                     CKR_SESSION_HANDLE_INVALID, PyKCS11Error)
 
 CKA_QOR_PROTECTED = 0x80000010
 failures = []
@@ -255,10 +255,7 @@ def restart(module, work):
     running = [daemon(), card()]
     lib = PyKCS11.PyKCS11Lib()
 
-    def stop(n):
-        running[n].terminate()
-        running[n].wait(10)
-
+    stop = lambda n: running[n].terminate() or running[n].wait(10)
     def token_back(want=True):
         return call(lambda: lib.getTokenInfo(0))[0] == 0 if want else not lib.getSlotList(tokenPresent=True)
 
