@@ -182,6 +182,8 @@ void Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pP
         pPin = nullptr;
         ulPinLen = 0;
     }
+    if (pPin != nullptr)
+        session->Token().CheckPinLength(ulPinLen);
     if (!so) {
         UserLogin(session, hSession, userType, pPin, ulPinLen, form);
     } else if (form == LoginForm::First) {

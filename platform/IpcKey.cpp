@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/Logger.h"
 
 #include "platform/ckExcept.h"
 
@@ -31,15 +34,19 @@ bool OwnedPrivately(const struct stat& st, bool directory)
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-// Finds or makes candidate path; true when it may be used.
-bool Usable(const std::string& path, bool directory)
+enum class Found { Usable, Passed, Refused };
+
+// Finds or makes candidate path: Usable when it may be used, Passed when it
+// is something else's (the next candidate may serve), Refused when the
+// filesystem will not make it.
+Found Examine(const std::string& path, bool directory)
 {
     for (int round = 0; round < 2; ++round) {
         struct stat st;
         if (lstat(path.c_str(), &st) == 0)
-            return OwnedPrivately(st, directory);
+            return OwnedPrivately(st, directory) ? Found::Usable : Found::Passed;
         if (errno != ENOENT)
-            return false;
+            return Found::Refused;
         if (directory) {
             if (mkdir(path.c_str(), 0700) == 0)
                 continue;  // checked on the next round: the umask may narrow it only
@@ -52,10 +59,10 @@ bool Usable(const std::string& path, bool directory)
             }
         }
         if (errno != EEXIST)
-            return false;
+            return Found::Refused;
         // Made by someone else in between: look at it once more.
     }
-    return false;
+    return Found::Passed;
 }
 
 std::string SafeName(std::string name)
@@ -78,13 +85,24 @@ void Mix(std::uint32_t& hash, std::uint64_t value)
 
 std::string UserKeyDirectory()
 {
+    // Another user can plant only so many names: the search goes on until a
+    // candidate is the user's own or can be made, and fails only where the
+    // filesystem makes none.
     const std::string first = kDirectoryBase + std::to_string(geteuid());
-    for (unsigned n = 0; n < kCandidates; ++n) {
+    for (unsigned n = 0;; ++n) {
         const std::string path = Candidate(first, n);
-        if (Usable(path, true))
+        switch (Examine(path, true)) {
+        case Found::Usable:
             return path;
+        case Found::Passed:
+            break;
+        case Found::Refused: {
+            const int error = errno;
+            QOR_TRACE_LINE(" per-user directory " << path << " cannot be made: " << std::strerror(error));
+            throw ckeGeneralError();
+        }
+        }
     }
-    throw ckeGeneralError();
 }
 
 std::string KeyFile(const std::string& name)
@@ -92,7 +110,7 @@ std::string KeyFile(const std::string& name)
     const std::string first = UserKeyDirectory() + "/" + SafeName(name);
     for (unsigned n = 0; n < kCandidates; ++n) {
         const std::string path = Candidate(first, n);
-        if (Usable(path, false))
+        if (Examine(path, false) == Found::Usable)
             return path;
     }
     throw ckeGeneralError();

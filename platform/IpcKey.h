@@ -23,13 +23,14 @@ namespace qor_platform_detail {
 constexpr int kProjectId = 'Q';
 constexpr int kSemaphoreProjectId = 'L';
 
-// How many candidates of one name (directory, key file, key) are tried.
+// How many candidates of one key file or key are tried.
 constexpr unsigned kCandidates = 8;
 
 // The calling user's key directory, made (0700) when missing:
-// /tmp/qor-pkcs11-<uid>, or the first of its numbered fall-backs that is a
-// real directory owned by the user with no access for anybody else.
-// Throws ckeGeneralError when none is usable.
+// /tmp/qor-pkcs11-<uid>, or the first of its numbered fall-backs (as many
+// as it takes) that is a real directory owned by the user with no access
+// for anybody else. Throws ckeGeneralError, with a trace line naming the
+// directory, when the filesystem refuses to make one.
 std::string UserKeyDirectory();
 
 // The path of the key file of name in that directory (blanks and slashes

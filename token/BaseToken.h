@@ -207,6 +207,8 @@ public:
     void GetDiversifyData(unsigned char* out, unsigned long* length) override;
     void SetDiversifyData(unsigned char* data, unsigned long length) override;
 
+    void CheckPinLength(unsigned long len) const override;
+
     // ===== Login (Login.cpp, Tickets.cpp, Logout.cpp); SO login, PINs, policy (SOLogin.cpp, PinChange.cpp, PinInit.cpp, Biometric.cpp, PinPolicy.cpp)
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) override;
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
@@ -661,10 +663,6 @@ private:
     void SynchroniseDsPin(EFileIdObjects role, const unsigned char* oldPin, unsigned long oldLen,
                           const unsigned char* newPin, unsigned long newLen, bool keepAsSignaturePin);
     void FinishUserPinChange(const unsigned char* newPin, unsigned long newLen, bool recordHistory);
-    // A blocked user PIN given a new value with the SO PIN as the unblocking
-    // code (a PIN change while nobody is logged in).
-    void UnblockWithSOPin(const unsigned char* soPin, unsigned long soLen, const unsigned char* newPin,
-                          unsigned long newLen);
     // After an unblock, inside a transaction: the user PIN counts as changed
     // now, or must be changed at the next login, as the database says.
     void ApplyUnblockRule();
@@ -673,9 +671,9 @@ private:
     // nothing to enrol (the initialisation is then over).
     bool EnrolFingers(qorInitPINData& record, bool enrolled[10], unsigned char maxFingers, bool capture,
                       bool bioBlocked, unsigned char dialogFlag, bool finalFlag);
-    // After the first finger of a re-enrolment is on the card: the fingers
-    // enrolled before it go (its own place excepted) and the default finger
-    // is reset.
+    // After the first finger of a re-enrolment is on the card and verified:
+    // the fingers enrolled before it go (its own place excepted) and the
+    // default finger is reset.
     void RemoveEarlierFingers(bool before[10], unsigned char kept);
     void KeepCredential(ECredential slot, const unsigned char* value, unsigned long len);
     void WipeCredential(ECredential slot);

@@ -2,6 +2,7 @@
 #include "token/DataBase.h"
 
 #include <cstring>
+#include <vector>
 
 #include "cardapi/ICardAPI.h"
 #include "platform/OSServices.h"
@@ -135,13 +136,33 @@ const std::uint8_t* CDataBase::GetValue(unsigned short tag, std::uint32_t& lengt
     return v;
 }
 
+void CDataBase::ChangeRecord(unsigned short tag, bool writeToCard, bool readFromCard,
+                             const std::function<void(TagBuffer&)>& change)
+{
+    Api();
+    std::uint8_t* buffer = nullptr;
+    std::uint16_t* length = nullptr;
+    GetAppropriateBuffer(tag, buffer, length, readFromCard);
+    // A copy the card refuses to take is put back: no process may read a
+    // value from it that the card does not hold.
+    const std::vector<std::uint8_t> before(buffer, buffer + *length);
+    TagBuffer b = Buffer(tag, readFromCard);
+    change(b);
+    if (!writeToCard)
+        return;
+    try {
+        WriteFile(storage::FileOfTag(tag));
+    } catch (...) {
+        std::memcpy(buffer, before.data(), before.size());
+        *length = static_cast<std::uint16_t>(before.size());
+        throw;
+    }
+}
+
 void CDataBase::SetValue(unsigned short tag, std::uint32_t length, const void* value, bool writeToCard,
                          bool readFromCard)
 {
-    Api();
-    Buffer(tag, readFromCard).SetValue(tag, value, length);
-    if (writeToCard)
-        WriteFile(storage::FileOfTag(tag));
+    ChangeRecord(tag, writeToCard, readFromCard, [&](TagBuffer& b) { b.SetValue(tag, value, length); });
 }
 
 std::uint8_t CDataBase::GetUnsignedChar(unsigned short tag, bool readFromCard)
@@ -168,10 +189,7 @@ void CDataBase::SetUnsignedChar(unsigned short tag, std::uint8_t value, bool wri
 
 void CDataBase::SetUnsignedInt(unsigned short tag, std::uint32_t value, bool writeToCard, bool readFromCard)
 {
-    Api();
-    Buffer(tag, readFromCard).SetUnsignedInt(tag, value);
-    if (writeToCard)
-        WriteFile(storage::FileOfTag(tag));
+    ChangeRecord(tag, writeToCard, readFromCard, [&](TagBuffer& b) { b.SetUnsignedInt(tag, value); });
 }
 
 void CDataBase::SetCharBuffer(unsigned short tag, const std::uint8_t* value, std::uint32_t length, bool writeToCard,
@@ -254,7 +272,8 @@ void CDataBase::SeedMemory(const PINsComplexityStruct& policy)
         }
 }
 
-void CDataBase::RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& ac)
+void CDataBase::RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& ac,
+                                  IEFAccessCondition& eeefAc)
 {
     storage::CFSTokenSharedMemory& a = Area();
     ICardAPI& api = Api();
@@ -280,7 +299,7 @@ void CDataBase::RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessC
         working.SetValue(storage::kTagForcedChangeMoment, moment, sizeof(moment));
         working.SetValue(storage::kTagUserPinChangeState, &marked, 1);
     }
-    api.CreateBinary(eeef, m_eeefLength, ac);
+    api.CreateBinary(eeef, m_eeefLength, eeefAc);
     api.UpdateBinary(eeef, 0, m_eeefLength, m_eeefBuffer, false);
     a.m_eeefValid = 0;
 
@@ -304,12 +323,19 @@ auto CDataBase::FromEeee(F&& getter) -> decltype(getter(std::declval<const TagBu
 
 void CDataBase::SetUserPINAsChanged()
 {
+    // No state recorded, or nothing to clear: the card is not written. A
+    // state that the card refuses to clear is passed on, so that nobody
+    // takes the PIN for changed while every new process sees it must be.
+    const std::uint8_t* state = nullptr;
+    std::uint32_t len = 0;
     try {
-        std::uint32_t len = 0;
-        GetValue(storage::kTagUserPinChangeState, len, true);
-        SetUnsignedChar(storage::kTagUserPinChangeState, 0, true, true);
+        state = GetValue(storage::kTagUserPinChangeState, len, true);
     } catch (const ckExcept&) {
+        return;
     }
+    if (len == 0 || state[0] == 0)
+        return;
+    SetUnsignedChar(storage::kTagUserPinChangeState, 0, true, true);
 }
 
 void CDataBase::SetUserPINStartDate()

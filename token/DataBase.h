@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "cardapi/AccessCondition.h"
 #include "cardapi/FID.h"
@@ -101,7 +102,8 @@ public:
     PINsComplexityStruct MemoryPolicy();
     void SetMemoryPolicy(const PINsComplexityStruct& policy);
     void SeedMemory(const PINsComplexityStruct& policy);
-    void RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& ac);
+    // eeefAc: the condition of the file a user's own PIN change writes.
+    void RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& ac, IEFAccessCondition& eeefAc);
 
     virtual void SetUserPINAsChanged();
     virtual void SetUserPINStartDate();
@@ -157,6 +159,9 @@ private:
     storage::TagBuffer BufferOfFile(storage::DbFile file, bool readFromCard);
     void ReadFile(const FileCopy& copy);
     void WriteFile(storage::DbFile file);
+    // change applied to the tag's buffer, then the file written when asked.
+    void ChangeRecord(unsigned short tag, bool writeToCard, bool readFromCard,
+                      const std::function<void(storage::TagBuffer&)>& change);
     storage::CFSTokenSharedMemory& Area() const;
     ICardAPI& Api() const;
     // A getter over the "EEEE" buffer read from the card, or over an empty

@@ -226,9 +226,12 @@ void CBaseToken::BuildAll(unsigned char* key, unsigned long keyLen, unsigned cha
     m_cardAPI->WriteBinary(RoleFile(eFidVerificationType, false), 0, 1, &verification);
 
     {
+        // The user's must-change state and PIN start date are written by the
+        // user's own PIN change: their file takes the user's updates too.
         std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(IEFAccessCondition::Type5));
+        std::unique_ptr<IEFAccessCondition> userAc(CreateEFAccessCondition(IEFAccessCondition::Type1));
         m_database.RestoreFromMemory(RoleFile(eFidDatabaseEEEE, true), RoleFile(eFidDatabaseEEEF, true),
-                                     RoleFile(eFidDatabaseEEED, true), *ac);
+                                     RoleFile(eFidDatabaseEEED, true), *ac, *userAc);
     }
     std::uint32_t rulesLength = 0;
     const std::uint8_t* rules = m_database.GetCharBuffer(kTagUserRules, rulesLength, false);

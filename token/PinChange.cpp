@@ -6,6 +6,7 @@
 #include "token/BaseToken.h"
 
 #include <cstring>
+#include <exception>
 
 #include "crypto/CryptoRSA.h"
 #include "crypto/SHA1.h"
@@ -140,7 +141,6 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
     const bool missing = oldPin == nullptr || newPin == nullptr;
 
     unsigned char keyType = 1;
-    bool unblock = false;
     // The tries are read as the logged-in user: the kept credentials are
     // presented first (and cleared at the end).
     BeginTransaction(nullptr, true, false);
@@ -150,26 +150,18 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
         if (missing && keyType == 3)
             throw ckeFunctionFailed();
         if (!so) {
+            // A blocked user PIN is the security officer's to unblock
+            // (C_InitPIN): no value given here is tried on the card.
             unsigned char tries[2] = {};
             m_cardAPI->GetUserPINRemainingAttempts(tries, 2);
-            if (tries[0] == 0 && keyType != 3) {
-                // With nobody logged in and both values given, a blocked PIN
-                // is unblocked when the old value is the SO PIN (what a
-                // client's unblock through C_SetPIN sends).
-                if (m_loginUser != kLoginNobody || missing)
-                    throw ckePinLocked();
-                unblock = true;
-            }
+            if (tries[0] == 0 && keyType != 3)
+                throw ckePinLocked();
         }
     } catch (...) {
         EndTransaction(nullptr, true);
         throw;
     }
     EndTransaction(nullptr, true);
-    if (unblock) {
-        UnblockWithSOPin(oldPin, oldLen, newPin, newLen);
-        return;
-    }
 
     qorInitPINData record;
     RecordWiper wiper{record};
@@ -193,34 +185,6 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
     } catch (...) {
         EndTransaction(nullptr, true);
         throw;
-    }
-    EndTransaction(nullptr, true);
-}
-
-void CBaseToken::UnblockWithSOPin(const unsigned char* soPin, unsigned long soLen, const unsigned char* newPin,
-                                  unsigned long newLen)
-{
-    BeginTransaction(nullptr, true, false);
-    try {
-        m_cardAPI->VerifyPIN(Role(*this, eFidSOPin), soPin, soLen);
-        qorInitPINData record;
-        RecordWiper wiper{record};
-        bool enrolled[kQorFingerCount] = {};
-        InitPINInternal(const_cast<unsigned char*>(newPin), newLen, 1, record, enrolled, true);
-        ApplyUnblockRule();
-    } catch (...) {
-        // Nobody is logged in: the SO's verified state would outlive the
-        // transaction unless cleared here.
-        try {
-            m_cardAPI->InvalidatePIN(CKU_SO);
-        } catch (...) {
-        }
-        EndTransaction(nullptr, true);
-        throw;
-    }
-    try {
-        m_cardAPI->InvalidatePIN(CKU_SO);
-    } catch (...) {
     }
     EndTransaction(nullptr, true);
 }
@@ -307,7 +271,8 @@ void CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
     bool synchFailed = false;
     try {
         SmScope sm(*m_cardAPI);
-        if (PinsAreProtectedBySM())
+        // The named-PIN form (no DS synchronisation) wraps on every card.
+        if (PinsAreProtectedBySM() || !syncDs)
             sm.On();
         IFID& user = Role(*this, eFidUserPin);
         if (!dialogChanged)
@@ -376,11 +341,18 @@ void CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
 
 void CBaseToken::FinishUserPinChange(const unsigned char* newPin, unsigned long newLen, bool recordHistory)
 {
-    // The card's PIN has changed already: a database the user may not write
-    // (its files can be the security officer's) must not make the change
-    // look failed.
-    m_database.SetUserPINAsChanged();
-    m_userMustChange = false;
+    // The card's PIN has changed already: the rest of the bookkeeping is
+    // done whatever happens to the must-change state, and a state the card
+    // would not let the user clear (a card laid out when only the security
+    // officer could write it) is reported at the end. A start date that
+    // cannot be written leaves only the validity count where it was.
+    std::exception_ptr stateRefused;
+    try {
+        m_database.SetUserPINAsChanged();
+        m_userMustChange = false;
+    } catch (const ckExcept&) {
+        stateRefused = std::current_exception();
+    }
     try {
         m_database.SetUserPINStartDate();
     } catch (const ckExcept&) {
@@ -404,6 +376,8 @@ void CBaseToken::FinishUserPinChange(const unsigned char* newPin, unsigned long 
     }
     AdvancePinFreshness(freshness);
     m_pinFreshnessAtLogin = freshness;
+    if (stateRefused)
+        std::rethrow_exception(stateRefused);
 }
 
 void CBaseToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,

@@ -242,16 +242,17 @@ bool CBaseToken::EnrolFingers(qorInitPINData& record, bool enrolled[10], unsigne
             return false;
         }
         // The fingers enrolled before are read first and removed only once
-        // the new finger is on the card: a refused enrolment leaves them.
+        // the new finger is on the card and its owner has verified it: a
+        // refused or cancelled enrolment leaves them.
         bool before[kQorFingerCount] = {};
         if (round == 0 && capture)
             InTokenTransaction(*this, true, [&] { m_cardAPI->GetFinger(before); });
         InitPINInternal(nullptr, 0, kTypeFinger, record, enrolled, finalFlag);
-        if (round == 0 && capture)
-            RemoveEarlierFingers(before, defaultFinger);
         if (!capture)
             break;
         VerifyBiometricPIN(algorithm, algorithmLen, nullptr, 0, defaultFinger);
+        if (round == 0)
+            RemoveEarlierFingers(before, defaultFinger);
         if (defaultFinger < kQorFingerCount)
             enrolled[defaultFinger] = true;
         ++count;

@@ -31,6 +31,14 @@ CK_FLAGS UserCounterFlags(CK_FLAGS answer)
 
 }  // namespace
 
+void CBaseToken::CheckPinLength(unsigned long len) const
+{
+    // The bounds of the card's token information; 0 sets none.
+    const CK_ULONG minLen = m_tokenInfo.ulMinPinLen, maxLen = m_tokenInfo.ulMaxPinLen;
+    if (len < minLen || (maxLen != 0 && len > maxLen))
+        throw ckePinLenRange();
+}
+
 void CBaseToken::GetInfo(CK_TOKEN_INFO* info)
 {
     if (info == nullptr)

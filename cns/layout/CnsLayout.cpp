@@ -39,7 +39,7 @@ const std::vector<Role>& Roles()
         {8, Kind::Binary, kToken, 0xCCC0, 8, 0, 8, "diversify data"},
         {9, Kind::Binary, kToken, 0xEEED, 1000, 0, 5, "token database EEED"},
         {11, Kind::Binary, kToken, 0xEEEE, 1000, 0, 5, "token database EEEE"},
-        {13, Kind::Binary, kToken, 0xEEEF, 1000, 0, 5, "token database EEEF"},
+        {13, Kind::Binary, kToken, 0xEEEF, 1000, 0, 1, "token database EEEF"},
         {15, Kind::Binary, kToken, 0x1002, 240, 0, 1, "DS existence map"},
         {16, Kind::Binary, kToken, 0x1003, 8, 0, 1, "cache counter"},
         {17, Kind::Binary, kToken, 0x1004, 4, 0, 1, "cache-counter backup"},
@@ -111,7 +111,7 @@ AccessBlock EFAccess(int acType)
 {
     switch (acType) {
     case 1:
-        return Block(kAlways, kUserOrSo, kSoPin);  // counters, verification type
+        return Block(kAlways, kUserOrSo, kSoPin);  // counters, verification type, user PIN state
     case 3:
         return Block(kAlways, kUserPin, kUserPin);  // DS public-key companion
     case 5:

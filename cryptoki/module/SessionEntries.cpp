@@ -123,6 +123,8 @@ void InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
     RequireBuffer(pPin, ulPinLen);
     if (!session->SOLogin())
         throw ckeUserNotLoggedIn();
+    if (pPin != nullptr)
+        session.Token().CheckPinLength(ulPinLen);
     if (second)
         session.Token().InitPIN2(pPin, ulPinLen, 0);
     else
@@ -140,6 +142,10 @@ void SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOld, CK_ULONG oldLen, C
     RequireBuffer(pNew, newLen);
     if (session->ReadOnly())
         throw ckeSessionReadOnly();
+    if (pOld != nullptr)
+        session.Token().CheckPinLength(oldLen);
+    if (pNew != nullptr)
+        session.Token().CheckPinLength(newLen);
     if (pinKind == nullptr) {
         session.Token().SetPIN(pOld, oldLen, pNew, newLen);
         return;

@@ -122,8 +122,6 @@ TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
 
 const ChangeCase kChangeCases[] = {
     {"WrongOldPin", [](Kit&) {}, "99999", "54321", CKR_PIN_INCORRECT, 2},
-    // A blocked PIN takes the SO PIN as the old value, not the user's own.
-    {"Blocked", [](Kit& k) { k.SetTries(CnsLayout::kUserPin, 0); }, Card::UserPinValue, "54321", CKR_PIN_INCORRECT, 0},
     {"TooShort", [](Kit&) {}, Card::UserPinValue, "543", CKR_PIN_LEN_RANGE, 3},
     {"AboveRule", [](Kit&) {}, Card::UserPinValue, "12345678901234567", CKR_PIN_LEN_RANGE, 3},
     {"Above24", [](Kit&) {}, Card::UserPinValue, "1234567890123456789012345", CKR_PIN_LEN_RANGE, 3},
@@ -138,19 +136,24 @@ const ChangeCase kChangeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases), RowName());
 
-// With nobody logged in, and the freshness byte wrapping to 0.
+// Not by a change: the SO PIN given as the old value is never tried; the SO unblocks it, the freshness wrapping to 0.
 TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
 {
     Kit kit;
     SetCardFreshness(kit, 255);
     kit.SetTries(CnsLayout::kUserPin, 0);
-    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::SoPinValue, "24686"));
-    EXPECT_EQ(0, CardFreshness(kit));
-    EXPECT_EQ("24686", kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
+    kit.TakeLog();
+    EXPECT_EQ(CKR_PIN_LOCKED, kit.SetPIN(Card::SoPinValue, "24686"));
+    EXPECT_EQ(0u, kit.TakeLog().verifies);
     EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
+    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(255, CardFreshness(kit));
+    ASSERT_EQ(CKR_OK, kit.AsSo());
+    ASSERT_EQ(CKR_OK, kit.InitPIN("24686"));
+    ASSERT_EQ(CKR_OK, kit.Logout());
+    EXPECT_EQ(0, CardFreshness(kit));
+    EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
     EXPECT_TRUE(kit.CardLeftClean());
-    EXPECT_TRUE(kit.token->NothingKept());
     EXPECT_EQ(CKR_OK, kit.Login("24686"));
 }
 
@@ -236,21 +239,36 @@ const DialogChangeCase kDialogChangeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases), RowName());
 
-// CKF_USER_PIN_TO_BE_CHANGED follows the database until a change; the card's token information keeps its bytes.
+// The must-change state the card's database file holds (0xEE: none).
+unsigned char CardMustChange(Kit& kit)
+{
+    const Bytes& f = kit.RoleFile(13)->content;
+    for (size_t i = 0; i + 3 < f.size(); i += 3 + f[i + 2])
+        if (f[i] == 0x02 && f[i + 1] == 0xC4)
+            return f[i + 3];
+    return 0xEE;
+}
+
+// CKF_USER_PIN_TO_BE_CHANGED follows the card's database until a change; the token information keeps its bytes.
 TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
 {
-    // Set when the card was made or later by the SO; the change made by the logged-in user.
-    const struct { const char* name; bool personalisedMustChange, setByControl, loggedIn; } rows[] = {
-        {"PersonalisedNoLogin", true, false, false},
-        {"PersonalisedLoggedIn", true, false, true},
-        {"SetLaterNoLogin", false, true, false},
-        {"NeverAsked", false, false, false},
+    // Set when the card was made or later by the SO; the change made by the logged-in user; a card laid out when
+    // only the SO could clear the state reports the change's failure (the PIN itself changed).
+    const struct { const char* name; bool personalisedMustChange, setByControl, loggedIn, soOnly; } rows[] = {
+        {"PersonalisedNoLogin", true, false, false, false},
+        {"PersonalisedLoggedIn", true, false, true, false},
+        {"SetLaterNoLogin", false, true, false, false},
+        {"NeverAsked", false, false, false, false},
+        {"LaidOutForTheSoAlone", true, false, false, true},
+        {"LaidOutForTheSoAloneNeverAsked", false, false, false, true},
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.name);
         Card::PersonalisedOptions options;
         options.userMustChange = c.personalisedMustChange;
         Kit kit(options);
+        if (c.soOnly)
+            kit.RoleFile(13)->ac[CardSim::AC::Update] = CardSim::AccessRule::pin(CnsLayout::kSoPin).toByte();
         kit.Open();
         if (c.setByControl) {
             ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
@@ -267,9 +285,13 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
             EXPECT_TRUE(kit.NothingVerified());
             EXPECT_EQ(CKR_OK, kit.InTransaction([] {}, true, false));
         }
-        ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
-        EXPECT_FALSE(kit.Info().flags & CKF_USER_PIN_TO_BE_CHANGED);
+        const bool refused = c.soOnly && c.personalisedMustChange;
+        EXPECT_EQ(refused, CKR_OK != kit.SetPIN(Card::UserPinValue, "54321"));
+        EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
+        EXPECT_EQ(refused, bool(kit.Info().flags & CKF_USER_PIN_TO_BE_CHANGED));
+        EXPECT_EQ(refused ? 1 : 0, CardMustChange(kit));
         EXPECT_TRUE(kit.Info().flags & CKF_USER_PIN_INITIALIZED);
+        EXPECT_EQ(1u, kit.HistoryRecords());
         EXPECT_EQ(fileBefore, kit.RoleFile(6)->content);
     }
 }

@@ -84,7 +84,7 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-// The captured finger's card initialisation refused: the earlier finger stays, no PIN step (success: client test).
+// Finger 5 captured; a cancel or refusal at each step of its enrolment leaves the earlier finger (success: client test).
 int CaptureFive(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
@@ -94,26 +94,43 @@ int CaptureFive(void* r)
     return 0;
 }
 
-TEST(FingerEnrol, RefusedCardInitialisationLeavesTheFingersAsTheyWere)
+CardSim::Card* g_enrolled = nullptr;
+
+TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
 {
-    Dialog dialog;
-    dialog.Set(nullptr, CaptureFive, nullptr);
-    dialog.SetCardInit([](void*, int) { return 1; });
-    Kit kit(Kit::Biometric());
-    ASSERT_EQ(CKR_OK, kit.AsSo());
-    EXPECT_EQ(CKR_FUNCTION_FAILED, kit.InitPIN(nullptr));
-    std::vector<uint8_t> fingers;
-    kit.card.withState([&](CardSim::CardState& s) {
-        for (const auto& f : s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
-            fingers.push_back(f.first);
-    });
-    EXPECT_EQ(std::vector<uint8_t>{1}, fingers);
-    EXPECT_EQ(1, dialog.Count("qorTestInits"));
-    EXPECT_EQ(1, dialog.Count("qorTestCardInits"));
-    EXPECT_EQ(0, dialog.Count("qorTestLogins"));
-    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    dialog.SetCardInit(nullptr);
+    const struct { const char* name; Dialog::Script capture; Dialog::CardScript cardInit; Dialog::Script verify;
+                   CK_RV rv; int cardInits; std::vector<uint8_t> after; } steps[] = {
+        {"CaptureCancelled", ChangeDialog<1, 3, 0>, nullptr, nullptr, CKR_FUNCTION_CANCELED, 0, {1}},
+        {"CardInitialisationRefused", CaptureFive, [](void*, int) { return 1; }, nullptr, CKR_FUNCTION_FAILED, 1, {1}},
+        // On the card (as card finger 5), the new finger's verification cancelled.
+        {"VerificationCancelled", CaptureFive,
+         [](void*, int) {
+             g_enrolled->withState([](CardSim::CardState& st) {
+                 st.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers[5] = {};
+             });
+             return 0;
+         },
+         [](void* r) { return static_cast<qorVerifyData*>(r)->result = kQorDialogCancelled, 0; },
+         CKR_FUNCTION_CANCELED, 1, {1, 5}}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        Dialog dialog;
+        dialog.Set(s.verify, s.capture, nullptr);
+        dialog.SetCardInit(s.cardInit);
+        Kit kit(Kit::Biometric());
+        g_enrolled = &kit.card;
+        ASSERT_EQ(CKR_OK, kit.AsSo());
+        EXPECT_EQ(s.rv, kit.InitPIN(nullptr));
+        std::vector<uint8_t> fingers;
+        kit.card.withState([&](CardSim::CardState& st) {
+            for (const auto& f : st.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
+                fingers.push_back(f.first);
+        });
+        EXPECT_EQ(s.after, fingers);
+        EXPECT_EQ(s.cardInits, dialog.Count("qorTestCardInits"));
+        EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    }
 }
 
 // A card that does not verify fingers is refused before the dialog library's card initialisation.

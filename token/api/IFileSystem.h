@@ -49,6 +49,9 @@ public:
     // Card absent: ckeTokenNotPresent; token not valid: ckeTokenNotRecognized.
     virtual void CheckForTokenAccessibility() const = 0;
     virtual void GetInfo(CK_TOKEN_INFO* info) = 0;
+    // A PIN a caller gave outside the token's length range: ckePinLenRange,
+    // before the card hears of it.
+    virtual void CheckPinLength(unsigned long) const {}
     // count in: room of list (list may be null for a size query); out: the
     // number of mechanisms.
     virtual void GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) = 0;
