@@ -295,6 +295,23 @@ def restart(module, work):
             p.terminate()
 
 
+# The SO marks the user PIN as to be changed (C_Control, from the module), the user logged in again after.
+def must_change(session, module):
+    session.logout()
+    session.login("12345678", PyKCS11.CKU_SO)
+    rv = ctypes.CDLL(module).C_Control(ctypes.c_ulong(int(session.session.value())), ctypes.c_ulong(1), None,
+                                       ctypes.c_ulong(0), None, None)
+    expect(rv == 0, "C_Control must-change: rv=0x%x" % rv)
+    session.logout()
+    session.login("12345")
+
+
+# C_SetPIN on the blocked user PIN, three times, the SO PIN given as the old value.
+def set_pin_locked(session, _):
+    for _ in range(3):
+        check(lambda: session.setPin("12345678", "24680"), "C_SetPIN on the blocked PIN", PyKCS11.CKR_PIN_LOCKED)
+
+
 def life(session, _):
     expect(len(session.findObjects()) > 0, "no object listed after login")
 
@@ -307,10 +324,11 @@ def main():
         return 1 if failures else 0
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
-    slot = lib.getSlotList(tokenPresent=True)[0]
-    # Random bytes come in a read-only session without login; everything else is the user's.
-    user = step != "sm-random"
-    session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if user else 0))
+    slot = lib.getSlotList(tokenPresent=True)[int(os.environ.get("QOR_SLOT_INDEX", "0"))]
+    # Random bytes come in a read-only session without login, a PIN change on a blocked PIN without login;
+    # everything else is the user's.
+    user = step not in ("sm-random", "set-pin-locked")
+    session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if step != "sm-random" else 0))
     if user:
         session.login("12345")
     globals()[step.replace("-", "_")](session, sys.argv[3] if len(sys.argv) > 3 else module)

@@ -112,7 +112,7 @@ pins() {
   for pin in 54321 11223 99999 99999 99999 11223; do
     login $pin
   done
-  step unlock t --unlock-pin --puk 12345678 --new-pin 33445
+  step unlock t --init-pin --login --login-type so --so-pin 12345678 --new-pin 33445
   login 33445
   checks
   ok change init unlock
@@ -120,6 +120,47 @@ pins() {
 login 99999 rc=1 login 99999 rc=1 login 11223 rc=1 login 33445 rc=0 "
   order=$(grep -o "login [0-9]* rc=[0-9]" "$out" | tr '\n' ' ')
   [ "$order" = "$want" ] || { printf 'logins: %s\nwanted: %s\n' "$order" "$want"; fail=1; }
+}
+
+# A user who must change the PIN, then blocked and unblocked, each step a fresh process: on the card's own
+# content in slot 0, then on a blank card in slot 1 (a second simulated card) that C_InitToken personalised.
+pin_life() {
+  local so=12345678 sim
+  "$QOR_CARDSIM" --slot 1 --content blank >/dev/null 2>&1 &
+  sim=$!
+  lives 0
+  for _ in $(seq 50); do t --slot 1 -T 2>/dev/null | grep -q "token initialized" && break; sleep 0.2; done
+  step "init-token 1" t --slot 1 --init-token --so-pin $so --label "PIN life"
+  step "init-pin 1" t --slot 1 --init-pin --login --login-type so --so-pin $so --new-pin 12345
+  QOR_SLOT_INDEX=1 lives 1
+  kill "$sim"
+  checks
+  ok "init-token 1" "init-pin 1"
+  local c
+  for c in 0 1; do
+    ok "must-change $c" "change $c" "write $c" "locked $c" "so-login $c" "unblock $c" "after $c"
+    expect "flags $c" "user PIN to be changed"
+    refuse "changed $c" "user PIN to be changed"
+    expect "so-flags $c" "user PIN locked"
+    refuse "so-flags $c" "SO PIN"
+    expect "after $c" "label:          'life-private'"
+  done
+}
+# lives SLOT: one life of the user PIN on the card in the slot (its user PIN 12345 at the start and the end).
+lives() {
+  local s="--slot $1" so=12345678
+  echo "private value" >"$W/life-private"
+  step "must-change $1" py must-change
+  step "flags $1" t $s -T
+  step "change $1" t $s --change-pin --pin 12345 --new-pin 54321
+  step "changed $1" t $s -T
+  step "write $1" t $s --login --pin 54321 --write-object "$W/life-private" --type data --label life-private --private
+  for _ in 1 2 3; do t $s --login --pin 99999 -O >/dev/null 2>&1; done
+  step "locked $1" py set-pin-locked
+  step "so-flags $1" t $s -T
+  step "so-login $1" t $s --session-rw --login --login-type so --so-pin $so -O
+  step "unblock $1" t $s --init-pin --login --login-type so --so-pin $so --new-pin 12345
+  step "after $1" t $s --login --pin 12345 -O
 }
 
 # The installed module as each client finds it on the demo card: by path, p11-kit by its module file (bound over
