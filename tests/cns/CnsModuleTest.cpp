@@ -310,6 +310,9 @@ TEST_P(SetPin2Table, ChangesThePinItNames)
         EXPECT_EQ(CardSim::CardState::paddedPin(p.ref == r.changed ? next.c_str() : p.value),
                   k.card.state().pin(p.ref)->value)
             << int(p.ref);
+    // Every PIN it verifies or changes goes wrapped, whatever its kind.
+    for (const CardSim::LoggedCommand& c : k.card.commandLog())
+        EXPECT_TRUE(c.plain.size() < 2 || (c.plain[1] != 0x20 && c.plain[1] != 0x24) || c.secureMessaging);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ds, SetPin2Table, ::testing::ValuesIn(kPinRows), TestSupport::RowName());
@@ -329,6 +332,27 @@ TEST(Listing, CommandsOfTwentyObjects)
         EXPECT_EQ(memory ? 0 : 2 * (c.objects + 1), c.warm);
         EXPECT_EQ(c.warm, c.warmChecks);
     }
+}
+
+// A PIN shorter or longer than the token's range (4 to 16) is refused before the card hears of it.
+TEST(PinLength, OutsideTheTokenRangeNeverReachesTheCard)
+{
+    ModuleKit k;
+    ASSERT_EQ(CKR_OK, k.Start());
+    const std::string user = CnsCard::UserPinValue, so = CnsCard::SoPinValue;
+    k.card.clearCommandLog();
+    for (const std::string& bad : {std::string("123"), std::string(17, '1')}) {
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, k.Login(CKU_USER, bad));
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, k.Login(CKU_SO, bad));
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN(k.s, P(bad), bad.size(), P(user), user.size()));
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN(k.s, P(user), user.size(), P(bad), bad.size()));
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN2(k.s, P(bad), bad.size(), P(user), user.size(), CKU_QOR_DS_PIN));
+    }
+    EXPECT_TRUE(k.card.commandLog().empty());
+    ASSERT_EQ(CKR_OK, k.Login(CKU_SO, so));
+    k.card.clearCommandLog();
+    EXPECT_EQ(CKR_PIN_LEN_RANGE, C_InitPIN(k.s, P("123"), 3));
+    EXPECT_TRUE(k.card.commandLog().empty());
 }
 
 }  // namespace

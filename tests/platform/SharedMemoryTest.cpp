@@ -83,11 +83,11 @@ int AsUser(uid_t uid, const std::function<int()>& body)
     return WaitChild(Spawn([&] { return setgid(uid) != 0 || setuid(uid) != 0 ? 90 : body(); }));
 }
 
-// The user's key directory, its second candidate and a link target beside it.
+// The user's key directory, its numbered candidates and a link target beside it.
 void RemoveDirectories(uid_t uid)
 {
     const std::string base = "/tmp/qor-pkcs11-" + std::to_string(uid);
-    (void)!system(("rm -rf '" + base + "' '" + base + "~1' '" + base + "-target'").c_str());
+    (void)!system(("rm -rf '" + base + "' '" + base + "'~* '" + base + "-target'").c_str());
 }
 
 // What root plants at the first candidate of the user's ($U) key directory ($D) or key file before the
@@ -100,6 +100,9 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
     const struct { const char* name; std::string plant; const char* expectedFile; } cases[] = {
         {"nothing planted", "true", "/key"},
         {"directory of another user", "mkdir -m 700 $D && chown $O:$O $D", "~1/key"},
+        {"every candidate up to ~11 another user's",
+         "for n in 1 2 3 4 5 6 7 8 9 10 11; do mkdir -m 700 $D~$n && chown $O:$O $D~$n || exit 1; done && "
+         "mkdir -m 700 $D && chown $O:$O $D", "~12/key"},
         {"directory open to all", mine + " && chmod 777 $D", "~1/key"},
         {"directory as a link", "mkdir -m 700 $D-target && chown $U:$U $D-target && ln -s $D-target $D", "~1/key"},
         {"key file of another user", mine + " && touch $D/key && chown $O:$O $D/key && chmod 600 $D/key", "/key~1"},
