@@ -128,12 +128,12 @@ pin_life() {
   local so=12345678 sim
   "$QOR_CARDSIM" --slot 1 --content blank >/dev/null 2>&1 &
   sim=$!
+  trap "kill $sim 2>/dev/null; rm -rf '$W'" EXIT
   lives 0
-  for _ in $(seq 50); do t --slot 1 -T 2>/dev/null | grep -q "token initialized" && break; sleep 0.2; done
+  for _ in $(seq 50); do t -T 2>/dev/null | grep -q "Slot 1 (0x1)" && break; sleep 0.2; done
   step "init-token 1" t --slot 1 --init-token --so-pin $so --label "PIN life"
   step "init-pin 1" t --slot 1 --init-pin --login --login-type so --so-pin $so --new-pin 12345
   QOR_SLOT_INDEX=1 lives 1
-  kill "$sim"
   checks
   ok "init-token 1" "init-pin 1"
   local c
