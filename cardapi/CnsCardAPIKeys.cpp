@@ -13,6 +13,7 @@
 #include "token/storage/DsKeyFile.h"
 
 #include <algorithm>
+#include <vector>
 
 using namespace CardApiInternal;
 
@@ -54,20 +55,50 @@ private:
 using CreateKeyPart = int (*)(void*, unsigned char, unsigned char, unsigned char, unsigned char*,
                               unsigned int, unsigned char*, unsigned char*, unsigned short*);
 
+// The key objects one call has made so far, deleted again unless the call
+// finishes: a key refused at a later step leaves nothing of itself behind,
+// and an object the card refused to make (which may be another key's) is
+// never among them. A card gone meanwhile keeps them for the token's
+// recovery.
+class MadeParts {
+public:
+    MadeParts(ICardAPI& api, const IFID& holder) : m_api(api) { holder.DirPath(m_dir); }
+    MadeParts(const MadeParts&) = delete;
+    MadeParts& operator=(const MadeParts&) = delete;
+    ~MadeParts()
+    {
+        for (auto part = m_made.rbegin(); part != m_made.rend(); ++part) {
+            try {
+                m_api.DeleteFile(BSOInCNSPathDFFID(m_dir, *part));
+            } catch (...) {
+            }
+        }
+    }
+    void Made(unsigned short part) { m_made.push_back(part); }
+    void Keep() { m_made.clear(); }
+
+private:
+    ICardAPI& m_api;
+    std::vector<uint16_t> m_dir;
+    std::vector<unsigned short> m_made;
+};
+
 // The two objects of the RSA key of reference ref, modulus first; a null
 // value leaves the card to fill an object of that length later.
 void CreateRsaParts(void* talker, unsigned char mode, unsigned char ref, CreateKeyPart createModulus,
                     const unsigned char* modulus, unsigned long modulusLength,
                     CreateKeyPart createExponent, const unsigned char* exponent,
-                    unsigned long exponentLength, const KeyConditions& conditions)
+                    unsigned long exponentLength, const KeyConditions& conditions, MadeParts& made)
 {
     unsigned short sw = 0;
     Verdict(createModulus(talker, mode, ref, 0, const_cast<unsigned char*>(modulus),
                           unsigned(modulusLength), conditions.Sm(), conditions.Ac(), &sw),
             sw);
+    made.Made(static_cast<unsigned short>(0x2000 | ref));
     Verdict(createExponent(talker, mode, ref, 0, const_cast<unsigned char*>(exponent),
                            unsigned(exponentLength), conditions.Sm(), conditions.Ac(), &sw),
             sw);
+    made.Made(static_cast<unsigned short>(0x2100 | ref));
 }
 
 // The companion file's content, in the key-file format the token loads
@@ -222,8 +253,10 @@ void CnsCardAPI::CreatePublicRSAKey(const IFID& key, const unsigned char* modulu
     const unsigned char ref = SelectKeyHolder(key);
     const KeyConditions conditions(ac, 0);
     ForgetFreeMemory();
+    MadeParts made(*this, key);
     CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePublicRSAModKey, modulus, modulusLength,
-                   CNSCardCreatePublicRSAExpKey, exponent, exponentLength, conditions);
+                   CNSCardCreatePublicRSAExpKey, exponent, exponentLength, conditions, made);
+    made.Keep();
 }
 
 void CnsCardAPI::CreatePrivateRSAKey2(const IFID& key, const unsigned char* modulus,
@@ -242,9 +275,11 @@ void CnsCardAPI::CreatePrivateRSAKey2(const IFID& key, const unsigned char* modu
     const unsigned char ref = SelectKeyHolder(key);
     const KeyConditions conditions(ac, 1);
     ForgetFreeMemory();
+    MadeParts made(*this, key);
     CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, modulus, modulusLength,
                    CNSCardCreatePrivateRSAExpKey, privateExponent, privateExponentLength,
-                   conditions);
+                   conditions, made);
+    made.Keep();
 }
 
 void CnsCardAPI::CreatePrivateCRTRSAKey(const IFID& key, const unsigned char*, unsigned long,
@@ -266,13 +301,15 @@ void CnsCardAPI::CreatePrivateCRTRSAKey(const IFID& key, const unsigned char*, u
     const KeyConditions conditions(ac, 1);
     ForgetFreeMemory();
     // The modulus, room for the exponent, then the CRT parts replace it.
+    MadeParts made(*this, key);
     CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, modulus, modulusLength,
-                   CNSCardCreatePrivateRSAExpKey, nullptr, modulusLength, conditions);
+                   CNSCardCreatePrivateRSAExpKey, nullptr, modulusLength, conditions, made);
     unsigned short sw = 0;
     Verdict(CNSCardChangePrivateRSAModKey2(
                 m_talker, Mode(), ref, const_cast<unsigned char*>(pq), unsigned(pqLength), nullptr,
                 0, nullptr, 0, const_cast<unsigned char*>(crt), unsigned(crtLength), &sw),
             sw);
+    made.Keep();
 }
 
 void CnsCardAPI::GenerateRSAKeyPair(const IFID& publicKey, const IFID& privateKey,
@@ -305,17 +342,19 @@ void CnsCardAPI::GenerateRSAKeyPair(const IFID& publicKey, const IFID& privateKe
     const KeyConditions publicConditions(publicAc, 0);
     const unsigned int n = unsigned(modulusLength);
     ForgetFreeMemory();
+    MadeParts made(*this, privateKey);
     CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, nullptr, n,
-                   CNSCardCreatePrivateRSAExpKey, nullptr, n, privateConditions);
+                   CNSCardCreatePrivateRSAExpKey, nullptr, n, privateConditions, made);
     if (pubRef)
         CreateRsaParts(m_talker, Mode(), pubRef, CNSCardCreatePublicRSAModKey, nullptr, n,
-                       CNSCardCreatePublicRSAExpKey, exponent, exponentLength, publicConditions);
+                       CNSCardCreatePublicRSAExpKey, exponent, exponentLength, publicConditions, made);
     unsigned short sw = 0;
     const unsigned short parameters = static_cast<unsigned short>(((n * 8) & 0xFF00) | pubRef);
     Verdict(CNSCardGenerateRSAKeyPair(m_talker, Mode(), ref, parameters,
                                       const_cast<unsigned char*>(exponent),
                                       unsigned(exponentLength), &sw),
             sw);
+    made.Keep();
 }
 
 void CnsCardAPI::CreateHPKC(const IFID& file, unsigned int cacheCounter, const unsigned char* id,

@@ -18,6 +18,7 @@
 #include "token/HashFile.h"
 #include "token/MapFile.h"
 #include "token/api/ISlot.h"
+#include "token/storage/IdAllocation.h"
 
 namespace {
 
@@ -297,6 +298,8 @@ void CCnsToken::GetFileName(IFID& fid, char* name, unsigned int& length, BaseObj
 
 unsigned char CCnsToken::WEF2IEF(ShortFID& fid)
 {
+    if (const unsigned char low = storage::LowSecretKeyReference(fid))
+        return low;
     return CnsCardAPI::WEF2IEF(fid);
 }
 

@@ -45,6 +45,7 @@ void CCnsToken::BeginTokenTransaction(bool presentCredentials, bool checkPinExpi
             if (QORTalkBeginTransaction(m_talker) != CNSLib::kTalkOk)
                 throw ckeDeviceError();
         }
+        m_api->CardTakenAgain();
     }
     ++m_pcscDepth;
     CardTransactionBegan();

@@ -263,9 +263,6 @@ void CBaseToken::StoreReserved(CreationState& s)
         const CK_BBOOL yes = CK_TRUE;
         object.SetAttributeValue(object.GetAttribute(CKA_ALWAYS_AUTHENTICATE), nullptr, &yes, 1, false, false, false);
     }
-    // A DS key goes into a key of the signature application that stays;
-    // any other key has a key file of its own.
-    s.written.key = !s.ds;
     CreateKeyMaterial(s);
     if (!s.ds)
         SetObjectValidity(s.type, *s.id, 0);
@@ -288,6 +285,7 @@ void CBaseToken::CreateKeyMaterial(CreationState& s)
             CreateIEFAccessCondition(AcTypeOf(s.scope), userKeyType, IBaseCardAPI::SMType4));
         m_cardAPI->CreatePublicRSAKey(*keyFid, Bytes(modulus), modulus->ulValueLen, s.exponent, s.exponentLength,
                                       ac.get());
+        s.written.key = true;
         return;
     }
     if (s.type == PrivateKeyObject) {
@@ -306,6 +304,7 @@ void CBaseToken::CreateKeyMaterial(CreationState& s)
         m_cardAPI->CreateDivDESKey(*keyFid, Bytes(value), value->ulValueLen, canExtract);
     else
         m_cardAPI->CreateDESKey(*keyFid, Bytes(value), value->ulValueLen, canExtract);
+    s.written.key = true;
 }
 
 namespace {
@@ -357,11 +356,17 @@ void CBaseToken::CreatePrivateKeyMaterial(CreationState& s, IFID& keyFid, unsign
             m_cardAPI->CreatePrivateCRTRSAKey(keyFid, s.exponent, s.exponentLength, Bytes(modulus),
                                               modulus->ulValueLen, pq.data(), pq.size(), crtParts.data(),
                                               crtParts.size(), s.pData, s.dataLen, ac.get(), s.ds);
+            s.written.key = !s.ds;
         } else {
             m_cardAPI->CreatePrivateRSAKey2(keyFid, Bytes(modulus), modulus->ulValueLen, s.exponent,
                                             s.exponentLength, Bytes(privateExponent), privateExponent->ulValueLen,
                                             s.pData, s.dataLen, ac.get(), s.ds, m_credentials[eCredSignaturePin],
                                             m_credentialLengths[eCredSignaturePin]);
+            // A DS key goes into a key of the signature application that
+            // stays; any other key has a key file of its own. Only a key
+            // the card took is the call's to take back: one it refused may
+            // be another's.
+            s.written.key = !s.ds;
             if (s.exponentLength == 0) {
                 unsigned long length = kMaxExponent;
                 m_cardAPI->GetRSAPubExp(keyFid, s.exponent, &length);

@@ -3,7 +3,11 @@
 // directory) and takes an id: a key's or certificate's from the container
 // map, a signature key's from the existence map, any other object's from the
 // first free position between 64 and 127 that neither this process's list
-// nor the shared directory block holds.
+// nor the shared directory block holds. A key's card reference follows from
+// its id, and the mapping gives some ids the same reference: a key never
+// takes an id whose reference another key of its directory holds (the card
+// would refuse it, and undoing that would hit the other key), nor a full
+// map's container; it takes the first index id whose reference is free.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +39,49 @@ storage::CMapFile& MapOf(CBaseToken& token)
     if (map == nullptr)
         throw ckeGeneralError();
     return *map;
+}
+
+bool IsKeyType(IFileSystem::ObjectType_t type)
+{
+    return type == IFileSystem::PublicKeyObject || type == IFileSystem::PrivateKeyObject ||
+           type == IFileSystem::SecretKeyObject;
+}
+
+// The holder of each reference in the directory a new key of the scope
+// goes to, by every kind of key the shared directory lists there
+// (reservations of this and other processes included); reference 0 is
+// never a key's.
+using References = std::array<unsigned short, 256>;
+
+References UsedReferences(CBaseToken& token, IObjectId::ObjectScope_t scope)
+{
+    References used{};
+    used[0] = 0xFFFF;
+    // The public and the protected directory share one list; bit 15 of an
+    // id tells them apart.
+    const bool protectedDir = scope == IObjectId::ScopeVeltra;
+    CSharedMemoryForDF& df = AreaOf(token)->Directory(scope);
+    for (IFileSystem::ObjectType_t type :
+         {IFileSystem::PublicKeyObject, IFileSystem::PrivateKeyObject, IFileSystem::SecretKeyObject}) {
+        for (const storage::ObjectInfo& info : df[type].m_ids) {
+            if (info.m_fid == 0 || (scope != IObjectId::ScopePrivate && ((info.m_fid & 0x8000) != 0) != protectedDir))
+                continue;
+            ShortFID fid(info.m_fid);
+            used[token.WEF2IEF(fid)] = info.m_fid;
+        }
+    }
+    return used;
+}
+
+// Whether a key holds the reference an id gives. With ownLeftover, a file
+// at the id itself is not counted: a loaded map gives out a container's
+// place only when no key of its own is there, so what is there is what a
+// cut call left, which is cleared when the new file is made.
+bool ReferenceTaken(CBaseToken& token, const References& used, unsigned short id, bool ownLeftover = false)
+{
+    ShortFID fid(id);
+    const unsigned short holder = used[token.WEF2IEF(fid)];
+    return holder != 0 && !(ownLeftover && holder == id);
 }
 
 std::string HexName(const char* prefix, unsigned int number)
@@ -130,7 +177,7 @@ IObjectId* ReserveMapFileObject(CAdminFile& admin, IObjectId::ObjectScope_t scop
 // applying: *fallback stays set and nullptr is answered.
 IObjectId* ReserveFromMaps(CAdminFile& admin, CBaseToken& token, IObjectId::ObjectScope_t scope,
                            const CK_ATTRIBUTE* first, const CK_ATTRIBUTE* second, bool exchangeKey,
-                           unsigned short keyBits, bool& fallback)
+                           unsigned short keyBits, const References* used, bool& fallback)
 {
     fallback = false;
     const IFileSystem::ObjectType_t type = admin.Type();
@@ -141,7 +188,17 @@ IObjectId* ReserveFromMaps(CAdminFile& admin, CBaseToken& token, IObjectId::Obje
         return id;
     }
     if (type == IFileSystem::PrivateKeyObject && scope == IObjectId::ScopePrivate) {
-        const ShortFID fid(MapOf(token).InsertPrivateKey(first, exchangeKey, keyBits, 0, false));
+        storage::CMapFile& map = MapOf(token);
+        const storage::CMapFile before = map;
+        const bool loaded = map.RecordCount() != 0;
+        const ShortFID fid(map.InsertPrivateKey(first, exchangeKey, keyBits, 0, false));
+        if (used != nullptr && ReferenceTaken(token, *used, static_cast<unsigned short>(fid), loaded)) {
+            // The container's key would land on another key: the map
+            // stays as it was and the key takes an index id.
+            map = before;
+            fallback = true;
+            return nullptr;
+        }
         return PlaceInList(admin.GetFileContents(scope),
                            admin.ObjectIdFromFID(fid, scope, exchangeKey ? "kxs" : "kss", "%s%x"));
     }
@@ -160,11 +217,13 @@ IObjectId* ReserveFromMaps(CAdminFile& admin, CBaseToken& token, IObjectId::Obje
 
 // No map number: the first position from 64 that is free both in this
 // process's list and in the shared block (another process may have taken
-// one this list has not seen yet). Only positions up to 127 give an id
-// whose low byte is its position; none free answers nullptr.
+// one this list has not seen yet) and, for a key, whose reference no key
+// of its directory holds; a secret key then also looks below 64. Only
+// positions up to 127 give an id whose low byte is its position; none free
+// answers nullptr.
 IObjectId* ReserveFallback(CAdminFile& admin, CBaseToken& token, IObjectId::ObjectScope_t scope,
                            const CK_ATTRIBUTE* first, bool exchangeKey, unsigned short keyBits,
-                           const CAdminSharedMemory& block)
+                           const CAdminSharedMemory& block, const References* used)
 {
     if (admin.Type() == IFileSystem::PrivateKeyObject && scope == IObjectId::ScopeDS)
         return ClaimDsEntry(admin, first, exchangeKey, keyBits, false);
@@ -176,10 +235,18 @@ IObjectId* ReserveFallback(CAdminFile& admin, CBaseToken& token, IObjectId::Obje
         occupied[p] = list->ids[p] != nullptr || block.m_ids[p].m_fid != 0;
     if (admin.Type() == IFileSystem::DataObject)
         occupied[storage::kMapFileObjectPosition] = true;
-    const std::optional<unsigned int> free = storage::FindFreePosition(occupied);
+    if (used != nullptr) {
+        for (unsigned p = 0; p <= storage::kLastAllocatablePosition; ++p)
+            occupied[p] = occupied[p] ||
+                          ReferenceTaken(token, *used,
+                                         storage::IdFromIndex(p, admin.Type(), scope == IObjectId::ScopeVeltra));
+    }
+    std::optional<unsigned int> free = storage::FindFreePosition(occupied);
+    if (!free && admin.Type() == IFileSystem::SecretKeyObject)
+        free = storage::FindFreePosition(occupied, 0, storage::kLastSecretKeyLowPosition);
     if (!free)
         return nullptr;
-    IObjectId* id = admin.ObjectIdFromIndex(storage::kReservedForMapFileObjects | *free, scope);
+    IObjectId* id = admin.ObjectIdFromIndex(*free, scope);
     if (admin.Type() == IFileSystem::X509CertificateObject && scope != IObjectId::ScopePrivate &&
         token.GetPublicHash() != nullptr)
         token.GetPublicHash()->EraseHashOfObject(*id);
@@ -231,19 +298,22 @@ IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const 
     CAdminSharedMemory* block = nullptr;
     const unsigned long counter = AdvanceCacheCounterNoLocks(scope, block);
 
+    References used{};
+    const bool key = !ds && IsKeyType(m_type);
+    if (key)
+        used = UsedReferences(m_token, scope);
     IObjectId* id = nullptr;
     bool fallback = true;
     try {
-        id = ReserveFromMaps(*this, m_token, scope, first, second, exchangeKey, keyBits, fallback);
-    } catch (const ckeDeviceMemory&) {
-        // Every container of the map is taken: the key has no place.
-        throw;
+        id = ReserveFromMaps(*this, m_token, scope, first, second, exchangeKey, keyBits, key ? &used : nullptr,
+                             fallback);
     } catch (...) {
+        // A full map included: the object takes an index id instead.
         id = nullptr;
         fallback = true;
     }
     if (id == nullptr && fallback)
-        id = ReserveFallback(*this, m_token, scope, first, exchangeKey, keyBits, *block);
+        id = ReserveFallback(*this, m_token, scope, first, exchangeKey, keyBits, *block, key ? &used : nullptr);
     if (id != nullptr && !ds)
         RecordInBlock(*block, *id);
     newCounter = counter;

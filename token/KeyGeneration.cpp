@@ -201,10 +201,6 @@ void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles
         s.privateWritten.file = true;
         CreateContainerKeyFile(*file, *s.priv, s.privateId, privateRef, s.factory, &s.publicId);
     }
-    // The card generates into both key files (a DS key: into a key of the
-    // signature application, which stays).
-    s.publicWritten.key = true;
-    s.privateWritten.key = !s.ds;
     std::unique_ptr<IFID> privateKeyFid(GetFIDFromObjectId(s.privateId, privateRef, true));
     std::unique_ptr<IFID> publicKeyFid(GetFIDFromObjectId(s.publicId, publicScope == privateScope ? publicRef : 0, true));
     std::vector<unsigned char> modulus = GenerateOnCard(s, *publicKeyFid, *privateKeyFid);
@@ -251,7 +247,6 @@ void CBaseToken::GeneratePairWithSessionPublicKey(PairState& s, CAdminFile& priv
         s.privateWritten.file = true;
         CreateContainerKeyFile(*file, *s.priv, s.privateId, privateRef, s.factory, nullptr);
     }
-    s.privateWritten.key = !s.ds;
     std::unique_ptr<IFID> privateKeyFid(GetFIDFromObjectId(s.privateId, privateRef, true));
     std::unique_ptr<IFID> publicKeyFid(GetFIDFromObjectId(BaseObjectId(0, IObjectId::ScopePublic, ""), 0, true));
     std::vector<unsigned char> modulus = GenerateOnCard(s, *publicKeyFid, *privateKeyFid);
@@ -294,6 +289,11 @@ std::vector<unsigned char> CBaseToken::GenerateOnCard(PairState& s, IFID& public
         m_cardAPI->GenerateRSAKeyPair(publicKeyFid, privateKeyFid, s.modulusLength, Bytes(s.exponent),
                                       s.exponent->ulValueLen, s.pData, s.dataLen, s.privateAc.get(),
                                       s.publicAc.get());
+        // The card made both keys (a DS key: into a key of the signature
+        // application, which stays); only keys it made are taken back, as
+        // a refused one may be another's.
+        s.publicWritten.key = true;
+        s.privateWritten.key = !s.ds;
         unsigned long length = modulus.size();
         m_cardAPI->GetRSAModulus(privateKeyFid, modulus.data(), &length);
         // A modulus of another length than asked for is not the key that
@@ -397,12 +397,12 @@ void CBaseToken::GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE 
         const bool canExtract = extractable != nullptr && !IsFalse(extractable);
         {
             std::unique_ptr<IFID> keyFid(GetFIDFromObjectId(id, keyReference, true));
-            written.key = true;
             IBaseCardAPI::CSecureMessaging sm(*m_cardAPI);
             if (keyType == CKK_AES)
                 m_cardAPI->CreateAESKey(*keyFid, value.data(), length, canExtract);
             else
                 m_cardAPI->CreateDESKey(*keyFid, value.data(), length, canExtract);
+            written.key = true;
         }
         object->SetTokenId(*new BaseObjectId(id));
         object->SetTokenType(SecretKeyObject);

@@ -1,9 +1,9 @@
 // Room on the card for what a write adds, asked before anything is written,
-// and the container map's own data object. A new object, a key pair and the
-// map's growth are refused with ckeDeviceMemory while the card still holds
-// what it held; the map object is made by the first container the map gets,
-// and is given room for a few containers more whenever it has to grow, so
-// that most map updates rewrite it in place.
+// and the container map's own data object. A new object and a key pair are
+// refused with ckeDeviceMemory while the card still holds what it held; the
+// map object is made by the first container the map gets, and is given room
+// for a few containers more whenever it has to grow, so that most map
+// updates rewrite it in place.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -61,9 +61,9 @@ unsigned long CBaseToken::KeyMaterialSize(unsigned long modulusLength, bool priv
 void CBaseToken::CheckRoomForNewObjects(IPKCSObject* mapObject, IObjectFactory& factory, unsigned long bytes,
                                         const CK_ATTRIBUTE* container)
 {
-    const bool grows = container != nullptr && m_mapFile != nullptr && m_mapFile->AppendsRecord(container, false);
-    if (grows && m_mapFile->IsFullFor(container, false))
-        throw ckeDeviceMemory();
+    // A full map does not grow: the key then takes an index id.
+    const bool grows = container != nullptr && m_mapFile != nullptr &&
+                       m_mapFile->AppendsRecord(container, false) && !m_mapFile->IsFullFor(container, false);
     if (grows)
         bytes += MapGrowthSize(mapObject);
     if (m_cardAPI->GetFreeContigMemory() < bytes)

@@ -8,6 +8,7 @@
 #include "tests/support/RowName.h"
 #include "tests/support/TimeLimit.h"
 #include "token/storage/ContainerMap.h"
+#include "token/storage/IdAllocation.h"
 #include "token/storage/ObjectImage.h"
 
 namespace CnsTest {
@@ -230,7 +231,8 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
     EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
 }
 
-// A full map or card refuses a pair before any write; with room again it is made.
+// A full card refuses a pair before any write; with room again it is made. A full map takes it under an index
+// id, the map as it was.
 TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
 {
     for (bool fullMap : {true, false}) {
@@ -263,15 +265,20 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
             });
         }
         w.card.clearCommandLog();
+        if (fullMap) {
+            const Bytes before = MapOnCard(*w.token);
+            ASSERT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
+            EXPECT_LE(storage::kReservedForMapFileObjects, IdOf(*refused.priv) & 0xFFu);
+            EXPECT_EQ(before, MapOnCard(*w.token));
+            continue;
+        }
         EXPECT_EQ(CKR_DEVICE_MEMORY, w.Generate({"refused", "refused"}, refused, map));
         size_t writes = 0;  // file creation, update, deletion, keys
         for (int ins : {0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA})
             writes += w.Count(static_cast<uint8_t>(ins));
         EXPECT_EQ(0u, writes);
-        if (!fullMap) {
-            w.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
-            EXPECT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
-        }
+        w.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
+        EXPECT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
     }
 }
 

@@ -160,12 +160,13 @@ inline Template DataTemplate(const std::string& label, size_t valueSize, unsigne
 
 // A generated RSA pair's templates; id (if any) both halves' CKA_ID, the container's name.
 struct PairTemplates {
-    PairTemplates(const std::string& label, const std::string& id = "", CK_ULONG bits = 1024, bool pubOnToken = true)
+    PairTemplates(const std::string& label, const std::string& id = "", CK_ULONG bits = 1024, bool pubOnToken = true,
+                  bool decrypt = true)
     {
         pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).ULong(CKA_MODULUS_BITS, bits);
         pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, pubOnToken).Bool(CKA_PRIVATE, false);
         priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
-        priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true);
+        priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, decrypt);
         for (Template* t : {&pub, &priv}) {
             t->Text(CKA_LABEL, label);
             if (!id.empty())
@@ -282,6 +283,7 @@ struct MakeOptions {
     std::string label = "made", id;
     bool protect = false;
     CK_OBJECT_HANDLE map = 0;
+    bool decrypt = true;  // a pair's private key: false makes it a signature key
 };
 
 inline Template TemplateOf(Way way, const std::string& l)
@@ -326,7 +328,7 @@ inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
 {
     const bool sessionPublic = way == Way::GeneratedPairSessionPublic, privateId = way == Way::GeneratedPairPrivateId;
     if (way == Way::GeneratedPair || sessionPublic || privateId) {
-        PairTemplates t(o.label, privateId ? "" : o.id, 1024, !sessionPublic);
+        PairTemplates t(o.label, privateId ? "" : o.id, 1024, !sessionPublic, o.decrypt);
         for (Template* half : {&t.pub, &t.priv})
             if (o.protect)
                 half->Bool(CKA_QOR_PROTECTED, true);

@@ -1,5 +1,7 @@
 // Each object type and scope written, read back, changed, deleted; refused templates; mends of the writes;
 // the token's template helpers.
+#include <map>
+
 #include "CnsObjects.h"
 #include "WriteKit.h"
 
@@ -60,6 +62,78 @@ const Kind kKinds[] = {
 };
 
 class WriteEachKind : public ::testing::TestWithParam<Kind> {};
+
+// Many keys of one kind among keys of every other kind in the same directory, pairs alternating signature and
+// exchange keys: every key has a card key of its own, under a reference no other key of its directory holds, and
+// each private key reads its own public key's modulus.
+struct ReferenceRow { const char* name; Way way; bool protect; int count; };
+
+const ReferenceRow kReferenceRows[] = {
+    {"PairsOfBothKinds", Way::GeneratedPair, false, 20},
+    {"CreatedSecretKeys", Way::Des3, false, 40},
+    {"GeneratedSecretKeys", Way::GeneratedDes3, false, 40},
+    {"ProtectedPairs", Way::GeneratedPair, true, 18},
+    {"ProtectedSecretKeys", Way::Des3, true, 40},
+    {"ImportedPrivateKeys", Way::RsaPrivateCrt, false, 20},
+    {"PublicKeys", Way::RsaPublic, false, 28},
+};
+
+class KeyReferences : public ::testing::TestWithParam<ReferenceRow> {};
+
+TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
+{
+    const ReferenceRow& row = GetParam();
+    WriteKit w;
+    Objects made;
+    CK_OBJECT_HANDLE map = 0;
+    const Way everyKind[] = {Way::GeneratedPair, Way::GeneratedPair, Way::Des3, Way::GeneratedDes3, Way::RsaPublic,
+                             Way::RsaPrivateCrt};
+    int n = 0;
+    for (bool protect : {false, true})
+        for (Way way : everyKind) {
+            const std::string name = "neighbour " + std::to_string(n);
+            ASSERT_EQ(CKR_OK, Make(w, way, made, {name, name, protect, map, n++ % 2 == 1})) << name;
+            map = map != 0 ? map : MapHandle(*w.token);
+        }
+    for (int i = 0; i < row.count; ++i) {
+        const std::string name = std::string(row.name) + " " + std::to_string(i);
+        ASSERT_EQ(CKR_OK, Make(w, row.way, made, {name, name, row.protect, map, i % 2 == 1})) << name;
+    }
+    auto fresh = w.Next();
+    std::map<std::pair<int, unsigned>, std::string> holders;
+    std::map<std::string, Bytes> publicModuli;
+    std::vector<std::pair<std::string, Bytes>> privateModuli;
+    size_t keys = 0;
+    for (IFileSystem::ObjectType_t type :
+         {IFileSystem::PublicKeyObject, IFileSystem::PrivateKeyObject, IFileSystem::SecretKeyObject}) {
+        for (IObjectId::ObjectScope_t scope : {kPrivate, kPublic, kProtected}) {
+            const CK_ULONG keyType = type == IFileSystem::SecretKeyObject ? CKK_DES3 : CKK_RSA;
+            for (const auto& key : Load(*fresh.token, type, scope, keyType)) {
+                const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*key->TokenId());
+                if ((scope == kProtected) != id.IsVeltra())
+                    continue;  // a private listing also holds the protected keys
+                ++keys;
+                ShortFID fid(id.GetId());
+                const unsigned ref = fresh.token->WEF2IEF(fid);
+                const std::string label = TextOf(*key, CKA_LABEL);
+                const auto taken = holders.emplace(std::make_pair(static_cast<int>(id.GetType()), ref), label);
+                EXPECT_TRUE(taken.second) << label << " and " << taken.first->second << " share 0x" << std::hex << ref;
+                if (type == IFileSystem::PublicKeyObject)
+                    publicModuli[label] = ValueOf(*key, CKA_MODULUS);
+                else if (type == IFileSystem::PrivateKeyObject)
+                    privateModuli.emplace_back(label, ValueOf(*key, CKA_MODULUS));
+            }
+        }
+    }
+    EXPECT_EQ(made.size(), keys);
+    for (const auto& own : privateModuli) {
+        if (publicModuli.count(own.first)) {
+            EXPECT_EQ(publicModuli[own.first], own.second) << own.first;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KeyReferences, ::testing::ValuesIn(kReferenceRows), TestSupport::RowName());
 
 // Relabelled up to the image's room and beyond its file, then deleted: the file
 // stays in its scope's directory only, and a fresh token loads what was written.

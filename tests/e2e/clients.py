@@ -110,12 +110,12 @@ def protected_delete(session, _):
     expect(not session.findObjects([(CKA_CLASS, CKO_DATA)] + PROTECTED), "a protected object is left")
 
 
-def generate_pair(session, bits, ident, label):
+def generate_pair(session, bits, ident, label, decrypt=True):
     pub = [(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_TOKEN, True), (CKA_PRIVATE, False), (CKA_MODULUS_BITS, bits),
            (CKA_PUBLIC_EXPONENT, (1, 0, 1)), (CKA_ID, ident), (CKA_LABEL, label), (CKA_VERIFY, True),
            (CKA_ENCRYPT, True)]
     priv = [(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_TOKEN, True), (CKA_PRIVATE, True), (CKA_ID, ident),
-            (CKA_LABEL, label), (CKA_SIGN, True), (CKA_DECRYPT, True)]
+            (CKA_LABEL, label), (CKA_SIGN, True), (CKA_DECRYPT, decrypt)]
     return session.generateKeyPair(pub, priv)
 
 
@@ -310,6 +310,65 @@ def must_change(session, module):
 def set_pin_locked(session, _):
     for _ in range(3):
         check(lambda: session.setPin("12345678", "24680"), "C_SetPIN on the blocked PIN", PyKCS11.CKR_PIN_LOCKED)
+
+
+# Token keys of every kind until the card is full (keys-make), found in a fresh process (keys-check), destroyed in
+# random order and made again (keys-churn); STATE holds what was made: secret-key labels, each pair's modulus.
+def make_keys(session, state_file, secrets, pairs):
+    aes = session.pykcs11.getMechanismInfo(session.getSessionInfo().slotID, "CKM_AES_KEY_GEN")
+    kinds = [(PyKCS11.CKK_DES, PyKCS11.CKM_DES_KEY_GEN, None), (PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_KEY_GEN, None)]
+    kinds += [(PyKCS11.CKK_AES, PyKCS11.CKM_AES_KEY_GEN, n) for n in range(aes.ulMinKeySize, aes.ulMaxKeySize + 1, 8)]
+    made = {"secret": [], "pairs": {}}
+    for n in range(secrets):
+        kind, mech, length = kinds[n % len(kinds)]
+        label = "secret-%d-%d" % (n, length or 0)
+        templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, True), (CKA_PRIVATE, True),
+                 (CKA_LABEL, label), (CKA_ENCRYPT, True)] + ([(CKA_VALUE_LEN, length)] if length else [])
+        if check(lambda: session.generateKey(templ, PyKCS11.Mechanism(mech, None)), "secret key " + label):
+            made["secret"].append(label)
+    rv = 0
+    for n in range(pairs):
+        label = "pair-%d-%s" % (n, "decrypt" if n % 2 else "sign")
+        rv, keys = call(lambda: generate_pair(session, 1024, (0x80, n), label, bool(n % 2)))
+        if rv != 0:
+            break
+        made["pairs"][label] = read(session, keys[0], [CKA_MODULUS])[0].hex()
+    info = session.pykcs11.getTokenInfo(session.getSessionInfo().slotID)
+    print("token keys made: %d secret keys, %d key pairs; %d bytes left" % (len(made["secret"]), len(made["pairs"]),
+                                                                           info.ulFreePublicMemory), flush=True)
+    expect(rv == CKR_DEVICE_MEMORY, "the card full of keys answers 0x%x, not CKR_DEVICE_MEMORY" % rv)
+    with open(state_file, "w") as f:
+        json.dump(made, f)
+
+
+def keys_make(session, state_file):
+    make_keys(session, state_file, 40, 200)
+
+
+def keys_check(session, state_file):
+    with open(state_file) as f:
+        made = json.load(f)
+    labels = [read(session, o, [CKA_LABEL])[0].decode() for o in find(session, CKO_SECRET_KEY)]
+    expect(sorted(labels) == sorted(made["secret"]), "secret keys listed: %s" % sorted(set(labels) ^ set(made["secret"])))
+    for label, modulus in made["pairs"].items():
+        pub, priv = find(session, CKO_PUBLIC_KEY, label), find(session, CKO_PRIVATE_KEY, label)
+        if not expect(len(pub) == 1 and len(priv) == 1, "%s: %d public, %d private keys" % (label, len(pub), len(priv))):
+            continue
+        moduli = [read(session, k, [CKA_MODULUS])[0].hex() for k in (pub[0], priv[0])]
+        # A private key's modulus is read from its card key: another pair's key there shows.
+        expect(moduli == [modulus, modulus], "%s: the keys carry another pair's modulus" % label)
+    keys = len(find(session, CKO_PUBLIC_KEY)) + len(find(session, CKO_PRIVATE_KEY))
+    expect(keys == 2 * len(made["pairs"]), "%d RSA keys listed for %d pairs" % (keys, len(made["pairs"])))
+
+
+def keys_churn(session, state_file):
+    with open(state_file) as f:
+        made = json.load(f)
+    doomed = find(session, CKO_SECRET_KEY) + find(session, CKO_PUBLIC_KEY) + find(session, CKO_PRIVATE_KEY)
+    random.Random(26).shuffle(doomed)
+    for obj in doomed:
+        check(lambda: session.destroyObject(obj), "deletion of %d" % obj.value())
+    make_keys(session, state_file, len(made["secret"]), len(made["pairs"]) + 1)
 
 
 def life(session, _):

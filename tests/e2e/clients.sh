@@ -345,6 +345,17 @@ restart() {
   ok restart
 }
 
+# Token keys of every kind until the card is full, found in fresh processes, destroyed and made again (clients.py
+# keys-*); nothing here depends on the card's personality.
+keys() {
+  for s in make check churn check; do
+    step "$s" py "keys-$s" "$W/keys"
+  done
+  checks
+  ok make check churn
+  refuse check FAIL
+}
+
 # Two users of one host sharing the reader (the program runs its own pcscd).
 multi_user() {
   checks

@@ -5,13 +5,22 @@
 
 namespace storage {
 
-std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupied)
+std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupied, unsigned int first,
+                                             unsigned int last)
 {
-    for (unsigned int p = kReservedForMapFileObjects; p <= kLastAllocatablePosition; ++p) {
+    for (unsigned int p = first; p <= last && p < occupied.size(); ++p) {
         if (!occupied[p])
             return p;
     }
     return std::nullopt;
+}
+
+unsigned char LowSecretKeyReference(unsigned short fileId)
+{
+    const unsigned int position = fileId & 0xFF;
+    if ((fileId & 0x7F00) != 0x0300 || position > kLastSecretKeyLowPosition)
+        return 0;
+    return static_cast<unsigned char>(0x7F - position);
 }
 
 bool IsMapFileObjectName(const void* value, unsigned long length)

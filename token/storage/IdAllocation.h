@@ -21,9 +21,21 @@ constexpr unsigned int kLastAllocatablePosition = 127;
 constexpr unsigned int kMapFileObjectPosition = 127;
 constexpr const char kMapFileObjectName[] = "cmapfile";
 
-// The first free position from 64 to 127, or none: the caller answers a
-// null id, which becomes ckeDeviceMemory.
-std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupied);
+// The first free position from first to last (64 to 127 unless told), or
+// none: the caller answers a null id, which becomes ckeDeviceMemory.
+std::optional<unsigned int> FindFreePosition(const std::array<bool, 256>& occupied,
+                                             unsigned int first = kReservedForMapFileObjects,
+                                             unsigned int last = kLastAllocatablePosition);
+
+// Secret keys, which no container numbers, may also take positions below
+// 64 once those from 64 up are spent; no card held a secret key there
+// before, so such a key has a reference of its own (0x7F down to 0x41),
+// where the ordinary mapping gives the secret keys of a directory only 17
+// references. Position 63 stays unused.
+constexpr unsigned int kLastSecretKeyLowPosition = 62;
+// The reference of a secret key at a position below 64, or 0 for any other
+// file id (which keeps the ordinary mapping).
+unsigned char LowSecretKeyReference(unsigned short fileId);
 
 // Whether a file-name value is the container map object's.
 bool IsMapFileObjectName(const void* value, unsigned long length);
