@@ -190,6 +190,9 @@ void CCnsToken::CreateWEFObject(IFID& file, const IPKCSObject* object, bool, boo
     // from it.
     if (length == 0)
         throw ckeGeneralError();
+    // Only a new object's file is made here; its creation marks it finished
+    // at the end.
+    image[0] = storage::kImageBeingMade;
     std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(IEFAccessCondition::Type0));
     m_api->CreateBinary(file, length, *ac);
     m_api->UpdateBinary(file, 0, length, image.get(), true);

@@ -218,6 +218,8 @@ void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles
                                       s.exponent->ulValueLen, s.publicAc.get());
     }
     StoreModulus(s, modulus);
+    // Both files are marked finished only now, with the generated modulus
+    // in place: a cut before leaves neither key for a reader to take.
     SetObjectValidity(PublicKeyObject, s.publicId, 0);
     s.privateWritten.dsMap = s.ds;
     if (!s.ds)

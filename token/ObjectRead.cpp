@@ -303,6 +303,9 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
     }
     if (!fromCache)
         length = ReadCardImage(*this, base, image, !m_credentialsPresented, false);
+    // What a cut creation left is no object (a search passes it by).
+    if (length != 0 && image[0] == storage::kImageBeingMade)
+        throw ckeObjectHandleInvalid();
     storage::ImageHeader header{};
     for (bool repaired = false;;) {
         try {

@@ -178,20 +178,26 @@ struct PairTemplates {
 
 struct Pair { std::unique_ptr<CPKCSObject> pub, priv; };
 
-// Loads every object of a type and scope through a token, whole.
+// Loads every object of a type and scope through a token, whole; skipping: an id that does not load is passed by.
 inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId::ObjectScope_t scope,
-                    CK_ULONG keyType = CKK_RSA)
+                    CK_ULONG keyType = CKK_RSA, bool skipping = false)
 {
     Objects objects;
     std::vector<IObjectId*> ids;
     CTokenTransaction transaction(reader, nullptr, true);
     reader.GetObjectIds(type, ids, scope);
     for (IObjectId* id : ids) {
+        std::unique_ptr<IObjectId> owned(id);
         std::unique_ptr<CPKCSObject> object = NewObjectOfType(type, true, &reader, keyType);
-        reader.InitializeObject(object.get(), type, *id, nullptr, true);
-        reader.CompleteKeyParts(object.get());  // a private key's modulus and exponent too
+        const auto load = [&] {
+            reader.InitializeObject(object.get(), type, *id, nullptr, true);
+            reader.CompleteKeyParts(object.get());  // a private key's modulus and exponent too
+        };
+        if (!skipping)
+            load();
+        else if (CodeOf(load) != CKR_OK)
+            continue;
         objects.push_back(std::move(object));
-        delete id;
     }
     transaction.End();
     return objects;

@@ -54,8 +54,9 @@ std::map<size_t, Bytes> Containers(const Bytes& map)
     return out;
 }
 
-// Every object a fresh token loads, as "type id label".
-std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue)
+// Every object a fresh token loads, as "type id label"; asSearch: an id that does not load is passed by, as a
+// search does.
+std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue, bool asSearch = false)
 {
     std::vector<std::string> out;
     auto fresh = w.Next();
@@ -66,7 +67,7 @@ std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue)
     for (const auto& kind : kinds) {
         for (IObjectId::ObjectScope_t scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate}) {
             Objects found;
-            EXPECT_EQ(CKR_OK, CodeOf([&] { found = Load(*fresh.token, kind.first, scope, kind.second); }));
+            EXPECT_EQ(CKR_OK, CodeOf([&] { found = Load(*fresh.token, kind.first, scope, kind.second, asSearch); }));
             for (const auto& object : found) {
                 char head[32];
                 std::snprintf(head, sizeof head, "%03lX %04X ", static_cast<unsigned long>(kind.first), IdOf(*object));
@@ -102,7 +103,8 @@ CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
     return Make(w, call.way, made, {"made", contained ? "new container" : "", false, map});
 }
 
-// A map with room for two containers (it keeps its size), a pair and certificate in one.
+// A map with room for two containers (it keeps its size), two key pairs (one created, one generated) and a
+// certificate in one, and a secret key: keys under neighbouring references.
 CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 {
     std::unique_ptr<CPKCSObject> made;
@@ -115,6 +117,8 @@ CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
     EXPECT_EQ(CKR_OK, Make(w, Way::RsaPrivatePlain, old, {"old private", "old container", false, map}));
     EXPECT_EQ(CKR_OK, Make(w, Way::RsaPublic, old, {"old public", "", false, map}));
     EXPECT_EQ(CKR_OK, Make(w, Way::Certificate, old, {"old cert", "old container", false, map}));
+    EXPECT_EQ(CKR_OK, Make(w, Way::GeneratedPair, old, {"old signing pair", "old container", false, map, false}));
+    EXPECT_EQ(CKR_OK, Make(w, Way::Des3, old, {"old secret", "", false, map}));
     return map;
 }
 
@@ -204,6 +208,43 @@ const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1},
                         {"GeneratedPair", Way::GeneratedPair, 0x46, 3},
                         {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
+
+// A pair cut after each of its writes: the next search finds the pair made before it intact, passes by what the
+// cut left half made, and a key of the cut pair it finds carries the generated modulus (never the placeholder),
+// the same in both halves.
+TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
+{
+    const CutRow& row = GetParam();
+    bool finished = row.way == Way::RsaPrivateCrt;  // pairs only
+    for (unsigned k = 1; k < 60 && !finished; ++k) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        WriteKit w;
+        Objects made;
+        ASSERT_EQ(CKR_OK, Make(w, row.way, made, {"first", "first"}));
+        Bytes unused;
+        const std::vector<std::string> before = Listing(w, unused);
+        w.card.stopAfterWrites(k);
+        finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK;
+        w.card.clearFaults();
+        made.clear();
+        w.Restart();
+        std::vector<std::string> after = Listing(w, unused, true);
+        after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& e) { return e.find(" cut") != e.npos; }),
+                    after.end());
+        EXPECT_EQ(before, after);
+        std::vector<Bytes> moduli;
+        for (IFileSystem::ObjectType_t type : {IFileSystem::PublicKeyObject, IFileSystem::PrivateKeyObject})
+            for (const auto& key : Load(*w.token, type, IObjectId::ScopeAll, CKK_RSA, true))
+                if (TextOf(*key, CKA_LABEL) == "cut")
+                    moduli.push_back(ValueOf(*key, CKA_MODULUS));
+        for (const Bytes& m : moduli) {
+            EXPECT_NE(Bytes(m.size(), 0), m);
+            EXPECT_EQ(moduli[0], m);
+        }
+        EXPECT_EQ(finished ? 2u : moduli.size(), moduli.size());
+    }
+    EXPECT_TRUE(finished);
+}
 
 }  // namespace
 }  // namespace CnsTest

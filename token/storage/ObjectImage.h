@@ -17,6 +17,10 @@
 namespace storage {
 
 constexpr unsigned long kImageHeaderSize = 7;
+// The validity byte of a file made for a new object until the last write of
+// its creation: a call cut before then leaves a file that no reader takes
+// for an object. 0 marks a finished object, 1 one being changed.
+constexpr unsigned char kImageBeingMade = 0x02;
 constexpr unsigned long kImageCounterSize = 4;
 constexpr unsigned long kImageOverhead = kImageHeaderSize + kImageCounterSize;
 constexpr unsigned long kImageMaxLength = 0xFFFF;  // every image buffer holds this much
