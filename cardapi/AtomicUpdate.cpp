@@ -15,10 +15,10 @@
 //       3. the new bytes are written into the file;
 //       4. one write sets the state back to idle.
 //     Interrupted before step 2 ends, the file is untouched (old content);
-//     from then on, the journal holds the whole new content, and the next
-//     card API that touches a file of that DF (or this one, after a failed
-//     rewrite) copies it into the file again before anything else: new
-//     content.
+//     from then on, the journal holds the whole new content, and the first
+//     access to a file of that DF in each card transaction, whichever
+//     process makes it (this one after a failed rewrite at once), copies it
+//     into the file again before anything else: new content.
 // Journal header: state (00 idle, A5 committed), file id, offset, length,
 // each 16-bit value big-endian; the body follows.
 #include "cardapi/CnsCardAPI.h"

@@ -38,6 +38,29 @@ TEST(WriteChange, LargeChangeGoesThroughTheBackupFileAndRemovesIt)
     }
 }
 
+// A rewrite through the journal that the card stops at each of its writes in turn: a process that read the
+// directory before finds the object old or new on its next access, whichever process left the journal.
+TEST(WriteChange, JournalAnotherProcessLeftIsFinishedOnTheNextAccess)
+{
+    bool finished = false;
+    for (unsigned k = 1; k < 12 && !finished; ++k) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        WriteKit w;
+        std::unique_ptr<CPKCSObject> object;
+        ASSERT_EQ(CKR_OK, w.Create(DataTemplate("journalled", 2500, 0x11), object));
+        auto other = w.Next();
+        ASSERT_EQ(1u, Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).size());
+        w.card.stopAfterWrites(k);
+        finished = SetAttr(*object, CKA_VALUE, Bytes(2500, 0x22)) == CKR_OK;
+        w.card.clearFaults();
+        const Objects found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+        ASSERT_EQ(1u, found.size());
+        const Bytes value = ValueOf(*found[0], CKA_VALUE);
+        EXPECT_TRUE(value == Bytes(2500, 0x11) || value == Bytes(2500, 0x22));
+    }
+    EXPECT_TRUE(finished);
+}
+
 // A change of an attribute's value from one length to another.
 struct ChangeRow { const char* name; Way way; CK_ATTRIBUTE_TYPE attr; size_t before, after; bool protect; };
 
