@@ -229,8 +229,8 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
         made.clear();
         w.Restart();
         std::vector<std::string> after = Listing(w, unused, true);
-        after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& e) { return e.find(" cut") != e.npos; }),
-                    after.end());
+        const auto isCut = [](const std::string& e) { return e.find(" cut") != e.npos; };
+        after.erase(std::remove_if(after.begin(), after.end(), isCut), after.end());
         EXPECT_EQ(before, after);
         std::vector<Bytes> moduli;
         for (IFileSystem::ObjectType_t type : {IFileSystem::PublicKeyObject, IFileSystem::PrivateKeyObject})

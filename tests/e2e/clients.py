@@ -339,20 +339,23 @@ def make_keys(session, state_file, secrets, pairs):
     expect(rv == CKR_DEVICE_MEMORY, "the card full of keys answers 0x%x, not CKR_DEVICE_MEMORY" % rv)
     with open(state_file, "w") as f:
         json.dump(made, f)
+    return made
 
 
 def keys_make(session, state_file):
-    make_keys(session, state_file, 40, 200)
+    made = make_keys(session, state_file, 40, 200)
+    expect(len(made["pairs"]) >= 30, "only %d key pairs beside 40 secret keys" % len(made["pairs"]))
 
 
 def keys_check(session, state_file):
     with open(state_file) as f:
         made = json.load(f)
     labels = [read(session, o, [CKA_LABEL])[0].decode() for o in find(session, CKO_SECRET_KEY)]
-    expect(sorted(labels) == sorted(made["secret"]), "secret keys listed: %s" % sorted(set(labels) ^ set(made["secret"])))
+    expect(sorted(labels) == sorted(made["secret"]),
+           "secret keys listed and made differ: %s" % sorted(set(labels) ^ set(made["secret"])))
     for label, modulus in made["pairs"].items():
         pub, priv = find(session, CKO_PUBLIC_KEY, label), find(session, CKO_PRIVATE_KEY, label)
-        if not expect(len(pub) == 1 and len(priv) == 1, "%s: %d public, %d private keys" % (label, len(pub), len(priv))):
+        if not expect(len(pub) == len(priv) == 1, "%s: %d public, %d private keys" % (label, len(pub), len(priv))):
             continue
         moduli = [read(session, k, [CKA_MODULUS])[0].hex() for k in (pub[0], priv[0])]
         # A private key's modulus is read from its card key: another pair's key there shows.
@@ -368,7 +371,9 @@ def keys_churn(session, state_file):
     random.Random(26).shuffle(doomed)
     for obj in doomed:
         check(lambda: session.destroyObject(obj), "deletion of %d" % obj.value())
-    make_keys(session, state_file, len(made["secret"]), len(made["pairs"]) + 1)
+    again = make_keys(session, state_file, len(made["secret"]), len(made["pairs"]) + 1)
+    expect(len(again["pairs"]) == len(made["pairs"]), "%d of %d pairs made again" % (len(again["pairs"]),
+                                                                                   len(made["pairs"])))
 
 
 def life(session, _):
