@@ -12,6 +12,7 @@
 #include "token/BaseToken.h"
 #include "token/KeyPairAdminFiles.h"
 #include "token/WriteSteps.h"
+#include "token/storage/ObjectImage.h"
 
 using namespace writes;
 
@@ -219,13 +220,26 @@ void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles
     }
     StoreModulus(s, modulus);
     // Both files are marked finished only now, with the generated modulus
-    // in place: a cut before leaves neither key for a reader to take.
-    SetObjectValidity(PublicKeyObject, s.publicId, 0);
+    // in place: a cut before leaves neither key for a reader to take. The
+    // private key's mark finishes both when the public key waits for it.
+    const bool waits = !s.ds && privateScope == IObjectId::ScopePrivate;
+    SetObjectValidity(PublicKeyObject, s.publicId,
+                      waits ? static_cast<unsigned char>(storage::kImageAwaitsPrivateKey |
+                                                         (s.privateId.GetId() & 0x7F))
+                            : 0);
     s.privateWritten.dsMap = s.ds;
     if (!s.ds)
         SetObjectValidity(PrivateKeyObject, s.privateId, 0);
     else
         UpdateDSExistanceMap(pair.GetDSExistMapContents(), pair.GetDSExistMapSize(), s.privateId, *s.priv);
+    if (waits) {
+        try {
+            SetObjectValidity(PublicKeyObject, s.publicId, 0);
+        } catch (...) {
+            // The pair is whole already; the public key keeps waiting for
+            // a private key that is finished.
+        }
+    }
 }
 
 void CBaseToken::GeneratePairWithSessionPublicKey(PairState& s, CAdminFile& privateAdmin)

@@ -155,6 +155,25 @@ void CompleteSecretKey(CBaseToken& token, IPKCSObject* object, const BaseObjectI
     object->SetAESKeyObjectValueLen(token.CardAPI()->GetSymmetricKeyLen(*keyFile));
 }
 
+// Whether the private key a generated public key waits for is marked
+// finished; one that cannot be read is not.
+bool PrivateKeyFinished(CBaseToken& token, unsigned char validity)
+{
+    const BaseObjectId mate(static_cast<unsigned short>(IFileSystem::PrivateKeyObject | (validity & 0x7F)),
+                            IObjectId::ScopePrivate, "");
+    unsigned char mark = storage::kImageBeingMade;
+    try {
+        std::unique_ptr<IFID> file(token.GetFIDFromObjectId(mate, mate.GetId(), false));
+        unsigned short length = 1;
+        token.CardAPI()->ReadBinary(*file, 0, &length, &mark);
+        if (length != 1)
+            return false;
+    } catch (...) {
+        return false;
+    }
+    return mark != storage::kImageBeingMade && (mark & storage::kImageAwaitsPrivateKey) == 0;
+}
+
 bool HeaderNamesFile(const std::vector<unsigned char>& data, unsigned short length, unsigned short fileId)
 {
     return length >= 4 && storage::GetBE16(data.data() + 2) == fileId;
@@ -304,7 +323,8 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
     if (!fromCache)
         length = ReadCardImage(*this, base, image, !m_credentialsPresented, false);
     // What a cut creation left is no object (a search passes it by).
-    if (length != 0 && image[0] == storage::kImageBeingMade)
+    if (length != 0 && (image[0] == storage::kImageBeingMade ||
+                        ((image[0] & storage::kImageAwaitsPrivateKey) != 0 && !PrivateKeyFinished(*this, image[0]))))
         throw ckeObjectHandleInvalid();
     storage::ImageHeader header{};
     for (bool repaired = false;;) {

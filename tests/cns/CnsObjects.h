@@ -32,6 +32,8 @@ inline void WriteObject(CCnsToken& token, IPKCSObject& object, CK_ULONG cls, con
     object.SetVersionData(new BaseObjectVersionData(counter, counter, true));
     std::unique_ptr<IFID> file(token.GetFIDFromObjectId(id));
     token.CreateWEFObject(*file, &object, false, false);
+    BaseObjectId made(id);
+    token.SetObjectValidity(object.TokenType(), made, 0);  // finished, as a creation ends
 }
 
 // count data objects "object <i>" from first, and the certificate "ksc00" if given.

@@ -21,6 +21,11 @@ constexpr unsigned long kImageHeaderSize = 7;
 // its creation: a call cut before then leaves a file that no reader takes
 // for an object. 0 marks a finished object, 1 one being changed.
 constexpr unsigned char kImageBeingMade = 0x02;
+// A generated pair's public key whose private key (in the private
+// directory, at the position in the low seven bits) is not yet marked
+// finished: it counts as finished once that key does, so that one write
+// makes the whole pair.
+constexpr unsigned char kImageAwaitsPrivateKey = 0x80;
 constexpr unsigned long kImageCounterSize = 4;
 constexpr unsigned long kImageOverhead = kImageHeaderSize + kImageCounterSize;
 constexpr unsigned long kImageMaxLength = 0xFFFF;  // every image buffer holds this much
