@@ -1,6 +1,7 @@
 // Each object type and scope written, read back, changed, deleted; refused templates; mends of the writes;
 // the token's template helpers.
 #include <map>
+#include <set>
 
 #include "CnsObjects.h"
 #include "WriteKit.h"
@@ -101,8 +102,7 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
     }
     auto fresh = w.Next();
     std::map<std::pair<int, unsigned>, std::string> holders;
-    std::map<std::string, Bytes> publicModuli;
-    std::vector<std::pair<std::string, Bytes>> privateModuli;
+    std::map<std::string, std::set<Bytes>> moduli;  // of the RSA keys of each label
     size_t keys = 0;
     for (IFileSystem::ObjectType_t type :
          {IFileSystem::PublicKeyObject, IFileSystem::PrivateKeyObject, IFileSystem::SecretKeyObject}) {
@@ -118,19 +118,14 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
                 const std::string label = TextOf(*key, CKA_LABEL);
                 const auto taken = holders.emplace(std::make_pair(static_cast<int>(id.GetType()), ref), label);
                 EXPECT_TRUE(taken.second) << label << " and " << taken.first->second << " share 0x" << std::hex << ref;
-                if (type == IFileSystem::PublicKeyObject)
-                    publicModuli[label] = ValueOf(*key, CKA_MODULUS);
-                else if (type == IFileSystem::PrivateKeyObject)
-                    privateModuli.emplace_back(label, ValueOf(*key, CKA_MODULUS));
+                if (type != IFileSystem::SecretKeyObject)
+                    moduli[label].insert(ValueOf(*key, CKA_MODULUS));
             }
         }
     }
     EXPECT_EQ(made.size(), keys);
-    for (const auto& own : privateModuli) {
-        if (publicModuli.count(own.first)) {
-            EXPECT_EQ(publicModuli[own.first], own.second) << own.first;
-        }
-    }
+    for (const auto& pair : moduli)
+        EXPECT_EQ(1u, pair.second.size()) << pair.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KeyReferences, ::testing::ValuesIn(kReferenceRows), TestSupport::RowName());
