@@ -15,9 +15,9 @@
 //       3. the new bytes are written into the file;
 //       4. one write sets the state back to idle.
 //     Interrupted before step 2 ends, the file is untouched (old content);
-//     from then on, the journal holds the whole new content, and the first
-//     access to a file of that DF in each card transaction, whichever
-//     process makes it (this one after a failed rewrite at once), copies it
+//     from then on, the journal holds the whole new content, and the next
+//     access to a file of that DF, by this process after its failed rewrite
+//     or by any process once it sees another one wrote the card, copies it
 //     into the file again before anything else: new content.
 // Journal header: state (00 idle, A5 committed), file id, offset, length,
 // each 16-bit value big-endian; the body follows.

@@ -151,9 +151,9 @@ public:
     // Record number (1: the newest of a cyclic file) into buffer; *length:
     // room in, bytes out. False when the file holds no such record.
     bool ReadRecord(const IFID& file, unsigned char number, unsigned char* buffer, unsigned long* length);
-    // The card is this process's again after another may have used it: a
-    // journal another process left committed is finished on the next
-    // access to its DF, though this process looked at that DF before.
+    // Another process has written the card since this one last looked: a
+    // journal it left committed is finished on the next access to its DF,
+    // though this process looked at that DF before.
     void CardTakenAgain() { m_recoveredDirs.clear(); }
     void InvalidatePIN(CK_USER_TYPE user) override;
     void InvalidatePINByFID2(unsigned char level, const IFID& pin) override;

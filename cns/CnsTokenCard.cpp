@@ -45,14 +45,21 @@ void CCnsToken::BeginTokenTransaction(bool presentCredentials, bool checkPinExpi
             if (QORTalkBeginTransaction(m_talker) != CNSLib::kTalkOk)
                 throw ckeDeviceError();
         }
-        m_api->CardTakenAgain();
     }
     ++m_pcscDepth;
     CardTransactionBegan();
     try {
         // Before anything is presented: the card may have changed hands.
-        if (m_pcscDepth == 1)
+        if (m_pcscDepth == 1) {
+            const bool knew = m_cacheCounterHeld;
+            const unsigned long before = m_cacheCounter;
             FollowCardCounterOncePerCall();
+            // Another process wrote the card since this one last looked
+            // (every write advances the counter first): a rewrite it left
+            // half done is finished on the next access to its DF.
+            if (!knew || before != m_cacheCounter)
+                m_api->CardTakenAgain();
+        }
         if (!presentCredentials || !LoggedIn(m_loginUser))
             return;
         if (m_loginUser == kLoginUser && m_loginLifetimeInForce) {

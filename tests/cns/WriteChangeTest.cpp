@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cryptoki/handles/SuperCollection.h"
+#include "objects/ObjectAccess.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TimeLimit.h"
 #include "token/storage/ContainerMap.h"
@@ -50,8 +51,13 @@ TEST(WriteChange, JournalAnotherProcessLeftIsFinishedOnTheNextAccess)
         ASSERT_EQ(CKR_OK, w.Create(DataTemplate("journalled", 2500, 0x11), object));
         auto other = w.Next();
         ASSERT_EQ(1u, Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic).size());
+        const CK_OBJECT_HANDLE handle = w.token->ObjectCollection().AddHandleElementNoLock(std::move(object));
         w.card.stopAfterWrites(k);
-        finished = SetAttr(*object, CKA_VALUE, Bytes(2500, 0x22)) == CKR_OK;
+        finished = CodeOf([&] {  // taken for update first, as C_SetAttributeValue takes it
+            CObjectHold held = CObjectHold::ForUpdate(handle);
+            if (SetAttr(*held, CKA_VALUE, Bytes(2500, 0x22)) != CKR_OK)
+                throw ckeDeviceError();
+        }) == CKR_OK;
         w.card.clearFaults();
         const Objects found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
         ASSERT_EQ(1u, found.size());
