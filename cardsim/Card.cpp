@@ -120,6 +120,7 @@ void Card::resetVolatile()
     endSession();
     s.pendingResponse.clear();
     s.pendingSw = SW::OK;
+    s.chaining = false;
 }
 
 void Card::injectFault(const Fault& fault)
@@ -323,6 +324,8 @@ Response Card::processLocked(const Bytes& raw)
         resp.bytes = withStatus({}, parseSw);
     } else if (wire.extended && !m_personality.extendedApdus) {
         resp.bytes = withStatus({}, SW::WrongLength);
+    } else if (const uint16_t chainSw = chainPart(wire)) {
+        resp.bytes = withStatus({}, chainSw);
     } else if (CardSecureMessaging::isWrapped(wire.cla)) {
         entry.secureMessaging = true;
         Command plain;
@@ -342,17 +345,15 @@ Response Card::processLocked(const Bytes& raw)
         resp.bytes = withStatus(r.data, r.sw);
     }
 
+    // A short reply carries at most 256 bytes.
+    if (!m_personality.extendedApdus && resp.bytes.size() > 258)
+        holdBack(resp.bytes, 256);
     if (fault && !resp.dropConnection) {
         Bytes& b = resp.bytes;
         switch (fault->kind) {
-        case Fault::Kind::MoreData: {
-            const uint16_t sw = uint16_t(b[b.size() - 2] << 8 | b[b.size() - 1]);
-            m_state.pendingResponse.assign(b.begin(), b.end() - 2);
-            m_state.pendingSw = sw;
-            const size_t n = m_state.pendingResponse.size();
-            b = withStatus({}, uint16_t(0x6100 | (n >= 256 ? 0 : n)));
+        case Fault::Kind::MoreData:
+            holdBack(b, 0);
             break;
-        }
         case Fault::Kind::OverlongReply:
             b.insert(b.end() - 2, size_t(fault->value), uint8_t(0xEE));
             break;
@@ -377,6 +378,49 @@ Response Card::processLocked(const Bytes& raw)
     entry.reply = resp.bytes;
     m_log.push_back(std::move(entry));
     return resp;
+}
+
+void Card::holdBack(Bytes& reply, size_t sent)
+{
+    m_state.pendingResponse.assign(reply.begin() + long(sent), reply.end() - 2);
+    m_state.pendingSw = uint16_t(reply[reply.size() - 2] << 8 | reply[reply.size() - 1]);
+    const size_t n = m_state.pendingResponse.size();
+    reply.resize(sent);
+    reply = withStatus(reply, uint16_t(0x6100 | (n >= 256 ? 0 : n)));
+}
+
+// A part of a chain has bit 0x10 in its class where no command of the card
+// has that header (wrapped or not), carries no Le and is taken with 90 00;
+// the command with the same header and the bit clear ends the chain. Any
+// other command drops a chain in progress.
+uint16_t Card::chainPart(Command& cmd)
+{
+    CardState& s = m_state;
+    const uint8_t plainCla = uint8_t(CardSecureMessaging::isWrapped(cmd.cla) ? cmd.cla & ~0x0C : cmd.cla);
+    const bool part = (cmd.cla & 0x10) != 0 && CNSLib::findCommands(plainCla, cmd.ins, cmd.p1, cmd.p2).empty();
+    const uint8_t cla = uint8_t(part ? cmd.cla & ~0x10 : cmd.cla);
+    const bool continues = s.chaining && s.chain.cla == cla && s.chain.ins == cmd.ins && s.chain.p1 == cmd.p1 &&
+                           s.chain.p2 == cmd.p2;
+    if (!continues)
+        s.chaining = false;
+    if (!part && !continues)
+        return 0;
+    if (!continues) {
+        s.chain = Command();
+        s.chain.cla = cla, s.chain.ins = cmd.ins, s.chain.p1 = cmd.p1, s.chain.p2 = cmd.p2;
+        s.chaining = true;
+    }
+    if ((part && cmd.hasLe) || s.chain.data.size() + cmd.data.size() > 65535) {
+        s.chaining = false;
+        return SW::WrongLength;
+    }
+    s.chain.data.insert(s.chain.data.end(), cmd.data.begin(), cmd.data.end());
+    if (part)
+        return SW::OK;
+    s.chaining = false;
+    cmd.data = std::move(s.chain.data);
+    cmd.apduCase = cmd.hasLe ? 4 : 3;
+    return 0;
 }
 
 bool Card::Request::is(CNSLib::CommandId id) const
@@ -578,10 +622,13 @@ Card::Reply Card::executeCommand(const Command& cmd, std::string& recognised)
     countCommand(rq.chosen);
 
     // Data go back only to a command that expects them, and no more than it
-    // asked for.
+    // asked for; but a card that takes short APDUs only gives all it has to
+    // a short Le of 00, the most such a command can ask for (what a short
+    // reply cannot carry waits for GET RESPONSE).
+    const bool all = !m_personality.extendedApdus && !cmd.extended && cmd.ne == 256;
     if (!cmd.hasLe && !r.dataWithoutLe)
         r.data.clear();
-    else if (cmd.hasLe && r.data.size() > cmd.ne)
+    else if (cmd.hasLe && r.data.size() > cmd.ne && !all)
         r.data.resize(cmd.ne);
     return r;
 }

@@ -296,6 +296,11 @@ private:
     using Handler = Reply (Card::*)(const Request&);
 
     Response processLocked(const Bytes& command);
+    // 0: run cmd (with the data of every part when it ends a chain); else
+    // the status word that answers it.
+    uint16_t chainPart(Command& cmd);
+    // Keeps the reply's data from `sent` on for GET RESPONSE and answers 61xx.
+    void holdBack(Bytes& reply, size_t sent);
     Reply execute(const Command& cmd, std::string& recognised);
     Reply executeCommand(const Command& cmd, std::string& recognised);
     void resetVolatile();

@@ -243,6 +243,8 @@ struct CardState {
     CurrentEnvironment powerOnEnvironment;  // what a reset restores
     Bytes pendingResponse;  // data kept for GET RESPONSE
     uint16_t pendingSw = 0x9000;
+    Command chain;          // the parts of a chained command so far (its class without bit 0x10)
+    bool chaining = false;
     uint32_t powerOns = 0;
     size_t totalMemory = 64 * 1024;
     size_t recordPointer = 0;  // current record of the current EF (1-based, 0: none)

@@ -99,6 +99,14 @@ private:
     // returned.
     long exchangePlain(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
                        unsigned long* replyLen, const LogTarget& log);
+    // As exchangePlain; in short mode a command too long for one short
+    // command goes in parts, and a reply the card holds back is fetched.
+    long exchangeOnWire(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
+                        unsigned long* replyLen, const LogTarget& log);
+    long sendInParts(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply, unsigned long* replyLen,
+                     const LogTarget& log);
+    long fetchHeldBack(unsigned char* reply, unsigned long* replyLen, unsigned long capacity,
+                       const LogTarget& log);
     long exchangeProtected(const unsigned char* cmd, unsigned int cmdLen, unsigned char apduCase, bool wrap,
                            unsigned char* reply, unsigned long* replyLen, const LogTarget& log);
     void PrepareUnifiedAPDU(unsigned char* out, unsigned int& outLen, const unsigned char* in, unsigned int inLen,

@@ -73,7 +73,7 @@ void PcscTalker::PrepareUnifiedAPDU(unsigned char* out, unsigned int& outLen, co
             throw FailureError();
         const unsigned int lc = (static_cast<unsigned int>(in[5]) << 8) | in[6];
         if (lc > 255)
-            throw TransmitFailedError();  // does not fit a short command
+            return;  // does not fit one short command: sent in parts, as it is
         out[4] = static_cast<unsigned char>(lc);
         if (apduCase == 3) {
             std::memcpy(out + 5, in + 7, inLen - 7);
@@ -97,8 +97,10 @@ void PcscTalker::ShortenProtectedAPDU(unsigned char* apdu, unsigned int& len, bo
     if (len < 7 || apdu[4] != 0)
         throw FailureError();
     const unsigned int bodyLen = (static_cast<unsigned int>(apdu[5]) << 8) | apdu[6];
-    if (bodyLen > 255 || 7 + bodyLen + (hasLe ? 2u : 0u) != len)
+    if (7 + bodyLen + (hasLe ? 2u : 0u) != len)
         throw TransmitFailedError();
+    if (bodyLen > 255)
+        return;  // sent in parts, as it is
     const unsigned char le = hasLe ? ShortLe(apdu[len - 2], apdu[len - 1]) : 0;
     unsigned int pos = 4;
     if (bodyLen != 0) {
@@ -143,7 +145,7 @@ int PcscTalker::transmitOnce(unsigned char* cmd, unsigned int cmdLen, unsigned c
     printCommandToLog(work.data(), workLen, "C-APDU\t", log);
 
     const long rv = m_smActive ? exchangeProtected(work.data(), workLen, apduCase, wrap, reply, replyLen, log)
-                               : exchangePlain(work.data(), workLen, reply, replyLen, log);
+                               : exchangeOnWire(work.data(), workLen, reply, replyLen, log);
     if (rv != SCARD_S_SUCCESS) {
         noteIfCardGone(rv, true);
         return static_cast<int>(rv);
@@ -185,6 +187,88 @@ long PcscTalker::exchangePlain(const unsigned char* cmd, unsigned int cmdLen, un
     return rv;
 }
 
+long PcscTalker::exchangeOnWire(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
+                                unsigned long* replyLen, const LogTarget& log)
+{
+    if (!m_useShortApdus)
+        return exchangePlain(cmd, cmdLen, reply, replyLen, log);
+    const unsigned long capacity = *replyLen;
+    const long rv = sendInParts(cmd, cmdLen, reply, replyLen, log);
+    if (rv != SCARD_S_SUCCESS)
+        return rv;
+    return fetchHeldBack(reply, replyLen, capacity, log);
+}
+
+// Only a command with more than 255 data bytes is still in extended form
+// here. Its data goes in parts of 255 bytes, each but the last marked by
+// bit 0x10 of the class; the card takes each with 90 00, and any other
+// answer ends the chain as the answer to the whole command.
+long PcscTalker::sendInParts(const unsigned char* cmd, unsigned int cmdLen, unsigned char* reply,
+                             unsigned long* replyLen, const LogTarget& log)
+{
+    if (cmdLen <= 7 || cmd[4] != 0)
+        return exchangePlain(cmd, cmdLen, reply, replyLen, log);
+    const unsigned int lc = (static_cast<unsigned int>(cmd[5]) << 8) | cmd[6];
+    const bool hasLe = 9 + lc == cmdLen;
+    // A class that has the marker bit already cannot say which part is last.
+    if (lc <= 255 || (!hasLe && 7 + lc != cmdLen) || (cmd[0] & 0x10) != 0)
+        throw TransmitFailedError();
+
+    const unsigned long capacity = *replyLen;
+    WipedBytes part(5 + 255 + 1);  // the parts carry keys in the clear
+    for (unsigned int done = 0;;) {
+        const unsigned int n = lc - done < 255 ? lc - done : 255;
+        const bool last = done + n == lc;
+        part[0] = static_cast<unsigned char>(last ? cmd[0] : cmd[0] | 0x10);
+        std::memcpy(&part[1], cmd + 1, 3);
+        part[4] = static_cast<unsigned char>(n);
+        std::memcpy(&part[5], cmd + 7 + done, n);
+        unsigned int partLen = 5 + n;
+        if (last && hasLe)
+            part[partLen++] = ShortLe(cmd[cmdLen - 2], cmd[cmdLen - 1]);
+        *replyLen = capacity;
+        const long rv = exchangePlain(part.data(), partLen, reply, replyLen, log);
+        if (rv != SCARD_S_SUCCESS || last || *replyLen != 2 || reply[0] != 0x90 || reply[1] != 0x00)
+            return rv;
+        done += n;
+    }
+}
+
+// A reply longer than a short one can carry comes in pieces: the card sends
+// what fits and 61xx, xx being what it still holds (00: 256 or more), and
+// gives the rest to GET RESPONSE. The pieces are joined in the caller's
+// buffer; a card that sends more than it announced, more than the buffer
+// takes, or announces more without sending any is refused.
+long PcscTalker::fetchHeldBack(unsigned char* reply, unsigned long* replyLen, unsigned long capacity,
+                               const LogTarget& log)
+{
+    unsigned long have = *replyLen;
+    WipedBytes piece(258);
+    while (have >= 2 && reply[have - 2] == 0x61) {
+        unsigned char getResponse[5] = {0x00, 0xC0, 0x00, 0x00, reply[have - 1]};
+        const unsigned long announced = getResponse[4] == 0 ? 256 : getResponse[4];
+        have -= 2;
+        unsigned long got = piece.size();
+        const long rv = exchangePlain(getResponse, sizeof getResponse, piece.data(), &got, log);
+        if (rv != SCARD_S_SUCCESS) {
+            WipeBytes(reply, have);
+            return rv;
+        }
+        const bool dataOrDone = got > 2 || (piece[0] == 0x90 && piece[1] == 0x00);
+        if (got < 2 || got - 2 > announced || have + got > capacity || (got == 2 && piece[0] == 0x61))
+            throw FailureError();
+        if (!dataOrDone) {
+            // Refused midway: the card's word alone, nothing of a reply cut short.
+            WipeBytes(reply, have);
+            have = 0;
+        }
+        std::memcpy(reply + have, piece.data(), got);
+        have += got;
+    }
+    *replyLen = have;
+    return SCARD_S_SUCCESS;
+}
+
 namespace {
 
 // The number of reply data bytes a command in either form asks for (a zero
@@ -221,14 +305,9 @@ long PcscTalker::exchangeProtected(const unsigned char* cmd, unsigned int cmdLen
     // given a wider Le than the caller asked: its own room is the limit.
     WipedBuffer protectedReply(getMaxReplySize());
     unsigned long received = protectedReply.size();
-    const long rv = qorSCardTransmit(m_card, SCARD_PCI_T1, protectedCmd.data(), protectedLen, nullptr,
-                                     protectedReply.data(), &received);
-    if (rv != SCARD_S_SUCCESS) {
-        printErrorToLog(static_cast<unsigned long>(rv), log);
+    const long rv = exchangeOnWire(protectedCmd.data(), protectedLen, protectedReply.data(), &received, log);
+    if (rv != SCARD_S_SUCCESS)
         return rv;  // how much PC/SC wrote is unknown: the whole buffer is wiped
-    }
-    if (received > protectedReply.size())
-        throw FailureError();
     protectedReply.setWritten(received);
 
     // The plain reply is never longer than the protected one.

@@ -6,6 +6,7 @@
 #include "cardsim/CardCrypto.h"
 #include "token/storage/DsKeyFile.h"
 
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -15,7 +16,10 @@ using CardSim::Bytes;
 namespace {
 
 // The demonstration card with the user PIN verified.
-struct UserKit : CardKit { UserKit() : CardKit(DemoContent) { verifyUser(); } };
+struct UserKit : CardKit {
+    explicit UserKit(const CardSim::Personality& p = CardSim::Personality::extended())
+        : CardKit(p, DemoContent) { verifyUser(); }
+};
 
 // A security object put in the token DF before the test.
 void AddObject(CardKit& k, std::function<void(CardSim::SecurityObject&)> make)
@@ -405,18 +409,16 @@ const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 const CnsLayout::Path kPublic{CnsLayout::kTokenDF, CnsLayout::kPublicDF};
 const CnsLayout::Path kCompanion{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603};
 
-CardSim::CardCrypto::RsaKey TestKey()
+CardSim::CardCrypto::RsaKey TestKey(unsigned bits = 1024)
 {
-    static const CardSim::CardCrypto::RsaKey key = [] {
-        // Every CRT part at its full length, so that they join without padding.
-        CardSim::CardCrypto::RsaKey k;
-        do {
-            EXPECT_TRUE(CardSim::CardCrypto::generateRsaKey(1024, {}, k));
-        } while (k.p.size() != 64 || k.q.size() != 64 || k.dp.size() != 64 || k.dq.size() != 64 ||
-                 k.qinv.size() != 64);
-        return k;
-    }();
-    return key;
+    static std::map<unsigned, CardSim::CardCrypto::RsaKey> keys;
+    CardSim::CardCrypto::RsaKey& k = keys[bits];
+    // Every CRT part at its full length, so that they join without padding.
+    const size_t half = bits / 16;
+    while (k.p.size() != half || k.q.size() != half || k.dp.size() != half || k.dq.size() != half ||
+           k.qinv.size() != half)
+        EXPECT_TRUE(CardSim::CardCrypto::generateRsaKey(bits, {}, k));
+    return k;
 }
 
 TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
@@ -497,34 +499,49 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetRSAModulus(priv, mod.data(), &modLen); }));
 }
 
+// A 2048-bit key's parts reach a short-APDU card in chained parts; its signature and, under secure messaging, its
+// modulus come back whole.
 TEST(Keys, CrtKeyIsCreatedFromItsParts)
 {
-    UserKit k;
-    const auto key = TestKey();
-    Bytes pq = key.p, crt = key.dp;
-    pq.insert(pq.end(), key.q.begin(), key.q.end());
-    crt.insert(crt.end(), key.dq.begin(), key.dq.end());
-    crt.insert(crt.end(), key.qinv.begin(), key.qinv.end());
-    const BSOInCNSPathDFFID priv(kPrivate, 0x24);
-    auto create = [&] {
-        k.api().CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
-                                      pq.data(), pq.size(), crt.data(), crt.size(), nullptr, 0,
-                                      nullptr, false);
-    };
-    // The parts of a private key reach the card only wrapped: in plain the card refuses them and holds nothing.
-    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(create));
-    EXPECT_EQ(k.file(kPrivate)->object(0x2024), nullptr);
-    {
+    for (const auto& [bits, card] : {std::pair(1024u, CardSim::Personality::extended()),
+                                     std::pair(2048u, CardSim::Personality::shortOnly())}) {
+        SCOPED_TRACE(bits);
+        UserKit k(card);
+        const auto key = TestKey(bits);
+        Bytes pq = key.p, crt = key.dp;
+        pq.insert(pq.end(), key.q.begin(), key.q.end());
+        crt.insert(crt.end(), key.dq.begin(), key.dq.end());
+        crt.insert(crt.end(), key.qinv.begin(), key.qinv.end());
+        const BSOInCNSPathDFFID priv(kPrivate, 0x24);
+        auto create = [&] {
+            k.api().CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
+                                          pq.data(), pq.size(), crt.data(), crt.size(), nullptr, 0,
+                                          nullptr, false);
+        };
+        // The parts of a private key reach the card only wrapped: in plain the card refuses them and holds nothing.
+        EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(create));
+        EXPECT_EQ(k.file(kPrivate)->object(0x2024), nullptr);
+        {
+            IBaseCardAPI::CSecureMessaging session(k.api());
+            EXPECT_EQ(CKR_OK, CodeOf(create));
+        }
+        const CardSim::SecurityObject* mod = k.file(kPrivate)->object(0x2024);
+        ASSERT_NE(mod, nullptr);
+        EXPECT_EQ(mod->value, key.n);
+        EXPECT_EQ(mod->rsaP, key.p);
+        EXPECT_EQ(mod->rsaQ, key.q);
+        EXPECT_EQ(mod->rsaQInv, key.qinv);
+        EXPECT_EQ(k.file(kPrivate)->object(0x2124)->value, key.d);
+        Bytes info = CardSim::CardCrypto::digestInfoPrefix(4), signature, n(512);
+        info.resize(info.size() + 32, 0x5A);
+        ASSERT_TRUE(CardSim::CardCrypto::rsaSign(key, info, signature));
+        ASSERT_EQ(k.sw(Factory().getCNSCardSetSEKeyApdu(0x24, 0xB684)), 0x9000);
+        EXPECT_EQ(k.send(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))).data, signature);
         IBaseCardAPI::CSecureMessaging session(k.api());
-        EXPECT_EQ(CKR_OK, CodeOf(create));
+        unsigned long length = n.size();
+        EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().GetRSAModulus(priv, n.data(), &length); }));
+        EXPECT_EQ(Bytes(n.begin(), n.begin() + length), key.n);
     }
-    const CardSim::SecurityObject* mod = k.file(kPrivate)->object(0x2024);
-    ASSERT_NE(mod, nullptr);
-    EXPECT_EQ(mod->value, key.n);
-    EXPECT_EQ(mod->rsaP, key.p);
-    EXPECT_EQ(mod->rsaQ, key.q);
-    EXPECT_EQ(mod->rsaQInv, key.qinv);
-    EXPECT_EQ(k.file(kPrivate)->object(0x2124)->value, key.d);
 }
 
 // The modulus read back through the token: Sizes/WriteKeyPair.IsGeneratedOnTheCard.

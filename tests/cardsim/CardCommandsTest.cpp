@@ -69,10 +69,14 @@ TEST(CardCommands, Scenarios)
              // An empty Lc field before Le is how a wrapped command without a body arrives: Le alone.
              {"00B00000 000000 0002", "6986"},
          }},
-        {"ShortCardRefusesExtendedApdus",
+        {"ShortCardRefusesExtendedApdusAndChains",
          {
              {"00CA012002", "0400 9000"}, {"00CA011800", "010101 97020100 9000"}, {"00A4000002 1000", "9000"},
              {"00B0 0000 000004", "6700"}, {"00D60000 000001 55", "6700"}, {"00B0000004", "00010203 9000"},
+             // Parts (class bit 0x10) taken with 90 00 until the same header without it; another command drops them.
+             {"10D6000002 AABB", "9000"}, {"00D6000002 CCDD", "9000"}, {"00B0000004", "AABBCCDD 9000"},
+             {"10D6000001 EE", "9000"}, {"00B0000001", "AA 9000"}, {"00D6000001 FF", "9000"},
+             {"00B0000002", "FFBB 9000"}, {"10D6000001 EE 01", "6700"},
          },
          Personality::shortOnly()},
     };

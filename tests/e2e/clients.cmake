@@ -1,8 +1,10 @@
-# qor_add_client_test(NAME SECTION [CONTENT card|none] [USES targets...] [TIMEOUT s]): one section of clients.sh a
-# ctest entry. CONTENT: the card qor-cardsim serves (default personalised; none: the section runs its own pcscd).
+# qor_add_client_test(NAME SECTION [CONTENT card|none] [PERSONALITY p] [USES targets...] [TIMEOUT s]): one section of
+# clients.sh a ctest entry. CONTENT: the card qor-cardsim serves (default personalised; none: the section runs its own
+# pcscd); PERSONALITY: the card's (default extended).
 # USES: programs of the build, handed over as QOR_<NAME> (NAME without "qor-", upper case).
 function(qor_add_client_test name section)
-  cmake_parse_arguments(Q "" "CONTENT;TIMEOUT" "USES" CONTENT personalised TIMEOUT 180 ${ARGN})
+  cmake_parse_arguments(Q "" "CONTENT;TIMEOUT;PERSONALITY" "USES" CONTENT personalised TIMEOUT 180
+    PERSONALITY extended ${ARGN})
   set(_env "QOR_MODULE=$<TARGET_FILE:qorpkcs11>" "QOR_CARDSIM=$<TARGET_FILE:qor-cardsim>" "QOR_BUILD=${CMAKE_BINARY_DIR}")
   foreach(_t ${Q_USES})
     if(NOT TARGET ${_t})
@@ -15,7 +17,7 @@ function(qor_add_client_test name section)
   endforeach()
   set(_cmd ${CMAKE_SOURCE_DIR}/tests/e2e/clients.sh ${section})
   if(NOT Q_CONTENT STREQUAL "none")
-    set(_cmd $<TARGET_FILE:qor-cardsim> --pcscd --content ${Q_CONTENT} -- ${_cmd})
+    set(_cmd $<TARGET_FILE:qor-cardsim> --pcscd --content ${Q_CONTENT} --personality ${Q_PERSONALITY} -- ${_cmd})
   endif()
   add_test(NAME ${name} COMMAND ${_cmd})
   set_tests_properties(${name} PROPERTIES RESOURCE_LOCK pcscd TIMEOUT ${Q_TIMEOUT} ENVIRONMENT "${_env}")
@@ -47,3 +49,5 @@ qor_add_client_test(ds_application_e2e ds CONTENT blank USES qor-ds-app TIMEOUT 
 qor_add_client_test(cns_stress_e2e stress USES qor-stress)
 qor_add_client_test(pcscd_restart_e2e restart CONTENT none)
 qor_add_client_test(card_keys_e2e keys TIMEOUT 600)
+qor_add_client_test(card_keys_short_e2e keys PERSONALITY short TIMEOUT 600)
+qor_add_client_test(short_keys_e2e short_keys PERSONALITY short)

@@ -328,6 +328,28 @@ ds() {
   refuse rebuilt "id=DS02"
 }
 
+# A card that takes short APDUs only: RSA pairs of the smallest, a middle and the largest offered size made, an
+# RSA-2048 private key imported (its signature: the card API's tests), public keys read back as the card gives them
+# out, secret keys of every kind and offered size (sm-keys).
+short_keys() {
+  cert sk "QOR Short" 2048
+  local bits
+  for bits in 1024 2048 4096; do
+    step "pair $bits" u --keypairgen --key-type rsa:$bits --label "short-$bits" --id "${bits:0:2}"
+    step "read $bits" t --read-object --type pubkey --id "${bits:0:2}" -o "$W/pub$bits"
+    openssl pkey -pubin -inform DER -in "$W/pub$bits" -text -noout | head -1
+  done
+  step import u --write-object "$W/sk.key" --type privkey --label short-import --id 32
+  step keys py sm-keys
+  step list u -O
+  checks
+  ok "pair 1024" "pair 2048" "pair 4096" "read 1024" "read 2048" "read 4096" import keys list
+  expect "read 2048" "Public-Key: (2048 bit)"
+  expect "read 4096" "Public-Key: (4096 bit)"
+  expect list "label:      short-import" "RSA 2048 bits" "RSA 4096 bits" "label:      aes-token" \
+    "label:      aes24-token" "label:      des-token" "label:      des2-token" "label:      des3-token"
+}
+
 # Processes and threads making, relabelling and destroying objects at once.
 stress() {
   step stress "$QOR_STRESS" "$M" 8 8 20

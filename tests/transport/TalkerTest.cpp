@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,22 @@ CNSLib::PcscFunctions Functions()
         return rv;
     };
     return f;
+}
+
+// Commands or replies in hex, " | " between them; "256*05" is 256 bytes 05.
+std::vector<Bytes> Wire(const std::string& text)
+{
+    std::vector<Bytes> out(1);
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+        if (w == "|")
+            out.emplace_back();
+        else if (w.find('*') == std::string::npos)
+            out.back() = out.back() + Hex(w);
+        else
+            out.back().resize(out.back().size() + std::stoul(w), Hex(w.substr(w.find('*') + 1))[0]);
+    }
+    return out;
 }
 
 const std::vector<Bytes> kProbes = {Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3F 00"), Hex("00 CA 01 18 00")};
@@ -295,19 +312,44 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
         {"00 B0 00 00 00 00 80", "00 B0 00 00 80"},
         {"00 B0 00 00 00 01 80", "00 B0 00 00 00"},  // Le 384: as much as a short command can ask
         {"00 88 00 00 00 00 03 01 02 03 01 2C", "00 88 00 00 03 01 02 03 00"},
+        {"00 B0 00 00 10", "00 B0 00 00 10"},            // a short command is never changed
         {"00 88 00 00 00 00 00 05", nullptr},              // malformed extended command
-        {"00 D6 00 00 00 01 00", nullptr},                 // more than 255 data bytes
+        // More than 255 data bytes: in parts, class bit 0x10 on all but the last, which carries the Le.
+        {"00 D6 00 00 00 01 00 256*05", "10 D6 00 00 FF 255*05 | 00 D6 00 00 01 05"},
+        {"80 25 20 81 00 01 F5 501*07 02 10", "90 25 20 81 FF 255*07 | 80 25 20 81 F6 246*07 00"},
+        {"90 24 20 81 00 01 00 256*05", nullptr},  // a class with that bit set cannot mark its parts
     };
     for (const auto& row : forms) {
         Fresh();
-        const bool big = std::string(row.in) == "00 D6 00 00 00 01 00";
-        const Bytes in = big ? Hex("00 D6 00 00 00 01 00") + Bytes(256, 5) : Hex(row.in);
+        const Bytes in = Wire(row.in)[0];
         EXPECT_EQ(0u, Send(in)) << row.in;  // extended mode: sent as given
         EXPECT_EQ(std::vector<Bytes>{in}, fake().sent);
         pcsc()->UseShortApdus();
         fake().sent.clear();
         EXPECT_EQ(row.sentShort ? 0u : 1u, Send(in)) << row.in;
-        EXPECT_EQ(row.sentShort ? std::vector<Bytes>{Hex(row.sentShort)} : std::vector<Bytes>{}, fake().sent);
+        EXPECT_EQ(row.sentShort ? Wire(row.sentShort) : std::vector<Bytes>{}, fake().sent) << row.in;
+    }
+    // Short mode: the card's answers in turn, the commands it got, what the caller gets (nullptr: refused).
+    const struct { const char *cmd, *answers, *sent, *got; } held[] = {
+        {"00 D6 00 00 00 01 00 256*05", "6A 80", "10 D6 00 00 FF 255*05", "6A 80"},  // an error ends the chain
+        {"00 B0 00 00 00 01 80", "AA 61 02 | BB CC 90 00", "00 B0 00 00 00 | 00 C0 00 00 02", "AA BB CC 90 00"},
+        {"00 B0 00 00 00 01 80", "61 00 | 256*AA 61 01 | BB 62 82", "00 B0 00 00 00 | 00 C0 00 00 00 | 00 C0 00 00 01",
+         "256*AA BB 62 82"},
+        {"00 B0 00 00 00 01 80", "AA 61 02 | 69 85", "00 B0 00 00 00 | 00 C0 00 00 02", "69 85"},  // its word alone
+        {"00 B0 00 00 00 01 80", "AA 61 02 | BB CC DD 90 00", "00 B0 00 00 00 | 00 C0 00 00 02", nullptr},  // more
+        {"00 B0 00 00 00 01 80", "AA 61 02 | 61 02", "00 B0 00 00 00 | 00 C0 00 00 02", nullptr},  // none of it
+        {"00 B0 00 00 00 01 80", "AA 61 00 | 256*BB 61 00 | 256*CC 90 00",
+         "00 B0 00 00 00 | 00 C0 00 00 00 | 00 C0 00 00 00", nullptr},  // more than the caller's 300 bytes
+    };
+    for (const auto& row : held) {
+        Fresh();
+        pcsc()->UseShortApdus();
+        const std::vector<Bytes> answers = Wire(row.answers);
+        size_t next = 0;
+        fake().onApdu = [&](const Bytes&) { return answers.at(next++); };
+        EXPECT_EQ(row.got ? 0u : 1u, Send(Wire(row.cmd)[0])) << row.answers;
+        EXPECT_EQ(Wire(row.sent), fake().sent) << row.answers;
+        EXPECT_EQ(row.got ? SpacedHex(Wire(row.got)[0]) : "", SpacedHex(reply)) << row.answers;
     }
     // resent nullptr: no resend; twice: 6C again, returned after one resend
     const struct { const char *cmd, *resent; bool twice; } resends[] = {
@@ -408,11 +450,13 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     EXPECT_NO_THROW(pcsc()->CNSSetSecureMessagingRandom(big.data(), 128));
     fake().onApdu = nullptr;
     pcsc()->UseShortApdus();
-    start(0x01);  // a protected body above 255 bytes does not fit: refused, nothing sent
+    start(0x01);  // a protected body above 255 bytes goes in parts, the class of all but the last with bit 0x10
     fake().sent.clear();
     const Bytes update = Hex("00 D6 00 00 00");
-    EXPECT_EQ(1u, Send(update + Hex("00 FA") + Bytes(250, 1)));
-    EXPECT_TRUE(fake().sent.empty());
+    EXPECT_EQ(0u, Send(update + Hex("00 FA") + Bytes(250, 1)));
+    ASSERT_EQ(2u, fake().sent.size());
+    EXPECT_EQ("1C D6 00 00 FF 87 FF 01 01 01", SpacedHex(Bytes(fake().sent[0].begin(), fake().sent[0].begin() + 10)));
+    EXPECT_EQ("0C D6 00 00 06", SpacedHex(Bytes(fake().sent[1].begin(), fake().sent[1].begin() + 5)));
     ASSERT_EQ(0u, QORTalkSetMaxTransmitLength(h->t, 150, 150));  // protected command above the limit: 39
     start(0x03);
     EXPECT_EQ(39u, Send(update + Hex("00 8C") + Bytes(140, 1)));
