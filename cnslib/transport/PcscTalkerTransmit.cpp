@@ -1,5 +1,6 @@
 // The sending half of the PC/SC talker: one APDU out and its reply back (short
-// form for cards that need it, secure messaging when on, one resend on a
+// form for cards that need it, long ones there in parts and their long
+// replies fetched piece by piece, secure messaging when on, one resend on a
 // wrong-length answer), the log buffer, PC/SC transactions, the transmit
 // limits and the secure-messaging forwarding.
 #include "cnslib/transport/PcscTalker.h"
