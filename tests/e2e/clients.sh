@@ -328,25 +328,26 @@ ds() {
   refuse rebuilt "id=DS02"
 }
 
-# A card that takes short APDUs only: RSA pairs of the smallest, a middle and the largest offered size made, an
-# RSA-2048 private key imported (its signature: the card API's tests), public keys read back as the card gives them
-# out, secret keys of every kind and offered size (sm-keys).
+# A card that takes short APDUs only: RSA pairs of the smallest, a middle and the largest offered size made and
+# their public keys read back as the card gives them out, private keys of those sizes imported (their signatures: the
+# card API's tests; the module signs nothing), secret keys of every kind and offered size (sm-keys).
 short_keys() {
-  cert sk "QOR Short" 2048
   local bits
   for bits in 1024 2048 4096; do
-    step "pair $bits" u --keypairgen --key-type rsa:$bits --label "short-$bits" --id "${bits:0:2}"
+    cert "k$bits" "QOR Short $bits" $bits
+    step "pair $bits" u --keypairgen --key-type rsa:$bits --label "pair-$bits" --id "${bits:0:2}"
     step "read $bits" t --read-object --type pubkey --id "${bits:0:2}" -o "$W/pub$bits"
     openssl pkey -pubin -inform DER -in "$W/pub$bits" -text -noout | head -1
+    step "import $bits" u --write-object "$W/k$bits.key" --type privkey --label "import-$bits" --id "${bits:0:1}9"
   done
-  step import u --write-object "$W/sk.key" --type privkey --label short-import --id 32
   step keys py sm-keys
   step list u -O
   checks
-  ok "pair 1024" "pair 2048" "pair 4096" "read 1024" "read 2048" "read 4096" import keys list
+  ok keys list "pair 1024" "read 1024" "import 1024" "pair 2048" "read 2048" "import 2048" "pair 4096" "read 4096" \
+    "import 4096"
   expect "read 2048" "Public-Key: (2048 bit)"
   expect "read 4096" "Public-Key: (4096 bit)"
-  expect list "label:      short-import" "RSA 2048 bits" "RSA 4096 bits" "label:      aes-token" \
+  expect list "label:      import-2048" "label:      import-4096" "RSA 2048 bits" "RSA 4096 bits" "label:      aes-token" \
     "label:      aes24-token" "label:      des-token" "label:      des2-token" "label:      des3-token"
 }
 
