@@ -134,19 +134,16 @@ CNSLib::PcscFunctions Functions()
     return f;
 }
 
-// Commands or replies in hex, " | " between them; "256*05" is 256 bytes 05.
+// Commands or replies, one hex byte a word ("256*05": 256 bytes 05), " | " between them.
 std::vector<Bytes> Wire(const std::string& text)
 {
     std::vector<Bytes> out(1);
     std::istringstream in(text);
-    for (std::string w; in >> w;) {
+    for (std::string w; in >> w;)
         if (w == "|")
             out.emplace_back();
-        else if (w.find('*') == std::string::npos)
-            out.back() = out.back() + Hex(w);
         else
-            out.back().resize(out.back().size() + std::stoul(w), Hex(w.substr(w.find('*') + 1))[0]);
-    }
+            out.back().resize(out.back().size() + (w.find('*') == w.npos ? 1 : std::stoul(w)), Hex(w.substr(w.find('*') + 1))[0]);
     return out;
 }
 
