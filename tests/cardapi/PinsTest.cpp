@@ -418,6 +418,9 @@ CardSim::CardCrypto::RsaKey TestKey(unsigned bits = 1024)
     while (k.p.size() != half || k.q.size() != half || k.dp.size() != half || k.dq.size() != half ||
            k.qinv.size() != half)
         EXPECT_TRUE(CardSim::CardCrypto::generateRsaKey(bits, {}, k));
+    // d modulo (p-1)(q-1), as the card derives it from the parts (OpenSSL's larger keys have it modulo the lcm).
+    k.d.clear();
+    EXPECT_TRUE(CardSim::CardCrypto::completeRsaKey(k));
     return k;
 }
 
