@@ -55,14 +55,10 @@ def data(value, label=None, private=False):
         [(CKA_LABEL, label)] if label else [])
 
 
-# Secret keys of each kind, AES of every size the module offers (aes, aes24, aes32), on the token and in the session.
 def sm_keys(session, _):
-    aes = session.pykcs11.getMechanismInfo(session.getSessionInfo().slotID, "CKM_AES_KEY_GEN")
-    for name, kind, mech, length in [("aes%s" % (n if n > 16 else ""), PyKCS11.CKK_AES, PyKCS11.CKM_AES_KEY_GEN, n)
-                                     for n in range(aes.ulMinKeySize, aes.ulMaxKeySize + 1, 8)] + [
-                                         ("des", PyKCS11.CKK_DES, PyKCS11.CKM_DES_KEY_GEN, None),
-                                         ("des2", PyKCS11.CKK_DES2, PyKCS11.CKM_DES2_KEY_GEN, None),
-                                         ("des3", PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_KEY_GEN, None)]:
+    for name, kind, mech, length in [("aes", PyKCS11.CKK_AES, PyKCS11.CKM_AES_KEY_GEN, 16),
+                                     ("des", PyKCS11.CKK_DES, PyKCS11.CKM_DES_KEY_GEN, None),
+                                     ("des3", PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_KEY_GEN, None)]:
         for token in (True, False):
             label = "%s-%s" % (name, "token" if token else "session")
             templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, token), (CKA_PRIVATE, True),

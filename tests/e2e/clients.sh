@@ -330,7 +330,7 @@ ds() {
 
 # A card that takes short APDUs only: RSA pairs of the smallest, a middle and the largest offered size made and
 # their public keys read back as the card gives them out, private keys of those sizes imported (their signatures: the
-# card API's tests; the module signs nothing), secret keys of every kind and offered size (sm-keys).
+# card API's tests; the module signs nothing). Secret keys of every size: card_keys_short_e2e.
 short_keys() {
   local bits
   for bits in 1024 2048 4096; do
@@ -340,15 +340,13 @@ short_keys() {
     openssl pkey -pubin -inform DER -in "$W/pub$bits" -text -noout | head -1
     step "import $bits" u --write-object "$W/k$bits.key" --type privkey --label "import-$bits" --id "${bits:0:1}9"
   done
-  step keys py sm-keys
   step list u -O
   checks
-  ok keys list "pair 1024" "read 1024" "import 1024" "pair 2048" "read 2048" "import 2048" "pair 4096" "read 4096" \
+  ok list "pair 1024" "read 1024" "import 1024" "pair 2048" "read 2048" "import 2048" "pair 4096" "read 4096" \
     "import 4096"
   expect "read 2048" "Public-Key: (2048 bit)"
   expect "read 4096" "Public-Key: (4096 bit)"
-  expect list "label:      import-2048" "label:      import-4096" "RSA 2048 bits" "RSA 4096 bits" "label:      aes-token" \
-    "label:      aes24-token" "label:      des-token" "label:      des2-token" "label:      des3-token"
+  expect list "label:      import-2048" "label:      import-4096" "RSA 2048 bits" "RSA 4096 bits"
 }
 
 # Processes and threads making, relabelling and destroying objects at once.
