@@ -338,15 +338,36 @@ void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned sh
     const unsigned long want = offset >= size ? 0 : std::min<unsigned long>(*length, size - offset);
     unsigned long got = 0;
     const unsigned int piece = ReadPiece();
+    // Secrets are read inside a session only, enciphered. The length asked
+    // for an enciphered reply is a whole number of blocks less one byte
+    // (the card reads up to that): reading past the file's end would be
+    // refused, so the last bytes come with the 7 before them.
+    const bool enciphered = m_smDepth > 0;
+    unsigned char tail[8];
     while (got < want) {
-        const unsigned int ask = unsigned(std::min<unsigned long>(piece, want - got));
-        unsigned int n = ask;
+        unsigned int ask = unsigned(std::min<unsigned long>(piece, want - got));
+        unsigned long at = offset + got;
+        unsigned char* into = buffer + got;
+        if (enciphered && ask >= 7) {
+            ask -= (ask + 1) % 8;
+        } else if (enciphered && at + ask >= 7) {
+            at = at + ask - 7;
+            into = tail;
+        }
+        const unsigned int asked = into == tail ? 7 : ask;
+        unsigned int n = asked;
         unsigned short sw = 0;
-        Verdict(CNSCardReadBinary(m_talker, Mode(), static_cast<unsigned short>(offset + got),
-                                  static_cast<unsigned short>(ask), buffer + got, &n, &sw),
+        Verdict(CNSCardReadBinary(m_talker, SecretMode(), static_cast<unsigned short>(at),
+                                  static_cast<unsigned short>(asked), into, &n, &sw),
                 sw);
         if (n == 0)
             break;  // the card has no more
+        if (into == tail) {
+            if (n != 7)
+                throw ckeDeviceError();
+            std::copy(tail + 7 - ask, tail + 7, buffer + got);
+            n = ask;
+        }
         got += n;
     }
     *length = static_cast<unsigned short>(got);

@@ -24,6 +24,8 @@ public:
     // The secure-messaging mode of commands sent inside a session: command
     // data enciphered, command MAC, reply MAC.
     static constexpr unsigned char kSessionMode = 0x0B;
+    // Added to kSessionMode for a reply that carries a secret.
+    static constexpr unsigned char kReplyEnciphered = 0x04;
     static constexpr unsigned long kMaxPinLength = 16;
     // GET CHALLENGE pieces of GetRandom.
     static constexpr unsigned long kRandomPiece = 128;
@@ -244,6 +246,9 @@ private:
     void ClearTalkerKeys() noexcept;
     void ForgetFreeMemory() { m_freeMemoryKnown = false; }
     unsigned char Mode() const { return m_smDepth > 0 ? kSessionMode : 0; }
+    // For commands whose reply may carry a secret (the card enciphers
+    // those replies inside a session).
+    unsigned char SecretMode() const { return m_smDepth > 0 ? kSessionMode | kReplyEnciphered : 0; }
 
     // PIN helpers: the PIN's reference and DF from a BSOInCNSPathDFFID
     // (other kinds: ckeFunctionFailed); the tries left (VERIFY without a

@@ -147,9 +147,10 @@ void CnsCardAPI::GetRandom(unsigned long length, unsigned char* buffer)
         const unsigned int asked = n;
         unsigned short sw = 0;
         // Inside a session the challenge goes with the session's protection
-        // (a bare GET CHALLENGE would meet a stale MAC chain in the talker).
+        // (a bare GET CHALLENGE would meet a stale MAC chain in the talker),
+        // its reply enciphered too: bytes drawn there become keys.
         const int rc = m_smDepth > 0
-                           ? CNSCardGetChallenge(m_talker, Mode(), buffer + done, &n, &sw)
+                           ? CNSCardGetChallenge(m_talker, SecretMode(), buffer + done, &n, &sw)
                            : QORCardGetChallenge(m_talker, buffer + done, &n, &sw);
         Verdict(rc, sw);
         if (n != asked)

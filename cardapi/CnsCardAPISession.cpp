@@ -28,7 +28,10 @@
 //        command's cryptogram is the challenge fetched for its MAC); the
 //        host copies of the keys are wiped.
 //     Every command of the session then travels under kSessionMode: data
-//     enciphered, command MAC, reply MAC.
+//     enciphered, command MAC, reply MAC. The replies that may carry a
+//     secret, GET CHALLENGE (random bytes that become keys) and READ BINARY
+//     (a secret key's image), the card sends enciphered inside a session,
+//     and the module asks for them with kReplyEnciphered added.
 //     A failure at any step leaves depth 0, the talker with cleared keys and
 //     its secure messaging off; nothing has been sent wrapped, and the
 //     card's own error is what the caller gets (a card that took the

@@ -31,16 +31,26 @@ public:
     // access-condition builder turns it into the 16 condition bytes).
     enum ESMTypes { SMNone = 0, SMType4 = 4, SMType6 = 6, SMType8 = 8 };
 
-    // Opens a secure-messaging session for its lifetime; sessions nest.
+    // Opens a secure-messaging session for its lifetime (only when `open`);
+    // sessions nest.
     class CSecureMessaging {
     public:
-        explicit CSecureMessaging(IBaseCardAPI& api) : m_api(api) { m_api.StartSecureMessaging(); }
-        ~CSecureMessaging() { m_api.EndSecureMessaging(); }
+        explicit CSecureMessaging(IBaseCardAPI& api, bool open = true) : m_api(api), m_open(open)
+        {
+            if (m_open)
+                m_api.StartSecureMessaging();
+        }
+        ~CSecureMessaging()
+        {
+            if (m_open)
+                m_api.EndSecureMessaging();
+        }
         CSecureMessaging(const CSecureMessaging&) = delete;
         CSecureMessaging& operator=(const CSecureMessaging&) = delete;
 
     private:
         IBaseCardAPI& m_api;
+        bool m_open;
     };
 
     virtual ~IBaseCardAPI() {}

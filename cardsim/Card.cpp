@@ -330,7 +330,7 @@ Response Card::processLocked(const Bytes& raw)
         entry.secureMessaging = true;
         Command plain;
         CardSecureMessaging::Exchange ex;
-        const uint16_t sw = CardSecureMessaging::unwrap(m_state.sm, wire, plain, ex);
+        const uint16_t sw = CardSecureMessaging::unwrap(m_state.sm, wire, plain, ex, replyIsSecret(wire));
         if (sw != SW::OK) {
             resp.bytes = withStatus({}, sw);
         } else {

@@ -339,6 +339,9 @@ private:
     // object forms of allowed() ask it too, and a refusal for that reason
     // is answered 6987 instead of 6982.
     bool smRefuses(const Bytes& conditions, AC::Index op) const;
+    // Whether the reply to this wrapped command leaves the card only
+    // enciphered, whatever the host's mode.
+    bool replyIsSecret(const Command& wire) const;
     // Session keys go, the card's own (if any) come back.
     void endSession();
     bool allowed(const CardFile* where, AccessRule rule) const;

@@ -32,9 +32,12 @@ bool rsaValue(const Bytes& part, Bytes& value)
     return !value.empty();
 }
 
-bool secretKeyLength(size_t n)
+// Secret keys of the DES and AES kinds share one command: 8 to 24 bytes for
+// DES, 16 to 32 for AES. Keys that protect the card's own sessions and
+// challenges are DES keys.
+bool secretKeyLength(size_t n, bool aesToo)
 {
-    return n == 8 || n == 16 || n == 24;
+    return n == 8 || n == 16 || n == 24 || (aesToo && n == 32);
 }
 
 // The point of an ECC public-key value: bare, or in its template element 97.
@@ -180,9 +183,9 @@ Card::Reply Card::onCreateObject(const Request& rq)
         rq.chosen = d0 == 0x87   ? CommandId::CNSCardCreateSMKey
                     : cls == 0x20 ? CommandId::CNSCardCreateDESKey
                                   : CommandId::CNSCardCreateChalResDESKey;
-        if (!secretKeyLength(value->size()))
-            return {{}, SW::WrongData};
         o->kind = d0 == 0x87 ? Kind::SmKey : cls == 0x20 ? Kind::SecretKey : Kind::ChallengeKey;
+        if (!secretKeyLength(value->size(), o->kind == Kind::SecretKey))
+            return {{}, SW::WrongData};
         o->value = *value;
         o->tryLimit = o->triesLeft = tries;
     } else if ((d0 == 0x01 || d0 == 0x02) && cls == 0x21) {
@@ -263,7 +266,7 @@ Card::Reply Card::onChangeKey(const Request& rq)
             return {{}, SW::SecurityStatus};
         if (cmd.data.empty())
             return {{}, SW::WrongLength};
-        if (!secretKeyLength(cmd.data.size()))
+        if (!secretKeyLength(cmd.data.size(), key->kind == Kind::SecretKey))
             return {{}, SW::WrongData};
         key->value = cmd.data;
         return {{}, SW::OK};

@@ -117,6 +117,14 @@ Card::Reply Card::onSessionKeys(const Request& rq)
     return {{}, SW::OK};
 }
 
+bool Card::replyIsSecret(const Command& wire) const
+{
+    // Random bytes asked for inside a session are wanted as keys, and what
+    // a file holds is read there when it is a secret. (The challenges that
+    // key a command MAC are fetched before the wrapping.)
+    return (wire.ins == 0x84 || wire.ins == 0xB0) && m_state.sm.sessionKeys;
+}
+
 bool Card::smRefuses(const Bytes& conditions, AC::Index op) const
 {
     const size_t i = size_t(op);

@@ -146,10 +146,11 @@ Bytes encoded(const Internal::Tlv& t)
 
 }  // namespace
 
-uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& plain, Exchange& ex)
+uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& plain, Exchange& ex, bool secretReply)
 {
     ex = Exchange();
     ex.wrapped = true;
+    ex.encipherReply = sm.encryptReplies || secretReply;
     ex.header = {wire.cla, wire.ins, wire.p1, wire.p2, 0, 0, 0, 0};
     // A fresh host random makes this exchange's reply carry a MAC.
     ex.replyMac = sm.randomValid;
@@ -254,7 +255,7 @@ uint16_t CardSecureMessaging::unwrap(SmState& sm, const Command& wire, Command& 
         if (ne != 256 && ne != 65536) {
             if (ex.replyMac && ne > 10)
                 ne -= 10;
-            if (sm.encryptReplies)
+            if (ex.encipherReply)
                 ne = ne >= 11 ? ((ne - 3) & ~7u) - 1 : 0;
             if (ne == 0)
                 ne = 1;
@@ -272,7 +273,7 @@ Bytes CardSecureMessaging::wrap(const SmState& sm, const Exchange& ex, const Byt
     Bytes out;
     if (success && (!data.empty() || ex.replyMac)) {
         Bytes dobj;
-        if (sm.encryptReplies) {
+        if (sm.encryptReplies || ex.encipherReply) {
             Bytes cipher = SmCrypto::cbc(sm.keys[2], SmCrypto::padIso(data), nullptr, true);
             dobj.push_back(0x87);
             appendSmLength(dobj, cipher.size() + 1);

@@ -53,11 +53,14 @@ public:
         // The command's protection: CnsLayout::kSmEnciphered for data in a
         // cryptogram, kSmMac for a checked command MAC.
         uint8_t protection = 0;
+        bool encipherReply = false;  // reply data in an 87 object instead of 81
     };
 
     // Unwraps a received command into its plain form. Returns 0x9000 or
     // the status word to answer (6987 missing objects, 6988 bad objects).
-    static uint16_t unwrap(SmState& sm, const Command& wire, Command& plain, Exchange& ex);
+    // secretReply: the card sends this command's reply data enciphered
+    // whatever the state's setting.
+    static uint16_t unwrap(SmState& sm, const Command& wire, Command& plain, Exchange& ex, bool secretReply = false);
     // Wraps the reply of a command that came wrapped.
     static Bytes wrap(const SmState& sm, const Exchange& ex, const Bytes& data, uint16_t sw);
 };

@@ -202,6 +202,8 @@ void CCnsToken::CreateWEFObject(IFID& file, const IPKCSObject* object, bool, boo
     image[0] = storage::kImageBeingMade;
     std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(IEFAccessCondition::Type0));
     m_api->CreateBinary(file, length, *ac);
+    // A secret key's image may hold its value: it goes enciphered.
+    IBaseCardAPI::CSecureMessaging sm(*m_api, object->TokenType() == SecretKeyObject);
     m_api->UpdateBinary(file, 0, length, image.get(), true);
 }
 

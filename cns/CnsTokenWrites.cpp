@@ -25,7 +25,7 @@ constexpr MechanismRow kMechanisms[] = {
     {CKM_DES_KEY_GEN, 8, 8, CKF_HW | CKF_GENERATE},
     {CKM_DES2_KEY_GEN, 16, 16, CKF_HW | CKF_GENERATE},
     {CKM_DES3_KEY_GEN, 24, 24, CKF_HW | CKF_GENERATE},
-    {CKM_AES_KEY_GEN, 16, 24, CKF_HW | CKF_GENERATE},
+    {CKM_AES_KEY_GEN, 16, 32, CKF_HW | CKF_GENERATE},
 };
 
 }  // namespace

@@ -242,7 +242,12 @@ bool CVeltraSecretKeyPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE* pTemp
             case CKK_DES: fits = (len == 8); break;
             case CKK_DES2: fits = (len == 16); break;
             case CKK_DES3: fits = (len == 24); break;
-            case CKK_AES: fits = (len == 16 || len == 24 || len == 32); break;
+            case CKK_AES:
+                // A length AES lacks is a size out of range, as for a
+                // generated key, not a clash with the key type.
+                if (len != 16 && len != 24 && len != 32)
+                    throw ckeKeySizeRange();
+                break;
             default: break;
             }
             if (!fits)

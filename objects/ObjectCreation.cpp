@@ -178,9 +178,11 @@ void CPKCSObject::Initialize(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, int 
     const CK_ULONG matched =
         std::for_each(begin(), end(), CValidatorAndInitiator(pTemplate, count, function)).MatchedCount();
 
+    // The AES mechanism names the key type itself: clients often leave
+    // CKA_KEY_TYPE out and still give the length.
     CK_ULONG keyType = 0;
-    if (ReadULongValue(FindAttributeInTemplate(pTemplate, count, CKA_KEY_TYPE), keyType) &&
-        (keyType == CKK_AES || mechanism == CKM_AES_KEY_GEN)) {
+    const bool hasKeyType = ReadULongValue(FindAttributeInTemplate(pTemplate, count, CKA_KEY_TYPE), keyType);
+    if ((generate && mechanism == CKM_AES_KEY_GEN) || (hasKeyType && keyType == CKK_AES)) {
         const CK_ATTRIBUTE* valueLen = FindAttributeInTemplate(pTemplate, count, CKA_VALUE_LEN);
         if (generate) {
             if (valueLen == nullptr || valueLen->pValue == nullptr || valueLen->ulValueLen != sizeof(CK_ULONG))
@@ -331,12 +333,19 @@ void CPKCSObject::SetAttributes(CK_OBJECT_HANDLE hMapFile, const CK_ATTRIBUTE* p
             throw;
         }
     } else {
+        // All or nothing: an entry refused half-way would leave the entries
+        // before it changed, so every value is judged before any is taken.
         for (CK_ULONG i = 0; i < count; ++i) {
             CAttribute* attr = GetAttribute(pTemplate[i].type);
             if (attr == nullptr)
                 throw ckeAttributeTypeInvalid();
-            SetAttributeValue(attr, m_token, pTemplate[i].pValue, pTemplate[i].ulValueLen, true, false, true);
+            if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0)
+                throw ckeAttributeValueInvalid();
+            attr->ShouldBeEnlarged(pTemplate[i].ulValueLen);  // a fixed length refuses any other
         }
+        for (CK_ULONG i = 0; i < count; ++i)
+            SetAttributeValue(GetAttribute(pTemplate[i].type), m_token, pTemplate[i].pValue, pTemplate[i].ulValueLen,
+                              true, false, true);
     }
     SetValid(true);
 }

@@ -204,6 +204,10 @@ bool CPKCSObject::CanExtract(const CAttribute* attr) const
         throw ckeAttributeSensitive();
     if (ValueEqual(GetAttribute(CKA_EXTRACTABLE), kFalse))
         throw ckeAttributeSensitive();
+    // A token key whose value this process could not learn answers as a
+    // sensitive one would rather than with bytes that are not the key.
+    if (attr->type == CKA_VALUE && attr->ulValueLen == 0 && IsToken())
+        throw ckeAttributeSensitive();
     return true;
 }
 

@@ -183,6 +183,8 @@ void CBaseToken::RewriteObjectFile(IPKCSObject& copy, const BaseObjectId& id, un
     DumpWEFObjectAndCalculateHash(fid, &copy, image.data(), &length, nullptr, nullptr);
     if (length == 0)
         throw ckeGeneralError();
+    // A secret key's image may hold its value: it goes enciphered.
+    IBaseCardAPI::CSecureMessaging sm(*m_cardAPI, copy.TokenType() == SecretKeyObject);
     if (!throughBackup) {
         std::unique_ptr<IFID> file(GetGeneralFID(id.IsPrivate(), id.GetId(), nullptr));
         m_cardAPI->UpdateBinaryAtomically(*file, 0, length, image.data());

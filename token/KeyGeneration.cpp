@@ -402,7 +402,7 @@ void CBaseToken::GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE 
     written.reserved = true;
     try {
         object->SetVersionData(new BaseObjectVersionData(cacheCounter, cacheCounter, true));
-        // The image keeps no secret key value; it is told so by the type.
+        // The type makes the image go to the card enciphered.
         object->SetTokenType(SecretKeyObject);
         {
             std::unique_ptr<IFID> working(GetFIDFromObjectId(id, fileId, false));

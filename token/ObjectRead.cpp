@@ -2,6 +2,7 @@
 // or the object image of any other object from the host cache or the card;
 // then what the image does not hold (a private key's public parts, an AES
 // key's length) from the card's key files, and the host cache refreshed.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -137,9 +138,15 @@ void CompletePrivateKey(CBaseToken& token, IPKCSObject* object)
         SetValue(object, CKA_PUBLIC_EXPONENT, exponent.data(), exponentLength);
 }
 
-// An AES key's length is the length of its card key.
+// An AES key's length is the length of its card key. An image written
+// before values were kept holds zeros for a value it could reveal: the
+// value is not known, so the object holds none.
 void CompleteSecretKey(CBaseToken& token, IPKCSObject* object, const BaseObjectId& id)
 {
+    CAttribute* key = object->GetAttribute(CKA_VALUE);
+    const unsigned char* bytes = key != nullptr ? static_cast<const unsigned char*>(key->pValue) : nullptr;
+    if (bytes != nullptr && std::all_of(bytes, bytes + key->ulValueLen, [](unsigned char b) { return b == 0; }))
+        key->SetValue(nullptr, 0);
     const CAttribute* keyType = object->GetAttribute(CKA_KEY_TYPE);
     if (keyType == nullptr || keyType->pValue == nullptr || keyType->ulValueLen != sizeof(CK_ULONG))
         throw ckeGeneralError();
@@ -186,10 +193,12 @@ bool HeaderNamesFile(const std::vector<unsigned char>& data, unsigned short leng
 // it stands. unverified: the token has not presented the credentials in
 // this transaction.
 unsigned short ReadCardImage(CBaseToken& token, const BaseObjectId& id, std::vector<unsigned char>& image,
-                             bool unverified, bool repairFirst)
+                             bool unverified, bool repairFirst, bool secret)
 {
     std::unique_ptr<IFID> file(token.GetFIDFromObjectId(id, id.GetId(), false));
     auto read = [&]() {
+        // A secret key's image may hold its value: it comes enciphered.
+        IBaseCardAPI::CSecureMessaging sm(*token.CardAPI(), secret);
         unsigned short length = static_cast<unsigned short>(image.size());
         token.CardAPI()->ReadBinary(*file, 0, &length, image.data());
         return length;
@@ -321,7 +330,7 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
         }
     }
     if (!fromCache)
-        length = ReadCardImage(*this, base, image, !m_credentialsPresented, false);
+        length = ReadCardImage(*this, base, image, !m_credentialsPresented, false, type == SecretKeyObject);
     // What a cut creation left is no object (a search passes it by).
     if (length != 0 && (image[0] == storage::kImageBeingMade ||
                         ((image[0] & storage::kImageAwaitsPrivateKey) != 0 && !PrivateKeyFinished(*this, image[0]))))
@@ -339,7 +348,7 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
             if (!fromCache && repaired)
                 throw;
             repaired = !fromCache;
-            length = ReadCardImage(*this, base, image, !m_credentialsPresented, !fromCache);
+            length = ReadCardImage(*this, base, image, !m_credentialsPresented, !fromCache, type == SecretKeyObject);
             fromCache = false;
         }
     }

@@ -3,6 +3,7 @@
 
 #include "Listing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -61,6 +62,19 @@ struct ModuleKit {
                               {CKA_ID, id, sizeof id}, {CKA_ALWAYS_AUTHENTICATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
         CK_OBJECT_HANDLE hp = 0, hq = 0;
         return C_GenerateKeyPair(s, &mech, pub, ds ? 4 : 3, prv, ds ? 6 : 3, &hp, priv != nullptr ? priv : &hq);
+    }
+    // An AES key of `size` bytes: generated (no value given, no key type named) or created from `value`.
+    CK_RV Aes(CK_ULONG size, CK_BBOOL onToken, CK_BBOOL sensitive, const Bytes* value, CK_OBJECT_HANDLE* key)
+    {
+        CK_MECHANISM mech = {CKM_AES_KEY_GEN, nullptr, 0};
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = CKK_AES;
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &onToken, 1}, {CKA_SENSITIVE, &sensitive, 1}, {CKA_VALUE_LEN, &size, sizeof size},
+                            {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}};
+        if (value == nullptr)
+            return C_GenerateKey(s, &mech, t, 3, key);
+        t[2] = {CKA_VALUE, const_cast<CK_BYTE*>(value->data()), value->size()};
+        return C_CreateObject(s, t, 5, key);
     }
     // The private keys a search finds (in `found`), each with its modulus (always authenticated, as signature keys).
     std::vector<Bytes> PrivateModuli()
@@ -180,6 +194,67 @@ TEST_F(ModuleOnCard, PrivateKeyPartsAreReadWhenAskedFor)
         EXPECT_NE(0x22, c.plain[1]);
     ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &b, 1));
     EXPECT_EQ(modulus, again);
+}
+
+// The AES sizes C_GetMechanismInfo offers are made, generated or created, session and token keys alike; any
+// other size is refused before the card is written.
+TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
+{
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(CKR_OK, C_GetMechanismInfo(m->slot, CKM_AES_KEY_GEN, &info));
+    EXPECT_EQ(16u, info.ulMinKeySize);
+    EXPECT_EQ(32u, info.ulMaxKeySize);
+    for (CK_ULONG size : {8, 15, 16, 20, 24, 32, 40})
+        for (CK_BBOOL onToken : {CK_FALSE, CK_TRUE})
+            for (bool create : {false, true}) {
+                const bool offered = size >= info.ulMinKeySize && size <= info.ulMaxKeySize && size % 8 == 0;
+                const Bytes value(size, 0x5A);
+                CK_OBJECT_HANDLE key = 0;
+                m->card.resetCounters();
+                EXPECT_EQ(offered ? CKR_OK : CKR_KEY_SIZE_RANGE,
+                          m->Aes(size, onToken, CK_FALSE, create ? &value : nullptr, &key))
+                    << size << (onToken ? " token" : " session") << (create ? " created" : " generated");
+                for (const auto& entry : m->card.fileCounters())
+                    EXPECT_TRUE(offered || entry.second.update + entry.second.create == 0) << size;
+            }
+}
+
+// Key values cross the reader link only enciphered, drawn, written or read back; a module started again reads an
+// extractable key's value back and answers CKR_ATTRIBUTE_SENSITIVE for a sensitive one.
+TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
+{
+    m->card.clearCommandLog();
+    CK_OBJECT_HANDLE session = 0, token = 0, sensitive = 0;
+    ASSERT_EQ(CKR_OK, m->Aes(32, CK_FALSE, CK_FALSE, nullptr, &session));
+    ASSERT_EQ(CKR_OK, m->Aes(32, CK_TRUE, CK_FALSE, nullptr, &token));
+    ASSERT_EQ(CKR_OK, m->Aes(16, CK_TRUE, CK_TRUE, nullptr, &sensitive));
+    std::vector<Bytes> values(2, Bytes(32));
+    CK_ATTRIBUTE get[] = {{CKA_VALUE, values[0].data(), 32}, {CKA_VALUE, values[1].data(), 32}};
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, session, &get[0], 1));
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, token, &get[1], 1));
+    C_Finalize(nullptr);
+    ASSERT_EQ(CKR_OK, m->Start());
+    ASSERT_EQ(CKR_OK, m->Login(CKU_USER, CnsCard::UserPinValue));
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    for (CK_BBOOL isSensitive : {CK_FALSE, CK_TRUE}) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_SENSITIVE, &isSensitive, 1}};
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, C_FindObjectsInit(m->s, t, 2));
+        ASSERT_EQ(CKR_OK, C_FindObjects(m->s, m->found, 8, &n));
+        ASSERT_EQ(CKR_OK, C_FindObjectsFinal(m->s));
+        ASSERT_EQ(1u, n);
+        Bytes again(32);
+        CK_ATTRIBUTE read{CKA_VALUE, again.data(), again.size()};
+        EXPECT_EQ(isSensitive ? CKR_ATTRIBUTE_SENSITIVE : CKR_OK, C_GetAttributeValue(m->s, m->found[0], &read, 1));
+        EXPECT_TRUE(isSensitive || again == values[1]);
+    }
+    for (const auto& c : m->card.commandLog())
+        for (const Bytes* wire : {&c.raw, &c.reply})
+            for (const Bytes& value : values)
+                for (size_t i = 0; i < value.size(); i += 8)
+                    EXPECT_EQ(wire->end(), std::search(wire->begin(), wire->end(), value.begin() + long(i),
+                                                       value.begin() + long(i) + 8))
+                        << "in clear: " << c.command;
 }
 
 // Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.

@@ -27,8 +27,8 @@ const struct { const char* name; CK_MECHANISM_TYPE mechanism; T (*tmpl)(); CK_RV
     {"AES 0", CKM_AES_KEY_GEN, [] { return Aes(0); }, CKR_KEY_SIZE_RANGE, 0},
     {"AES 64", CKM_AES_KEY_GEN, [] { return Aes(64); }, CKR_KEY_SIZE_RANGE, 0},
     {"AES no template", CKM_AES_KEY_GEN, [] { return T(); }, CKR_TEMPLATE_INCONSISTENT, 0},
-    {"AES length without key type", CKM_AES_KEY_GEN, [] { return T()(CKA_VALUE_LEN, U(16)); },
-     CKR_ATTRIBUTE_TYPE_INVALID, 0},
+    {"AES length without key type", CKM_AES_KEY_GEN, [] { return T()(CKA_VALUE_LEN, U(16)); }, CKR_OK, 16},
+    {"AES 20 without key type", CKM_AES_KEY_GEN, [] { return T()(CKA_VALUE_LEN, U(20)); }, CKR_KEY_SIZE_RANGE, 0},
     {"key type against mechanism", CKM_DES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); },
      CKR_TEMPLATE_INCONSISTENT, 0},
     {"RSA mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, [] { return T(); }, CKR_MECHANISM_INVALID, 0},
@@ -128,6 +128,9 @@ TEST_F(TokenTest, AttributeChanges)
     struct { CK_OBJECT_HANDLE h; T change; CK_RV want; bool cardFails; } rows[] = {
         {session, T()(CKA_LABEL, B("new")), CKR_OK, false},
         {session, T()(CKA_MODULUS, B("m")), CKR_ATTRIBUTE_TYPE_INVALID, false},
+        // A refused entry after a good one: the good one is not taken either.
+        {session, T()(CKA_LABEL, B("lost")).NoValue(CKA_APPLICATION, 4), CKR_ATTRIBUTE_VALUE_INVALID, false},
+        {session, T()(CKA_LABEL, B("lost"))(CKA_PRIVATE, Bytes(2)), CKR_ATTRIBUTE_VALUE_INVALID, false},
         {h, T()(CKA_LABEL, B("after")), CKR_OK, false},
         {h, T()(CKA_LABEL, B("lost")), CKR_DEVICE_ERROR, true},
     };

@@ -83,12 +83,12 @@ TEST(AttributeRecord, GoldenRecords)
     CVeltraSecretKeyPKCSObject key(true, nullptr);
     key.SetTokenType(IFileSystem::SecretKeyObject);
     CAttribute* value = key.GetAttribute(CKA_VALUE);
-    value->SetFlags(ATTR_MODIFIABLE);  // revealable, so only the zeroing hides it
+    value->SetFlags(ATTR_MODIFIABLE);  // revealable, so the image keeps it for other processes
     value->SetValue("\x11\x22\x33\x44", 4);
     const Bytes image = Dump(key);
     ASSERT_FALSE(image.empty());
     const unsigned long at = value->GetImageOffset();
-    EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 9), Hex("00 11 10 00 04 00 00 00 00"));
+    EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 9), Hex("00 11 10 00 04 11 22 33 44"));
 }
 
 TEST(ObjectImage, GoldenImageAndHashes)

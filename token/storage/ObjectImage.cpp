@@ -246,7 +246,6 @@ void DumpWEFObjectAndCalculateHash(unsigned short fileId, const IPKCSObject* obj
                         std::min(position, kImageHashOffset + kImageHashLength) - kImageHashOffset);
         break;
     }
-    const bool zeroKeyValue = object->TokenType() == IFileSystem::SecretKeyObject;
     for (auto it = object->begin(); it != object->end(); ++it) {
         CAttribute* attr = it->second;
         if (attr == nullptr)
@@ -254,7 +253,10 @@ void DumpWEFObjectAndCalculateHash(unsigned short fileId, const IPKCSObject* obj
         if (attr->type == CKA_QOR_IMAGE_DATA || IsNeverStored(*attr))
             continue;
         attr->SetImageOffset(position);
-        StoreAttribute(object, attr, buffer, &position, recordsEnd, zeroKeyValue && attr->type == CKA_VALUE);
+        // A secret key's value is kept only as the object reveals it: the
+        // card does not give its keys back, and an extractable key's value
+        // must read the same in every process.
+        StoreAttribute(object, attr, buffer, &position, recordsEnd, false);
         ++count;
     }
     if (count > 0xFF)
