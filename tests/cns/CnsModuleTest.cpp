@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "cardsim/SimulatedPcsc.h"
@@ -219,8 +220,9 @@ TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
             }
 }
 
-// Key values cross the reader link only enciphered, drawn, written or read back; a module started again reads an
-// extractable key's value back and answers CKR_ATTRIBUTE_SENSITIVE for a sensitive one.
+// Key values cross the reader link only enciphered, drawn, written, rewritten or read back; a module started again
+// reads an extractable key's value back and answers CKR_ATTRIBUTE_SENSITIVE for a sensitive one, and for a value an
+// earlier release's image left as zeros.
 TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
 {
     m->card.clearCommandLog();
@@ -232,22 +234,28 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
     CK_ATTRIBUTE get[] = {{CKA_VALUE, values[0].data(), 32}, {CKA_VALUE, values[1].data(), 32}};
     ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, session, &get[0], 1));
     ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, token, &get[1], 1));
-    C_Finalize(nullptr);
-    ASSERT_EQ(CKR_OK, m->Start());
-    ASSERT_EQ(CKR_OK, m->Login(CKU_USER, CnsCard::UserPinValue));
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    for (CK_BBOOL isSensitive : {CK_FALSE, CK_TRUE}) {
+    std::string label(300, 'L');  // outgrows its room: the image is written anew
+    CK_ATTRIBUTE grow{CKA_LABEL, &label[0], label.size()};
+    ASSERT_EQ(CKR_OK, C_SetAttributeValue(m->s, token, &grow, 1));
+    // The module started again; the key of that sensitivity found, its value read into `again`.
+    Bytes again(32);
+    auto readAfresh = [&](CK_BBOOL isSensitive) {
+        C_Finalize(nullptr);
+        EXPECT_EQ(CKR_OK, m->Start());
+        EXPECT_EQ(CKR_OK, m->Login(CKU_USER, CnsCard::UserPinValue));
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_SENSITIVE, &isSensitive, 1}};
         CK_ULONG n = 0;
-        ASSERT_EQ(CKR_OK, C_FindObjectsInit(m->s, t, 2));
-        ASSERT_EQ(CKR_OK, C_FindObjects(m->s, m->found, 8, &n));
-        ASSERT_EQ(CKR_OK, C_FindObjectsFinal(m->s));
-        ASSERT_EQ(1u, n);
-        Bytes again(32);
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(m->s, t, 2));
+        EXPECT_EQ(CKR_OK, C_FindObjects(m->s, m->found, 8, &n));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(m->s));
+        EXPECT_EQ(1u, n);
         CK_ATTRIBUTE read{CKA_VALUE, again.data(), again.size()};
-        EXPECT_EQ(isSensitive ? CKR_ATTRIBUTE_SENSITIVE : CKR_OK, C_GetAttributeValue(m->s, m->found[0], &read, 1));
-        EXPECT_TRUE(isSensitive || again == values[1]);
-    }
+        return C_GetAttributeValue(m->s, m->found[0], &read, 1);
+    };
+    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, readAfresh(CK_TRUE));
+    EXPECT_EQ(CKR_OK, readAfresh(CK_FALSE));
+    EXPECT_EQ(values[1], again);
     for (const auto& c : m->card.commandLog())
         for (const Bytes* wire : {&c.raw, &c.reply})
             for (const Bytes& value : values)
@@ -255,6 +263,15 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
                     EXPECT_EQ(wire->end(), std::search(wire->begin(), wire->end(), value.begin() + long(i),
                                                        value.begin() + long(i) + 8))
                         << "in clear: " << c.command;
+    std::function<void(CardSim::CardFile&)> zero = [&](CardSim::CardFile& f) {
+        auto at = std::search(f.content.begin(), f.content.end(), values[1].begin(), values[1].end());
+        if (at != f.content.end())
+            std::fill(at, at + 32, 0);
+        for (auto& child : f.children)
+            zero(*child);
+    };
+    zero(*m->card.state().mf);
+    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, readAfresh(CK_FALSE));
 }
 
 // Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.

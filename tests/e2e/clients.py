@@ -12,10 +12,11 @@ import time
 
 import PyKCS11
 from PyKCS11 import (CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_ID, CKA_KEY_TYPE, CKA_LABEL,
-                     CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT, CKA_SIGN, CKA_TOKEN, CKA_VALUE,
-                     CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION, CKF_SERIAL_SESSION, CKO_CERTIFICATE, CKO_DATA,
-                     CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT,
-                     CKR_SESSION_HANDLE_INVALID, PyKCS11Error)
+                     CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT, CKA_SENSITIVE, CKA_SIGN,
+                     CKA_TOKEN, CKA_VALUE, CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION, CKF_SERIAL_SESSION,
+                     CKO_CERTIFICATE, CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY,
+                     CKR_ATTRIBUTE_SENSITIVE, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT, CKR_SESSION_HANDLE_INVALID,
+                     PyKCS11Error)
 
 CKA_QOR_PROTECTED = 0x80000010
 failures = []
@@ -55,8 +56,9 @@ def data(value, label=None, private=False):
         [(CKA_LABEL, label)] if label else [])
 
 
-def sm_keys(session, _):
-    for name, kind, mech, length in [("aes", PyKCS11.CKK_AES, PyKCS11.CKM_AES_KEY_GEN, 16),
+# Leaves in STATE the token keys' values for sm-values, a sensitive AES key beside them.
+def sm_keys(session, state_file):
+    for name, kind, mech, length in [("aes", PyKCS11.CKK_AES, PyKCS11.CKM_AES_KEY_GEN, 32),
                                      ("des", PyKCS11.CKK_DES, PyKCS11.CKM_DES_KEY_GEN, None),
                                      ("des3", PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_KEY_GEN, None)]:
         for token in (True, False):
@@ -66,6 +68,23 @@ def sm_keys(session, _):
             rv, key = call(lambda: session.generateKey(templ, PyKCS11.Mechanism(mech, None)))
             got = session.getAttributeValue(key, [CKA_KEY_TYPE, CKA_TOKEN]) if key else None
             expect(rv == 0 and got == [kind, token], "genkey %s: rv=0x%x, type and token %s" % (label, rv, got))
+    sensitive = [(CKA_TOKEN, True), (CKA_SENSITIVE, True), (CKA_VALUE_LEN, 16), (CKA_LABEL, "aes-sensitive")]
+    check(lambda: session.generateKey(sensitive, PyKCS11.Mechanism(PyKCS11.CKM_AES_KEY_GEN, None)), "sensitive key")
+    with open(state_file, "w") as f:
+        json.dump({k: read(session, find(session, CKO_SECRET_KEY, k)[0], [CKA_VALUE])[0].hex()
+                   for k in ("aes-token", "des-token", "des3-token")}, f)
+
+
+# A fresh process reads each extractable token key's value; the sensitive one answers CKR_ATTRIBUTE_SENSITIVE.
+def sm_values(session, state_file):
+    with open(state_file) as f:
+        for label, value in json.load(f).items():
+            got = read(session, find(session, CKO_SECRET_KEY, label)[0], [CKA_VALUE])[0]
+            expect(got == bytes.fromhex(value), "%s read back: %s" % (label, got.hex()))
+    probe = PyKCS11.LowLevel.ckattrlist(1)
+    probe[0].SetType(CKA_VALUE)
+    rv = session.lib.C_GetAttributeValue(session.session, find(session, CKO_SECRET_KEY, "aes-sensitive")[0], probe)
+    expect(rv == CKR_ATTRIBUTE_SENSITIVE, "the sensitive key's value: rv=0x%x" % rv)
 
 
 def sm_random(session, _):

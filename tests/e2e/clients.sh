@@ -232,13 +232,14 @@ growth() {
 # Secure-messaging sessions the module opens itself (clients.py sm-*), a private key imported, a fresh listing.
 sm() {
   cert sm "QOR SM" 2048
-  step keys py sm-keys
+  step keys py sm-keys "$W/keys"
   step import u --write-object "$W/sm.key" --type privkey --label imported --id 21
   step random py sm-random
   step list u -O
+  step values py sm-values "$W/keys"
   step ds py sm-ds
   checks
-  ok keys import random list ds
+  ok keys import random list values ds
   expect list "label:      aes-token" "label:      des-token" "label:      des3-token" "label:      imported"
   refuse list "session"
 }
