@@ -63,6 +63,8 @@ void CBaseToken::RecoverObjectUpdating(bool isPrivate, IEFAccessCondition::EType
             api.DeleteFile(*backup);
             return;
         }
+        // A secret key's image may hold its value: it goes enciphered.
+        IBaseCardAPI::CSecureMessaging sm(api, (info.fileId & 0x7F00) == SecretKeyObject);
         // The whole image is read before anything is deleted: a backup that
         // cannot give all of it is not used.
         std::vector<unsigned char> image(info.imageLength);

@@ -108,6 +108,7 @@ const ChangeRow kChanges[] = {
     {"DataValue2990To3500", Way::Data, CKA_VALUE, 2990, 3500, false},
     {"CertificateLabel8To120", Way::Certificate, CKA_LABEL, 8, 120, false},
     {"PrivateKeyLabel1To120", Way::GeneratedPair, CKA_LABEL, 1, 120, false},
+    {"SecretKeyLabel4To200", Way::Des3, CKA_LABEL, 4, 200, false},
     {"CardPulledAfterEachWriteOfALargeChangeLosesNothing", Way::LargeData, CKA_LABEL, 4, 16, false},
     {"RecoveryFinishesInTheProtectedDirectory", Way::LargeData, CKA_LABEL, 4, 16, true},
 };
