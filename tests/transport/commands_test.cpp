@@ -361,7 +361,9 @@ TEST(CardCommandFrame, EveryFunction)
         // taken from the reply.
         CardKit fresh;
         fresh.api().StartSecureMessaging();
-        for (unsigned char mode = 0x08; mode <= 0x0F; ++mode) {
+        // Random bytes and file contents the card sends enciphered in a session, whatever the mode asks.
+        const bool secret = c.name == "CNSCardGetChallenge" || c.name == "CNSCardReadBinary";
+        for (unsigned char mode = secret ? 0x0C : 0x08; mode <= 0x0F; ++mode) {
             fresh.card().setSmEncryptReplies(mode & 0x04);
             cardLength = c.room;
             EXPECT_EQ(0, c.call(fresh.t(), mode, &cardSw, cardOut, &cardLength)) << int(mode);
