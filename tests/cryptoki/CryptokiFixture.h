@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,26 +26,14 @@ using TestSupport::Eventually;
 using TestSupport::FinishesWithin;
 using TestSupport::InChildWithin;
 
-// This process's reader names.
-inline std::string ReaderName(char which)
-{
-    return "QOR Test Reader " + std::to_string(getpid()) + " " + which;
-}
+inline std::string ReaderName(char which) { return "QOR Test Reader " + std::to_string(getpid()) + " " + which; }
 
 // Removes the segment and named locks of a reader.
-inline void RemoveReaderIpc(const std::string& readerName)
+inline void RemoveReaderIpc(const std::string& reader)
 {
-    qor_platform_detail::RemoveUsersIpc(CSharedMemory::LockName(readerName), true);
-    qor_platform_detail::RemoveUsersIpc("CNSTokenLOCK2" + readerName, true);
-    qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(readerName), false);
-}
-
-// The module's function list, as C_GetFunctionList hands it out.
-inline CK_FUNCTION_LIST* Module()
-{
-    CK_FUNCTION_LIST* list = nullptr;
-    C_GetFunctionList(&list);
-    return list;
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::LockName(reader), true);
+    qor_platform_detail::RemoveUsersIpc("CNSTokenLOCK2" + reader, true);
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(reader), false);
 }
 
 // Two simulated readers: A holds a card, B is empty.
@@ -55,15 +42,10 @@ public:
     SimulatedReaders() { m_b.removeCard(); }
     CardSim::InProcessReader& a() { return m_a; }
     CardSim::Card& cardA() { return m_cardA; }
-    CardSim::InProcessReader& b() { return m_b; }
 
 private:
     struct Cleanup {  // first made, last gone: once the readers are
-        ~Cleanup()
-        {
-            RemoveReaderIpc(ReaderName('A'));
-            RemoveReaderIpc(ReaderName('B'));
-        }
+        ~Cleanup() { RemoveReaderIpc(ReaderName('A')), RemoveReaderIpc(ReaderName('B')); }
     } m_cleanup;
     CardSim::Card m_cardA, m_cardB;
     CardSim::InProcessReader m_a{m_cardA, ReaderName('A')}, m_b{m_cardB, ReaderName('B')};
@@ -72,13 +54,9 @@ private:
 // Every slot starts without a token (whatever the module's default maker does); the layers below install test tokens.
 class Uninitialized : public ::testing::Test {
 protected:
-    Uninitialized() { SetTokenMaker([](CSlot&) -> IToken* { return nullptr; }); }
-    void TearDown() override
-    {
-        p11->C_Finalize(nullptr);
-        SetTokenMaker(nullptr);
-    }
-    CK_FUNCTION_LIST* p11 = Module();
+    Uninitialized() { C_GetFunctionList(&p11), SetTokenMaker([](CSlot&) -> IToken* { return nullptr; }); }
+    void TearDown() override { p11->C_Finalize(nullptr), SetTokenMaker(nullptr); }
+    CK_FUNCTION_LIST* p11 = nullptr;
     SimulatedReaders readers;
 };
 
@@ -106,10 +84,10 @@ protected:
         std::lock_guard<std::mutex> guard(tokensMutex);
         return tokens.count(slot) ? tokens[slot] : nullptr;
     }
-    CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION, CK_SLOT_ID slot = 0)
+    CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
     {
         CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-        EXPECT_EQ(p11->C_OpenSession(slot, flags, nullptr, nullptr, &handle), CKR_OK);
+        EXPECT_EQ(p11->C_OpenSession(0, flags, nullptr, nullptr, &handle), CKR_OK);
         return handle;
     }
 
@@ -121,11 +99,7 @@ private:
 // With a read-write session open on slot 0.
 class SessionOpen : public WithToken {
 protected:
-    void SetUp() override
-    {
-        WithToken::SetUp();
-        h = Open();
-    }
+    void SetUp() override { WithToken::SetUp(), h = Open(); }
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
 };
 

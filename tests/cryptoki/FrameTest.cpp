@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <set>
 #include <sstream>
@@ -18,11 +19,7 @@
 namespace CryptokiTest {
 namespace {
 
-struct Mapping {
-    const char* name;
-    std::function<void()> thrower;
-    CK_RV expected;
-};
+struct Mapping { const char* name; std::function<void()> thrower; CK_RV expected; };
 
 class ExceptionMapping : public Initialized, public ::testing::WithParamInterface<Mapping> {};
 
@@ -49,23 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
     TestSupport::RowName());
 
 // The loaded module: its function list, its vendor functions by dlsym.
-struct Api {
-    CK_FUNCTION_LIST* f;
-    void* h;
-};
+struct Api { CK_FUNCTION_LIST* f; void* h; };
 
 // Every function of the list called with null and zero arguments (a wait for a slot event without blocking).
-struct Call {
-    const char* name;
-    std::function<CK_RV(const Api&)> call;
-    bool leftOut = false;  // the module does not offer it
-};
+struct Call { const char* name; std::function<CK_RV(const Api&)> call; bool leftOut = false; };  // left out: not offered
 
-template <class... Args>
-CK_RV Zeros(CK_RV (*f)(Args...))
-{
-    return f(Args()...);
-}
+template <class... Args> CK_RV Zeros(CK_RV (*f)(Args...)) { return f(Args()...); }
 
 #define QOR_ZERO(Name) \
     Call { #Name, [](const Api& api) { return Zeros(api.f->Name); } }
@@ -116,8 +102,7 @@ TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
     EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
     CK_FUNCTION_LIST* list = nullptr;
     ASSERT_EQ(get(&list), CKR_OK);
-    EXPECT_EQ(list->version.major, 2);
-    EXPECT_EQ(list->version.minor, 20);
+    EXPECT_EQ(list->version.major * 100 + list->version.minor, 220);
     void* const* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
     for (size_t i = 0; i < 68; ++i)
         EXPECT_EQ(entries[i], dlsym(h, TestSupport::kStandardFunctionNames[i])) << i;
@@ -142,16 +127,11 @@ TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
 std::set<std::string> ExportedSymbols()
 {
     std::set<std::string> names;
-    FILE* p = popen((std::string("nm -D --defined-only '") + QOR_MODULE_PATH + "'").c_str(), "r");
-    if (!p)
-        return names;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        char addr[64], type[8], name[900];
-        if (sscanf(line, "%63s %7s %899s", addr, type, name) == 3)
+    if (FILE* p = popen((std::string("nm -D --defined-only '") + QOR_MODULE_PATH + "'").c_str(), "r")) {
+        for (char addr[64], type[8], name[900]; fscanf(p, "%63s %7s %899s", addr, type, name) == 3;)
             names.insert(name);
+        pclose(p);
     }
-    pclose(p);
     return names;
 }
 
@@ -161,10 +141,7 @@ std::set<std::string> ExpectedExports()
     std::set<std::string> names = {"C_Initialize", "C_GetFunctionList"};
     for (const Call& c : EveryFunctionButInitAndList())
         names.insert(c.name);
-    const struct {
-        const char* prefix;
-        const char* names;
-    } groups[] = {
+    const std::pair<std::string, const char*> groups[] = {
         {"CNSCard",
          "Activate AppendRecord AppendTLVRecord ChangeBiometricKey ChangeDESKey ChangePIN ChangePIN2 "
          "ChangePrivateECCKey ChangePrivateRSAExpKey ChangePrivateRSAModKey ChangePrivateRSAModKey2 "
@@ -193,9 +170,9 @@ std::set<std::string> ExpectedExports()
          "ListReaders Reconnect ReleaseContext Transmit"},
     };
     for (const auto& group : groups) {
-        std::istringstream words(group.names);
+        std::istringstream words(group.second);
         for (std::string word; words >> word;)
-            names.insert(group.prefix + word);
+            names.insert(group.first + word);
     }
     return names;
 }
@@ -225,9 +202,8 @@ TEST_F(Initialized, TraceLines)
     EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw std::bad_alloc(); }), CKR_HOST_MEMORY);
     EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw 1; }), CKR_GENERAL_ERROR);
     unsetenv("QOR_PKCS_LOG_FILENAME");
-    std::stringstream read;
-    read << std::ifstream(log).rdbuf();
-    const std::string text = read.str();
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(log.c_str());
     for (const char* line : {"\n==> C_GetSlotInfo - Start (slotID =0)\n", "<== C_GetSlotInfo - End\n",
                              "\n==> C_GetSlotInfo - Start (slotID =2a)\n", "<== End (Error = 0x3",

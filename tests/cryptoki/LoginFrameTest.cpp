@@ -15,24 +15,19 @@ namespace {
 class DialogToken : public TestSupport::TestToken {
 public:
     using TestToken::TestToken;
-    void PreLogin(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record,
-                  bool& showDialog) override
+    void PreLogin(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record, bool& show) override
     {
-        TestToken::PreLogin(type, pin, len, record, showDialog);
-        showDialog = pin == nullptr;
+        TestToken::PreLogin(type, pin, len, record, show);
+        show = pin == nullptr;
     }
     void LoginAsUser(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record) override
     {
         // The function lock was taken again before the token is called.
         functionLockFreeDuringLogin = TestSupport::CanTakeWithin(g_functionLock, false, std::chrono::milliseconds(50));
-        if (pin == nullptr)
-            TestToken::LoginAsUser(type, record.pin, record.pinLen, record);
-        else
-            TestToken::LoginAsUser(type, pin, len, record);
+        TestToken::LoginAsUser(type, pin ? pin : record.pin, pin ? len : record.pinLen, record);
     }
-    static bool functionLockFreeDuringLogin;
+    static inline bool functionLockFreeDuringLogin = true;
 };
-bool DialogToken::functionLockFreeDuringLogin = true;
 
 class DialogLogin : public Initialized {
 protected:
@@ -47,9 +42,7 @@ protected:
     {
         // A probe of g_functionLock left waiting during a login takes and gives it back before finalise deletes it.
         EXPECT_TRUE(TestSupport::LeftBehindTakersFinish());
-        Initialized::TearDown();
-        SetTokenMaker(nullptr);
-        qor_test::SetPinDialogLibraryPath(nullptr);
+        Initialized::TearDown(), qor_test::SetPinDialogLibraryPath(nullptr);
     }
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
 };
@@ -83,10 +76,9 @@ TEST_F(CnsCardSession, TicketAndRandomArguments)
     ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }));
     ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_LoginWithTicket(h, nullptr, 10));
-    const std::string ticket = "FF0A7005313233343580014A";
-    std::string copy = ticket;
-    EXPECT_EQ(CKR_OK, C_LoginWithTicket(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&copy[0]), copy.size()));
-    EXPECT_EQ(ticket, copy);
+    std::string ticket = "FF0A7005313233343580014A";
+    EXPECT_EQ(CKR_OK, C_LoginWithTicket(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&ticket[0]), ticket.size()));
+    EXPECT_EQ("FF0A7005313233343580014A", ticket);
     CK_SESSION_INFO session;
     ASSERT_EQ(p11->C_GetSessionInfo(h, &session), CKR_OK);
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, session.state);

@@ -33,9 +33,8 @@ protected:
     {
         char buf[64];
         CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
-        if (p11->C_GetAttributeValue(h, o, &a, 1) != CKR_OK)
-            return "<error>";
-        return std::string(buf, a.ulValueLen);
+        const CK_RV rv = p11->C_GetAttributeValue(h, o, &a, 1);
+        return rv == CKR_OK ? std::string(buf, a.ulValueLen) : rv == CKR_OBJECT_HANDLE_INVALID ? "<gone>" : "<error>";
     }
     void Login() { ASSERT_EQ(p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4), CKR_OK); }
     std::vector<CK_OBJECT_HANDLE> Find(std::vector<CK_ATTRIBUTE> tmpl)
@@ -102,9 +101,7 @@ TEST_F(Objects, TokenObjectRules)
     EXPECT_EQ(a.ulValueLen, 1u);
     EXPECT_EQ(marker, 1);
     ASSERT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
-    EXPECT_EQ(Token(0)->CardObjectCount(), 0u);
-    EXPECT_EQ(Token(0)->OpenTransactions(), 0);
-    EXPECT_EQ(Token(0)->UnpairedEnds(), 0u);
+    EXPECT_TRUE(Token(0)->CardObjectCount() == 0 && Token(0)->OpenTransactions() == 0 && Token(0)->UnpairedEnds() == 0);
 }
 
 // Attributes set and read; session objects go with their session; a private one needs the login.
@@ -155,25 +152,19 @@ TEST_F(Objects, SearchScopeAndState)
 
 TEST_F(Objects, KeyGeneration)
 {
-    CK_MECHANISM aes = {CKM_AES_KEY_GEN, nullptr, 0};
-    CK_ULONG len16 = 16;
+    CK_MECHANISM aes = {CKM_AES_KEY_GEN, nullptr, 0}, rsa = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG len16 = 16, bits = 1024, size;
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
     CK_KEY_TYPE aesType = CKK_AES;
-    CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &secret, sizeof secret},
-                           {CKA_KEY_TYPE, &aesType, sizeof aesType},
-                           {CKA_TOKEN, &kFalse, 1},
-                           {CKA_VALUE_LEN, &len16, sizeof len16}};
+    CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                           {CKA_TOKEN, &kFalse, 1}, {CKA_VALUE_LEN, &len16, sizeof len16}};
     CK_OBJECT_HANDLE key;
     EXPECT_EQ(p11->C_GenerateKey(h, nullptr, keyT, 4, &key), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, nullptr), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, &key), CKR_OK);
-    CK_ULONG size;
     EXPECT_EQ(p11->C_GetObjectSize(h, key, &size), CKR_OK);
-    CK_MECHANISM rsa = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 1024;
     CK_BYTE exponent[] = {1, 0, 1};
-    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
-                           {CKA_MODULUS_BITS, &bits, sizeof bits},
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
                            {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
     CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_PRIVATE, &kTrue, 1}};
     CK_OBJECT_HANDLE pub, priv;
@@ -192,17 +183,9 @@ TEST_F(Objects, ReadersRaceADestroyer)
         const CK_OBJECT_HANDLE o = Create("contested");
         std::atomic<bool> bad{false};
         auto reader = [&] {
-            for (;;) {
-                char buf[32];
-                CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
-                const CK_RV rv = p11->C_GetAttributeValue(h, o, &a, 1);
-                if (rv == CKR_OBJECT_HANDLE_INVALID)
-                    return;
-                if (rv != CKR_OK || std::string(buf, a.ulValueLen) != "contested") {
-                    bad = true;
-                    return;
-                }
-            }
+            for (std::string label; (label = Label(o)) != "<gone>";)
+                if (label != "contested")
+                    return void(bad = true);
         };
         ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] {
             std::thread r1(reader), r2(reader);

@@ -16,9 +16,8 @@ TEST_F(WithToken, OpenSessionRefusals)
     CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION), b = Open(), c = Open();
     CK_SESSION_INFO info;
     ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
-    EXPECT_EQ(info.slotID, 0u);
-    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
-    EXPECT_EQ(info.flags, CKF_SERIAL_SESSION);
+    EXPECT_EQ((std::vector<CK_ULONG>{info.slotID, info.state, info.flags}),
+              (std::vector<CK_ULONG>{0, CKS_RO_PUBLIC_SESSION, CKF_SERIAL_SESSION}));
     EXPECT_EQ(p11->C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
@@ -42,42 +41,25 @@ TEST_F(SessionOpen, UnknownSessionHandles)
     CK_BYTE buf[16];
     CK_ULONG len = sizeof buf;
     CK_SESSION_INFO info;
-    const std::vector<std::pair<const char*, std::function<CK_RV(CK_SESSION_HANDLE)>>> calls = {
-        {"C_GetSessionInfo", [&](CK_SESSION_HANDLE x) { return p11->C_GetSessionInfo(x, &info); }},
-        {"C_CloseSession", [&](CK_SESSION_HANDLE x) { return p11->C_CloseSession(x); }},
-        {"C_Login", [&](CK_SESSION_HANDLE x) { return p11->C_Login(x, CKU_USER, buf, 4); }},
-        {"C_Login2", [&](CK_SESSION_HANDLE x) { return C_Login2(x, CKU_USER, buf, 4); }},
-        {"C_LoginWithTicket", [&](CK_SESSION_HANDLE x) { return C_LoginWithTicket(x, buf, 4); }},
-        {"C_Logout", [&](CK_SESSION_HANDLE x) { return p11->C_Logout(x); }},
-        {"C_InitPIN", [&](CK_SESSION_HANDLE x) { return p11->C_InitPIN(x, buf, 4); }},
-        {"C_InitPIN2", [&](CK_SESSION_HANDLE x) { return C_InitPIN2(x, buf, 4); }},
-        {"C_SetPIN", [&](CK_SESSION_HANDLE x) { return p11->C_SetPIN(x, buf, 4, buf, 4); }},
-        {"C_SetPIN2", [&](CK_SESSION_HANDLE x) { return C_SetPIN2(x, buf, 4, buf, 4, CKU_USER); }},
-        {"C_GenerateRandom", [&](CK_SESSION_HANDLE x) { return p11->C_GenerateRandom(x, buf, 4); }},
-        {"C_Control",
-         [&](CK_SESSION_HANDLE x) { return C_Control(x, QOR_CONTROL_GET_SO_PIN_INFO, nullptr, 0, buf, &len); }},
-        {"C_ActivateDS", [&](CK_SESSION_HANDLE x) { return C_ActivateDS(x, buf, 4); }},
-        {"C_DeactivateDS", [&](CK_SESSION_HANDLE x) { return C_DeactivateDS(x, buf, 4); }},
-        {"C_StartUsingMemoryCacheCounter", [&](CK_SESSION_HANDLE x) { return C_StartUsingMemoryCacheCounter(x); }},
-        {"C_EndUsingMemoryCacheCounter", [&](CK_SESSION_HANDLE x) { return C_EndUsingMemoryCacheCounter(x); }},
-        {"C_FindObjectsInit", [&](CK_SESSION_HANDLE x) { return p11->C_FindObjectsInit(x, nullptr, 0); }},
-        {"C_FindObjectsFinal", [&](CK_SESSION_HANDLE x) { return p11->C_FindObjectsFinal(x); }},
-        {"C_GetAttributeValue", [&](CK_SESSION_HANDLE x) { return p11->C_GetAttributeValue(x, 1, nullptr, 0); }},
-        {"C_DestroyObject", [&](CK_SESSION_HANDLE x) { return p11->C_DestroyObject(x, 1); }},
+#define CALL(expr) {#expr, [&](CK_SESSION_HANDLE x) { return expr; }}
+    const std::pair<const char*, std::function<CK_RV(CK_SESSION_HANDLE)>> calls[] = {
+        CALL(p11->C_GetSessionInfo(x, &info)), CALL(p11->C_CloseSession(x)), CALL(p11->C_Login(x, CKU_USER, buf, 4)),
+        CALL(C_Login2(x, CKU_USER, buf, 4)), CALL(C_LoginWithTicket(x, buf, 4)), CALL(p11->C_Logout(x)),
+        CALL(p11->C_InitPIN(x, buf, 4)), CALL(C_InitPIN2(x, buf, 4)), CALL(p11->C_SetPIN(x, buf, 4, buf, 4)),
+        CALL(C_SetPIN2(x, buf, 4, buf, 4, CKU_USER)), CALL(p11->C_GenerateRandom(x, buf, 4)),
+        CALL(C_Control(x, QOR_CONTROL_GET_SO_PIN_INFO, nullptr, 0, buf, &len)), CALL(C_ActivateDS(x, buf, 4)),
+        CALL(C_DeactivateDS(x, buf, 4)), CALL(C_StartUsingMemoryCacheCounter(x)), CALL(C_EndUsingMemoryCacheCounter(x)),
+        CALL(p11->C_FindObjectsInit(x, nullptr, 0)), CALL(p11->C_FindObjectsFinal(x)),
+        CALL(p11->C_GetAttributeValue(x, 1, nullptr, 0)), CALL(p11->C_DestroyObject(x, 1)),
     };
+#undef CALL
     for (const auto& c : calls)
         for (CK_SESSION_HANDLE bad : {CK_SESSION_HANDLE(0), closed, h ^ 0xF0000000UL, CK_SESSION_HANDLE(~0UL)})
             EXPECT_EQ(c.second(bad), CKR_SESSION_HANDLE_INVALID) << c.first << " with 0x" << std::hex << bad;
 }
 
-struct LoginCase {
-    const char* name;
-    CK_USER_TYPE user;
-    const char* pin;  // null: a null PIN
-    CK_RV tokenFails;  // CKR_OK: the token's login is not made to fail
-    CK_RV expected;
-    bool loggedOut;  // the failure logged the token out
-};
+// pin null: a null PIN; tokenFails CKR_OK: the token's login is not made to fail; loggedOut: the failure logged out
+struct LoginCase { const char* name; CK_USER_TYPE user; const char* pin; CK_RV tokenFails, expected; bool loggedOut; };
 
 class LoginMatrix : public SessionOpen, public ::testing::WithParamInterface<LoginCase> {};
 

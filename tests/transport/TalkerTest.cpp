@@ -47,9 +47,7 @@ struct State {
     {
         auto& q = results[name];
         const LONG rv = q.empty() ? SCARD_S_SUCCESS : q.front();
-        if (!q.empty())
-            q.pop_front();
-        return rv;
+        return q.empty() ? rv : (q.pop_front(), rv);
     }
     std::string callNames() const
     {
@@ -60,11 +58,7 @@ struct State {
     }
 };
 
-State& Fake()
-{
-    static State state;
-    return state;
-}
+State& Fake() { static State state; return state; }
 
 LONG Hit(const char* name, unsigned long a1 = 0, unsigned long a2 = 0)
 {
@@ -152,17 +146,10 @@ const std::vector<Bytes> kProbes = {Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3
 // Installs the fake for one test and puts pcsc-lite back afterwards.
 class Talker : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        Fake() = State();
-        m_saved = CNSLib::InstallPcscFunctions(Functions());
-    }
-    void TearDown() override
-    {
-        h.reset();  // destroyed while the fake is still installed
-        CNSLib::InstallPcscFunctions(m_saved);
-    }
+    void SetUp() override { Fake() = State(), m_saved = CNSLib::InstallPcscFunctions(Functions()); }
+    void TearDown() override { h.reset(), CNSLib::InstallPcscFunctions(m_saved); }  // the talker goes first
     State& fake() { return Fake(); }
+    void Forget() { fake().calls.clear(), fake().sent.clear(); }
     // A fresh fake (set up by `setup`) and a talker for "Reader A", opened unless told otherwise.
     void Fresh(bool open = true, std::function<void()> setup = nullptr)
     {
@@ -173,8 +160,7 @@ protected:
         char name[] = "Reader A";
         ASSERT_EQ(0u, QORTalkCreateTalker(name, &h->t));
         openCode = open ? QORTalkOpenReader(h->t, 2, 1) : 0;
-        fake().calls.clear();
-        fake().sent.clear();
+        Forget();
     }
     unsigned int Send(const Bytes& cmd, unsigned long capacity = 300) { return h->transmit(cmd, reply, capacity); }
     std::string Log(unsigned int len = 2000)
@@ -209,8 +195,7 @@ TEST_F(Talker, OpenAndWhatTheProbesDecide)
     Bytes keys(64, 0x11);
     ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h->t, keys.data(), 16, 1, 0, false));
     pcsc()->CNSStartSecureMessaging(0x0B, false);
-    fake().calls.clear();
-    fake().sent.clear();
+    Forget();
     ASSERT_EQ(0u, QORTalkOpenReader2(h->t, 2, 0, 0));
     EXPECT_EQ("Disconnect", fake().calls.at(0).name);
     EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_EXCLUSIVE), fake().calls.at(1).arg1);

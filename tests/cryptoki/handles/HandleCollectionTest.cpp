@@ -23,20 +23,13 @@ constexpr auto kShort = std::chrono::milliseconds(100);
 constexpr auto kDeadline = std::chrono::seconds(10);
 
 // An element that counts its own destruction.
-class Counted : public CHandleObject {
-public:
-    explicit Counted(std::atomic<int>* deleted = nullptr, int tag = 0) : m_deleted(deleted), m_tag(tag) {}
-    ~Counted() override
-    {
-        if (m_deleted)
-            ++*m_deleted;
-    }
-    int Tag() const { return m_tag; }
-
-private:
-    std::atomic<int>* m_deleted;
-    int m_tag;
+struct Counted : CHandleObject {
+    explicit Counted(std::atomic<int>* deleted = nullptr, int tag = 0) : deleted(deleted), tag(tag) {}
+    ~Counted() override { if (deleted) ++*deleted; }
+    std::atomic<int>* deleted;
+    int tag;
 };
+int TagOf(CHandleObject* o) { return static_cast<Counted*>(o)->tag; }
 
 CK_ULONG Add(CHandleCollection& c, CHandleObject* o)
 {
@@ -51,20 +44,16 @@ TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
     Counted* a = new Counted(nullptr, 10);
     const CK_ULONG ha = Add(c, a), hb = Add(c, new Counted(nullptr, 20));
     Add(c, new Counted(nullptr, 30));
-    EXPECT_EQ(ha, a->GetHandle());
-    EXPECT_EQ(&c, a->Collection());
-    EXPECT_EQ(1UL, CHandleObject::ElementKey(ha));
-    EXPECT_EQ(2UL, CHandleObject::ElementKey(hb));
-    EXPECT_EQ(c.Id(), CHandleObject::CollectionId(ha));
-    EXPECT_NE(0UL, CHandleObject::Tag(ha));
-    EXPECT_EQ(CHandleObject::MakeHandle(CHandleObject::Tag(ha), c.Id(), 1), ha);
-    EXPECT_EQ(3UL, c.Size());
+    EXPECT_TRUE(ha == a->GetHandle() && &c == a->Collection() && CHandleObject::Tag(ha) != 0);
+    EXPECT_EQ((std::vector<CK_ULONG>{1, 2, c.Id(), ha, 3}),
+              (std::vector<CK_ULONG>{CHandleObject::ElementKey(ha), CHandleObject::ElementKey(hb),
+                                     CHandleObject::CollectionId(ha),
+                                     CHandleObject::MakeHandle(CHandleObject::Tag(ha), c.Id(), 1), c.Size()}));
     std::vector<int> seen;
-    c.ForEach([&](CHandleObject* o) { seen.push_back(static_cast<Counted*>(o)->Tag()); });
-    EXPECT_EQ((std::vector<int>{10, 20, 30}), seen);
-    c.ForEach_NoLock([&](CHandleObject* o) { seen.push_back(static_cast<Counted*>(o)->Tag()); });
-    EXPECT_EQ(6u, seen.size());
-    EXPECT_EQ(hb, c.FindIf([](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() >= 20; }));
+    c.ForEach([&](CHandleObject* o) { seen.push_back(TagOf(o)); });
+    c.ForEach_NoLock([&](CHandleObject* o) { seen.push_back(TagOf(o)); });
+    EXPECT_EQ((std::vector<int>{10, 20, 30, 10, 20, 30}), seen);
+    EXPECT_EQ(hb, c.FindIf([](CHandleObject* o) { return TagOf(o) >= 20; }));
     EXPECT_EQ(0UL, c.FindIf([](CHandleObject*) { return false; }));
     CSharedLocker hold(c);
     EXPECT_EQ(a, c.GetElementNoLock(ha));
@@ -135,8 +124,7 @@ TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
     c.RemoveAndDeleteElementNoLock(h);
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(h); }));
     EXPECT_EQ(1, deleted.exchange(0));
-    const auto even = [](CHandleObject* o) { return static_cast<Counted*>(o)->Tag() % 2 == 0; };
-    EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock(even));
+    EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock([](CHandleObject* o) { return TagOf(o) % 2 == 0; }));
     EXPECT_EQ(3, deleted.load());
     EXPECT_EQ(3UL, c.Size());
     // A predicate that throws half-way: what it already took is deleted, the rest stays.
