@@ -385,8 +385,7 @@ bool CardMapsAnswer(bool filled, std::size_t rows)
     for (int type : {0, 13, 256, -1})
         for (const CardInfoMap* map : kCardMaps)
             ok = ok && (*map)[static_cast<CARD_TYPE>(type)].empty() && !map->contains(static_cast<CARD_TYPE>(type));
-    for (const CardInfoMap* map : kCardMaps)
-        ok = ok && map->size() == rows;
+    for (const CardInfoMap* map : kCardMaps) ok = ok && map->size() == rows;
     return ok;
 }
 

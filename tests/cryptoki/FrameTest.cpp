@@ -104,8 +104,7 @@ TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
     ASSERT_EQ(get(&list), CKR_OK);
     EXPECT_EQ(list->version.major * 100 + list->version.minor, 220);
     void* const* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
-    for (size_t i = 0; i < 68; ++i)
-        EXPECT_EQ(entries[i], dlsym(h, TestSupport::kStandardFunctionNames[i])) << i;
+    for (size_t i = 0; i < 68; ++i) EXPECT_EQ(entries[i], dlsym(h, TestSupport::kStandardFunctionNames[i])) << i;
     const Api loaded{list, h};
     ASSERT_EQ(EveryFunctionButInitAndList().size(), 66u + 12u);
     for (const Call& c : EveryFunctionButInitAndList())
@@ -113,8 +112,7 @@ TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
     ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
     for (const Call& c : EveryFunctionButInitAndList()) {
         const std::string name = c.name;
-        if (name == "C_Finalize")
-            continue;
+        if (name == "C_Finalize") continue;
         const CK_RV rv = c.call(loaded);
         EXPECT_NE(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << name;
         EXPECT_TRUE(!c.leftOut || rv == CKR_FUNCTION_NOT_SUPPORTED) << name << " 0x" << std::hex << rv;
@@ -128,8 +126,7 @@ std::set<std::string> ExportedSymbols()
 {
     std::set<std::string> names;
     if (FILE* p = popen((std::string("nm -D --defined-only '") + QOR_MODULE_PATH + "'").c_str(), "r")) {
-        for (char addr[64], type[8], name[900]; fscanf(p, "%63s %7s %899s", addr, type, name) == 3;)
-            names.insert(name);
+        for (char addr[64], type[8], name[900]; fscanf(p, "%63s %7s %899s", addr, type, name) == 3;) names.insert(name);
         pclose(p);
     }
     return names;
@@ -139,8 +136,7 @@ std::set<std::string> ExportedSymbols()
 std::set<std::string> ExpectedExports()
 {
     std::set<std::string> names = {"C_Initialize", "C_GetFunctionList"};
-    for (const Call& c : EveryFunctionButInitAndList())
-        names.insert(c.name);
+    for (const Call& c : EveryFunctionButInitAndList()) names.insert(c.name);
     const std::pair<std::string, const char*> groups[] = {
         {"CNSCard",
          "Activate AppendRecord AppendTLVRecord ChangeBiometricKey ChangeDESKey ChangePIN ChangePIN2 "
@@ -171,8 +167,7 @@ std::set<std::string> ExpectedExports()
     };
     for (const auto& group : groups) {
         std::istringstream words(group.second);
-        for (std::string word; words >> word;)
-            names.insert(group.first + word);
+        for (std::string word; words >> word;) names.insert(group.first + word);
     }
     return names;
 }
@@ -182,10 +177,8 @@ TEST(ModuleExports, ExactlyTheCEntryPoints)
 {
     const std::set<std::string> expected = ExpectedExports(), exported = ExportedSymbols();
     ASSERT_EQ(expected.size(), 80u + 124u);
-    for (const auto& n : expected)
-        EXPECT_TRUE(exported.count(n)) << "missing export: " << n;
-    for (const auto& n : exported)
-        EXPECT_TRUE(expected.count(n)) << "unexpected export: " << n;
+    for (const auto& n : expected) EXPECT_TRUE(exported.count(n)) << "missing export: " << n;
+    for (const auto& n : exported) EXPECT_TRUE(expected.count(n)) << "unexpected export: " << n;
 }
 
 // Every call logs its start line and its end (or its exception's) line to the trace file the environment names.

@@ -123,8 +123,7 @@ TEST_F(Initialized, ForksWhileListenersWork)
             std::chrono::seconds(10),
             [this, round] {
                 std::vector<std::string> blocks(64, std::string(200, 'x'));
-                if (round % 10 != 0)
-                    return blocks.size() == 64 ? 0 : 1;
+                if (round % 10 != 0) return blocks.size() == 64 ? 0 : 1;
                 CK_ULONG count = 0;
                 if (p11->C_Initialize(nullptr) != CKR_OK || p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
                     return 2;

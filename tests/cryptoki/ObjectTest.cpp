@@ -184,8 +184,7 @@ TEST_F(Objects, ReadersRaceADestroyer)
         std::atomic<bool> bad{false};
         auto reader = [&] {
             for (std::string label; (label = Label(o)) != "<gone>";)
-                if (label != "contested")
-                    return void(bad = true);
+                if (label != "contested") return void(bad = true);
         };
         ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] {
             std::thread r1(reader), r2(reader);

@@ -25,8 +25,7 @@ TEST_F(WithToken, OpenSessionRefusals)
     EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(p11->C_CloseAllSessions(9), CKR_SLOT_ID_INVALID);
     ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
-    for (CK_SESSION_HANDLE gone : {h, b, c})
-        EXPECT_EQ(p11->C_GetSessionInfo(gone, &info), CKR_SESSION_HANDLE_INVALID);
+    for (CK_SESSION_HANDLE gone : {h, b, c}) EXPECT_EQ(p11->C_GetSessionInfo(gone, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(Token(0)->SessionCollection().Size(), 0u);
     Token(0)->SetValid(false);
     EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
@@ -67,8 +66,7 @@ TEST_P(LoginMatrix, Login)
 {
     const LoginCase& c = GetParam();
     TestSupport::TestToken* token = Token(0);
-    if (c.tokenFails != CKR_OK)
-        token->FailNext(TestSupport::Fail::Login, c.tokenFails);
+    if (c.tokenFails != CKR_OK) token->FailNext(TestSupport::Fail::Login, c.tokenFails);
     EXPECT_EQ(p11->C_Login(h, c.user, (CK_UTF8CHAR_PTR)c.pin, c.pin ? std::strlen(c.pin) : 4), c.expected);
     CK_SESSION_INFO info;
     ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
@@ -198,8 +196,7 @@ TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
     };
     ASSERT_TRUE(FinishesWithin(std::chrono::seconds(30), [&] {
         std::vector<std::thread> workers;
-        for (int i = 0; i < 4; ++i)
-            workers.emplace_back(worker);
+        for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
         for (int round = 0; round < 3; ++round) {
             readers.a().removeCard();
             Eventually([&] { return Token(0) == nullptr || p11->C_GetTokenInfo(0, nullptr) == CKR_TOKEN_NOT_PRESENT; },
@@ -211,8 +208,7 @@ TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         stop = true;
-        for (auto& w : workers)
-            w.join();
+        for (auto& w : workers) w.join();
     }));
     EXPECT_EQ(unexpected, 0);
     CK_SESSION_INFO info;

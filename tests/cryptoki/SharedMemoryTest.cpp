@@ -25,8 +25,7 @@ TEST_F(SegmentTest, SharedByTwoProcessesAndRemovedByTheLast)
         parent.SetInitTokenVersion(7);
         const int rc = InChildWithin(std::chrono::seconds(20), [this] {
             CSharedMemory child(reader);
-            if (child.GetInitTokenVersion() != 7)
-                return 1;
+            if (child.GetInitTokenVersion() != 7) return 1;
             child.AdvanceEventCounter();
             child.AdvanceEventCounter();
             child.SetInitTokenVersion(8);

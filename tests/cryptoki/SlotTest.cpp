@@ -1,35 +1,29 @@
 // Slots: the slot list, slot information, C_WaitForSlotEvent and C_Finalize with listeners running.
 #include "CryptokiFixture.h"
 
-#include <cstring>
+#include <future>
 #include <vector>
 
 namespace CryptokiTest {
 namespace {
 
-TEST_F(Initialized, SlotListSizesAndFilter)
+// Until a card is recognised the slot has no token.
+TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
 {
-    CK_ULONG count = 0;
+    CK_ULONG count = 0, present = 0;
     EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 2u);
-    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &present), CKR_OK);
+    EXPECT_EQ(std::make_pair(count, present), std::make_pair(2UL, 1UL));
     std::vector<CK_SLOT_ID> ids(2, 99);
     count = 1;
     EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, ids.data(), &count), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(count, 2u);
-    EXPECT_EQ(ids[0], 99u);  // nothing written
+    EXPECT_EQ(std::make_pair(count, ids[0]), std::make_pair(2UL, 99UL));  // nothing written
     ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, ids.data(), &count), CKR_OK);
     EXPECT_EQ(ids, (std::vector<CK_SLOT_ID>{0, 1}));
     count = 2;
     ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, ids.data(), &count), CKR_OK);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(ids[0], 0u);
-}
-
-TEST_F(Initialized, SlotInfo)
-{
+    EXPECT_EQ(std::make_pair(count, ids[0]), std::make_pair(1UL, 0UL));
     CK_SLOT_INFO info;
     EXPECT_EQ(p11->C_GetSlotInfo(0, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_GetSlotInfo(2, &info), CKR_SLOT_ID_INVALID);
@@ -47,16 +41,11 @@ TEST_F(Initialized, SlotInfo)
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &dummy), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-}
-
-// Until a card is recognised the slot has no token.
-TEST_F(Initialized, TokenAbsentOrNotRecognised)
-{
-    CK_TOKEN_INFO info;
+    CK_TOKEN_INFO token;
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_RECOGNIZED);
-    EXPECT_EQ(p11->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(p11->C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_GetTokenInfo(0, &token), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(p11->C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11->C_GetTokenInfo(7, &token), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
 }

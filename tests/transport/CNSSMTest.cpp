@@ -98,8 +98,7 @@ TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
                 Engine e(mode, keyLen);
                 const Bytes header = Hex(c.header), data = run(0xD0, c.dataLen);
                 Bytes cmd = header;
-                if (c.dataLen || c.le >= 0)
-                    cmd.push_back(0);
+                if (c.dataLen || c.le >= 0) cmd.push_back(0);
                 if (c.dataLen)
                     cmd = cmd + Bytes{static_cast<unsigned char>(c.dataLen >> 8), static_cast<unsigned char>(c.dataLen)} + data;
                 if (c.le >= 0)

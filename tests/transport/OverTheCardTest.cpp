@@ -28,8 +28,7 @@ class EveryShortRead : public ::testing::TestWithParam<CardKind> {};
 TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
 {
     CardSim::Bytes content(300);
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<unsigned char>(i * 13 + 5);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<unsigned char>(i * 13 + 5);
     TestSupport::CardKit k(GetParam().personality(), [&](CardSim::Card& c) { c.withState([&](CardSim::CardState& s) { s.mf->addEF(0x2E01, content); }); });
     ASSERT_EQ(GetParam().shortApdus, k.talker().IsUsingShortApdus());
     ArmSecureMessaging(k);
@@ -66,8 +65,7 @@ std::vector<Seen> g_seen;
 void Observe(const unsigned char* bytes, std::size_t size)
 {
     bool zero = true;
-    for (std::size_t i = 0; i < size; ++i)
-        zero = zero && bytes[i] == 0;
+    for (std::size_t i = 0; i < size; ++i) zero = zero && bytes[i] == 0;
     g_seen.push_back({size, zero});
 }
 

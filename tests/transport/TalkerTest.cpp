@@ -52,8 +52,7 @@ struct State {
     std::string callNames() const
     {
         std::string names;
-        for (const Call& c : calls)
-            names += (names.empty() ? "" : " ") + c.name;
+        for (const Call& c : calls) names += (names.empty() ? "" : " ") + c.name;
         return names;
     }
 };
@@ -78,8 +77,7 @@ CNSLib::PcscFunctions Functions()
     f.ListReaders = [](SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD len) {
         const LONG rv = Hit("ListReaders");
         const std::string& list = Fake().readers;  // the callers' buffers hold it
-        if (rv == SCARD_S_SUCCESS && readers)
-            std::memcpy(readers, list.data(), list.size());
+        if (rv == SCARD_S_SUCCESS && readers) std::memcpy(readers, list.data(), list.size());
         *len = list.size();
         return rv;
     };
@@ -116,12 +114,10 @@ CNSLib::PcscFunctions Functions()
         const Bytes cmd(send, send + sendLen);
         s.sent.push_back(cmd);
         const LONG rv = Hit("Transmit");
-        if (rv != SCARD_S_SUCCESS)
-            return rv;
+        if (rv != SCARD_S_SUCCESS) return rv;
         const Bytes reply = cmd == Hex("00 CA 01 20 02") ? s.probe0120 : cmd == Hex("00 A4 00 00 02 3F 00") ? s.selectMf
                             : cmd == Hex("00 CA 01 18 00") ? s.reply0118 : s.onApdu ? s.onApdu(cmd) : Hex("90 00");
-        if (reply.size() > *recvLen)
-            return LONG(SCARD_E_INSUFFICIENT_BUFFER);
+        if (reply.size() > *recvLen) return LONG(SCARD_E_INSUFFICIENT_BUFFER);
         std::memcpy(recv, reply.data(), *recvLen = reply.size());
         return rv;
     };
@@ -155,8 +151,7 @@ protected:
     {
         h = std::make_unique<TalkerHandle>();
         Fake() = State();
-        if (setup)
-            setup();
+        if (setup) setup();
         char name[] = "Reader A";
         ASSERT_EQ(0u, QORTalkCreateTalker(name, &h->t));
         openCode = open ? QORTalkOpenReader(h->t, 2, 1) : 0;
@@ -365,8 +360,7 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
     for (unsigned int size : {1u, 12u, 20u, 21u, 100u}) {
         Fresh();
         ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, size));
-        for (int i = 0; i < 3; ++i)
-            ASSERT_EQ(0u, Send(Hex("00 B0 00 00 00 00 10")));
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(0u, Send(Hex("00 B0 00 00 00 00 10")));
         unsigned int need = 0;
         ASSERT_EQ(0u, QORTalkRetrieveLogBufferContents(h->t, nullptr, &need));
         EXPECT_EQ(size, need);
@@ -375,8 +369,7 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
         EXPECT_EQ(41u, QORTalkRetrieveLogBufferContents(h->t, tmp.data(), &need)) << size;
         // Every piece (a tag, a byte, a line end) that fit whole, zeros after, the marker 20 bytes before the end.
         std::string full, expected(size, '\0');
-        for (int i = 0; i < 3; ++i)
-            full += "C-APDU\t00 B0 00 00 00 00 10 \r\nC-APDU\t90 00 \r\n";
+        for (int i = 0; i < 3; ++i) full += "C-APDU\t00 B0 00 00 00 00 10 \r\nC-APDU\t90 00 \r\n";
         for (size_t end = 1; end < size && end <= full.size(); ++end)
             if (full[end - 1] == '\t' || full[end - 1] == ' ' || full[end - 1] == '\n')
                 expected.replace(0, end, full.substr(0, end));
@@ -408,8 +401,7 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     // The card's reply, enciphered and under a MAC over the random (the wrapped command: CNSSM's tests).
     CardSim::SmState card;
     card.keyLen = 16;
-    for (unsigned k = 0; k < 4; ++k)
-        card.keys[k].assign(keys.begin() + k * 16, keys.begin() + (k + 1) * 16);
+    for (unsigned k = 0; k < 4; ++k) card.keys[k].assign(keys.begin() + k * 16, keys.begin() + (k + 1) * 16);
     card.encryptReplies = true;
     CardSim::CardSecureMessaging::Exchange ex;
     ex.wrapped = ex.replyMac = true;

@@ -203,8 +203,7 @@ std::vector<const Kat*> Functions()
 {
     std::vector<const Kat*> out;
     for (const Kat& row : kRows)
-        if (!row.name.empty())
-            out.push_back(&row);
+        if (!row.name.empty()) out.push_back(&row);
     return out;
 }
 
@@ -354,8 +353,7 @@ TEST(CardCommandFrame, EveryFunction)
         EXPECT_EQ(0, c.call(k.t(), 0, &cardSw, cardOut, &cardLength));
         EXPECT_EQ(sameBytesAs.count(c.name) ? sameBytesAs.at(c.name) : c.className, k.lastCommand());
         EXPECT_TRUE(cardSw != 0x6D00 && cardSw != 0x6E00 && cardSw != 0x6A86) << std::hex << cardSw;
-        if (!c.hasMode())
-            continue;
+        if (!c.hasMode()) continue;
         // In a session (on a card the command has not changed), under every mode asking a reply MAC, the card's
         // successes carry one (a bare one is refused); a wrapped command's success stripped of it is refused, nothing
         // taken from the reply.
@@ -400,8 +398,7 @@ TEST(CardCommandArguments, UnusableArgumentsAre17WithNothingSent)
         CASE("expected length above 65536", 23, CNSCardGetChallenge(t, 0, gOut, &(gOutLen = 65537), sw)),
     };
 #undef CASE
-    for (const auto& r : refusals)
-        ExpectRefusedUnsent(r.call, r.code, r.what);
+    for (const auto& r : refusals) ExpectRefusedUnsent(r.call, r.code, r.what);
 }
 
 // A null condition or SE block is 17 before anything is sent; the same call with both blocks goes out.
@@ -417,8 +414,7 @@ TEST(CardCommandBlocks, NullBlockIs17WithNothingSent)
     unsigned int len = 8;
     for (const Kat* row : Functions()) {
         const Kat& c = *row;
-        if (!carriers.count(c.name))
-            continue;
+        if (!carriers.count(c.name)) continue;
         ++seen;
         for (gNullBlocks = 1; gNullBlocks <= 3; ++gNullBlocks)
             ExpectRefusedUnsent([&](void* t, unsigned short* sw) { return c.call(t, 0x0B, sw, out, &len); }, 17, c.name);
@@ -442,8 +438,7 @@ TEST(CardCommandFrame, HostRandomAndCardRepliesOfTheWrongSize)
         ASSERT_EQ(talker.events.size(), 5u);  // end, GIVE RANDOM, random, start, SELECT
         const std::string random = talker.events[1].substr(17);  // GIVE RANDOM, and the same to the talker
         EXPECT_EQ(talker.events[1] + talker.events[2], "tx 80860000000008" + random + "random " + random);
-        for (unsigned char b : Hex(random))
-            EXPECT_NE(b, 0) << random;
+        for (unsigned char b : Hex(random)) EXPECT_NE(b, 0) << random;
         seen.insert(random);
     }
     EXPECT_EQ(seen.size(), 16u);

@@ -116,37 +116,31 @@ TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
     CHandleCollection& c = *owned;
     CHandleCollection other;
     const CK_ULONG h = Add(c, new Counted(&deleted, 0)), foreign = Add(other, new Counted);
-    for (int t = 1; t <= 6; ++t)
-        Add(c, new Counted(&deleted, t));
+    for (int t = 1; t <= 6; ++t) Add(c, new Counted(&deleted, t));
     c.GetExclusive();
     for (CK_ULONG bad : {0UL, foreign, h + 9, h ^ (1UL << CHandleObject::kTagShift)})
         EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(bad); })) << std::hex << bad;
     c.RemoveAndDeleteElementNoLock(h);
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { c.RemoveAndDeleteElementNoLock(h); }));
     EXPECT_EQ(1, deleted.exchange(0));
+    const auto gone = [&] { return std::make_pair(deleted.load(), c.Size()); };  // deleted, left
     EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock([](CHandleObject* o) { return TagOf(o) % 2 == 0; }));
-    EXPECT_EQ(3, deleted.load());
-    EXPECT_EQ(3UL, c.Size());
+    EXPECT_EQ(gone(), std::make_pair(3, 3UL));
     // A predicate that throws half-way: what it already took is deleted, the rest stays.
     int calls = 0;
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] {
                   c.DeleteAndClearCondNoLock([&](CHandleObject*) {
-                      if (++calls == 2)
-                          throw ckeGeneralError();
+                      if (++calls == 2) throw ckeGeneralError();
                       return true;
                   });
               }));
-    EXPECT_EQ(4, deleted.load());
-    EXPECT_EQ(2UL, c.Size());
+    EXPECT_EQ(gone(), std::make_pair(4, 2UL));
     c.DeleteAndClearNoLock();
-    EXPECT_EQ(6, deleted.load());
-    EXPECT_EQ(0UL, c.Size());
+    EXPECT_EQ(gone(), std::make_pair(6, 0UL));
     c.Release();
-    Add(c, new Counted(&deleted));
-    c.DeleteAndClear();
+    Add(c, new Counted(&deleted)), c.DeleteAndClear();
     EXPECT_EQ(7, deleted.load());
-    Add(c, new Counted(&deleted));
-    owned.reset();
+    Add(c, new Counted(&deleted)), owned.reset();
     EXPECT_EQ(8, deleted.load());
 }
 
@@ -157,12 +151,7 @@ TEST(HandleCollection, DestructionWaitsForHolders)
     std::atomic<int> deleted{0};
     Add(*c, new Counted(&deleted));
     std::promise<void> held, letGo;
-    std::thread holder([&] {
-        raw->GetShared();
-        held.set_value();
-        letGo.get_future().wait();
-        raw->ReleaseReference();
-    });
+    std::thread holder([&] { raw->GetShared(), held.set_value(), letGo.get_future().wait(), raw->ReleaseReference(); });
     held.get_future().wait();
     auto destroyed = std::async(std::launch::async, [&] { c.reset(); });
     EXPECT_EQ(std::future_status::timeout, destroyed.wait_for(std::chrono::milliseconds(100)));
@@ -177,18 +166,14 @@ TEST(ObjectCollection, KeyedContainerTable)
 {
     CObjectCollection<int> m;
     int a = 1, b = 2;
-    m.AddElementByKey(5, &a);
-    m.AddElementByKey(3, &b);
+    m.AddElementByKey(5, &a), m.AddElementByKey(3, &b);
     EXPECT_EQ(CKR_HOST_MEMORY, CodeOf([&] { m.AddElementByKey(5, &b); }));
-    EXPECT_EQ(&a, m.GetElement(5));
-    EXPECT_EQ(nullptr, m.GetElement(4));
-    EXPECT_EQ(3UL, m.begin()->first);  // key order
+    EXPECT_TRUE(m.GetElement(5) == &a && m.GetElement(4) == nullptr && m.begin()->first == 3);  // in key order
     EXPECT_EQ(&b, m.RemoveElement(3));
     EXPECT_EQ(nullptr, m.RemoveElement(3));
     EXPECT_EQ(1UL, m.Size());
     m.Clear();
-    EXPECT_EQ(0UL, m.Size());
-    EXPECT_EQ(1, a);  // the container never frees what it points to
+    EXPECT_TRUE(m.Size() == 0 && a == 1);  // the container never frees what it points to
 }
 
 class SuperCollectionTest : public ::testing::Test {
@@ -205,14 +190,9 @@ TEST_F(SuperCollectionTest, InvalidHandlesTable)
     const CK_ULONG h = Add(m_c, new Counted);
     CHandleCollection unregistered;
     const CK_ULONG foreign = Add(unregistered, new Counted);
-    const CK_ULONG bad[] = {
-        0,
-        foreign,                                         // collection not registered
-        h + 1,                                           // unknown key
-        h ^ (3UL << CHandleObject::kTagShift),           // stale tag
-        CHandleObject::MakeHandle(1, 0xFFF, 1),          // no such collection
-    };
-    for (CK_ULONG b : bad) {
+    // Nothing, a collection not registered, an unknown key, a stale tag, no such collection.
+    const CK_ULONG stale = h ^ (3UL << CHandleObject::kTagShift), none = CHandleObject::MakeHandle(1, 0xFFF, 1);
+    for (CK_ULONG b : {0UL, foreign, h + 1, stale, none}) {
         EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRef(b); }))
             << std::hex << b;
         EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRefNoLocks(b); }));
@@ -248,13 +228,10 @@ TEST_F(SuperCollectionTest, DestroyWaitsForEveryReader)
     for (int i = 0; i < 2; ++i) {
         readers.emplace_back([&, i] {
             CHandleObject* o = CSuperCollection::GetObjectByHandleWithRef(h);
-            bothHeld[i].set_value();
-            letGo[i].get_future().wait();
-            CSuperCollection::ReleaseObject(o);
+            bothHeld[i].set_value(), letGo[i].get_future().wait(), CSuperCollection::ReleaseObject(o);
         });
     }
-    for (auto& p : bothHeld)
-        ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(kDeadline));
+    for (auto& p : bothHeld) ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(kDeadline));
     auto destroyer = std::async(std::launch::async, [&] {
         CExclusiveLocker hold(m_c);
         m_c.RemoveAndDeleteElementNoLock(h);
@@ -265,8 +242,7 @@ TEST_F(SuperCollectionTest, DestroyWaitsForEveryReader)
     EXPECT_EQ(0, deleted.load());
     letGo[1].set_value();
     ASSERT_EQ(std::future_status::ready, destroyer.wait_for(kDeadline));
-    for (auto& t : readers)
-        t.join();
+    for (auto& t : readers) t.join();
     EXPECT_EQ(1, deleted.load());
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRef(h); }));
 }
@@ -279,10 +255,7 @@ TEST_F(SuperCollectionTest, RemovalDuringResolutionFailsIt)
     const CK_ULONG h = Add(doomed, new Counted);
     doomed.GetExclusive();
     auto resolver = std::async(std::launch::async, [&] {
-        return CodeOf([&] {
-            CHandleObject* o = CSuperCollection::GetObjectByHandleWithRef(h);
-            CSuperCollection::ReleaseObject(o);
-        });
+        return CodeOf([&] { CSuperCollection::ReleaseObject(CSuperCollection::GetObjectByHandleWithRef(h)); });
     });
     EXPECT_EQ(std::future_status::timeout, resolver.wait_for(kShort));
     auto remover = std::async(std::launch::async, [&] { CSuperCollection::RemoveHandleCollection(doomed); });
