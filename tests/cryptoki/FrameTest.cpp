@@ -36,8 +36,7 @@ TEST_P(ExceptionMapping, ThroughTheFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Frame, ExceptionMapping,
-    ::testing::Values(Mapping{"Nothing", [] {}, CKR_OK},
-                      Mapping{"EarlyOk", [] { throw ckeOK(); }, CKR_OK},
+    ::testing::Values(Mapping{"Nothing", [] {}, CKR_OK}, Mapping{"EarlyOk", [] { throw ckeOK(); }, CKR_OK},
                       Mapping{"BadAlloc", [] { throw std::bad_alloc(); }, CKR_HOST_MEMORY},
                       Mapping{"PinIncorrect", [] { throw ckePinIncorrect(); }, CKR_PIN_INCORRECT},
                       Mapping{"VendorCode", [] { throw ckeQorPinHasChanged(); }, 0x8000000FUL},
@@ -49,18 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct Api { CK_FUNCTION_LIST* f; void* h; };
 
 // Every function of the list called with null and zero arguments (a wait for a slot event without blocking).
-struct Call { const char* name; std::function<CK_RV(const Api&)> call; bool leftOut = false; };  // left out: not offered
+struct Call { const char* name; std::function<CK_RV(const Api&)> call; bool leftOut = false; };  // out: not offered
 
 template <class... Args> CK_RV Zeros(CK_RV (*f)(Args...)) { return f(Args()...); }
 
-#define QOR_ZERO(Name) \
-    Call { #Name, [](const Api& api) { return Zeros(api.f->Name); } }
-#define QOR_OUT(Name) \
-    Call { #Name, [](const Api& api) { return Zeros(api.f->Name); }, true }
-#define QOR_CALL(Name, ...) \
-    Call { #Name, [](const Api& api) { return api.f->Name(__VA_ARGS__); } }
+#define QOR_ZERO(Name) Call{#Name, [](const Api& api) { return Zeros(api.f->Name); }}
+#define QOR_OUT(Name) Call{#Name, [](const Api& api) { return Zeros(api.f->Name); }, true}
+#define QOR_CALL(Name, ...) Call{#Name, [](const Api& api) { return api.f->Name(__VA_ARGS__); }}
 #define QOR_VENDOR(Name) \
-    Call { #Name, [](const Api& api) { return Zeros(reinterpret_cast<decltype(&Name)>(dlsym(api.h, #Name))); } }
+    Call{#Name, [](const Api& api) { return Zeros(reinterpret_cast<decltype(&Name)>(dlsym(api.h, #Name))); }}
 
 const std::vector<Call>& EveryFunctionButInitAndList()
 {

@@ -56,10 +56,8 @@ protected:
 TEST_F(Objects, SessionObjectLifecycleAndUnknownHandles)
 {
     CK_OBJECT_HANDLE gone = Create("gone");
-    EXPECT_EQ(Label(gone), "gone");
     CK_ULONG size = 0;
-    EXPECT_EQ(p11->C_GetObjectSize(h, gone, &size), CKR_OK);
-    EXPECT_GT(size, 0u);
+    EXPECT_TRUE(Label(gone) == "gone" && p11->C_GetObjectSize(h, gone, &size) == CKR_OK && size > 0);
     EXPECT_EQ(p11->C_GetObjectSize(h, gone, nullptr), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(p11->C_DestroyObject(h, gone), CKR_OK);
     const CK_OBJECT_HANDLE live = Create("live");
@@ -98,8 +96,7 @@ TEST_F(Objects, TokenObjectRules)
     CK_BYTE marker = 0xEE;
     CK_ATTRIBUTE a = {CKA_QOR_MARKER, &marker, 1};
     EXPECT_EQ(p11->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
-    EXPECT_EQ(a.ulValueLen, 1u);
-    EXPECT_EQ(marker, 1);
+    EXPECT_TRUE(a.ulValueLen == 1 && marker == 1) << a.ulValueLen;
     ASSERT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
     EXPECT_TRUE(Token(0)->CardObjectCount() == 0 && Token(0)->OpenTransactions() == 0 && Token(0)->UnpairedEnds() == 0);
 }
