@@ -18,6 +18,7 @@
 #include "cnslib/transport/CardCommands.h"
 #include "tests/apdu/apdu_bytes.h"
 #include "tests/support/CardKit.h"
+#include "tests/support/RowName.h"
 
 using CardSim::CardSecureMessaging;
 using CNSLib::CNSSM;
@@ -267,25 +268,19 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
 INSTANTIATE_TEST_SUITE_P(Cards, EveryShortRead,
                          ::testing::Values(CardKind{"ShortOnly", &CardSim::Personality::shortOnly, true},
                                            CardKind{"Extended", &CardSim::Personality::extended, false}),
-                         [](const ::testing::TestParamInfo<CardKind>& info) { return std::string(info.param.name); });
+                         TestSupport::RowName());
 
-struct Seen { std::size_t size; bool allZero; };
-std::vector<Seen> g_seen;
+using Seen = std::vector<std::pair<std::size_t, bool>>;  // each wipe: its size, whether all its bytes were zero
+Seen g_seen;
 
 void Observe(const unsigned char* bytes, std::size_t size)
 {
-    bool zero = true;
-    for (std::size_t i = 0; i < size; ++i) zero = zero && bytes[i] == 0;
-    g_seen.push_back({size, zero});
+    g_seen.push_back({size, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })});
 }
 
 class LogWipe : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_seen.clear();
-        CNSLib::PcscTalker::SetLogWipeObserver(&Observe);
-    }
+    void SetUp() override { g_seen.clear(), CNSLib::PcscTalker::SetLogWipeObserver(&Observe); }
     void TearDown() override { CNSLib::PcscTalker::SetLogWipeObserver(nullptr); }
 };
 
@@ -328,16 +323,12 @@ TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
         ASSERT_GT(logged, 100u) << row.name;
         g_seen.clear();
         row.giveUp(talker);
-        ASSERT_EQ(1u, g_seen.size()) << row.name;
-        EXPECT_EQ(row.wholeBuffer ? 4000u : logged, g_seen[0].size) << row.name;
-        EXPECT_TRUE(g_seen[0].allZero) << row.name;
+        EXPECT_EQ(g_seen, (Seen{{row.wholeBuffer ? 4000u : logged, true}})) << row.name;
         g_seen.clear();
         talker.reset();
         // After a read-out the empty log still goes whole when the talker does.
         if (!row.wholeBuffer) {
-            ASSERT_EQ(1u, g_seen.size()) << row.name;
-            EXPECT_EQ(4000u, g_seen[0].size);
-            EXPECT_TRUE(g_seen[0].allZero);
+            EXPECT_EQ(g_seen, (Seen{{4000u, true}})) << row.name;
         }
     }
 }
