@@ -265,8 +265,9 @@ template <typename Record> bool Unrecognized(const Bytes& response, std::size_t 
 // Field by field, padding too: every record zeroes itself whole before it parses.
 template <typename Record> bool Same(const Record& a, const Record& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Every prefix: below two octets unrecognised, else the record of the elements wholly inside the prefix.
-template <typename Record> void CheckEveryPrefix(const std::vector<Bytes>& elements)
+// Every prefix: below two octets unrecognised, else the record of the elements wholly inside the prefix. Answers the
+// record of the whole template.
+template <typename Record> Record CheckEveryPrefix(const std::vector<Bytes>& elements)
 {
     const Bytes full = Fci(elements);
     for (std::size_t cut = 0; cut <= full.size(); ++cut) {
@@ -277,6 +278,7 @@ template <typename Record> void CheckEveryPrefix(const std::vector<Bytes>& eleme
         }
         EXPECT_TRUE(cut < 2 ? Unrecognized<Record>(full, cut) : Same(Parse<Record>(full, cut), Parse<Record>(Fci(whole)))) << cut;
     }
+    return Parse<Record>(full);
 }
 
 const Bytes kCb24 = Hex("CB 18 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17");
@@ -352,24 +354,21 @@ TEST(SelectResponse, EveryPrefix)
         Hex("85 04 00 10 00 20"), Hex("87 08 00 01 00 00 00 00 80 00"), Hex("A5 08 00 01 00 02 10 01 20 02"),
         Hex("86 09 01 02 03 04 05 06 07 08 09"), Hex("CB 10") + run(0xC0, 16),
     };
-    const auto d = Parse<SelectDFResponseStruct>(Fci(df));
+    const auto d = CheckEveryPrefix<SelectDFResponseStruct>(df);
     EXPECT_EQ(U({d.fid, d.nameLength, d.totalMemory, d.a5Words[3], d.cbData[15]}), U({0x3F00, 6, 65536, 0x2002, 0xCF}));
-    CheckEveryPrefix<SelectDFResponseStruct>(df);
     const std::vector<Bytes> ef = {
         Hex("80 02 01 F4"), Hex("82 03 01 41 05"), Hex("83 02 2F 02"), Hex("86 09 90 91 92 93 94 95 96 97 98"),
         Hex("88 01 02"), kCb24, Hex("A5 02 2F 03"),
     };
-    const auto e = Parse<SelectEFResponseStruct>(Fci(ef));
+    const auto e = CheckEveryPrefix<SelectEFResponseStruct>(ef);
     EXPECT_EQ(U({e.fileSize, e.descriptorByte3, e.hasSfi, e.cbData[23], e.nextFid}), U({500, 5, 1, 0x17, 0x2F03}));
-    CheckEveryPrefix<SelectEFResponseStruct>(ef);
     const std::vector<Bytes> bso = {
         Hex("80 02 00 08"), Hex("83 02 10 81"), Hex("84 08 55 53 45 52 20 50 49 4E"), Hex("8B 03 0A 0B 0C"),
         Hex("86 09 90 91 92 93 94 95 96 97 98"), kCb24, Hex("A5 0E 10 82 00 02 00 03 A1 A2 A3 A4 00 04 05 02"),
     };
-    const auto b = Parse<SelectBSOResponseStruct>(Fci(bso));
+    const auto b = CheckEveryPrefix<SelectBSOResponseStruct>(bso);
     EXPECT_STREQ(reinterpret_cast<const char*>(b.name), "USER PIN");
     EXPECT_EQ(U({b.value8B, b.nextBsoId, b.a5Bytes[3], b.retryLimit}), U({0x0A0B0C, 0x1082, 0xA4, 5}));
-    CheckEveryPrefix<SelectBSOResponseStruct>(bso);
     // The longest template a one-octet length covers, filled with an unknown element.
     const std::vector<Bytes> longest = {Hex("83 02 10 81"), Hex("99 F9") + Bytes(249, 0xEE)};
     ASSERT_EQ(Fci(longest)[1], 0xFF);

@@ -75,22 +75,21 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
 // A child forked after C_Initialize starts uninitialised and initialises on its own; the parent's module goes on.
 TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
 {
-    EXPECT_EQ(InChildWithin(std::chrono::seconds(10), [this] {
-                  CK_INFO info;
-                  CK_ULONG count = 0;
-                  const bool fresh = p11->C_GetInfo(&info) == CKR_CRYPTOKI_NOT_INITIALIZED &&
-                                     p11->C_Finalize(nullptr) == CKR_CRYPTOKI_NOT_INITIALIZED;
-                  const bool own = p11->C_Initialize(nullptr) == CKR_OK &&
-                                   p11->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK && count == 2;
-                  return !fresh ? 1 : !own ? 3 : p11->C_Finalize(nullptr) == CKR_OK ? 0 : 5;
-              }),
-              0);
+    const int rc = InChildWithin(std::chrono::seconds(10), [this] {
+        CK_INFO info;
+        CK_ULONG count = 0;
+        const bool fresh = p11->C_GetInfo(&info) == CKR_CRYPTOKI_NOT_INITIALIZED &&
+                           p11->C_Finalize(nullptr) == CKR_CRYPTOKI_NOT_INITIALIZED;
+        const bool own = p11->C_Initialize(nullptr) == CKR_OK &&
+                         p11->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK && count == 2;
+        return !fresh ? 1 : !own ? 3 : p11->C_Finalize(nullptr) == CKR_OK ? 0 : 5;
+    });
+    EXPECT_EQ(rc, 0);
     // The parent's module and listener still follow its reader.
     readers.a().removeCard();
     CK_SLOT_INFO info;
-    EXPECT_TRUE(Eventually([&] {
-        return p11->C_GetSlotInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
-    }));
+    EXPECT_TRUE(Eventually([&] { return p11->C_GetSlotInfo(0, &info) == CKR_OK && !(info.flags & CKF_TOKEN_PRESENT); }))
+        << "the card's removal";
 }
 
 // Forks over and over while the listeners are busy following card events. A child that inherited a lock a listener held
@@ -119,16 +118,14 @@ TEST_F(Initialized, ForksWhileListenersWork)
     int failed = 0;
     for (int round = 0; round < 100 && failed == 0; ++round) {
         std::unique_lock<std::mutex> hold(changing);
-        const int rc = InChildWithin(
-            std::chrono::seconds(10),
-            [this, round] {
-                std::vector<std::string> blocks(64, std::string(200, 'x'));
-                if (round % 10 != 0) return blocks.size() == 64 ? 0 : 1;
-                CK_ULONG count = 0;
-                if (p11->C_Initialize(nullptr) != CKR_OK || p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
-                    return 2;
-                return p11->C_Finalize(nullptr) == CKR_OK && count == 2 ? 0 : 3;
-            });
+        const int rc = InChildWithin(std::chrono::seconds(10), [this, round] {
+            std::vector<std::string> blocks(64, std::string(200, 'x'));
+            if (round % 10 != 0) return blocks.size() == 64 ? 0 : 1;
+            CK_ULONG count = 0;
+            if (p11->C_Initialize(nullptr) != CKR_OK || p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
+                return 2;
+            return p11->C_Finalize(nullptr) == CKR_OK && count == 2 ? 0 : 3;
+        });
         EXPECT_EQ(rc, 0) << "round " << round;
         failed += rc != 0;
     }
@@ -136,9 +133,7 @@ TEST_F(Initialized, ForksWhileListenersWork)
     ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] { changer.join(); }));
     // The listeners still follow the reader after all those forks.
     CK_SLOT_INFO info;
-    EXPECT_TRUE(Eventually([&] {
-        return p11->C_GetSlotInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
-    }));
+    EXPECT_TRUE(Eventually([&] { return p11->C_GetSlotInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT); }));
 }
 
 }  // namespace

@@ -211,9 +211,7 @@ struct Outcome { int rc; unsigned short sw = 0x1234; Bytes out; unsigned int len
 
 Outcome Invoke(const Kat& c, ScriptedTalker& talker, unsigned int room, unsigned char mode = 0)
 {
-    Outcome o;
-    o.out.assign(room + 16, 0xEE);
-    o.len = room;
+    Outcome o{0, 0x1234, Bytes(room + 16, 0xEE), room};
     o.rc = c.call(&talker, mode, &o.sw, o.out.data(), &o.len);
     return o;
 }
