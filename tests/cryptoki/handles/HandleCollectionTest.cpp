@@ -45,10 +45,10 @@ TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
     const CK_ULONG ha = Add(c, a), hb = Add(c, new Counted(nullptr, 20));
     Add(c, new Counted(nullptr, 30));
     EXPECT_TRUE(ha == a->GetHandle() && &c == a->Collection() && CHandleObject::Tag(ha) != 0);
-    EXPECT_EQ((std::vector<CK_ULONG>{1, 2, c.Id(), ha, 3}),
-              (std::vector<CK_ULONG>{CHandleObject::ElementKey(ha), CHandleObject::ElementKey(hb),
-                                     CHandleObject::CollectionId(ha),
-                                     CHandleObject::MakeHandle(CHandleObject::Tag(ha), c.Id(), 1), c.Size()}));
+    EXPECT_EQ(std::make_pair(CHandleObject::ElementKey(ha), CHandleObject::ElementKey(hb)), std::make_pair(1UL, 2UL));
+    EXPECT_EQ(c.Id(), CHandleObject::CollectionId(ha));
+    EXPECT_EQ(CHandleObject::MakeHandle(CHandleObject::Tag(ha), c.Id(), 1), ha);
+    EXPECT_EQ(3UL, c.Size());
     std::vector<int> seen;
     c.ForEach([&](CHandleObject* o) { seen.push_back(TagOf(o)); });
     c.ForEach_NoLock([&](CHandleObject* o) { seen.push_back(TagOf(o)); });
