@@ -5,29 +5,24 @@
 #include <climits>
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "objects/CertificateData.h"
 #include "tests/support/CodeOf.h"
+#include "tests/support/Hex.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using TestSupport::CodeOf;
+using namespace TestSupport;
 
 Bytes Tlv(unsigned char tag, const Bytes& content)
 {
     const size_t n = content.size();
     Bytes out{tag};
     out.reserve(4 + n);  // also keeps gcc's bounds warning quiet
-    if (n >= 0x100)
-        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8)});
-    else if (n >= 0x80)
-        out.push_back(0x81);
+    if (n >= 0x80)
+        n >= 0x100 ? out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8)}) : out.insert(out.end(), 0x81);
     out.push_back(static_cast<unsigned char>(n));
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+    return out.insert(out.end(), content.begin(), content.end()), out;
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts)
@@ -40,21 +35,24 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // The reader always gets an exactly sized heap copy, so that AddressSanitizer sees any read past its end.
-CK_RV InitCode(CCertificateData& data, const Bytes& bytes, size_t count)
+std::unique_ptr<unsigned char[]> Exact(const Bytes& bytes, size_t count)
 {
     std::unique_ptr<unsigned char[]> exact(new unsigned char[count + (count == 0)]);
     std::copy(bytes.begin(), bytes.begin() + static_cast<long>(count), exact.get());
-    return CodeOf([&] { data.Init(exact.get(), static_cast<unsigned int>(count)); });
+    return exact;
+}
+CK_RV InitCode(CCertificateData& data, const Bytes& bytes, size_t count)
+{
+    return CodeOf([&] { data.Init(Exact(bytes, count).get(), static_cast<unsigned int>(count)); });
 }
 CK_RV InitCode(CCertificateData& data, const Bytes& bytes) { return InitCode(data, bytes, bytes.size()); }
 
 Bytes Copy(const unsigned char* p, unsigned int length) { return p ? Bytes(p, p + length) : Bytes(); }
 std::string DateText(const CK_DATE& date) { return std::string(reinterpret_cast<const char*>(&date), 8); }
-
 bool IsEmpty(const CCertificateData& d)
 {
-    const size_t lengths = d.GetCertificateLength() + d.GetSerialLength() + d.GetIssuerLength() + d.GetSubjectLength();
-    return !d.GetCertificate() && !d.GetSerial() && !d.GetIssuer() && !d.GetSubject() && lengths == 0 &&
+    return !d.GetCertificate() && !d.GetSerial() && !d.GetIssuer() && !d.GetSubject() &&
+           d.GetCertificateLength() + d.GetSerialLength() + d.GetIssuerLength() + d.GetSubjectLength() == 0 &&
            DateText(d.GetNotBefore()) + DateText(d.GetNotAfter()) == std::string(16, '\0');
 }
 
@@ -69,7 +67,10 @@ Bytes NameOf(const std::string& cn, int units = 0)
     return Tlv(0x30, rdns);
 }
 
-Bytes Validity(const char* a, unsigned char tagA, const char* b, unsigned char tagB) { return Tlv(0x30, Cat({Tlv(tagA, Ascii(a)), Tlv(tagB, Ascii(b))})); }
+Bytes Validity(const char* a, unsigned char tagA, const char* b, unsigned char tagB)
+{
+    return Tlv(0x30, Cat({Tlv(tagA, Ascii(a)), Tlv(tagB, Ascii(b))}));
+}
 
 struct Parts {
     Bytes version = Tlv(0xA0, Tlv(0x02, {0x02}));
@@ -89,9 +90,8 @@ struct Parts {
 void ExpectFields(const CCertificateData& data, const Parts& parts, const Bytes& serial, const std::string& dates)
 {
     EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), parts.Der());
-    EXPECT_EQ(Copy(data.GetSubject(), data.GetSubjectLength()), parts.subject);
-    EXPECT_EQ(Copy(data.GetIssuer(), data.GetIssuerLength()), parts.issuer);
-    EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), serial);
+    EXPECT_EQ(Cat({Copy(data.GetSubject(), data.GetSubjectLength()), {0}, Copy(data.GetIssuer(), data.GetIssuerLength()),
+                   {0}, Copy(data.GetSerial(), data.GetSerialLength())}), Cat({parts.subject, {0}, parts.issuer, {0}, serial}));
     EXPECT_EQ(DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()), dates);
 }
 
@@ -128,12 +128,9 @@ TEST(CertificateData, HandShapedCertificates)
         {"NULL with content", [](Parts& p) { p.serial = Cat({Bytes{0x05, 0x01, 0x00}, p.serial}); }, CKR_DATA_INVALID},
         {"issuer a SET, not a Name", [](Parts& p) { p.issuer = Tlv(0x31, {}); }, CKR_DATA_INVALID},
         {"one date", [](Parts& p) { p.validity = Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))); }, CKR_DATA_LEN_RANGE},
-        {"notBefore past validity",
-         [](Parts& p) {
+        {"notBefore past validity (its header holds only notBefore's)", [](Parts& p) {
              p.validity = Cat({Tlv(0x30, Tlv(0x17, Ascii("491231235959Z"))), Tlv(0x17, Ascii("500101000000Z"))});
-             p.validity[1] = 0x02;  // validity holds only the notBefore header
-         },
-         CKR_DATA_LEN_RANGE},
+             p.validity[1] = 0x02; }, CKR_DATA_LEN_RANGE},
         {"date an OCTET STRING", [](Parts& p) { p.validity = Validity("491231235959Z", 0x04, "491231235959Z", 0x17); }, CKR_DATA_INVALID},
         {"UTCTime of GeneralizedTime length (a time zone, not a century)",
          [](Parts& p) { p.validity = Validity("4912312359+0100", 0x17, "491231235959Z", 0x17); }, CKR_DATA_INVALID},
@@ -151,9 +148,7 @@ TEST(CertificateData, HandShapedCertificates)
         if (row.want != CKR_OK)
             continue;
         for (int pad : {-1, 0x00, 0xFF, 0x30}) {
-            Bytes padded = der;
-            padded.insert(padded.end(), pad < 0 ? 0 : 100, static_cast<unsigned char>(pad));
-            ASSERT_EQ(InitCode(data, padded), CKR_OK);
+            ASSERT_EQ(InitCode(data, Cat({der, Bytes(pad < 0 ? 0 : 100, static_cast<unsigned char>(pad))})), CKR_OK);
             ExpectFields(data, parts, row.serial, row.dates);
         }
         for (size_t length = 0; length < der.size(); ++length)
@@ -171,9 +166,8 @@ TEST(CertificateData, HandShapedCertificates)
         EXPECT_EQ(InitCode(data, p.Der()), CKR_DATA_LEN_RANGE) << "field " << field;
     }
     Parts p;
-    Bytes der = Tlv(0x30, p.Tbs());
+    Bytes der = Cat({Tlv(0x30, p.Tbs()), {0x00}});
     der[3] = static_cast<unsigned char>(der[3] + 1);  // tbs claims a byte the buffer has
-    der.push_back(0x00);
     CCertificateData data;
     EXPECT_EQ(InitCode(data, der), CKR_DATA_LEN_RANGE);
     p.rest.clear();
@@ -213,8 +207,8 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(nullptr, 8, 0, tag, length, header); }), CKR_DATA_LEN_RANGE);
     // The indefinite form is not DER; forms longer than 0x82 describe more than any certificate held here.
     for (unsigned char form : {0x80, 0x83, 0x84, 0x88, 0xFF}) {
-        const Bytes longForm{0x30, form, 0, 0, 0, 1, 0, 0, 0, 0};
-        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(longForm.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID) << int(form);
+        const Bytes f{0x30, form, 0, 0, 0, 1, 0, 0, 0, 0};
+        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(f.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID) << int(form);
     }
     const struct { const char* text; CK_RV rv; const char* date; } dates[] = {
         {"2050123123595Z0", CKR_OK, "20501231"}, {"491231235959Z", CKR_OK, "20491231"}, {"500101000000Z", CKR_OK, "20500101"},
@@ -222,10 +216,9 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
         {"", CKR_DATA_INVALID, ""}, {"4912312359590Z", CKR_DATA_INVALID, ""}, {"491231235959+0100", CKR_DATA_INVALID, ""}};
     for (const auto& d : dates) {
         CK_DATE date{};
-        const std::string text = d.text;
-        std::unique_ptr<unsigned char[]> exact(new unsigned char[text.size() + 1]);
-        std::copy(text.begin(), text.end(), exact.get());
-        EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(exact.get(), static_cast<unsigned int>(text.size()), date); }), d.rv) << d.text;
+        const Bytes text = Ascii(d.text);
+        EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(Exact(text, text.size()).get(), unsigned(text.size()), date); }), d.rv)
+            << d.text;
         EXPECT_EQ(DateText(date), *d.date ? std::string(d.date) : std::string(8, '\0')) << d.text;
     }
     CK_DATE date{};
