@@ -1,6 +1,5 @@
-// PINs, secure-messaging sessions and keys through the card API, checked against the card's state: try counters
-// and flags, invalidation, identifier kinds; the transport key read once, a fresh cryptogram per session, every way
-// out of a scope ending its session; random bytes, RSA and secret keys, the public-key companion file.
+// PINs, secure-messaging sessions and keys through the card API, checked against the card's state: tries and flags,
+// sessions opened and ended every way, random bytes, RSA and secret keys, the public-key companion file.
 #include "tests/support/CardKit.h"
 
 #include "cardsim/CardCrypto.h"
@@ -8,10 +7,10 @@
 
 #include <map>
 #include <set>
-#include <tuple>
 
 using namespace TestSupport;
 using CardSim::Bytes;
+using CardSim::SecurityObject;
 
 namespace {
 
@@ -22,13 +21,11 @@ struct UserKit : CardKit {
 };
 
 // A security object put in the token DF before the test.
-void AddObject(CardKit& k, std::function<void(CardSim::SecurityObject&)> make)
+void AddObject(CardKit& k, std::function<void(SecurityObject&)> make)
 {
-    k.card().withState([&](CardSim::CardState& s) {
-        auto o = std::make_unique<CardSim::SecurityObject>();
-        make(*o);
-        s.find({CnsLayout::kTokenDF})->addObject(std::move(o));
-    });
+    auto o = std::make_unique<SecurityObject>();
+    make(*o);
+    k.card().withState([&](CardSim::CardState& s) { s.find({CnsLayout::kTokenDF})->addObject(std::move(o)); });
 }
 
 TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
@@ -36,20 +33,17 @@ TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
     CardKit k(DemoContent);
     // The PIN, the code, the tries left on the card and the flags after it (a right PIN restoring the tries:
     // UserLogin.WrongPinsCountDownToLocked).
-    const std::tuple<const char*, CK_RV, uint8_t, CK_FLAGS> steps[] = {
-        {"1", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
-        {"2", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
-        {"3", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED},   // the card answers 63C0
-        {"12345", CKR_PIN_LOCKED, 0, CKF_USER_PIN_LOCKED},  // 6983
-    };
+    // "3": the card answers 63C0; then 6983.
+    const struct { const char* pin; CK_RV want; uint8_t triesAfter; CK_FLAGS flags; } steps[] = {
+        {"1", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW}, {"2", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
+        {"3", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED}, {"12345", CKR_PIN_LOCKED, 0, CKF_USER_PIN_LOCKED}};
     for (const auto& [pin, want, triesAfter, flags] : steps) {
         SCOPED_TRACE(pin);
         EXPECT_EQ(want, k.verify(CardKit::UserPin(), pin));
         EXPECT_EQ(k.card().state().pin(CnsLayout::kUserPin)->triesLeft, triesAfter);
         unsigned char tries[2] = {0xEE, 0xEE};
         k.api().GetUserPINRemainingAttempts(tries, 2);
-        EXPECT_EQ(tries[0], triesAfter);
-        EXPECT_EQ(tries[1], triesAfter);
+        EXPECT_EQ(tries[0] * 256 + tries[1], triesAfter * 257);
         EXPECT_EQ(k.api().GetPINRemainingAttempts(CKU_USER, false), flags);
     }
 }
@@ -70,18 +64,16 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, CodeOf([&] { k.api().VerifyTicket(CardKit::UserPin(), U(pin), 4); }));
     unsigned char ticket[24];
     unsigned long tlen = sizeof ticket;
+    unsigned int ulen = sizeof ticket;
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, CodeOf([&] {
                   k.api().ExternalAuthenticateAndDeriveTicket(CardKit::SoPin(), U(pin), 5, ticket, &tlen, 0);
               }));
-    // Tickets of CNS cards: a plain verification, the ticket left empty.
-    unsigned int ulen = sizeof ticket;
+    // Tickets of CNS cards: a plain verification, the ticket left empty; a verified PIN still reports its tries.
     k.api().VerifyPINAndGetTicket(CardKit::UserPin(), U(pin), pin.size(), ticket, &ulen);
     EXPECT_EQ(ulen, 0u);
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kUserPin));
-    // A verified PIN still reports its tries.
-    unsigned char tries[1];
-    k.api().GetUserPINRemainingAttempts(tries, 1);
-    EXPECT_EQ(tries[0], 3);
+    k.api().GetUserPINRemainingAttempts(ticket, 1);
+    EXPECT_EQ(ticket[0], 3);
 }
 
 // The user PIN's change: SetPin2Table.ChangesThePinItNames/UserPin; its invalidation after a login:
@@ -134,10 +126,8 @@ TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
 {
     CardKit k(DemoContent);
     const Bytes key = Pattern(16, 40);
-    AddObject(k, [&](CardSim::SecurityObject& o) {
-        o.id = 0x0030;
-        o.kind = CardSim::SecurityObject::Kind::ChallengeKey;
-        o.value = key;
+    AddObject(k, [&](SecurityObject& o) {
+        o.id = 0x0030, o.kind = SecurityObject::Kind::ChallengeKey, o.value = key;
         o.tryLimit = o.triesLeft = 3;
     });
     const BSOInCNSPathDFFID fid(CnsLayout::Path{CnsLayout::kTokenDF}, 0x30);
@@ -145,8 +135,7 @@ TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
         Bytes challenge(8), answer;
         k.api().GetRandom(8, challenge.data());
         ASSERT_TRUE(CardSim::CardCrypto::desEncrypt(key, challenge, answer));
-        if (!right)
-            answer[0] ^= 1;
+        answer[0] ^= !right;
         unsigned char ticket[8];
         unsigned long n = sizeof ticket;
         EXPECT_EQ(right ? CKR_OK : CKR_DEVICE_ERROR, CodeOf([&] {
@@ -160,18 +149,13 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
 {
     CardKit k(DemoContent);
     const Bytes ticket = Pattern(16, 5), pub4 = Pattern(40, 6);
-    AddObject(k, [&](CardSim::SecurityObject& o) {
-        o.id = CnsLayout::kBiometric;
-        o.kind = CardSim::SecurityObject::Kind::Biometric;
-        o.fingers[1].publicData = Pattern(30, 1);
-        o.fingers[4].publicData = pub4;
-        o.fingers[10].publicData = Pattern(10, 3);
-        o.ticket = ticket;
+    AddObject(k, [&](SecurityObject& o) {
+        o.id = CnsLayout::kBiometric, o.kind = SecurityObject::Kind::Biometric, o.ticket = ticket;
+        o.fingers[1].publicData = Pattern(30, 1), o.fingers[4].publicData = pub4, o.fingers[10].publicData = Pattern(10, 3);
     });
     bool fingers[10];
-    k.api().GetFinger(fingers);
-    const bool want[10] = {true, false, false, true, false, false, false, false, false, true};
-    EXPECT_TRUE(std::equal(fingers, fingers + 10, want));
+    const auto have = [&] { k.api().GetFinger(fingers); return std::string(fingers, fingers + 10); };
+    EXPECT_EQ(have(), std::string({1, 0, 0, 1, 0, 0, 0, 0, 0, 1}));
     unsigned char buf[64];
     unsigned int len = sizeof buf;
     k.api().GetBiometricKeyPublicData(4, buf, &len);
@@ -180,19 +164,15 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetBiometricKeyPublicData(4, buf, &len); }));
     const bool remove[10] = {true, false, false, false, false, false, false, false, false, true};
     k.api().RemoveFingers(remove);
-    k.api().GetFinger(fingers);
-    const bool left[10] = {false, false, false, true, false, false, false, false, false, false};
-    EXPECT_TRUE(std::equal(fingers, fingers + 10, left));
+    EXPECT_EQ(have(), std::string({0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
     k.api().VerifyBioTicket(CardKit::RolePin(24), ticket.data(), ticket.size());
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kBiometric));
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().VerifyBioTicket(CardKit::RolePin(24), buf, 16); }));
     // A card of type 8 reports one try for both.
     CnsCardAPI type8(k.t(), CNSLib::CARD_TYPE_8);
-    unsigned char tries[2] = {};
     k.take();
-    type8.GetUserPINRemainingAttempts(tries, 2);
-    EXPECT_EQ(tries[0], 1);
-    EXPECT_EQ(tries[1], 1);
+    type8.GetUserPINRemainingAttempts(buf, 2);
+    EXPECT_EQ(buf[0] * 256 + buf[1], 257);
     EXPECT_TRUE(k.take().empty());
 }
 
@@ -205,11 +185,10 @@ TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
     for (const auto& c : k.take())  // the key values go wrapped
         EXPECT_TRUE(c.secureMessaging || c.plain[1] != 0xDA) << SpacedHex(c.raw);
     CardSim::CardFile* token = k.file({CnsLayout::kTokenDF});
-    const CardSim::SecurityObject* enc = token->object(0x1000 | CnsLayout::kSmKeyEnc);
-    const CardSim::SecurityObject* mac = token->object(0x1000 | CnsLayout::kSmKeyMac);
+    const SecurityObject *enc = token->object(0x1000 | CnsLayout::kSmKeyEnc), *mac = token->object(0x1000 | CnsLayout::kSmKeyMac);
     ASSERT_TRUE(enc && mac);
     EXPECT_NE(enc->value, mac->value);
-    EXPECT_EQ(enc->kind, CardSim::SecurityObject::Kind::SmKey);
+    EXPECT_EQ(enc->kind, SecurityObject::Kind::SmKey);
 }
 
 // What a session left in the card's log: session-key commands with a cryptogram and without (ends), GET KEY DATA
@@ -254,8 +233,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
 {
     struct Row { const char* name; std::function<void(CardKit&)> body; size_t cryptograms, ends, keyReads; };
     const Row rows[] = {
-        {"start, command, end",
-         [](CardKit& k) {
+        {"start, command, end", [](CardKit& k) {
              ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 1);
              EXPECT_TRUE(k.card().state().sm.sessionKeys);
@@ -273,8 +251,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              const Bytes mac = CardSim::SmCrypto::retailMac(Bytes(16, 0), {challenge, Hex("0C 20 00 81 00 00 00 00")});
              EXPECT_EQ("0C 20 00 81 00 00 0A 8E 08 " + SpacedHex(mac), SpacedHex(k.card().commandLog().back().raw));
          }, 1, 1, 2},
-        {"nested scopes share one cryptogram",
-         [](CardKit& k) {
+        {"nested scopes share one cryptogram", [](CardKit& k) {
              IBaseCardAPI::CSecureMessaging outer(k.api());
              {
                  IBaseCardAPI::CSecureMessaging inner(k.api());
@@ -284,8 +261,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(k.api().SecureMessagingDepth(), 1);
              EXPECT_EQ(CKR_OK, Random(k.api()));  // still wrapped: the session goes on
          }, 1, 1, 2},
-        {"the transport key is read once per card, the session keys drawn anew",
-         [](CardKit& k) {
+        {"the transport key is read once per card, the session keys drawn anew", [](CardKit& k) {
              std::set<Bytes> keys;
              for (int i = 0; i < 3; ++i) {
                  IBaseCardAPI::CSecureMessaging s(k.api());
@@ -294,8 +270,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              }
              EXPECT_EQ(6u, keys.size());
          }, 3, 3, 2},
-        {"a refused cryptogram",
-         [](CardKit& k) {
+        {"a refused cryptogram", [](CardKit& k) {
              ASSERT_EQ(CKR_OK, CodeOf([&] { IBaseCardAPI::CSecureMessaging warm(k.api()); }));  // the key is read
              k.take();
              k.card().injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
@@ -309,20 +284,16 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_TRUE(k.card().state().sm.sessionKeys);
              EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 1, 2},
-        {"a lost answer to the cryptogram: the card is told the session is over",
-         [](CardKit& k) {
+        {"a lost answer to the cryptogram: the card is told the session is over", [](CardKit& k) {
              ASSERT_EQ(CKR_OK, CodeOf([&] { IBaseCardAPI::CSecureMessaging warm(k.api()); }));
              k.take();
              k.card().injectFault(CardSim::Fault::lostReply(0x2A));
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
          }, 1, 1, 0},
-        {"a card without the transport key",
-         [](CardKit& k) {
+        {"a card without the transport key", [](CardKit& k) {
              k.card().withState([](CardSim::CardState& s) {
                  auto& objects = s.mf->objects;
-                 auto transport = [](const std::unique_ptr<CardSim::SecurityObject>& o) {
-                     return o->ref() == CnsLayout::kKeyTransportKey;
-                 };
+                 auto transport = [](const auto& o) { return o->ref() == CnsLayout::kKeyTransportKey; };
                  for (const auto& o : objects)
                      if (transport(o))
                          s.forget(o.get());
@@ -331,8 +302,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
          }, 0, 0, 0},
-        {"a bad MAC in a reply",
-         [](CardKit& k) {
+        {"a bad MAC in a reply", [](CardKit& k) {
              IBaseCardAPI::CSecureMessaging s(k.api());
              Bytes b(8);
              unsigned short len = 8;
@@ -341,8 +311,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(read));
              EXPECT_EQ(CKR_OK, CodeOf(read));  // the next exchange checks out
          }, 1, 1, 2},
-        {"a reset in a session, then a new session",
-         [](CardKit& k) {
+        {"a reset in a session, then a new session", [](CardKit& k) {
              {
                  IBaseCardAPI::CSecureMessaging s(k.api());
                  k.card().reset();
@@ -359,34 +328,28 @@ TEST(Session, OpensClosesAndFailsAsDecided)
          [](CardKit& k) { EXPECT_EQ(CKR_PIN_INCORRECT, InScope(k, "00000")); }, 1, 1, 2},
         {"BalancedOnEveryWayOut: argument refusal inside",
          [](CardKit& k) { EXPECT_EQ(CKR_ARGUMENTS_BAD, InScope(k, nullptr)); }, 1, 1, 2},
-        {"BalancedOnEveryWayOut: nested, thrown inside",
-         [](CardKit& k) {
+        {"BalancedOnEveryWayOut: nested, thrown inside", [](CardKit& k) {
              EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] {
                            IBaseCardAPI::CSecureMessaging outer(k.api());
                            InScope(k, "00000");
                            throw ckePinIncorrect();
                        }));
          }, 1, 1, 2},
-        {"BalancedOnEveryWayOut: a session inside an operation",
-         [](CardKit& k) {
-             const std::string wrong = "00000";
+        {"BalancedOnEveryWayOut: a session inside an operation", [](CardKit& k) {
              unsigned char t[24];
              unsigned long n = sizeof t;
              EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] {
                            IBaseCardAPI::CSecureMessaging s(k.api());
-                           k.api().SecureVerifyPINAndGetTicket(CardKit::UserPin(), U(wrong), wrong.size(), t, &n);
+                           k.api().SecureVerifyPINAndGetTicket(CardKit::UserPin(), U("00000"), 5, t, &n);
                        }));
          }, 1, 1, 2},
-        {"BalancedOnEveryWayOut: the card pulled inside",
-         [](CardKit& k) {
+        {"BalancedOnEveryWayOut: the card pulled inside", [](CardKit& k) {
              k.card().injectFault(CardSim::Fault::dropConnection(0x20));
              EXPECT_EQ(CKR_DEVICE_ERROR, InScope(k, CardSim::DemoCard::UserPinValue));
          }, 1, 0, 2},
+        // The card API goes with its talker.
         {"BalancedOnEveryWayOut: left open, ended with the card API",
-         [](CardKit& k) {
-             k.api().StartSecureMessaging();
-             k.connect();  // the card API goes with its talker
-         }, 1, 1, 2},
+         [](CardKit& k) { k.api().StartSecureMessaging(), k.connect(); }, 1, 1, 2},
         {"BalancedOnEveryWayOut: an end without a start", [](CardKit& k) { k.api().EndSecureMessaging(); }, 0, 0, 0},
     };
     for (const Row& r : rows) {
@@ -397,13 +360,10 @@ TEST(Session, OpensClosesAndFailsAsDecided)
         EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
         EXPECT_FALSE(k.card().state().sm.sessionKeys);
         const Tally t = Count(k.take());
-        EXPECT_EQ(t.cryptograms, r.cryptograms);
-        EXPECT_EQ(t.ends, r.ends);
-        EXPECT_EQ(t.keyReads, r.keyReads);
-        EXPECT_EQ(t.wrappedEarly, 0u);
+        EXPECT_EQ(std::vector<size_t>({t.cryptograms, t.ends, t.keyReads, t.wrappedEarly}),
+                  std::vector<size_t>({r.cryptograms, r.ends, r.keyReads, 0}));
     }
 }
-
 
 const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 const CnsLayout::Path kPublic{CnsLayout::kTokenDF, CnsLayout::kPublicDF};
@@ -427,12 +387,10 @@ CardSim::CardCrypto::RsaKey TestKey(unsigned bits = 1024)
 TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
 {
     // public keys: n | 40; secret keys: n | 50; private keys by bits 20 and 40 (neither, 40, 20, both); others none.
-    const std::pair<unsigned short, unsigned char> rows[] = {
-        {0x0100, 0x41}, {0x0105, 0x46}, {0x011F, 0x60}, {0x0160, 0x41}, {0x8100, 0x41}, {0x0300, 0x51},
-        {0x030A, 0x5B}, {0x031F, 0x70}, {0x0200, 0x21}, {0x0203, 0x24}, {0x0240, 0x01}, {0x0243, 0x04},
-        {0x0220, 0x31}, {0x0223, 0x34}, {0x0260, 0x11}, {0x0263, 0x14}, {0x821F, 0x20}, {0x825F, 0x20},
-        {0x0000, 0x00}, {0x0400, 0x00}, {0x0500, 0x00}, {0x0600, 0x00}, {0x7F00, 0x00}, {0x8600, 0x00},
-    };
+    const std::pair<unsigned short, unsigned char> rows[] = {{0x0100, 0x41}, {0x0105, 0x46}, {0x011F, 0x60},
+        {0x0160, 0x41}, {0x8100, 0x41}, {0x0300, 0x51}, {0x030A, 0x5B}, {0x031F, 0x70}, {0x0200, 0x21}, {0x0203, 0x24},
+        {0x0240, 0x01}, {0x0243, 0x04}, {0x0220, 0x31}, {0x0223, 0x34}, {0x0260, 0x11}, {0x0263, 0x14}, {0x821F, 0x20},
+        {0x825F, 0x20}, {0x0000, 0x00}, {0x0400, 0x00}, {0x0500, 0x00}, {0x0600, 0x00}, {0x7F00, 0x00}, {0x8600, 0x00}};
     for (const auto& r : rows)
         EXPECT_EQ(r.second, CnsCardAPI::WEF2IEF(r.first)) << std::hex << r.first;
 }
@@ -450,9 +408,7 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
         EXPECT_EQ(k.count(0x84), r.challenges);
         EXPECT_EQ(k.take().size(), r.challenges);  // nothing else goes out
         EXPECT_EQ(buf[r.length], 0x5A);
-        if (r.length >= 128) {
-            EXPECT_NE(std::count(buf.begin(), buf.end() - 1, 0), long(r.length));
-        }
+        EXPECT_TRUE(r.length < 128 || std::count(buf.begin(), buf.end() - 1, 0) != long(r.length));
     }
 }
 
@@ -464,12 +420,9 @@ TEST(Keys, RandomBytesInsideASession)
     IBaseCardAPI::CSecureMessaging session(k.api());
     k.verifyUser();
     k.take();
-    Bytes buf(300);
-    ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().GetRandom(buf.size(), buf.data()); }));
-    size_t wrapped = 0;
-    for (const auto& c : k.take())
-        wrapped += c.secureMessaging && c.plain[1] == 0x84;
-    EXPECT_EQ(wrapped, 3u);
+    ASSERT_EQ(CKR_OK, Random(k.api(), 300));
+    const auto log = k.take();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& c) { return c.secureMessaging && c.plain[1] == 0x84; }), 3);
 }
 
 TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
@@ -484,10 +437,8 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
                                               key.d.data(), key.d.size(), nullptr, 0, &privAc, false, nullptr, 0);
               }));
     CardSim::CardFile* dir = k.file(kPrivate);
-    EXPECT_EQ(dir->object(0x2041)->value, key.n);
-    EXPECT_EQ(dir->object(0x2141)->value, key.e);
-    EXPECT_EQ(dir->object(0x2021)->value, key.n);
-    EXPECT_EQ(dir->object(0x2121)->value, key.d);
+    EXPECT_EQ(std::vector<Bytes>({dir->object(0x2041)->value, dir->object(0x2141)->value, dir->object(0x2021)->value,
+                                  dir->object(0x2121)->value}), std::vector<Bytes>({key.n, key.e, key.n, key.d}));
     EXPECT_TRUE(dir->object(0x2021)->privateKey);
     EXPECT_TRUE(std::equal(privAc.GetAC(), privAc.GetAC() + 9, dir->object(0x2021)->ac.begin()));
     Bytes mod(600), exp(16);
@@ -528,13 +479,10 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
             IBaseCardAPI::CSecureMessaging session(k.api());
             EXPECT_EQ(CKR_OK, CodeOf(create));
         }
-        const CardSim::SecurityObject* mod = k.file(kPrivate)->object(0x2024);
+        const SecurityObject* mod = k.file(kPrivate)->object(0x2024);
         ASSERT_NE(mod, nullptr);
-        EXPECT_EQ(mod->value, key.n);
-        EXPECT_EQ(mod->rsaP, key.p);
-        EXPECT_EQ(mod->rsaQ, key.q);
-        EXPECT_EQ(mod->rsaQInv, key.qinv);
-        EXPECT_EQ(k.file(kPrivate)->object(0x2124)->value, key.d);
+        EXPECT_EQ(std::vector<Bytes>({mod->value, mod->rsaP, mod->rsaQ, mod->rsaQInv, k.file(kPrivate)->object(0x2124)->value}),
+                  std::vector<Bytes>({key.n, key.p, key.q, key.qinv, key.d}));
         Bytes info = CardSim::CardCrypto::digestInfoPrefix(4), signature, n(512);
         info.resize(info.size() + 32, 0x5A);
         ASSERT_TRUE(CardSim::CardCrypto::rsaSign(key, info, signature));
@@ -573,8 +521,7 @@ TEST(Keys, SecretKeys)
 {
     UserKit k;
     const Bytes des = Pattern(16, 1), aes = Pattern(24, 2);
-    const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301));
-    const BSOInCNSPathDFFID a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
+    const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301)), a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
     // A secret key's value reaches the card only wrapped.
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     EXPECT_EQ(k.file(kPrivate)->object(0x2053), nullptr);
@@ -585,8 +532,7 @@ TEST(Keys, SecretKeys)
     }
     EXPECT_EQ(k.file(kPrivate)->object(0x2052)->value, des);
     EXPECT_EQ(k.file(kPrivate)->object(0x2053)->value, aes);
-    EXPECT_EQ(k.api().GetSymmetricKeyLen(d), 16u);
-    EXPECT_EQ(k.api().GetSymmetricKeyLen(a), 24u);
+    EXPECT_EQ(k.api().GetSymmetricKeyLen(d) * 100 + k.api().GetSymmetricKeyLen(a), 1624u);
 }
 
 // The companion file as the token's loader reads it (from offset 0, as much as the file holds), parsed.
@@ -624,10 +570,9 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
         const Bytes& on = k.file(kCompanion)->content;
         EXPECT_EQ(Bytes(on.begin(), on.begin() + 4), (Bytes{0x00, 0x86, 0x86, 0x03}));
         storage::DsKeyFileContents c = ReadCompanion(k, file);
-        EXPECT_EQ(c.id, Bytes(r.id.begin(), r.id.end()));
-        EXPECT_EQ(c.label, Bytes(r.label.begin(), r.label.end()));
-        EXPECT_EQ(c.modulus, r.modulus);
-        EXPECT_EQ(c.publicExponent, r.exponent);
+        auto fields = [](const storage::DsKeyFileContents& f) { return std::vector<Bytes>{f.id, f.label, f.modulus, f.publicExponent}; };
+        EXPECT_EQ(fields(c), std::vector<Bytes>({Bytes(r.id.begin(), r.id.end()), Bytes(r.label.begin(), r.label.end()),
+                                                 r.modulus, r.exponent}));
         EXPECT_TRUE(c.counterInFile);
         EXPECT_EQ(c.cacheCounter, 0x01020304u);
         const size_t size = on.size();
@@ -638,10 +583,8 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
                   }));
         EXPECT_EQ(on.size(), size);  // the file keeps its size and slack
         c = ReadCompanion(k, file);
-        EXPECT_EQ(c.id, Bytes(r.id2.begin(), r.id2.end()));
-        EXPECT_EQ(c.label, Bytes(r.label2.begin(), r.label2.end()));
-        EXPECT_EQ(c.modulus, r.modulus);
-        EXPECT_EQ(c.publicExponent, r.exponent);
+        EXPECT_EQ(fields(c), std::vector<Bytes>({Bytes(r.id2.begin(), r.id2.end()), Bytes(r.label2.begin(), r.label2.end()),
+                                                 r.modulus, r.exponent}));
         EXPECT_EQ(c.cacheCounter, 7u);
     }
 }
@@ -653,14 +596,12 @@ TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
     const auto key = TestKey();
     const FidInCNSPathDFFID file(kPrivate, 0x8603);
     const std::string id = "key-03", label = "signing key", huge(200, 'x');
-    k.api().CreateHPKC(file, 5, U(id), id.size(), U(label), label.size(), key.n.data(),
-                      key.n.size(), key.e.data(), key.e.size(),
-                      CEFAccessCondition(CnsLayout::EFAccess(3)), true);
+    k.api().CreateHPKC(file, 5, U(id), id.size(), U(label), label.size(), key.n.data(), key.n.size(), key.e.data(),
+                      key.e.size(), CEFAccessCondition(CnsLayout::EFAccess(3)), true);
     const Bytes before = k.file(kCompanion)->content;
     EXPECT_EQ(CKR_DEVICE_MEMORY, CodeOf([&] {
-                  k.api().UpdateHPKCAtomically(file, 7, U(id), id.size(), U(huge), huge.size(),
-                                              key.n.data(), key.n.size(), key.e.data(),
-                                              key.e.size(), nullptr, true);
+                  k.api().UpdateHPKCAtomically(file, 7, U(id), id.size(), U(huge), huge.size(), key.n.data(),
+                                              key.n.size(), key.e.data(), key.e.size(), nullptr, true);
               }));
     EXPECT_EQ(k.file(kCompanion)->content, before);
     EXPECT_EQ(ReadCompanion(k, file).label, Bytes(label.begin(), label.end()));
