@@ -1,6 +1,5 @@
-// Files through the card API, checked against the card's state: reads and writes in pieces, creation, deletion,
-// sizes, memory, capabilities; atomic rewrites pulled after each write leave the old content or the new, never a
-// mixture; arguments that cannot be right refused before anything is sent; the status table at its edges.
+// Files through the card API against the card's state: pieces, creation, deletion, memory, capabilities; atomic
+// rewrites pulled after each write leave the old content or the new; bad arguments refused unsent; the status table.
 #include "tests/support/CardKit.h"
 
 #include "cardapi/StatusTable.h"
@@ -39,18 +38,13 @@ TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
     EXPECT_EQ(piece, std::string(c.card) == "short" ? 256u : 65533u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, ReadBinaryPieces,
-    ::testing::Values(ReadCase{"extended", 0, 0, 100}, ReadCase{"extended", 2048, 0, 2048},
-                      ReadCase{"extended", 5000, 0, 6000}, ReadCase{"extended", 5000, 4000, 2000},
-                      ReadCase{"extended", 300, 400, 10}, ReadCase{"short", 1, 0, 10},
-                      ReadCase{"short", 256, 0, 256}, ReadCase{"short", 257, 0, 300},
-                      ReadCase{"short", 2048, 0, 2048}, ReadCase{"short", 5000, 100, 4900},
-                      ReadCase{"short", 5000, 4990, 100}),
-    [](const ::testing::TestParamInfo<ReadCase>& i) {
-        return std::string(i.param.card) + "_" + std::to_string(i.param.size) + "_from_" +
-               std::to_string(i.param.offset) + "_" + std::to_string(i.param.asked);
-    });
+const ReadCase kReads[] = {{"extended", 0, 0, 100}, {"extended", 2048, 0, 2048}, {"extended", 5000, 0, 6000},
+    {"extended", 5000, 4000, 2000}, {"extended", 300, 400, 10}, {"short", 1, 0, 10}, {"short", 256, 0, 256},
+    {"short", 257, 0, 300}, {"short", 2048, 0, 2048}, {"short", 5000, 100, 4900}, {"short", 5000, 4990, 100}};
+INSTANTIATE_TEST_SUITE_P(Cards, ReadBinaryPieces, ::testing::ValuesIn(kReads), [](const auto& i) {
+    return std::string(i.param.card) + "_" + std::to_string(i.param.size) + "_from_" + std::to_string(i.param.offset) +
+           "_" + std::to_string(i.param.asked);
+});
 
 // Rows "ReadsAndWritesInsideASession": the same through a session.
 TEST(Files, WritesInPiecesAndReadsBack)
@@ -62,18 +56,14 @@ TEST(Files, WritesInPiecesAndReadsBack)
             const Bytes content = Pattern(3000, 4), data = Pattern(2500, 9);
             k.addEF(kToken, kScratch, content);
             const FidInCNSPathDFFID file(kToken, kScratch);
-            std::unique_ptr<IBaseCardAPI::CSecureMessaging> sm;
-            if (session)
-                sm = std::make_unique<IBaseCardAPI::CSecureMessaging>(k.api());
+            std::unique_ptr<IBaseCardAPI::CSecureMessaging> sm(session ? new IBaseCardAPI::CSecureMessaging(k.api()) : nullptr);
             k.take();
             ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().UpdateBinary(file, 100, 2500, data.data(), false); }));
             const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
             EXPECT_TRUE(std::equal(data.begin(), data.end(), on.begin() + 100));
             EXPECT_EQ(on[99], content[99]);
-            if (!session) {
-                const size_t piece = k.api().WritePiece();
-                EXPECT_EQ(k.count(0xD6), (2500 + piece - 1) / piece);
-            }
+            const size_t piece = k.api().WritePiece();
+            EXPECT_TRUE(session || k.count(0xD6) == (2500 + piece - 1) / piece);
             EXPECT_EQ(k.read(file, 3000), on);
             const FIDInDFPathFID scratch(kToken, kScratch);
             ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().WriteBinary(scratch, 0, 4, data.data()); }));
@@ -91,9 +81,8 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     k.verifyUser();
     k.api().CreateBinary(ef, 64, ac);
     const CnsLayout::Path path{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401};
-    CardSim::CardFile* f = k.file(path);
-    ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(std::equal(f->ac.begin(), f->ac.end(), CnsLayout::EFAccess(0).begin()));
+    ASSERT_NE(k.file(path), nullptr);
+    EXPECT_TRUE(std::equal(k.file(path)->ac.begin(), k.file(path)->ac.end(), CnsLayout::EFAccess(0).begin()));
     EXPECT_EQ(k.api().GetFileSize(ef), 64u);
     k.api().DeleteFile(ef);
     EXPECT_EQ(k.file(path), nullptr);
@@ -128,8 +117,7 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(serial), len), "QSIMDEMO");
     const unsigned long free1 = k.api().GetFreeMemory();
     EXPECT_EQ(free1, k.card().state().freeMemory());
-    const size_t sent = k.take().size();
-    EXPECT_EQ(sent, 3u);  // capabilities, serial number, free memory: once each
+    EXPECT_EQ(k.take().size(), 3u);  // capabilities, serial number, free memory: once each
     k.api().CardSupportsRsaCrt(true);
     k.api().GetMaxRSAPublicKeySizeInBits();
     k.api().GetSerialNumber(serial, &len);
@@ -145,10 +133,7 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
 
 struct AtomicCase { const char* card; size_t size; uint16_t offset; uint16_t length; };
 
-bool IsWrite(const CardSim::LoggedCommand& c)
-{
-    return c.plain.size() > 1 && (c.plain[1] == 0xD6 || c.plain[1] == 0xE0 || c.plain[1] == 0xE4);
-}
+bool IsWrite(const CardSim::LoggedCommand& c) { return c.plain.size() > 1 && (c.plain[1] == 0xD6 || c.plain[1] == 0xE0 || c.plain[1] == 0xE4); }
 
 // The switch: the journal's header written with its committed state.
 bool IsSwitch(const CardSim::LoggedCommand& c)
@@ -203,19 +188,14 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
             kit->connect();
             EXPECT_EQ(kit->read(target, c.size), k >= decisive ? newContent : oldContent);
         }
-        if (const CardSim::CardFile* j = kit->file(kJournal)) {
-            EXPECT_EQ(j->content.at(0), 0x00);
-        }
+        EXPECT_TRUE(!kit->file(kJournal) || kit->file(kJournal)->content.at(0) == 0x00);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, AtomicUpdate,
-    ::testing::Values(AtomicCase{"extended", 600, 10, 500}, AtomicCase{"extended", 5000, 100, 4500},
-                      AtomicCase{"short", 200, 0, 200}, AtomicCase{"short", 1200, 50, 1000}),
-    [](const ::testing::TestParamInfo<AtomicCase>& i) {
-        return std::string(i.param.card) + "_" + std::to_string(i.param.length);
-    });
+const AtomicCase kAtomic[] = {{"extended", 600, 10, 500}, {"extended", 5000, 100, 4500}, {"short", 200, 0, 200},
+                              {"short", 1200, 50, 1000}};
+INSTANTIATE_TEST_SUITE_P(Cards, AtomicUpdate, ::testing::ValuesIn(kAtomic),
+                         [](const auto& i) { return std::string(i.param.card) + "_" + std::to_string(i.param.length); });
 
 // The same card API after its own rewrite failed past the switch: its next access to the DF completes it.
 TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
@@ -249,8 +229,8 @@ TEST(Mends, UnrecognisedControlInformationIsADeviceError)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         k.card().clearFaults();
-        k.card().injectFault(CardSim::Fault::statusWord(0x9000, 0xA4));
-        if (std::string(r.what) == "CanBeUnlocked")  // its DF first, then the PIN
+        // CanBeUnlocked selects its DF first, then the PIN.
+        for (int i = std::string(r.what) == "CanBeUnlocked"; i >= 0; --i)
             k.card().injectFault(CardSim::Fault::statusWord(0x9000, 0xA4));
         EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(r.call));
     }
@@ -259,11 +239,10 @@ TEST(Mends, UnrecognisedControlInformationIsADeviceError)
 TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
 {
     CardKit k(CardSim::Personality::shortOnly(), DemoContent);
-    const Bytes old = Pattern(300, 1);
+    const Bytes old = Pattern(300, 1), fresh = Pattern(400, 2);
     k.addEF(kPrivate, 0x0408, old);
     k.verifyUser();
     k.take();
-    const Bytes fresh = Pattern(400, 2);
     const FidInCNSPathDFFID file(kPrivate, 0x0408);
     EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
     EXPECT_EQ(k.count(0xD6), 0u);
@@ -278,10 +257,11 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
     k.addEF(kPrivate, 0x040A, Pattern(10, 2));
     k.verifyUser();
     const Bytes fresh = Pattern(600, 3);
-    const FidInCNSPathDFFID file(kPrivate, 0x0409);
     // The journal's create, its three pieces and the switch, then the card is pulled.
     k.card().stopAfterWrites(5);
-    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 600, fresh.data()); }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] {
+                  k.api().UpdateBinaryAtomically(FidInCNSPathDFFID(kPrivate, 0x0409), 0, 600, fresh.data());
+              }));
     ASSERT_NE(k.file(kJournal), nullptr);
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0xA5);
     k.card().withState([&](CardSim::CardState& s) {
@@ -393,6 +373,5 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
     }
     EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);  // every table ends in a catch-all
 }
-
 
 }  // namespace

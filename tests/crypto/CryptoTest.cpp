@@ -4,8 +4,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include <openssl/err.h>
 
@@ -108,9 +106,8 @@ TEST(Aes, KnownAnswersSeparateInPartsAndInPlace)
     for (int cbc = 0; cbc < 2; ++cbc)
         for (unsigned long len : {1ul, 15ul, 17ul, 31ul, 47ul, 0ul}) {
             Bytes in(64, 0x11), out(64, 0xAA), iv(16, 0x55);
-            const unsigned char* src = len ? in.data() : nullptr;
             for (bool enc : {true, false})
-                EXPECT_EQ(CodeOf([&] { AesRun(aes, enc, cbc, iv, src, len, out.data()); }),
+                EXPECT_EQ(CodeOf([&] { AesRun(aes, enc, cbc, iv, len ? in.data() : nullptr, len, out.data()); }),
                           !len ? CKR_OK : enc ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
             EXPECT_EQ(ToHex(out) + ToHex(iv), std::string(128, 'A') + std::string(32, '5')) << cbc << " " << len;
         }
@@ -138,9 +135,8 @@ TEST(Des, KnownAnswersSeparateAndInPlace)
     for (int keys = 1; keys <= 3; ++keys)
         for (int len : {-8, -1, 1, 7, 9, 15, 23, 0}) {
             Bytes in(32, 0x11), out(32, 0xAA);
-            char* src = len ? C(in) : nullptr;
             for (bool enc : {true, false})
-                EXPECT_EQ(CodeOf([&] { DesRun(enc, keys, k1, k2, k3, src, len, C(out)); }),
+                EXPECT_EQ(CodeOf([&] { DesRun(enc, keys, k1, k2, k3, len ? C(in) : nullptr, len, C(out)); }),
                           !len ? CKR_OK : enc ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
             EXPECT_EQ(ToHex(out) + ToHex(in), std::string(64, 'A') + std::string(64, '1')) << keys << " keys, " << len;
         }
@@ -154,15 +150,13 @@ TEST(Des, KnownAnswersSeparateAndInPlace)
 TEST(DesContext, KnownAnswersBlockByBlockAndBadKeys)
 {
     for (const DesVector& v : kDes) {
-        const Bytes key = Hex(std::string(v.k1) + v.k2 + (v.keys == 3 ? v.k3 : "")), plain = Hex(v.plain);
-        Bytes buf = plain;
-        DesContext enc(key.data(), static_cast<unsigned int>(key.size()), true);
-        DesContext dec(key.data(), static_cast<unsigned int>(key.size()), false);
+        const Bytes key = Hex(std::string(v.k1) + v.k2 + (v.keys == 3 ? v.k3 : ""));
+        Bytes buf = Hex(v.plain), back(buf.size());
+        DesContext enc(key.data(), unsigned(key.size()), true), dec(key.data(), unsigned(key.size()), false);
         for (size_t i = 0; i < buf.size(); i += 8)
             enc.run(buf.data() + i, 8, buf.data() + i);
         EXPECT_EQ(ToHex(buf), Norm(v.cipher)) << v.cipher;
-        Bytes back(buf.size());
-        dec.run(buf.data(), static_cast<unsigned int>(buf.size()), back.data());
+        dec.run(buf.data(), unsigned(buf.size()), back.data());
         EXPECT_EQ(ToHex(back), Norm(v.plain)) << v.cipher;
         EXPECT_EQ(CodeOf([&] { enc.run(buf.data(), 7, buf.data()); }), CKR_DATA_LEN_RANGE);
     }
@@ -217,11 +211,10 @@ TEST(Sha, KnownAnswersAndNullArguments)
         v.fn(reinterpret_cast<const unsigned char*>(v.message), n, out.data());
         EXPECT_EQ(ToHex(out.data(), length), Norm(v.digest));
         EXPECT_EQ(ToHex(out.data() + length, 8), std::string(16, 'E')) << "written past the digest";
-        if (n == 0) {
-            unsigned char none[64];
-            v.fn(nullptr, 0, none);
-            EXPECT_EQ(ToHex(none, length), Norm(v.digest)) << "no data is the empty message";
-            EXPECT_THROW(v.fn(nullptr, 3, none), ckeArgumentsBad);
+        if (n == 0) {  // no data is the empty message
+            v.fn(nullptr, 0, out.data());
+            EXPECT_EQ(ToHex(out.data(), length), Norm(v.digest));
+            EXPECT_THROW(v.fn(nullptr, 3, out.data()), ckeArgumentsBad);
             EXPECT_THROW(v.fn(reinterpret_cast<const unsigned char*>("abc"), 3, nullptr), ckeArgumentsBad);
         }
     }
@@ -265,10 +258,9 @@ CCryptoRSA& KeyOf(unsigned int bits)
 Bytes Read(const CCryptoRSA& rsa, bool modulus)
 {
     Bytes out(1024);
-    unsigned int len = static_cast<unsigned int>(out.size());
+    unsigned int len = 1024;
     modulus ? rsa.GetModulus(out.data(), &len) : rsa.GetPubExp(out.data(), &len);
-    out.resize(len);
-    return out;
+    return out.resize(len), out;
 }
 
 // PKCS#1 v1.5 under the public key from the read-back values, as the PIN dialog does it.
@@ -283,19 +275,18 @@ Bytes Random(size_t n) { Bytes out(n); return CryptoServices::RandomBytes(out.da
 // Decrypt in a buffer as large as the login record's, as the login code does.
 Bytes DecryptInRecord(const CCryptoRSA& rsa, const Bytes& cipher)
 {
-    Bytes buf(1024, 0);
-    std::copy(cipher.begin(), cipher.end(), buf.begin());
+    Bytes buf = cipher;
     unsigned long len = cipher.size();
+    buf.resize(1024, 0);
     rsa.Decrypt(buf.data(), &len);
-    buf.resize(len);
-    return buf;
+    return buf.resize(len), buf;
 }
 
 // The failure expected, the buffer and its length left as they were.
 void ExpectRefused(const CCryptoRSA& rsa, const Bytes& cipher, CK_RV code)
 {
     Bytes buf = cipher;
-    buf.push_back(0x77); // never a null buffer, and a guard byte
+    buf.push_back(0x77);  // never a null buffer, and a guard byte
     unsigned long len = cipher.size();
     EXPECT_EQ(CodeOf([&] { rsa.Decrypt(buf.data(), &len); }), code);
     EXPECT_EQ(Bytes(buf.begin(), buf.end() - 1), cipher);
@@ -324,12 +315,9 @@ TEST_P(CryptoRSASizes, ReadBackDecryptionAndRefusals)
                   fits ? CKR_OK : CKR_BUFFER_TOO_SMALL);
         EXPECT_EQ(len, want) << c.modulus << " capacity " << c.capacity;
         EXPECT_EQ(out[want], 0xAA);
-        if (!fits)
-            EXPECT_EQ(out, Bytes(1024, 0xAA));
-        else if (c.modulus)
-            EXPECT_TRUE((out[0] & 0x80) && (out[bytes - 1] & 1)) << "full-length, big-endian, odd";
-        else
-            EXPECT_EQ(ToHex(out.data(), 3), "010001");
+        // Written: full-length, big-endian and odd, or 010001.
+        EXPECT_TRUE(!fits ? out == Bytes(1024, 0xAA) : c.modulus ? (out[0] & 0x80) && (out[bytes - 1] & 1)
+                                                                  : ToHex(out.data(), 3) == "010001");
     }
     EXPECT_THROW(rsa.GetModulus(nullptr, nullptr), ckeArgumentsBad);
     EXPECT_THROW(rsa.GetPubExp(nullptr, nullptr), ckeArgumentsBad);
@@ -339,8 +327,8 @@ TEST_P(CryptoRSASizes, ReadBackDecryptionAndRefusals)
         EXPECT_EQ(DecryptInRecord(rsa, cipher), message) << n;
     }
     // Refusals leave the buffer and the caller's OpenSSL error queue alone (bad padding: the leading-zero test).
-    const struct { const char* name; Bytes cipher; CK_RV code; } refused[] = {
-        {"above the modulus", Bytes(bytes, 0xFF), CKR_ENCRYPTED_DATA_INVALID}, {"empty", Bytes(), CKR_ENCRYPTED_DATA_LEN_RANGE},
+    const struct { const char* name; Bytes cipher; CK_RV code; } refused[] = {{"above the modulus", Bytes(bytes, 0xFF),
+        CKR_ENCRYPTED_DATA_INVALID}, {"empty", Bytes(), CKR_ENCRYPTED_DATA_LEN_RANGE},
         {"longer than the modulus", Bytes(bytes + 1, 0x01), CKR_ENCRYPTED_DATA_LEN_RANGE}};
     ERR_raise(ERR_LIB_USER, 42);
     const unsigned long before = ERR_peek_last_error();
@@ -400,11 +388,10 @@ TEST(CryptoRSA, RefusesBadSizesAndUseBeforeGenKeyAndReplacesKeys)
     EXPECT_THROW(rsa.Decrypt(nullptr, &dlen), ckeArgumentsBad);
     EXPECT_THROW(rsa.Decrypt(buf, nullptr), ckeArgumentsBad);
     rsa.GenKey(CCryptoRSA::kMinBits);
-    const Bytes first = Read(rsa, true);
+    const Bytes first = Read(rsa, true), ticket = Random(20);
     rsa.GenKey(CCryptoRSA::kMinBits);
     EXPECT_EQ(first.size(), CCryptoRSA::kMinBits / 8);
     EXPECT_NE(first, Read(rsa, true));
-    const Bytes ticket = Random(20);
     EXPECT_EQ(DecryptInRecord(rsa, Encrypt(rsa, ticket)), ticket);
 }
 
@@ -412,9 +399,7 @@ TEST(CryptoRSA, RefusesBadSizesAndUseBeforeGenKeyAndReplacesKeys)
 TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
 {
     const CCryptoRSA& rsa = KeyOf(1024);
-    const Bytes n = Read(rsa, true), e = Read(rsa, false);
-    Bytes withZero(n.size() + 1, 0x00);
-    std::copy(n.begin(), n.end(), withZero.begin() + 1);
+    const Bytes n = Read(rsa, true), e = Read(rsa, false), withZero = Hex("00" + ToHex(n));
     auto encrypt = [&](const Bytes& modulus, const Bytes& message, Bytes* out) {
         return CodeOf([&] {
             *out = CryptoServices::RsaPublicEncrypt(modulus.data(), modulus.size(), e.data(), e.size(),
@@ -423,16 +408,14 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
     };
     const struct { const char* name; const Bytes* modulus; size_t length; CK_RV rv; } rows[] = {
         {"two session keys", &n, 32, CKR_OK}, {"modulus with a leading zero", &withZero, 32, CKR_OK},
-        {"empty message", &n, 0, CKR_OK}, {"longest message", &n, 117, CKR_OK}, {"one byte too long", &n, 118, CKR_DATA_LEN_RANGE}};
+        {"empty message", &n, 0, CKR_OK}, {"longest message", &n, 117, CKR_OK},
+        {"one byte too long", &n, 118, CKR_DATA_LEN_RANGE}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const Bytes message = Random(r.length);
         Bytes cryptogram;
         ASSERT_EQ(encrypt(*r.modulus, message, &cryptogram), r.rv);
-        if (r.rv != CKR_OK)
-            continue;
-        ASSERT_EQ(cryptogram.size(), 128u);
-        EXPECT_EQ(DecryptInRecord(rsa, cryptogram), message);
+        EXPECT_TRUE(r.rv != CKR_OK || (cryptogram.size() == 128u && DecryptInRecord(rsa, cryptogram) == message));
     }
     const Bytes m(16, 0x42);
     Bytes out;
