@@ -1,8 +1,6 @@
-// Every body that waits on a lock runs in a child with a time limit (RunBounded): a lock waiting for
-// ever fails its test, never hangs it.
+// Every body that waits on a lock runs in a child with a time limit (RunBounded): a lock waiting for ever fails its
+// test, never hangs it.
 #include <sys/sem.h>
-
-#include <vector>
 
 #include "PlatformTestUtil.h"
 #include "platform/IpcKey.h"
@@ -33,9 +31,7 @@ TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
         CLockable lock;
         lock.Init(name.c_str(), CLockable::kWaitForever);
         struct semid_ds info {};
-        if (semctl(lock.SemaphoreId(), 0, IPC_STAT, &info) != 0)
-            return 1;
-        return (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
+        return semctl(lock.SemaphoreId(), 0, IPC_STAT, &info) != 0 ? 1 : (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
     }));
     unlink(LockKeyFile(name).c_str());
     if (rc == 77)
@@ -48,16 +44,8 @@ std::string OthersCanTake(CLockable& lock)
 {
     std::string can;
     std::thread([&] {
-        try {
-            CSharedLocker hold(lock);
-            can += "S";
-        } catch (const ckeCantLock&) {
-        }
-        try {
-            CExclusiveLocker hold(lock);
-            can += "E";
-        } catch (const ckeCantLock&) {
-        }
+        try { CSharedLocker hold(lock); can += "S"; } catch (const ckeCantLock&) {}
+        try { CExclusiveLocker hold(lock); can += "E"; } catch (const ckeCantLock&) {}
     }).join();
     return can;
 }
@@ -69,8 +57,7 @@ struct UpgradeRace { std::atomic<int> holding{0}, refused{0}, granted{0}; };
 void Upgrade(CLockable& lock, UpgradeRace& race)
 {
     CSharedLocker shared(lock);
-    ++race.holding;
-    while (race.holding.load() < 2)
+    for (++race.holding; race.holding.load() < 2;)
         std::this_thread::yield();
     try {
         CExclusiveLocker exclusive(lock);
@@ -90,8 +77,7 @@ pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* 
         CLockable mine;
         mine.Init(name.c_str(), CLockable::kWaitForever);
         CExclusiveLocker hold(mine);
-        ++*written;
-        return 0;
+        return ++*written, 0;
     });
     while (qor_test::WaitingExclusive(held) < 1)
         usleep(1000);
@@ -113,8 +99,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         reader.Init(name.c_str(), 0);
         EXPECT_THROW(reader.GetShared(), ckeCantLock);
         lock.GetShared();  // but a holder nests
-        lock.Release();
-        lock.Release();
+        lock.Release(), lock.Release();
         EXPECT_EQ(WaitChild(writer), 0);
         EXPECT_EQ(area->written.load(), 1);
         // Under a new name both processes make or open the set at once.
@@ -127,8 +112,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         const pid_t other = Spawn(upgrade);
         upgrade();
         EXPECT_EQ(WaitChild(other), 0);
-        EXPECT_EQ(area->race.refused.load(), 1);
-        EXPECT_EQ(area->race.granted.load(), 1);
+        EXPECT_EQ(area->race.refused * 10 + area->race.granted, 11);
     }), 0);
     FreeShared(area);
     RemoveNamedLock(name);
@@ -152,8 +136,7 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
         EXPECT_EQ(WaitChild(Spawn([&]() -> int {
             CLockable mine;
             mine.Init(name.c_str(), CLockable::kWaitForever);
-            mine.GetExclusive();
-            _exit(0);
+            mine.GetExclusive(), _exit(0);
         })), 0);
         EXPECT_EQ(OthersCanTake(other), "SE");
     }), 0);
@@ -180,10 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
 TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
 {
     const struct { const char* takes; std::vector<std::string> others; } rows[] = {
-        {"", {"SE"}}, {"E", {"", "SE"}}, {"S", {"S", "SE"}}, {"SS", {"S", "S", "SE"}},
-        {"ESE", {"", "", "", "SE"}},  // the exclusive holder re-enters
-        {"SE", {"", "S", "SE"}},      // an upgrade, then its shared hold again
-        {"SSE", {"", "S", "S", "SE"}}};
+        // ESE: the exclusive holder re-enters; SE: an upgrade, then its shared hold again.
+        {"", {"SE"}}, {"E", {"", "SE"}}, {"S", {"S", "SE"}}, {"SS", {"S", "S", "SE"}}, {"ESE", {"", "", "", "SE"}},
+        {"SE", {"", "S", "SE"}}, {"SSE", {"", "S", "S", "SE"}}};
     EXPECT_EQ(RunBounded([&] {
         for (const auto& row : rows) {
             auto lock = MakeLock(50);
@@ -211,10 +193,8 @@ TEST_P(LockRules, SecondPendingUpgradeIsRefusedAtOnce)
             auto lock = MakeLock();
             UpgradeRace race;
             std::thread a([&] { Upgrade(*lock, race); }), b([&] { Upgrade(*lock, race); });
-            a.join();
-            b.join();
-            EXPECT_EQ(race.refused.load(), 1);
-            EXPECT_EQ(race.granted.load(), 1);
+            a.join(), b.join();
+            EXPECT_EQ(race.refused * 10 + race.granted, 11);
             EXPECT_EQ(OthersCanTake(*lock), "SE") << "nothing left held";
         }
     }), 0);
@@ -226,24 +206,15 @@ TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
         auto lock = MakeLock();
         std::atomic<bool> written{false}, readerSawWrite{false}, readerDone{false};
         lock->GetShared();
-        std::thread writer([&] {
-            CExclusiveLocker hold(*lock);
-            written = true;
-        });
+        std::thread writer([&] { CExclusiveLocker hold(*lock); written = true; });
         while (qor_test::WaitingExclusive(*lock) < 1)
             usleep(1000);
-        lock->GetShared();
-        lock->Release();
-        std::thread reader([&] {
-            CSharedLocker hold(*lock);
-            readerSawWrite = written.load();
-            readerDone = true;
-        });
+        lock->GetShared(), lock->Release();
+        std::thread reader([&] { CSharedLocker hold(*lock); readerSawWrite = written.load(); readerDone = true; });
         usleep(20000);  // gives the reader the chance to get in wrongly
         EXPECT_FALSE(readerDone.load());
         lock->Release();
-        writer.join();
-        reader.join();
+        writer.join(), reader.join();
         EXPECT_TRUE(readerSawWrite.load()) << "the new reader went ahead of the waiting writer";
     }), 0);
 }
@@ -263,10 +234,7 @@ TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
                 }
             });
         usleep(20000);
-        {
-            CExclusiveLocker hold(*lock);
-            stop = true;
-        }
+        { CExclusiveLocker hold(*lock); stop = true; }
         for (auto& t : readers)
             t.join();
     }), 0);
@@ -280,27 +248,20 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
         std::atomic<int> started{0};
         std::thread holder([&] {
             CSharedLocker hold(*lock);  // held across every fork below
-            ++started;
-            while (!stop.load())
+            for (++started; !stop.load();)
                 usleep(1000);
         });
         std::vector<std::thread> busy;
         for (int i = 0; i < 2; ++i)
-            busy.emplace_back([&] {
-                ++started;
-                while (!stop.load()) {
-                    CSharedLocker hold(*lock);
-                }
-            });
+            busy.emplace_back([&] { for (++started; !stop.load();) CSharedLocker hold(*lock); });
         while (started.load() < 3)
             std::this_thread::yield();
         for (int i = 0; i < 40; ++i) {
+            // The parent's shared hold is in the named set for every process: the exclusive try is the local kind's.
             EXPECT_EQ(WaitChild(Spawn([&] {
                 { CSharedLocker hold(*lock); }
-                // The parent's shared hold is in the named set for every process.
-                if (!GetParam()) {
+                if (!GetParam())
                     CExclusiveLocker hold(*lock);
-                }
                 return 0;
             }), 5), 0) << "fork " << i << " (-1: the child hung)";
         }

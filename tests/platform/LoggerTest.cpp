@@ -52,9 +52,9 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
     TempDir dir;
     const std::string path = dir.path() + "/trace.log", target = dir.path() + "/target.log";
     // Shell steps on the trace file $P and a target $T a link may point to.
-    const struct { const char* setup; bool written; mode_t mode; } cases[] = {
-        {"true", true, 0744}, {"touch $P && chmod 600 $P", true, 0600}, {"touch $T && ln -s $T $P", false, 0},
-        {"ln -s $T $P", false, 0}, {"mkfifo $P", false, 0}};
+    const struct { const char* setup; bool written; mode_t mode; } cases[] = {{"true", true, 0744},
+        {"touch $P && chmod 600 $P", true, 0600}, {"touch $T && ln -s $T $P", false, 0}, {"ln -s $T $P", false, 0},
+        {"mkfifo $P", false, 0}};
     // In a child with a time limit: opening a FIFO for writing could block.
     EXPECT_EQ(RunBounded([&] {
         umask(077);  // the logger's mode must not depend on it
@@ -65,14 +65,10 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
             InstalledLogger installed;
             QOR_TRACE_LINE("a line");
             EXPECT_EQ(installed.logger.CurrentFileName(), c.written ? path : "") << c.setup;
-            if (c.written) {
-                EXPECT_EQ(ReadFile(path), Tag() + "a line\n") << c.setup;
-                struct stat st;
-                ASSERT_EQ(lstat(path.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, c.mode) << c.setup;
-            } else {
-                EXPECT_EQ(ReadFile(target), "") << "nothing written through the link: " << c.setup;
-            }
+            struct stat st;
+            // Nothing written through a link.
+            EXPECT_EQ(ReadFile(c.written ? path : target), c.written ? Tag() + "a line\n" : "") << c.setup;
+            EXPECT_TRUE(!c.written || (lstat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == c.mode)) << c.setup;
         }
     }), 0);
 }
@@ -89,13 +85,9 @@ TEST(Logger, ChildForkedDuringAWriteCanTrace)
             while (!stop.load())
                 QOR_TRACE_LINE("from the parent's other thread");
         });
-        for (int i = 0; i < 40; ++i) {
-            const pid_t pid = Spawn([&] {
-                QOR_TRACE_LINE("from child " << i);
-                return 0;
-            });
-            EXPECT_EQ(WaitChild(pid, 5), 0) << "fork " << i << " (-1: the child hung)";
-        }
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(WaitChild(Spawn([&] { QOR_TRACE_LINE("from child " << i); return 0; }), 5), 0)
+                << "fork " << i << " (-1: the child hung)";
         stop = true;
         writer.join();
     }, 60), 0);

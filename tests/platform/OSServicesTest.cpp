@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <cstring>
-#include <vector>
 
 #include "PlatformTestUtil.h"
 #include "platform/NSEnvServices.h"
@@ -28,20 +27,15 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
         return static_cast<long>(OSServices::GetPKCSRegistryValue());
     };
     const char* const kMask = "QOR_PKCS_CACHE_CERT";
-    const Case cases[] = {
-        {"DS_CREATION_POLICY", nullptr, creation, 0}, {"DS_CREATION_POLICY", "1", creation, 1},
-        {"DS_CREATION_POLICY", "2", creation, 2}, {"DS_CREATION_POLICY", "abc", creation, 0},
-        {"DS_CREATION_POLICY", "2x", creation, 2}, {"DS_CREATION_POLICY", "", creation, 0},
-        {"DS_SYNCH_POLICY", nullptr, synch, 0}, {"DS_SYNCH_POLICY", "1", synch, 1},
-        {"DS_SYNCH_POLICY", " 1", synch, 1}, {"DS_SYNCH_POLICY", "yes", synch, 0},
-        {"DS_SYNCH_POLICY", "99999999999999999999999", synch, LONG_MAX},
-        {"DS_VERIFICATION_POLICY", nullptr, verification, 0}, {"DS_VERIFICATION_POLICY", "2", verification, 2},
-        {"DS_VERIFICATION_POLICY", "two", verification, 0},
-        {"UseP11AutoPIN", nullptr, autoPin, 0}, {"UseP11AutoPIN", "", autoPin, 0}, {"UseP11AutoPIN", "0", autoPin, 0},
-        {"UseP11AutoPIN", "1", autoPin, 1}, {"UseP11AutoPIN", "n", autoPin, 1}, {"UseP11AutoPIN", "00", autoPin, 1},
-        {"UseP11AutoPIN", "false", autoPin, 1},
-        {kMask, nullptr, mask, 0}, {kMask, "5", mask, 5}, {kMask, "abc", mask, 0}, {kMask, "-1", mask, 0},
-        {kMask, "3junk", mask, 3}};
+    const char *const kCreation = "DS_CREATION_POLICY", *const kSynch = "DS_SYNCH_POLICY", *const kAuto = "UseP11AutoPIN";
+    const Case cases[] = {{kCreation, nullptr, creation, 0}, {kCreation, "1", creation, 1}, {kCreation, "2", creation, 2},
+        {kCreation, "abc", creation, 0}, {kCreation, "2x", creation, 2}, {kCreation, "", creation, 0},
+        {kSynch, nullptr, synch, 0}, {kSynch, "1", synch, 1}, {kSynch, " 1", synch, 1}, {kSynch, "yes", synch, 0},
+        {kSynch, "99999999999999999999999", synch, LONG_MAX}, {"DS_VERIFICATION_POLICY", nullptr, verification, 0},
+        {"DS_VERIFICATION_POLICY", "2", verification, 2}, {"DS_VERIFICATION_POLICY", "two", verification, 0},
+        {kAuto, nullptr, autoPin, 0}, {kAuto, "", autoPin, 0}, {kAuto, "0", autoPin, 0}, {kAuto, "1", autoPin, 1},
+        {kAuto, "n", autoPin, 1}, {kAuto, "00", autoPin, 1}, {kAuto, "false", autoPin, 1}, {kMask, nullptr, mask, 0},
+        {kMask, "5", mask, 5}, {kMask, "abc", mask, 0}, {kMask, "-1", mask, 0}, {kMask, "3junk", mask, 3}};
     EnvScope home("HOME", "/nonexistent-home");
     for (const Case& c : cases) {
         EnvScope env(c.variable, c.value);
@@ -64,24 +58,17 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
 time_t LocalTime(int year, int month, int day, int hour, int minute)
 {
     struct tm t = {};
-    t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day, t.tm_hour = hour, t.tm_min = minute;
-    t.tm_isdst = -1;
+    t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day, t.tm_hour = hour, t.tm_min = minute, t.tm_isdst = -1;
     return mktime(&t);
 }
 
-CK_DATE Date(const char* digits)
-{
-    CK_DATE d;
-    std::memcpy(&d, digits, 8);
-    return d;
-}
+CK_DATE Date(const char* digits) { CK_DATE d; return std::memcpy(&d, digits, 8), d; }
 
 // Since a time: strictly more than the minutes. Since a local moment or a day: not later than now,
 // days counted from the day's start; a moment that cannot be read counts as passed.
 TEST(FixedClock, TimeHasElapsedBoundaries)
 {
-    const time_t start = LocalTime(2024, 6, 1, 12, 0), moment = LocalTime(2024, 6, 1, 13, 45);
-    const time_t dayStart = LocalTime(2024, 6, 1, 0, 0);
+    const time_t start = LocalTime(2024, 6, 1, 12, 0), moment = LocalTime(2024, 6, 1, 13, 45), dayStart = LocalTime(2024, 6, 1, 0, 0);
     const CK_DATE date = Date("20240601");
     const unsigned char hour[2] = {'1', '3'}, minute[2] = {'4', '5'};
     enum Form { Since, Moment, Days };
@@ -168,9 +155,8 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
 {
     std::vector<unsigned char> expected(kPINsComplexitySize, 0);
     // version, PIN verification, user PIN 4-10 long with 10 tries, SO PIN 4-10 with 3, history, matcher, finger
-    const struct { size_t offset; uint32_t value; size_t width; } fields[] = {
-        {0, 11, 4}, {4, 1, 1}, {6, 10, 2}, {8, 4, 2}, {24, 10, 2}, {28, 10, 2},
-        {30, 4, 2}, {44, 3, 2}, {72, 1, 1}, {76, 214748, 4}, {80, 1, 1}};
+    const struct { size_t offset; uint32_t value; size_t width; } fields[] = {{0, 11, 4}, {4, 1, 1}, {6, 10, 2}, {8, 4, 2},
+        {24, 10, 2}, {28, 10, 2}, {30, 4, 2}, {44, 3, 2}, {72, 1, 1}, {76, 214748, 4}, {80, 1, 1}};
     for (const auto& f : fields)
         for (size_t i = 0; i < f.width; ++i)
             expected[f.offset + i] = static_cast<unsigned char>(f.value >> (8 * i));
@@ -193,9 +179,8 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     qor_test::ResetCachedSettings();
     const std::string dir = home.path() + "/.qor/certs", file = dir + "/SN_1_0210";
     const std::string first(100, 0x11), second(50, 0x22);
-    auto write = [](const std::string& bytes) {
-        NSEnvServices::WriteObjectToFile(1, "SN", 0x0210, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                         bytes.size());
+    auto write = [](const std::string& b) {
+        NSEnvServices::WriteObjectToFile(1, "SN", 0x0210, reinterpret_cast<const unsigned char*>(b.data()), b.size());
     };
     write(first);
     struct stat st;
@@ -214,22 +199,19 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     // A link planted at the file's name is replaced by the new file.
     const std::string target = home.path() + "/target";
     std::ofstream(target).close();
-    unlink(file.c_str());
-    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    ASSERT_EQ(unlink(file.c_str()) + symlink(target.c_str(), file.c_str()), 0);
     write(first);
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadFile(target), "") << "written through the link";
     EXPECT_EQ(ReadFile(file), first);
     // Nothing but the cache file is left in the directory.
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"SN_1_0210"});
+    std::string names;
+    DIR* d = opendir(dir.c_str());
+    for (struct dirent* e; d && (e = readdir(d));)
+        names += e->d_name[0] != '.' ? e->d_name + std::string(" ") : "";
+    d && closedir(d);
+    EXPECT_EQ(names, "SN_1_0210 ");
     std::vector<unsigned char> image(300);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<unsigned char>(i);

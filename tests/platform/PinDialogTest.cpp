@@ -22,12 +22,9 @@ int AnswerLogin(void* p)
     g_resultSeen = r.result;
     g_seen = std::string(reinterpret_cast<const char*>(r.tokenLabel), 15) + "|" + r.readerName + "|" +
              std::to_string(r.cardContext) + "|" + std::to_string(r.fingerData[3][0]);
-    r.result = g_answer.result;
-    r.dialogVerified = g_answer.verified;
-    r.dialogStatusWord = g_answer.sw;
+    r.result = g_answer.result, r.dialogVerified = g_answer.verified, r.dialogStatusWord = g_answer.sw;
     std::memcpy(r.pin, "4321", 4);
-    r.pinLen = 4;
-    r.fingerData[9][9999] = 0x5A;
+    r.pinLen = 4, r.fingerData[9][9999] = 0x5A;
     return 1;
 }
 
@@ -43,12 +40,10 @@ TEST_F(DialogLibrary, LoginRecordCrossesIntact)
     qorVerifyData data;
     std::memcpy(data.tokenLabel, "CNS token label                 ", 32);
     std::strcpy(data.readerName, "Reader 00 00");
-    data.cardContext = 0x0102030405060708L;
-    data.fingerData[3][0] = 0xC3;
+    data.cardContext = 0x0102030405060708L, data.fingerData[3][0] = 0xC3;
     EXPECT_EQ(qorLogin(data), 1);
     EXPECT_EQ(g_seen, "CNS token label|Reader 00 00|72623859790382856|195");
-    EXPECT_EQ(data.pinLen, 4u);
-    EXPECT_EQ(std::memcmp(data.pin, "4321", 4), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.pin), data.pinLen), "4321");
     EXPECT_EQ(data.fingerData[9][9999], 0x5A);
     qorInitPINData init;
     const int others = qorLoginCleanup(data) + qorInitPIN(init) + qorInitCleanup(init) + qorSetPIN(init) +
@@ -62,12 +57,12 @@ TEST_F(DialogLibrary, LoginRecordCrossesIntact)
 TEST_F(DialogLibrary, ResultCodesBecomeExceptions)
 {
     // Result 2 is the preset left as it was; the status word counts only when verified.
-    const struct { int result; int verified; uint32_t sw; CK_RV expected; } cases[] = {
-        {0, 0, 0, CKR_OK}, {3, 0, 0, CKR_OK}, {1, 0, 0, CKR_FUNCTION_CANCELED}, {4, 0, 0, CKR_DEVICE_REMOVED},
-        {2, 0, 0, CKR_FUNCTION_FAILED}, {5, 0, 0x63C0, CKR_FUNCTION_FAILED}, {5, 1, 0x63C0, CKR_PIN_LOCKED},
-        {5, 1, 0x6300, CKR_PIN_INCORRECT}, {5, 1, 0x63C1, CKR_PIN_INCORRECT}, {5, 1, 0x63CF, CKR_PIN_INCORRECT},
-        {5, 1, 0x63D0, CKR_FUNCTION_FAILED}, {5, 1, 0x9000, CKR_FUNCTION_FAILED}, {2, 1, 0x6300, CKR_PIN_INCORRECT},
-        {-1, 1, 0x6983, CKR_FUNCTION_FAILED}, {1, 1, 0x63C0, CKR_FUNCTION_CANCELED}};
+    const struct { int result; int verified; uint32_t sw; CK_RV expected; } cases[] = {{0, 0, 0, CKR_OK}, {3, 0, 0, CKR_OK},
+        {1, 0, 0, CKR_FUNCTION_CANCELED}, {4, 0, 0, CKR_DEVICE_REMOVED}, {2, 0, 0, CKR_FUNCTION_FAILED},
+        {5, 0, 0x63C0, CKR_FUNCTION_FAILED}, {5, 1, 0x63C0, CKR_PIN_LOCKED}, {5, 1, 0x6300, CKR_PIN_INCORRECT},
+        {5, 1, 0x63C1, CKR_PIN_INCORRECT}, {5, 1, 0x63CF, CKR_PIN_INCORRECT}, {5, 1, 0x63D0, CKR_FUNCTION_FAILED},
+        {5, 1, 0x9000, CKR_FUNCTION_FAILED}, {2, 1, 0x6300, CKR_PIN_INCORRECT}, {-1, 1, 0x6983, CKR_FUNCTION_FAILED},
+        {1, 1, 0x63C0, CKR_FUNCTION_CANCELED}};
     for (const auto& c : cases) {
         for (auto dialog : {LoginDialog, LoginDialog2}) {
             g_answer = {c.result, c.verified, c.sw};
@@ -109,8 +104,7 @@ TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
     data->~qorVerifyData();
     alignas(qorInitPINData) unsigned char initStorage[sizeof(qorInitPINData)];
     qorInitPINData* held = new (initStorage) qorInitPINData();
-    std::memcpy(held->newPin, "1111", 4);
-    std::memcpy(held->oldPin, "2222", 4);
+    std::memcpy(held->newPin, "1111", 4), std::memcpy(held->oldPin, "2222", 4);
     held->~qorInitPINData();
     for (const unsigned char* pin : {held->newPin, held->oldPin})
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(pin), 4), std::string(4, '\0'));

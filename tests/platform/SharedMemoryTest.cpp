@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <vector>
 
 #include "PlatformTestUtil.h"
 #include "platform/IpcKey.h"
@@ -19,21 +18,20 @@ namespace {
 
 TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
 {
-    const int rounds = 250;
     long* counter = SharedAnonymous<long>();
     ASSERT_NE(counter, nullptr);
-    std::vector<pid_t> pids(4);
+    pid_t pids[4];
     for (pid_t& pid : pids)
         pid = Spawn([&] {
-            for (int r = 0; r < rounds; ++r)
+            for (int r = 0; r < 250; ++r)
                 OSServices::FetchAndIncrement(counter);
             return 0;
         });
     for (pid_t pid : pids)
         EXPECT_EQ(WaitChild(pid), 0);
-    EXPECT_EQ(*counter, static_cast<long>(pids.size()) * rounds);
+    EXPECT_EQ(*counter, 1000);
     EXPECT_EQ(OSServices::FetchAndIncrement(counter), *counter) << "answers the new value";
-    EXPECT_EQ(OSServices::FetchAndDecrement(counter), static_cast<long>(pids.size()) * rounds);
+    EXPECT_EQ(OSServices::FetchAndDecrement(counter), 1000);
     FreeShared(counter);
     EXPECT_THROW(OSServices::FetchAndIncrement(nullptr), ckeGeneralError);
     EXPECT_THROW(OSServices::FetchAndDecrement(nullptr), ckeGeneralError);
@@ -44,9 +42,8 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
 TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
 {
     const struct { unsigned long leftover; bool attached; unsigned long asked; bool created, sameId, fails; } rows[] = {
-        {4096, false, 4096, true, true, false}, {4096, false, 2048, true, true, false},
-        {1024, false, 4096, true, false, false}, {4096, true, 4096, false, true, false},
-        {1024, true, 4096, false, false, true}};
+        {4096, false, 4096, true, true, false}, {4096, false, 2048, true, true, false}, {1024, false, 4096, true, false, false},
+        {4096, true, 4096, false, true, false}, {1024, true, 4096, false, false, true}};
     for (const auto& c : rows) {
         SCOPED_TRACE(testing::Message() << "leftover " << c.leftover << " asked " << c.asked);
         const std::string name = UniqueName("qor shm leftover ");
@@ -69,8 +66,7 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
         if (attachment != nullptr)
             OSServices::SharedMemoryAddressRelease(attachment);
         shmctl(old, IPC_RMID, nullptr);
-        if (id >= 0 && id != old)
-            shmctl(id, IPC_RMID, nullptr);
+        shmctl(id != old ? id : -1, IPC_RMID, nullptr);
         unlink(KeyFile(name).c_str());
     }
 }
@@ -100,9 +96,8 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
     const struct { const char* name; std::string plant; const char* expectedFile; } cases[] = {
         {"nothing planted", "true", "/key"},
         {"directory of another user", "mkdir -m 700 $D && chown $O:$O $D", "~1/key"},
-        {"every candidate up to ~11 another user's",
-         "for n in 1 2 3 4 5 6 7 8 9 10 11; do mkdir -m 700 $D~$n && chown $O:$O $D~$n || exit 1; done && "
-         "mkdir -m 700 $D && chown $O:$O $D", "~12/key"},
+        {"every candidate up to ~11 another user's", "for n in '' ~1 ~2 ~3 ~4 ~5 ~6 ~7 ~8 ~9 ~10 ~11; do "
+         "mkdir -m 700 $D$n && chown $O:$O $D$n || exit 1; done", "~12/key"},
         {"directory open to all", mine + " && chmod 777 $D", "~1/key"},
         {"directory as a link", "mkdir -m 700 $D-target && chown $U:$U $D-target && ln -s $D-target $D", "~1/key"},
         {"key file of another user", mine + " && touch $D/key && chown $O:$O $D/key && chmod 600 $D/key", "/key~1"},
@@ -130,10 +125,8 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
     RemoveDirectories(user);
     // A segment or semaphore set made under the user's key by another user, or by the user but open to all.
     const struct { const char* name; bool semaphore; bool byOther; int mode; } ipc[] = {
-        {"segment of another user", false, true, 0600},
-        {"segment of the user open to all", false, false, 0666},
-        {"semaphore set of another user", true, true, 0600},
-        {"semaphore set of the user open to all", true, false, 0666}};
+        {"segment of another user", false, true, 0600}, {"segment of the user open to all", false, false, 0666},
+        {"semaphore set of another user", true, true, 0600}, {"semaphore set of the user open to all", true, false, 0666}};
     key_t* key = SharedAnonymous<key_t>();
     int* planted = SharedAnonymous<int>();
     ASSERT_TRUE(key && planted);
@@ -162,8 +155,7 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
                 id = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
                 if (!created)
                     return 5;
-                void* p = OSServices::SharedMemoryAddress(id);
-                std::memset(p, 1, 4096);
+                void* p = std::memset(OSServices::SharedMemoryAddress(id), 1, 4096);
                 OSServices::SharedMemoryAddressRelease(p);
                 OSServices::SharedMemoryRelease(id);
             }
