@@ -252,12 +252,15 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
             unsigned char out[3];
             unsigned int len = sizeof out;
             Bytes data = Hex("A1A2A3");
-            EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x1000, nullptr, nullptr, &sw) + sw - 0x9000);
-            EXPECT_EQ(0, CNSCardUpdateBinary(k.t(), mode, 0, 4, data.data(), 3, &sw) + sw - 0x9000);
+            EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x1000, nullptr, nullptr, &sw));
+            EXPECT_EQ(sw, 0x9000);
+            EXPECT_EQ(0, CNSCardUpdateBinary(k.t(), mode, 0, 4, data.data(), 3, &sw));
+            EXPECT_EQ(sw, 0x9000);
             EXPECT_EQ(k.verify(0x10, {}, mode), 0x63C3);  // the bare command asks for the tries
             EXPECT_EQ(k.verify(0x10, text("12345"), mode), 0x9000);
             EXPECT_EQ(k.verify(0x10, {}, mode), 0x9000);
-            EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x4242, nullptr, nullptr, &sw) + sw - 0x6A82);
+            EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x4242, nullptr, nullptr, &sw));
+            EXPECT_EQ(sw, 0x6A82);
             EXPECT_EQ(0, CNSCardReadBinary(k.t(), 0, 4, 3, out, &len, &sw));
             EXPECT_EQ(SpacedHex(Bytes(out, out + len)), "A1 A2 A3");
             // The card saw the update wrapped and logs its plain form.

@@ -22,8 +22,7 @@ bool HoldsTokenApplication(const std::string& image)
     CardSim::Card card;
     card.loadContent("blank");
     bool found = false;
-    if (card.useImage(image))
-        card.withState([&](CardSim::CardState& s) { found = s.find({0x1100}) != nullptr; });
+    card.useImage(image) && (card.withState([&](CardSim::CardState& s) { found = s.find({0x1100}) != nullptr; }), true);
     return found;
 }
 

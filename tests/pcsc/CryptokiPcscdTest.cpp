@@ -97,8 +97,7 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
     CSharedMemory segment(CardSim::PcscdFixture::readerName(0));
     const unsigned long before = EventCount(segment);
     int toParent[2], toChildren[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(toChildren), 0);
+    ASSERT_EQ(pipe(toParent) + pipe(toChildren), 0);
     pid_t children[2];
     for (pid_t& child : children) {
         child = ModuleChild([&](LoadedModule& p11) {
@@ -109,17 +108,16 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
             const bool seen = WaitForEvent(p11, &slot) == CKR_OK && slot == 0 && HasCard(p11, 0);
             if (write(toParent[1], seen ? "y" : "n", 1) != 1)
                 return 2;
-            ReadByteWithin(toChildren[0], std::chrono::seconds(60));  // until the count is read
-            return seen ? 0 : 3;
+            return ReadByteWithin(toChildren[0], std::chrono::seconds(60)), seen ? 0 : 3;  // until the count is read
         });
         ASSERT_GE(child, 0);
     }
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(ReadByteWithin(toParent[0], std::chrono::seconds(30)), 'r');
+    auto read2 = [&] { return std::string{char(ReadByteWithin(toParent[0], std::chrono::seconds(30))),
+                                          char(ReadByteWithin(toParent[0], std::chrono::seconds(30)))}; };
+    EXPECT_EQ(read2(), "rr");
     SimulatedReader reader(0);
     reader.insert();
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(ReadByteWithin(toParent[0], std::chrono::seconds(30)), 'y');
+    EXPECT_EQ(read2(), "yy");
     EXPECT_EQ(EventCount(segment) - before, 1u);
     close(toChildren[1]);
     for (pid_t child : children)
@@ -163,8 +161,7 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     CSharedMemory segment(reader.readerName());
     const std::uint8_t versionBefore = segment.GetInitTokenVersion();
     int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
+    ASSERT_EQ(pipe(ready) + pipe(done), 0);
     auto tokenIs = [](LoadedModule& p11, const char* label) {
         return Eventually([&] {
             CK_TOKEN_INFO info;
@@ -175,12 +172,10 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     };
     const pid_t child = ModuleChild([&](LoadedModule& p11) {
         CK_TOKEN_INFO info;
+        char one = 1;
         if (!tokenIs(p11, nullptr) || p11->C_GetTokenInfo(0, &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED))
             return 2;
-        char one = 1;
-        if (write(ready[1], &one, 1) != 1 || read(done[0], &one, 1) != 1)
-            return 3;
-        return tokenIs(p11, "Rebuilt 01") ? 0 : 4;
+        return write(ready[1], &one, 1) != 1 || read(done[0], &one, 1) != 1 ? 3 : tokenIs(p11, "Rebuilt 01") ? 0 : 4;
     });
     ASSERT_GE(child, 0);
     ASSERT_EQ(ReadByteWithin(ready[0], std::chrono::seconds(30)), 1);

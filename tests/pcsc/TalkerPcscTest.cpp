@@ -1,15 +1,8 @@
 // The talker's exports against the private pcscd with simulated cards: what only a real PC/SC shows.
-#include "PcscdEnvironment.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
-#include <vector>
 
 #include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/PcscApi.h"
-#include "cnslib/transport/PcscTalker.h"
-#include "cnslib/transport/QorTalk.h"
 #include "tests/support/CardKit.h"
 #include "tests/support/PrivatePcscd.h"
 #include "tests/support/RowName.h"
@@ -67,15 +60,17 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
     unsigned int event = 7;
     unsigned long counter = 0;
-    EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, &counter));
-    EXPECT_EQ(1u, event);
+    // The answer and the event: 14 is a wait that timed out.
+    auto wait = [&](unsigned ms) {
+        const unsigned rc = QORTalkWaitForCardEvent(talker.t, &event, ms, &counter);
+        return rc * 10 + event;
+    };
+    EXPECT_EQ(1u, wait(1000));
     event = 7;
-    EXPECT_EQ(14u, QORTalkWaitForCardEvent(talker.t, &event, 50, &counter));
-    EXPECT_EQ(1u, event);
+    EXPECT_EQ(141u, wait(50));
     const unsigned long before = counter;
     reader.remove();
-    EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 10000, &counter));
-    EXPECT_EQ(0u, event);
+    EXPECT_EQ(0u, wait(10000));
     EXPECT_NE(before, counter);
     Bytes reply;
     EXPECT_EQ(18u, talker.transmit(kGetChallenge, reply));
@@ -98,9 +93,8 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     unsigned int len = size;
     ASSERT_EQ(0u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(size - 1, len);
-    const std::string all(buf.data(), len);
     for (int i : {0, 1})
-        EXPECT_NE(std::string::npos, all.find(CardSim::PcscdFixture::readerName(i) + '\0')) << i;
+        EXPECT_NE(std::string::npos, std::string(buf.data(), len).find(CardSim::PcscdFixture::readerName(i) + '\0')) << i;
     len = size - 1;
     EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(size, len);
@@ -136,10 +130,7 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
 void Contend(const std::string& reader, int in, int out)
 {
     Talker talker(reader);
-    auto report = [&](char step, bool ok) {
-        const char c = ok ? step : char(step - 'a' + 'A');
-        (void)!write(out, &c, 1);
-    };
+    auto report = [&](char step, bool ok) { const char c = ok ? step : char(step - 'a' + 'A'); (void)!write(out, &c, 1); };
     report('o', QORTalkOpenReader(talker.t, 2, 1) == 0);
     char go = 0;
     if (read(in, &go, 1) != 1)
@@ -200,17 +191,13 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     }
     if (thread.joinable())
         thread.join();
-    if (child > 0) {
-        EXPECT_EQ(0, TestSupport::ExitStatusWithin(child, std::chrono::seconds(10)));
-    }
+    EXPECT_TRUE(child < 0 || TestSupport::ExitStatusWithin(child, std::chrono::seconds(10)) == 0);
     for (int fd : {to[0], from[0], from[1]})
         close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contenders, Transactions,
-                         ::testing::Values(Contender{"SecondTalkerSameProcess", false},
-                                           Contender{"TalkerInAnotherProcess", true}),
-                         TestSupport::RowName());
+INSTANTIATE_TEST_SUITE_P(Contenders, Transactions, ::testing::Values(Contender{"SecondTalkerSameProcess", false},
+                         Contender{"TalkerInAnotherProcess", true}), TestSupport::RowName());
 
 struct CardKind { const char* name; int slot; CardSim::Personality (*personality)(); bool shortOnly; };
 
@@ -221,14 +208,10 @@ class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
 TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
 {
     const Bytes content = TestSupport::Pattern(512, 1);
-    TestSupport::CardKit k(
-        GetParam().personality(),
-        [&](CardSim::Card& card) {
-            card.withState([&](CardSim::CardState& s) {
-                s.mf->addEF(0x1200, content, CardSim::AccessRule::always(), CardSim::AccessRule::always());
-            });
-        },
-        TestSupport::Road::Pcscd, GetParam().slot);
+    const auto always = CardSim::AccessRule::always();
+    TestSupport::CardKit k(GetParam().personality(), [&](CardSim::Card& card) {
+        card.withState([&](CardSim::CardState& s) { s.mf->addEF(0x1200, content, always, always); });
+    }, TestSupport::Road::Pcscd, GetParam().slot);
     ASSERT_EQ(GetParam().shortOnly, k.talker().IsUsingShortApdus());
     // The keys come from a session the card API opens, as in use.
     ASSERT_NO_THROW(k.api().StartSecureMessaging());
@@ -248,9 +231,7 @@ TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc,
-                         ::testing::Values(CardKind{"Extended", 0, &CardSim::Personality::extended, false},
-                                           CardKind{"ShortOnly", 1, &CardSim::Personality::shortOnly, true}),
-                         TestSupport::RowName());
+INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc, ::testing::Values(CardKind{"Extended", 0, &CardSim::Personality::extended,
+                         false}, CardKind{"ShortOnly", 1, &CardSim::Personality::shortOnly, true}), TestSupport::RowName());
 
 }  // namespace

@@ -199,7 +199,8 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     // A link planted at the file's name is replaced by the new file.
     const std::string target = home.path() + "/target";
     std::ofstream(target).close();
-    ASSERT_EQ(unlink(file.c_str()) + symlink(target.c_str(), file.c_str()), 0);
+    unlink(file.c_str());
+    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
     write(first);
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
