@@ -1,5 +1,4 @@
-// PINs, secure-messaging sessions and keys through the card API, checked against the card's state: tries and flags,
-// sessions opened and ended every way, random bytes, RSA and secret keys, the public-key companion file.
+// PINs, secure-messaging sessions and keys through the card API, checked against the card's state.
 #include "tests/support/CardKit.h"
 
 #include "cardsim/CardCrypto.h"
@@ -16,8 +15,7 @@ namespace {
 
 // The demonstration card with the user PIN verified.
 struct UserKit : CardKit {
-    explicit UserKit(const CardSim::Personality& p = CardSim::Personality::extended())
-        : CardKit(p, DemoContent) { verifyUser(); }
+    explicit UserKit(const CardSim::Personality& p = CardSim::Personality::extended()) : CardKit(p, DemoContent) { verifyUser(); }
 };
 
 // A security object put in the token DF before the test.
@@ -31,9 +29,7 @@ void AddObject(CardKit& k, std::function<void(SecurityObject&)> make)
 TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
 {
     CardKit k(DemoContent);
-    // The PIN, the code, the tries left on the card and the flags after it (a right PIN restoring the tries:
-    // UserLogin.WrongPinsCountDownToLocked).
-    // "3": the card answers 63C0; then 6983.
+    // "3": the card answers 63C0, then 6983; a right PIN restoring the tries: UserLogin.WrongPinsCountDownToLocked.
     const struct { const char* pin; CK_RV want; uint8_t triesAfter; CK_FLAGS flags; } steps[] = {
         {"1", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW}, {"2", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
         {"3", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED}, {"12345", CKR_PIN_LOCKED, 0, CKF_USER_PIN_LOCKED}};
@@ -54,15 +50,14 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     const std::string pin = "12345";
     EXPECT_EQ(CKR_PIN_INVALID, k.verify(BSOInCNSPathDFFID(CnsLayout::Path{CnsLayout::kTokenDF}, 0x33), pin));
     EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(BSOFID(0x10), pin));
-    unsigned char so = 0;
-    k.api().GetSOPINRemainingAttempts(&so, 1, false);
-    EXPECT_EQ(so, 3);
+    unsigned char ticket[24] = {};
+    k.api().GetSOPINRemainingAttempts(ticket, 1, false);
+    EXPECT_EQ(ticket[0], 3);
     EXPECT_EQ(k.api().GetPINRemainingAttempts(CKU_SO, false), 0u);
     EXPECT_TRUE(k.api().CanBeUnlocked(CardKit::UserPin()));
     EXPECT_FALSE(k.api().CanBeUnlocked(CardKit::SoPin()));
     EXPECT_FALSE(k.api().IsSOPINChalResp());
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, CodeOf([&] { k.api().VerifyTicket(CardKit::UserPin(), U(pin), 4); }));
-    unsigned char ticket[24];
     unsigned long tlen = sizeof ticket;
     unsigned int ulen = sizeof ticket;
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, CodeOf([&] {
@@ -76,8 +71,7 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     EXPECT_EQ(ticket[0], 3);
 }
 
-// The user PIN's change: SetPin2Table.ChangesThePinItNames/UserPin; its invalidation after a login:
-// UserLogin.WrongPinsCountDownToLocked.
+// The user PIN's change: SetPin2Table; its invalidation after a login: UserLogin.WrongPinsCountDownToLocked.
 TEST(Pins, ChangeAndInvalidate)
 {
     UserKit k;
@@ -191,8 +185,7 @@ TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
     EXPECT_EQ(enc->kind, SecurityObject::Kind::SmKey);
 }
 
-// What a session left in the card's log: session-key commands with a cryptogram and without (ends), GET KEY DATA
-// of the transport key's parts, wrapped commands before the first cryptogram.
+// A session's trace in the card's log: session-key commands with and without a cryptogram, key reads, early wraps.
 struct Tally { size_t cryptograms = 0, ends = 0, keyReads = 0, wrappedEarly = 0; };
 
 Tally Count(const std::vector<CardSim::LoggedCommand>& log)
@@ -412,8 +405,7 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
     }
 }
 
-// Inside a session (as when a secret key's value is drawn) each piece goes protected, after a PIN verification
-// left the talker's chain behind.
+// Inside a session each piece goes protected, even after a PIN verification left the talker's chain behind.
 TEST(Keys, RandomBytesInsideASession)
 {
     CardKit k(DemoContent);
@@ -453,8 +445,7 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetRSAModulus(priv, mod.data(), &modLen); }));
 }
 
-// A 2048-bit key's parts reach a short-APDU card in chained parts; its signature and, under secure messaging, its
-// modulus come back whole.
+// A 2048-bit key's parts reach a short-APDU card chained; its signature and protected modulus come back whole.
 TEST(Keys, CrtKeyIsCreatedFromItsParts)
 {
     for (const auto& [bits, card] : {std::pair(1024u, CardSim::Personality::extended()),
@@ -543,8 +534,7 @@ storage::DsKeyFileContents ReadCompanion(CardKit& k, const IFID& file)
     return storage::ParseDsKeyFile(data.data(), data.size());
 }
 
-// The companion file is written, and rewritten in place, in the format the token loads signature keys from;
-// whatever the first CKA_ID and CKA_LABEL, a rewrite takes an id of 40 bytes and a label of 64.
+// Written and rewritten in place as the token loads it; whatever came first, a rewrite takes a 40-byte id, 64-byte label.
 TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
 {
     const auto key = TestKey();

@@ -1,6 +1,5 @@
-// The card model: raw commands and replies over the default content (MF with EF 1000 of bytes 00..1F; DF 1100
-// "QOR-SIM-APP-01" with EFs 1101 and 1102 behind PIN 10), faults, malformed commands, per-file counters. Its image:
-// every content round-trips, damaged images are refused, holders in one process and in forked ones share one card.
+// The card model over the test content (EF 1000 of bytes 00..1F; DF 1100 "QOR-SIM-APP-01", EFs 1101, 1102 behind
+// PIN 10): commands, faults, counters; its image round-trips, refuses damage and is shared by every holder.
 #include "tests/support/CardKit.h"
 #include "tests/support/EnvScope.h"
 #include "tests/support/TimeLimit.h"
@@ -98,8 +97,7 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
     }
 }
 
-// Every command of the table has a handler; its header with random bodies, short and extended, whole and cut
-// short, always gets a status word.
+// Every command of the table has a handler; with random bodies in every form it always gets a status word.
 TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
 {
     std::mt19937 rng(12345);
@@ -146,16 +144,12 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     k.card().resetCounters();
     k.card().clearCommandLog();
     Bytes data(3, 0x41);
-    ASSERT_EQ(k.select(0x1100), 0x9000);
-    ASSERT_EQ(k.select(0x1101), 0x9000);
-    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)), 0x9000);
-    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(4, 4)), 0x9000);
-    // Refused for want of PIN 10: still an update of 1101.
-    ASSERT_EQ(k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 3)), 0x6982);
-    ASSERT_EQ(k.select(0x1102), 0x9000);
-    ASSERT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)), 0x6982);
-    // A security object is no file: VERIFY counts for none.
-    ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
+    // The update refused for want of PIN 10 still counts for 1101; a security object is no file: VERIFY counts for none.
+    ASSERT_EQ(std::vector<uint16_t>({k.select(0x1100), k.select(0x1101), k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)),
+                                     k.sw(Factory().getCNSCardReadBinaryApdu(4, 4)),
+                                     k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 3)), k.select(0x1102),
+                                     k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)), k.verify(0x10, "12345")}),
+              std::vector<uint16_t>({0x9000, 0x9000, 0x9000, 0x9000, 0x6982, 0x9000, 0x6982, 0x9000}));
     EXPECT_EQ(k.card().countersText(),
               "3F00/1100 select=1 read=0 update=0 create=0 remove=0 other=0\n"
               "3F00/1100/1101 select=1 read=2 update=1 create=0 remove=0 other=0\n"
@@ -168,13 +162,12 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     EXPECT_TRUE(k.card().fileCounters().empty());
     EXPECT_EQ(k.card().commandCount(), 0u);
     // Rows "CreationDeletionAndLifeCycleAreCountedApart".
-    ASSERT_EQ(k.select(0x1100), 0x9000);
     Bytes ac = AcAll(0x00), sm(24, 0);
-    ASSERT_EQ(k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x1234, 16, 1, sm.data(), ac.data())), 0x9000);
-    ASSERT_EQ(k.sw(Factory().getCNSCardDeactivateApdu()), 0x9000);
-    ASSERT_EQ(k.sw(Factory().getCNSCardActivateApdu()), 0x9000);
-    ASSERT_EQ(k.select(0x1100), 0x9000);
-    ASSERT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0x1234)), 0x9000);
+    ASSERT_EQ(std::vector<uint16_t>({k.select(0x1100),
+                                     k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x1234, 16, 1, sm.data(), ac.data())),
+                                     k.sw(Factory().getCNSCardDeactivateApdu()), k.sw(Factory().getCNSCardActivateApdu()),
+                                     k.select(0x1100), k.sw(Factory().getCNSCardDeleteFileApdu(0x1234))}),
+              std::vector<uint16_t>(6, 0x9000));
     EXPECT_EQ(k.card().fileCounters({0x1100, 0x1234}), (FileCounters{0, 0, 0, 1, 1, 2}));
     // Selecting the MF counts for the MF, found by its id too.
     ASSERT_EQ(k.select(0x3F00), 0x9000);
@@ -361,8 +354,7 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
     EXPECT_EQ(sw(third, "00A4080002 1100"), 0x6A82);
 }
 
-// Two processes appending to one record file lose nothing and keep their order: each with a card of its own on
-// the image, or both with the card of the holder they were forked from (each must still take the image's lock).
+// Two processes appending to one file lose nothing, with cards of their own or the card they were forked with.
 TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
 {
     for (const bool forked : {false, true}) {

@@ -146,8 +146,7 @@ TEST(CardSecurity, MemoryRunsOut)
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x9000);
 }
 
-// An object directory takes new files after the user PIN only (a key with the PIN's reference does not stand in);
-// the signature application after its own PIN (presented wrapped) or the user PIN, never the SO PIN alone.
+// Directories take files after their PIN only: a key of its reference is no PIN, the SO PIN alone opens nothing.
 TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
 {
     const struct { const char* name; bool keyWithPinRef, dsApp; uint8_t ref; const char* value; } rows[] = {
@@ -217,8 +216,7 @@ TEST(SmCrypto, PublishedVectors)
     EXPECT_EQ(SpacedHex(SmCrypto::retailMac(macKey, {text("Now is the time for all ")})), "A1 C7 2E 74 EA 3F A9 B6");
 }
 
-// The module's talker and card-command frame on the card, the test keys given to both (the wire format alone,
-// without a session); the frame fetches the challenge each mode needs.
+// The module's talker and command frame on the card, the test keys given to both: the wire format, no session.
 struct SmKit : CardKit {
     SmKit(const Personality& p, uint8_t mode) : CardKit(p)
     {
@@ -235,9 +233,7 @@ struct SmKit : CardKit {
     }
 };
 
-// Every mode, and the 96 object of the expected length, on extended and short-only cards (the talker shortens the
-// protected command after wrapping it): commands with and without data and the card's refusals come back through
-// the card's secure messaging (reads under every mode: EveryShortRead).
+// Every mode (and the 96 object) on both cards, the talker shortening what it wrapped; reads: EveryShortRead.
 TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
 {
     std::vector<std::pair<uint8_t, bool>> cases = {{0x12, false}, {0x03, true}, {0x0B, true}};  // true: with 96
@@ -307,8 +303,7 @@ Bytes param(EVP_PKEY* key, const char* name)
     return out;
 }
 
-// OpenSSL's RSA: the public operation without padding (recover) or with PKCS#1 padding (verify: the signed
-// DigestInfo), or PKCS#1 enciphering / deciphering.
+// OpenSSL's RSA: the public operation raw (recover) or PKCS#1 (verify), PKCS#1 enciphering or deciphering.
 enum class Op { Recover, Verify, Encrypt, Decrypt };
 Bytes rsa(EVP_PKEY* key, Op op, const Bytes& in)
 {
@@ -382,8 +377,7 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     EXPECT_EQ(rsa(pub, Op::Decrypt, Bytes(enc.data.begin() + 1, enc.data.end())), secret);
 }
 
-// Keys of a deactivated DF sign nothing until it is activated again; its PINs still take VERIFY (tries can be used
-// up, a wrong one clears their status).
+// Keys of a deactivated DF sign nothing until it is activated again; its PINs still take VERIFY.
 TEST(DeactivatedApplication, ItsKeysRefuseToWorkUntilActivated)
 {
     CardKit k;

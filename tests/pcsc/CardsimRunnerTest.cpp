@@ -1,5 +1,4 @@
-// The qor-cardsim runner with an image file: the card a run leaves is the one the next run serves, the
-// counters are written at its end, its status is its command's. Each run has its own pcscd and a limit.
+// The qor-cardsim runner: the next run serves the card a run left, counters are written, its status is its command's.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

@@ -125,8 +125,7 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
         EXPECT_EQ(0u, QORTalkOpenReader(t->t, 2, 1));
 }
 
-// The contender's own talker: after "go" on in, a transaction with GET CHALLENGE in it. One byte on
-// out a step ('o' opened, 'b' began, 't' transmitted, 'e' ended), in upper case when it failed.
+// After "go" on in, a transaction around GET CHALLENGE; on out a byte a step (o, b, t, e), upper case if it failed.
 void Contend(const std::string& reader, int in, int out)
 {
     Talker talker(reader);
@@ -203,8 +202,7 @@ struct CardKind { const char* name; int slot; CardSim::Personality (*personality
 
 class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
 
-// Short reads into a buffer of exactly their size under every mode: on the short-only card the
-// protected Le (n + 10 past 255) goes out as 00, yet the caller gets its n bytes.
+// Short reads into a buffer of their size: on the short card a protected Le past 255 goes as 00, yet n bytes come.
 TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
 {
     const Bytes content = TestSupport::Pattern(512, 1);

@@ -1,5 +1,4 @@
-// Every body that waits on a lock runs in a child with a time limit (RunBounded): a lock waiting for ever fails its
-// test, never hangs it.
+// Every body that waits on a lock runs in a child with a time limit: a lock waiting for ever fails, never hangs.
 #include <sys/sem.h>
 
 #include "PlatformTestUtil.h"
@@ -50,8 +49,7 @@ std::string OthersCanTake(CLockable& lock)
     return can;
 }
 
-// Two shared holders both ask for the lock exclusively: one is refused at once, the other gets it
-// once the refused one lets go. Run by two threads of one lock object or by two processes.
+// Two shared holders both upgrade: one is refused at once, the other gets it once the refused one lets go.
 struct UpgradeRace { std::atomic<int> holding{0}, refused{0}, granted{0}; };
 
 void Upgrade(CLockable& lock, UpgradeRace& race)
@@ -158,8 +156,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Named" : "Local"; });
 
-// The holds of a row given back one by one, what others can take checked after each; a child forked
-// meanwhile inherits no holds, so its releases give nothing back.
+// Holds given back one by one, what others can take checked after each; a forked child's releases give nothing.
 TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
 {
     const struct { const char* takes; std::vector<std::string> others; } rows[] = {

@@ -1,5 +1,4 @@
-// Segments, counters and the keys of named segments and locks. Keys belong to one user: nothing another
-// user made (or left open to others) is used. Root or a user plants it, fresh uids in forked children look.
+// Segments, counters and the keys of named segments and locks: nothing another user made or left open is used.
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -37,8 +36,7 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
     EXPECT_THROW(OSServices::FetchAndDecrement(nullptr), ckeGeneralError);
 }
 
-// A segment nobody is attached to is taken as new, made again when smaller than asked; one still in use
-// is opened as it is, refused when too small.
+// A segment nobody uses is taken as new (made again when too small); one in use is opened, refused when too small.
 TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
 {
     const struct { unsigned long leftover; bool attached; unsigned long asked; bool created, sameId, fails; } rows[] = {

@@ -1,5 +1,4 @@
-// The certificate reader over hand-shaped DER: the fields of every certificate it takes (padded as card files
-// are, refused when cut anywhere), each refusal named. Two-digit years 60-99 are 19YY, 00-59 are 20YY.
+// The certificate reader over hand-shaped DER, padded as card files are and cut anywhere; years 60-99 are 19YY.
 #include <gtest/gtest.h>
 
 #include <climits>
