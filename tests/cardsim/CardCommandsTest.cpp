@@ -70,26 +70,22 @@ TEST(CardCommands, Scenarios)
 TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
 {
     // reply: exact, or null for a random reply (checked by size); an empty one is the dropped connection.
-    struct Case { const char* name; Fault fault; const char *command, *reply; size_t size; uint32_t delayMs; };
-    const Case cases[] = {
+    const struct { const char* name; Fault fault; const char *command, *reply; size_t size; uint32_t delayMs; } cases[] = {
         {"6Cxx", Fault::wrongLength(0x04), "00B0000008", "6C04", 2, 0},
         {"status word", Fault::statusWord(0x6D00), "0084000008", "6D00", 2, 0},
-        {"61xx", Fault::moreData(), "00B0000008", "6108", 2, 0},
+        {"61xx", Fault::moreData(), "00B0000008", "6108", 2, 0}, {"delay", Fault::delay(25), "00B0000002", "0001 9000", 4, 25},
         {"over-long", Fault::overlongReply(3), "00B0000002", "0001 EEEEEE 9000", 7, 0},
-        {"delay", Fault::delay(25), "00B0000002", "0001 9000", 4, 25},
         {"drop", Fault::dropConnection(), "00D6000001 55", "", 0, 0},
-        {"INS filter", Fault::statusWord(0x6F00, 0xB0), "0084000004", nullptr, 6, 0},
-    };
-    for (const Case& tc : cases) {
+        {"INS filter", Fault::statusWord(0x6F00, 0xB0), "0084000004", nullptr, 6, 0}};
+    for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Card card;
         card.transmit(Hex("00A4000002 1000"));
         card.injectFault(tc.fault);
         Response r = card.process(Hex(tc.command));
         EXPECT_EQ(SpacedHex(r.bytes), SpacedHex(tc.reply ? Hex(tc.reply) : r.bytes));
-        EXPECT_EQ(r.bytes.size(), tc.size);
-        EXPECT_EQ(r.delayMs, tc.delayMs);
-        EXPECT_EQ(r.dropConnection, tc.size == 0);
+        EXPECT_EQ(std::vector<size_t>({r.bytes.size(), r.delayMs, r.dropConnection}),
+                  std::vector<size_t>({tc.size, tc.delayMs, tc.size == 0}));
         // The fault is spent (or still waiting for its INS); the dropped update left the file alone.
         const bool waiting = tc.fault.ins >= 0;
         EXPECT_EQ(card.pendingFaults(), waiting ? 1u : 0u);
@@ -109,8 +105,7 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
         EXPECT_TRUE(Card::handles(d.id)) << d.className;
         for (unsigned len = 0; len < 48; len += 3) {
             Bytes body(len);
-            for (auto& b : body)
-                b = uint8_t(rng());
+            std::generate(body.begin(), body.end(), [&] { return uint8_t(rng()); });
             // Half of them start as the table says the body starts.
             size_t at = 0;
             for (const char* p = d.bodyPrefix; len % 2 && *p && at < body.size(); p += *p == ' ' ? 1 : 2)
@@ -124,11 +119,8 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
             ext.insert(ext.end(), {0x00, 0x00});
             shortForm.insert(shortForm.end(), body.begin(), body.end());
             for (const Bytes& cmd : {ext, shortForm, Bytes(ext.begin(), ext.end() - 3),
-                                     Bytes(ext.begin(), ext.begin() + std::min<size_t>(ext.size(), 6))}) {
-                const Bytes reply = card.transmit(cmd);
-                ASSERT_GE(reply.size(), 2u) << SpacedHex(cmd);
-                ++sent;
-            }
+                                     Bytes(ext.begin(), ext.begin() + std::min<size_t>(ext.size(), 6))})
+                ASSERT_GE((++sent, card.transmit(cmd)).size(), 2u) << SpacedHex(cmd);
             // Now and then the card goes back to a known place.
             if (rng() % 8 == 0)
                 card.transmit(Hex("00A4080004 3F00 1100"));
