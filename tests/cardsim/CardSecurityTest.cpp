@@ -216,23 +216,6 @@ TEST(SmCrypto, PublishedVectors)
     EXPECT_EQ(SpacedHex(SmCrypto::retailMac(macKey, {text("Now is the time for all ")})), "A1 C7 2E 74 EA 3F A9 B6");
 }
 
-// The module's talker and command frame on the card, the test keys given to both: the wire format, no session.
-struct SmKit : CardKit {
-    SmKit(const Personality& p, uint8_t mode) : CardKit(p)
-    {
-        Bytes keys = Card::testSmKeys();
-        card().loadSmKeys(keys, 16);
-        card().setSmEncryptReplies((mode & 0x04) != 0);
-        talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
-    }
-    uint16_t verify(uint8_t ref, Bytes pin, uint8_t m)
-    {
-        unsigned short s = 0;
-        EXPECT_EQ(0, CNSCardVerifyPIN(t(), m, ref, pin.data(), unsigned(pin.size()), true, &s));
-        return s;
-    }
-};
-
 // Every mode (and the 96 object) on both cards, the talker shortening what it wrapped; reads: EveryShortRead.
 TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
 {
@@ -242,19 +225,27 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
     for (const Personality& p : {Personality::extended(), Personality::shortOnly()}) {
         for (const auto& [mode, lengthObject] : cases) {
             SCOPED_TRACE(p.name + ", mode " + std::to_string(mode) + (lengthObject ? " with 96" : ""));
-            SmKit k(p, mode);
+            // The module's talker and command frame on the card, the test keys given to both: no session.
+            CardKit k(p);
+            Bytes keys = Card::testSmKeys(), data = Hex("A1A2A3");
+            k.card().loadSmKeys(keys, 16);
+            k.card().setSmEncryptReplies((mode & 0x04) != 0);
+            k.talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
             k.talker().CNSSetCnsCieMode(lengthObject ? 0 : 1);
             unsigned short sw = 0;
+            auto verify = [&](Bytes pin) {
+                EXPECT_EQ(0, CNSCardVerifyPIN(k.t(), mode, 0x10, pin.data(), unsigned(pin.size()), true, &(sw = 0)));
+                return sw;
+            };
             unsigned char out[3];
             unsigned int len = sizeof out;
-            Bytes data = Hex("A1A2A3");
             EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x1000, nullptr, nullptr, &sw));
             EXPECT_EQ(sw, 0x9000);
             EXPECT_EQ(0, CNSCardUpdateBinary(k.t(), mode, 0, 4, data.data(), 3, &sw));
             EXPECT_EQ(sw, 0x9000);
-            EXPECT_EQ(k.verify(0x10, {}, mode), 0x63C3);  // the bare command asks for the tries
-            EXPECT_EQ(k.verify(0x10, text("12345"), mode), 0x9000);
-            EXPECT_EQ(k.verify(0x10, {}, mode), 0x9000);
+            EXPECT_EQ(verify({}), 0x63C3);  // the bare command asks for the tries
+            EXPECT_EQ(verify(text("12345")), 0x9000);
+            EXPECT_EQ(verify({}), 0x9000);
             EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x4242, nullptr, nullptr, &sw));
             EXPECT_EQ(sw, 0x6A82);
             EXPECT_EQ(0, CNSCardReadBinary(k.t(), 0, 4, 3, out, &len, &sw));

@@ -35,14 +35,14 @@ bool HasCard(const LoadedModule& p11, CK_SLOT_ID slot)
     return p11->C_GetSlotInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
 }
 
-CK_RV WaitForEvent(const LoadedModule& p11, CK_SLOT_ID* slot)
+// The slot of the next event, 99 when the wait failed.
+CK_SLOT_ID NextEvent(const LoadedModule& p11)
 {
-    auto result = std::async(std::launch::async, [&] { return p11->C_WaitForSlotEvent(0, slot, nullptr); });
-    if (result.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-        p11->C_Finalize(nullptr);  // ends the wait
-        return CKR_FUNCTION_FAILED;
-    }
-    return result.get();
+    CK_SLOT_ID slot = 99;
+    auto result = std::async(std::launch::async, [&] { return p11->C_WaitForSlotEvent(0, &slot, nullptr); });
+    if (result.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+        return p11->C_Finalize(nullptr), 99;  // ends the wait
+    return result.get() == CKR_OK ? slot : 99;
 }
 
 // A child with the module ready, finalised after body; exits with body's answer, 1 when not ready.
@@ -71,9 +71,7 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
         SimulatedReader reader(0);
         reader.insert();
         EXPECT_TRUE(Eventually([&] { return HasCard(p11, 0); }));
-        CK_SLOT_ID slot = 9;
-        EXPECT_EQ(WaitForEvent(p11, &slot), CKR_OK);
-        EXPECT_EQ(slot, 0u);
+        EXPECT_EQ(NextEvent(p11), 0u);
         // The card has a token once the module recognises it, or none.
         CK_TOKEN_INFO info;
         const CK_RV tokenInfo = p11->C_GetTokenInfo(0, &info);
@@ -81,8 +79,7 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
         EXPECT_EQ(p11->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
         reader.remove();
         EXPECT_TRUE(Eventually([&] { return !HasCard(p11, 0); }));
-        EXPECT_EQ(WaitForEvent(p11, &slot), CKR_OK);
-        EXPECT_EQ(slot, 0u);
+        EXPECT_EQ(NextEvent(p11), 0u);
     }
     // Both listeners are mid-wait on pcscd: C_Finalize wakes them.
     auto finalized = std::async(std::launch::async, [&] { return p11->C_Finalize(nullptr); });
@@ -104,8 +101,7 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
             close(toChildren[1]);  // the parent's close then ends the pipe
             if (write(toParent[1], "r", 1) != 1)
                 return 2;
-            CK_SLOT_ID slot = 9;
-            const bool seen = WaitForEvent(p11, &slot) == CKR_OK && slot == 0 && HasCard(p11, 0);
+            const bool seen = NextEvent(p11) == 0 && HasCard(p11, 0);
             if (write(toParent[1], seen ? "y" : "n", 1) != 1)
                 return 2;
             return ReadByteWithin(toChildren[0], std::chrono::seconds(60)), seen ? 0 : 3;  // until the count is read
