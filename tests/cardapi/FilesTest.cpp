@@ -55,7 +55,8 @@ TEST(Files, WritesInPiecesAndReadsBack)
             const Bytes content = Pattern(3000, 4), data = Pattern(2500, 9);
             k.addEF(kToken, kScratch, content);
             const FidInCNSPathDFFID file(kToken, kScratch);
-            std::unique_ptr<IBaseCardAPI::CSecureMessaging> sm(session ? new IBaseCardAPI::CSecureMessaging(k.api()) : nullptr);
+            using Scope = IBaseCardAPI::CSecureMessaging;
+            std::unique_ptr<Scope> sm(session ? new Scope(k.api()) : nullptr);
             k.take();
             ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().UpdateBinary(file, 100, 2500, data.data(), false); }));
             const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
@@ -132,7 +133,10 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
 
 struct AtomicCase { const char* card; size_t size; uint16_t offset; uint16_t length; };
 
-bool IsWrite(const CardSim::LoggedCommand& c) { return c.plain.size() > 1 && (c.plain[1] == 0xD6 || c.plain[1] == 0xE0 || c.plain[1] == 0xE4); }
+bool IsWrite(const CardSim::LoggedCommand& c)
+{
+    return c.plain.size() > 1 && (c.plain[1] == 0xD6 || c.plain[1] == 0xE0 || c.plain[1] == 0xE4);
+}
 
 // The switch: the journal's header written with its committed state.
 bool IsSwitch(const CardSim::LoggedCommand& c)
@@ -193,8 +197,9 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
 
 const AtomicCase kAtomic[] = {{"extended", 600, 10, 500}, {"extended", 5000, 100, 4500}, {"short", 200, 0, 200},
                               {"short", 1200, 50, 1000}};
-INSTANTIATE_TEST_SUITE_P(Cards, AtomicUpdate, ::testing::ValuesIn(kAtomic),
-                         [](const auto& i) { return std::string(i.param.card) + "_" + std::to_string(i.param.length); });
+INSTANTIATE_TEST_SUITE_P(Cards, AtomicUpdate, ::testing::ValuesIn(kAtomic), [](const auto& i) {
+    return std::string(i.param.card) + "_" + std::to_string(i.param.length);
+});
 
 // The same card API after its own rewrite failed past the switch: its next access to the DF completes it.
 TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
@@ -286,7 +291,8 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
     static unsigned short us = 10;
     static unsigned int ui = 10;
     static unsigned long ul = 10;
-    const CK_RV Bad = CKR_ARGUMENTS_BAD, Len = CKR_DATA_LEN_RANGE, PinLen = CKR_PIN_LEN_RANGE, KeySize = CKR_KEY_SIZE_RANGE;
+    const CK_RV Bad = CKR_ARGUMENTS_BAD, Len = CKR_DATA_LEN_RANGE, PinLen = CKR_PIN_LEN_RANGE;
+    const CK_RV KeySize = CKR_KEY_SIZE_RANGE;
     const Refusal rows[] = {
         R(Bad, ReadBinary(ef, 0, nullptr, b)), R(Bad, ReadBinary(ef, 0, &us, nullptr)),
         R(Bad, UpdateBinary(ef, 0, 5, nullptr, false)), R(Len, UpdateBinary(ef, 0x7FF0, 0x20, b, false)),

@@ -15,7 +15,10 @@ namespace {
 
 // The demonstration card with the user PIN verified.
 struct UserKit : CardKit {
-    explicit UserKit(const CardSim::Personality& p = CardSim::Personality::extended()) : CardKit(p, DemoContent) { verifyUser(); }
+    explicit UserKit(const CardSim::Personality& p = CardSim::Personality::extended()) : CardKit(p, DemoContent)
+    {
+        verifyUser();
+    }
 };
 
 // A security object put in the token DF before the test.
@@ -145,7 +148,8 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     const Bytes ticket = Pattern(16, 5), pub4 = Pattern(40, 6);
     AddObject(k, [&](SecurityObject& o) {
         o.id = CnsLayout::kBiometric, o.kind = SecurityObject::Kind::Biometric, o.ticket = ticket;
-        o.fingers[1].publicData = Pattern(30, 1), o.fingers[4].publicData = pub4, o.fingers[10].publicData = Pattern(10, 3);
+        o.fingers[1].publicData = Pattern(30, 1), o.fingers[4].publicData = pub4;
+        o.fingers[10].publicData = Pattern(10, 3);
     });
     bool fingers[10];
     const auto have = [&] { k.api().GetFinger(fingers); return std::string(fingers, fingers + 10); };
@@ -179,7 +183,8 @@ TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
     for (const auto& c : k.take())  // the key values go wrapped
         EXPECT_TRUE(c.secureMessaging || c.plain[1] != 0xDA) << SpacedHex(c.raw);
     CardSim::CardFile* token = k.file({CnsLayout::kTokenDF});
-    const SecurityObject *enc = token->object(0x1000 | CnsLayout::kSmKeyEnc), *mac = token->object(0x1000 | CnsLayout::kSmKeyMac);
+    const SecurityObject* enc = token->object(0x1000 | CnsLayout::kSmKeyEnc);
+    const SecurityObject* mac = token->object(0x1000 | CnsLayout::kSmKeyMac);
     ASSERT_TRUE(enc && mac);
     EXPECT_NE(enc->value, mac->value);
     EXPECT_EQ(enc->kind, SecurityObject::Kind::SmKey);
@@ -414,7 +419,8 @@ TEST(Keys, RandomBytesInsideASession)
     k.take();
     ASSERT_EQ(CKR_OK, Random(k.api(), 300));
     const auto log = k.take();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& c) { return c.secureMessaging && c.plain[1] == 0x84; }), 3);
+    auto wrapped = [](const CardSim::LoggedCommand& c) { return c.secureMessaging && c.plain[1] == 0x84; };
+    EXPECT_EQ(3, std::count_if(log.begin(), log.end(), wrapped));
 }
 
 TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
@@ -472,7 +478,8 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
         }
         const SecurityObject* mod = k.file(kPrivate)->object(0x2024);
         ASSERT_NE(mod, nullptr);
-        EXPECT_EQ(std::vector<Bytes>({mod->value, mod->rsaP, mod->rsaQ, mod->rsaQInv, k.file(kPrivate)->object(0x2124)->value}),
+        const Bytes& d = k.file(kPrivate)->object(0x2124)->value;
+        EXPECT_EQ(std::vector<Bytes>({mod->value, mod->rsaP, mod->rsaQ, mod->rsaQInv, d}),
                   std::vector<Bytes>({key.n, key.p, key.q, key.qinv, key.d}));
         Bytes info = CardSim::CardCrypto::digestInfoPrefix(4), signature, n(512);
         info.resize(info.size() + 32, 0x5A);
@@ -534,7 +541,7 @@ storage::DsKeyFileContents ReadCompanion(CardKit& k, const IFID& file)
     return storage::ParseDsKeyFile(data.data(), data.size());
 }
 
-// Written and rewritten in place as the token loads it; whatever came first, a rewrite takes a 40-byte id, 64-byte label.
+// Written and rewritten in place as the token loads it; whatever came first, a rewrite takes a 40/64-byte id/label.
 TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
 {
     const auto key = TestKey();
@@ -560,9 +567,12 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
         const Bytes& on = k.file(kCompanion)->content;
         EXPECT_EQ(Bytes(on.begin(), on.begin() + 4), (Bytes{0x00, 0x86, 0x86, 0x03}));
         storage::DsKeyFileContents c = ReadCompanion(k, file);
-        auto fields = [](const storage::DsKeyFileContents& f) { return std::vector<Bytes>{f.id, f.label, f.modulus, f.publicExponent}; };
-        EXPECT_EQ(fields(c), std::vector<Bytes>({Bytes(r.id.begin(), r.id.end()), Bytes(r.label.begin(), r.label.end()),
-                                                 r.modulus, r.exponent}));
+        auto fields = [](const auto& f) { return std::vector<Bytes>{f.id, f.label, f.modulus, f.publicExponent}; };
+        auto want = [&](const std::string& id, const std::string& label) {
+            return std::vector<Bytes>{Bytes(id.begin(), id.end()), Bytes(label.begin(), label.end()), r.modulus,
+                                      r.exponent};
+        };
+        EXPECT_EQ(fields(c), want(r.id, r.label));
         EXPECT_TRUE(c.counterInFile);
         EXPECT_EQ(c.cacheCounter, 0x01020304u);
         const size_t size = on.size();
@@ -573,8 +583,7 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
                   }));
         EXPECT_EQ(on.size(), size);  // the file keeps its size and slack
         c = ReadCompanion(k, file);
-        EXPECT_EQ(fields(c), std::vector<Bytes>({Bytes(r.id2.begin(), r.id2.end()), Bytes(r.label2.begin(), r.label2.end()),
-                                                 r.modulus, r.exponent}));
+        EXPECT_EQ(fields(c), want(r.id2, r.label2));
         EXPECT_EQ(c.cacheCounter, 7u);
     }
 }

@@ -70,10 +70,11 @@ TEST(CardCommands, Scenarios)
 TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
 {
     // reply: exact, or null for a random reply (checked by size); an empty one is the dropped connection.
-    const struct { const char* name; Fault fault; const char *command, *reply; size_t size; uint32_t delayMs; } cases[] = {
+    const struct { const char* name; Fault fault; const char *command, *reply; size_t size; uint32_t ms; } cases[] = {
         {"6Cxx", Fault::wrongLength(0x04), "00B0000008", "6C04", 2, 0},
         {"status word", Fault::statusWord(0x6D00), "0084000008", "6D00", 2, 0},
-        {"61xx", Fault::moreData(), "00B0000008", "6108", 2, 0}, {"delay", Fault::delay(25), "00B0000002", "0001 9000", 4, 25},
+        {"61xx", Fault::moreData(), "00B0000008", "6108", 2, 0},
+        {"delay", Fault::delay(25), "00B0000002", "0001 9000", 4, 25},
         {"over-long", Fault::overlongReply(3), "00B0000002", "0001 EEEEEE 9000", 7, 0},
         {"drop", Fault::dropConnection(), "00D6000001 55", "", 0, 0},
         {"INS filter", Fault::statusWord(0x6F00, 0xB0), "0084000004", nullptr, 6, 0}};
@@ -85,7 +86,7 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
         Response r = card.process(Hex(tc.command));
         EXPECT_EQ(SpacedHex(r.bytes), SpacedHex(tc.reply ? Hex(tc.reply) : r.bytes));
         EXPECT_EQ(std::vector<size_t>({r.bytes.size(), r.delayMs, r.dropConnection}),
-                  std::vector<size_t>({tc.size, tc.delayMs, tc.size == 0}));
+                  std::vector<size_t>({tc.size, tc.ms, tc.size == 0}));
         // The fault is spent (or still waiting for its INS); the dropped update left the file alone.
         const bool waiting = tc.fault.ins >= 0;
         EXPECT_EQ(card.pendingFaults(), waiting ? 1u : 0u);
@@ -114,7 +115,8 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
                 else
                     at += *p == '?';
             const uint8_t p1 = d.p1.build(uint8_t(rng())), p2 = d.p2.build(uint8_t(rng()));
-            Bytes ext{d.cla, d.ins, p1, p2, 0x00, uint8_t(len >> 8), uint8_t(len)}, shortForm{d.cla, d.ins, p1, p2, uint8_t(len)};
+            Bytes ext{d.cla, d.ins, p1, p2, 0x00, uint8_t(len >> 8), uint8_t(len)};
+            Bytes shortForm{d.cla, d.ins, p1, p2, uint8_t(len)};
             ext.insert(ext.end(), body.begin(), body.end());
             ext.insert(ext.end(), {0x00, 0x00});
             shortForm.insert(shortForm.end(), body.begin(), body.end());
@@ -136,7 +138,7 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     k.card().resetCounters();
     k.card().clearCommandLog();
     Bytes data(3, 0x41);
-    // The update refused for want of PIN 10 still counts for 1101; a security object is no file: VERIFY counts for none.
+    // The update refused for want of PIN 10 still counts for 1101; VERIFY (of no file) counts for none.
     ASSERT_EQ(std::vector<uint16_t>({k.select(0x1100), k.select(0x1101), k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)),
                                      k.sw(Factory().getCNSCardReadBinaryApdu(4, 4)),
                                      k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 3)), k.select(0x1102),
@@ -157,8 +159,9 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     Bytes ac = AcAll(0x00), sm(24, 0);
     ASSERT_EQ(std::vector<uint16_t>({k.select(0x1100),
                                      k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x1234, 16, 1, sm.data(), ac.data())),
-                                     k.sw(Factory().getCNSCardDeactivateApdu()), k.sw(Factory().getCNSCardActivateApdu()),
-                                     k.select(0x1100), k.sw(Factory().getCNSCardDeleteFileApdu(0x1234))}),
+                                     k.sw(Factory().getCNSCardDeactivateApdu()),
+                                     k.sw(Factory().getCNSCardActivateApdu()), k.select(0x1100),
+                                     k.sw(Factory().getCNSCardDeleteFileApdu(0x1234))}),
               std::vector<uint16_t>(6, 0x9000));
     EXPECT_EQ(k.card().fileCounters({0x1100, 0x1234}), (FileCounters{0, 0, 0, 1, 1, 2}));
     // Selecting the MF counts for the MF, found by its id too.
@@ -244,8 +247,7 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
     auto saved = [&] { Bytes b; target.withState([&](CardState& s) { b = CardImage::save(s); }); return b; };
     const Bytes before = saved();
     std::vector<std::pair<std::string, Bytes>> cases = {
-        {"empty", {}},
-        {"magic only", Bytes(good.begin(), good.begin() + 8)},
+        {"empty", {}}, {"magic only", Bytes(good.begin(), good.begin() + 8)},
         {"other magic", [&] { Bytes b = good; b[7] = '2'; return b; }()},
         {"one byte short", Bytes(good.begin(), good.end() - 1)},
         {"one byte more", [&] { Bytes b = good; b.push_back(0); return b; }()},
@@ -304,10 +306,11 @@ TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
     EXPECT_FALSE(a.useImage(path));  // made from a's content
     EXPECT_TRUE(b.useImage(path));   // b takes the card that is there
     const struct { Card& who; const char *command, *reply; } steps[] = {
-        {a, "00A4080004 1100 1101", "9000"}, {a, "0020009008 3132333435FFFFFF", "9000"}, {a, "00D6000003 414243", "9000"},
-        {b, "00A4080004 1100 1101", "9000"}, {b, "00B0000003", "414243 9000"}, {b, "00D6000001 58", "6982"},
-        {b, "0020009008 3939393939FFFFFF", "63C2"}, {a, "00200090", "9000"}, {b, "0020009008 3132333435FFFFFF", "9000"},
-        {a, "0020009008 3939393939FFFFFF", "63C2"}, {b, "00D6000301 44", "9000"}, {a, "00B0000004", "41424344 9000"}};
+        {a, "00A4080004 1100 1101", "9000"}, {a, "0020009008 3132333435FFFFFF", "9000"},
+        {a, "00D6000003 414243", "9000"}, {b, "00A4080004 1100 1101", "9000"}, {b, "00B0000003", "414243 9000"},
+        {b, "00D6000001 58", "6982"}, {b, "0020009008 3939393939FFFFFF", "63C2"}, {a, "00200090", "9000"},
+        {b, "0020009008 3132333435FFFFFF", "9000"}, {a, "0020009008 3939393939FFFFFF", "63C2"},
+        {b, "00D6000301 44", "9000"}, {a, "00B0000004", "41424344 9000"}};
     for (const auto& st : steps)
         EXPECT_EQ(SpacedHex(st.who.transmit(Hex(st.command))), SpacedHex(Hex(st.reply))) << st.command;
     // The card's own secure-messaging keys are shared too (TheCardsOwnSecureMessagingKeysAreSharedToo).
@@ -408,7 +411,7 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
             c.useImage(path);
             c.transmit(Hex("00A4080004 1100 1201"));
             for (uint32_t i = 0;; ++i)
-                c.transmit({0x00, 0xE2, 0x00, 0x00, 0x04, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
+                c.transmit({0x00, 0xE2, 0, 0, 4, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
         }
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -418,7 +421,9 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
         EXPECT_EQ(0, InChildWithin(std::chrono::seconds(20), [&] {
                       Card c;
                       c.useImage(path);
-                      return sw(c, "00A4080004 1100 1201") != 0x9000 ? 1 : sw(c, "00E2000004 FFFFFFFF") == 0x9000 ? 0 : 2;
+                      if (sw(c, "00A4080004 1100 1201") != 0x9000)
+                          return 1;
+                      return sw(c, "00E2000004 FFFFFFFF") == 0x9000 ? 0 : 2;
                   }));
     }
 }

@@ -35,7 +35,8 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
     // PIN 20 (3 tries) unblocked with PIN 21 (5 tries); PIN 11 (MF) may reset its counter without PIN 21.
     ASSERT_EQ(createPin(k, 0x21, "99999999", 0x05, 0xFF, AcAll(0)), 0x9000);
     ASSERT_EQ(createPin(k, 0x20, "1234", 0x03, 0x21, Bytes{0, 0x20, 0x11, 0, 0, 0, 0, 0, 0}), 0x9000);
-    Bytes right = text("1234"), wrong = text("0000"), puk = text("99999999"), badPuk = text("99999990"), fresh = text("5678");
+    Bytes right = text("1234"), wrong = text("0000"), fresh = text("5678");
+    Bytes puk = text("99999999"), badPuk = text("99999990");
     auto verify = [&](Bytes& pin) {
         return [&] { return Factory().getCNSCardVerifyPINApdu(0x20, pin.data(), unsigned(pin.size()), true); };
     };
@@ -44,10 +45,12 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
         return [&] { return Factory().getCNSCardUnlockAndChangePINApdu(0x20, code.data(), 8, pin.data(), 4, true); };
     };
     const struct { const char* what; Build command; uint16_t sw; } steps[] = {
-        {"tries left", query, 0x63C3}, {"wrong", verify(wrong), 0x63C2}, {"right restores the tries", verify(right), 0x9000},
-        {"verified", query, 0x9000}, {"wrong 1", verify(wrong), 0x63C2}, {"wrong 2", verify(wrong), 0x63C1},
-        {"wrong 3", verify(wrong), 0x63C0}, {"blocked", verify(right), 0x6983}, {"blocked query", query, 0x6983},
-        {"no change while blocked", [&] { return Factory().getCNSCardChangePINApdu(0x20, fresh.data(), 4, true); }, 0x6983},
+        {"tries left", query, 0x63C3}, {"wrong", verify(wrong), 0x63C2},
+        {"right restores the tries", verify(right), 0x9000}, {"verified", query, 0x9000},
+        {"wrong 1", verify(wrong), 0x63C2}, {"wrong 2", verify(wrong), 0x63C1}, {"wrong 3", verify(wrong), 0x63C0},
+        {"blocked", verify(right), 0x6983}, {"blocked query", query, 0x6983},
+        {"no change while blocked", [&] { return Factory().getCNSCardChangePINApdu(0x20, fresh.data(), 4, true); },
+         0x6983},
         {"wrong unblocking PIN", unblock(badPuk, fresh), 0x63C4}, {"unblock and change", unblock(puk, fresh), 0x9000},
         {"the old PIN is gone", verify(right), 0x63C2}, {"the new PIN works", verify(fresh), 0x9000}};
     for (const auto& st : steps)
@@ -157,7 +160,8 @@ TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const CnsLayout::Path dir = r.dsApp ? CnsLayout::Path{CnsLayout::kTokenDF, CnsLayout::kDsDF} : CnsLayout::ScopeDir(1);
+        const CnsLayout::Path dir =
+            r.dsApp ? CnsLayout::Path{CnsLayout::kTokenDF, CnsLayout::kDsDF} : CnsLayout::ScopeDir(1);
         CardKit k;
         k.card().loadPersonalisedContent();
         k.card().withState([&](CardState& s) {
@@ -170,7 +174,8 @@ TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
         auto enter = [&] { for (uint16_t f : dir) ASSERT_EQ(k.select(f), 0x9000); };
         Bytes ac = AcAll(0x00);
         auto create = [&] {
-            return k.sw(Factory().getCNSCardCreateBinaryEFApdu(r.dsApp ? 0x8601 : 0x0401, 16, 1, sm24.data(), ac.data()));
+            const uint16_t fid = r.dsApp ? 0x8601 : 0x0401;
+            return k.sw(Factory().getCNSCardCreateBinaryEFApdu(fid, 16, 1, sm24.data(), ac.data()));
         };
         enter();
         ASSERT_EQ(r.dsApp ? k.verify(CnsLayout::kSoPin, CnsCard::SoPinValue) : 0x9000, 0x9000);
@@ -191,7 +196,8 @@ TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
     k.card().loadContent("personalised-bio");
     ASSERT_EQ(k.select(CnsLayout::kTokenDF), 0x9000);
     auto finger = [&](Bytes b) {
-        return k.send(Factory().getCNSCardVerifyBiometricWithTicketApdu(CnsLayout::kBiometric, 1, b.data(), unsigned(b.size())));
+        return k.send(
+            Factory().getCNSCardVerifyBiometricWithTicketApdu(CnsLayout::kBiometric, 1, b.data(), unsigned(b.size())));
     };
     EXPECT_EQ(finger(Bytes(8, 0x30)).sw, 0x63C2);
     CardAnswer issued = finger(text(CnsCard::FingerSample));
@@ -301,7 +307,8 @@ Bytes rsa(EVP_PKEY* key, Op op, const Bytes& in)
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
     const bool recover = op == Op::Recover || op == Op::Verify;
     auto run = recover ? EVP_PKEY_verify_recover : op == Op::Encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
-    auto init = recover ? EVP_PKEY_verify_recover_init : op == Op::Encrypt ? EVP_PKEY_encrypt_init : EVP_PKEY_decrypt_init;
+    auto init = recover ? EVP_PKEY_verify_recover_init
+                        : op == Op::Encrypt ? EVP_PKEY_encrypt_init : EVP_PKEY_decrypt_init;
     EXPECT_EQ(init(ctx.get()), 1);
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), op == Op::Recover ? RSA_NO_PADDING : RSA_PKCS1_PADDING);
     size_t len = 0;
@@ -318,7 +325,8 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), &EVP_PKEY_free);
     ASSERT_TRUE(key);
     EVP_PKEY* pub = key.get();
-    Bytes n = param(pub, OSSL_PKEY_PARAM_RSA_N), e = param(pub, OSSL_PKEY_PARAM_RSA_E), d = param(pub, OSSL_PKEY_PARAM_RSA_D);
+    Bytes n = param(pub, OSSL_PKEY_PARAM_RSA_N), e = param(pub, OSSL_PKEY_PARAM_RSA_E);
+    Bytes d = param(pub, OSSL_PKEY_PARAM_RSA_D);
     CardKit k;
     ASSERT_EQ(k.select(0x1100), 0x9000);
     Bytes priv = AcAll(0), open = AcAll(0);

@@ -93,8 +93,9 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     unsigned int len = size;
     ASSERT_EQ(0u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(size - 1, len);
+    const std::string all(buf.data(), len);
     for (int i : {0, 1})
-        EXPECT_NE(std::string::npos, std::string(buf.data(), len).find(CardSim::PcscdFixture::readerName(i) + '\0')) << i;
+        EXPECT_NE(std::string::npos, all.find(CardSim::PcscdFixture::readerName(i) + '\0')) << i;
     len = size - 1;
     EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(size, len);
@@ -129,7 +130,10 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
 void Contend(const std::string& reader, int in, int out)
 {
     Talker talker(reader);
-    auto report = [&](char step, bool ok) { const char c = ok ? step : char(step - 'a' + 'A'); (void)!write(out, &c, 1); };
+    auto report = [&](char step, bool ok) {
+        const char c = ok ? step : char(step - 'a' + 'A');
+        (void)!write(out, &c, 1);
+    };
     report('o', QORTalkOpenReader(talker.t, 2, 1) == 0);
     char go = 0;
     if (read(in, &go, 1) != 1)
@@ -229,7 +233,9 @@ TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc, ::testing::Values(CardKind{"Extended", 0, &CardSim::Personality::extended,
-                         false}, CardKind{"ShortOnly", 1, &CardSim::Personality::shortOnly, true}), TestSupport::RowName());
+INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc,
+                         ::testing::Values(CardKind{"Extended", 0, &CardSim::Personality::extended, false},
+                                           CardKind{"ShortOnly", 1, &CardSim::Personality::shortOnly, true}),
+                         TestSupport::RowName());
 
 }  // namespace

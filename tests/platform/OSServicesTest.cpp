@@ -27,9 +27,11 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
         return static_cast<long>(OSServices::GetPKCSRegistryValue());
     };
     const char* const kMask = "QOR_PKCS_CACHE_CERT";
-    const char *const kCreation = "DS_CREATION_POLICY", *const kSynch = "DS_SYNCH_POLICY", *const kAuto = "UseP11AutoPIN";
-    const Case cases[] = {{kCreation, nullptr, creation, 0}, {kCreation, "1", creation, 1}, {kCreation, "2", creation, 2},
-        {kCreation, "abc", creation, 0}, {kCreation, "2x", creation, 2}, {kCreation, "", creation, 0},
+    const char *const kCreation = "DS_CREATION_POLICY", *const kSynch = "DS_SYNCH_POLICY";
+    const char* const kAuto = "UseP11AutoPIN";
+    const Case cases[] = {{kCreation, nullptr, creation, 0}, {kCreation, "1", creation, 1},
+        {kCreation, "2", creation, 2}, {kCreation, "abc", creation, 0}, {kCreation, "2x", creation, 2},
+        {kCreation, "", creation, 0},
         {kSynch, nullptr, synch, 0}, {kSynch, "1", synch, 1}, {kSynch, " 1", synch, 1}, {kSynch, "yes", synch, 0},
         {kSynch, "99999999999999999999999", synch, LONG_MAX}, {"DS_VERIFICATION_POLICY", nullptr, verification, 0},
         {"DS_VERIFICATION_POLICY", "2", verification, 2}, {"DS_VERIFICATION_POLICY", "two", verification, 0},
@@ -58,7 +60,8 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
 time_t LocalTime(int year, int month, int day, int hour, int minute)
 {
     struct tm t = {};
-    t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day, t.tm_hour = hour, t.tm_min = minute, t.tm_isdst = -1;
+    t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day, t.tm_hour = hour, t.tm_min = minute;
+    t.tm_isdst = -1;
     return mktime(&t);
 }
 
@@ -68,7 +71,8 @@ CK_DATE Date(const char* digits) { CK_DATE d; return std::memcpy(&d, digits, 8),
 // days counted from the day's start; a moment that cannot be read counts as passed.
 TEST(FixedClock, TimeHasElapsedBoundaries)
 {
-    const time_t start = LocalTime(2024, 6, 1, 12, 0), moment = LocalTime(2024, 6, 1, 13, 45), dayStart = LocalTime(2024, 6, 1, 0, 0);
+    const time_t start = LocalTime(2024, 6, 1, 12, 0), moment = LocalTime(2024, 6, 1, 13, 45);
+    const time_t dayStart = LocalTime(2024, 6, 1, 0, 0);
     const CK_DATE date = Date("20240601");
     const unsigned char hour[2] = {'1', '3'}, minute[2] = {'4', '5'};
     enum Form { Since, Moment, Days };
@@ -155,8 +159,8 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
 {
     std::vector<unsigned char> expected(kPINsComplexitySize, 0);
     // version, PIN verification, user PIN 4-10 long with 10 tries, SO PIN 4-10 with 3, history, matcher, finger
-    const struct { size_t offset; uint32_t value; size_t width; } fields[] = {{0, 11, 4}, {4, 1, 1}, {6, 10, 2}, {8, 4, 2},
-        {24, 10, 2}, {28, 10, 2}, {30, 4, 2}, {44, 3, 2}, {72, 1, 1}, {76, 214748, 4}, {80, 1, 1}};
+    const struct { size_t offset; uint32_t value; size_t width; } fields[] = {{0, 11, 4}, {4, 1, 1}, {6, 10, 2},
+        {8, 4, 2}, {24, 10, 2}, {28, 10, 2}, {30, 4, 2}, {44, 3, 2}, {72, 1, 1}, {76, 214748, 4}, {80, 1, 1}};
     for (const auto& f : fields)
         for (size_t i = 0; i < f.width; ++i)
             expected[f.offset + i] = static_cast<unsigned char>(f.value >> (8 * i));

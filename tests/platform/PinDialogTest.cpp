@@ -57,12 +57,12 @@ TEST_F(DialogLibrary, LoginRecordCrossesIntact)
 TEST_F(DialogLibrary, ResultCodesBecomeExceptions)
 {
     // Result 2 is the preset left as it was; the status word counts only when verified.
-    const struct { int result; int verified; uint32_t sw; CK_RV expected; } cases[] = {{0, 0, 0, CKR_OK}, {3, 0, 0, CKR_OK},
-        {1, 0, 0, CKR_FUNCTION_CANCELED}, {4, 0, 0, CKR_DEVICE_REMOVED}, {2, 0, 0, CKR_FUNCTION_FAILED},
-        {5, 0, 0x63C0, CKR_FUNCTION_FAILED}, {5, 1, 0x63C0, CKR_PIN_LOCKED}, {5, 1, 0x6300, CKR_PIN_INCORRECT},
-        {5, 1, 0x63C1, CKR_PIN_INCORRECT}, {5, 1, 0x63CF, CKR_PIN_INCORRECT}, {5, 1, 0x63D0, CKR_FUNCTION_FAILED},
-        {5, 1, 0x9000, CKR_FUNCTION_FAILED}, {2, 1, 0x6300, CKR_PIN_INCORRECT}, {-1, 1, 0x6983, CKR_FUNCTION_FAILED},
-        {1, 1, 0x63C0, CKR_FUNCTION_CANCELED}};
+    const struct { int result; int verified; uint32_t sw; CK_RV expected; } cases[] = {{0, 0, 0, CKR_OK},
+        {3, 0, 0, CKR_OK}, {1, 0, 0, CKR_FUNCTION_CANCELED}, {4, 0, 0, CKR_DEVICE_REMOVED},
+        {2, 0, 0, CKR_FUNCTION_FAILED}, {5, 0, 0x63C0, CKR_FUNCTION_FAILED}, {5, 1, 0x63C0, CKR_PIN_LOCKED},
+        {5, 1, 0x6300, CKR_PIN_INCORRECT}, {5, 1, 0x63C1, CKR_PIN_INCORRECT}, {5, 1, 0x63CF, CKR_PIN_INCORRECT},
+        {5, 1, 0x63D0, CKR_FUNCTION_FAILED}, {5, 1, 0x9000, CKR_FUNCTION_FAILED}, {2, 1, 0x6300, CKR_PIN_INCORRECT},
+        {-1, 1, 0x6983, CKR_FUNCTION_FAILED}, {1, 1, 0x63C0, CKR_FUNCTION_CANCELED}};
     for (const auto& c : cases) {
         for (auto dialog : {LoginDialog, LoginDialog2}) {
             g_answer = {c.result, c.verified, c.sw};

@@ -40,8 +40,9 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
 TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
 {
     const struct { unsigned long leftover; bool attached; unsigned long asked; bool created, sameId, fails; } rows[] = {
-        {4096, false, 4096, true, true, false}, {4096, false, 2048, true, true, false}, {1024, false, 4096, true, false, false},
-        {4096, true, 4096, false, true, false}, {1024, true, 4096, false, false, true}};
+        {4096, false, 4096, true, true, false}, {4096, false, 2048, true, true, false},
+        {1024, false, 4096, true, false, false}, {4096, true, 4096, false, true, false},
+        {1024, true, 4096, false, false, true}};
     for (const auto& c : rows) {
         SCOPED_TRACE(testing::Message() << "leftover " << c.leftover << " asked " << c.asked);
         const std::string name = UniqueName("qor shm leftover ");
@@ -124,7 +125,8 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
     // A segment or semaphore set made under the user's key by another user, or by the user but open to all.
     const struct { const char* name; bool semaphore; bool byOther; int mode; } ipc[] = {
         {"segment of another user", false, true, 0600}, {"segment of the user open to all", false, false, 0666},
-        {"semaphore set of another user", true, true, 0600}, {"semaphore set of the user open to all", true, false, 0666}};
+        {"semaphore set of another user", true, true, 0600},
+        {"semaphore set of the user open to all", true, false, 0666}};
     key_t* key = SharedAnonymous<key_t>();
     int* planted = SharedAnonymous<int>();
     ASSERT_TRUE(key && planted);

@@ -89,8 +89,9 @@ struct Parts {
 void ExpectFields(const CCertificateData& data, const Parts& parts, const Bytes& serial, const std::string& dates)
 {
     EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), parts.Der());
-    EXPECT_EQ(Cat({Copy(data.GetSubject(), data.GetSubjectLength()), {0}, Copy(data.GetIssuer(), data.GetIssuerLength()),
-                   {0}, Copy(data.GetSerial(), data.GetSerialLength())}), Cat({parts.subject, {0}, parts.issuer, {0}, serial}));
+    EXPECT_EQ(Copy(data.GetSubject(), data.GetSubjectLength()), parts.subject);
+    EXPECT_EQ(Copy(data.GetIssuer(), data.GetIssuerLength()), parts.issuer);
+    EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), serial);
     EXPECT_EQ(DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()), dates);
 }
 
@@ -207,7 +208,8 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     // The indefinite form is not DER; forms longer than 0x82 describe more than any certificate held here.
     for (unsigned char form : {0x80, 0x83, 0x84, 0x88, 0xFF}) {
         const Bytes f{0x30, form, 0, 0, 0, 1, 0, 0, 0, 0};
-        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(f.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID) << int(form);
+        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(f.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID)
+            << int(form);
     }
     const struct { const char* text; CK_RV rv; const char* date; } dates[] = {
         {"2050123123595Z0", CKR_OK, "20501231"}, {"491231235959Z", CKR_OK, "20491231"}, {"500101000000Z", CKR_OK, "20500101"},
@@ -216,8 +218,8 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     for (const auto& d : dates) {
         CK_DATE date{};
         const Bytes text = Ascii(d.text);
-        EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(Exact(text, text.size()).get(), unsigned(text.size()), date); }), d.rv)
-            << d.text;
+        const auto exact = Exact(text, text.size());
+        EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(exact.get(), unsigned(text.size()), date); }), d.rv) << d.text;
         EXPECT_EQ(DateText(date), *d.date ? std::string(d.date) : std::string(8, '\0')) << d.text;
     }
     CK_DATE date{};
