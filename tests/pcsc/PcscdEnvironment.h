@@ -1,6 +1,4 @@
-// The private pcscd every test of the program talks to, started before any
-// test runs (PcscdEnvironment.cpp), and the vpcd readers tests plug
-// simulated cards into.
+// The private pcscd every test talks to, started before any test (PcscdEnvironment.cpp), and its readers.
 #pragma once
 
 #include "cardsim/PcscdFixture.h"

@@ -37,10 +37,7 @@ inline pid_t Spawn(const std::function<int()>& body)
     const pid_t pid = fork();
     if (pid == 0) {
         int rc = 255;
-        try {
-            rc = body();
-        } catch (...) {
-        }
+        try { rc = body(); } catch (...) {}
         _exit(rc);
     }
     return pid;
