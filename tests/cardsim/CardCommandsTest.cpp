@@ -187,10 +187,7 @@ Bytes frame(const Bytes& body)
 Bytes imageOfContent(const std::string& name)
 {
     Card card;
-    if (name == "demo")
-        card.loadDemoContent(512);  // a small key keeps the test quick
-    else
-        card.loadContent(name);
+    name == "demo" ? card.loadDemoContent(512) : card.loadContent(name);  // a small key keeps the test quick
     Bytes image;
     card.withState([&](CardState& s) { image = CardImage::save(s); });
     return image;
