@@ -275,8 +275,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
              EXPECT_EQ(CKR_OK, Random(k.api()));  // plain again
-             for (const auto& c : k.card().commandLog())
-                 EXPECT_FALSE(c.secureMessaging);
+             for (const auto& c : k.card().commandLog()) EXPECT_FALSE(c.secureMessaging);
              // The next session reads the key again and opens.
              IBaseCardAPI::CSecureMessaging again(k.api());
              EXPECT_TRUE(k.card().state().sm.sessionKeys);
@@ -389,8 +388,7 @@ TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
         {0x0160, 0x41}, {0x8100, 0x41}, {0x0300, 0x51}, {0x030A, 0x5B}, {0x031F, 0x70}, {0x0200, 0x21}, {0x0203, 0x24},
         {0x0240, 0x01}, {0x0243, 0x04}, {0x0220, 0x31}, {0x0223, 0x34}, {0x0260, 0x11}, {0x0263, 0x14}, {0x821F, 0x20},
         {0x825F, 0x20}, {0x0000, 0x00}, {0x0400, 0x00}, {0x0500, 0x00}, {0x0600, 0x00}, {0x7F00, 0x00}, {0x8600, 0x00}};
-    for (const auto& r : rows)
-        EXPECT_EQ(r.second, CnsCardAPI::WEF2IEF(r.first)) << std::hex << r.first;
+    for (const auto& r : rows) EXPECT_EQ(r.second, CnsCardAPI::WEF2IEF(r.first)) << std::hex << r.first;
 }
 
 TEST(Keys, RandomBytesComeIn128BytePieces)

@@ -173,14 +173,11 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
 Bytes frame(const Bytes& body)
 {
     Bytes out{'Q', 'O', 'R', 'C', 'A', 'R', 'D', '1'};
-    for (int i = 3; i >= 0; --i)
-        out.push_back(uint8_t(body.size() >> (8 * i)));
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(body.size() >> (8 * i)));
     out.insert(out.end(), body.begin(), body.end());
     uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t b : body)
-        h = (h ^ b) * 0x100000001b3ull;
-    for (int i = 7; i >= 0; --i)
-        out.push_back(uint8_t(h >> (8 * i)));
+    for (uint8_t b : body) h = (h ^ b) * 0x100000001b3ull;
+    for (int i = 7; i >= 0; --i) out.push_back(uint8_t(h >> (8 * i)));
     return out;
 }
 
@@ -203,10 +200,8 @@ TEST(CardImage, EveryContentLoadsBackToTheSameBytes)
         ASSERT_TRUE(CardImage::load(image, copy, error)) << error;
         EXPECT_EQ(CardImage::save(copy), image);
         // Parents and owners are wired again, not copied.
-        for (const auto& c : copy.mf->children)
-            EXPECT_EQ(c->parent, copy.mf.get());
-        for (const auto& o : copy.mf->objects)
-            EXPECT_EQ(o->owner, copy.mf.get());
+        for (const auto& c : copy.mf->children) EXPECT_EQ(c->parent, copy.mf.get());
+        for (const auto& o : copy.mf->objects) EXPECT_EQ(o->owner, copy.mf.get());
     }
 }
 
@@ -257,8 +252,7 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
              s.mf = std::make_unique<CardFile>();
              s.mf->kind = CardFile::Kind::DF;
              CardFile* df = s.mf.get();
-             for (uint16_t i = 0; i < 40; ++i)
-                 df = df->addDF(uint16_t(0x2000 + i));
+             for (uint16_t i = 0; i < 40; ++i) df = df->addDF(uint16_t(0x2000 + i));
              return CardImage::save(s);
          }()},
         // Body: key length, four keys, two flags, environment (9), memory (4), the data-object count.
@@ -361,8 +355,7 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
         auto append = [&](uint8_t who) {
             Card own;
             Card& c = forked ? holder : own;
-            if (!forked && (!own.useImage(path) || sw(own, "00A4080004 1100 1200") != 0x9000))
-                return 98;
+            if (!forked && (!own.useImage(path) || sw(own, "00A4080004 1100 1200") != 0x9000)) return 98;
             int failures = 0;
             for (int i = 0; i < kEach; ++i)
                 failures += SwOf(c.transmit({0x00, 0xE2, 0x00, 0x00, 0x04, who, uint8_t(i), 0x00, 0x00})) != 0x9000;
@@ -384,8 +377,7 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
         ASSERT_EQ(records.size(), size_t(2 * kEach));
         for (uint8_t who : {uint8_t('A'), uint8_t('B')}) {
             int next = 0;
-            for (const Bytes& r : records)
-                EXPECT_TRUE(r[0] != who || r[1] == next++);
+            for (const Bytes& r : records) EXPECT_TRUE(r[0] != who || r[1] == next++);
             EXPECT_EQ(next, kEach);
         }
     }
@@ -418,8 +410,7 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
         EXPECT_EQ(0, InChildWithin(std::chrono::seconds(20), [&] {
                       Card c;
                       c.useImage(path);
-                      if (sw(c, "00A4080004 1100 1201") != 0x9000)
-                          return 1;
+                      if (sw(c, "00A4080004 1100 1201") != 0x9000) return 1;
                       return sw(c, "00E2000004 FFFFFFFF") == 0x9000 ? 0 : 2;
                   }));
     }

@@ -53,12 +53,10 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
          0x6983},
         {"wrong unblocking PIN", unblock(badPuk, fresh), 0x63C4}, {"unblock and change", unblock(puk, fresh), 0x9000},
         {"the old PIN is gone", verify(right), 0x63C2}, {"the new PIN works", verify(fresh), 0x9000}};
-    for (const auto& st : steps)
-        EXPECT_EQ(k.sw(st.command()), st.sw) << st.what;
+    for (const auto& st : steps) EXPECT_EQ(k.sw(st.command()), st.sw) << st.what;
     EXPECT_EQ(k.card().state().objectAnywhere(0x21)->triesLeft, 5);
     // Resetting the counter alone needs PIN 11.
-    for (int i = 0; i < 3; ++i)
-        k.sw(verify(wrong)());
+    for (int i = 0; i < 3; ++i) k.sw(verify(wrong)());
     EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(0x20)), 0x6982);
     EXPECT_EQ(k.verify(0x11, "87654321"), 0x9000);
     EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(0x20)), 0x9000);
@@ -226,8 +224,7 @@ TEST(SmCrypto, PublishedVectors)
 TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
 {
     std::vector<std::pair<uint8_t, bool>> cases = {{0x12, false}, {0x03, true}, {0x0B, true}};  // true: with 96
-    for (uint8_t mode = 0x01; mode <= 0x0F; ++mode)
-        cases.push_back({mode, false});
+    for (uint8_t mode = 0x01; mode <= 0x0F; ++mode) cases.push_back({mode, false});
     for (const Personality& p : {Personality::extended(), Personality::shortOnly()}) {
         for (const auto& [mode, lengthObject] : cases) {
             SCOPED_TRACE(p.name + ", mode " + std::to_string(mode) + (lengthObject ? " with 96" : ""));

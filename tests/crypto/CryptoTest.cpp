@@ -153,8 +153,7 @@ TEST(DesContext, KnownAnswersBlockByBlockAndBadKeys)
         const Bytes key = Hex(std::string(v.k1) + v.k2 + (v.keys == 3 ? v.k3 : ""));
         Bytes buf = Hex(v.plain), back(buf.size());
         DesContext enc(key.data(), unsigned(key.size()), true), dec(key.data(), unsigned(key.size()), false);
-        for (size_t i = 0; i < buf.size(); i += 8)
-            enc.run(buf.data() + i, 8, buf.data() + i);
+        for (size_t i = 0; i < buf.size(); i += 8) enc.run(buf.data() + i, 8, buf.data() + i);
         EXPECT_EQ(ToHex(buf), Norm(v.cipher)) << v.cipher;
         dec.run(buf.data(), unsigned(buf.size()), back.data());
         EXPECT_EQ(ToHex(back), Norm(v.plain)) << v.cipher;
@@ -235,8 +234,7 @@ TEST(Md5, KnownAnswersWholeAndSplit)
         }
     }
     const std::vector<unsigned char> piece(1000, 'a');
-    for (int i = 0; i < 1000; ++i)
-        md5.MD5_Update(piece.data(), piece.size());
+    for (int i = 0; i < 1000; ++i) md5.MD5_Update(piece.data(), piece.size());
     EXPECT_EQ(Md5Final(md5), Norm("7707d6ae4e027c70eea2a935c2296f21")) << "a million 'a'";
     // Refused null arguments change nothing.
     md5.MD5_Update(reinterpret_cast<const unsigned char*>("ab"), 2);
@@ -423,8 +421,7 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
     EXPECT_EQ(encrypt(Bytes(), m, &out), CKR_GENERAL_ERROR);
     // The random bytes that make the session keys fill their buffer.
     Bytes a(64, 0), b(64, 0);
-    for (Bytes* x : {&a, &b})
-        EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(x->data(), x->size()); }));
+    for (Bytes* x : {&a, &b}) EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(x->data(), x->size()); }));
     EXPECT_NE(a, b);
     EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 0); }));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 1); }));

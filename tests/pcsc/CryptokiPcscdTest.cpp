@@ -49,8 +49,7 @@ CK_SLOT_ID NextEvent(const LoadedModule& p11)
 pid_t ModuleChild(const std::function<int(LoadedModule&)>& body)
 {
     const pid_t child = fork();
-    if (child != 0)
-        return child;
+    if (child != 0) return child;
     LoadedModule p11;
     const int rc = p11.ready ? body(p11) : 1;
     p11->C_Finalize(nullptr);
@@ -99,11 +98,9 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
     for (pid_t& child : children) {
         child = ModuleChild([&](LoadedModule& p11) {
             close(toChildren[1]);  // the parent's close then ends the pipe
-            if (write(toParent[1], "r", 1) != 1)
-                return 2;
+            if (write(toParent[1], "r", 1) != 1) return 2;
             const bool seen = NextEvent(p11) == 0 && HasCard(p11, 0);
-            if (write(toParent[1], seen ? "y" : "n", 1) != 1)
-                return 2;
+            if (write(toParent[1], seen ? "y" : "n", 1) != 1) return 2;
             return ReadByteWithin(toChildren[0], std::chrono::seconds(60)), seen ? 0 : 3;  // until the count is read
         });
         ASSERT_GE(child, 0);
@@ -116,11 +113,9 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
     EXPECT_EQ(read2(), "yy");
     EXPECT_EQ(EventCount(segment) - before, 1u);
     close(toChildren[1]);
-    for (pid_t child : children)
-        EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(30)), 0);
+    for (pid_t child : children) EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(30)), 0);
     EXPECT_EQ(EventCount(segment) - before, 1u);
-    for (int fd : {toParent[0], toParent[1], toChildren[0]})
-        close(fd);
+    for (int fd : {toParent[0], toParent[1], toChildren[0]}) close(fd);
 }
 
 // Another program connecting to the card changes the reader's state only.
@@ -187,8 +182,7 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     EXPECT_EQ(std::uint8_t(versionBefore + 1), segment.GetInitTokenVersion());
     ASSERT_EQ(write(done[1], "d", 1), 1);
     EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(60)), 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        close(fd);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 }  // namespace

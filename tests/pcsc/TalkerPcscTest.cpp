@@ -94,8 +94,7 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     ASSERT_EQ(0u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(size - 1, len);
     const std::string all(buf.data(), len);
-    for (int i : {0, 1})
-        EXPECT_NE(std::string::npos, all.find(CardSim::PcscdFixture::readerName(i) + '\0')) << i;
+    for (int i : {0, 1}) EXPECT_NE(std::string::npos, all.find(CardSim::PcscdFixture::readerName(i) + '\0')) << i;
     len = size - 1;
     EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &len));
     EXPECT_EQ(size, len);
@@ -122,8 +121,7 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     // Handles of the stopped daemon: a connection closes as gone, a context gives way to a new one.
     reader.insert();
     EXPECT_EQ(0u, QORTalkCloseReader(connected.t));
-    for (Talker* t : {&connected, &idle})
-        EXPECT_EQ(0u, QORTalkOpenReader(t->t, 2, 1));
+    for (Talker* t : {&connected, &idle}) EXPECT_EQ(0u, QORTalkOpenReader(t->t, 2, 1));
 }
 
 // After "go" on in, a transaction around GET CHALLENGE; on out a byte a step (o, b, t, e), upper case if it failed.
@@ -136,8 +134,7 @@ void Contend(const std::string& reader, int in, int out)
     };
     report('o', QORTalkOpenReader(talker.t, 2, 1) == 0);
     char go = 0;
-    if (read(in, &go, 1) != 1)
-        return;
+    if (read(in, &go, 1) != 1) return;
     report('b', QORTalkBeginTransaction(talker.t) == 0);
     Bytes reply;
     report('t', talker.transmit(kGetChallenge, reply) == 0 && SwOf(reply) == 0x9000);
@@ -182,8 +179,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     EXPECT_EQ(0x9000, SwOf(reply));
     EXPECT_EQ(0, next(200)) << "the card was not kept to the holder";
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
-    for (char step : {'b', 't', 'e'})
-        EXPECT_EQ(step, next(10000));
+    for (char step : {'b', 't', 'e'}) EXPECT_EQ(step, next(10000));
     EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
     // Closing "go" frees a waiting contender; a thread that never ended is left behind with its pipe ends.
@@ -195,8 +191,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     if (thread.joinable())
         thread.join();
     EXPECT_TRUE(child < 0 || TestSupport::ExitStatusWithin(child, std::chrono::seconds(10)) == 0);
-    for (int fd : {to[0], from[0], from[1]})
-        close(fd);
+    for (int fd : {to[0], from[0], from[1]}) close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contenders, Transactions, ::testing::Values(Contender{"SecondTalkerSameProcess", false},

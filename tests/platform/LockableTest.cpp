@@ -25,8 +25,7 @@ TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
 {
     const std::string name = UniqueName("qorLockMode");
     const int rc = WaitChild(Spawn([&] {
-        if (unshare(CLONE_NEWIPC) != 0)
-            return 77;
+        if (unshare(CLONE_NEWIPC) != 0) return 77;
         CLockable lock;
         lock.Init(name.c_str(), CLockable::kWaitForever);
         struct semid_ds info {};
@@ -55,8 +54,7 @@ struct UpgradeRace { std::atomic<int> holding{0}, refused{0}, granted{0}; };
 void Upgrade(CLockable& lock, UpgradeRace& race)
 {
     CSharedLocker shared(lock);
-    for (++race.holding; race.holding.load() < 2;)
-        std::this_thread::yield();
+    for (++race.holding; race.holding.load() < 2;) std::this_thread::yield();
     try {
         CExclusiveLocker exclusive(lock);
         ++race.granted;
@@ -77,8 +75,7 @@ pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* 
         CExclusiveLocker hold(mine);
         return ++*written, 0;
     });
-    while (qor_test::WaitingExclusive(held) < 1)
-        usleep(1000);
+    while (qor_test::WaitingExclusive(held) < 1) usleep(1000);
     return writer;
 }
 
@@ -166,11 +163,9 @@ TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
     EXPECT_EQ(RunBounded([&] {
         for (const auto& row : rows) {
             auto lock = MakeLock(50);
-            for (const char* t = row.takes; *t != '\0'; ++t)
-                *t == 'S' ? lock->GetShared() : lock->GetExclusive();
+            for (const char* t = row.takes; *t != '\0'; ++t) *t == 'S' ? lock->GetShared() : lock->GetExclusive();
             EXPECT_EQ(WaitChild(Spawn([&] {
-                for (size_t i = 0; i < row.others.size(); ++i)
-                    lock->Release();
+                for (size_t i = 0; i < row.others.size(); ++i) lock->Release();
                 // Seen before the child's exit undoes its semaphore changes.
                 return OthersCanTake(*lock) == (GetParam() ? row.others[0] : "SE") ? 0 : 1;
             })), 0) << row.takes << " released in a child";
@@ -204,8 +199,7 @@ TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
         std::atomic<bool> written{false}, readerSawWrite{false}, readerDone{false};
         lock->GetShared();
         std::thread writer([&] { CExclusiveLocker hold(*lock); written = true; });
-        while (qor_test::WaitingExclusive(*lock) < 1)
-            usleep(1000);
+        while (qor_test::WaitingExclusive(*lock) < 1) usleep(1000);
         lock->GetShared(), lock->Release();
         std::thread reader([&] { CSharedLocker hold(*lock); readerSawWrite = written.load(); readerDone = true; });
         usleep(20000);  // gives the reader the chance to get in wrongly
@@ -232,8 +226,7 @@ TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
             });
         usleep(20000);
         { CExclusiveLocker hold(*lock); stop = true; }
-        for (auto& t : readers)
-            t.join();
+        for (auto& t : readers) t.join();
     }), 0);
 }
 
@@ -245,14 +238,12 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
         std::atomic<int> started{0};
         std::thread holder([&] {
             CSharedLocker hold(*lock);  // held across every fork below
-            for (++started; !stop.load();)
-                usleep(1000);
+            for (++started; !stop.load();) usleep(1000);
         });
         std::vector<std::thread> busy;
         for (int i = 0; i < 2; ++i)
             busy.emplace_back([&] { for (++started; !stop.load();) CSharedLocker hold(*lock); });
-        while (started.load() < 3)
-            std::this_thread::yield();
+        while (started.load() < 3) std::this_thread::yield();
         for (int i = 0; i < 40; ++i) {
             // The parent's shared hold is in the named set for every process: the exclusive try is the local kind's.
             EXPECT_EQ(WaitChild(Spawn([&] {
@@ -264,8 +255,7 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
         }
         stop = true;
         holder.join();
-        for (auto& t : busy)
-            t.join();
+        for (auto& t : busy) t.join();
     }, 60), 0);
 }
 

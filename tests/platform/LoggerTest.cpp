@@ -82,8 +82,7 @@ TEST(Logger, ChildForkedDuringAWriteCanTrace)
         InstalledLogger installed;
         std::atomic<bool> stop{false};
         std::thread writer([&] {
-            while (!stop.load())
-                QOR_TRACE_LINE("from the parent's other thread");
+            while (!stop.load()) QOR_TRACE_LINE("from the parent's other thread");
         });
         for (int i = 0; i < 40; ++i)
             EXPECT_EQ(WaitChild(Spawn([&] { QOR_TRACE_LINE("from child " << i); return 0; }), 5), 0)

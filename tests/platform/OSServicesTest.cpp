@@ -162,16 +162,14 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
     const struct { size_t offset; uint32_t value; size_t width; } fields[] = {{0, 11, 4}, {4, 1, 1}, {6, 10, 2},
         {8, 4, 2}, {24, 10, 2}, {28, 10, 2}, {30, 4, 2}, {44, 3, 2}, {72, 1, 1}, {76, 214748, 4}, {80, 1, 1}};
     for (const auto& f : fields)
-        for (size_t i = 0; i < f.width; ++i)
-            expected[f.offset + i] = static_cast<unsigned char>(f.value >> (8 * i));
+        for (size_t i = 0; i < f.width; ++i) expected[f.offset + i] = static_cast<unsigned char>(f.value >> (8 * i));
     for (size_t i = 85; i < kPINsComplexitySize; ++i)
         expected[i] = 0xFF;  // no repetition or run limit, DS block and values unset
     PINsComplexityStruct policy;
     std::memset(&policy, 0x5A, sizeof policy);
     OSServices::GetRegistryPinComplexity(policy);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&policy);
-    for (size_t i = 0; i < kPINsComplexitySize; ++i)
-        EXPECT_EQ(bytes[i], expected[i]) << "offset " << i;
+    for (size_t i = 0; i < kPINsComplexitySize; ++i) EXPECT_EQ(bytes[i], expected[i]) << "offset " << i;
 }
 
 // A cache file ($HOME/.qor/certs/SERIAL_SCOPE_ID) is written aside and renamed into place, in directories
@@ -213,13 +211,11 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     // Nothing but the cache file is left in the directory.
     std::string names;
     DIR* d = opendir(dir.c_str());
-    for (struct dirent* e; d && (e = readdir(d));)
-        names += e->d_name[0] != '.' ? e->d_name + std::string(" ") : "";
+    for (struct dirent* e; d && (e = readdir(d));) names += e->d_name[0] != '.' ? e->d_name + std::string(" ") : "";
     d && closedir(d);
     EXPECT_EQ(names, "SN_1_0210 ");
     std::vector<unsigned char> image(300);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i);
     NSEnvServices::WriteObjectToFile(2, "SN", 0x0410, image.data(), image.size());
     const struct { unsigned short room, expected; } cases[] = {{10, 10}, {300, 300}, {1000, 300}, {0, 0}};
     for (const auto& c : cases) {

@@ -97,10 +97,8 @@ TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
     alignas(qorVerifyData) unsigned char storage[sizeof(qorVerifyData)];
     std::memset(storage, 0xA5, sizeof storage);
     qorVerifyData* data = new (storage) qorVerifyData();
-    for (size_t i = sizeof(void*); i < sizeof storage; ++i)
-        ASSERT_EQ(storage[i], 0) << "offset " << i;
-    for (int f = 0; f < kQorFingerCount; ++f)
-        ASSERT_EQ(data->fingerData[f][kQorFingerDataSize - 1], 0);
+    for (size_t i = sizeof(void*); i < sizeof storage; ++i) ASSERT_EQ(storage[i], 0) << "offset " << i;
+    for (int f = 0; f < kQorFingerCount; ++f) ASSERT_EQ(data->fingerData[f][kQorFingerDataSize - 1], 0);
     data->~qorVerifyData();
     alignas(qorInitPINData) unsigned char initStorage[sizeof(qorInitPINData)];
     qorInitPINData* held = new (initStorage) qorInitPINData();

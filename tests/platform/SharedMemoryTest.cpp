@@ -22,12 +22,10 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
     pid_t pids[4];
     for (pid_t& pid : pids)
         pid = Spawn([&] {
-            for (int r = 0; r < 250; ++r)
-                OSServices::FetchAndIncrement(counter);
+            for (int r = 0; r < 250; ++r) OSServices::FetchAndIncrement(counter);
             return 0;
         });
-    for (pid_t pid : pids)
-        EXPECT_EQ(WaitChild(pid), 0);
+    for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
     EXPECT_EQ(*counter, 1000);
     EXPECT_EQ(OSServices::FetchAndIncrement(counter), *counter) << "answers the new value";
     EXPECT_EQ(OSServices::FetchAndDecrement(counter), 1000);
@@ -109,14 +107,12 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         ASSERT_EQ(system((vars + c.plant).c_str()), 0) << c.name;
         const int rc = AsUser(user, [&] {
             const std::string file = KeyFile("key");
-            if (file != base + c.expectedFile)
-                return 1;
+            if (file != base + c.expectedFile) return 1;
             struct stat st;
             if (lstat(UserKeyDirectory().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user ||
                 (st.st_mode & 0777) != 0700)
                 return 2;
-            if (lstat(file.c_str(), &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0)
-                return 3;
+            if (lstat(file.c_str(), &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0) return 3;
             return KeyFile("key") == file ? 0 : 4;  // every process lands on the same one
         });
         EXPECT_EQ(rc, 0) << c.name;
@@ -153,8 +149,7 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
             } else {
                 bool created = false;
                 id = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
-                if (!created)
-                    return 5;
+                if (!created) return 5;
                 void* p = std::memset(OSServices::SharedMemoryAddress(id), 1, 4096);
                 OSServices::SharedMemoryAddressRelease(p);
                 OSServices::SharedMemoryRelease(id);

@@ -145,8 +145,7 @@ TEST(CertificateData, HandShapedCertificates)
         const Bytes der = parts.Der();
         CCertificateData data;
         ASSERT_EQ(InitCode(data, der), row.want);
-        if (row.want != CKR_OK)
-            continue;
+        if (row.want != CKR_OK) continue;
         for (int pad : {-1, 0x00, 0xFF, 0x30}) {
             ASSERT_EQ(InitCode(data, Cat({der, Bytes(pad < 0 ? 0 : 100, static_cast<unsigned char>(pad))})), CKR_OK);
             ExpectFields(data, parts, row.serial, row.dates);
@@ -159,8 +158,7 @@ TEST(CertificateData, HandShapedCertificates)
         Parts p;
         Bytes* fields[] = {&p.version, &p.serial, &p.signature, &p.issuer, &p.validity, &p.subject};
         size_t after = p.rest.size() + 1;
-        for (size_t later = field + 1; later < 6; ++later)
-            after += fields[later]->size();
+        for (size_t later = field + 1; later < 6; ++later) after += fields[later]->size();
         (*fields[field])[1] = static_cast<unsigned char>((*fields[field])[1] + after);
         CCertificateData data;
         EXPECT_EQ(InitCode(data, p.Der()), CKR_DATA_LEN_RANGE) << "field " << field;
