@@ -172,8 +172,7 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
         ASSERT_EQ(CKR_OK, update(*k));
         for (const auto& cmd : k->take()) {
             writes += IsWrite(cmd);
-            if (!switchAt && IsWrite(cmd) && IsSwitch(cmd))
-                switchAt = writes;
+            if (!switchAt && IsWrite(cmd) && IsSwitch(cmd)) switchAt = writes;
         }
         EXPECT_EQ(k->read(target, c.size), newContent);
     }

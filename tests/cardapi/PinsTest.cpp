@@ -291,9 +291,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              k.card().withState([](CardSim::CardState& s) {
                  auto& objects = s.mf->objects;
                  auto transport = [](const auto& o) { return o->ref() == CnsLayout::kKeyTransportKey; };
-                 for (const auto& o : objects)
-                     if (transport(o))
-                         s.forget(o.get());
+                 for (const auto& o : objects) if (transport(o)) s.forget(o.get());
                  objects.erase(std::remove_if(objects.begin(), objects.end(), transport), objects.end());
              });
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));

@@ -124,8 +124,7 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
                                      Bytes(ext.begin(), ext.begin() + std::min<size_t>(ext.size(), 6))})
                 ASSERT_GE((++sent, card.transmit(cmd)).size(), 2u) << SpacedHex(cmd);
             // Now and then the card goes back to a known place.
-            if (rng() % 8 == 0)
-                card.transmit(Hex("00A4080004 3F00 1100"));
+            if (rng() % 8 == 0) card.transmit(Hex("00A4080004 3F00 1100"));
         }
     }
     EXPECT_GT(sent, 5000u);
@@ -364,8 +363,7 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
         // B in a child, A in the child's child: both at once, each failure or throw a non-zero exit.
         EXPECT_EQ(0, InChildWithin(std::chrono::seconds(60), [&] {
                       const pid_t a = fork();
-                      if (a == 0)
-                          _exit(append('A'));
+                      if (a == 0) _exit(append('A'));
                       const int b = append('B');
                       const int other = a > 0 ? ExitStatusWithin(a, std::chrono::seconds(60)) : -3;
                       return b == 0 && other == 0 ? 0 : 1;

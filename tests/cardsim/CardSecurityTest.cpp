@@ -166,8 +166,7 @@ TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
             auto key = std::make_unique<SecurityObject>();
             key->id = uint16_t(0x2000 | CnsLayout::kUserPin), key->kind = SecurityObject::Kind::RsaModulus;
             key->value = Bytes(128, 0xA5);
-            if (r.keyWithPinRef)
-                s.find(dir)->addObject(std::move(key));
+            if (r.keyWithPinRef) s.find(dir)->addObject(std::move(key));
         });
         auto enter = [&] { for (uint16_t f : dir) ASSERT_EQ(k.select(f), 0x9000); };
         Bytes ac = AcAll(0x00);

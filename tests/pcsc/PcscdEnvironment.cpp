@@ -11,8 +11,7 @@ struct PcscdEnvironment : public ::testing::Environment {
     void SetUp() override
     {
         std::string why;
-        if (!TestSupport::PrivatePcscd(&why))
-            FAIL() << "private pcscd: " << why;
+        if (!TestSupport::PrivatePcscd(&why)) FAIL() << "private pcscd: " << why;
     }
     void TearDown() override { TestSupport::StopPrivatePcscd(); }
 };

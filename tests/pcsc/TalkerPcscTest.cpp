@@ -188,8 +188,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
         thread.detach();
         FAIL() << "the contending talker did not finish";
     }
-    if (thread.joinable())
-        thread.join();
+    if (thread.joinable()) thread.join();
     EXPECT_TRUE(child < 0 || TestSupport::ExitStatusWithin(child, std::chrono::seconds(10)) == 0);
     for (int fd : {to[0], from[0], from[1]}) close(fd);
 }

@@ -32,8 +32,7 @@ TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
         return semctl(lock.SemaphoreId(), 0, IPC_STAT, &info) != 0 ? 1 : (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
     }));
     unlink(LockKeyFile(name).c_str());
-    if (rc == 77)
-        GTEST_SKIP() << "no IPC namespace of its own here";
+    if (rc == 77) GTEST_SKIP() << "no IPC namespace of its own here";
     EXPECT_EQ(rc, 0);
 }
 
@@ -170,8 +169,7 @@ TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
                 return OthersCanTake(*lock) == (GetParam() ? row.others[0] : "SE") ? 0 : 1;
             })), 0) << row.takes << " released in a child";
             for (size_t released = 0; released < row.others.size(); ++released) {
-                if (released > 0)
-                    lock->Release();
+                if (released > 0) lock->Release();
                 EXPECT_EQ(OthersCanTake(*lock), row.others[released]) << row.takes << " released " << released;
             }
         }
@@ -248,8 +246,7 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
             // The parent's shared hold is in the named set for every process: the exclusive try is the local kind's.
             EXPECT_EQ(WaitChild(Spawn([&] {
                 { CSharedLocker hold(*lock); }
-                if (!GetParam())
-                    CExclusiveLocker hold(*lock);
+                if (!GetParam()) CExclusiveLocker hold(*lock);
                 return 0;
             }), 5), 0) << "fork " << i << " (-1: the child hung)";
         }

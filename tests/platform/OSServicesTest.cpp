@@ -121,8 +121,7 @@ TEST(OSServicesText, CopiesStayInsideTheDestination)
         {1, "abc", ""}, {8, "", ""}, {8, nullptr, ""}, {0, "abc", nullptr}};  // null: nothing written
     for (const auto& c : strings) {
         std::vector<char> dest(c.room + 8, '#'), want = dest;
-        if (c.expected != nullptr)
-            std::copy(c.expected, c.expected + std::strlen(c.expected) + 1, want.begin());
+        if (c.expected != nullptr) std::copy(c.expected, c.expected + std::strlen(c.expected) + 1, want.begin());
         EXPECT_EQ(OSServices::strcpyQOR(dest.data(), c.room, c.src), dest.data());
         EXPECT_EQ(dest, want) << "room " << c.room;
     }

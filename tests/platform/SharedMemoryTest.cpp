@@ -60,8 +60,7 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
             ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
             EXPECT_GE(ds.shm_segsz, c.asked);
         }
-        if (attachment != nullptr)
-            OSServices::SharedMemoryAddressRelease(attachment);
+        if (attachment != nullptr) OSServices::SharedMemoryAddressRelease(attachment);
         shmctl(old, IPC_RMID, nullptr);
         shmctl(id != old ? id : -1, IPC_RMID, nullptr);
         unlink(KeyFile(name).c_str());
@@ -87,8 +86,7 @@ void RemoveDirectories(uid_t uid)
 // user's process starts: a directory or key file of another user ($O) or open to all, a link; then IPC.
 TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as two users";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     const std::string mine = "mkdir -m 700 $D && chown $U:$U $D";
     const struct { const char* name; std::string plant; const char* expectedFile; } cases[] = {
         {"nothing planted", "true", "/key"},
