@@ -4,48 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cryptoki/handles/SuperCollection.h"
 #include "objects/AttributeValueSet.h"
-#include "objects/PKCSObject.h"
+#include "objects/ObjectAccess.h"
+#include "objects/ObjectClasses.h"
+#include "objects/ObjectFactory.h"
 #include "objects/Validator.h"
-#include "platform/ckExcept.h"
+#include "platform/QorVendor.h"
 #include "tests/support/CodeOf.h"
 #include "tests/support/Scopes.h"
-#include "objects/ObjectAccess.h"
-#include "objects/ObjectFactory.h"
-#include "platform/QorVendor.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/TestToken.h"
 
 namespace objtest {
 
-using TestSupport::CodeOf;
-using TestSupport::Fail;
-using TestSupport::RegistryScope;
-using TestSupport::ValueSetScope;
-using TestSupport::TestSession;
-using TestSupport::TestSlot;
-using TestSupport::TestToken;
+using namespace TestSupport;
 using Bytes = std::vector<unsigned char>;
+using Labels = std::vector<std::string>;
+using Values = std::vector<long>;
 
 inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-inline Bytes U(CK_ULONG v)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-    return Bytes(p, p + sizeof v);
-}
-inline Bytes U4(std::uint32_t v)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-    return Bytes(p, p + 4);
-}
+inline Bytes U(CK_ULONG v) { auto* p = reinterpret_cast<unsigned char*>(&v); return Bytes(p, p + sizeof v); }
+inline Bytes U4(std::uint32_t v) { auto* p = reinterpret_cast<unsigned char*>(&v); return Bytes(p, p + 4); }
 inline Bytes Bool(bool v) { return Bytes{static_cast<unsigned char>(v ? 1 : 0)}; }
 const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+inline CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, const_cast<void*>(p), len}; }
 
 // Runs the validator over every attribute of obj, as object creation does, and answers the matched count.
 inline CK_ULONG Validate(IPKCSObject& obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG n, int mode)
@@ -64,11 +50,7 @@ class T {
 public:
     T&& operator()(CK_ATTRIBUTE_TYPE type, const Bytes& value) && { return std::move(Add(type, value)); }
     T& operator()(CK_ATTRIBUTE_TYPE type, const Bytes& value) & { return Add(type, value); }
-    T&& NoValue(CK_ATTRIBUTE_TYPE type, CK_ULONG len) &&
-    {
-        m_attrs.push_back({type, nullptr, len});
-        return std::move(*this);
-    }
+    T&& NoValue(CK_ATTRIBUTE_TYPE t, CK_ULONG len) && { return m_attrs.push_back({t, nullptr, len}), std::move(*this); }
     CK_ATTRIBUTE* data() { return m_attrs.empty() ? nullptr : m_attrs.data(); }
     CK_ULONG size() const { return static_cast<CK_ULONG>(m_attrs.size()); }
 
@@ -76,8 +58,7 @@ private:
     T& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value)
     {
         m_values.push_back(std::make_unique<Bytes>(value));
-        m_attrs.push_back({type, m_values.back()->empty() ? nullptr : m_values.back()->data(),
-                           static_cast<CK_ULONG>(value.size())});
+        m_attrs.push_back({type, value.empty() ? nullptr : m_values.back()->data(), CK_ULONG(value.size())});
         return *this;
     }
 
@@ -89,22 +70,24 @@ private:
 inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IObjectId::ObjectScope_t scope,
                                   const std::string& label)
 {
+    using F = IFileSystem;
     TestToken::CardObject c;
     c.type = type;
     c.id = static_cast<unsigned short>(type | n);
     c.scope = scope;
-    using F = IFileSystem;
-    const std::map<F::ObjectType_t, CK_ULONG> classes = {
-        {F::X509CertificateObject, CKO_CERTIFICATE}, {F::X509AttributeCertificateObject, CKO_CERTIFICATE},
-        {F::PublicKeyObject, CKO_PUBLIC_KEY}, {F::PrivateKeyObject, CKO_PRIVATE_KEY},
-        {F::SecretKeyObject, CKO_SECRET_KEY}};
-    c.attributes[CKA_CLASS] = U(classes.count(type) ? classes.at(type) : CKO_DATA);
+    const bool cert = type == F::X509CertificateObject || type == F::X509AttributeCertificateObject;
+    const bool pair = type == F::PublicKeyObject || type == F::PrivateKeyObject;
+    c.attributes[CKA_CLASS] = U(cert                          ? CKO_CERTIFICATE
+                                : type == F::PublicKeyObject  ? CKO_PUBLIC_KEY
+                                : type == F::PrivateKeyObject ? CKO_PRIVATE_KEY
+                                : type == F::SecretKeyObject  ? CKO_SECRET_KEY
+                                                              : CKO_DATA);
     c.attributes[CKA_TOKEN] = Bool(true);
     c.attributes[CKA_PRIVATE] = Bool(scope == IObjectId::ScopePrivate || scope == IObjectId::ScopeDS);
     c.attributes[CKA_LABEL] = B(label);
-    if (type == IFileSystem::X509CertificateObject)
+    if (type == F::X509CertificateObject)
         c.attributes[CKA_CERTIFICATE_TYPE] = U(CKC_X_509);
-    if (type == IFileSystem::PublicKeyObject || type == IFileSystem::PrivateKeyObject)
+    if (pair)
         c.attributes[CKA_KEY_TYPE] = U(CKK_RSA);
     if (scope == IObjectId::ScopeVeltra)
         c.attributes[CKA_QOR_PROTECTED] = Bool(true);
@@ -115,12 +98,7 @@ inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IO
 
 class TokenTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        token = std::make_unique<TestToken>(slot);
-        session = new TestSession;
-        token->AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION);
-    }
+    void SetUp() override { token->AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION); }
     void TearDown() override { token.reset(); }
 
     void LogIn(bool in = true)
@@ -139,11 +117,10 @@ protected:
                                       cls, keyType, const_cast<unsigned char*>(marker), markerLen);
         });
     }
-    CK_RV GenerateSecret(T& tmpl, CPKCSObject*& made, CK_MECHANISM_TYPE mechanism)
+    CK_RV GenerateSecret(T& tmpl, CPKCSObject*& made, CK_MECHANISM_TYPE m)
     {
         made = nullptr;
-        return CodeOf(
-            [&] { CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), mechanism); });
+        return CodeOf([&] { CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), m); });
     }
 
     // A session object made from a template, added to the session.
@@ -157,47 +134,47 @@ protected:
 
     std::string LabelOf(CK_OBJECT_HANDLE h)
     {
-        CObjectHold o = CObjectHold::ForRead(h, false);
-        const CAttribute* a = o->GetAttribute(CKA_LABEL);
+        const CAttribute* a = CObjectHold::ForRead(h, false)->GetAttribute(CKA_LABEL);
         return a && a->pValue ? std::string(static_cast<char*>(a->pValue), a->ulValueLen) : std::string();
     }
 
-    // The first object a search finds (0: none).
-    CK_OBJECT_HANDLE FirstFound(T tmpl)
+    // A search's handles in order, or the labels of what it finds; the first found (0: none).
+    std::vector<CK_OBJECT_HANDLE> Handles(T tmpl)
     {
         CFinder& f = session->Finder();
         f.Init(nullptr, 0, tmpl.data(), tmpl.size(), false);
-        const CK_OBJECT_HANDLE h = f.GetNextObjectHandle();
-        f.Finish();
-        return h;
-    }
-
-    // Runs a search and answers the labels found, in order.
-    std::vector<std::string> Search(T tmpl, bool strict = false)
-    {
-        CFinder& f = session->Finder();
-        f.Init(nullptr, 0, tmpl.data(), tmpl.size(), strict);
-        std::vector<std::string> labels;
+        std::vector<CK_OBJECT_HANDLE> found;
         for (CK_OBJECT_HANDLE h; (h = f.GetNextObjectHandle()) != 0;)
-            labels.push_back(LabelOf(h));
+            found.push_back(h);
         f.Finish();
+        return found;
+    }
+    Labels Search(T tmpl)
+    {
+        Labels labels;
+        for (CK_OBJECT_HANDLE h : Handles(std::move(tmpl)))
+            labels.push_back(LabelOf(h));
         return labels;
     }
+    CK_OBJECT_HANDLE FirstFound(T tmpl) { return Handles(std::move(tmpl)).at(0); }
 
     // Transactions all ended, none ended without a begin, no hold left on the token's collections.
+    void ExpectTransactionsPaired()
+    {
+        EXPECT_EQ(Values({token->OpenTransactions(), long(token->UnpairedEnds())}), Values({0, 0}));
+    }
     void ExpectClean()
     {
-        EXPECT_EQ(0, token->OpenTransactions());
-        EXPECT_EQ(0u, token->UnpairedEnds());
-        EXPECT_TRUE(TestSupport::CanTakeWithin(token->ObjectCollection(), true, std::chrono::seconds(10)));
-        EXPECT_TRUE(TestSupport::CanTakeWithin(*token, true, std::chrono::seconds(10)));
+        ExpectTransactionsPaired();
+        EXPECT_TRUE(CanTakeWithin(token->ObjectCollection(), true, std::chrono::seconds(10)));
+        EXPECT_TRUE(CanTakeWithin(*token, true, std::chrono::seconds(10)));
     }
 
     RegistryScope registry;
     ValueSetScope values;
     TestSlot slot;
-    std::unique_ptr<TestToken> token;
-    TestSession* session = nullptr;  // owned by the token's session collection
+    std::unique_ptr<TestToken> token = std::make_unique<TestToken>(slot);
+    TestSession* session = new TestSession;  // owned by the token's session collection
 };
 
 }  // namespace objtest
