@@ -411,12 +411,10 @@ TEST(Validator, ModeRules)
                                  A(CKA_PRIVATE_EXPONENT, kModulus, 4)};
     const CK_ATTRIBUTE mod = A(CKA_MODULUS, kModulus, 4), exp = A(CKA_PUBLIC_EXPONENT, kExponent, 3),
                        bits = A(CKA_MODULUS_BITS, &kBits, 8);
-    const std::function<IPKCSObject*()> data = [] { return new CDataPKCSObject(false, nullptr); },
-                                        rsaPublic = [] { return new CRSAPublicKeyPKCSObject(false, nullptr); },
-                                        rsaPrivate = [] { return new CRSAPrivateKeyPKCSObject(true, nullptr); },
-                                        secret = [] { return new CVeltraSecretKeyPKCSObject(false, nullptr); };
-    const struct { const char* what; std::function<IPKCSObject*()> make; std::vector<CK_ATTRIBUTE> t; int mode;
-                   CK_RV want; } rows[] = {
+    const auto data = New<CDataPKCSObject>, rsaPublic = New<CRSAPublicKeyPKCSObject>,
+               rsaPrivate = New<CRSAPrivateKeyPKCSObject, true>, secret = New<CVeltraSecretKeyPKCSObject>;
+    const struct { const char* what; CPKCSObject* (*make)(); std::vector<CK_ATTRIBUTE> t; int mode; CK_RV want; } rows[] =
+    {
         {"data without class, generated", data, {A(CKA_LABEL, "x", 1)}, kGenerate, CKR_OK},
         {"CKA_LOCAL at creation", secret,
          {A(CKA_CLASS, &kSecret, 8), A(CKA_KEY_TYPE, &kRsa, 8), A(CKA_VALUE, kModulus, 4), A(CKA_LOCAL, &kTrue, 1)},
@@ -535,30 +533,29 @@ TEST(TemplateMatchType, Table)
 {
     ValueSetScope values;
     using FS = IFileSystem;
-    const struct { const char* name; FS::ObjectType_t type; T (*tmpl)(); bool accepted; } cases[] = {
-        {"empty", FS::DataObject, [] { return T(); }, true},
-        {"certificate class", FS::X509CertificateObject, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, true},
-        {"attribute cert", FS::X509AttributeCertificateObject, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, true},
-        {"certificate class, data", FS::DataObject, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, false},
-        {"public key class", FS::PublicKeyObject, [] { return T()(CKA_CLASS, U(CKO_PUBLIC_KEY)); }, true},
-        {"private class, public type", FS::PublicKeyObject, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY)); }, false},
-        {"secret class", FS::SecretKeyObject, [] { return T()(CKA_CLASS, U(CKO_SECRET_KEY)); }, true},
-        {"data attribute on a key", FS::PublicKeyObject, [] { return T()(CKA_APPLICATION, B("a")); }, false},
-        {"key attribute on data", FS::DataObject, [] { return T()(CKA_MODULUS, B("m")); }, false},
-        {"value length on data", FS::DataObject, [] { return T()(CKA_VALUE_LEN, U(16)); }, true},
-        {"class of 4 bytes", FS::DataObject, [] { return T()(CKA_CLASS, U4(CKO_DATA)); }, true},
+    const struct { const char* name; FS::ObjectType_t type; T tmpl; bool accepted; } cases[] = {
+        {"empty", FS::DataObject, T(), true},
+        {"certificate class", FS::X509CertificateObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), true},
+        {"attribute cert", FS::X509AttributeCertificateObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), true},
+        {"certificate class, data", FS::DataObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), false},
+        {"public key class", FS::PublicKeyObject, T()(CKA_CLASS, U(CKO_PUBLIC_KEY)), true},
+        {"private class, public type", FS::PublicKeyObject, T()(CKA_CLASS, U(CKO_PRIVATE_KEY)), false},
+        {"secret class", FS::SecretKeyObject, T()(CKA_CLASS, U(CKO_SECRET_KEY)), true},
+        {"data attribute on a key", FS::PublicKeyObject, T()(CKA_APPLICATION, B("a")), false},
+        {"key attribute on data", FS::DataObject, T()(CKA_MODULUS, B("m")), false},
+        {"value length on data", FS::DataObject, T()(CKA_VALUE_LEN, U(16)), true},
+        {"class of 4 bytes", FS::DataObject, T()(CKA_CLASS, U4(CKO_DATA)), true},
         // Mended: a class of a size no CK_ULONG has suits no type.
-        {"class of 2 bytes", FS::DataObject, [] { return T()(CKA_CLASS, Bytes{0, 0}); }, false},
-        {"class without value", FS::DataObject, [] { return T().NoValue(CKA_CLASS, 8); }, false},
+        {"class of 2 bytes", FS::DataObject, T()(CKA_CLASS, Bytes{0, 0}), false},
+        {"class without value", FS::DataObject, T().NoValue(CKA_CLASS, 8), false},
         // Mended: EC keys are searchable.
-        {"EC private key", FS::PrivateKeyObject,
-         [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)); }, true},
-        {"EC parameters on a public key", FS::PublicKeyObject, [] { return T()(CKA_EC_PARAMS, B("p")); }, true},
-        {"EC key type on data", FS::DataObject, [] { return T()(CKA_KEY_TYPE, U(CKK_EC)); }, false},
-        {"RSA modulus on a private key", FS::PrivateKeyObject, [] { return T()(CKA_MODULUS, B("m")); }, true},
+        {"EC private key", FS::PrivateKeyObject, T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)), true},
+        {"EC parameters on a public key", FS::PublicKeyObject, T()(CKA_EC_PARAMS, B("p")), true},
+        {"EC key type on data", FS::DataObject, T()(CKA_KEY_TYPE, U(CKK_EC)), false},
+        {"RSA modulus on a private key", FS::PrivateKeyObject, T()(CKA_MODULUS, B("m")), true},
     };
     for (const auto& c : cases) {
-        T tmpl = c.tmpl();
+        T tmpl = c.tmpl;
         EXPECT_EQ(c.accepted, CPKCSObject::TemplateMatchType(c.type, tmpl.data(), tmpl.size())) << c.name;
     }
 }
@@ -602,25 +599,25 @@ TEST_F(MatcherTest, MatchingTable)
     Set(*plainCert, CKA_ID, B("abcdef"));
     const CK_OBJECT_HANDLE plain = Put(std::move(plainCert));
     // The loose rules hold only for a protected object whose ID carries the marker (plain: one neither).
-    const struct { const char* name; T (*tmpl)(); bool loose, strict, plain = false; } cases[] = {
-        {"empty template", [] { return T(); }, true, true},
-        {"equal label", [] { return T()(CKA_LABEL, B("abcd")); }, true, true},
-        {"label with its NUL", [] { return T()(CKA_LABEL, Bytes{'a', 'b', 'c', 'd', 0}); }, false, true},
-        {"label with NUL, other text", [] { return T()(CKA_LABEL, Bytes{'a', 'b', 'c', 'x', 0}); }, false, false},
-        {"ID prefix a", [] { return T()(CKA_ID, B("a")); }, true, false},
-        {"ID prefix abc", [] { return T()(CKA_ID, B("abc")); }, true, false},
-        {"whole ID", [] { return T()(CKA_ID, B("abc#QORARCH#")); }, true, true},
-        {"ID not a prefix", [] { return T()(CKA_ID, B("abd")); }, false, false},
-        {"subject without the trailing 0", [] { return T()(CKA_SUBJECT, B("sub")); }, true, false},
-        {"subject as stored", [] { return T()(CKA_SUBJECT, Bytes{'s', 'u', 'b', 0}); }, true, true},
-        {"attribute the class lacks", [] { return T()(CKA_MODULUS, B("m")); }, false, false},
-        {"second entry fails", [] { return T()(CKA_LABEL, B("abcd"))(CKA_ID, B("zz")); }, false, false},
-        {"plain: subject without the trailing 0", [] { return T()(CKA_SUBJECT, B("sub")); }, false, false, true},
-        {"plain: ID prefix", [] { return T()(CKA_ID, B("abc")); }, false, false, true},
+    const struct { const char* name; T tmpl; bool loose, strict, plain = false; } cases[] = {
+        {"empty template", T(), true, true},
+        {"equal label", T()(CKA_LABEL, B("abcd")), true, true},
+        {"label with its NUL", T()(CKA_LABEL, Bytes{'a', 'b', 'c', 'd', 0}), false, true},
+        {"label with NUL, other text", T()(CKA_LABEL, Bytes{'a', 'b', 'c', 'x', 0}), false, false},
+        {"ID prefix a", T()(CKA_ID, B("a")), true, false},
+        {"ID prefix abc", T()(CKA_ID, B("abc")), true, false},
+        {"whole ID", T()(CKA_ID, B("abc#QORARCH#")), true, true},
+        {"ID not a prefix", T()(CKA_ID, B("abd")), false, false},
+        {"subject without the trailing 0", T()(CKA_SUBJECT, B("sub")), true, false},
+        {"subject as stored", T()(CKA_SUBJECT, Bytes{'s', 'u', 'b', 0}), true, true},
+        {"attribute the class lacks", T()(CKA_MODULUS, B("m")), false, false},
+        {"second entry fails", T()(CKA_LABEL, B("abcd"))(CKA_ID, B("zz")), false, false},
+        {"plain: subject without the trailing 0", T()(CKA_SUBJECT, B("sub")), false, false, true},
+        {"plain: ID prefix", T()(CKA_ID, B("abc")), false, false, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.loose, Matches(c.plain ? plain : h, c.tmpl(), false)) << c.name;
-        EXPECT_EQ(c.strict, Matches(c.plain ? plain : h, c.tmpl(), true)) << c.name;
+        EXPECT_EQ(c.loose, Matches(c.plain ? plain : h, c.tmpl, false)) << c.name;
+        EXPECT_EQ(c.strict, Matches(c.plain ? plain : h, c.tmpl, true)) << c.name;
     }
     // An element of the collection that is no object never matches.
     EXPECT_FALSE(Matches(Put(std::make_unique<CHandleObject>()), T(), false));

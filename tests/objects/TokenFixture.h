@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "objects/AttributeValueSet.h"
@@ -45,24 +46,27 @@ inline Bytes ValueOf(const CK_ATTRIBUTE* a)
     return p ? Bytes(p, p + a->ulValueLen) : Bytes();
 }
 
-// A template that owns its values: T()(CKA_LABEL, B("x"))(CKA_TOKEN, Bool(true)).
+// A template that owns its values, copied with them: T()(CKA_LABEL, B("x")).NoValue(CKA_ID, 4).
 class T {
 public:
-    T&& operator()(CK_ATTRIBUTE_TYPE type, const Bytes& value) && { return std::move(Add(type, value)); }
-    T& operator()(CK_ATTRIBUTE_TYPE type, const Bytes& value) & { return Add(type, value); }
-    T&& NoValue(CK_ATTRIBUTE_TYPE t, CK_ULONG len) && { return m_attrs.push_back({t, nullptr, len}), std::move(*this); }
-    CK_ATTRIBUTE* data() { return m_attrs.empty() ? nullptr : m_attrs.data(); }
-    CK_ULONG size() const { return static_cast<CK_ULONG>(m_attrs.size()); }
+    T operator()(CK_ATTRIBUTE_TYPE type, const Bytes& value) const { return With(type, value, value.size()); }
+    T NoValue(CK_ATTRIBUTE_TYPE type, CK_ULONG len) const { return With(type, {}, len); }
+    CK_ATTRIBUTE* data()
+    {
+        m_attrs.clear();
+        for (auto& [type, value, len] : m_entries)
+            m_attrs.push_back({type, value.empty() ? nullptr : value.data(), len});
+        return m_attrs.empty() ? nullptr : m_attrs.data();
+    }
+    CK_ULONG size() const { return CK_ULONG(m_entries.size()); }
 
 private:
-    T& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value)
+    T With(CK_ATTRIBUTE_TYPE type, Bytes value, CK_ULONG len) const
     {
-        m_values.push_back(std::make_unique<Bytes>(value));
-        m_attrs.push_back({type, value.empty() ? nullptr : m_values.back()->data(), CK_ULONG(value.size())});
-        return *this;
+        T t = *this;
+        return t.m_entries.emplace_back(type, std::move(value), len), t;
     }
-
-    std::vector<std::unique_ptr<Bytes>> m_values;
+    std::vector<std::tuple<CK_ATTRIBUTE_TYPE, Bytes, CK_ULONG>> m_entries;
     std::vector<CK_ATTRIBUTE> m_attrs;
 };
 

@@ -27,48 +27,46 @@ T RsaPublic(Bytes type)
 T Secret(CK_ULONG type, size_t len) { return Cls(CKO_SECRET_KEY)(CKA_KEY_TYPE, U(type))(CKA_VALUE, Bytes(len, 0x11)); }
 
 // cls, keyType: imposed by the caller.
-const struct { const char* name; T (*tmpl)(); CK_RV rv; const std::type_info* made; CK_ULONG cls = CKO_QOR_ANY,
+const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made; CK_ULONG cls = CKO_QOR_ANY,
                keyType = CKO_QOR_ANY; } kCreateCases[] = {
-    {"no class", [] { return T()(CKA_LABEL, B("x")); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
-    {"class of 4 bytes", [] { return T()(CKA_CLASS, U4(CKO_DATA)); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"class without value", [] { return T().NoValue(CKA_CLASS, 8); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"unknown class", [] { return T()(CKA_CLASS, U(7)); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"data", [] { return T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("d")); }, CKR_OK, &typeid(CDataPKCSObject)},
-    {"data with a key attribute", [] { return T()(CKA_CLASS, U(CKO_DATA))(CKA_MODULUS, B("m")); },
+    {"no class", T()(CKA_LABEL, B("x")), CKR_TEMPLATE_INCOMPLETE, nullptr},
+    {"class of 4 bytes", T()(CKA_CLASS, U4(CKO_DATA)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"class without value", T().NoValue(CKA_CLASS, 8), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"unknown class", T()(CKA_CLASS, U(7)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"data", T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("d")), CKR_OK, &typeid(CDataPKCSObject)},
+    {"data with a key attribute", T()(CKA_CLASS, U(CKO_DATA))(CKA_MODULUS, B("m")),
      CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-    {"certificate without type", [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
-    {"X.509 certificate", [] { return Cert(U(CKC_X_509)); }, CKR_OK, &typeid(CX509CertificatePKCSObject)},
-    {"certificate type of 4 bytes", [] { return Cert(U4(CKC_X_509)); }, CKR_OK, &typeid(CX509CertificatePKCSObject)},
-    {"certificate type of 2 bytes", [] { return Cert(Bytes{0, 0}); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"certificate type without value", [] { return Cls(CKO_CERTIFICATE).NoValue(CKA_CERTIFICATE_TYPE, 8); },
+    {"certificate without type", T()(CKA_CLASS, U(CKO_CERTIFICATE)), CKR_TEMPLATE_INCOMPLETE, nullptr},
+    {"X.509 certificate", Cert(U(CKC_X_509)), CKR_OK, &typeid(CX509CertificatePKCSObject)},
+    {"certificate type of 4 bytes", Cert(U4(CKC_X_509)), CKR_OK, &typeid(CX509CertificatePKCSObject)},
+    {"certificate type of 2 bytes", Cert(Bytes{0, 0}), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"certificate type without value", Cls(CKO_CERTIFICATE).NoValue(CKA_CERTIFICATE_TYPE, 8),
      CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"certificate type 5", [] { return Cert(U(5)); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"attribute certificate", [] { return Cert(U(CKC_X_509_ATTR_CERT), CKA_OWNER); }, CKR_OK,
+    {"certificate type 5", Cert(U(5)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"attribute certificate", Cert(U(CKC_X_509_ATTR_CERT), CKA_OWNER), CKR_OK,
      &typeid(CX509AttributeCertificatePKCSObject)},
-    {"RSA public key", [] { return RsaPublic(U(CKK_RSA)); }, CKR_OK, &typeid(CRSAPublicKeyPKCSObject)},
-    {"key type of 4 bytes", [] { return RsaPublic(U4(CKK_RSA)); }, CKR_OK, &typeid(CRSAPublicKeyPKCSObject)},
-    {"key type of 3 bytes", [] { return RsaPublic(Bytes{0, 0, 0}); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"key type without value", [] { return T()(CKA_CLASS, U(CKO_PUBLIC_KEY)).NoValue(CKA_KEY_TYPE, 8); },
+    {"RSA public key", RsaPublic(U(CKK_RSA)), CKR_OK, &typeid(CRSAPublicKeyPKCSObject)},
+    {"key type of 4 bytes", RsaPublic(U4(CKK_RSA)), CKR_OK, &typeid(CRSAPublicKeyPKCSObject)},
+    {"key type of 3 bytes", RsaPublic(Bytes{0, 0, 0}), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"key type without value", T()(CKA_CLASS, U(CKO_PUBLIC_KEY)).NoValue(CKA_KEY_TYPE, 8),
      CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"public key without key type", [] { return T()(CKA_CLASS, U(CKO_PUBLIC_KEY)); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
-    {"EC public key", [] { return RsaPublic(U(CKK_EC)); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"private key as session object", [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_RSA)); },
+    {"public key without key type", T()(CKA_CLASS, U(CKO_PUBLIC_KEY)), CKR_TEMPLATE_INCOMPLETE, nullptr},
+    {"EC public key", RsaPublic(U(CKK_EC)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"private key as session object", T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_RSA)),
      CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"DES key", [] { return Secret(CKK_DES, 8); }, CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
-    {"unknown secret key type", [] { return Secret(0x99, 8); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"AES key with a value length", [] { return Secret(CKK_AES, 16)(CKA_VALUE_LEN, U(16)); }, CKR_TEMPLATE_INCONSISTENT,
-     nullptr},
-    {"AES key", [] { return Secret(CKK_AES, 24); }, CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
-    {"data where a secret key is asked for", [] { return T()(CKA_CLASS, U(CKO_DATA)); }, CKR_TEMPLATE_INCONSISTENT,
+    {"DES key", Secret(CKK_DES, 8), CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
+    {"unknown secret key type", Secret(0x99, 8), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"AES key with a value length", Secret(CKK_AES, 16)(CKA_VALUE_LEN, U(16)), CKR_TEMPLATE_INCONSISTENT, nullptr},
+    {"AES key", Secret(CKK_AES, 24), CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
+    {"data where a secret key is asked for", T()(CKA_CLASS, U(CKO_DATA)), CKR_TEMPLATE_INCONSISTENT,
      nullptr, CKO_SECRET_KEY},
-    {"DES key where AES is asked for", [] { return Secret(CKK_DES, 8); }, CKR_TEMPLATE_INCONSISTENT, nullptr,
-     CKO_QOR_ANY, CKK_AES},
+    {"DES key where AES is asked for", Secret(CKK_DES, 8), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_QOR_ANY, CKK_AES},
 };
 
 TEST_F(TokenTest, CreationTable)
 {
     for (const auto& c : kCreateCases) {
-        T tmpl = c.tmpl();
+        T tmpl = c.tmpl;
         CPKCSObject* made = nullptr;
         const CK_RV rv = Create(tmpl, made, c.cls, c.keyType);
         std::unique_ptr<CPKCSObject> owned(rv == CKR_OK ? made : nullptr);
@@ -134,30 +132,28 @@ TEST_F(TokenTest, ExistingObjectWithUnknownKeyTypeIsGeneralError)
 
 T Aes(CK_ULONG len) { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(len)); }
 
-const struct { const char* name; CK_MECHANISM_TYPE mechanism; T (*tmpl)(); CK_RV rv; CK_ULONG valueLen; } kSecret[] = {
-    {"DES", CKM_DES_KEY_GEN, [] { return T()(CKA_LABEL, B("d")); }, CKR_OK, 8},
-    {"two-key DES", CKM_DES2_KEY_GEN, [] { return T(); }, CKR_OK, 16},
-    {"three-key DES", CKM_DES3_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_DES3)); }, CKR_OK, 24},
+const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; CK_ULONG valueLen; } kSecret[] = {
+    {"DES", CKM_DES_KEY_GEN, T()(CKA_LABEL, B("d")), CKR_OK, 8},
+    {"two-key DES", CKM_DES2_KEY_GEN, T(), CKR_OK, 16},
+    {"three-key DES", CKM_DES3_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_DES3)), CKR_OK, 24},
     {"sensitive, not extractable", CKM_DES3_KEY_GEN,
-     [] { return T()(CKA_SENSITIVE, Bool(true))(CKA_EXTRACTABLE, Bool(false)); }, CKR_OK, 24},
-    {"AES 32", CKM_AES_KEY_GEN, [] { return Aes(32); }, CKR_OK, 32},
-    {"AES 16", CKM_AES_KEY_GEN, [] { return Aes(16); }, CKR_OK, 16},
-    {"AES key type of 4 bytes", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U4(CKK_AES))(CKA_VALUE_LEN, U(24)); },
-     CKR_OK, 24},
-    {"AES without length", CKM_AES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); }, CKR_TEMPLATE_INCONSISTENT, 0},
+     T()(CKA_SENSITIVE, Bool(true))(CKA_EXTRACTABLE, Bool(false)), CKR_OK, 24},
+    {"AES 32", CKM_AES_KEY_GEN, Aes(32), CKR_OK, 32},
+    {"AES 16", CKM_AES_KEY_GEN, Aes(16), CKR_OK, 16},
+    {"AES key type of 4 bytes", CKM_AES_KEY_GEN, T()(CKA_KEY_TYPE, U4(CKK_AES))(CKA_VALUE_LEN, U(24)), CKR_OK, 24},
+    {"AES without length", CKM_AES_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_AES)), CKR_TEMPLATE_INCONSISTENT, 0},
     // An AES length the cipher lacks is refused by the size check before a key is made; none is inconsistent.
-    {"AES 24", CKM_AES_KEY_GEN, [] { return Aes(24); }, CKR_OK, 24},
-    {"AES 20", CKM_AES_KEY_GEN, [] { return Aes(20); }, CKR_KEY_SIZE_RANGE, 0},
-    {"AES 8", CKM_AES_KEY_GEN, [] { return Aes(8); }, CKR_KEY_SIZE_RANGE, 0},
-    {"AES 0", CKM_AES_KEY_GEN, [] { return Aes(0); }, CKR_KEY_SIZE_RANGE, 0},
-    {"AES 64", CKM_AES_KEY_GEN, [] { return Aes(64); }, CKR_KEY_SIZE_RANGE, 0},
-    {"AES no template", CKM_AES_KEY_GEN, [] { return T(); }, CKR_TEMPLATE_INCONSISTENT, 0},
-    {"AES length without key type", CKM_AES_KEY_GEN, [] { return T()(CKA_VALUE_LEN, U(16)); }, CKR_OK, 16},
-    {"AES 20 without key type", CKM_AES_KEY_GEN, [] { return T()(CKA_VALUE_LEN, U(20)); }, CKR_KEY_SIZE_RANGE, 0},
-    {"key type against mechanism", CKM_DES_KEY_GEN, [] { return T()(CKA_KEY_TYPE, U(CKK_AES)); },
-     CKR_TEMPLATE_INCONSISTENT, 0},
-    {"RSA mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, [] { return T(); }, CKR_MECHANISM_INVALID, 0},
-    {"value given", CKM_DES_KEY_GEN, [] { return T()(CKA_VALUE, Bytes(8, 1)); }, CKR_TEMPLATE_INCONSISTENT, 0},
+    {"AES 24", CKM_AES_KEY_GEN, Aes(24), CKR_OK, 24},
+    {"AES 20", CKM_AES_KEY_GEN, Aes(20), CKR_KEY_SIZE_RANGE, 0},
+    {"AES 8", CKM_AES_KEY_GEN, Aes(8), CKR_KEY_SIZE_RANGE, 0},
+    {"AES 0", CKM_AES_KEY_GEN, Aes(0), CKR_KEY_SIZE_RANGE, 0},
+    {"AES 64", CKM_AES_KEY_GEN, Aes(64), CKR_KEY_SIZE_RANGE, 0},
+    {"AES no template", CKM_AES_KEY_GEN, T(), CKR_TEMPLATE_INCONSISTENT, 0},
+    {"AES length without key type", CKM_AES_KEY_GEN, T()(CKA_VALUE_LEN, U(16)), CKR_OK, 16},
+    {"AES 20 without key type", CKM_AES_KEY_GEN, T()(CKA_VALUE_LEN, U(20)), CKR_KEY_SIZE_RANGE, 0},
+    {"key type against mechanism", CKM_DES_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_AES)), CKR_TEMPLATE_INCONSISTENT, 0},
+    {"RSA mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, T(), CKR_MECHANISM_INVALID, 0},
+    {"value given", CKM_DES_KEY_GEN, T()(CKA_VALUE, Bytes(8, 1)), CKR_TEMPLATE_INCONSISTENT, 0},
 };
 
 TEST_F(TokenTest, SecretKeyGenerationTable)
@@ -165,8 +161,7 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
     for (const auto& c : kSecret) {
         for (bool onToken : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << " token " << onToken);
-            T tmpl = c.tmpl();
-            tmpl(CKA_TOKEN, Bool(onToken));
+            T tmpl = c.tmpl(CKA_TOKEN, Bool(onToken));
             CPKCSObject* made = nullptr;
             const CK_RV rv = GenerateSecret(tmpl, made, c.mechanism);
             std::unique_ptr<CPKCSObject> owned(made);
@@ -284,24 +279,24 @@ protected:
     }
 };
 
-const struct { const char* name; bool login; T (*tmpl)(); Labels found; } kScopeCases[] = {
-    {"public", false, [] { return T(); }, {"pubdata", "prot", "cert", "pubkey", "sess"}},
-    {"private refused", false, [] { return T()(CKA_PRIVATE, Bool(true)); }, {}},
-    {"DS refused", false, [] { return T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)); }, {}},
-    {"not private", false, [] { return T()(CKA_PRIVATE, Bool(false)); }, {"pubdata", "prot", "cert", "pubkey", "sess"}},
-    {"session objects", false, [] { return T()(CKA_TOKEN, Bool(false)); }, {"sess"}},
-    {"token objects", false, [] { return T()(CKA_TOKEN, Bool(true)); }, {"pubdata", "prot", "cert", "pubkey"}},
-    {"token flag 7", false, [] { return T()(CKA_TOKEN, Bytes{7}); }, {}},  // no object holds that value
-    {"protected", false, [] { return T()(CKA_QOR_PROTECTED, Bool(true)); }, {"prot"}},
-    {"all logged in", true, [] { return T(); },
+const struct { const char* name; bool login; T tmpl; Labels found; } kScopeCases[] = {
+    {"public", false, T(), {"pubdata", "prot", "cert", "pubkey", "sess"}},
+    {"private refused", false, T()(CKA_PRIVATE, Bool(true)), {}},
+    {"DS refused", false, T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)), {}},
+    {"not private", false, T()(CKA_PRIVATE, Bool(false)), {"pubdata", "prot", "cert", "pubkey", "sess"}},
+    {"session objects", false, T()(CKA_TOKEN, Bool(false)), {"sess"}},
+    {"token objects", false, T()(CKA_TOKEN, Bool(true)), {"pubdata", "prot", "cert", "pubkey"}},
+    {"token flag 7", false, T()(CKA_TOKEN, Bytes{7}), {}},  // no object holds that value
+    {"protected", false, T()(CKA_QOR_PROTECTED, Bool(true)), {"prot"}},
+    {"all logged in", true, T(),
      {"pubdata", "privdata", "prot", "cert", "pubkey", "rsakey", "eckey", "dskey", "sess"}},
-    {"private", true, [] { return T()(CKA_PRIVATE, Bool(true)); }, {"privdata", "rsakey", "eckey"}},
-    {"DS key", true, [] { return T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)); }, {"dskey"}},
-    {"private keys", true, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY)); }, {"rsakey", "eckey", "dskey"}},
+    {"private", true, T()(CKA_PRIVATE, Bool(true)), {"privdata", "rsakey", "eckey"}},
+    {"DS key", true, T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)), {"dskey"}},
+    {"private keys", true, T()(CKA_CLASS, U(CKO_PRIVATE_KEY)), {"rsakey", "eckey", "dskey"}},
     // Mended: EC keys on the card can be searched for.
-    {"EC key", true, [] { return T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)); }, {"eckey"}},
-    {"certificate", true, [] { return T()(CKA_CLASS, U(CKO_CERTIFICATE)); }, {"cert"}},
-    {"by label", true, [] { return T()(CKA_LABEL, B("sess")); }, {"sess"}},
+    {"EC key", true, T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)), {"eckey"}},
+    {"certificate", true, T()(CKA_CLASS, U(CKO_CERTIFICATE)), {"cert"}},
+    {"by label", true, T()(CKA_LABEL, B("sess")), {"sess"}},
 };
 
 TEST_F(FinderTest, ScopeTable)
@@ -311,7 +306,7 @@ TEST_F(FinderTest, ScopeTable)
     for (size_t k = 0; k < 2 * n; ++k) {
         const auto& c = kScopeCases[k < n ? k : 2 * n - 1 - k];
         LogIn(c.login);
-        EXPECT_EQ(c.found, Search(c.tmpl())) << c.name;
+        EXPECT_EQ(c.found, Search(c.tmpl)) << c.name;
     }
     ExpectClean();
 }
