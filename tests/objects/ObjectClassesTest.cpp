@@ -21,6 +21,7 @@ const CK_ULONG kData = CKO_DATA, kPublic = CKO_PUBLIC_KEY, kPrivate = CKO_PRIVAT
 const unsigned char kModulus[4] = {0xC1, 2, 3, 4}, kExponent[3] = {1, 0, 1};
 
 template <class C, bool token = false> CPKCSObject* New() { return new C(token, nullptr); }
+using Maker = CPKCSObject* (*)();
 
 // An object of that class that takes attributes of the test's making.
 template <class Base>
@@ -92,16 +93,12 @@ TEST(Attribute, FixedLengthRules)
         EXPECT_EQ(CodeOf([&] { a->SetValue(nullptr, 0); }), CKR_OK);
         EXPECT_EQ(a->ulValueLen, 0u);
     }
-}
-
-// Decided mend: one reader for every CK_ULONG value: eight bytes as they are, four zero-extended, else refused.
-TEST(Attribute, ReadULongValue)
-{
+    // Decided mend: one reader for every CK_ULONG value: eight bytes as they are, four zero-extended, else refused.
     const unsigned char eight[8] = {0x21, 0, 0, 0x80, 1, 0, 0, 0};
-    const struct { const void* p; CK_ULONG len; bool ok; CK_ULONG want; } rows[] = {
+    const struct { const void* p; CK_ULONG len; bool ok; CK_ULONG want; } ulongs[] = {
         {eight, 8, true, 0x0000000180000021UL}, {eight, 4, true, 0x80000021UL}, {eight, 3, false, 0},
         {eight, 5, false, 0}, {eight, 0, false, 0}, {nullptr, 8, false, 0}, {nullptr, 4, false, 0}};
-    for (const auto& r : rows) {
+    for (const auto& r : ulongs) {
         CK_ATTRIBUTE a = A(CKA_KEY_TYPE, r.p, r.len);
         CK_ULONG out = 77;
         EXPECT_EQ(ReadULongValue(&a, out), r.ok) << r.len;
@@ -213,6 +210,50 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         EXPECT_EQ(CodeOf([&] { e.CanExtract(&attr); }), r.want) << "row " << &r - extracts;
     }
     EXPECT_EQ(CodeOf([&] { obj.CanExtract(nullptr); }), CKR_ATTRIBUTE_TYPE_INVALID);
+    // A trusted certificate changes nothing; keys' own sensitive attributes.
+    const struct { Bytes trusted; CK_ATTRIBUTE_TYPE type; Bytes value; bool nullValue; CK_RV want; } certRows[] = {
+        {Yes, CKA_LABEL, {'x'}, false, CKR_ATTRIBUTE_READ_ONLY},  // trusted: nothing changes
+        {Yes, CKA_TRUSTED, No, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_LABEL, {'x'}, false, CKR_OK},
+        {No, CKA_TRUSTED, No, false, CKR_OK}, {No, CKA_TRUSTED, Yes, false, CKR_ATTRIBUTE_READ_ONLY},
+        {No, CKA_TRUSTED, {0, 0}, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_TRUSTED, No, true, CKR_ATTRIBUTE_READ_ONLY},
+        {No, CKA_ID, {1, 2}, false, CKR_OK}, {No, CKA_VALUE, {1}, false, CKR_ATTRIBUTE_READ_ONLY},  // 0x100: fixed
+        {No, CKA_CERTIFICATE_TYPE, Bytes(8, 0), false, CKR_ATTRIBUTE_READ_ONLY},
+        {{}, CKA_LABEL, {'x'}, false, CKR_OK},  // empty CKA_TRUSTED is not CK_TRUE
+    };
+    for (const auto& r : certRows) {
+        CX509CertificatePKCSObject cert(false, nullptr);
+        cert.GetAttribute(CKA_TRUSTED)->SetValue(r.trusted.data(), r.trusted.size());
+        const void* value = r.nullValue ? nullptr : r.value.data();
+        for (bool so : {false, true})
+            EXPECT_EQ(CodeOf([&] { cert.CanModify(cert.GetAttribute(r.type), value, r.value.size(), so); }), r.want)
+                << std::hex << r.type;
+    }
+    CX509CertificatePKCSObject cert(false, nullptr);
+    EXPECT_EQ(CodeOf([&] { cert.CanModify(nullptr, "x", 1, false); }), CKR_ATTRIBUTE_TYPE_INVALID);
+    // Keys: the sensitive and extractable flags move one way only.
+    CRSAPrivateKeyPKCSObject priv(true, nullptr);
+    const struct { CK_ATTRIBUTE_TYPE type; const CK_BBOOL* value; CK_RV want; } mods[] = {
+        {CKA_SENSITIVE, &kTrue, CKR_OK}, {CKA_SENSITIVE, &kFalse, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_EXTRACTABLE, &kFalse, CKR_OK}, {CKA_EXTRACTABLE, &kTrue, CKR_ATTRIBUTE_READ_ONLY}};
+    for (const auto& m : mods)
+        EXPECT_EQ(CodeOf([&] { priv.CanModify(priv.GetAttribute(m.type), m.value, 1, false); }), m.want) << &m - mods;
+    const struct { CK_ATTRIBUTE_TYPE type; Bytes sensitive, extractable; CK_RV want; } keyExtracts[] = {
+        {CKA_PRIVATE_EXPONENT, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE},  // the defaults
+        {CKA_PRIME_1, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE}, {CKA_COEFFICIENT, No, No, CKR_ATTRIBUTE_SENSITIVE},
+        {CKA_PRIVATE_EXPONENT, No, Yes, CKR_OK}, {CKA_MODULUS, Yes, No, CKR_OK},  // not sensitive
+        {CKA_PUBLIC_EXPONENT, Yes, No, CKR_OK},
+    };
+    for (const auto& r : keyExtracts) {
+        CRSAPrivateKeyPKCSObject key(true, nullptr);
+        key.GetAttribute(CKA_SENSITIVE)->SetValue(r.sensitive.data(), 1);
+        key.GetAttribute(CKA_EXTRACTABLE)->SetValue(r.extractable.data(), 1);
+        EXPECT_EQ(CodeOf([&] { key.CanExtract(key.GetAttribute(r.type)); }), r.want) << std::hex << r.type;
+    }
+    // A secret key is not sensitive by default, so its value may be read.
+    CVeltraSecretKeyPKCSObject secret(false, nullptr);
+    EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_OK);
+    secret.GetAttribute(CKA_SENSITIVE)->SetValue(&kTrue, 1);
+    EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_ATTRIBUTE_SENSITIVE);
 }
 
 // Every step of the modification check is a line of its own in the trace: the next trace never runs on after it.
@@ -255,17 +296,11 @@ TEST(PKCSObject, GetSize)
         {false, 0, 0x10000, 0, CKR_GENERAL_ERROR}, {false, 10, 0x10000, 0, CKR_GENERAL_ERROR},
     };
     for (const auto& r : rows) {
-        std::unique_ptr<CPKCSObject> obj;
-        if (r.storage) {
-            obj = std::make_unique<CStoragePKCSObject>(false, nullptr);
-        } else {
-            auto extra = std::make_unique<Extra<CPKCSObject>>(false, nullptr);
-            if (r.valueLen >= 0) {
-                auto* attr = new CAttribute(CKA_APPLICATION, 0x10, ten.data(), r.valueLen, 0);
-                attr->SetReservedLen(r.reserved);
-                extra->Add(attr);
-            }
-            obj = std::move(extra);
+        std::unique_ptr<CPKCSObject> obj(r.storage ? New<CStoragePKCSObject>() : New<Extra<CPKCSObject>>());
+        if (r.valueLen >= 0) {
+            auto* attr = new CAttribute(CKA_APPLICATION, 0x10, ten.data(), r.valueLen, 0);
+            attr->SetReservedLen(r.reserved);
+            static_cast<Extra<CPKCSObject>*>(obj.get())->Add(attr);
         }
         CK_ULONG size = 0;
         EXPECT_EQ(CodeOf([&] { size = obj->GetSize(); }), r.rv) << "value " << r.valueLen << " room " << r.reserved;
@@ -278,7 +313,7 @@ TEST(PKCSObject, GetSize)
 TEST(ObjectClasses, TypesImageAndConsistency)
 {
     ValueSetScope set;
-    CPKCSObject* (*const leaves[])() = {
+    const Maker leaves[] = {
         New<CDataPKCSObject>, New<CX509CertificatePKCSObject>, New<CX509AttributeCertificatePKCSObject>,
         New<CRSAPublicKeyPKCSObject>, New<CECCPublicKeyPKCSObject>, New<CRSAPrivateKeyPKCSObject>,
         New<CECCPrivateKeyPKCSObject>, New<CVeltraSecretKeyPKCSObject>,
@@ -329,80 +364,8 @@ TEST(ObjectClasses, TypesImageAndConsistency)
     }
 }
 
-// A trusted certificate changes nothing; keys' own sensitive attributes.
-TEST(ObjectClasses, CanModifyAndCanExtract)
-{
-    const struct { Bytes trusted; CK_ATTRIBUTE_TYPE type; Bytes value; bool nullValue; CK_RV want; } rows[] = {
-        {Yes, CKA_LABEL, {'x'}, false, CKR_ATTRIBUTE_READ_ONLY},  // trusted: nothing changes
-        {Yes, CKA_TRUSTED, No, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_LABEL, {'x'}, false, CKR_OK},
-        {No, CKA_TRUSTED, No, false, CKR_OK}, {No, CKA_TRUSTED, Yes, false, CKR_ATTRIBUTE_READ_ONLY},
-        {No, CKA_TRUSTED, {0, 0}, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_TRUSTED, No, true, CKR_ATTRIBUTE_READ_ONLY},
-        {No, CKA_ID, {1, 2}, false, CKR_OK}, {No, CKA_VALUE, {1}, false, CKR_ATTRIBUTE_READ_ONLY},  // 0x100: fixed
-        {No, CKA_CERTIFICATE_TYPE, Bytes(8, 0), false, CKR_ATTRIBUTE_READ_ONLY},
-        {{}, CKA_LABEL, {'x'}, false, CKR_OK},  // empty CKA_TRUSTED is not CK_TRUE
-    };
-    for (const auto& r : rows) {
-        CX509CertificatePKCSObject cert(false, nullptr);
-        cert.GetAttribute(CKA_TRUSTED)->SetValue(r.trusted.data(), r.trusted.size());
-        const void* value = r.nullValue ? nullptr : r.value.data();
-        for (bool so : {false, true})
-            EXPECT_EQ(CodeOf([&] { cert.CanModify(cert.GetAttribute(r.type), value, r.value.size(), so); }), r.want)
-                << std::hex << r.type;
-    }
-    CX509CertificatePKCSObject cert(false, nullptr);
-    EXPECT_EQ(CodeOf([&] { cert.CanModify(nullptr, "x", 1, false); }), CKR_ATTRIBUTE_TYPE_INVALID);
-    // Keys: the sensitive and extractable flags move one way only.
-    CRSAPrivateKeyPKCSObject priv(true, nullptr);
-    const struct { CK_ATTRIBUTE_TYPE type; const CK_BBOOL* value; CK_RV want; } mods[] = {
-        {CKA_SENSITIVE, &kTrue, CKR_OK}, {CKA_SENSITIVE, &kFalse, CKR_ATTRIBUTE_READ_ONLY},
-        {CKA_EXTRACTABLE, &kFalse, CKR_OK}, {CKA_EXTRACTABLE, &kTrue, CKR_ATTRIBUTE_READ_ONLY}};
-    for (const auto& m : mods)
-        EXPECT_EQ(CodeOf([&] { priv.CanModify(priv.GetAttribute(m.type), m.value, 1, false); }), m.want) << &m - mods;
-    const struct { CK_ATTRIBUTE_TYPE type; Bytes sensitive, extractable; CK_RV want; } extracts[] = {
-        {CKA_PRIVATE_EXPONENT, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE},  // the defaults
-        {CKA_PRIME_1, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE}, {CKA_COEFFICIENT, No, No, CKR_ATTRIBUTE_SENSITIVE},
-        {CKA_PRIVATE_EXPONENT, No, Yes, CKR_OK}, {CKA_MODULUS, Yes, No, CKR_OK},  // not sensitive
-        {CKA_PUBLIC_EXPONENT, Yes, No, CKR_OK},
-    };
-    for (const auto& r : extracts) {
-        CRSAPrivateKeyPKCSObject key(true, nullptr);
-        key.GetAttribute(CKA_SENSITIVE)->SetValue(r.sensitive.data(), 1);
-        key.GetAttribute(CKA_EXTRACTABLE)->SetValue(r.extractable.data(), 1);
-        EXPECT_EQ(CodeOf([&] { key.CanExtract(key.GetAttribute(r.type)); }), r.want) << std::hex << r.type;
-    }
-    // A secret key is not sensitive by default, so its value may be read.
-    CVeltraSecretKeyPKCSObject secret(false, nullptr);
-    EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_OK);
-    secret.GetAttribute(CKA_SENSITIVE)->SetValue(&kTrue, 1);
-    EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_ATTRIBUTE_SENSITIVE);
-}
-
-// Values taken and matches counted (not a type the object lacks); the same type twice must carry the same bytes
-// (and is then counted twice).
-TEST(Validator, DuplicateEntries)
-{
-    ValueSetScope set;
-    const struct { const char* first; CK_ULONG firstLen; const char* second; CK_ULONG secondLen; CK_RV want; } rows[] =
-    {
-        {"ab", 2, "ab", 2, CKR_OK}, {"ab", 2, "ac", 2, CKR_TEMPLATE_INCONSISTENT}, {"ab", 2, "abc", 2, CKR_OK},
-        {"ab", 2, "abc", 3, CKR_TEMPLATE_INCONSISTENT}, {nullptr, 0, "ab", 0, CKR_OK}};
-    for (const auto& r : rows) {
-        CDataPKCSObject obj(false, nullptr);
-        const CK_ATTRIBUTE t[] = {A(CKA_LABEL, r.first, r.firstLen), A(CKA_CLASS, &kData, 8), A(CKA_TOKEN, &kTrue, 1),
-                                  A(CKA_LABEL, r.second, r.secondLen), A(CKA_MODULUS, kModulus, 4)};
-        CK_ULONG matched = 0;
-        EXPECT_EQ(CodeOf([&] { matched = Validate(obj, t, 5, kCreate); }), r.want) << "row " << &r - rows;
-        EXPECT_EQ(matched, r.want == CKR_OK ? 4u : 0u) << "row " << &r - rows;
-        if (r.want == CKR_OK) {
-            EXPECT_EQ(ValueOf(obj.GetAttribute(CKA_LABEL)), Bytes(r.second, r.second + r.secondLen));
-            EXPECT_TRUE(ValueEqual(obj.GetAttribute(CKA_TOKEN), kTrue));
-            EXPECT_TRUE(ValueEqual(obj.GetAttribute(CKA_CLASS), kData));
-        }
-    }
-}
-
-// What creation and generation each require and forbid, fixed lengths, and (decided mend) a null value with a
-// length; a missing class or one outside the allowed set: TokenTest.CreationTable.
+// What creation and generation each require and forbid, fixed lengths, (decided mend) a null value with a length,
+// duplicate entries; a missing class or one outside the allowed set: TokenTest.CreationTable.
 TEST(Validator, ModeRules)
 {
     ValueSetScope set;
@@ -413,8 +376,7 @@ TEST(Validator, ModeRules)
                        bits = A(CKA_MODULUS_BITS, &kBits, 8);
     const auto data = New<CDataPKCSObject>, rsaPublic = New<CRSAPublicKeyPKCSObject>,
                rsaPrivate = New<CRSAPrivateKeyPKCSObject, true>, secret = New<CVeltraSecretKeyPKCSObject>;
-    const struct { const char* what; CPKCSObject* (*make)(); std::vector<CK_ATTRIBUTE> t; int mode; CK_RV want; } rows[] =
-    {
+    const struct { const char* what; Maker make; std::vector<CK_ATTRIBUTE> t; int mode; CK_RV want; } rows[] = {
         {"data without class, generated", data, {A(CKA_LABEL, "x", 1)}, kGenerate, CKR_OK},
         {"CKA_LOCAL at creation", secret,
          {A(CKA_CLASS, &kSecret, 8), A(CKA_KEY_TYPE, &kRsa, 8), A(CKA_VALUE, kModulus, 4), A(CKA_LOCAL, &kTrue, 1)},
@@ -457,6 +419,23 @@ TEST(Validator, ModeRules)
     // The default CK_UNAVAILABLE_INFORMATION of CKA_KEY_GEN_MECHANISM passes.
     CVeltraSecretKeyPKCSObject secretKey(false, nullptr);
     EXPECT_EQ(CodeOf([&] { Validate(secretKey, nullptr, 0, kGenerate); }), CKR_OK);
+    // Values taken and matches counted (not a type the object lacks); the same type twice must carry the same
+    // bytes (and is then counted twice).
+    const struct { const char* first; CK_ULONG firstLen; const char* second; CK_ULONG secondLen; CK_RV want; } dups[] =
+    {
+        {"ab", 2, "ab", 2, CKR_OK}, {"ab", 2, "ac", 2, CKR_TEMPLATE_INCONSISTENT}, {"ab", 2, "abc", 2, CKR_OK},
+        {"ab", 2, "abc", 3, CKR_TEMPLATE_INCONSISTENT}, {nullptr, 0, "ab", 0, CKR_OK}};
+    for (const auto& r : dups) {
+        CDataPKCSObject d(false, nullptr);
+        const CK_ATTRIBUTE t[] = {A(CKA_LABEL, r.first, r.firstLen), A(CKA_CLASS, &kData, 8), A(CKA_TOKEN, &kTrue, 1),
+                                  A(CKA_LABEL, r.second, r.secondLen), A(CKA_MODULUS, kModulus, 4)};
+        CK_ULONG matched = 0;
+        EXPECT_EQ(CodeOf([&] { matched = Validate(d, t, 5, kCreate); }), r.want) << "row " << &r - dups;
+        EXPECT_EQ(matched, r.want == CKR_OK ? 4u : 0u) << "row " << &r - dups;
+        const Bytes label(r.second, r.second + r.secondLen);
+        EXPECT_TRUE(r.want != CKR_OK || (ValueOf(d.GetAttribute(CKA_LABEL)) == label && Is(&d, CKA_TOKEN, kTrue) &&
+                                         Is(&d, CKA_CLASS, kData)));
+    }
 }
 
 TEST(ObjectFactory, ClassTable)

@@ -33,6 +33,8 @@ inline Bytes U4(std::uint32_t v) { auto* p = reinterpret_cast<unsigned char*>(&v
 inline Bytes Bool(bool v) { return Bytes{static_cast<unsigned char>(v ? 1 : 0)}; }
 const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 inline CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, const_cast<void*>(p), len}; }
+// Whether the object's attribute holds that value.
+template <class V> bool Is(const IPKCSObject* o, CK_ATTRIBUTE_TYPE t, V v) { return ValueEqual(o->GetAttribute(t), v); }
 
 // Runs the validator over every attribute of obj, as object creation does, and answers the matched count.
 inline CK_ULONG Validate(IPKCSObject& obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG n, int mode)
@@ -69,6 +71,8 @@ private:
     std::vector<std::tuple<CK_ATTRIBUTE_TYPE, Bytes, CK_ULONG>> m_entries;
     std::vector<CK_ATTRIBUTE> m_attrs;
 };
+
+inline T Cls(CK_ULONG cls) { return T()(CKA_CLASS, U(cls)); }
 
 // An object on the card: class, token flag and privacy set from the scope.
 inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IObjectId::ObjectScope_t scope,

@@ -15,7 +15,6 @@ constexpr auto kLong = std::chrono::seconds(10);
 using F = IFileSystem;
 using I = IObjectId;
 
-T Cls(CK_ULONG cls) { return T()(CKA_CLASS, U(cls)); }
 T Cert(Bytes type, CK_ATTRIBUTE_TYPE t = CKA_SUBJECT)
 {
     return Cls(CKO_CERTIFICATE)(CKA_CERTIFICATE_TYPE, type)(t, B("s"))(CKA_VALUE, B("v"));
@@ -32,11 +31,11 @@ const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made; C
     {"no class", T()(CKA_LABEL, B("x")), CKR_TEMPLATE_INCOMPLETE, nullptr},
     {"class of 4 bytes", T()(CKA_CLASS, U4(CKO_DATA)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
     {"class without value", T().NoValue(CKA_CLASS, 8), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"unknown class", T()(CKA_CLASS, U(7)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"data", T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("d")), CKR_OK, &typeid(CDataPKCSObject)},
-    {"data with a key attribute", T()(CKA_CLASS, U(CKO_DATA))(CKA_MODULUS, B("m")),
+    {"unknown class", Cls(7), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"data", Cls(CKO_DATA)(CKA_LABEL, B("d")), CKR_OK, &typeid(CDataPKCSObject)},
+    {"data with a key attribute", Cls(CKO_DATA)(CKA_MODULUS, B("m")),
      CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-    {"certificate without type", T()(CKA_CLASS, U(CKO_CERTIFICATE)), CKR_TEMPLATE_INCOMPLETE, nullptr},
+    {"certificate without type", Cls(CKO_CERTIFICATE), CKR_TEMPLATE_INCOMPLETE, nullptr},
     {"X.509 certificate", Cert(U(CKC_X_509)), CKR_OK, &typeid(CX509CertificatePKCSObject)},
     {"certificate type of 4 bytes", Cert(U4(CKC_X_509)), CKR_OK, &typeid(CX509CertificatePKCSObject)},
     {"certificate type of 2 bytes", Cert(Bytes{0, 0}), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
@@ -48,17 +47,17 @@ const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made; C
     {"RSA public key", RsaPublic(U(CKK_RSA)), CKR_OK, &typeid(CRSAPublicKeyPKCSObject)},
     {"key type of 4 bytes", RsaPublic(U4(CKK_RSA)), CKR_OK, &typeid(CRSAPublicKeyPKCSObject)},
     {"key type of 3 bytes", RsaPublic(Bytes{0, 0, 0}), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"key type without value", T()(CKA_CLASS, U(CKO_PUBLIC_KEY)).NoValue(CKA_KEY_TYPE, 8),
+    {"key type without value", Cls(CKO_PUBLIC_KEY).NoValue(CKA_KEY_TYPE, 8),
      CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"public key without key type", T()(CKA_CLASS, U(CKO_PUBLIC_KEY)), CKR_TEMPLATE_INCOMPLETE, nullptr},
+    {"public key without key type", Cls(CKO_PUBLIC_KEY), CKR_TEMPLATE_INCOMPLETE, nullptr},
     {"EC public key", RsaPublic(U(CKK_EC)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"private key as session object", T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_RSA)),
+    {"private key as session object", Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_RSA)),
      CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
     {"DES key", Secret(CKK_DES, 8), CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
     {"unknown secret key type", Secret(0x99, 8), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
     {"AES key with a value length", Secret(CKK_AES, 16)(CKA_VALUE_LEN, U(16)), CKR_TEMPLATE_INCONSISTENT, nullptr},
     {"AES key", Secret(CKK_AES, 24), CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
-    {"data where a secret key is asked for", T()(CKA_CLASS, U(CKO_DATA)), CKR_TEMPLATE_INCONSISTENT,
+    {"data where a secret key is asked for", Cls(CKO_DATA), CKR_TEMPLATE_INCONSISTENT,
      nullptr, CKO_SECRET_KEY},
     {"DES key where AES is asked for", Secret(CKK_DES, 8), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_QOR_ANY, CKK_AES},
 };
@@ -70,15 +69,12 @@ TEST_F(TokenTest, CreationTable)
         CPKCSObject* made = nullptr;
         const CK_RV rv = Create(tmpl, made, c.cls, c.keyType);
         std::unique_ptr<CPKCSObject> owned(rv == CKR_OK ? made : nullptr);
-        EXPECT_EQ(c.rv, rv) << c.name;
-        if (rv != CKR_OK) {
-            EXPECT_EQ(nullptr, made) << c.name;
+        EXPECT_EQ(Values({long(c.rv), made != nullptr}), Values({long(rv), rv == CKR_OK})) << c.name;
+        if (owned == nullptr)
             continue;
-        }
-        ASSERT_NE(nullptr, made) << c.name;
         EXPECT_EQ(*c.made, typeid(*made)) << c.name;
         EXPECT_FALSE(made->IsToken()) << c.name;
-        EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_LOCAL), kFalse) || made->GetAttribute(CKA_LOCAL) == nullptr);
+        EXPECT_TRUE(Is(made, CKA_LOCAL, kFalse) || made->GetAttribute(CKA_LOCAL) == nullptr);
     }
     EXPECT_EQ(0u, token->Calls("CreateObject"));
     ExpectClean();
@@ -98,17 +94,15 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         SCOPED_TRACE(c.name);
         token = std::make_unique<TestToken>(slot);
         token->FailNext(c.fail, CKR_DEVICE_ERROR);
-        T tmpl = T()(CKA_CLASS, U(CKO_DATA))(CKA_TOKEN, Bytes{2})(CKA_LABEL, B("stored"));
+        T tmpl = Cls(CKO_DATA)(CKA_TOKEN, Bytes{2})(CKA_LABEL, B("stored"));
         CPKCSObject* made = nullptr;
         EXPECT_EQ(c.rv, Create(tmpl, made, CKO_QOR_ANY, CKO_QOR_ANY, marker, 2));
         std::unique_ptr<CPKCSObject> owned(made);
         EXPECT_EQ(Values({long(token->BeginCalls()), long(token->EndCalls())}), Values({c.begins, c.ends}));
         ExpectClean();
-        if (c.rv != CKR_OK) {
-            EXPECT_EQ(nullptr, made);
+        EXPECT_EQ(c.rv == CKR_OK, made != nullptr);
+        if (made == nullptr)
             continue;
-        }
-        ASSERT_NE(nullptr, made);
         EXPECT_TRUE(made->IsToken() && made->HasMarker());
         EXPECT_EQ(token.get(), made->GetToken());
         EXPECT_EQ(Values({long(token->Calls("CreateObject")), long(token->CardObjectCount())}), Values({1, 1}));
@@ -133,18 +127,15 @@ TEST_F(TokenTest, ExistingObjectWithUnknownKeyTypeIsGeneralError)
 T Aes(CK_ULONG len) { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(len)); }
 
 const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; CK_ULONG valueLen; } kSecret[] = {
-    {"DES", CKM_DES_KEY_GEN, T()(CKA_LABEL, B("d")), CKR_OK, 8},
-    {"two-key DES", CKM_DES2_KEY_GEN, T(), CKR_OK, 16},
+    {"DES", CKM_DES_KEY_GEN, T()(CKA_LABEL, B("d")), CKR_OK, 8}, {"two-key DES", CKM_DES2_KEY_GEN, T(), CKR_OK, 16},
     {"three-key DES", CKM_DES3_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_DES3)), CKR_OK, 24},
     {"sensitive, not extractable", CKM_DES3_KEY_GEN,
      T()(CKA_SENSITIVE, Bool(true))(CKA_EXTRACTABLE, Bool(false)), CKR_OK, 24},
-    {"AES 32", CKM_AES_KEY_GEN, Aes(32), CKR_OK, 32},
-    {"AES 16", CKM_AES_KEY_GEN, Aes(16), CKR_OK, 16},
+    {"AES 32", CKM_AES_KEY_GEN, Aes(32), CKR_OK, 32}, {"AES 16", CKM_AES_KEY_GEN, Aes(16), CKR_OK, 16},
     {"AES key type of 4 bytes", CKM_AES_KEY_GEN, T()(CKA_KEY_TYPE, U4(CKK_AES))(CKA_VALUE_LEN, U(24)), CKR_OK, 24},
     {"AES without length", CKM_AES_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_AES)), CKR_TEMPLATE_INCONSISTENT, 0},
     // An AES length the cipher lacks is refused by the size check before a key is made; none is inconsistent.
-    {"AES 24", CKM_AES_KEY_GEN, Aes(24), CKR_OK, 24},
-    {"AES 20", CKM_AES_KEY_GEN, Aes(20), CKR_KEY_SIZE_RANGE, 0},
+    {"AES 24", CKM_AES_KEY_GEN, Aes(24), CKR_OK, 24}, {"AES 20", CKM_AES_KEY_GEN, Aes(20), CKR_KEY_SIZE_RANGE, 0},
     {"AES 8", CKM_AES_KEY_GEN, Aes(8), CKR_KEY_SIZE_RANGE, 0},
     {"AES 0", CKM_AES_KEY_GEN, Aes(0), CKR_KEY_SIZE_RANGE, 0},
     {"AES 64", CKM_AES_KEY_GEN, Aes(64), CKR_KEY_SIZE_RANGE, 0},
@@ -165,21 +156,16 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
             CPKCSObject* made = nullptr;
             const CK_RV rv = GenerateSecret(tmpl, made, c.mechanism);
             std::unique_ptr<CPKCSObject> owned(made);
-            EXPECT_EQ(c.rv, rv);
-            if (rv != CKR_OK) {
-                EXPECT_EQ(nullptr, made);
+            EXPECT_EQ(Values({long(c.rv), made != nullptr}), Values({long(rv), rv == CKR_OK}));
+            if (made == nullptr)
                 continue;
-            }
             ASSERT_NE(nullptr, made->GetAttribute(CKA_VALUE));
             EXPECT_EQ(c.valueLen, made->GetAttribute(CKA_VALUE)->ulValueLen);
-            EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_CLASS), CK_ULONG(CKO_SECRET_KEY)));
-            EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_LOCAL), onToken ? kTrue : kFalse));
-            EXPECT_TRUE(!onToken || ValueEqual(made->GetAttribute(CKA_KEY_GEN_MECHANISM), c.mechanism));
+            EXPECT_TRUE(Is(made, CKA_CLASS, CK_ULONG(CKO_SECRET_KEY)) && Is(made, CKA_LOCAL, onToken ? kTrue : kFalse));
+            EXPECT_TRUE(!onToken || Is(made, CKA_KEY_GEN_MECHANISM, c.mechanism));
             // The "always" and "never" flags follow what the key was made as.
-            const bool sensitive = ValueEqual(made->GetAttribute(CKA_SENSITIVE), kTrue);
-            const bool extractable = ValueEqual(made->GetAttribute(CKA_EXTRACTABLE), kTrue);
-            EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_ALWAYS_SENSITIVE), sensitive ? kTrue : kFalse));
-            EXPECT_TRUE(ValueEqual(made->GetAttribute(CKA_NEVER_EXTRACTABLE), extractable ? kFalse : kTrue));
+            EXPECT_TRUE(Is(made, CKA_ALWAYS_SENSITIVE, Is(made, CKA_SENSITIVE, kTrue) ? kTrue : kFalse));
+            EXPECT_TRUE(Is(made, CKA_NEVER_EXTRACTABLE, Is(made, CKA_EXTRACTABLE, kTrue) ? kFalse : kTrue));
         }
     }
     ExpectClean();
@@ -202,14 +188,12 @@ TEST_F(TokenTest, KeyPairGeneration)
     CPKCSObject *p, *q;
     for (bool publicOnToken : {false, true}) {
         T priv = T()(CKA_TOKEN, Bool(true))(CKA_SENSITIVE, Bool(true))(CKA_LABEL, B("pair"));
-        ASSERT_EQ(CKR_OK, pair(pub(publicOnToken), std::move(priv), CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
+        ASSERT_EQ(CKR_OK, pair(pub(publicOnToken), priv, CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
         std::unique_ptr<CPKCSObject> op(p), oq(q);
         ASSERT_TRUE(p != nullptr && q != nullptr);
-        EXPECT_TRUE(ValueEqual(p->GetAttribute(CKA_CLASS), CK_ULONG(CKO_PUBLIC_KEY)));
-        EXPECT_TRUE(ValueEqual(q->GetAttribute(CKA_CLASS), CK_ULONG(CKO_PRIVATE_KEY)));
-        EXPECT_TRUE(ValueEqual(q->GetAttribute(CKA_KEY_TYPE), CK_ULONG(CKK_RSA)));
-        EXPECT_TRUE(ValueEqual(p->GetAttribute(CKA_LOCAL), publicOnToken ? kTrue : kFalse));
-        EXPECT_TRUE(ValueEqual(q->GetAttribute(CKA_KEY_GEN_MECHANISM), CK_ULONG(CKM_RSA_PKCS_KEY_PAIR_GEN)));
+        EXPECT_TRUE(Is(p, CKA_CLASS, CK_ULONG(CKO_PUBLIC_KEY)) && Is(q, CKA_CLASS, CK_ULONG(CKO_PRIVATE_KEY)));
+        EXPECT_TRUE(Is(q, CKA_KEY_TYPE, CK_ULONG(CKK_RSA)) && Is(p, CKA_LOCAL, publicOnToken ? kTrue : kFalse));
+        EXPECT_TRUE(Is(q, CKA_KEY_GEN_MECHANISM, CK_ULONG(CKM_RSA_PKCS_KEY_PAIR_GEN)));
         EXPECT_EQ(128UL, q->GetAttribute(CKA_MODULUS)->ulValueLen);
     }
     EXPECT_EQ(3u, token->CardObjectCount());
@@ -233,7 +217,7 @@ TEST_F(TokenTest, KeyPairGeneration)
 // leaves the object and its handle as they were.
 TEST_F(TokenTest, AttributeChanges)
 {
-    const CK_OBJECT_HANDLE session = AddSessionObject(T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("old")));
+    const CK_OBJECT_HANDLE session = AddSessionObject(Cls(CKO_DATA)(CKA_LABEL, B("old")));
     token->PutCardObject(Card(F::DataObject, 1, I::ScopePublic, "before"));
     const CK_OBJECT_HANDLE h = FirstFound(T()(CKA_LABEL, B("before")));
     const unsigned long begins = token->BeginCalls();
@@ -275,7 +259,7 @@ protected:
                 c.rsa = false, c.attributes[CKA_KEY_TYPE] = U(CKK_EC);
             token->PutCardObject(c);
         }
-        AddSessionObject(T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B("sess")));
+        AddSessionObject(Cls(CKO_DATA)(CKA_LABEL, B("sess")));
     }
 };
 
@@ -292,10 +276,10 @@ const struct { const char* name; bool login; T tmpl; Labels found; } kScopeCases
      {"pubdata", "privdata", "prot", "cert", "pubkey", "rsakey", "eckey", "dskey", "sess"}},
     {"private", true, T()(CKA_PRIVATE, Bool(true)), {"privdata", "rsakey", "eckey"}},
     {"DS key", true, T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)), {"dskey"}},
-    {"private keys", true, T()(CKA_CLASS, U(CKO_PRIVATE_KEY)), {"rsakey", "eckey", "dskey"}},
+    {"private keys", true, Cls(CKO_PRIVATE_KEY), {"rsakey", "eckey", "dskey"}},
     // Mended: EC keys on the card can be searched for.
-    {"EC key", true, T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)), {"eckey"}},
-    {"certificate", true, T()(CKA_CLASS, U(CKO_CERTIFICATE)), {"cert"}},
+    {"EC key", true, Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_EC)), {"eckey"}},
+    {"certificate", true, Cls(CKO_CERTIFICATE), {"cert"}},
     {"by label", true, T()(CKA_LABEL, B("sess")), {"sess"}},
 };
 
@@ -311,10 +295,11 @@ TEST_F(FinderTest, ScopeTable)
     ExpectClean();
 }
 
-// A certificate template lists only the two certificate types; objects found are made once and kept.
-TEST_F(FinderTest, FoundObjectsAreMadeOnceAndKept)
+// A certificate template lists only the two certificate types; objects found are made once and kept. Then the
+// search's states.
+TEST_F(FinderTest, SearchLifeCycle)
 {
-    Search(T()(CKA_CLASS, U(CKO_CERTIFICATE)));
+    Search(Cls(CKO_CERTIFICATE));
     EXPECT_EQ(2u, token->Calls("GetObjectIds"));
     token->ObjectCollection().DeleteAndClear();
     for (int i = 0; i < 2; ++i) {
@@ -322,10 +307,6 @@ TEST_F(FinderTest, FoundObjectsAreMadeOnceAndKept)
         EXPECT_EQ(4UL, token->ObjectCollection().Size());
     }
     EXPECT_EQ(5u, token->Calls("InitializeObject"));
-}
-
-TEST_F(FinderTest, SearchLifeCycle)
-{
     CFinder& f = session->Finder();
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { f.GetNextObjectHandle(); }));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { f.Finish(); }));
@@ -361,7 +342,7 @@ TEST_F(FinderTest, PerIdFailureTable)
         token->ObjectCollection().DeleteAndClear();
         token->FailNext(c.fail, c.code);
         Labels found;
-        const CK_RV rv = CodeOf([&] { found = Search(T()(CKA_CLASS, U(CKO_DATA))); });
+        const CK_RV rv = CodeOf([&] { found = Search(Cls(CKO_DATA)); });
         EXPECT_EQ(c.initResult, rv);
         EXPECT_EQ(rv == CKR_OK ? Labels({"prot", "sess"}) : Labels(), found);
         ExpectTransactionsPaired();
@@ -383,9 +364,9 @@ TEST_F(FinderTest, ErrorOnLiveHandleDropsOnlyThatHandle)
 
 TEST_F(FinderTest, ConcurrentReadersShareOnePosition)
 {
-    for (int i = 0; i < 200; ++i)
-        AddSessionObject(T()(CKA_CLASS, U(CKO_DATA))(CKA_LABEL, B(std::to_string(i))));
     T tmpl = T()(CKA_TOKEN, Bool(false));
+    for (int i = 0; i < 200; ++i)
+        AddSessionObject(Cls(CKO_DATA)(CKA_LABEL, B(std::to_string(i))));
     session->Finder().Init(nullptr, 0, tmpl.data(), tmpl.size(), false);
     std::vector<CK_OBJECT_HANDLE> got[2];
     auto read = [&](int i) {
@@ -416,7 +397,7 @@ protected:
         secret.fileName = "secret";
         token->PutCardObject(secret);
         // A session object with the same file name is never found by name.
-        AddSessionObject(T()(CKA_CLASS, U(CKO_DATA))(CKA_QOR_FILE_NAME, B("cmapfile")));
+        AddSessionObject(Cls(CKO_DATA)(CKA_QOR_FILE_NAME, B("cmapfile")));
     }
 };
 
@@ -484,16 +465,6 @@ protected:
 
     unsigned m_next = 0;
 };
-
-TEST_F(AccessTest, SessionObjectNeedsNoCard)
-{
-    const CK_OBJECT_HANDLE h = AddSessionObject(T()(CKA_CLASS, U(CKO_DATA)));
-    EXPECT_EQ(CObjectHold::ForRead(h).get(), CObjectHold::ForRead(h).get());  // readers share
-    EXPECT_FALSE(CanTakeWithin(*CObjectHold::ForOperation(h), false, kShort));
-    EXPECT_TRUE(LeftBehindTakersFinish(kLong));
-    EXPECT_EQ(0u, token->BeginCalls());
-    ExpectFree(h, session->ObjectCollection());
-}
 
 // Of each token transaction: the update test and the refresh share one unless the refresh must present the PIN.
 TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
@@ -588,8 +559,16 @@ TEST_F(AccessTest, TokenObjectWithoutTokenGivesHoldsBack)
     CSuperCollection::RemoveHandleCollection(orphans);
 }
 
+// Readers share a session object and an operation excludes them, without the card; a token object's operation keeps
+// its transaction.
 TEST_F(AccessTest, OperationKeepsTransactionAndExcludesReaders)
 {
+    const CK_OBJECT_HANDLE s = AddSessionObject(Cls(CKO_DATA));
+    EXPECT_EQ(CObjectHold::ForRead(s).get(), CObjectHold::ForRead(s).get());
+    EXPECT_FALSE(CanTakeWithin(*CObjectHold::ForOperation(s), false, kShort));
+    EXPECT_TRUE(LeftBehindTakersFinish(kLong));
+    EXPECT_EQ(0u, token->BeginCalls());
+    ExpectFree(s, session->ObjectCollection());
     const CK_OBJECT_HANDLE h = TokenObject(I::ScopePublic, "op");
     CPKCSObject* o = CPKCSObject::GetObjectForOperation(h);
     EXPECT_EQ(1, token->OpenTransactions());
