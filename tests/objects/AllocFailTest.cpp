@@ -1,15 +1,10 @@
-// Running out of memory part-way frees what was built, once (the sanitizer build sees a double free); the
-// program's operator new fails one chosen allocation and counts the blocks alive.
-#include <gtest/gtest.h>
-
+// Out of memory part-way, what was built is freed once: operator new fails a chosen allocation, counts live blocks.
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <new>
 
 #include "tests/objects/TokenFixture.h"
-#include "objects/ObjectClasses.h"
-#include "token/api/ObjectId.h"
 
 using namespace objtest;
 
@@ -20,14 +15,9 @@ std::atomic<bool> g_fired{false};
 
 void* Allocate(std::size_t size)
 {
-    if (g_countdown.load() > 0 && g_countdown.fetch_sub(1) == 1) {
-        g_fired = true;
-        throw std::bad_alloc();
-    }
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return ++g_live, p;
+    const bool fail = g_countdown.load() > 0 && g_countdown.fetch_sub(1) == 1;
+    void* p = fail ? (g_fired = true, nullptr) : std::malloc(size + 1);
+    return p ? (++g_live, p) : throw std::bad_alloc();
 }
 
 // Fails allocation n (1 = the next) of f, answering whether it fired; no block may be left behind.
@@ -84,8 +74,7 @@ TEST(AllocationFailure, AttributeKeepsItsValueWhenGrowingFails)
     const unsigned char v[] = {1, 2}, longer[40] = {7};
     CAttribute a(CKA_LABEL, 0x10, v, 2, 4);
     EXPECT_TRUE(FailNth(1, [&] { a.SetValue(longer, sizeof longer); }, "SetValue"));
-    EXPECT_EQ(ValueOf(&a), std::vector<unsigned char>({1, 2}));
-    EXPECT_EQ(a.GetReservedLen(), 4u);
+    EXPECT_TRUE(ValueOf(&a) == Bytes({1, 2}) && a.GetReservedLen() == 4u);
 }
 
 // Decided mend: setters accept what the object already holds, and free what they replace.
@@ -107,7 +96,7 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
         obj.SetVersionData(v1);
         EXPECT_TRUE(g_live == bare + 2 && obj.GetVersionData() == v1);
         obj.SetVersionData(new BaseObjectVersionData());
-        EXPECT_EQ(g_live, bare + 2);
+        EXPECT_EQ(g_live, bare + 2);  // live counts compared without a vector, which would count itself
         obj.SetVersionData(nullptr);
         EXPECT_EQ(g_live, bare + 1);
         obj.SetVersionData(new BaseObjectVersionData());

@@ -1,5 +1,4 @@
-// Objects without a token: attributes, the value set, modification and extraction, sizes, the classes, the validator,
-// the factory, identifiers, matching and the marker entry.
+// Objects without a token: attributes, value set, modify and extract rules, classes, validator, factory, matching.
 #include <fstream>
 #include <functional>
 #include <typeinfo>
@@ -30,8 +29,8 @@ struct Extra : Base {
     void Add(CAttribute* a) { this->AddAttribute(a); }
 };
 
-// Construction and SetValue copy the value and keep or raise the reserved length.
-TEST(Attribute, ReservedLength)
+// Construction and SetValue copy the value and keep or raise the reserved length; fixed lengths; CK_ULONG values.
+TEST(Attribute, LengthsAndValues)
 {
     const unsigned char v[] = {1, 2, 3, 4, 5};
     const struct { const void* p; CK_ULONG len, reserved, wantReserved; Bytes want; bool nullBuffer; } rows[] = {
@@ -63,35 +62,31 @@ TEST(Attribute, ReservedLength)
     a.SetValue(a.pValue, 4);
     a.SetValue(static_cast<unsigned char*>(a.pValue) + 1, 2);
     EXPECT_EQ(ValueOf(&a), Bytes({2, 3}));
-}
-
-TEST(Attribute, FixedLengthRules)
-{
-    const unsigned char v[16] = {1, 2, 3, 4, 5, 6, 7, 8};
-    // Emptying is accepted; the CK_ULONG-valued types accept any length.
-    const struct { CK_ATTRIBUTE_TYPE type; CK_ULONG reserved, len; CK_RV want; } rows[] = {
+    // Fixed lengths: emptying is accepted; the CK_ULONG-valued types accept any length.
+    const unsigned char w[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const struct { CK_ATTRIBUTE_TYPE type; CK_ULONG reserved, len; CK_RV want; } fixedRows[] = {
         {CKA_SENSITIVE, 1, 1, CKR_OK}, {CKA_SENSITIVE, 1, 2, CKR_ATTRIBUTE_VALUE_INVALID},
         {CKA_SENSITIVE, 1, 0, CKR_OK}, {CKA_START_DATE, 8, 8, CKR_OK},
         {CKA_START_DATE, 8, 4, CKR_ATTRIBUTE_VALUE_INVALID},
         {CKA_QOR_IMAGE_DATA, 20, 16, CKR_ATTRIBUTE_VALUE_INVALID}, {CKA_CLASS, 8, 4, CKR_OK}, {CKA_CLASS, 8, 3, CKR_OK},
         {CKA_CERTIFICATE_TYPE, 8, 16, CKR_OK}, {CKA_KEY_TYPE, 8, 2, CKR_OK}, {CKA_MODULUS_BITS, 8, 5, CKR_OK},
         {CKA_VALUE_LEN, 8, 1, CKR_OK}, {CKA_KEY_GEN_MECHANISM, 8, 12, CKR_OK}};
-    for (const auto& r : rows) {
-        CFixedAttribute a(r.type, 0x10, &kTrue, 1, r.reserved);
-        EXPECT_EQ(CodeOf([&] { a.SetValue(v, r.len); }), r.want) << std::hex << r.type << " len " << r.len;
-        EXPECT_EQ(a.GetReservedLen(), r.reserved);  // never changed
-        EXPECT_EQ(ValueOf(&a), r.want == CKR_OK ? Bytes(v, v + r.len) : Bytes({1}));  // else the previous value
+    for (const auto& r : fixedRows) {
+        CFixedAttribute f(r.type, 0x10, &kTrue, 1, r.reserved);
+        EXPECT_EQ(CodeOf([&] { f.SetValue(w, r.len); }), r.want) << std::hex << r.type << " len " << r.len;
+        EXPECT_EQ(f.GetReservedLen(), r.reserved);  // never changed
+        EXPECT_EQ(ValueOf(&f), r.want == CKR_OK ? Bytes(w, w + r.len) : Bytes({1}));  // else the previous value
     }
     // Decided mend: a null value with a length is refused and leaves the value; a null empty value empties it.
     const struct { bool fixed; CK_ATTRIBUTE_TYPE type; CK_ULONG reserved, len; } nullRows[] = {
         {false, CKA_LABEL, 64, 1}, {false, CKA_LABEL, 64, 2}, {true, CKA_CLASS, 8, 8}, {true, CKA_START_DATE, 8, 8}};
     for (const auto& r : nullRows) {
-        std::unique_ptr<CAttribute> a(r.fixed ? new CFixedAttribute(r.type, 0, v, 2, r.reserved)
-                                              : new CAttribute(r.type, 0, v, 2, r.reserved));
-        EXPECT_EQ(CodeOf([&] { a->SetValue(nullptr, r.len); }), CKR_ATTRIBUTE_VALUE_INVALID);
-        EXPECT_EQ(ValueOf(a.get()), Bytes({1, 2}));
-        EXPECT_EQ(CodeOf([&] { a->SetValue(nullptr, 0); }), CKR_OK);
-        EXPECT_EQ(a->ulValueLen, 0u);
+        std::unique_ptr<CAttribute> n(r.fixed ? new CFixedAttribute(r.type, 0, w, 2, r.reserved)
+                                              : new CAttribute(r.type, 0, w, 2, r.reserved));
+        EXPECT_EQ(CodeOf([&] { n->SetValue(nullptr, r.len); }), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(ValueOf(n.get()), Bytes({1, 2}));
+        EXPECT_EQ(CodeOf([&] { n->SetValue(nullptr, 0); }), CKR_OK);
+        EXPECT_EQ(n->ulValueLen, 0u);
     }
     // Decided mend: one reader for every CK_ULONG value: eight bytes as they are, four zero-extended, else refused.
     const unsigned char eight[8] = {0x21, 0, 0, 0x80, 1, 0, 0, 0};
@@ -99,9 +94,9 @@ TEST(Attribute, FixedLengthRules)
         {eight, 8, true, 0x0000000180000021UL}, {eight, 4, true, 0x80000021UL}, {eight, 3, false, 0},
         {eight, 5, false, 0}, {eight, 0, false, 0}, {nullptr, 8, false, 0}, {nullptr, 4, false, 0}};
     for (const auto& r : ulongs) {
-        CK_ATTRIBUTE a = A(CKA_KEY_TYPE, r.p, r.len);
+        CK_ATTRIBUTE u = A(CKA_KEY_TYPE, r.p, r.len);
         CK_ULONG out = 77;
-        EXPECT_EQ(ReadULongValue(&a, out), r.ok) << r.len;
+        EXPECT_EQ(ReadULongValue(&u, out), r.ok) << r.len;
         EXPECT_EQ(out, r.ok ? r.want : 77u);
     }
     CK_ULONG out = 0;
@@ -308,8 +303,7 @@ TEST(PKCSObject, GetSize)
     }
 }
 
-// Every type of every class is one the value set knows, only the RSA private key's modulus and public exponent
-// stay out of the image, and a bare object is consistent.
+// Every class's types are in the value set, only an RSA private key keeps its public parts out of the image.
 TEST(ObjectClasses, TypesImageAndConsistency)
 {
     ValueSetScope set;
@@ -364,8 +358,7 @@ TEST(ObjectClasses, TypesImageAndConsistency)
     }
 }
 
-// What creation and generation each require and forbid, fixed lengths, (decided mend) a null value with a length,
-// duplicate entries; a missing class or one outside the allowed set: TokenTest.CreationTable.
+// What creation and generation require and forbid, null values, duplicates; a missing class: TokenTest.CreationTable.
 TEST(Validator, ModeRules)
 {
     ValueSetScope set;
@@ -419,8 +412,7 @@ TEST(Validator, ModeRules)
     // The default CK_UNAVAILABLE_INFORMATION of CKA_KEY_GEN_MECHANISM passes.
     CVeltraSecretKeyPKCSObject secretKey(false, nullptr);
     EXPECT_EQ(CodeOf([&] { Validate(secretKey, nullptr, 0, kGenerate); }), CKR_OK);
-    // Values taken and matches counted (not a type the object lacks); the same type twice must carry the same
-    // bytes (and is then counted twice).
+    // Matches counted (a type the object lacks is not); the same type twice, the same bytes, counted twice.
     const struct { const char* first; CK_ULONG firstLen; const char* second; CK_ULONG secondLen; CK_RV want; } dups[] =
     {
         {"ab", 2, "ab", 2, CKR_OK}, {"ab", 2, "ac", 2, CKR_TEMPLATE_INCONSISTENT}, {"ab", 2, "abc", 2, CKR_OK},

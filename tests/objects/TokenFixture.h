@@ -79,28 +79,22 @@ inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IO
                                   const std::string& label)
 {
     using F = IFileSystem;
+    using I = IObjectId;
     TestToken::CardObject c;
-    c.type = type;
-    c.id = static_cast<unsigned short>(type | n);
-    c.scope = scope;
-    const bool cert = type == F::X509CertificateObject || type == F::X509AttributeCertificateObject;
-    const bool pair = type == F::PublicKeyObject || type == F::PrivateKeyObject;
-    c.attributes[CKA_CLASS] = U(cert                          ? CKO_CERTIFICATE
-                                : type == F::PublicKeyObject  ? CKO_PUBLIC_KEY
-                                : type == F::PrivateKeyObject ? CKO_PRIVATE_KEY
-                                : type == F::SecretKeyObject  ? CKO_SECRET_KEY
-                                                              : CKO_DATA);
-    c.attributes[CKA_TOKEN] = Bool(true);
-    c.attributes[CKA_PRIVATE] = Bool(scope == IObjectId::ScopePrivate || scope == IObjectId::ScopeDS);
-    c.attributes[CKA_LABEL] = B(label);
+    c.type = type, c.id = static_cast<unsigned short>(type | n), c.scope = scope;
+    const CK_ULONG cls = type == F::PublicKeyObject    ? CKO_PUBLIC_KEY
+                         : type == F::PrivateKeyObject ? CKO_PRIVATE_KEY
+                         : type == F::SecretKeyObject  ? CKO_SECRET_KEY
+                         : type == F::DataObject       ? CKO_DATA
+                                                       : CKO_CERTIFICATE;
+    c.attributes = {{CKA_CLASS, U(cls)}, {CKA_TOKEN, Bool(true)}, {CKA_LABEL, B(label)},
+                    {CKA_PRIVATE, Bool(scope == I::ScopePrivate || scope == I::ScopeDS)}};
     if (type == F::X509CertificateObject)
         c.attributes[CKA_CERTIFICATE_TYPE] = U(CKC_X_509);
-    if (pair)
+    if (type == F::PublicKeyObject || type == F::PrivateKeyObject)
         c.attributes[CKA_KEY_TYPE] = U(CKK_RSA);
-    if (scope == IObjectId::ScopeVeltra)
-        c.attributes[CKA_QOR_PROTECTED] = Bool(true);
-    if (scope == IObjectId::ScopeDS)
-        c.attributes[CKA_ALWAYS_AUTHENTICATE] = Bool(true);
+    if (scope == I::ScopeVeltra || scope == I::ScopeDS)
+        c.attributes[scope == I::ScopeDS ? CKA_ALWAYS_AUTHENTICATE : CKA_QOR_PROTECTED] = Bool(true);
     return c;
 }
 
@@ -116,7 +110,7 @@ protected:
     }
 
     // Object creation from a template: the code it ends with; made is nulled first.
-    CK_RV Create(T& tmpl, CPKCSObject*& made, CK_ULONG cls = CKO_QOR_ANY, CK_ULONG keyType = CKO_QOR_ANY,
+    CK_RV Create(T tmpl, CPKCSObject*& made, CK_ULONG cls = CKO_QOR_ANY, CK_ULONG keyType = CKO_QOR_ANY,
                  const unsigned char* marker = nullptr, CK_ULONG markerLen = 0)
     {
         made = nullptr;
@@ -125,7 +119,7 @@ protected:
                                       cls, keyType, const_cast<unsigned char*>(marker), markerLen);
         });
     }
-    CK_RV GenerateSecret(T& tmpl, CPKCSObject*& made, CK_MECHANISM_TYPE m)
+    CK_RV GenerateSecret(T tmpl, CPKCSObject*& made, CK_MECHANISM_TYPE m)
     {
         made = nullptr;
         return CodeOf([&] { CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), m); });

@@ -1,5 +1,4 @@
-// Objects against the test token: creation, generation and changes; the search by scope, type and file name, its life
-// cycle and failures; objects by handle, the card check of token objects, failures, readers and a destroyer.
+// Objects against the test token: creation, generation, changes, the search, objects by handle and their card check.
 #include <future>
 #include <set>
 #include <thread>
@@ -65,9 +64,8 @@ const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made; C
 TEST_F(TokenTest, CreationTable)
 {
     for (const auto& c : kCreateCases) {
-        T tmpl = c.tmpl;
         CPKCSObject* made = nullptr;
-        const CK_RV rv = Create(tmpl, made, c.cls, c.keyType);
+        const CK_RV rv = Create(c.tmpl, made, c.cls, c.keyType);
         std::unique_ptr<CPKCSObject> owned(rv == CKR_OK ? made : nullptr);
         EXPECT_EQ(Values({long(c.rv), made != nullptr}), Values({long(rv), rv == CKR_OK})) << c.name;
         if (owned == nullptr)
@@ -80,8 +78,7 @@ TEST_F(TokenTest, CreationTable)
     ExpectClean();
 }
 
-// A token object is stored in one transaction presenting the login, paired with its end. A failing store, begin or end:
-// the caller sees the token's code, no object is handed out, nothing is stored, every begun transaction has ended.
+// Stored in one transaction presenting the login; a failing store, begin or end hands out and leaves nothing.
 TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
 {
     const struct { const char* name; Fail fail; CK_RV rv; unsigned begins, ends; } cases[] = {
@@ -94,8 +91,8 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         SCOPED_TRACE(c.name);
         token = std::make_unique<TestToken>(slot);
         token->FailNext(c.fail, CKR_DEVICE_ERROR);
-        T tmpl = Cls(CKO_DATA)(CKA_TOKEN, Bytes{2})(CKA_LABEL, B("stored"));
         CPKCSObject* made = nullptr;
+        const T tmpl = Cls(CKO_DATA)(CKA_TOKEN, Bytes{2})(CKA_LABEL, B("stored"));
         EXPECT_EQ(c.rv, Create(tmpl, made, CKO_QOR_ANY, CKO_QOR_ANY, marker, 2));
         std::unique_ptr<CPKCSObject> owned(made);
         EXPECT_EQ(Values({long(token->BeginCalls()), long(token->EndCalls())}), Values({c.begins, c.ends}));
@@ -152,9 +149,8 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
     for (const auto& c : kSecret) {
         for (bool onToken : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << " token " << onToken);
-            T tmpl = c.tmpl(CKA_TOKEN, Bool(onToken));
             CPKCSObject* made = nullptr;
-            const CK_RV rv = GenerateSecret(tmpl, made, c.mechanism);
+            const CK_RV rv = GenerateSecret(c.tmpl(CKA_TOKEN, Bool(onToken)), made, c.mechanism);
             std::unique_ptr<CPKCSObject> owned(made);
             EXPECT_EQ(Values({long(c.rv), made != nullptr}), Values({long(rv), rv == CKR_OK}));
             if (made == nullptr)
@@ -171,8 +167,7 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
     ExpectClean();
 }
 
-// Both keys made, the public one on the token or not; then the refusals: a mechanism of no key pair, a private
-// key that is no token object, and card failures that leave nothing.
+// Both keys made, the public one on the token or not; a wrong mechanism, session private key or card failure: none.
 TEST_F(TokenTest, KeyPairGeneration)
 {
     auto pair = [&](T pub, T priv, CK_MECHANISM_TYPE mechanism, CPKCSObject*& p, CPKCSObject*& q) {
@@ -205,16 +200,14 @@ TEST_F(TokenTest, KeyPairGeneration)
     // A secret key the card or its transaction refuses leaves nothing either.
     for (Fail f : {Fail::GenerateSecretKey, Fail::BeginTransaction}) {
         token->FailNext(f, CKR_DEVICE_MEMORY);
-        T priv = T()(CKA_TOKEN, Bool(true));
-        EXPECT_EQ(CKR_DEVICE_MEMORY, GenerateSecret(priv, p, CKM_DES_KEY_GEN));
+        EXPECT_EQ(CKR_DEVICE_MEMORY, GenerateSecret(T()(CKA_TOKEN, Bool(true)), p, CKM_DES_KEY_GEN));
         EXPECT_EQ(nullptr, p);
     }
     EXPECT_EQ(3u, token->CardObjectCount());
     ExpectClean();
 }
 
-// A session object changes without the card; a token object's change goes to the card, and one the card refuses
-// leaves the object and its handle as they were.
+// A session object changes without the card; a change the card refuses leaves the object and its handle as they were.
 TEST_F(TokenTest, AttributeChanges)
 {
     const CK_OBJECT_HANDLE session = AddSessionObject(Cls(CKO_DATA)(CKA_LABEL, B("old")));
@@ -295,8 +288,7 @@ TEST_F(FinderTest, ScopeTable)
     ExpectClean();
 }
 
-// A certificate template lists only the two certificate types; objects found are made once and kept. Then the
-// search's states.
+// A certificate template lists only the certificate types; objects found are made once; the search's states.
 TEST_F(FinderTest, SearchLifeCycle)
 {
     Search(Cls(CKO_CERTIFICATE));
@@ -325,8 +317,7 @@ TEST_F(FinderTest, SearchLifeCycle)
     EXPECT_TRUE(CFinder::ReadMapFile(*session).empty());
 }
 
-// Per card id: a failure of making the object drops that id, except the three codes that end the whole search;
-// a failure of the listing ends its start. Rows run in turn: the search starts again after any of them.
+// A failed object drops its id, but for three codes that end the search, as a failed listing does; rows run in turn.
 TEST_F(FinderTest, PerIdFailureTable)
 {
     const struct { const char* name; Fail fail; CK_RV code, initResult; } cases[] = {
@@ -504,8 +495,7 @@ TEST_F(AccessTest, CardChangeIsReread)
     ExpectClean();
 }
 
-// Whatever fails while a token object is checked, the caller sees an invalid handle (or the expired PIN), every
-// transaction that began has ended, and neither the object nor its collection stays held.
+// Whatever fails in a token object's check: an invalid handle (or expired PIN), transactions ended, nothing held.
 TEST_F(AccessTest, FailedCheckGivesEverythingBack)
 {
     const struct { const char* name; Fail fail; CK_RV code, seen; } cases[] = {
@@ -559,8 +549,7 @@ TEST_F(AccessTest, TokenObjectWithoutTokenGivesHoldsBack)
     CSuperCollection::RemoveHandleCollection(orphans);
 }
 
-// Readers share a session object and an operation excludes them, without the card; a token object's operation keeps
-// its transaction.
+// Readers share an object, an operation excludes them; only a token object's operation keeps a card transaction.
 TEST_F(AccessTest, OperationKeepsTransactionAndExcludesReaders)
 {
     const CK_OBJECT_HANDLE s = AddSessionObject(Cls(CKO_DATA));

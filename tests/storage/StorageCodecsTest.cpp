@@ -1,5 +1,4 @@
-// The storage codecs: object images, the container map, hash records, backups, DS key files, the token database's tag
-// records and PIN policy files, the shared layout.
+// The storage codecs: images, container map, hash records, backups, DS key files, token database, shared layout.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,8 +32,7 @@ Bytes ValueOf(const CAttribute* a)
     return p ? Bytes(p, p + a->ulValueLen) : Bytes();
 }
 
-// CKA_CLASS, CKA_LABEL (room 8), the protected flag and the image hash, besides the two never-stored attributes;
-// filled: class CKO_DATA, label "abc", a hash of 0xAB.
+// Class, label (room 8), protected flag, image hash and two never-stored attributes; filled: CKO_DATA, "abc".
 class TinyObject : public CPKCSObject {
 public:
     explicit TinyObject(CK_ULONG labelRoom = 8, bool fill = true, bool hash = true) : CPKCSObject(true, nullptr)
@@ -76,8 +74,7 @@ const char* kTinyImage =
     "80 10 00 00 01 00"                                 // protected flag false
     "04 03 02 01";                                      // cache counter LSB first
 
-// Single records: the never-stored attributes give no bytes, a value the object refuses to reveal goes out as
-// 0xFF of its length, a secret key's value in its image as zeros.
+// Never-stored attributes give no bytes, an unrevealable value goes out as 0xFF, a secret key's as zeros if asked.
 TEST(AttributeRecord, GoldenRecords)
 {
     CDataPKCSObject data(true, nullptr);
@@ -112,7 +109,8 @@ TEST(AttributeRecord, GoldenRecords)
     EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 9), Hex("00 11 10 00 04 11 22 33 44"));
 }
 
-TEST(ObjectImage, GoldenImageAndHashes)
+// The image and its hashes by hand; read back, records keep values, rooms, flags, offsets; the counter only at the end.
+TEST(ObjectImage, GoldenImageHashesAndRoundTrip)
 {
     TinyObject obj;
     EXPECT_EQ(CalcWEFObjectSize(&obj), 53u);
@@ -142,12 +140,6 @@ TEST(ObjectImage, GoldenImageAndHashes)
     EXPECT_EQ(GetEnlargedFileSize(&obj, tmpl, 1), 64u + 2);
     EXPECT_EQ(CalcWEFObjectSize(&obj), 55u);
     EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
-}
-
-// Read back, the records keep their values, rooms, flags (the image made again is the same) and offsets. The
-// counter is taken only when the file ends right after it; the filler scan stops at the counter.
-TEST(ObjectImage, RoundTrip)
-{
     Bytes image = Hex(kTinyImage);
     TinyObject back(8, false);
     const ImageHeader h = RestoreObjectImage(&back, image.data(), image.size());
@@ -208,8 +200,7 @@ TEST(ObjectImage, SizeLimits)
     }
 }
 
-// Found by fuzzing: a hash attribute without a value gave a record whose zeroed place the reader took for the
-// next record. The record always holds the 20-byte place now.
+// Found by fuzzing: a hash attribute without a value still gets its 20 zero bytes, so the reader stays in step.
 TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
 {
     const Bytes image = Dump(TinyObject(8, true, false));
@@ -430,8 +421,7 @@ TEST(BackupFile, NameIsBoundedToSixteen)
     EXPECT_EQ(CodeOf([&] { WriteBackupHeader(h, 1, std::string(17, 'a')); }), CKR_ARGUMENTS_BAD);
 }
 
-// Header (length 0x29 = end of records), records label "LB", CKA_ID AA, the public key as a short-form TLV and a
-// 0x81 one, one of an unknown code that is skipped, then the counter.
+// Label "LB", id AA, the public key as short-form and 0x81 TLVs, a record of an unknown code skipped, the counter.
 const char* kKeyFile =
     "00 86 86 01 00 29 04"
     "00 03 00 00 02 4C 42"
@@ -645,8 +635,6 @@ TEST(PinPolicyRecords, GoldenFiles)
     PINsComplexityStruct s;
     std::memset(&s, 0xAA, sizeof(s));
     ReadPinComplexityRecords(in.buffers, s);
-    // value, its flag, user tries, attempts, upper, letters, max, min, SO min, history, byte 73, verification,
-    // bio unlock, precision, must change
     EXPECT_EQ(Values({s.value, s.valuePresent, s.userRetryLimit, s.attemptCount, s.userMinUpper, s.userMinLetters,
                       s.userMaxLen, s.userMinLen, s.soMinLen, s.userPinHistory, s.notStored73, s.verificationType,
                       s.bioUnlockLimit, s.bioMatcherParameter, s.userMustChange}),
@@ -656,7 +644,6 @@ TEST(PinPolicyRecords, GoldenFiles)
     const CPinsRestrictions u = UserPinRestrictionsOf(in.eeee.tags);
     unsigned char first, second;
     DSMaxNumOfKeysOf(in.eeee.tags, first, second);
-    // attempts, key type, card type, user min, max, upper, digits, repeats, ascending, SO history, DS, DS keys
     EXPECT_EQ(Values({PinsMaxAttemptsInfoOf(in.eeee.tags), UserKeyTypeOf(in.eeee.tags), CardTypeOf(in.eeee.tags),
                       u.minLength, u.maxLength, u.minUpper, u.minDigits, u.maxRepeated, u.maxAscending,
                       SoPinHistoryCountOf(in.eeee.tags), IsDSSupportedIn(in.eeee.tags), first, second}),
