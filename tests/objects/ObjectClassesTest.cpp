@@ -539,9 +539,10 @@ protected:
         CExclusiveLocker hold(m_objects);
         return m_objects.AddHandleElementNoLock(std::move(o));
     }
-    static void Set(CPKCSObject& o, CK_ATTRIBUTE_TYPE type, const Bytes& v)
+    static void Set(CPKCSObject& o, std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> values)
     {
-        o.GetAttribute(type)->SetValue(v.empty() ? nullptr : v.data(), v.size());
+        for (const auto& [type, v] : values)
+            o.GetAttribute(type)->SetValue(v.empty() ? nullptr : v.data(), v.size());
     }
     bool Matches(CK_OBJECT_HANDLE h, T tmpl, bool strict)
     {
@@ -560,23 +561,19 @@ protected:
 TEST_F(MatcherTest, MatchingTable)
 {
     auto cert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
-    Set(*cert, CKA_ID, B("abc#QORARCH#"));
-    Set(*cert, CKA_LABEL, B("abcd"));
-    Set(*cert, CKA_SUBJECT, Bytes{'s', 'u', 'b', 0});
-    Set(*cert, CKA_QOR_PROTECTED, Bool(true));
+    const Bytes subject{'s', 'u', 'b', 0};
+    Set(*cert, {{CKA_ID, B("abc#QORARCH#")}, {CKA_LABEL, B("abcd")}, {CKA_SUBJECT, subject},
+                {CKA_QOR_PROTECTED, Bool(true)}});
     const CK_OBJECT_HANDLE h = Put(std::move(cert));
     auto plainCert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
-    Set(*plainCert, CKA_SUBJECT, Bytes{'s', 'u', 'b', 0});
-    Set(*plainCert, CKA_ID, B("abcdef"));
+    Set(*plainCert, {{CKA_SUBJECT, subject}, {CKA_ID, B("abcdef")}});
     const CK_OBJECT_HANDLE plain = Put(std::move(plainCert));
     // The loose rules hold only for a protected object whose ID carries the marker (plain: one neither).
     const struct { const char* name; T tmpl; bool loose, strict, plain = false; } cases[] = {
-        {"empty template", T(), true, true},
-        {"equal label", T()(CKA_LABEL, B("abcd")), true, true},
+        {"empty template", T(), true, true}, {"equal label", T()(CKA_LABEL, B("abcd")), true, true},
         {"label with its NUL", T()(CKA_LABEL, Bytes{'a', 'b', 'c', 'd', 0}), false, true},
         {"label with NUL, other text", T()(CKA_LABEL, Bytes{'a', 'b', 'c', 'x', 0}), false, false},
-        {"ID prefix a", T()(CKA_ID, B("a")), true, false},
-        {"ID prefix abc", T()(CKA_ID, B("abc")), true, false},
+        {"ID prefix a", T()(CKA_ID, B("a")), true, false}, {"ID prefix abc", T()(CKA_ID, B("abc")), true, false},
         {"whole ID", T()(CKA_ID, B("abc#QORARCH#")), true, true},
         {"ID not a prefix", T()(CKA_ID, B("abd")), false, false},
         {"subject without the trailing 0", T()(CKA_SUBJECT, B("sub")), true, false},
@@ -609,9 +606,7 @@ TEST_F(MatcherTest, SecretKeyValueLength)
 TEST_F(MatcherTest, AttributeReadTable)
 {
     auto key = std::make_unique<CVeltraSecretKeyPKCSObject>(false, nullptr);
-    Set(*key, CKA_LABEL, B("lbl"));
-    Set(*key, CKA_VALUE, Bytes(16, 0x42));
-    Set(*key, CKA_SENSITIVE, Bool(true));
+    Set(*key, {{CKA_LABEL, B("lbl")}, {CKA_VALUE, Bytes(16, 0x42)}, {CKA_SENSITIVE, Bool(true)}});
     key->SetMarker(true);
     CPKCSObject& k = *key;
     Put(std::move(key));

@@ -272,8 +272,7 @@ const struct { const char* name; bool login; T tmpl; Labels found; } kScopeCases
     {"private keys", true, Cls(CKO_PRIVATE_KEY), {"rsakey", "eckey", "dskey"}},
     // Mended: EC keys on the card can be searched for.
     {"EC key", true, Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_EC)), {"eckey"}},
-    {"certificate", true, Cls(CKO_CERTIFICATE), {"cert"}},
-    {"by label", true, T()(CKA_LABEL, B("sess")), {"sess"}},
+    {"certificate", true, Cls(CKO_CERTIFICATE), {"cert"}}, {"by label", true, T()(CKA_LABEL, B("sess")), {"sess"}},
 };
 
 TEST_F(FinderTest, ScopeTable)
