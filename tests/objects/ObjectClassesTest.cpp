@@ -147,8 +147,7 @@ TEST(AttributeValueSet, CheckAttributeValueAndMatching)
         {A(CKA_LABEL, "ab", 2), A(CKA_LABEL, "ab", 2), true}, {A(CKA_LABEL, "ab", 2), A(CKA_LABEL, "abc", 3), false},
         {A(CKA_LABEL, "ab", 2), A(CKA_LABEL, "ac", 2), false}, {A(CKA_LABEL, "ab", 0), A(CKA_LABEL, "ac", 0), true},
     };
-    for (const auto& r : pairs)
-        EXPECT_EQ(Matching(r.a, r.b), r.want) << "row " << &r - pairs;
+    for (const auto& r : pairs) EXPECT_EQ(Matching(r.a, r.b), r.want) << "row " << &r - pairs;
 }
 
 TEST(PKCSObject, CanModifyAndCanExtract)
@@ -171,8 +170,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
     };
     for (const auto& r : rows) {
         CStoragePKCSObject obj(false, nullptr);
-        if (!r.objectModifiable)
-            obj.GetAttribute(CKA_MODIFIABLE)->SetValue(&kFalse, 1);
+        if (!r.objectModifiable) obj.GetAttribute(CKA_MODIFIABLE)->SetValue(&kFalse, 1);
         CAttribute attr(CKA_APPLICATION, r.flags, nullptr, 0, 0);
         for (bool so : {false, true})
             EXPECT_EQ(CodeOf([&] { obj.CanModify(&attr, r.p, r.len, so); }), r.want) << std::hex << "flags " << r.flags;
@@ -197,10 +195,8 @@ TEST(PKCSObject, CanModifyAndCanExtract)
     };
     for (const auto& r : extracts) {
         Extra<CStoragePKCSObject> e(false, nullptr);
-        if (r.hasSensitive)
-            e.Add(new CAttribute(CKA_SENSITIVE, 0, r.sensitive.data(), r.sensitive.size(), 1));
-        if (r.hasExtractable)
-            e.Add(new CAttribute(CKA_EXTRACTABLE, 0, r.extractable.data(), r.extractable.size(), 1));
+        if (r.hasSensitive) e.Add(new CAttribute(CKA_SENSITIVE, 0, r.sensitive.data(), r.sensitive.size(), 1));
+        if (r.hasExtractable) e.Add(new CAttribute(CKA_EXTRACTABLE, 0, r.extractable.data(), r.extractable.size(), 1));
         CAttribute attr(CKA_PRIVATE_EXPONENT, r.flags, nullptr, 0, 0);
         EXPECT_EQ(CodeOf([&] { e.CanExtract(&attr); }), r.want) << "row " << &r - extracts;
     }
@@ -269,10 +265,8 @@ TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
     }
     std::ifstream text(path);
     Labels lines, want = {"CPKCSObject::CanModify"};
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line.substr(line.find("] ") + 2));
-    for (int step = 1; step <= 8; ++step)
-        want.push_back("CPKCSObject::CanModify " + std::to_string(step));
+    for (std::string line; std::getline(text, line);) lines.push_back(line.substr(line.find("] ") + 2));
+    for (int step = 1; step <= 8; ++step) want.push_back("CPKCSObject::CanModify " + std::to_string(step));
     want.push_back("next");
     EXPECT_EQ(lines, want);
 }
@@ -541,8 +535,7 @@ protected:
     }
     static void Set(CPKCSObject& o, std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> values)
     {
-        for (const auto& [type, v] : values)
-            o.GetAttribute(type)->SetValue(v.empty() ? nullptr : v.data(), v.size());
+        for (const auto& [type, v] : values) o.GetAttribute(type)->SetValue(v.empty() ? nullptr : v.data(), v.size());
     }
     bool Matches(CK_OBJECT_HANDLE h, T tmpl, bool strict)
     {
@@ -622,8 +615,7 @@ TEST_F(MatcherTest, AttributeReadTable)
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, k.GetAttributeValues(entries, 6));
     const CK_ULONG none = CK_UNAVAILABLE_INFORMATION;
     Lens lengths;
-    for (const CK_ATTRIBUTE& e : entries)
-        lengths.push_back(e.ulValueLen);
+    for (const CK_ATTRIBUTE& e : entries) lengths.push_back(e.ulValueLen);
     EXPECT_EQ(lengths, Lens({3, 3, none, none, none, 1}));
     EXPECT_EQ(Bytes(big, big + 3), B("lbl"));
     EXPECT_EQ(CK_TRUE, flag[0]);

@@ -89,10 +89,8 @@ inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IO
                                                        : CKO_CERTIFICATE;
     c.attributes = {{CKA_CLASS, U(cls)}, {CKA_TOKEN, Bool(true)}, {CKA_LABEL, B(label)},
                     {CKA_PRIVATE, Bool(scope == I::ScopePrivate || scope == I::ScopeDS)}};
-    if (type == F::X509CertificateObject)
-        c.attributes[CKA_CERTIFICATE_TYPE] = U(CKC_X_509);
-    if (type == F::PublicKeyObject || type == F::PrivateKeyObject)
-        c.attributes[CKA_KEY_TYPE] = U(CKK_RSA);
+    if (type == F::X509CertificateObject) c.attributes[CKA_CERTIFICATE_TYPE] = U(CKC_X_509);
+    if (type == F::PublicKeyObject || type == F::PrivateKeyObject) c.attributes[CKA_KEY_TYPE] = U(CKK_RSA);
     if (scope == I::ScopeVeltra || scope == I::ScopeDS)
         c.attributes[scope == I::ScopeDS ? CKA_ALWAYS_AUTHENTICATE : CKA_QOR_PROTECTED] = Bool(true);
     return c;
@@ -146,16 +144,14 @@ protected:
         CFinder& f = session->Finder();
         f.Init(nullptr, 0, tmpl.data(), tmpl.size(), false);
         std::vector<CK_OBJECT_HANDLE> found;
-        for (CK_OBJECT_HANDLE h; (h = f.GetNextObjectHandle()) != 0;)
-            found.push_back(h);
+        for (CK_OBJECT_HANDLE h; (h = f.GetNextObjectHandle()) != 0;) found.push_back(h);
         f.Finish();
         return found;
     }
     Labels Search(T tmpl)
     {
         Labels labels;
-        for (CK_OBJECT_HANDLE h : Handles(std::move(tmpl)))
-            labels.push_back(LabelOf(h));
+        for (CK_OBJECT_HANDLE h : Handles(std::move(tmpl))) labels.push_back(LabelOf(h));
         return labels;
     }
     CK_OBJECT_HANDLE FirstFound(T tmpl) { return Handles(std::move(tmpl)).at(0); }

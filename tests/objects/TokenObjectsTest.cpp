@@ -68,8 +68,7 @@ TEST_F(TokenTest, CreationTable)
         const CK_RV rv = Create(c.tmpl, made, c.cls, c.keyType);
         std::unique_ptr<CPKCSObject> owned(rv == CKR_OK ? made : nullptr);
         EXPECT_EQ(Values({long(c.rv), made != nullptr}), Values({long(rv), rv == CKR_OK})) << c.name;
-        if (owned == nullptr)
-            continue;
+        if (owned == nullptr) continue;
         EXPECT_EQ(*c.made, typeid(*made)) << c.name;
         EXPECT_FALSE(made->IsToken()) << c.name;
         EXPECT_TRUE(Is(made, CKA_LOCAL, kFalse) || made->GetAttribute(CKA_LOCAL) == nullptr);
@@ -98,8 +97,7 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         EXPECT_EQ(Values({long(token->BeginCalls()), long(token->EndCalls())}), Values({c.begins, c.ends}));
         ExpectClean();
         EXPECT_EQ(c.rv == CKR_OK, made != nullptr);
-        if (made == nullptr)
-            continue;
+        if (made == nullptr) continue;
         EXPECT_TRUE(made->IsToken() && made->HasMarker());
         EXPECT_EQ(token.get(), made->GetToken());
         EXPECT_EQ(Values({long(token->Calls("CreateObject")), long(token->CardObjectCount())}), Values({1, 1}));
@@ -153,8 +151,7 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
             const CK_RV rv = GenerateSecret(c.tmpl(CKA_TOKEN, Bool(onToken)), made, c.mechanism);
             std::unique_ptr<CPKCSObject> owned(made);
             EXPECT_EQ(Values({long(c.rv), made != nullptr}), Values({long(rv), rv == CKR_OK}));
-            if (made == nullptr)
-                continue;
+            if (made == nullptr) continue;
             ASSERT_NE(nullptr, made->GetAttribute(CKA_VALUE));
             EXPECT_EQ(c.valueLen, made->GetAttribute(CKA_VALUE)->ulValueLen);
             EXPECT_TRUE(Is(made, CKA_CLASS, CK_ULONG(CKO_SECRET_KEY)) && Is(made, CKA_LOCAL, onToken ? kTrue : kFalse));
@@ -224,8 +221,7 @@ TEST_F(TokenTest, AttributeChanges)
     };
     for (auto& r : rows) {
         CObjectHold o = CObjectHold::ForUpdate(r.h);
-        if (r.cardFails)
-            token->FailNext(Fail::SetAttributes);
+        if (r.cardFails) token->FailNext(Fail::SetAttributes);
         EXPECT_EQ(r.want, CodeOf([&] { o->SetAttributes(0, r.change.data(), r.change.size()); }));
         EXPECT_TRUE(r.h != session || begins == token->BeginCalls()) << "a session object needs no card";
     }
@@ -248,8 +244,7 @@ protected:
             {F::PrivateKeyObject, 2, I::ScopePrivate, "eckey"}, {F::PrivateKeyObject, 3, I::ScopeDS, "dskey"}};
         for (const auto& p : put) {
             TestToken::CardObject c = Card(p.type, p.n, p.scope, p.label);
-            if (std::string(p.label) == "eckey")
-                c.rsa = false, c.attributes[CKA_KEY_TYPE] = U(CKK_EC);
+            if (std::string(p.label) == "eckey") c.rsa = false, c.attributes[CKA_KEY_TYPE] = U(CKK_EC);
             token->PutCardObject(c);
         }
         AddSessionObject(Cls(CKO_DATA)(CKA_LABEL, B("sess")));
@@ -305,8 +300,7 @@ TEST_F(FinderTest, SearchLifeCycle)
     f.Init(nullptr, 0, first.data(), first.size(), false);
     EXPECT_EQ(CKR_OPERATION_ACTIVE, CodeOf([&] { f.Init(nullptr, 0, second.data(), second.size(), false); }));
     EXPECT_EQ("sess", LabelOf(f.GetNextObjectHandle()));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(0UL, f.GetNextObjectHandle());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0UL, f.GetNextObjectHandle());
     f.Finish();
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { f.Finish(); }));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { f.Init(nullptr, 0, nullptr, 2, false); }));
@@ -355,13 +349,11 @@ TEST_F(FinderTest, ErrorOnLiveHandleDropsOnlyThatHandle)
 TEST_F(FinderTest, ConcurrentReadersShareOnePosition)
 {
     T tmpl = T()(CKA_TOKEN, Bool(false));
-    for (int i = 0; i < 200; ++i)
-        AddSessionObject(Cls(CKO_DATA)(CKA_LABEL, B(std::to_string(i))));
+    for (int i = 0; i < 200; ++i) AddSessionObject(Cls(CKO_DATA)(CKA_LABEL, B(std::to_string(i))));
     session->Finder().Init(nullptr, 0, tmpl.data(), tmpl.size(), false);
     std::vector<CK_OBJECT_HANDLE> got[2];
     auto read = [&](int i) {
-        for (CK_OBJECT_HANDLE h; (h = session->Finder().GetNextObjectHandle()) != 0;)
-            got[i].push_back(h);
+        for (CK_OBJECT_HANDLE h; (h = session->Finder().GetNextObjectHandle()) != 0;) got[i].push_back(h);
     };
     std::thread first(read, 0), second(read, 1);
     first.join();
@@ -466,8 +458,7 @@ TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
     };
     for (const auto& c : cases) {
         const CK_OBJECT_HANDLE h = TokenObject(c.scope, "r" + std::to_string(m_next));
-        if (c.changed)
-            token->PutCardObject(Touched());
+        if (c.changed) token->PutCardObject(Touched());
         const size_t before = token->BeginLoginFlags().size();
         CPKCSObject::ReleaseObject(CPKCSObject::GetObjectForRead(h, true));
         const std::vector<bool>& flags = token->BeginLoginFlags();
@@ -580,8 +571,7 @@ TEST_F(AccessTest, TwoReadersAndADestroyer)
         letGo[i].get_future().wait();
     };
     std::thread first(read, 0), second(read, 1);
-    for (auto& p : held)
-        ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(kLong));
+    for (auto& p : held) ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(kLong));
     auto destroyer = std::async(std::launch::async, [&] {
         CExclusiveLocker hold(token->ObjectCollection());
         token->ObjectCollection().RemoveAndDeleteElementNoLock(h);

@@ -40,10 +40,8 @@ public:
         AddAttribute(new CAttribute(CKA_LABEL, ATTR_MODIFIABLE, nullptr, 0, labelRoom));
         AddAttribute(new CFixedAttribute(CKA_QOR_IMAGE_DATA, ATTR_MODIFIABLE, nullptr, 0, 20));
         const CK_ULONG cls = CKO_DATA;
-        if (fill)
-            GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof(cls)), GetAttribute(CKA_LABEL)->SetValue("abc", 3);
-        if (fill && hash)
-            GetAttribute(CKA_QOR_IMAGE_DATA)->SetValue(Bytes(20, 0xAB).data(), 20);
+        if (fill) GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof(cls)), GetAttribute(CKA_LABEL)->SetValue("abc", 3);
+        if (fill && hash) GetAttribute(CKA_QOR_IMAGE_DATA)->SetValue(Bytes(20, 0xAB).data(), 20);
     }
 };
 
@@ -94,8 +92,7 @@ TEST(AttributeRecord, GoldenRecords)
         {CKA_VALUE, false, true, "00 11 11 00 03 FF FF FF"},
     };
     for (const auto& r : rows) {
-        if (r.sensitive)
-            data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
+        if (r.sensitive) data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
         EXPECT_EQ(Store(data, r.type, r.zero), Hex(r.hex)) << std::hex << r.type;
     }
     CVeltraSecretKeyPKCSObject key(true, nullptr);
@@ -228,8 +225,7 @@ std::string Record(const std::string& name, const char* flags, const char* sig, 
                    const char* ds = "00 00")
 {
     Bytes wide(80, 0);
-    for (std::size_t i = 0; i < name.size(); ++i)
-        wide[4 * i] = static_cast<unsigned char>(name[i]);
+    for (std::size_t i = 0; i < name.size(); ++i) wide[4 * i] = static_cast<unsigned char>(name[i]);
     const unsigned char length[] = {static_cast<unsigned char>(name.size()), 0};
     return ToHex(wide) + flags + " 00 " + sig + " " + kx + " " + ToHex(length, 2) + ds;
 }
@@ -318,8 +314,7 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
 TEST(ContainerMap, EntriesBeyondTwentyNine)
 {
     std::string hex;
-    for (int i = 0; i < 30; ++i)
-        hex += Record("n" + std::to_string(100 + i).substr(1), "01", "00 08", "00 00");
+    for (int i = 0; i < 30; ++i) hex += Record("n" + std::to_string(100 + i).substr(1), "01", "00 08", "00 00");
     hex += Record("far", "00", "00 00", "00 00");  // 30: free, but not numberable
     hex += Record("far", "01", "00 08", "00 00");  // 31: valid, same name
     const Bytes image = Hex(hex);
@@ -377,8 +372,7 @@ TEST(IdAllocation, IdsAndDsEntries)
         {false, 31, 1024, true}, {false, 32, 1024, false}, {false, 33, 1024, false}, {false, 33, 2048, true},
         {false, 32, 2048, false}, {false, 31, 2048, false}, {true, 10, 1024, false}, {false, 10, 512, false},
         {false, 0, 1024, false}};
-    for (const auto& r : rows)
-        EXPECT_EQ(DsEntryClaimable(r.valid, r.id, r.bits), r.want) << r.id << " " << r.bits;
+    for (const auto& r : rows) EXPECT_EQ(DsEntryClaimable(r.valid, r.id, r.bits), r.want) << r.id << " " << r.bits;
 }
 
 // Header for file 0x0441 named "ksc01", then the saved image's header.
@@ -413,8 +407,7 @@ TEST(BackupFile, NameIsBoundedToSixteen)
     const struct { const char* hex; const char* name; } rows[] = {
         {"41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51", "ABCDEFGHIJKLMNOP"}, {"6B 73 63 30 31", "ksc01"},
         {"", ""}};
-    for (const auto& r : rows)
-        EXPECT_EQ(JudgeBackup(Backup(r.hex).data(), Backup(r.hex).size(), 84).name, r.name);
+    for (const auto& r : rows) EXPECT_EQ(JudgeBackup(Backup(r.hex).data(), Backup(r.hex).size(), 84).name, r.name);
     unsigned char h[20];
     WriteBackupHeader(h, 0x8441, "kss1");
     EXPECT_EQ(Bytes(h, h + 20), Hex("00 84 41 6B 73 73 31" + Fill(13, 0x00)));
@@ -446,8 +439,7 @@ TEST(DsKeyFile, CorruptFilesAreRefused)
         {"0x81 without its byte", Hex("00 86 86 01 00 0E 01  00 11 00 00 02 02 81"), 14, CKR_GENERAL_ERROR},
         {"tag alone", Hex("00 86 86 01 00 0D 01  00 11 00 00 01 02"), 13, CKR_GENERAL_ERROR},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(CodeOf([&] { ParseDsKeyFile(r.file.data(), r.read); }), r.want) << r.what;
+    for (const auto& r : rows) EXPECT_EQ(CodeOf([&] { ParseDsKeyFile(r.file.data(), r.read); }), r.want) << r.what;
 }
 
 // Values whose lengths or total do not fit the 16-bit fields are refused.
@@ -530,8 +522,7 @@ TEST(TokenDatabase, GoldenRecords)
     const struct { unsigned short tag; DbFile file; } files[] = {
         {kTagDefaultFinger, DbFile::EEED}, {708, DbFile::EEEF}, {711, DbFile::EEEF}, {718, DbFile::EEEF},
         {704, DbFile::EEEE}, {705, DbFile::EEEE}, {709, DbFile::EEEE}, {719, DbFile::EEEE}, {723, DbFile::EEEE}};
-    for (const auto& f : files)
-        EXPECT_EQ(FileOfTag(f.tag), f.file) << f.tag;
+    for (const auto& f : files) EXPECT_EQ(FileOfTag(f.tag), f.file) << f.tag;
     // Zeros after the last record are room in the file, not records.
     const struct { const char* hex; std::size_t used; } ends[] = {
         {"", 0}, {"00 00 00 00 00 00", 0}, {"02 C5 04 00 00 00 00 00 00 00 00", 7},  // a zero value is kept
@@ -539,8 +530,7 @@ TEST(TokenDatabase, GoldenRecords)
         {"02 C5 04 00 00", 5},                 // truncated: left for the walk
         {"02 C5 01 07 00", 5},                 // fewer than a header left
     };
-    for (const auto& r : ends)
-        EXPECT_EQ(r.used, DbContentLength(Hex(r.hex).data(), Hex(r.hex).size())) << r.hex;
+    for (const auto& r : ends) EXPECT_EQ(r.used, DbContentLength(Hex(r.hex).data(), Hex(r.hex).size())) << r.hex;
 }
 
 // Appends that cannot fit, or longer than a length byte can say, leave the buffer as it was.
@@ -708,8 +698,7 @@ TEST(SharedLayout, ResetAndDirectoryScan)
     EXPECT_EQ(Values({(*df)[0x200].m_ids[0x01].m_nameLen, (*df)[0x600].m_ids[5].m_fid}), Values({16, 0}));
     for (unsigned int type : {0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u})
         EXPECT_EQ(Values({(*df)[type].m_cacheCounter, (*df)[type].m_initedFromCard}), Values({0x00010001, 1}));
-    for (unsigned int bad : {0u, 0x700u, 0x201u})
-        EXPECT_EQ(CodeOf([&] { (*df)[bad]; }), CKR_GENERAL_ERROR) << bad;
+    for (unsigned int bad : {0u, 0x700u, 0x201u}) EXPECT_EQ(CodeOf([&] { (*df)[bad]; }), CKR_GENERAL_ERROR) << bad;
     (*df)[0x200].m_ids[0x01].m_nameLen = 200;  // another process's corrupt block: the list bounds the name
     const auto list = ListFromBlock((*df)[0x200]);
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& e) { return e.has_value(); }), 2);
