@@ -85,8 +85,7 @@ TEST(Attribute, LengthsAndValues)
                                               : new CAttribute(r.type, 0, w, 2, r.reserved));
         EXPECT_EQ(CodeOf([&] { n->SetValue(nullptr, r.len); }), CKR_ATTRIBUTE_VALUE_INVALID);
         EXPECT_EQ(ValueOf(n.get()), Bytes({1, 2}));
-        EXPECT_EQ(CodeOf([&] { n->SetValue(nullptr, 0); }), CKR_OK);
-        EXPECT_EQ(n->ulValueLen, 0u);
+        EXPECT_TRUE(CodeOf([&] { n->SetValue(nullptr, 0); }) == CKR_OK && n->ulValueLen == 0);
     }
     // Decided mend: one reader for every CK_ULONG value: eight bytes as they are, four zero-extended, else refused.
     const unsigned char eight[8] = {0x21, 0, 0, 0x80, 1, 0, 0, 0};
@@ -454,8 +453,7 @@ TEST(ObjectFactory, ClassTable)
         const IPKCSObject& madeRef = *made;
         EXPECT_EQ(*c.made, typeid(madeRef));
         EXPECT_TRUE(made->IsToken() && c.type == made->TokenType());
-        ASSERT_NE(nullptr, made->GetAttribute(CKA_CLASS));
-        EXPECT_EQ(0UL, made->GetAttribute(CKA_CLASS)->ulValueLen);
+        EXPECT_TRUE(made->GetAttribute(CKA_CLASS) != nullptr && made->GetAttribute(CKA_CLASS)->ulValueLen == 0);
     }
 }
 
@@ -589,9 +587,9 @@ TEST_F(MatcherTest, SecretKeyValueLength)
     auto key = std::make_unique<CVeltraSecretKeyPKCSObject>(false, nullptr);
     key->SetAESKeyObjectValueLen(16);
     const CK_OBJECT_HANDLE h = Put(std::move(key));
-    EXPECT_TRUE(Matches(h, T()(CKA_VALUE_LEN, U(16)), false));
-    EXPECT_FALSE(Matches(h, T()(CKA_VALUE_LEN, U(24)), false));
-    EXPECT_FALSE(Matches(h, T()(CKA_VALUE_LEN, U(16)), true));
+    const T len16 = T()(CKA_VALUE_LEN, U(16)), len24 = T()(CKA_VALUE_LEN, U(24));
+    EXPECT_EQ(std::vector<bool>({Matches(h, len16, false), Matches(h, len24, false), Matches(h, len16, true)}),
+              std::vector<bool>({true, false, false}));
     // Mended: an entry without a value is never read, and never matches.
     EXPECT_FALSE(Matches(h, T().NoValue(CKA_VALUE_LEN, 8), false));
 }
@@ -617,16 +615,13 @@ TEST_F(MatcherTest, AttributeReadTable)
     Lens lengths;
     for (const CK_ATTRIBUTE& e : entries) lengths.push_back(e.ulValueLen);
     EXPECT_EQ(lengths, Lens({3, 3, none, none, none, 1}));
-    EXPECT_EQ(Bytes(big, big + 3), B("lbl"));
-    EXPECT_EQ(CK_TRUE, flag[0]);
+    EXPECT_TRUE(Bytes(big, big + 3) == B("lbl") && flag[0] == CK_TRUE);
     // One failing entry: its own code.
     CK_ATTRIBUTE sensitive[] = {{CKA_VALUE, big, sizeof big}};
-    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, k.GetAttributeValues(sensitive, 1));
     CK_ATTRIBUTE unknown[] = {{CKA_LABEL, nullptr, 0}, {CKA_MODULUS, nullptr, 0}};
-    EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, k.GetAttributeValues(unknown, 2));
-    EXPECT_EQ(3UL, unknown[0].ulValueLen);
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, k.GetAttributeValues(nullptr, 1));
-    EXPECT_EQ(CKR_OK, k.GetAttributeValues(nullptr, 0));
+    EXPECT_EQ(Lens({k.GetAttributeValues(sensitive, 1), k.GetAttributeValues(unknown, 2), unknown[0].ulValueLen,
+                    k.GetAttributeValues(nullptr, 1), k.GetAttributeValues(nullptr, 0)}),
+              Lens({CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID, 3, CKR_ARGUMENTS_BAD, CKR_OK}));
 }
 
 TEST(MarkerTemplate, TakenOutWhereverItStands)
@@ -639,8 +634,7 @@ TEST(MarkerTemplate, TakenOutWhereverItStands)
         CMarkerSplit split = SplitMarkerAttribute(tmpl, 3);
         ASSERT_EQ(2u, split.rest.size());
         EXPECT_TRUE(moved != split.rest[0].type && moved != split.rest[1].type);
-        EXPECT_EQ(data, split.pData);
-        EXPECT_EQ(3UL, split.dataLen);
+        EXPECT_TRUE(split.pData == data && split.dataLen == 3);
     }
     CK_ATTRIBUTE none[1] = {{CKA_LABEL, data, 1}};
     CMarkerSplit plain = SplitMarkerAttribute(none, 1);

@@ -26,6 +26,7 @@ using namespace TestSupport;
 using Bytes = std::vector<unsigned char>;
 using Labels = std::vector<std::string>;
 using Values = std::vector<long>;
+using Codes = std::vector<CK_RV>;
 
 inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline Bytes U(CK_ULONG v) { auto* p = reinterpret_cast<unsigned char*>(&v); return Bytes(p, p + sizeof v); }

@@ -98,8 +98,7 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         ExpectClean();
         EXPECT_EQ(c.rv == CKR_OK, made != nullptr);
         if (made == nullptr) continue;
-        EXPECT_TRUE(made->IsToken() && made->HasMarker());
-        EXPECT_EQ(token.get(), made->GetToken());
+        EXPECT_TRUE(made->IsToken() && made->HasMarker() && made->GetToken() == token.get());
         EXPECT_EQ(Values({long(token->Calls("CreateObject")), long(token->CardObjectCount())}), Values({1, 1}));
         EXPECT_EQ(std::vector<bool>{true}, token->BeginLoginFlags());
     }
@@ -197,8 +196,7 @@ TEST_F(TokenTest, KeyPairGeneration)
     // A secret key the card or its transaction refuses leaves nothing either.
     for (Fail f : {Fail::GenerateSecretKey, Fail::BeginTransaction}) {
         token->FailNext(f, CKR_DEVICE_MEMORY);
-        EXPECT_EQ(CKR_DEVICE_MEMORY, GenerateSecret(T()(CKA_TOKEN, Bool(true)), p, CKM_DES_KEY_GEN));
-        EXPECT_EQ(nullptr, p);
+        EXPECT_TRUE(GenerateSecret(T()(CKA_TOKEN, Bool(true)), p, CKM_DES_KEY_GEN) == CKR_DEVICE_MEMORY && !p);
     }
     EXPECT_EQ(3u, token->CardObjectCount());
     ExpectClean();
@@ -225,10 +223,9 @@ TEST_F(TokenTest, AttributeChanges)
         EXPECT_EQ(r.want, CodeOf([&] { o->SetAttributes(0, r.change.data(), r.change.size()); }));
         EXPECT_TRUE(r.h != session || begins == token->BeginCalls()) << "a session object needs no card";
     }
-    EXPECT_EQ("new", LabelOf(session));
     EXPECT_EQ(B("after"), token->FindCardObject(F::DataObject | 1)->attributes.at(CKA_LABEL));
     EXPECT_EQ(CKR_OK, CodeOf([&] { CObjectHold::ForRead(h, true); }));
-    EXPECT_EQ("after", LabelOf(h));
+    EXPECT_EQ(Labels({LabelOf(session), LabelOf(h)}), Labels({"new", "after"}));
     ExpectClean();
 }
 
@@ -294,8 +291,8 @@ TEST_F(FinderTest, SearchLifeCycle)
     }
     EXPECT_EQ(5u, token->Calls("InitializeObject"));
     CFinder& f = session->Finder();
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { f.GetNextObjectHandle(); }));
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { f.Finish(); }));
+    EXPECT_EQ(Codes({CodeOf([&] { f.GetNextObjectHandle(); }), CodeOf([&] { f.Finish(); })}),
+              Codes(2, CKR_OPERATION_NOT_INITIALIZED));
     T first = T()(CKA_TOKEN, Bool(false)), second;
     f.Init(nullptr, 0, first.data(), first.size(), false);
     EXPECT_EQ(CKR_OPERATION_ACTIVE, CodeOf([&] { f.Init(nullptr, 0, second.data(), second.size(), false); }));
@@ -306,8 +303,7 @@ TEST_F(FinderTest, SearchLifeCycle)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { f.Init(nullptr, 0, nullptr, 2, false); }));
     f.Init(nullptr, 0, second.data(), second.size(), false);  // idle again after a refused start
     f.Finish();
-    EXPECT_EQ(0UL, CFinder::FindMapFile(*session));
-    EXPECT_TRUE(CFinder::ReadMapFile(*session).empty());
+    EXPECT_TRUE(CFinder::FindMapFile(*session) == 0 && CFinder::ReadMapFile(*session).empty());
 }
 
 // A failed object drops its id, but for three codes that end the search, as a failed listing does; rows run in turn.
@@ -403,8 +399,7 @@ TEST_F(FileNameTest, MapLookUpLeavesOpenSearchAlone)
     CFinder& f = session->Finder();
     f.Init(nullptr, 0, tmpl.data(), tmpl.size(), false);
     EXPECT_EQ("map", LabelOf(CFinder::FindMapFile(*session)));
-    EXPECT_TRUE(f.GetNextObjectHandle() != 0 && f.GetNextObjectHandle() != 0);
-    EXPECT_EQ(0UL, f.GetNextObjectHandle());
+    EXPECT_TRUE(f.GetNextObjectHandle() != 0 && f.GetNextObjectHandle() != 0 && f.GetNextObjectHandle() == 0);
     f.Finish();
 }
 
@@ -545,18 +540,15 @@ TEST_F(AccessTest, OperationKeepsTransactionAndExcludesReaders)
     const CK_OBJECT_HANDLE s = AddSessionObject(Cls(CKO_DATA));
     EXPECT_EQ(CObjectHold::ForRead(s).get(), CObjectHold::ForRead(s).get());
     EXPECT_FALSE(CanTakeWithin(*CObjectHold::ForOperation(s), false, kShort));
-    EXPECT_TRUE(LeftBehindTakersFinish(kLong));
-    EXPECT_EQ(0u, token->BeginCalls());
+    EXPECT_TRUE(LeftBehindTakersFinish(kLong) && token->BeginCalls() == 0);
     ExpectFree(s, session->ObjectCollection());
     const CK_OBJECT_HANDLE h = TokenObject(I::ScopePublic, "op");
     CPKCSObject* o = CPKCSObject::GetObjectForOperation(h);
-    EXPECT_EQ(1, token->OpenTransactions());
-    EXPECT_FALSE(CanTakeWithin(*o, false, kShort));
+    EXPECT_TRUE(token->OpenTransactions() == 1 && !CanTakeWithin(*o, false, kShort));
     auto reader = std::async(std::launch::async, [&] { CObjectHold::ForRead(h, false); });
     EXPECT_EQ(std::future_status::timeout, reader.wait_for(kShort));
     CPKCSObject::ReleaseObjectAfterOperation(o);
-    EXPECT_EQ(std::future_status::ready, reader.wait_for(kLong));
-    EXPECT_TRUE(LeftBehindTakersFinish(kLong));
+    EXPECT_TRUE(reader.wait_for(kLong) == std::future_status::ready && LeftBehindTakersFinish(kLong));
     ExpectClean();
 }
 

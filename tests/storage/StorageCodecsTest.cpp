@@ -130,12 +130,10 @@ TEST(ObjectImage, GoldenImageHashesAndRoundTrip)
     Bytes small(63, 0xEE), kept(20, 0x77);
     len = 63;
     DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, small.data(), &len, kept.data(), &shaLen);
-    EXPECT_EQ(Values({len, shaLen}), Values({0, 0}));
-    EXPECT_TRUE(small == Bytes(63, 0xEE) && kept == Bytes(20, 0x77));
+    EXPECT_TRUE(len == 0 && shaLen == 0 && small == Bytes(63, 0xEE) && kept == Bytes(20, 0x77));
     // A longer label raises its room, so the next image gives it the new size.
     const CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"0123456789", 10}}, unknown[] = {{CKA_MODULUS, nullptr, 0}};
-    EXPECT_EQ(GetEnlargedFileSize(&obj, tmpl, 1), 64u + 2);
-    EXPECT_EQ(CalcWEFObjectSize(&obj), 55u);
+    EXPECT_EQ(Values({long(GetEnlargedFileSize(&obj, tmpl, 1)), long(CalcWEFObjectSize(&obj))}), Values({64 + 2, 55}));
     EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
     Bytes image = Hex(kTinyImage);
     TinyObject back(8, false);
@@ -155,8 +153,8 @@ TEST(ObjectImage, GoldenImageHashesAndRoundTrip)
     const long room = long(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen());
     EXPECT_EQ(Values({ha.counterInFile, long(ha.cacheCounter), room}), Values({1, 0xFFFFFFFF, 1}));
     image.push_back(0);
-    EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile);
-    EXPECT_FALSE(RestoreObjectImage(&c, image.data(), 62).counterInFile);
+    EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile ||
+                 RestoreObjectImage(&c, image.data(), 62).counterInFile);
     // Corrupt images beyond the token's Images/CorruptImageTest rows, each refused with its one parse error.
     const Bytes good = Hex(kTinyImage);
     auto with = [&](std::size_t at, const char* hex) {
@@ -266,8 +264,7 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
               Values({2, 1, long(CMapFile::kNotFound)}));
     CMapFile back;
     back.SetData(expected.data(), static_cast<std::uint32_t>(expected.size()));
-    EXPECT_FALSE(back.Changed());
-    EXPECT_EQ(Data(back), expected);
+    EXPECT_TRUE(!back.Changed() && Data(back) == expected);
     EXPECT_EQ(Values({back.SignatureKeyExists(0), back.SignatureKeyExists(1), back.ExchangeKeyExists(1)}),
               Values({1, 0, 1}));
     CMapFile sized;
@@ -358,11 +355,10 @@ TEST(HashRecords, RecordGoldenAndSharing)
     EXPECT_EQ(CodeOf([&] { table.Record(1, false).Set(1, hash.data(), 21); }), CKR_FUNCTION_FAILED);
     // The card's own hash: all zeros is none.
     const Bytes zero(20, 0), some = Hex("00 00 00 01" + Fill(16, 0x00)), tooLong(23, 1);
-    EXPECT_FALSE(ParseCardHash(zero.data(), 20).present);
     const CardHash c = ParseCardHash(some.data(), 20);
     EXPECT_TRUE(c.present && c.length == 20);
+    EXPECT_FALSE(ParseCardHash(zero.data(), 20).present || ParseCardHash(nullptr, 0).present);
     EXPECT_EQ(CodeOf([&] { ParseCardHash(tooLong.data(), 23); }), CKR_FUNCTION_FAILED);
-    EXPECT_FALSE(ParseCardHash(nullptr, 0).present);
 }
 
 // Positions handed out: the token's IdAllocation.IndexIdsOnlyFrom64To127.
@@ -629,8 +625,7 @@ TEST(PinPolicyRecords, GoldenFiles)
                       s.userMaxLen, s.userMinLen, s.soMinLen, s.userPinHistory, s.notStored73, s.verificationType,
                       s.bioUnlockLimit, s.bioMatcherParameter, s.userMustChange}),
               Values({0x2345, 1, 15, 255, 16, 0, 12, 4, 6, 5, 0, 1, 3, 214748, 1}));
-    EXPECT_EQ(std::memcmp(&s.pinStartDate, "20261206", 8), 0);
-    EXPECT_EQ(std::memcmp(s.dsActivationPin, "1234", 4), 0);
+    EXPECT_TRUE(!std::memcmp(&s.pinStartDate, "20261206", 8) && !std::memcmp(s.dsActivationPin, "1234", 4));
     const CPinsRestrictions u = UserPinRestrictionsOf(in.eeee.tags);
     unsigned char first, second;
     DSMaxNumOfKeysOf(in.eeee.tags, first, second);
@@ -651,8 +646,7 @@ TEST(PinPolicyRecords, GoldenFiles)
     DSActivationPinOf(in.eeee.tags, false, pin, &len);
     EXPECT_EQ(Bytes(pin, pin + len), Hex("31 32 33 34"));
     len = 3;
-    EXPECT_EQ(CodeOf([&] { DSActivationPinOf(in.eeee.tags, false, pin, &len); }), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(len, 4);
+    EXPECT_TRUE(CodeOf([&] { DSActivationPinOf(in.eeee.tags, false, pin, &len); }) == CKR_BUFFER_TOO_SMALL && len == 4);
     len = 16;
     DSActivationPinOf(in.eeee.tags, true, pin, &len);
     EXPECT_EQ(len, 0);
