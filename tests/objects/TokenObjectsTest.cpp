@@ -25,39 +25,35 @@ T RsaPublic(Bytes type)
 T Secret(CK_ULONG type, size_t len) { return Cls(CKO_SECRET_KEY)(CKA_KEY_TYPE, U(type))(CKA_VALUE, Bytes(len, 0x11)); }
 
 // cls, keyType: imposed by the caller.
-const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made; CK_ULONG cls = CKO_QOR_ANY,
-               keyType = CKO_QOR_ANY; } kCreateCases[] = {
-    {"no class", T()(CKA_LABEL, B("x")), CKR_TEMPLATE_INCOMPLETE, nullptr},
-    {"class of 4 bytes", T()(CKA_CLASS, U4(CKO_DATA)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"class without value", T().NoValue(CKA_CLASS, 8), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"unknown class", Cls(7), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made = nullptr;
+               CK_ULONG cls = CKO_QOR_ANY, keyType = CKO_QOR_ANY; } kCreateCases[] = {
+    {"no class", T()(CKA_LABEL, B("x")), CKR_TEMPLATE_INCOMPLETE},
+    {"class of 4 bytes", T()(CKA_CLASS, U4(CKO_DATA)), CKR_ATTRIBUTE_VALUE_INVALID},
+    {"class without value", T().NoValue(CKA_CLASS, 8), CKR_ATTRIBUTE_VALUE_INVALID},
+    {"unknown class", Cls(7), CKR_ATTRIBUTE_VALUE_INVALID},
     {"data", Cls(CKO_DATA)(CKA_LABEL, B("d")), CKR_OK, &typeid(CDataPKCSObject)},
-    {"data with a key attribute", Cls(CKO_DATA)(CKA_MODULUS, B("m")),
-     CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-    {"certificate without type", Cls(CKO_CERTIFICATE), CKR_TEMPLATE_INCOMPLETE, nullptr},
+    {"data with a key attribute", Cls(CKO_DATA)(CKA_MODULUS, B("m")), CKR_ATTRIBUTE_TYPE_INVALID},
+    {"certificate without type", Cls(CKO_CERTIFICATE), CKR_TEMPLATE_INCOMPLETE},
     {"X.509 certificate", Cert(U(CKC_X_509)), CKR_OK, &typeid(CX509CertificatePKCSObject)},
     {"certificate type of 4 bytes", Cert(U4(CKC_X_509)), CKR_OK, &typeid(CX509CertificatePKCSObject)},
-    {"certificate type of 2 bytes", Cert(Bytes{0, 0}), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"certificate type of 2 bytes", Cert(Bytes{0, 0}), CKR_ATTRIBUTE_VALUE_INVALID},
     {"certificate type without value", Cls(CKO_CERTIFICATE).NoValue(CKA_CERTIFICATE_TYPE, 8),
-     CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"certificate type 5", Cert(U(5)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"certificate type 5", Cert(U(5)), CKR_ATTRIBUTE_VALUE_INVALID},
     {"attribute certificate", Cert(U(CKC_X_509_ATTR_CERT), CKA_OWNER), CKR_OK,
      &typeid(CX509AttributeCertificatePKCSObject)},
     {"RSA public key", RsaPublic(U(CKK_RSA)), CKR_OK, &typeid(CRSAPublicKeyPKCSObject)},
     {"key type of 4 bytes", RsaPublic(U4(CKK_RSA)), CKR_OK, &typeid(CRSAPublicKeyPKCSObject)},
-    {"key type of 3 bytes", RsaPublic(Bytes{0, 0, 0}), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"key type without value", Cls(CKO_PUBLIC_KEY).NoValue(CKA_KEY_TYPE, 8),
-     CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"public key without key type", Cls(CKO_PUBLIC_KEY), CKR_TEMPLATE_INCOMPLETE, nullptr},
-    {"EC public key", RsaPublic(U(CKK_EC)), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"private key as session object", Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_RSA)),
-     CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    {"key type of 3 bytes", RsaPublic(Bytes{0, 0, 0}), CKR_ATTRIBUTE_VALUE_INVALID},
+    {"key type without value", Cls(CKO_PUBLIC_KEY).NoValue(CKA_KEY_TYPE, 8), CKR_ATTRIBUTE_VALUE_INVALID},
+    {"public key without key type", Cls(CKO_PUBLIC_KEY), CKR_TEMPLATE_INCOMPLETE},
+    {"EC public key", RsaPublic(U(CKK_EC)), CKR_ATTRIBUTE_VALUE_INVALID},
+    {"private key as session object", Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_RSA)), CKR_ATTRIBUTE_VALUE_INVALID},
     {"DES key", Secret(CKK_DES, 8), CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
-    {"unknown secret key type", Secret(0x99, 8), CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-    {"AES key with a value length", Secret(CKK_AES, 16)(CKA_VALUE_LEN, U(16)), CKR_TEMPLATE_INCONSISTENT, nullptr},
+    {"unknown secret key type", Secret(0x99, 8), CKR_ATTRIBUTE_VALUE_INVALID},
+    {"AES key with a value length", Secret(CKK_AES, 16)(CKA_VALUE_LEN, U(16)), CKR_TEMPLATE_INCONSISTENT},
     {"AES key", Secret(CKK_AES, 24), CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
-    {"data where a secret key is asked for", Cls(CKO_DATA), CKR_TEMPLATE_INCONSISTENT,
-     nullptr, CKO_SECRET_KEY},
+    {"data where a secret key is asked for", Cls(CKO_DATA), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_SECRET_KEY},
     {"DES key where AES is asked for", Secret(CKK_DES, 8), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_QOR_ANY, CKK_AES},
 };
 
@@ -120,25 +116,24 @@ TEST_F(TokenTest, ExistingObjectWithUnknownKeyTypeIsGeneralError)
 
 T Aes(CK_ULONG len) { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(len)); }
 
-const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; CK_ULONG valueLen; } kSecret[] = {
+const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; CK_ULONG valueLen = 0; } kSecret[] = {
     {"DES", CKM_DES_KEY_GEN, T()(CKA_LABEL, B("d")), CKR_OK, 8}, {"two-key DES", CKM_DES2_KEY_GEN, T(), CKR_OK, 16},
     {"three-key DES", CKM_DES3_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_DES3)), CKR_OK, 24},
     {"sensitive, not extractable", CKM_DES3_KEY_GEN,
      T()(CKA_SENSITIVE, Bool(true))(CKA_EXTRACTABLE, Bool(false)), CKR_OK, 24},
     {"AES 32", CKM_AES_KEY_GEN, Aes(32), CKR_OK, 32}, {"AES 16", CKM_AES_KEY_GEN, Aes(16), CKR_OK, 16},
     {"AES key type of 4 bytes", CKM_AES_KEY_GEN, T()(CKA_KEY_TYPE, U4(CKK_AES))(CKA_VALUE_LEN, U(24)), CKR_OK, 24},
-    {"AES without length", CKM_AES_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_AES)), CKR_TEMPLATE_INCONSISTENT, 0},
+    {"AES without length", CKM_AES_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_AES)), CKR_TEMPLATE_INCONSISTENT},
     // An AES length the cipher lacks is refused by the size check before a key is made; none is inconsistent.
-    {"AES 24", CKM_AES_KEY_GEN, Aes(24), CKR_OK, 24}, {"AES 20", CKM_AES_KEY_GEN, Aes(20), CKR_KEY_SIZE_RANGE, 0},
-    {"AES 8", CKM_AES_KEY_GEN, Aes(8), CKR_KEY_SIZE_RANGE, 0},
-    {"AES 0", CKM_AES_KEY_GEN, Aes(0), CKR_KEY_SIZE_RANGE, 0},
-    {"AES 64", CKM_AES_KEY_GEN, Aes(64), CKR_KEY_SIZE_RANGE, 0},
-    {"AES no template", CKM_AES_KEY_GEN, T(), CKR_TEMPLATE_INCONSISTENT, 0},
+    {"AES 24", CKM_AES_KEY_GEN, Aes(24), CKR_OK, 24}, {"AES 20", CKM_AES_KEY_GEN, Aes(20), CKR_KEY_SIZE_RANGE},
+    {"AES 8", CKM_AES_KEY_GEN, Aes(8), CKR_KEY_SIZE_RANGE}, {"AES 0", CKM_AES_KEY_GEN, Aes(0), CKR_KEY_SIZE_RANGE},
+    {"AES 64", CKM_AES_KEY_GEN, Aes(64), CKR_KEY_SIZE_RANGE},
+    {"AES no template", CKM_AES_KEY_GEN, T(), CKR_TEMPLATE_INCONSISTENT},
     {"AES length without key type", CKM_AES_KEY_GEN, T()(CKA_VALUE_LEN, U(16)), CKR_OK, 16},
-    {"AES 20 without key type", CKM_AES_KEY_GEN, T()(CKA_VALUE_LEN, U(20)), CKR_KEY_SIZE_RANGE, 0},
-    {"key type against mechanism", CKM_DES_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_AES)), CKR_TEMPLATE_INCONSISTENT, 0},
-    {"RSA mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, T(), CKR_MECHANISM_INVALID, 0},
-    {"value given", CKM_DES_KEY_GEN, T()(CKA_VALUE, Bytes(8, 1)), CKR_TEMPLATE_INCONSISTENT, 0},
+    {"AES 20 without key type", CKM_AES_KEY_GEN, T()(CKA_VALUE_LEN, U(20)), CKR_KEY_SIZE_RANGE},
+    {"key type against mechanism", CKM_DES_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_AES)), CKR_TEMPLATE_INCONSISTENT},
+    {"RSA mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, T(), CKR_MECHANISM_INVALID},
+    {"value given", CKM_DES_KEY_GEN, T()(CKA_VALUE, Bytes(8, 1)), CKR_TEMPLATE_INCONSISTENT},
 };
 
 TEST_F(TokenTest, SecretKeyGenerationTable)
