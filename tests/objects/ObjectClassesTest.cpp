@@ -244,11 +244,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
     EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_OK);
     secret.GetAttribute(CKA_SENSITIVE)->SetValue(&kTrue, 1);
     EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_ATTRIBUTE_SENSITIVE);
-}
-
-// Every step of the modification check is a line of its own in the trace: the next trace never runs on after it.
-TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
-{
+    // Every step of the modification check is a line of its own in the trace: the next trace never runs on after it.
     TempDir dir;
     const std::string path = dir.path() + "/trace";
     {
@@ -256,9 +252,9 @@ TEST(PKCSObject, CanModifyTraceLinesEndWithTheirLineEnd)
         CLogger logger;
         g_logger = &logger;
         const unsigned char one = 1;
-        CStoragePKCSObject obj(false, nullptr);
+        CStoragePKCSObject traced(false, nullptr);
         CAttribute toTrue(CKA_APPLICATION, 0x30, nullptr, 0, 0);
-        EXPECT_EQ(CodeOf([&] { obj.CanModify(&toTrue, &one, 1, false); }), CKR_OK);
+        EXPECT_EQ(CodeOf([&] { traced.CanModify(&toTrue, &one, 1, false); }), CKR_OK);
         QOR_TRACE_LINE("next");
         g_logger = nullptr;
     }

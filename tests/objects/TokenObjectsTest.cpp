@@ -438,8 +438,8 @@ protected:
     unsigned m_next = 0;
 };
 
-// Of each token transaction: the update test and the refresh share one unless the refresh must present the PIN.
-TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
+// The update test and the reread share a transaction unless the reread presents the PIN (a changed private object).
+TEST_F(AccessTest, CardChangesAreReread)
 {
     LogIn();
     const struct { const char* name; I::ObjectScope_t scope; bool changed; std::vector<bool> loginFlags; } cases[] = {
@@ -454,12 +454,7 @@ TEST_F(AccessTest, ReadRefreshPresentsPinOnlyForChangedPrivateObject)
         const std::vector<bool>& flags = token->BeginLoginFlags();
         EXPECT_EQ(c.loginFlags, std::vector<bool>(flags.begin() + before, flags.end())) << c.name;
     }
-    ExpectClean();
-}
-
-// A card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
-TEST_F(AccessTest, CardChangeIsReread)
-{
+    // A card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
     const CK_OBJECT_HANDLE h = TokenObject(I::ScopePublic, "v1");
     TestToken::CardObject changed = Touched();
     changed.attributes[CKA_LABEL] = B("v2");

@@ -499,36 +499,6 @@ struct Buffer {
     TagBuffer tags{data.data(), data.size(), &length};
 };
 
-TEST(TokenDatabase, GoldenRecords)
-{
-    Buffer b(kDbWorkingSize);
-    b.tags.SetUnsignedInt(kTagTicketLifetime, 0x11223344);
-    EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44"));
-    b.tags.SetUnsignedChar(kTagCardType, 9);
-    b.tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
-    EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44  02 C1 01 09  02 D1 02 03 04"));
-    // A shorter value overwrites the start and keeps the record's length.
-    b.tags.SetValue(kTagTicketLifetime, "\xAA\xBB", 2);
-    EXPECT_EQ(b.Used(), Hex("02 C5 04 AA BB 33 44  02 C1 01 09  02 D1 02 03 04"));
-    EXPECT_EQ(Values({b.tags.GetUnsignedInt(kTagTicketLifetime), b.tags.GetUnsignedChar(kTagCardType)}),
-              Values({0xAABB3344, 9}));
-    EXPECT_EQ(CodeOf([&] { b.tags.GetValue(kTagBioMaxFingers, nullptr); }), CKR_DATA_INVALID);
-    EXPECT_EQ(CodeOf([&] { b.tags.SetValue(kTagCardType, "\x01\x02", 2); }), CKR_DATA_LEN_RANGE);
-    // The file each tag is kept in.
-    const struct { unsigned short tag; DbFile file; } files[] = {
-        {kTagDefaultFinger, DbFile::EEED}, {708, DbFile::EEEF}, {711, DbFile::EEEF}, {718, DbFile::EEEF},
-        {704, DbFile::EEEE}, {705, DbFile::EEEE}, {709, DbFile::EEEE}, {719, DbFile::EEEE}, {723, DbFile::EEEE}};
-    for (const auto& f : files) EXPECT_EQ(FileOfTag(f.tag), f.file) << f.tag;
-    // Zeros after the last record are room in the file, not records.
-    const struct { const char* hex; std::size_t used; } ends[] = {
-        {"", 0}, {"00 00 00 00 00 00", 0}, {"02 C5 04 00 00 00 00 00 00 00 00", 7},  // a zero value is kept
-        {"02 C5 01 07 02 C1 00 00 00 00", 7},  // an empty value too
-        {"02 C5 04 00 00", 5},                 // truncated: left for the walk
-        {"02 C5 01 07 00", 5},                 // fewer than a header left
-    };
-    for (const auto& r : ends) EXPECT_EQ(r.used, DbContentLength(Hex(r.hex).data(), Hex(r.hex).size())) << r.hex;
-}
-
 // Appends that cannot fit, or longer than a length byte can say, leave the buffer as it was.
 TEST(TokenDatabase, AppendLimits)
 {
@@ -614,9 +584,35 @@ struct Db {
     DbBuffers buffers{&eeed.tags, &eeee.tags, &eeef.tags};
 };
 
-// The policy read from the files (bounded values) is written back as it was; values out of range are bounded.
-TEST(PinPolicyRecords, GoldenFiles)
+// Tag records by hand; the policy read from its files is written back as it was, values out of range bounded.
+TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
 {
+    Buffer b(kDbWorkingSize);
+    b.tags.SetUnsignedInt(kTagTicketLifetime, 0x11223344);
+    EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44"));
+    b.tags.SetUnsignedChar(kTagCardType, 9);
+    b.tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
+    EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44  02 C1 01 09  02 D1 02 03 04"));
+    // A shorter value overwrites the start and keeps the record's length.
+    b.tags.SetValue(kTagTicketLifetime, "\xAA\xBB", 2);
+    EXPECT_EQ(b.Used(), Hex("02 C5 04 AA BB 33 44  02 C1 01 09  02 D1 02 03 04"));
+    EXPECT_EQ(Values({b.tags.GetUnsignedInt(kTagTicketLifetime), b.tags.GetUnsignedChar(kTagCardType)}),
+              Values({0xAABB3344, 9}));
+    EXPECT_EQ(CodeOf([&] { b.tags.GetValue(kTagBioMaxFingers, nullptr); }), CKR_DATA_INVALID);
+    EXPECT_EQ(CodeOf([&] { b.tags.SetValue(kTagCardType, "\x01\x02", 2); }), CKR_DATA_LEN_RANGE);
+    // The file each tag is kept in.
+    const struct { unsigned short tag; DbFile file; } files[] = {
+        {kTagDefaultFinger, DbFile::EEED}, {708, DbFile::EEEF}, {711, DbFile::EEEF}, {718, DbFile::EEEF},
+        {704, DbFile::EEEE}, {705, DbFile::EEEE}, {709, DbFile::EEEE}, {719, DbFile::EEEE}, {723, DbFile::EEEE}};
+    for (const auto& f : files) EXPECT_EQ(FileOfTag(f.tag), f.file) << f.tag;
+    // Zeros after the last record are room in the file, not records.
+    const struct { const char* hex; std::size_t used; } ends[] = {
+        {"", 0}, {"00 00 00 00 00 00", 0}, {"02 C5 04 00 00 00 00 00 00 00 00", 7},  // a zero value is kept
+        {"02 C5 01 07 02 C1 00 00 00 00", 7},  // an empty value too
+        {"02 C5 04 00 00", 5},                 // truncated: left for the walk
+        {"02 C5 01 07 00", 5},                 // fewer than a header left
+    };
+    for (const auto& r : ends) EXPECT_EQ(r.used, DbContentLength(Hex(r.hex).data(), Hex(r.hex).size())) << r.hex;
     Db in(true), out;
     PINsComplexityStruct s;
     std::memset(&s, 0xAA, sizeof(s));
