@@ -72,42 +72,8 @@ const char* kTinyImage =
     "80 10 00 00 01 00"                                 // protected flag false
     "04 03 02 01";                                      // cache counter LSB first
 
-// Never-stored attributes give no bytes, an unrevealable value goes out as 0xFF, a secret key's as zeros if asked.
-TEST(AttributeRecord, GoldenRecords)
-{
-    CDataPKCSObject data(true, nullptr);
-    const CK_ULONG cert = CKO_CERTIFICATE;
-    const CK_BBOOL no = CK_FALSE;
-    data.GetAttribute(CKA_CLASS)->SetValue(&cert, sizeof(cert));
-    data.GetAttribute(CKA_LABEL)->SetValue("hello", 5);
-    data.GetAttribute(CKA_LABEL)->SetReservedLen(32);
-    data.GetAttribute(CKA_VALUE)->SetValue("\x01\x02\x03", 3);
-    data.GetAttribute(CKA_VALUE)->SetReservedLen(3);
-    data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&no, 1);
-    const struct { CK_ATTRIBUTE_TYPE type; bool zero, sensitive; std::string hex; } rows[] = {
-        {CKA_QOR_PROTECTED, false, false, "80 10 00 00 01 00"}, {CKA_CLASS, false, false, "00 00 00 00 04 01 00 00 00"},
-        {CKA_LABEL, false, false, "00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, 0xFF)},
-        {CKA_VALUE, false, false, "00 11 10 00 03 01 02 03"}, {CKA_VALUE, true, false, "00 11 10 00 03 00 00 00"},
-        {CKA_QOR_FILE_NAME, false, false, ""}, {CKA_ALWAYS_AUTHENTICATE, false, false, ""},
-        {CKA_VALUE, false, true, "00 11 11 00 03 FF FF FF"},
-    };
-    for (const auto& r : rows) {
-        if (r.sensitive) data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
-        EXPECT_EQ(Store(data, r.type, r.zero), Hex(r.hex)) << std::hex << r.type;
-    }
-    CVeltraSecretKeyPKCSObject key(true, nullptr);
-    key.SetTokenType(IFileSystem::SecretKeyObject);
-    CAttribute* value = key.GetAttribute(CKA_VALUE);
-    value->SetFlags(ATTR_MODIFIABLE);  // revealable, so the image keeps it for other processes
-    value->SetValue("\x11\x22\x33\x44", 4);
-    const Bytes image = Dump(key);
-    ASSERT_FALSE(image.empty());
-    const unsigned long at = value->GetImageOffset();
-    EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 9), Hex("00 11 10 00 04 11 22 33 44"));
-}
-
-// The image and its hashes by hand; read back, records keep values, rooms, flags, offsets; the counter only at the end.
-TEST(ObjectImage, GoldenImageHashesAndRoundTrip)
+// Records, the image, its hashes by hand; read back, records keep values, rooms, offsets; the counter only at the end.
+TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
 {
     TinyObject obj;
     EXPECT_EQ(CalcWEFObjectSize(&obj), 53u);
@@ -176,6 +142,36 @@ TEST(ObjectImage, GoldenImageHashesAndRoundTrip)
         TinyObject obj(8, false);
         EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, r.image.data(), r.image.size()); }), r.want) << r.what;
     }
+    // Never-stored attributes give no bytes, an unrevealable value goes out as 0xFF, a secret key's as zeros if asked.
+    CDataPKCSObject data(true, nullptr);
+    const CK_ULONG cert = CKO_CERTIFICATE;
+    const CK_BBOOL no = CK_FALSE;
+    data.GetAttribute(CKA_CLASS)->SetValue(&cert, sizeof(cert));
+    data.GetAttribute(CKA_LABEL)->SetValue("hello", 5);
+    data.GetAttribute(CKA_LABEL)->SetReservedLen(32);
+    data.GetAttribute(CKA_VALUE)->SetValue("\x01\x02\x03", 3);
+    data.GetAttribute(CKA_VALUE)->SetReservedLen(3);
+    data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&no, 1);
+    const struct { CK_ATTRIBUTE_TYPE type; bool zero, sensitive; std::string hex; } records[] = {
+        {CKA_QOR_PROTECTED, false, false, "80 10 00 00 01 00"}, {CKA_CLASS, false, false, "00 00 00 00 04 01 00 00 00"},
+        {CKA_LABEL, false, false, "00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, 0xFF)},
+        {CKA_VALUE, false, false, "00 11 10 00 03 01 02 03"}, {CKA_VALUE, true, false, "00 11 10 00 03 00 00 00"},
+        {CKA_QOR_FILE_NAME, false, false, ""}, {CKA_ALWAYS_AUTHENTICATE, false, false, ""},
+        {CKA_VALUE, false, true, "00 11 11 00 03 FF FF FF"},
+    };
+    for (const auto& r : records) {
+        if (r.sensitive) data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
+        EXPECT_EQ(Store(data, r.type, r.zero), Hex(r.hex)) << std::hex << r.type;
+    }
+    CVeltraSecretKeyPKCSObject key(true, nullptr);
+    key.SetTokenType(IFileSystem::SecretKeyObject);
+    CAttribute* value = key.GetAttribute(CKA_VALUE);
+    value->SetFlags(ATTR_MODIFIABLE);  // revealable, so the image keeps it for other processes
+    value->SetValue("\x11\x22\x33\x44", 4);
+    const Bytes keyImage = Dump(key);
+    ASSERT_FALSE(keyImage.empty());
+    const unsigned long at = value->GetImageOffset();
+    EXPECT_EQ(Bytes(keyImage.begin() + at, keyImage.begin() + at + 9), Hex("00 11 10 00 04 11 22 33 44"));
 }
 
 // Image size limits: 45 bytes of other records plus the label's 5 + room.
