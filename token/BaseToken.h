@@ -404,6 +404,9 @@ public:
     void SafeDelete(IFID* file, bool throwWriteProtected);
     CDataBase& DataBase() { return m_database; }
     ICardAPI* CardAPI() const { return m_cardAPI; }
+    // The validity byte at the head of an object's card file; -1 when the
+    // file cannot be read.
+    int ValidityOnCard(const BaseObjectId& id) noexcept;
     const std::string& SerialNumber() const { return m_serialNumber; }
 
     // ===== Operations the card-specific token supplies ========================
@@ -628,6 +631,8 @@ private:
     void PreparePairObjects(PairState& state);
     std::vector<unsigned char> GenerateOnCard(PairState& state, IFID& publicKeyFid, IFID& privateKeyFid);
     void StoreModulus(PairState& state, const std::vector<unsigned char>& modulus);
+    // Marks both keys of a generated pair finished, the pair's last write.
+    void FinishPair(PairState& state, CAdminFile& privateAdmin);
     // The working file of a private key at a place the container map
     // numbers (WriteLeftovers.cpp). A file already there, the place having
     // just been given out as free, is what a call cut before its map update
@@ -642,6 +647,10 @@ private:
     // cannot be read whole.
     std::unique_ptr<IPKCSObject> ReadImageQuietly(IObjectFactory& factory, ObjectType_t type,
                                                   const BaseObjectId& id) noexcept;
+    // Containers of the loaded map whose private key a cut call left
+    // unfinished lose that key's record, so that they are neither blocked
+    // nor lost; its files go when the container is next given out.
+    void TakeBackUnfinishedContainers() noexcept;
 
     // The steps user and ticket login share (token/LoginSteps.h).
     friend class CLoginSteps;

@@ -134,6 +134,8 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
     ConfirmCardCounter();
     try {
         MapObjectHold map(*this, hMapFile, true);
+        if (type == PrivateKeyObject || type == X509CertificateObject)
+            TakeBackUnfinishedContainers();
         CheckTemplate(*object, type);
         CreationState state;
         state.type = type;

@@ -97,6 +97,7 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
     CKeyPairAdminFiles pair(*privateAdmin, *publicAdmin);
     try {
         MapObjectHold map(*this, hMapFile, true);
+        TakeBackUnfinishedContainers();
         const CAttribute* decrypt = privateKey->GetAttribute(CKA_DECRYPT);
         if (decrypt == nullptr || decrypt->pValue == nullptr)
             throw ckeGeneralError();
@@ -131,6 +132,8 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
             }
             try {
                 UpdateMapFileObject(map.Get(), factory, s.cacheCounter, false);
+                SegmentLock segment(m_slot);
+                FinishPair(s, *privateAdmin);
             } catch (...) {
                 {
                     SegmentLock segment(m_slot);
@@ -219,27 +222,6 @@ void CBaseToken::GeneratePairWithTokenPublicKey(PairState& s, CKeyPairAdminFiles
                                       s.exponent->ulValueLen, s.publicAc.get());
     }
     StoreModulus(s, modulus);
-    // Both files are marked finished only now, with the generated modulus
-    // in place: a cut before leaves neither key for a reader to take. The
-    // private key's mark finishes both when the public key waits for it.
-    const bool waits = !s.ds && privateScope == IObjectId::ScopePrivate;
-    SetObjectValidity(PublicKeyObject, s.publicId,
-                      waits ? static_cast<unsigned char>(storage::kImageAwaitsPrivateKey |
-                                                         (s.privateId.GetId() & 0x7F))
-                            : 0);
-    s.privateWritten.dsMap = s.ds;
-    if (!s.ds)
-        SetObjectValidity(PrivateKeyObject, s.privateId, 0);
-    else
-        UpdateDSExistanceMap(pair.GetDSExistMapContents(), pair.GetDSExistMapSize(), s.privateId, *s.priv);
-    if (waits) {
-        try {
-            SetObjectValidity(PublicKeyObject, s.publicId, 0);
-        } catch (...) {
-            // The pair is whole already; the public key keeps waiting for
-            // a private key that is finished.
-        }
-    }
 }
 
 void CBaseToken::GeneratePairWithSessionPublicKey(PairState& s, CAdminFile& privateAdmin)
@@ -274,12 +256,35 @@ void CBaseToken::GeneratePairWithSessionPublicKey(PairState& s, CAdminFile& priv
         SetValue(*s.priv, CKA_ALWAYS_AUTHENTICATE, &yes, 1);
     }
     StoreModulus(s, modulus);
+}
+
+void CBaseToken::FinishPair(PairState& s, CAdminFile& privateAdmin)
+{
+    // Both keys are marked finished only now, after the container map
+    // names the pair: a cut before leaves neither key for a reader to take
+    // (and a map naming it, which the next creation takes back). The
+    // private key's mark finishes both when the public key waits for it.
+    const bool tokenPublic = s.pub->IsToken();
+    const bool waits = tokenPublic && !s.ds && s.privateId.GetType() == IObjectId::ScopePrivate;
+    if (tokenPublic)
+        SetObjectValidity(PublicKeyObject, s.publicId,
+                          waits ? static_cast<unsigned char>(storage::kImageAwaitsPrivateKey |
+                                                             (s.privateId.GetId() & 0x7F))
+                                : 0);
     s.privateWritten.dsMap = s.ds;
     if (!s.ds)
         SetObjectValidity(PrivateKeyObject, s.privateId, 0);
     else
         UpdateDSExistanceMap(privateAdmin.GetDSExistMapContents(), privateAdmin.GetDSExistMapSize(), s.privateId,
                              *s.priv);
+    if (waits) {
+        try {
+            SetObjectValidity(PublicKeyObject, s.publicId, 0);
+        } catch (...) {
+            // The pair is whole already; the public key keeps waiting for
+            // a private key that is finished.
+        }
+    }
 }
 
 void CBaseToken::PreparePairObjects(PairState& s)

@@ -168,17 +168,8 @@ bool PrivateKeyFinished(CBaseToken& token, unsigned char validity)
 {
     const BaseObjectId mate(static_cast<unsigned short>(IFileSystem::PrivateKeyObject | (validity & 0x7F)),
                             IObjectId::ScopePrivate, "");
-    unsigned char mark = storage::kImageBeingMade;
-    try {
-        std::unique_ptr<IFID> file(token.GetFIDFromObjectId(mate, mate.GetId(), false));
-        unsigned short length = 1;
-        token.CardAPI()->ReadBinary(*file, 0, &length, &mark);
-        if (length != 1)
-            return false;
-    } catch (...) {
-        return false;
-    }
-    return mark != storage::kImageBeingMade && (mark & storage::kImageAwaitsPrivateKey) == 0;
+    const int mark = token.ValidityOnCard(mate);
+    return mark >= 0 && mark != storage::kImageBeingMade && (mark & storage::kImageAwaitsPrivateKey) == 0;
 }
 
 bool HeaderNamesFile(const std::vector<unsigned char>& data, unsigned short length, unsigned short fileId)

@@ -4,16 +4,22 @@
 // creation that lands on the container finds the file in its way (the card
 // says so when the file is made, so the way without a leftover costs no
 // command more); it clears the container and goes on, so that one cut never
-// blocks every later key.
+// blocks every later key. A call cut after the map names its key, but
+// before the key is marked finished, leaves a record that the next creation
+// drops, so that its container is given out again.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "cardapi/ICardAPI.h"
 #include "objects/ObjectFactory.h"
 #include "objects/PKCSObject.h"
+#include "platform/QorVendor.h"
 #include "token/AdminFile.h"
 #include "token/BaseToken.h"
+#include "token/MapFile.h"
 #include "token/WriteSteps.h"
 #include "token/storage/ObjectImage.h"
 
@@ -35,6 +41,19 @@ bool IsPlaceholder(const Bytes& modulus)
     return !modulus.empty() && std::all_of(modulus.begin(), modulus.end(), [](unsigned char b) { return b == 0; });
 }
 
+// A signature key is finished once its existence-map entry is valid; a
+// map that could not be read says nothing against it.
+bool DsKeyFinished(CAdminFile& admin, unsigned int container)
+{
+    admin.ReadDSExistanceMapNoLocks(false);
+    const unsigned count = std::min<unsigned>(admin.GetDSExistMapSize(), CAdminFile::kDsEntries);
+    const CDsData* entries = admin.GetDSExistMapContents();
+    for (unsigned i = 0; i < count; ++i)
+        if (entries[i].IsValid() && entries[i].GetContainerId() == container)
+            return true;
+    return count == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<IPKCSObject> CBaseToken::ReadImageQuietly(IObjectFactory& factory, ObjectType_t type,
@@ -51,6 +70,49 @@ std::unique_ptr<IPKCSObject> CBaseToken::ReadImageQuietly(IObjectFactory& factor
         return object;
     } catch (...) {
         return nullptr;
+    }
+}
+
+int CBaseToken::ValidityOnCard(const BaseObjectId& id) noexcept
+{
+    try {
+        std::unique_ptr<IFID> file(GetFIDFromObjectId(id, id.GetId(), false));
+        unsigned char mark = 0;
+        unsigned short length = 1;
+        m_cardAPI->ReadBinary(*file, 0, &length, &mark);
+        return length == 1 ? mark : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void CBaseToken::TakeBackUnfinishedContainers() noexcept
+{
+    CMapFile* map = GetMapFile();
+    CAdminFile* admin = GetAdmin(PrivateKeyObject);
+    if (map == nullptr || admin == nullptr)
+        return;
+    try {
+        for (unsigned int entry = 0; entry < map->RecordCount() && entry < storage::CMapFile::kMaxEntries; ++entry) {
+            const storage::CMapFile::CMapFileRecord& record = map->Record(entry);
+            if (!(record.m_flags & storage::CMapFile::kValid))
+                continue;
+            for (const bool exchange : {false, true}) {
+                if ((exchange ? record.m_kxKeyBits : record.m_sigKeyBits) == 0)
+                    continue;
+                if (record.m_dsKey != 0 ? DsKeyFinished(*admin, entry)
+                                        : ValidityOnCard(BaseObjectId(map->EntryToFID(static_cast<int>(entry),
+                                                                                      exchange, false, false),
+                                                                      IObjectId::ScopePrivate, "")) !=
+                                              storage::kImageBeingMade)
+                    continue;
+                char name[8];
+                std::snprintf(name, sizeof name, "%s%x", exchange ? "kxs" : "kss", entry);
+                CK_ATTRIBUTE fileName{CKA_QOR_FILE_NAME, name, std::strlen(name)};
+                map->DeletePrivateKey(&fileName);
+            }
+        }
+    } catch (...) {
     }
 }
 

@@ -210,8 +210,8 @@ const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1},
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 
 // A pair cut after each of its writes: the next search finds the pair made before it intact, passes by what the
-// cut left half made, and finds of the cut pair both keys or neither, each with the generated modulus (never the
-// placeholder).
+// cut left half made, and finds of the cut pair both keys if the call succeeded, else neither, each with the
+// generated modulus (never the placeholder); the next pair's container joins the map's others.
 TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
 {
     const CutRow& row = GetParam();
@@ -241,7 +241,9 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
             EXPECT_NE(Bytes(m.size(), 0), m);
             EXPECT_EQ(moduli[0], m);
         }
-        EXPECT_EQ(finished || moduli.size() == 2 ? 2u : 0u, moduli.size());
+        EXPECT_EQ(finished ? 2u : 0u, moduli.size());
+        EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"next", "next", false, MapHandle(*w.token)}));
+        EXPECT_EQ(finished ? 3u : 2u, Containers(MapOnCard(*w.token)).size());
     }
     EXPECT_TRUE(finished);
 }
