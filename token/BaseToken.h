@@ -552,6 +552,12 @@ protected:
     // and whether the open transaction was spared its look.
     unsigned long m_counterLookCall = 0;
     bool m_counterLookSpared = false;
+    // The container map as last left by a creation with every key
+    // finished, and the card counter then; whether this call's look at the
+    // map's keys reached them all.
+    std::vector<unsigned char> m_finishedMap;
+    unsigned long m_finishedMapCounter = 0;
+    bool m_mapLookWhole = false;
     int m_cardTransactions = 0;
     // Login state (token/Login.cpp, Tickets.cpp, Logout.cpp): the SO's
     // secret is a challenge-response key; the kept credentials were
@@ -651,6 +657,9 @@ private:
     // unfinished lose that key's record, so that they are neither blocked
     // nor lost; its files go when the container is next given out.
     void TakeBackUnfinishedContainers() noexcept;
+    // After a creation that succeeded: the map it wrote, whose keys are all
+    // finished when the look above reached every one, spares the next look.
+    void RememberFinishedMap() noexcept;
 
     // The steps user and ticket login share (token/LoginSteps.h).
     friend class CLoginSteps;

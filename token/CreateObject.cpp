@@ -164,6 +164,8 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         }
         try {
             UpdateMapFileObject(map.Get(), factory, state.cacheCounter, false);
+            if (type == PrivateKeyObject || type == X509CertificateObject)
+                RememberFinishedMap();
         } catch (...) {
             // The object is whole on the card, but the call fails: it goes
             // again, and so does its entry in the map object.

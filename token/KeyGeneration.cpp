@@ -134,6 +134,7 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
                 UpdateMapFileObject(map.Get(), factory, s.cacheCounter, false);
                 SegmentLock segment(m_slot);
                 FinishPair(s, *privateAdmin);
+                RememberFinishedMap();
             } catch (...) {
                 {
                     SegmentLock segment(m_slot);

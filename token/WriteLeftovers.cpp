@@ -41,17 +41,26 @@ bool IsPlaceholder(const Bytes& modulus)
     return !modulus.empty() && std::all_of(modulus.begin(), modulus.end(), [](unsigned char b) { return b == 0; });
 }
 
-// A signature key is finished once its existence-map entry is valid; a
-// map that could not be read says nothing against it.
-bool DsKeyFinished(CAdminFile& admin, unsigned int container)
+// A signature key is finished once its existence-map entry is valid: 1
+// finished, 0 not, -1 when the existence map could not be read.
+int DsKeyFinished(CAdminFile& admin, unsigned int container)
 {
     admin.ReadDSExistanceMapNoLocks(false);
     const unsigned count = std::min<unsigned>(admin.GetDSExistMapSize(), CAdminFile::kDsEntries);
     const CDsData* entries = admin.GetDSExistMapContents();
     for (unsigned i = 0; i < count; ++i)
         if (entries[i].IsValid() && entries[i].GetContainerId() == container)
-            return true;
-    return count == 0;
+            return 1;
+    return count == 0 ? -1 : 0;
+}
+
+Bytes MapImage(const storage::CMapFile& map)
+{
+    std::uint32_t size = map.GetSizeInBytes();
+    Bytes image(size);
+    if (size != 0)
+        map.GetData(image.data(), &size);
+    return image;
 }
 
 }  // namespace
@@ -90,9 +99,19 @@ void CBaseToken::TakeBackUnfinishedContainers() noexcept
 {
     CMapFile* map = GetMapFile();
     CAdminFile* admin = GetAdmin(PrivateKeyObject);
+    m_mapLookWhole = false;
     if (map == nullptr || admin == nullptr)
         return;
     try {
+        unsigned long counter = 0;
+        ReadCacheCounter(counter, false);
+        // Nobody has written the card since this map was last seen with
+        // every key finished.
+        if (counter == m_finishedMapCounter && MapImage(*map) == m_finishedMap) {
+            m_mapLookWhole = true;
+            return;
+        }
+        bool whole = true;
         for (unsigned int entry = 0; entry < map->RecordCount() && entry < storage::CMapFile::kMaxEntries; ++entry) {
             const storage::CMapFile::CMapFileRecord& record = map->Record(entry);
             if (!(record.m_flags & storage::CMapFile::kValid))
@@ -100,11 +119,16 @@ void CBaseToken::TakeBackUnfinishedContainers() noexcept
             for (const bool exchange : {false, true}) {
                 if ((exchange ? record.m_kxKeyBits : record.m_sigKeyBits) == 0)
                     continue;
-                if (record.m_dsKey != 0 ? DsKeyFinished(*admin, entry)
-                                        : ValidityOnCard(BaseObjectId(map->EntryToFID(static_cast<int>(entry),
-                                                                                      exchange, false, false),
-                                                                      IObjectId::ScopePrivate, "")) !=
-                                              storage::kImageBeingMade)
+                int finished = -1;
+                if (record.m_dsKey != 0) {
+                    finished = DsKeyFinished(*admin, entry);
+                } else {
+                    const int mark = ValidityOnCard(BaseObjectId(
+                        map->EntryToFID(static_cast<int>(entry), exchange, false, false), IObjectId::ScopePrivate, ""));
+                    finished = mark < 0 ? -1 : mark != storage::kImageBeingMade;
+                }
+                whole = whole && finished >= 0;
+                if (finished != 0)
                     continue;
                 char name[8];
                 std::snprintf(name, sizeof name, "%s%x", exchange ? "kxs" : "kss", entry);
@@ -112,7 +136,24 @@ void CBaseToken::TakeBackUnfinishedContainers() noexcept
                 map->DeletePrivateKey(&fileName);
             }
         }
+        m_mapLookWhole = whole;
     } catch (...) {
+    }
+}
+
+void CBaseToken::RememberFinishedMap() noexcept
+{
+    CMapFile* map = GetMapFile();
+    const bool whole = m_mapLookWhole;
+    m_mapLookWhole = false;
+    m_finishedMap.clear();
+    if (!whole || map == nullptr)
+        return;
+    try {
+        ReadCacheCounter(m_finishedMapCounter, false);
+        m_finishedMap = MapImage(*map);
+    } catch (...) {
+        m_finishedMap.clear();
     }
 }
 
