@@ -96,6 +96,7 @@ struct CBaseToken::CreationState {
     CAdminFile* admin;
     bool ds = false;
     bool exchange = false;
+    bool finishAfterMap = false;  // marked finished by the caller, once the map names it
     IObjectId::ObjectScope_t scope = IObjectId::ScopePrivate;
     unsigned long cacheCounter = 0;
     std::unique_ptr<BaseObjectId> id{};
@@ -149,6 +150,10 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         CheckRoomForCreation(state, map.Get(), factory);
         if (!state.ds)
             ClearSignaturePin();
+        // A private key finished before its container's record is written
+        // would outlive a cut call with no record; the next key in that
+        // container would remove it.
+        state.finishAfterMap = type == PrivateKeyObject && !state.ds;
         {
             SegmentLock segment(m_slot);
             try {
@@ -164,6 +169,8 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         }
         try {
             UpdateMapFileObject(map.Get(), factory, state.cacheCounter, false);
+            if (state.finishAfterMap)
+                SetObjectValidity(type, *state.id, 0);
             if (type == PrivateKeyObject || type == X509CertificateObject)
                 RememberFinishedMap();
         } catch (...) {
@@ -268,7 +275,7 @@ void CBaseToken::StoreReserved(CreationState& s)
         object.SetAttributeValue(object.GetAttribute(CKA_ALWAYS_AUTHENTICATE), nullptr, &yes, 1, false, false, false);
     }
     CreateKeyMaterial(s);
-    if (!s.ds)
+    if (!s.ds && !s.finishAfterMap)
         SetObjectValidity(s.type, *s.id, 0);
     WriteObjectToFileAndHashToCard(&object, true, true);
     s.written.dsMap = s.ds;

@@ -209,13 +209,14 @@ const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1},
                         {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 
-// A pair cut after each of its writes: the next search finds the pair made before it intact, passes by what the
-// cut left half made, and finds of the cut pair both keys if the call succeeded, else neither, each with the
-// generated modulus (never the placeholder); the next pair's container joins the map's others.
+// A key (of a pair: both) cut after each of its writes: the next search finds the keys made before it intact,
+// passes by what the cut left half made, and finds the cut key if the call succeeded, else none, a pair's with the
+// generated modulus (never the placeholder); the next key's container joins the map's others.
 TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
 {
     const CutRow& row = GetParam();
-    bool finished = row.way == Way::RsaPrivateCrt;  // pairs only
+    const size_t keys = row.way == Way::RsaPrivateCrt ? 1 : 2;
+    bool finished = false;
     for (unsigned k = 1; k < 60 && !finished; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
         WriteKit w;
@@ -241,7 +242,7 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
             EXPECT_NE(Bytes(m.size(), 0), m);
             EXPECT_EQ(moduli[0], m);
         }
-        EXPECT_EQ(finished ? 2u : 0u, moduli.size());
+        EXPECT_EQ(finished ? keys : 0u, moduli.size());
         EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"next", "next", false, MapHandle(*w.token)}));
         EXPECT_EQ(finished ? 3u : 2u, Containers(MapOnCard(*w.token)).size());
     }
