@@ -407,6 +407,12 @@ public:
     // The validity byte at the head of an object's card file; -1 when the
     // file cannot be read.
     int ValidityOnCard(const BaseObjectId& id) noexcept;
+    // Whether an object file that begins so is what a cut creation left:
+    // one made but never written, one being made, or a generated public
+    // key whose private key is not finished. A private key that cannot be
+    // read counts as unfinished unless certain (the card's word is wanted
+    // before anything is removed).
+    bool LeftBehind(const unsigned char* image, unsigned long length, bool certain = false) noexcept;
     const std::string& SerialNumber() const { return m_serialNumber; }
 
     // ===== Operations the card-specific token supplies ========================
@@ -558,6 +564,13 @@ protected:
     std::vector<unsigned char> m_finishedMap;
     unsigned long m_finishedMapCounter = 0;
     bool m_mapLookWhole = false;
+    // Each with the card counter it was seen under.
+    struct Leftover {
+        ObjectType_t type;
+        BaseObjectId id;
+        unsigned long counter;
+    };
+    std::vector<Leftover> m_leftovers;
     int m_cardTransactions = 0;
     // Login state (token/Login.cpp, Tickets.cpp, Logout.cpp): the SO's
     // secret is a challenge-response key; the kept credentials were
@@ -660,6 +673,14 @@ private:
     // After a creation that succeeded: the map it wrote, whose keys are all
     // finished when the look above reached every one, spares the next look.
     void RememberFinishedMap() noexcept;
+    // A cut creation's object that a load passed by, kept for the next
+    // creation, which takes back those not at a container's place (a
+    // container's own are taken back when the container is given out).
+    void NoteLeftover(ObjectType_t type, const BaseObjectId& id);
+    void TakeBackLeftoversNoLocks() noexcept;
+    // The head of an object's file, read as a load reads it; -1 when it
+    // cannot be read, else the bytes read.
+    int ReadImageHead(ObjectType_t type, const BaseObjectId& id, unsigned char* head, unsigned short room) noexcept;
 
     // The steps user and ticket login share (token/LoginSteps.h).
     friend class CLoginSteps;

@@ -156,6 +156,7 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         state.finishAfterMap = type == PrivateKeyObject && !state.ds;
         {
             SegmentLock segment(m_slot);
+            TakeBackLeftoversNoLocks();
             try {
                 ReserveAndStore(state);
             } catch (...) {

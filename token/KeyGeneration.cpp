@@ -114,6 +114,7 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
         try {
             {
                 SegmentLock segment(m_slot);
+                TakeBackLeftoversNoLocks();
                 const IIEFAccessCondition::ETypes privateAcType = AcTypeOf(*privateKey);
                 const IIEFAccessCondition::ETypes publicAcType = AcTypeOf(*publicKey);
                 const unsigned int userKeyType = m_database.GetUserKeyType();
@@ -392,6 +393,7 @@ void CBaseToken::GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE 
     if (admin == nullptr)
         throw ckeGeneralError();
     SegmentLock segment(m_slot);
+    TakeBackLeftoversNoLocks();
     unsigned long cacheCounter = 0;
     IObjectId* reserved = admin->BeginCreateNoLocks(ScopeOf(*object, false), nullptr, nullptr, false, 0,
                                                     cacheCounter, true);

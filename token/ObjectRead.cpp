@@ -162,16 +162,6 @@ void CompleteSecretKey(CBaseToken& token, IPKCSObject* object, const BaseObjectI
     object->SetAESKeyObjectValueLen(token.CardAPI()->GetSymmetricKeyLen(*keyFile));
 }
 
-// Whether the private key a generated public key waits for is marked
-// finished; one that cannot be read is not.
-bool PrivateKeyFinished(CBaseToken& token, unsigned char validity)
-{
-    const BaseObjectId mate(static_cast<unsigned short>(IFileSystem::PrivateKeyObject | (validity & 0x7F)),
-                            IObjectId::ScopePrivate, "");
-    const int mark = token.ValidityOnCard(mate);
-    return mark >= 0 && mark != storage::kImageBeingMade && (mark & storage::kImageAwaitsPrivateKey) == 0;
-}
-
 bool HeaderNamesFile(const std::vector<unsigned char>& data, unsigned short length, unsigned short fileId)
 {
     return length >= 4 && storage::GetBE16(data.data() + 2) == fileId;
@@ -228,7 +218,8 @@ unsigned short ReadCardImage(CBaseToken& token, const BaseObjectId& id, std::vec
         token.RecoverPublicObjectUpdating();
     }
     length = read();
-    if (!HeaderNamesFile(image, length, id.GetId()))
+    // A file made but never written is a cut creation's, for the caller.
+    if (!HeaderNamesFile(image, length, id.GetId()) && !token.LeftBehind(image.data(), length))
         throw ckeFunctionFailed();
     return length;
 }
@@ -322,10 +313,12 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
     }
     if (!fromCache)
         length = ReadCardImage(*this, base, image, !m_credentialsPresented, false, type == SecretKeyObject);
-    // What a cut creation left is no object (a search passes it by).
-    if (length != 0 && (image[0] == storage::kImageBeingMade ||
-                        ((image[0] & storage::kImageAwaitsPrivateKey) != 0 && !PrivateKeyFinished(*this, image[0]))))
+    // What a cut creation left is no object (a search passes it by); the
+    // next creation takes it back.
+    if (LeftBehind(image.data(), length)) {
+        NoteLeftover(type, base);
         throw ckeObjectHandleInvalid();
+    }
     storage::ImageHeader header{};
     for (bool repaired = false;;) {
         try {

@@ -157,6 +157,97 @@ void CBaseToken::RememberFinishedMap() noexcept
     }
 }
 
+bool CBaseToken::LeftBehind(const unsigned char* image, unsigned long length, bool certain) noexcept
+{
+    if (length == 0)
+        return false;
+    // A header of one repeated fill byte names no file: the file was made
+    // and never written.
+    const unsigned char fill = image[0];
+    if (length >= storage::kImageHeaderSize && (fill == 0x00 || fill == 0xFF) &&
+        std::all_of(image, image + storage::kImageHeaderSize, [fill](unsigned char b) { return b == fill; }))
+        return true;
+    if (fill == storage::kImageBeingMade)
+        return true;
+    if ((fill & storage::kImageAwaitsPrivateKey) == 0)
+        return false;
+    const int mate = ValidityOnCard(
+        BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | (fill & 0x7F)), IObjectId::ScopePrivate, ""));
+    if (mate < 0)
+        return !certain;
+    return mate == storage::kImageBeingMade || (mate & storage::kImageAwaitsPrivateKey) != 0;
+}
+
+int CBaseToken::ReadImageHead(ObjectType_t type, const BaseObjectId& id, unsigned char* head,
+                              unsigned short room) noexcept
+{
+    try {
+        std::unique_ptr<IFID> file(GetFIDFromObjectId(id, id.GetId(), false));
+        IBaseCardAPI::CSecureMessaging sm(*m_cardAPI, type == SecretKeyObject);
+        unsigned short length = room;
+        m_cardAPI->ReadBinary(*file, 0, &length, head);
+        return std::min(length, room);
+    } catch (...) {
+        return -1;
+    }
+}
+
+void CBaseToken::NoteLeftover(ObjectType_t type, const BaseObjectId& id)
+{
+    CAdminFile* keys = GetAdmin(PrivateKeyObject);
+    const bool container = type == PrivateKeyObject && id.GetType() == IObjectId::ScopePrivate && keys != nullptr &&
+                           (id.GetId() & 0xFF) < keys->ReservedForMapFileObjects();
+    if (container || id.GetType() == IObjectId::ScopeDS)
+        return;
+    unsigned long counter = 0;
+    try {
+        ReadCacheCounter(counter, false);
+    } catch (...) {
+        return;
+    }
+    for (Leftover& noted : m_leftovers) {
+        if (noted.type == type && noted.id.GetId() == id.GetId() && noted.id.GetType() == id.GetType()) {
+            noted.counter = counter;
+            return;
+        }
+    }
+    m_leftovers.push_back(Leftover{type, id, counter});
+}
+
+void CBaseToken::TakeBackLeftoversNoLocks() noexcept
+{
+    std::vector<Leftover> noted;
+    noted.swap(m_leftovers);
+    unsigned long now = 0;
+    try {
+        ReadCacheCounter(now, false);
+    } catch (...) {
+        return;
+    }
+    unsigned char head[storage::kImageHeaderSize];
+    for (const Leftover& left : noted) {
+        // Only what was seen on the card as it still is: a write since may
+        // have taken it back, or made a new object in its place.
+        CAdminFile* admin = GetAdmin(left.type);
+        if (left.counter != now || admin == nullptr)
+            continue;
+        const int length = ReadImageHead(left.type, left.id, head, sizeof head);
+        if (length < 0 || !LeftBehind(head, static_cast<unsigned long>(length), true))
+            continue;
+        ShortFID file(left.id.GetId());
+        Written files;
+        files.file = true;
+        files.key = left.type == PublicKeyObject || left.type == PrivateKeyObject || left.type == SecretKeyObject;
+        TakeBackNoLocks(*admin, left.type, left.id, files.key ? WEF2IEF(file) : 0, files);
+        // Its place is given out again only once its file is gone.
+        if (ReadImageHead(left.type, left.id, head, sizeof head) >= 0)
+            continue;
+        Written place;
+        place.reserved = true;
+        TakeBackNoLocks(*admin, left.type, left.id, 0, place);
+    }
+}
+
 void CBaseToken::CreateContainerKeyFile(IFID& file, IPKCSObject& object, const BaseObjectId& id,
                                         unsigned char keyReference, IObjectFactory* mates,
                                         const BaseObjectId* ownPublic)

@@ -158,6 +158,37 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
     EXPECT_GT(failures, 1u) << call.name;
 }
 
+// A call cut after each write (k 0: not cut), then a search and the call again in the next process: the card
+// holds its files and keys before and those of one call more, or two when the cut one went through.
+TEST_P(WriteUndo, CutCallLeavesNothingOnceMadeAgain)
+{
+    size_t perCall = 0;
+    bool finished = false;
+    for (unsigned k = 0; k < 60 && !finished; ++k) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        WriteKit w;
+        uint16_t mapFid = 0;
+        const CK_OBJECT_HANDLE map = PrepareCard(w, mapFid);
+        const size_t before = Take(w.card, mapFid).size();
+        w.card.stopAfterWrites(k == 0 ? 1000 : k);
+        finished = Attempt(w, GetParam(), map) == CKR_OK && k != 0;
+        w.card.clearFaults();
+        w.Restart();
+        CK_OBJECT_HANDLE nextMap = 0;
+        for (auto kind : {IFileSystem::DataObject, IFileSystem::X509CertificateObject, IFileSystem::PublicKeyObject,
+                          IFileSystem::PrivateKeyObject, IFileSystem::SecretKeyObject})
+            for (auto scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate})
+                for (auto& found : Load(*w.token, kind, scope, kind == IFileSystem::SecretKeyObject ? CKK_DES3 : CKK_RSA,
+                                        true))
+                    if (IdOf(*found) == mapFid)
+                        nextMap = w.token->ObjectCollection().AddHandleElementNoLock(std::move(found));
+        ASSERT_EQ(CKR_OK, Attempt(w, GetParam(), nextMap));
+        perCall = k == 0 ? (Take(w.card, mapFid).size() - before) / 2 : perCall;
+        EXPECT_EQ(before + perCall * (finished || k == 0 ? 2 : 1), Take(w.card, mapFid).size());
+    }
+    EXPECT_TRUE(finished);
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
 // A key cut between the card making it and the map naming it: the next process makes it again and one more,
