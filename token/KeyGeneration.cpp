@@ -267,12 +267,20 @@ void CBaseToken::FinishPair(PairState& s, CAdminFile& privateAdmin)
     // (and a map naming it, which the next creation takes back). The
     // private key's mark finishes both when the public key waits for it.
     const bool tokenPublic = s.pub->IsToken();
-    const bool waits = tokenPublic && !s.ds && s.privateId.GetType() == IObjectId::ScopePrivate;
+    const IObjectId::ObjectScope_t privateScope = s.privateId.GetType();
+    const unsigned char place = static_cast<unsigned char>(s.privateId.GetId() & 0xFF);
+    // A private key elsewhere (another directory, or the signature
+    // application) cannot be named: its public key is finished first.
+    const bool beside = privateScope == s.publicId.GetType() && place >= storage::kImageAwaitsKeyBesideFirst &&
+                        place < storage::kImageAwaitsPrivateKey;
+    unsigned char waitMark = 0;
+    if (tokenPublic && !s.ds && privateScope == IObjectId::ScopePrivate)
+        waitMark = static_cast<unsigned char>(storage::kImageAwaitsPrivateKey | (place & 0x7F));
+    else if (tokenPublic && !s.ds && beside)
+        waitMark = place;
+    const bool waits = waitMark != 0;
     if (tokenPublic)
-        SetObjectValidity(PublicKeyObject, s.publicId,
-                          waits ? static_cast<unsigned char>(storage::kImageAwaitsPrivateKey |
-                                                             (s.privateId.GetId() & 0x7F))
-                                : 0);
+        SetObjectValidity(PublicKeyObject, s.publicId, waitMark);
     s.privateWritten.dsMap = s.ds;
     if (!s.ds)
         SetObjectValidity(PrivateKeyObject, s.privateId, 0);

@@ -21,6 +21,7 @@
 #include "token/BaseToken.h"
 #include "token/MapFile.h"
 #include "token/WriteSteps.h"
+#include "token/storage/ByteOrder.h"
 #include "token/storage/ObjectImage.h"
 
 namespace {
@@ -169,10 +170,17 @@ bool CBaseToken::LeftBehind(const unsigned char* image, unsigned long length, bo
         return true;
     if (fill == storage::kImageBeingMade)
         return true;
-    if ((fill & storage::kImageAwaitsPrivateKey) == 0)
+    if (fill < storage::kImageAwaitsKeyBesideFirst || length < 4)
         return false;
+    // The private key waited for: in the private directory, or beside the
+    // public key (bit 15 of its file id: the protected directory).
+    const unsigned short own = storage::GetBE16(image + 2) & 0x8000;
+    const bool beside = (fill & storage::kImageAwaitsPrivateKey) == 0;
     const int mate = ValidityOnCard(
-        BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | (fill & 0x7F)), IObjectId::ScopePrivate, ""));
+        beside ? BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | own | fill),
+                              own != 0 ? IObjectId::ScopeVeltra : IObjectId::ScopePublic, "")
+               : BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | (fill & 0x7F)), IObjectId::ScopePrivate,
+                              ""));
     if (mate < 0)
         return !certain;
     return mate == storage::kImageBeingMade || (mate & storage::kImageAwaitsPrivateKey) != 0;

@@ -81,7 +81,7 @@ std::vector<std::string> Listing(WriteKit& w, Bytes& mapValue, bool asSearch = f
     return out;
 }
 
-struct Call { const char* name; Way way; };
+struct Call { const char* name; Way way; bool protect = false; };
 
 const Call kCalls[] = {
     {"CreateData", Way::Data},
@@ -90,6 +90,7 @@ const Call kCalls[] = {
     {"CreatePrivateKey", Way::RsaPrivateCrt},
     {"CreateSecretKey", Way::Des3},
     {"GenerateKeyPair", Way::GeneratedPair},
+    {"GenerateKeyPairProtected", Way::GeneratedPair, true},
     {"GenerateKeyPairSessionPublicKey", Way::GeneratedPairSessionPublic},
     {"GenerateSecretKey", Way::GeneratedDes3},
 };
@@ -100,7 +101,7 @@ CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
     Objects made;
     const bool contained = call.way == Way::Certificate || call.way == Way::RsaPrivateCrt ||
                            call.way == Way::GeneratedPair || call.way == Way::GeneratedPairSessionPublic;
-    return Make(w, call.way, made, {"made", contained ? "new container" : "", false, map});
+    return Make(w, call.way, made, {"made", contained ? "new container" : "", call.protect, map});
 }
 
 // A map with room for two containers (it keeps its size), two key pairs (one created, one generated) and a
@@ -177,9 +178,9 @@ TEST_P(WriteUndo, CutCallLeavesNothingOnceMadeAgain)
         CK_OBJECT_HANDLE nextMap = 0;
         for (auto kind : {IFileSystem::DataObject, IFileSystem::X509CertificateObject, IFileSystem::PublicKeyObject,
                           IFileSystem::PrivateKeyObject, IFileSystem::SecretKeyObject})
-            for (auto scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate})
-                for (auto& found : Load(*w.token, kind, scope, kind == IFileSystem::SecretKeyObject ? CKK_DES3 : CKK_RSA,
-                                        true))
+            for (auto scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate, IObjectId::ScopeVeltra})
+                for (auto& found :
+                     Load(*w.token, kind, scope, kind == IFileSystem::SecretKeyObject ? CKK_DES3 : CKK_RSA, true))
                     if (IdOf(*found) == mapFid)
                         nextMap = w.token->ObjectCollection().AddHandleElementNoLock(std::move(found));
         ASSERT_EQ(CKR_OK, Attempt(w, GetParam(), nextMap));

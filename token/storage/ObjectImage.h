@@ -26,6 +26,9 @@ constexpr unsigned char kImageBeingMade = 0x02;
 // finished: it counts as finished once that key does, so that one write
 // makes the whole pair.
 constexpr unsigned char kImageAwaitsPrivateKey = 0x80;
+// The same for a private key in the public key's own (public or protected)
+// directory, at an index place (0x40-0x7F): the validity byte is that place.
+constexpr unsigned char kImageAwaitsKeyBesideFirst = 0x40;
 constexpr unsigned long kImageCounterSize = 4;
 constexpr unsigned long kImageOverhead = kImageHeaderSize + kImageCounterSize;
 constexpr unsigned long kImageMaxLength = 0xFFFF;  // every image buffer holds this much
