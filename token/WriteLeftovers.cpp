@@ -224,6 +224,8 @@ void CBaseToken::NoteLeftover(ObjectType_t type, const BaseObjectId& id)
 
 void CBaseToken::TakeBackLeftoversNoLocks() noexcept
 {
+    if (m_leftovers.empty())
+        return;
     std::vector<Leftover> noted;
     noted.swap(m_leftovers);
     unsigned long now = 0;
