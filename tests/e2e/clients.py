@@ -11,7 +11,7 @@ import sys
 import time
 
 import PyKCS11
-from PyKCS11 import (CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_ID, CKA_KEY_TYPE, CKA_LABEL,
+from PyKCS11 import (CKA_ALWAYS_AUTHENTICATE, CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_ID, CKA_KEY_TYPE, CKA_LABEL,
                      CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT, CKA_SENSITIVE, CKA_SIGN,
                      CKA_TOKEN, CKA_VALUE, CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION, CKF_SERIAL_SESSION,
                      CKO_CERTIFICATE, CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY,
@@ -136,6 +136,38 @@ def generate_pair(session, bits, ident, label, decrypt=True):
     priv = [(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_TOKEN, True), (CKA_PRIVATE, True), (CKA_ID, ident),
             (CKA_LABEL, label), (CKA_SIGN, True), (CKA_DECRYPT, decrypt)]
     return session.generateKeyPair(pub, priv)
+
+
+# The signature application (clients.sh ds), one call a process; prints "STEP rc=0xN" for each call the section reads.
+# keygen USER SIGN|- ID LABEL [again]: the user's login, the context-specific one, a 1024-bit pair that does not
+# decrypt (its kind left to the creation policy), again a second without a new login; list USER: each private key's
+# id, label, CKA_ALWAYS_AUTHENTICATE, size and public modulus match; activate|deactivate PIN; setpin2 KIND OLD NEW.
+def ds(module, cmd, *args):
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    s = lib.openSession(lib.getSlotList(tokenPresent=True)[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    raw, handle = ctypes.CDLL(module), ctypes.c_ulong(int(s.session.value()))
+    for fn in ("C_ActivateDS", "C_DeactivateDS", "C_SetPIN2"):
+        getattr(raw, fn).restype = ctypes.c_ulong
+    pin = lambda p: (ctypes.c_char_p(p.encode()), ctypes.c_ulong(len(p)))
+    report = lambda step, rv: print("%s rc=0x%x" % (step, rv), flush=True) or rv
+    login = lambda step, p, kind=PyKCS11.CKU_USER: report(step, call(lambda: s.login(p, kind))[0])
+    if cmd == "keygen" and not login("login", args[0]) and (
+            args[1] == "-" or not login("signature-login", args[1], PyKCS11.CKU_CONTEXT_SPECIFIC)):
+        for step, more in [("keygen", "")] + [("keygen-again", "2")] * (len(args) > 4):
+            report(step, call(lambda: generate_pair(s, 1024, (args[2] + more).encode(), args[3] + more, False))[0])
+    elif cmd == "list" and not login("login", args[0]):
+        for key in find(s, CKO_PRIVATE_KEY):
+            ident, label, always, modulus = read(s, key, [CKA_ID, CKA_LABEL, CKA_ALWAYS_AUTHENTICATE, CKA_MODULUS])
+            pubs = s.findObjects([(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_ID, ident)])
+            same = modulus is not None and any(read(s, p, [CKA_MODULUS])[0] == modulus for p in pubs)
+            print("key id=%s label=%s always=%d bits=%d public-modulus-matches=%d" % (
+                ident.decode(), label.decode(), always[0] if always else -1, len(modulus or b"") * 8, same))
+    elif cmd in ("activate", "deactivate"):
+        report(cmd, getattr(raw, "C_%sDS" % cmd.capitalize())(handle, *pin(args[0])))
+    elif cmd == "setpin2":
+        kind = {"ds": 3, "dspuk": 4, "user": PyKCS11.CKU_USER}.get(args[0], PyKCS11.CKU_CONTEXT_SPECIFIC)
+        report("setpin2-" + args[0], raw.C_SetPIN2(handle, *pin(args[1]), *pin(args[2]), ctypes.c_ulong(kind)))
 
 
 # What the card holds as a client sees it: class, id, label and value (the modulus for keys), in a stable order.
@@ -401,6 +433,8 @@ def life(session, _):
 
 def main():
     module, step = sys.argv[1], sys.argv[2]
+    if step == "ds":
+        return ds(module, *sys.argv[3:]) or 0
     if step == "restart":
         restart(module, sys.argv[3])
         print("step restart: %s" % ("ok" if not failures else "%d failures" % len(failures)))

@@ -271,7 +271,7 @@ demo() {
 # deactivation and activation; a second C_InitToken builds it anew. The driver's rc values: 0x0 CKR_OK,
 # 0x101 CKR_USER_NOT_LOGGED_IN, 0xa0 CKR_PIN_INCORRECT, 0x103 CKR_USER_TYPE_INVALID.
 ds() {
-  local so=87654321 user=24601 changed=13570 d=$QOR_DS_APP
+  local so=87654321 user=24601 changed=13570
   export DS_CREATION_POLICY=2 DS_NAME_PREFIX=DS
   init() {
     t --init-token --so-pin $so --label "DS e2e"
@@ -280,30 +280,30 @@ ds() {
     echo "init-pin rc=$?"
   }
   mark init init
-  mark no-signature-pin "$d" "$M" keygen $user - DS01 sig1
-  mark keygen "$d" "$M" keygen $user $so DS01 sig1 again
-  mark plain-key "$d" "$M" keygen $user - XX01 plain
-  mark list "$d" "$M" list $user
+  mark no-signature-pin py ds keygen $user - DS01 sig1
+  mark keygen py ds keygen $user $so DS01 sig1 again
+  mark plain-key py ds keygen $user - XX01 plain
+  mark list py ds list $user
   mark client-list t --login --pin $user -O --type privkey
-  mark setpin2 "$d" "$M" setpin2 ds 99999 $user
-  "$d" "$M" setpin2 ds $so $user
-  "$d" "$M" setpin2 dspuk $so 11223344
-  "$d" "$M" setpin2 other $user $user
+  mark setpin2 py ds setpin2 ds 99999 $user
+  py ds setpin2 ds $so $user
+  py ds setpin2 dspuk $so 11223344
+  py ds setpin2 other $user $user
   echo "== synch"
   DS_SYNCH_POLICY=1 t --change-pin --pin $user --new-pin $changed
   echo "change-pin rc=$?"
-  DS_SYNCH_POLICY=1 DS_VERIFICATION_POLICY=1 "$d" "$M" keygen $changed - DS02 sig2
-  mark deactivate "$d" "$M" deactivate 2222
-  "$d" "$M" keygen $changed $changed DS03 sig3
-  mark activate "$d" "$M" activate 1111
-  "$d" "$M" keygen $changed $changed DS03 sig3
+  DS_SYNCH_POLICY=1 DS_VERIFICATION_POLICY=1 py ds keygen $changed - DS02 sig2
+  mark deactivate py ds deactivate 2222
+  py ds keygen $changed $changed DS03 sig3
+  mark activate py ds activate 1111
+  py ds keygen $changed $changed DS03 sig3
   mark reinit init
-  "$d" "$M" list $user
-  mark rebuilt "$d" "$M" setpin2 ds $so $user
-  "$d" "$M" deactivate 2222
-  "$d" "$M" activate 1111
-  "$d" "$M" keygen $user $user DS01 sig1
-  "$d" "$M" list $user
+  py ds list $user
+  mark rebuilt py ds setpin2 ds $so $user
+  py ds deactivate 2222
+  py ds activate 1111
+  py ds keygen $user $user DS01 sig1
+  py ds list $user
   checks
   expect init "init-token rc=0" "init-pin rc=0"
   for p in "no-signature-pin 0x101" "keygen 0x0" "plain-key 0x0" "synch 0x0" "activate 0x0" "rebuilt 0x0"; do

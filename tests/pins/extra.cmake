@@ -5,14 +5,10 @@ if(TARGET test_pins)
   target_compile_definitions(test_pins PRIVATE QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
 endif()
 
-# The client tests' drivers (not in the sanitizer build): qor-bio-ticket scripts the dialog library as a
-# fingerprint dialog (biometric_ticket_e2e), qor-ds-app drives the signature application (ds_application_e2e).
+# The biometric client test's driver (not in the sanitizer build): it scripts the dialog library as a fingerprint dialog.
 if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
   find_package(OpenSSL REQUIRED)
   add_executable(qor-bio-ticket ${CMAKE_CURRENT_LIST_DIR}/tools/qor_bio_ticket.cpp)
   target_include_directories(qor-bio-ticket PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(qor-bio-ticket PRIVATE PkgConfig::PCSC OpenSSL::Crypto ${CMAKE_DL_LIBS})
-  add_executable(qor-ds-app ${CMAKE_CURRENT_LIST_DIR}/tools/qor_ds_app.cpp)
-  target_include_directories(qor-ds-app PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(qor-ds-app PRIVATE ${CMAKE_DL_LIBS})
 endif()
