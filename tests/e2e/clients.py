@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # The PyKCS11 steps of clients.sh, one step a process; each miss prints "FAIL: ..." and makes the step exit 1.
 # growth-use leaves in STATE what a fresh process (growth-check) must list exactly.
-# usage: clients.py MODULE STEP [STATE]
+# usage: clients.py MODULE STEP [STATE | ARGS...]
 import ctypes
 import json
 import os
@@ -11,23 +11,22 @@ import sys
 import time
 
 import PyKCS11
-from PyKCS11 import (CKA_ALWAYS_AUTHENTICATE, CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_ID, CKA_KEY_TYPE, CKA_LABEL,
-                     CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT, CKA_SENSITIVE, CKA_SIGN,
-                     CKA_TOKEN, CKA_VALUE, CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION, CKF_SERIAL_SESSION,
-                     CKO_CERTIFICATE, CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY,
+from PyKCS11 import (CKA_ALWAYS_AUTHENTICATE, CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_ID,
+                     CKA_KEY_TYPE, CKA_LABEL, CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT,
+                     CKA_SENSITIVE, CKA_SIGN, CKA_TOKEN, CKA_VALUE, CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION,
+                     CKF_SERIAL_SESSION, CKO_CERTIFICATE, CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY,
                      CKR_ATTRIBUTE_SENSITIVE, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT, CKR_SESSION_HANDLE_INVALID,
                      PyKCS11Error)
 
 CKA_QOR_PROTECTED = 0x80000010
+MODULE = sys.argv[1]
 failures = []
-
 
 def expect(cond, text):
     if not cond:
         failures.append(text)
         print("FAIL:", text, flush=True)
     return cond
-
 
 # (CK_RV, result) of a call.
 def call(f):
@@ -36,25 +35,43 @@ def call(f):
     except PyKCS11Error as e:
         return e.value, None
 
-
 # A call that should end with want; whether it did.
 def check(f, text, want=0):
     rv = call(f)[0]
     return expect(rv == want, "%s: rv=0x%x, not 0x%x" % (text, rv, want))
 
+# A vendor function (not in PyKCS11) of the module on the session PyKCS11 opened; bytes go with their length.
+def vendor(session, fn, *args):
+    f = getattr(ctypes.CDLL(MODULE), fn)
+    f.restype = ctypes.c_ulong
+    params = [ctypes.c_ulong(int(session.session.value()))]
+    for a in args:
+        params += ([ctypes.c_char_p(a), ctypes.c_ulong(len(a))] if isinstance(a, bytes)
+                   else [None if a is None else ctypes.c_ulong(a)])
+    return f(*params)
 
 def read(session, obj, types):
     return [bytes(v) if v is not None else None for v in session.getAttributeValue(obj, types, allAsBinary=True)]
 
-
 def find(session, cls, label=None):
     return session.findObjects([(CKA_CLASS, cls)] + ([(CKA_LABEL, label)] if label is not None else []))
-
 
 def data(value, label=None, private=False):
     return [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, private), (CKA_VALUE, value)] + (
         [(CKA_LABEL, label)] if label else [])
 
+def secret_key(session, kind, mech, label, length=None, token=True):
+    templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, token), (CKA_PRIVATE, True),
+             (CKA_LABEL, label), (CKA_ENCRYPT, True)] + ([(CKA_VALUE_LEN, length)] if length else [])
+    return session.generateKey(templ, PyKCS11.Mechanism(mech, None))
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+def save(path, value):
+    with open(path, "w") as f:
+        json.dump(value, f)
 
 # Leaves in STATE the token keys' values for sm-values, a sensitive AES key beside them.
 def sm_keys(session, state_file):
@@ -63,71 +80,56 @@ def sm_keys(session, state_file):
                                      ("des3", PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_KEY_GEN, None)]:
         for token in (True, False):
             label = "%s-%s" % (name, "token" if token else "session")
-            templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, token), (CKA_PRIVATE, True),
-                     (CKA_LABEL, label), (CKA_ENCRYPT, True)] + ([(CKA_VALUE_LEN, length)] if length else [])
-            rv, key = call(lambda: session.generateKey(templ, PyKCS11.Mechanism(mech, None)))
+            rv, key = call(lambda: secret_key(session, kind, mech, label, length, token))
             got = session.getAttributeValue(key, [CKA_KEY_TYPE, CKA_TOKEN]) if key else None
             expect(rv == 0 and got == [kind, token], "genkey %s: rv=0x%x, type and token %s" % (label, rv, got))
     sensitive = [(CKA_TOKEN, True), (CKA_SENSITIVE, True), (CKA_VALUE_LEN, 16), (CKA_LABEL, "aes-sensitive")]
     check(lambda: session.generateKey(sensitive, PyKCS11.Mechanism(PyKCS11.CKM_AES_KEY_GEN, None)), "sensitive key")
-    with open(state_file, "w") as f:
-        json.dump({k: read(session, find(session, CKO_SECRET_KEY, k)[0], [CKA_VALUE])[0].hex()
-                   for k in ("aes-token", "des-token", "des3-token")}, f)
-
+    save(state_file, {k: read(session, find(session, CKO_SECRET_KEY, k)[0], [CKA_VALUE])[0].hex()
+                      for k in ("aes-token", "des-token", "des3-token")})
 
 # A fresh process reads each extractable token key's value; the sensitive one answers CKR_ATTRIBUTE_SENSITIVE.
 def sm_values(session, state_file):
-    with open(state_file) as f:
-        for label, value in json.load(f).items():
-            got = read(session, find(session, CKO_SECRET_KEY, label)[0], [CKA_VALUE])[0]
-            expect(got == bytes.fromhex(value), "%s read back: %s" % (label, got.hex()))
+    for label, value in load(state_file).items():
+        got = read(session, find(session, CKO_SECRET_KEY, label)[0], [CKA_VALUE])[0]
+        expect(got == bytes.fromhex(value), "%s read back: %s" % (label, got.hex()))
     probe = PyKCS11.LowLevel.ckattrlist(1)
     probe[0].SetType(CKA_VALUE)
     rv = session.lib.C_GetAttributeValue(session.session, find(session, CKO_SECRET_KEY, "aes-sensitive")[0], probe)
     expect(rv == CKR_ATTRIBUTE_SENSITIVE, "the sensitive key's value: rv=0x%x" % rv)
 
-
-def sm_random(session, _):
+def sm_random(session):
     for n in (8, 16, 127, 128, 129, 255, 256, 300):
         rv, out = call(lambda: session.generateRandom(n))
         expect(rv == 0 and len(out) == n and len(set(out)) > 1, "random %d: rv=0x%x %s" % (n, rv, out))
 
-
-# The vendor calls are not in PyKCS11: called from the module on the session PyKCS11 opened.
-def sm_ds(session, module):
-    raw = ctypes.CDLL(module)
-    handle = ctypes.c_ulong(int(session.session.value()))
-    for fn, pin, want in [("C_ActivateDS", "9999", CKR_PIN_INCORRECT), ("C_DeactivateDS", "2222", 0),
-                          ("C_ActivateDS", "1111", 0)]:
-        rv = getattr(raw, fn)(handle, ctypes.c_char_p(pin.encode()), ctypes.c_ulong(len(pin)))
+def sm_ds(session):
+    for fn, pin, want in [("C_ActivateDS", b"9999", CKR_PIN_INCORRECT), ("C_DeactivateDS", b"2222", 0),
+                          ("C_ActivateDS", b"1111", 0)]:
+        rv = vendor(session, fn, pin)
         expect(rv == want, "%s with %s: rv=0x%x, not 0x%x" % (fn, pin, rv, want))
-
 
 # A search names the protected scope by the flag.
 PROTECTED = [(CKA_QOR_PROTECTED, b"\x01"), (CKA_APPLICATION, "qor protected")]
 PROTECTED_LABEL, PROTECTED_VALUE = "P" * 200, bytes(range(256)) * 4
 
-
-def protected_make(session, _):
+def protected_make(session):
     obj = session.createObject(data(PROTECTED_VALUE, "protected") + PROTECTED)
     for label in ("short", PROTECTED_LABEL):
         session.setAttributeValue(obj, [(CKA_LABEL, label)])
         got = read(session, obj, [CKA_LABEL])[0]
         expect(got == label.encode(), "label read back: %d bytes, set %d" % (len(got), len(label)))
 
-
-def protected_check(session, _):
+def protected_check(session):
     found = session.findObjects([(CKA_CLASS, CKO_DATA)] + PROTECTED)
     if expect(len(found) == 1, "found %d protected objects" % len(found)):
         got = read(session, found[0], [CKA_QOR_PROTECTED, CKA_LABEL, CKA_VALUE])
         expect(got == [b"\x01", PROTECTED_LABEL.encode(), PROTECTED_VALUE], "read back %s" % [len(v) for v in got])
 
-
-def protected_delete(session, _):
+def protected_delete(session):
     for obj in session.findObjects([(CKA_CLASS, CKO_DATA)] + PROTECTED):
         session.destroyObject(obj)
     expect(not session.findObjects([(CKA_CLASS, CKO_DATA)] + PROTECTED), "a protected object is left")
-
 
 def generate_pair(session, bits, ident, label, decrypt=True):
     pub = [(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_TOKEN, True), (CKA_PRIVATE, False), (CKA_MODULUS_BITS, bits),
@@ -137,19 +139,11 @@ def generate_pair(session, bits, ident, label, decrypt=True):
             (CKA_LABEL, label), (CKA_SIGN, True), (CKA_DECRYPT, decrypt)]
     return session.generateKeyPair(pub, priv)
 
-
 # The signature application (clients.sh ds), one call a process; prints "STEP rc=0xN" for each call the section reads.
 # keygen USER SIGN|- ID LABEL [again]: the user's login, the context-specific one, a 1024-bit pair that does not
 # decrypt (its kind left to the creation policy), again a second without a new login; list USER: each private key's
 # id, label, CKA_ALWAYS_AUTHENTICATE, size and public modulus match; activate|deactivate PIN; setpin2 KIND OLD NEW.
-def ds(module, cmd, *args):
-    lib = PyKCS11.PyKCS11Lib()
-    lib.load(module)
-    s = lib.openSession(lib.getSlotList(tokenPresent=True)[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)
-    raw, handle = ctypes.CDLL(module), ctypes.c_ulong(int(s.session.value()))
-    for fn in ("C_ActivateDS", "C_DeactivateDS", "C_SetPIN2"):
-        getattr(raw, fn).restype = ctypes.c_ulong
-    pin = lambda p: (ctypes.c_char_p(p.encode()), ctypes.c_ulong(len(p)))
+def ds(s, cmd, *args):
     report = lambda step, rv: print("%s rc=0x%x" % (step, rv), flush=True) or rv
     login = lambda step, p, kind=PyKCS11.CKU_USER: report(step, call(lambda: s.login(p, kind))[0])
     if cmd == "keygen" and not login("login", args[0]) and (
@@ -164,11 +158,10 @@ def ds(module, cmd, *args):
             print("key id=%s label=%s always=%d bits=%d public-modulus-matches=%d" % (
                 ident.decode(), label.decode(), always[0] if always else -1, len(modulus or b"") * 8, same))
     elif cmd in ("activate", "deactivate"):
-        report(cmd, getattr(raw, "C_%sDS" % cmd.capitalize())(handle, *pin(args[0])))
+        report(cmd, vendor(s, "C_%sDS" % cmd.capitalize(), args[0].encode()))
     elif cmd == "setpin2":
         kind = {"ds": 3, "dspuk": 4, "user": PyKCS11.CKU_USER}.get(args[0], PyKCS11.CKU_CONTEXT_SPECIFIC)
-        report("setpin2-" + args[0], raw.C_SetPIN2(handle, *pin(args[1]), *pin(args[2]), ctypes.c_ulong(kind)))
-
+        report("setpin2-" + args[0], vendor(s, "C_SetPIN2", args[1].encode(), args[2].encode(), kind))
 
 # What the card holds as a client sees it: class, id, label and value (the modulus for keys), in a stable order.
 def snapshot(session):
@@ -180,13 +173,11 @@ def snapshot(session):
         objects.append([cls, (ident or b"").hex(), (label or b"").hex(), (value or b"").hex()])
     return sorted(objects)
 
-
-def growth_pairs(session, _):
+def growth_pairs(session):
     for n, bits in enumerate([1024, 2048, 1024, 2048, 1024], start=1):
         check(lambda: generate_pair(session, bits, (0x10 + n,), "pair-%d" % n), "key pair %d (%d bits)" % (n, bits))
     pubs, privs = find(session, CKO_PUBLIC_KEY), find(session, CKO_PRIVATE_KEY)
     expect(len(pubs) == 5 and len(privs) == 5, "five pairs listed: %d public, %d private" % (len(pubs), len(privs)))
-
 
 # Every handle this process holds still reads what it was last given.
 def all_handles_intact(session, held, when):
@@ -194,7 +185,6 @@ def all_handles_intact(session, held, when):
         rv, got = call(lambda: read(session, obj, [CKA_LABEL] + ([CKA_VALUE] if value is not None else [])))
         expect(rv == 0 and got == [label] + ([value] if value is not None else []),
                "%s: handle %d answers 0x%x, %s" % (when, obj.value(), rv, [(v or b"")[:20] for v in got or []]))
-
 
 # Changes an attribute through obj's handle, reads it back there, and finds every held handle intact.
 def change(session, held, obj, attr, value, what):
@@ -207,7 +197,6 @@ def change(session, held, obj, attr, value, what):
         held[obj] = (value, held[obj][1]) if attr == CKA_LABEL else (held[obj][0], value)
     all_handles_intact(session, held, "after " + what)
 
-
 def growth_use(session, state_file):
     rng = random.Random(18)
     held, made = {}, []
@@ -219,7 +208,6 @@ def growth_use(session, state_file):
             made.append(obj)
             expect(read(session, obj, [CKA_VALUE])[0] == value, "data object of %d bytes read back" % size)
     all_handles_intact(session, held, "after the data objects")
-
     # Labels of each kind of object, through the handle the search gave.
     cert, pub = find(session, CKO_CERTIFICATE), find(session, CKO_PUBLIC_KEY, "pair-2")
     priv = find(session, CKO_PRIVATE_KEY, "pair-3")
@@ -230,19 +218,16 @@ def growth_use(session, state_file):
         for length in [1, 40, 64, 120, 200, 9]:
             label = "".join(chr(ord("a") + (i + length) % 26) for i in range(length))
             change(session, held, obj, CKA_LABEL, label, "the %s label of %d bytes" % (kind, length))
-
     # A data value that grows and shrinks again.
     for size in [100, 2990, 3500, 50]:
         change(session, held, made[2], CKA_VALUE, bytes((i * 7 + size) % 256 for i in range(size)),
                "the value of %d bytes" % size)
-
     # Too large for the card: refused as memory, the object as it was.
     for what, templ in [("a 65535-byte label", [(CKA_LABEL, "L" * 65535)]),
                         ("a 70000-byte value", [(CKA_VALUE, b"V" * 70000)])]:
         check(lambda: session.setAttributeValue(made[1], templ), what, CKR_DEVICE_MEMORY)
         all_handles_intact(session, held, "after %s" % what)
     check(lambda: session.createObject(data(b"V" * 70000)), "a new 70000-byte object", CKR_DEVICE_MEMORY)
-
     # Deletions in random order, each leaving the others readable.
     doomed = made[:1] + made[3:]
     rng.shuffle(doomed)
@@ -250,17 +235,12 @@ def growth_use(session, state_file):
         check(lambda: session.destroyObject(obj), "deletion of %d" % obj.value())
         del held[obj]
         all_handles_intact(session, held, "after deleting %d" % obj.value())
-    with open(state_file, "w") as f:
-        json.dump(snapshot(session), f)
-
+    save(state_file, snapshot(session))
 
 def growth_check(session, state_file):
-    with open(state_file) as f:
-        before = json.load(f)
-    now = snapshot(session)
+    before, now = load(state_file), snapshot(session)
     expect(now == before, "a fresh process lists %d objects, the writer left %d (or their values differ)"
            % (len(now), len(before)))
-
 
 def growth_fill(session, _):
     n, rv = 0, 0
@@ -281,7 +261,6 @@ def growth_fill(session, _):
     expect(len(again) == 1 and read(session, again[0], [CKA_VALUE])[0] == value, "the 3000-byte object read back")
     check(lambda: generate_pair(session, 2048, (0x7F,), "after"), "a key pair on the emptied card")
 
-
 # Whether cond() came true within limit seconds.
 def eventually(cond, what, limit=20):
     deadline = time.monotonic() + limit
@@ -291,11 +270,10 @@ def eventually(cond, what, limit=20):
         time.sleep(0.1)
     return True
 
-
 # pcscd stopped and started again under a process that keeps the module initialised, then the card pulled and put
 # back: the sessions it had end, a new one logs in and lists. The step runs the daemon and the card itself (clients.sh
 # gives it private namespaces).
-def restart(module, work):
+def restart(work):
     os.makedirs(work + "/conf", exist_ok=True)
     with open(work + "/conf/vpcd", "w") as f:
         f.write('FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:0x8C7B\nCHANNELID 0x8C7B\n'
@@ -305,8 +283,8 @@ def restart(module, work):
     card = lambda: spawn(os.environ["QOR_CARDSIM"], "--content", "demo", "--image", work + "/card")
     running = [daemon(), card()]
     lib = PyKCS11.PyKCS11Lib()
-
     stop = lambda n: running[n].terminate() or running[n].wait(10)
+
     def token_back(want=True):
         return call(lambda: lib.getTokenInfo(0))[0] == 0 if want else not lib.getSlotList(tokenPresent=True)
 
@@ -320,13 +298,13 @@ def restart(module, work):
 
     try:
         eventually(lambda: b"QOR Simulated Token" in subprocess.run(
-            ["pkcs11-tool", "--module", module, "-T"], capture_output=True).stdout, "the token at the start")
+            ["pkcs11-tool", "--module", MODULE, "-T"], capture_output=True).stdout, "the token at the start")
         # Another process holding the module first: its listener, not this one's, counts the card events.
         running.append(subprocess.Popen([sys.executable, "-c", "import PyKCS11, time; p = PyKCS11.PyKCS11Lib(); "
-                                         "p.load(%r); print(flush=True); time.sleep(300)" % module],
+                                         "p.load(%r); print(flush=True); time.sleep(300)" % MODULE],
                                         stdout=subprocess.PIPE))
         running[-1].stdout.readline()
-        lib.load(module)
+        lib.load(MODULE)
         held = log_in_and_list("at the start")
         stop(0)
         running[0] = daemon()
@@ -345,23 +323,18 @@ def restart(module, work):
         for p in running:
             p.terminate()
 
-
-# The SO marks the user PIN as to be changed (C_Control, from the module), the user logged in again after.
-def must_change(session, module):
+# The SO marks the user PIN as to be changed (C_Control), the user logged in again after.
+def must_change(session):
     session.logout()
     session.login("12345678", PyKCS11.CKU_SO)
-    rv = ctypes.CDLL(module).C_Control(ctypes.c_ulong(int(session.session.value())), ctypes.c_ulong(1), None,
-                                       ctypes.c_ulong(0), None, None)
-    expect(rv == 0, "C_Control must-change: rv=0x%x" % rv)
+    expect(vendor(session, "C_Control", 1, None, 0, None, None) == 0, "C_Control must-change")
     session.logout()
     session.login("12345")
 
-
 # C_SetPIN on the blocked user PIN, three times, the SO PIN given as the old value.
-def set_pin_locked(session, _):
+def set_pin_locked(session):
     for _ in range(3):
         check(lambda: session.setPin("12345678", "24680"), "C_SetPIN on the blocked PIN", PyKCS11.CKR_PIN_LOCKED)
-
 
 # Token keys of every kind until the card is full (keys-make), found in a fresh process (keys-check), destroyed in
 # random order and made again (keys-churn); STATE holds what was made: secret-key labels, each pair's modulus.
@@ -373,9 +346,7 @@ def make_keys(session, state_file, secrets, pairs):
     for n in range(secrets):
         kind, mech, length = kinds[n % len(kinds)]
         label = "secret-%d-%d" % (n, length or 0)
-        templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, True), (CKA_PRIVATE, True),
-                 (CKA_LABEL, label), (CKA_ENCRYPT, True)] + ([(CKA_VALUE_LEN, length)] if length else [])
-        if check(lambda: session.generateKey(templ, PyKCS11.Mechanism(mech, None)), "secret key " + label):
+        if check(lambda: secret_key(session, kind, mech, label, length), "secret key " + label):
             made["secret"].append(label)
     rv = 0
     for n in range(pairs):
@@ -388,19 +359,15 @@ def make_keys(session, state_file, secrets, pairs):
     print("token keys made: %d secret keys, %d key pairs; %d bytes left" % (len(made["secret"]), len(made["pairs"]),
                                                                            info.ulFreePublicMemory), flush=True)
     expect(rv == CKR_DEVICE_MEMORY, "the card full of keys answers 0x%x, not CKR_DEVICE_MEMORY" % rv)
-    with open(state_file, "w") as f:
-        json.dump(made, f)
+    save(state_file, made)
     return made
-
 
 def keys_make(session, state_file):
     made = make_keys(session, state_file, 40, 200)
     expect(len(made["pairs"]) >= 30, "only %d key pairs beside 40 secret keys" % len(made["pairs"]))
 
-
 def keys_check(session, state_file):
-    with open(state_file) as f:
-        made = json.load(f)
+    made = load(state_file)
     labels = [read(session, o, [CKA_LABEL])[0].decode() for o in find(session, CKO_SECRET_KEY)]
     expect(sorted(labels) == sorted(made["secret"]),
            "secret keys listed and made differ: %s" % sorted(set(labels) ^ set(made["secret"])))
@@ -414,10 +381,8 @@ def keys_check(session, state_file):
     keys = len(find(session, CKO_PUBLIC_KEY)) + len(find(session, CKO_PRIVATE_KEY))
     expect(keys == 2 * len(made["pairs"]), "%d RSA keys listed for %d pairs" % (keys, len(made["pairs"])))
 
-
 def keys_churn(session, state_file):
-    with open(state_file) as f:
-        made = json.load(f)
+    made = load(state_file)
     doomed = find(session, CKO_SECRET_KEY) + find(session, CKO_PUBLIC_KEY) + find(session, CKO_PRIVATE_KEY)
     random.Random(26).shuffle(doomed)
     for obj in doomed:
@@ -426,35 +391,29 @@ def keys_churn(session, state_file):
     expect(len(again["pairs"]) == len(made["pairs"]), "%d of %d pairs made again" % (len(again["pairs"]),
                                                                                    len(made["pairs"])))
 
-
-def life(session, _):
+def life(session):
     expect(len(session.findObjects()) > 0, "no object listed after login")
 
-
 def main():
-    module, step = sys.argv[1], sys.argv[2]
-    if step == "ds":
-        return ds(module, *sys.argv[3:]) or 0
+    step, args = sys.argv[2], sys.argv[3:]
     if step == "restart":
-        restart(module, sys.argv[3])
-        print("step restart: %s" % ("ok" if not failures else "%d failures" % len(failures)))
-        return 1 if failures else 0
-    lib = PyKCS11.PyKCS11Lib()
-    lib.load(module)
-    slot = lib.getSlotList(tokenPresent=True)[int(os.environ.get("QOR_SLOT_INDEX", "0"))]
-    # Random bytes come in a read-only session without login, a PIN change on a blocked PIN without login;
-    # everything else is the user's.
-    user = step not in ("sm-random", "set-pin-locked")
-    session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if step != "sm-random" else 0))
-    if user:
-        session.login("12345")
-    globals()[step.replace("-", "_")](session, sys.argv[3] if len(sys.argv) > 3 else module)
-    if user:
-        session.logout()
-    session.closeSession()
+        restart(*args)
+    else:
+        lib = PyKCS11.PyKCS11Lib()
+        lib.load(MODULE)
+        slot = lib.getSlotList(tokenPresent=True)[int(os.environ.get("QOR_SLOT_INDEX", "0"))]
+        # Random bytes come in a read-only session without login, a PIN change on a blocked PIN and the signature
+        # application's logins without one; everything else is the user's.
+        user = step not in ("sm-random", "set-pin-locked", "ds")
+        session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if step != "sm-random" else 0))
+        if user:
+            session.login("12345")
+        globals()[step.replace("-", "_")](session, *args)
+        if user:
+            session.logout()
+        session.closeSession()
     print("step %s: %s" % (step, "ok" if not failures else "%d failures" % len(failures)))
     return 1 if failures else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

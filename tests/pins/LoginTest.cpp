@@ -9,6 +9,7 @@ namespace PinsTest {
 namespace {
 
 using Card::UserPinValue;
+const std::pair<size_t, size_t> kOnceEach{1, 1};
 
 // Verified once and cleared, kept and presented once later; a second login verifies again by the second form only.
 TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
@@ -16,8 +17,7 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
     // transactions: the user's PIN tries are asked in the transaction that verifies it
     const struct { const char* name; unsigned long who; const char* pin; CK_STATE state; int transactions; } rows[] = {
         {"User", IToken::kLoginUser, UserPinValue, CKS_RW_USER_FUNCTIONS, 1},
-        {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS, 2},
-    };
+        {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS, 2}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         OpenKit kit;
@@ -27,24 +27,17 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
         const int begins = kit.token->calls.cardBegins;
         ASSERT_EQ(CKR_OK, login(false));
         EXPECT_EQ(r.transactions, kit.token->calls.cardBegins - begins);
-        const Kit::Log log = kit.TakeLog();
-        EXPECT_EQ(1u, log.verifies);
-        EXPECT_EQ(1u, log.clears);
+        EXPECT_EQ(kOnceEach, kit.VerifiesAndClears());
         EXPECT_TRUE(kit.CardLeftClean());
         EXPECT_EQ(r.who, kit.token->LoginUser());
         EXPECT_EQ(r.pin, kit.token->Kept(CBaseToken::eCredUserPin));
         EXPECT_EQ(r.state, kit.sessions[0]->State());
         ASSERT_EQ(CKR_OK, kit.InTransaction([] {}, true, true));
-        const Kit::Log t = kit.TakeLog();
-        EXPECT_EQ(1u, t.verifies);
-        EXPECT_EQ(1u, t.clears);
+        EXPECT_EQ(kOnceEach, kit.VerifiesAndClears());
         EXPECT_TRUE(kit.NothingVerified());
         EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, login(false));
         EXPECT_EQ(CKR_OK, login(true));
-        const size_t again = kit.TakeLog().verifies;
-        if (r.who == IToken::kLoginUser) {
-            EXPECT_EQ(1u, again);
-        }
+        EXPECT_TRUE(r.who != IToken::kLoginUser || kit.TakeLog().verifies == 1);
         EXPECT_EQ(r.who, kit.token->LoginUser());
     }
 }
@@ -53,12 +46,9 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
 TEST(UserLogin, WrongPinsCountDownToLocked)
 {
     const struct { const char* pin; CK_RV rv; uint8_t triesAfter; CK_FLAGS flag; } rows[] = {
-        {"54321", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
-        {UserPinValue, CKR_OK, 3, 0},
+        {"54321", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW}, {UserPinValue, CKR_OK, 3, 0},
         {"99999", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
-        {"99999", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY},
-        {"99999", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED},
-    };
+        {"99999", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_FINAL_TRY}, {"99999", CKR_PIN_INCORRECT, 0, CKF_USER_PIN_LOCKED}};
     OpenKit kit;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.pin);
@@ -66,9 +56,7 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
         EXPECT_EQ(r.triesAfter, kit.Tries(CnsLayout::kUserPin));
         EXPECT_TRUE(kit.NothingVerified());
         EXPECT_EQ(r.flag, kit.Info().flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED));
-        if (r.rv == CKR_OK) {
-            ASSERT_EQ(CKR_OK, kit.Logout());
-        }
+        EXPECT_TRUE(r.rv != CKR_OK || kit.Logout() == CKR_OK);
         EXPECT_TRUE(kit.NobodyKept());
     }
     // Blocked: refused before any PIN goes to the card.
@@ -80,21 +68,16 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
 TEST(UserLogin, UserTypes)
 {
     const struct { CK_USER_TYPE type; bool second; CK_RV rv; } rows[] = {
-        {CKU_SO, false, CKR_USER_TYPE_INVALID},
-        {CKU_SO, true, CKR_USER_TYPE_INVALID},
-        {7, false, CKR_ARGUMENTS_BAD},
-        {CKU_CONTEXT_SPECIFIC, true, CKR_ARGUMENTS_BAD},
-    };
+        {CKU_SO, false, CKR_USER_TYPE_INVALID}, {CKU_SO, true, CKR_USER_TYPE_INVALID}, {7, false, CKR_ARGUMENTS_BAD},
+        {CKU_CONTEXT_SPECIFIC, true, CKR_ARGUMENTS_BAD}};
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.type << r.second);
         OpenKit kit;
         qorVerifyData record;
         unsigned char pin[] = "12345678";
         EXPECT_EQ(r.rv, CodeOf([&] {
-                      if (r.second)
-                          kit.token->LoginAsUser2(r.type, pin, 8, record);
-                      else
-                          kit.token->LoginAsUser(r.type, pin, 8, record);
+                      r.second ? kit.token->LoginAsUser2(r.type, pin, 8, record)
+                               : kit.token->LoginAsUser(r.type, pin, 8, record);
                   }));
         EXPECT_EQ(0u, kit.TakeLog().verifies);
         EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
@@ -212,8 +195,7 @@ TEST(Reverify, OncePerTransactionAndUndone)
 TEST(Reverify, LifetimeOverEndsTheLogin)
 {
     const struct { std::uint32_t minutes; time_t ago; CK_RV rv; } rows[] = {
-        {1, 30, CKR_OK}, {1, 61, CKR_QOR_PIN_HAS_CHANGED}, {10, 3600, CKR_QOR_PIN_HAS_CHANGED},
-    };
+        {1, 30, CKR_OK}, {1, 61, CKR_QOR_PIN_HAS_CHANGED}, {10, 3600, CKR_QOR_PIN_HAS_CHANGED}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.ago);
         Kit kit;
@@ -309,25 +291,17 @@ TEST(DialogLogin, ResultsAndRecords)
         EXPECT_EQ(r.rv, kit.Login(nullptr));
         EXPECT_EQ(1, dialog.Count("qorTestLogins"));
         // The dialog library tidies up after every login it let through.
-        if (r.answer.result == 0 || r.answer.result == 3) {
-            EXPECT_LE(1, dialog.Count("qorTestCleanups"));
-        }
+        EXPECT_TRUE((r.answer.result != 0 && r.answer.result != 3) || dialog.Count("qorTestCleanups") >= 1);
         EXPECT_EQ(r.verifies, kit.TakeLog().verifies);
         EXPECT_TRUE(kit.NothingVerified());
-        if (r.rv == CKR_OK) {
-            EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
-        } else {
-            EXPECT_TRUE(kit.NobodyKept());
-        }
+        EXPECT_TRUE(r.rv == CKR_OK ? kit.token->LoginUser() == IToken::kLoginUser : kit.NobodyKept());
         ASSERT_NE(nullptr, g_seen);
-        EXPECT_EQ(kQorDialogPending, g_seen->result);
-        EXPECT_EQ(1u, g_seen->verificationType);
-        EXPECT_EQ(0, g_seen->adminPinRequest);
-        EXPECT_EQ(32u, g_seen->tokenLabelLen);
-        EXPECT_EQ(0, std::memcmp(g_seen->tokenLabel, Card::Label, 19));
-        EXPECT_EQ(std::string(kit.slot.ReaderName()), std::string(g_seen->readerName));
-        EXPECT_EQ(128u, g_seen->rsaModulusLen);
-        EXPECT_EQ(kit.slot.Id(), g_seen->slotId);
+        const qorVerifyData& d = *g_seen;
+        EXPECT_EQ(std::make_tuple(kQorDialogPending, 1u, 0, 32ul, 128u, CK_SLOT_ID(kit.slot.Id())),
+                  std::make_tuple(d.result, d.verificationType, int(d.adminPinRequest), d.tokenLabelLen, d.rsaModulusLen,
+                                  CK_SLOT_ID(d.slotId)));
+        EXPECT_EQ(0, std::memcmp(d.tokenLabel, Card::Label, 19));
+        EXPECT_EQ(std::string(kit.slot.ReaderName()), std::string(d.readerName));
     }
     // A PIN passed by the caller never opens the dialog, nor the PIN change.
     dialog.Set(&Script);
@@ -348,17 +322,13 @@ TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
     OpenKit kit;
     if (r.setup)
         r.setup(kit);
+    const unsigned long n = std::strlen(r.pin);
     EXPECT_EQ(r.rv, r.type == CKU_SO ? kit.LoginSO(r.pin, r.second) : CodeOf([&] {
-        if (r.second)
-            kit.token->LoginAsSO2(r.type, U(r.pin), std::strlen(r.pin));
-        else
-            kit.token->LoginAsSO(r.type, U(r.pin), std::strlen(r.pin));
+        r.second ? kit.token->LoginAsSO2(r.type, U(r.pin), n) : kit.token->LoginAsSO(r.type, U(r.pin), n);
     }));
     EXPECT_NE(IToken::kLoginSO, kit.token->LoginUser());
     EXPECT_TRUE(kit.CardLeftClean());
-    if (kit.token->LoginUser() == IToken::kLoginNobody) {
-        EXPECT_TRUE(kit.token->NothingKept());
-    }
+    EXPECT_TRUE(kit.token->LoginUser() != IToken::kLoginNobody || kit.token->NothingKept());
 }
 
 const Refusal kRefusals[] = {
@@ -386,13 +356,9 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
     EXPECT_EQ(GetParam().expected, kit.LoginSO(nullptr, GetParam().second));
     EXPECT_EQ(1, dialog.Count("qorTestLogins"));
     EXPECT_TRUE(kit.CardLeftClean());
-    if (GetParam().expected == CKR_OK) {
-        EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
-    } else {
-        EXPECT_TRUE(kit.NobodyKept());
-        // No card command once the dialog's PIN is refused before use.
-        EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
-    }
+    // A failure keeps nothing, and no card command once the dialog's PIN is refused before use.
+    EXPECT_TRUE(GetParam().expected == CKR_OK ? kit.token->LoginUser() == IToken::kLoginSO : kit.NobodyKept());
+    EXPECT_TRUE(GetParam().expected == CKR_OK || kit.Tries(CnsLayout::kSoPin) == Card::SoPinTries);
 }
 
 const DialogCase kDialogCases[] = {
@@ -480,14 +446,8 @@ TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
 
 const Ender kEnders[] = {
     {"Transaction", [](Kit& k) { return k.InTransaction(); }},
-    {"SOPinInfo",
-     [](Kit& k) {
-         unsigned char o[2];
-         unsigned long n = 2;
-         return CodeOf([&] { k.token->GetSOPINInfo(o, &n); });
-     }},
-    {"CloseSession",
-     [](Kit& k) {
+    {"SOPinInfo", [](Kit& k) { unsigned char o[2]; unsigned long n = 2; return CodeOf([&] { k.token->GetSOPINInfo(o, &n); }); }},
+    {"CloseSession", [](Kit& k) {
          const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
          return CodeOf([&] { k.token->CloseSession(ISession::GetSession(h), h); });
      }},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,9 +20,9 @@ namespace PinsTest {
 
 using Bytes = std::vector<unsigned char>;
 using Dialog = TestSupport::DialogLibrary;
+using TestSupport::CodeOf;
 using TestSupport::EnvScope;
 using TestSupport::RowName;
-using TestSupport::CodeOf;
 using TestSupport::TokenDouble;
 namespace Card = CardSim::CnsCard;
 
@@ -29,22 +30,9 @@ inline unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>
 
 struct Kit : TestSupport::TokenKit {
     explicit Kit(const Card::PersonalisedOptions& options = {}) : TokenKit(options) {}
-    static Card::PersonalisedOptions Biometric(bool biometric = true)
-    {
-        Card::PersonalisedOptions o;
-        o.biometric = biometric;
-        return o;
-    }
-    CK_RV AsUser()
-    {
-        Open();
-        return Login(Card::UserPinValue);
-    }
-    CK_RV AsSo()
-    {
-        Open();
-        return LoginSO(Card::SoPinValue);
-    }
+    static Card::PersonalisedOptions Biometric(bool on = true) { return {Card::Label, on}; }
+    CK_RV AsUser() { return Open(), Login(Card::UserPinValue); }
+    CK_RV AsSo() { return Open(), LoginSO(Card::SoPinValue); }
     // A transaction of the token around f, the login presented (and cleared after) when asked.
     CK_RV InTransaction(const std::function<void()>& f = [] {}, bool present = false, bool checkExpiry = false)
     {
@@ -62,20 +50,15 @@ struct Kit : TestSupport::TokenKit {
     }
     bool CardLeftClean() { return NothingVerified() && token->OpenCardTransactions() == 0; }
     bool NobodyKept() { return token->LoginUser() == IToken::kLoginNobody && token->NothingKept(); }
+    // VERIFY and CLEAR SECURITY STATUS commands since the last look.
+    std::pair<size_t, size_t> VerifiesAndClears() { const Log l = TakeLog(); return {l.verifies, l.clears}; }
     // The card's value of a PIN (padding removed).
     std::string PinValue(uint8_t ref)
     {
         const Bytes& v = card.state().pin(ref)->value;
-        std::string s(v.begin(), v.end());
-        while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xFF)
-            s.pop_back();
-        return s;
+        return std::string(v.begin(), std::find(v.begin(), v.end(), 0xFF));
     }
-    size_t HistoryRecords()
-    {
-        CardSim::CardFile* f = RoleFile(7);
-        return f ? f->records.size() : 0;
-    }
+    size_t HistoryRecords() { return RoleFile(7) ? RoleFile(7)->records.size() : 0; }
     PINsComplexityStruct Policy()
     {
         PINsComplexityStruct p;
@@ -98,28 +81,26 @@ struct Kit : TestSupport::TokenKit {
     }
 };
 
+// A kit with one read-write session open.
+struct OpenKit : Kit {
+    OpenKit() { Open(); }
+};
+
 // The change or initialisation dialog's answer: the user PIN as the old, NewLen bytes from "24613" as the new;
 // Changed: the dialog changed the PIN itself; Ticket: and hands back a ticket that does not decrypt.
 template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false, bool Ticket = false>
 int ChangeDialog(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
-    std::memcpy(rec.oldPin, Card::UserPinValue, 5);
-    rec.oldPinLen = 5;
+    std::memcpy(rec.oldPin, Card::UserPinValue, rec.oldPinLen = 5);
     std::memset(rec.newPin, '7', sizeof rec.newPin);
     std::memcpy(rec.newPin, "24613", 5);
     rec.newPinLen = NewLen;
     rec.verificationType = Type;
     rec.result = Result;
     rec.dialogChanged = Changed;
-    rec.encTicket1Len = Ticket ? 128 : 0;
-    std::memset(rec.encTicket1, 0x11, rec.encTicket1Len);
+    std::memset(rec.encTicket1, 0x11, rec.encTicket1Len = Ticket ? 128 : 0);
     return 0;
 }
-
-// A kit with one read-write session open.
-struct OpenKit : Kit {
-    OpenKit() { Open(); }
-};
 
 }  // namespace PinsTest
