@@ -13,24 +13,26 @@ token="pkcs11:token=QOR%20Simulated%20Token"
 t() { pkcs11-tool --module "$M" "$@"; }
 u() { t --login --pin 12345 "$@"; }
 py() { /usr/bin/python3 "$here/clients.py" "$M" "$@"; }
-# step NAME COMMAND...: the transcript's part NAME holds the output and "NAME rc=STATUS".
+# step NAME COMMAND...: the transcript's part NAME holds the output and "NAME rc=STATUS"; any status but 0 fails.
 step() {
   echo "== $1"
   "${@:2}"
-  echo "$1 rc=$?"
+  set -- "$1" $?
+  echo "$1 rc=$2"
+  [ "$2" = 0 ] || echo "FAIL: $1"
 }
-# The transcript shown; the checks follow.
+# The transcript shown; the checks follow (the section's end shows it when the section has none).
 checks() {
   exec >&3 2>&1
   cat "$out"
+  shown=1
 }
-# mark NAME COMMAND...: as step, for commands that print their own results.
+# mark NAME COMMAND...: as step, for commands that print their own results or may fail.
 mark() { echo "== $1"; "${@:2}"; }
 part() { sed -n "/^== $1\$/,/^== /p" "$out"; }
 # expect / refuse NAME TEXT...: each TEXT is (is not) in the part NAME.
 expect() { for w in "${@:2}"; do part "$1" | grep -q -- "$w" || { echo "missing in $1: $w"; fail=1; }; done; }
 refuse() { for w in "${@:2}"; do ! part "$1" | grep -q -- "$w" || { echo "unexpected in $1: $w"; fail=1; }; done; }
-ok() { for n; do expect "$n" "$n rc=0"; done; }
 # cert NAME CN [BITS]: a self-signed certificate, $W/NAME.pem and .der, its key $W/NAME.key.
 cert() {
   openssl req -x509 -newkey "rsa:${3:-1024}" -nodes -keyout "$W/$1.key" -subj "/CN=$2" -days 2 \
@@ -41,7 +43,6 @@ cert() {
 slots() {
   step pkcs11-tool t -I -L -M
   checks
-  ok pkcs11-tool
   expect pkcs11-tool "Cryptoki version 2.20" "Slot 0 (0x0): Virtual PCD 00 00" "Slot 1 (0x1): Virtual PCD 00 01" \
     "(empty)" "token label        : QOR Simulated Token" "token manufacturer : Veltra Smartcard Solutions" \
     "serial num         : QSIMCNS1" "RSA-PKCS-KEY-PAIR-GEN"
@@ -63,7 +64,6 @@ objects() {
   step p11delete env GNUTLS_PIN=12345 p11tool --provider "$M" --login --batch --delete "pkcs11:object=pcert;type=cert"
   step list4 u -O
   checks
-  ok keypair cert data list1 delete list2 p11write list3 p11delete list4
   expect list1 "label:      wcert" "label:          'wdata'" "label:      wkey" "RSA 2048 bits"
   refuse list2 "wdata"
   expect list3 "label:      pcert"
@@ -80,14 +80,13 @@ visibility() {
   step put-private u --write-object "$W/private" --type data --label "private object" --private
   step public t -O
   step login u -O
-  step wrong t --login --pin 99999 -O
+  mark wrong t --login --pin 99999 -O
   step "flags after one" t -T
   t --login --pin 99999 -O
   step "flags after two" t -T
   step "login again" u -O
   step "flags after reset" t -T
   checks
-  ok put-public put-private public login "login again"
   expect public "label:          'public object'"
   refuse public "private object"
   expect login "label:          'public object'" "label:          'private object'"
@@ -115,7 +114,6 @@ pins() {
   step unlock t --init-pin --login --login-type so --so-pin 12345678 --new-pin 33445
   login 33445
   checks
-  ok change init unlock
   local order want="login 12345 rc=1 login 54321 rc=0 login 54321 rc=1 login 11223 rc=0 login 99999 rc=1 \
 login 99999 rc=1 login 99999 rc=1 login 11223 rc=1 login 33445 rc=0 "
   order=$(grep -o "login [0-9]* rc=[0-9]" "$out" | tr '\n' ' ')
@@ -135,10 +133,8 @@ pin_life() {
   step "init-pin 1" t --slot 1 --init-pin --login --login-type so --so-pin $so --new-pin 12345
   QOR_SLOT_INDEX=1 lives 1
   checks
-  ok "init-token 1" "init-pin 1"
   local c
   for c in 0 1; do
-    ok "must-change $c" "change $c" "write $c" "locked $c" "so-login $c" "unblock $c" "after $c"
     expect "flags $c" "user PIN to be changed"
     refuse "changed $c" "user PIN to be changed"
     expect "so-flags $c" "user PIN locked"
@@ -180,7 +176,6 @@ life() {
   step certutil certutil -L -d "sql:$W/nss" -h "QOR Simulated Token" -f "$W/pw"
   step pykcs11 py life
   checks
-  ok write p11list p11-kit modutil certutil pykcs11
   expect p11list "life-cert"
   expect p11-kit "qorpkcs11: $M" "token: QOR Simulated Token"
   expect certutil "QOR Simulated Token:life-cert" "QOR Simulated Token:QOR Demo User"
@@ -194,7 +189,6 @@ second() {
   step writer "$QOR_CNS_OBJECTS" --reader "Virtual PCD 00 00" --first 3 1
   step again t -O
   checks
-  ok objects pkcs11-tool p11tool writer again
   expect pkcs11-tool "label:          'object 0'" "label:          'object 2'" "application:    'qor'" \
     "Certificate Object; type = X.509 cert" "subject:    DN: CN=QOR Listed User"
   expect p11tool "Label: object 1" "Type: X.509 Certificate"
@@ -207,10 +201,8 @@ bio() {
   mkdir "$W/lib" && cp "$QOR_TEST_PINDIALOG" "$W/lib/libQorPinDialog.so"
   unshare -m bash -c 'mount --bind "$1/lib" /usr/local/lib || exit 3
     for s in enrol login; do
-      echo "== $s"; "$2" "$3" /usr/local/lib/libQorPinDialog.so $s "$1/ticket"; echo "$s rc=$?"
+      echo "== $s"; "$2" "$3" /usr/local/lib/libQorPinDialog.so $s "$1/ticket" || echo "FAIL: $s"
     done' sh "$W" "$QOR_BIO_TICKET" "$M"
-  checks
-  ok enrol login
 }
 
 # A user's long session (clients.py growth-*), a certificate for each key pair by pkcs11-tool.
@@ -225,8 +217,6 @@ growth() {
   for p in use check fill; do
     step $p py "growth-$p" "$W/state"
   done
-  checks
-  ok pairs "cert 1" "cert 2" "cert 3" "cert 4" "cert 5" use check fill
 }
 
 # Secure-messaging sessions the module opens itself (clients.py sm-*), a private key imported, a fresh listing.
@@ -239,7 +229,6 @@ sm() {
   step values py sm-values "$W/keys"
   step ds py sm-ds
   checks
-  ok keys import random list values ds
   expect list "label:      aes-token" "label:      des-token" "label:      des3-token" "label:      imported"
   refuse list "session"
 }
@@ -249,8 +238,6 @@ protected() {
   for s in make check delete; do
     step $s py "protected-$s"
   done
-  checks
-  ok make check delete
 }
 
 # The simulated card's demonstration content as a user meets it.
@@ -259,7 +246,6 @@ demo() {
   step private u -O --type privkey
   step help "$QOR_CARDSIM" --help
   checks
-  ok public private help
   expect public "Certificate Object" "subject:    DN: CN=QOR Demo User" "Public Key Object; RSA 2048 bits" \
     "label:      QOR Demo User"
   expect private "Private Key Object; RSA" "label:      QOR Demo User"
@@ -343,8 +329,6 @@ short_keys() {
   done
   step list u -O
   checks
-  ok list "pair 1024" "read 1024" "import 1024" "pair 2048" "read 2048" "import 2048" "pair 4096" "read 4096" \
-    "import 4096"
   expect "read 2048" "Public-Key: (2048 bit)"
   expect "read 4096" "Public-Key: (4096 bit)"
   expect list "label:      import-2048" "label:      import-4096" "RSA 2048 bits" "RSA 4096 bits"
@@ -353,8 +337,6 @@ short_keys() {
 # Processes and threads making, relabelling and destroying objects at once.
 stress() {
   step stress "$QOR_STRESS" "$M" 8 8 20
-  checks
-  ok stress
 }
 
 # pcscd restarted and the card pulled under a client (clients.py restart, which runs both itself), in private mount,
@@ -363,8 +345,6 @@ restart() {
   step restart timeout 120 unshare -m -n -i --propagation private sh -c 'mkdir -p /run/pcscd &&
     mount -t tmpfs -o mode=0755 tmpfs /run/pcscd && ip link set lo up && exec "$@"' sh \
     /usr/bin/python3 "$here/clients.py" "$M" restart "$W"
-  checks
-  ok restart
 }
 
 # Token keys of every kind until the card is full, found in fresh processes, destroyed and made again (clients.py
@@ -373,9 +353,6 @@ keys() {
   for s in make check churn check; do
     step "$s" py "keys-$s" "$W/keys"
   done
-  checks
-  ok make check churn
-  refuse check FAIL
 }
 
 # Two users of one host sharing the reader (the program runs its own pcscd).
@@ -387,6 +364,7 @@ multi_user() {
 declare -F "$1" >/dev/null || { echo "no section $1"; exit 2; }
 exec 3>&1 >"$out" 2>&1
 "$1"
+[ -n "${shown:-}" ] || checks
 if grep -q "^FAIL\|Traceback" "$out"; then
   echo "a step failed or broke off"
   fail=1
