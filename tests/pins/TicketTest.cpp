@@ -7,12 +7,10 @@
 namespace PinsTest {
 namespace {
 
-struct ParseRow {
-    const char* name;
-    std::string text;
-    CK_RV rv;
-    bool pin = false, user = false, bio = false, second = false;
-};
+constexpr CK_RV kBad = CKR_ARGUMENTS_BAD;
+
+// parts: the PIN, user, biometric and second tickets the text holds ("PUBS", "-" for each one absent).
+struct ParseRow { const char* name; std::string text; CK_RV rv; const char* parts = ""; };
 
 std::string Ticket(std::initializer_list<std::string> parts)
 {
@@ -24,7 +22,6 @@ std::string Ticket(std::initializer_list<std::string> parts)
 }
 
 std::string Tlv(unsigned char tag, const std::string& v) { return std::string{char(tag), char(v.size())} + v; }
-
 std::string Tlv(unsigned char tag, size_t n, char fill = 0x31) { return Tlv(tag, std::string(n, fill)); }
 
 class TicketParse : public ::testing::TestWithParam<ParseRow> {};
@@ -36,50 +33,37 @@ TEST_P(TicketParse, Decodes)
     std::unique_ptr<unsigned char[]> text(new unsigned char[r.text.size() + 1]);
     std::memcpy(text.get(), r.text.data(), r.text.size());
     unsigned long length = r.text.size();
-    TicketText::Parsed parsed;
-    const CK_RV rv = CodeOf([&] { parsed = TicketText::Decode(text.get(), &length); });
-    EXPECT_EQ(r.rv, rv);
-    if (rv != CKR_OK)
-        return;
-    EXPECT_EQ(r.pin, parsed.pin.present);
-    EXPECT_EQ(r.user, parsed.userTicket.present);
-    EXPECT_EQ(r.bio, parsed.bioTicket.present);
-    EXPECT_EQ(r.second, parsed.secondTicket.present);
-    EXPECT_EQ(r.text.size() / 2, length);
+    TicketText::Parsed p;
+    ASSERT_EQ(r.rv, CodeOf([&] { p = TicketText::Decode(text.get(), &length); }));
+    if (r.rv == CKR_OK) {
+        const char parts[] = {p.pin.present ? 'P' : '-', p.userTicket.present ? 'U' : '-',
+                              p.bioTicket.present ? 'B' : '-', p.secondTicket.present ? 'S' : '-', 0};
+        EXPECT_STREQ(r.parts, parts);
+        EXPECT_EQ(r.text.size() / 2, length);
+    }
 }
 
 const ParseRow kRows[] = {
-    {"FiveBytesOneUserTicket", "FF03800141", CKR_OK, false, true, false, false},
-    {"PinAndTicket", Ticket({Tlv(0x70, 5), Tlv(0x80, 20)}), CKR_OK, true, true, false, false},
-    {"AllFourInOrder", Ticket({Tlv(0x70, 4), Tlv(0x80, 3), Tlv(0x90, 20), Tlv(0xA0, 2)}), CKR_OK, true, true, true,
-     true},
-    {"LongestValue", Ticket({Tlv(0x80, 32)}), CKR_OK, false, true, false, false},
-    {"ValueTooLong", Ticket({Tlv(0x80, 33)}), CKR_ARGUMENTS_BAD},
-    {"PinTooLong", Ticket({Tlv(0x70, 25), Tlv(0x80, 1)}), CKR_ARGUMENTS_BAD},
-    {"EndsOneByteShort", "FF0480014100", CKR_ARGUMENTS_BAD},
-    {"EmptyLastValueAtTheEnd", "FF04800141A000", CKR_ARGUMENTS_BAD},
-    {"LengthPastTheEnd", "FF03800541", CKR_ARGUMENTS_BAD},
-    {"TagWithoutLength", "FF03414280", CKR_ARGUMENTS_BAD},
-    {"NotFF", "FE03800141", CKR_ARGUMENTS_BAD},
-    {"NTwo", "FF02800141", CKR_ARGUMENTS_BAD},
-    {"NZero", "FF00800141", CKR_ARGUMENTS_BAD},
-    {"TooShort", "FF038001", CKR_ARGUMENTS_BAD},
-    {"Empty", "", CKR_ARGUMENTS_BAD},
-    {"OddLength", "FF038001410", CKR_ARGUMENTS_BAD},
-    {"LowerCase", "ff03800141", CKR_ARGUMENTS_BAD},
-    {"NotHex", "FF0380014G", CKR_ARGUMENTS_BAD},
-    {"OutOfOrder", Ticket({Tlv(0x80, 1), Tlv(0x70, 1)}), CKR_ARGUMENTS_BAD},
+    {"FiveBytesOneUserTicket", "FF03800141", CKR_OK, "-U--"},
+    {"PinAndTicket", Ticket({Tlv(0x70, 5), Tlv(0x80, 20)}), CKR_OK, "PU--"},
+    {"AllFourInOrder", Ticket({Tlv(0x70, 4), Tlv(0x80, 3), Tlv(0x90, 20), Tlv(0xA0, 2)}), CKR_OK, "PUBS"},
+    {"LongestValue", Ticket({Tlv(0x80, 32)}), CKR_OK, "-U--"}, {"ValueTooLong", Ticket({Tlv(0x80, 33)}), kBad},
+    {"PinTooLong", Ticket({Tlv(0x70, 25), Tlv(0x80, 1)}), kBad}, {"EndsOneByteShort", "FF0480014100", kBad},
+    {"EmptyLastValueAtTheEnd", "FF04800141A000", kBad}, {"LengthPastTheEnd", "FF03800541", kBad},
+    {"TagWithoutLength", "FF03414280", kBad}, {"NotFF", "FE03800141", kBad}, {"NTwo", "FF02800141", kBad},
+    {"NZero", "FF00800141", kBad}, {"TooShort", "FF038001", kBad}, {"Empty", "", kBad},
+    {"OddLength", "FF038001410", kBad}, {"LowerCase", "ff03800141", kBad}, {"NotHex", "FF0380014G", kBad},
+    {"OutOfOrder", Ticket({Tlv(0x80, 1), Tlv(0x70, 1)}), kBad},
     // Bytes after the parts are not read; the text is at most 600 digits.
-    {"Text600", "FF03800141" + std::string(590, '0'), CKR_OK, false, true, false, false},
-    {"Text602", "FF03800141" + std::string(592, '0'), CKR_ARGUMENTS_BAD},
+    {"Text600", "FF03800141" + std::string(590, '0'), CKR_OK, "-U--"},
+    {"Text602", "FF03800141" + std::string(592, '0'), kBad},
 };
 INSTANTIATE_TEST_SUITE_P(Table, TicketParse, ::testing::ValuesIn(kRows), RowName());
 
-CK_RV TicketLogin(Kit& kit, const std::string& text)
+// The ticket is decoded in place: a copy goes.
+CK_RV TicketLogin(Kit& kit, std::string text)
 {
-    std::string copy = text;
-    auto* ticket = reinterpret_cast<unsigned char*>(copy.data());
-    return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, ticket, text.size()); });
+    return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(text.data()), text.size()); });
 }
 
 TEST(TicketLogin, PinAndTicketLogIn)
@@ -89,9 +73,7 @@ TEST(TicketLogin, PinAndTicketLogIn)
     EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
     EXPECT_EQ(Card::UserPinValue, kit.token->Kept(CBaseToken::eCredUserPin));
     EXPECT_EQ(std::string(20, '\x5A'), kit.token->Kept(CBaseToken::eCredUserTicket));
-    const Kit::Log c = kit.TakeLog();
-    EXPECT_EQ(1u, c.verifies);
-    EXPECT_EQ(1u, c.clears);
+    EXPECT_EQ((std::pair<size_t, size_t>(1, 1)), kit.VerifiesAndClears());
     EXPECT_TRUE(kit.NothingVerified());
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
     EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, TicketLogin(kit, Ticket({Tlv(0x70, "12345"), Tlv(0x80, 20)})));
@@ -100,14 +82,13 @@ TEST(TicketLogin, PinAndTicketLogIn)
 TEST(TicketLogin, Refusals)
 {
     const struct { const char* name; std::string text; CK_RV rv; size_t verifies; } rows[] = {
-        {"PinOnlyProvesNothing", Ticket({Tlv(0x70, "12345")}), CKR_ARGUMENTS_BAD, 0},
-        {"SecondFormOnly", Ticket({Tlv(0xA0, 4)}), CKR_ARGUMENTS_BAD, 0},
+        {"PinOnlyProvesNothing", Ticket({Tlv(0x70, "12345")}), kBad, 0},
+        {"SecondFormOnly", Ticket({Tlv(0xA0, 4)}), kBad, 0},
         {"BothTicketForms", Ticket({Tlv(0x80, 4), Tlv(0xA0, 4)}), CKR_FUNCTION_FAILED, 0},
         {"ShortBiometric", Ticket({Tlv(0x90, 19)}), CKR_GENERAL_ERROR, 0},
         {"DerivedTicketTooLong", Ticket({Tlv(0x70, "12345"), Tlv(0x80, 25)}), CKR_GENERAL_ERROR, 1},
         {"WrongPin", Ticket({Tlv(0x70, "99999"), Tlv(0x80, 20)}), CKR_PIN_INCORRECT, 1},
-        {"Malformed", "FF0480014100", CKR_ARGUMENTS_BAD, 0},
-    };
+        {"Malformed", "FF0480014100", kBad, 0}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         OpenKit kit;
@@ -132,22 +113,16 @@ TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
     std::vector<unsigned char> out(GetParam().room + 8, 0xEE);
     unsigned long len = GetParam().room;
     EXPECT_EQ(GetParam().expected, CodeOf([&] { kit.token->GetBioTicket(out.data(), &len); }));
-    if (GetParam().expected != CKR_OK) {
+    if (GetParam().expected != CKR_OK)
         EXPECT_EQ(0xEE, out[0]);  // nothing written
-        return;
-    }
-    ASSERT_EQ(GetParam().text.size() + 2, len);
-    EXPECT_EQ(GetParam().text, std::string(out.begin(), out.begin() + len - 2));
-    EXPECT_EQ(0, out[len - 2]);
-    EXPECT_EQ(0, out[len - 1]);
+    else
+        EXPECT_EQ(GetParam().text + std::string(2, '\0'),
+                  std::string(out.begin(), out.begin() + std::min<size_t>(len, out.size())));
 }
 
 std::string HexOf(const std::string& s) { return TestSupport::ToHex(Bytes(s.begin(), s.end())); }
 
-const std::string k20(20, '\x01');
-const std::string k24(24, '\xAB');
-const std::string hex24 = HexOf(k24);
-
+const std::string k20(20, '\x01'), k24(24, '\xAB'), hex24 = HexOf(k24);
 const Kept kThree = {
     {CBaseToken::eCredUserTicket, k24}, {CBaseToken::eCredBioTicket, k24}, {CBaseToken::eCredDialogTicket, k24}};
 
@@ -156,8 +131,8 @@ const TicketCase kTicketCases[] = {
     {"LoginTicket20", {{CBaseToken::eCredUserTicket, k20}}, 144, CKR_OK, "FF168014" + HexOf(k20)},
     {"ThirdAndFourth", {{CBaseToken::eCredBioTicket, "\x12\x34"}, {CBaseToken::eCredDialogTicket, "\xA0"}}, 144,
      CKR_OK, "FF0790021234A001A000"},
-    {"ThreeWholeTicketsNeed162", kThree, 144, CKR_ARGUMENTS_BAD, ""},
-    {"RoomBelow144", {}, 143, CKR_ARGUMENTS_BAD, ""},
+    {"ThreeWholeTicketsNeed162", kThree, 144, kBad, ""},
+    {"RoomBelow144", {}, 143, kBad, ""},
     {"ThreeWholeTicketsFitA162ByteBuffer", kThree, 162, CKR_OK, "FF4E8018" + hex24 + "9018" + hex24 + "A018" + hex24},
 };
 INSTANTIATE_TEST_SUITE_P(Table, GetBioTicketEncodings, ::testing::ValuesIn(kTicketCases), RowName());
@@ -178,32 +153,23 @@ TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
 TEST(LoginRecordTickets, DecryptionRefusals)
 {
     Kit kit;
-    unsigned char out[LoginRecord::kTicketSize];
-    unsigned char cipher[1025];
+    unsigned char out[LoginRecord::kTicketSize], cipher[1025];
     std::memset(cipher, 0x42, sizeof cipher);
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { LoginRecord::DecryptTicket(nullptr, cipher, 128, out); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { LoginRecord::DecryptTicket(nullptr, cipher, 1025, out); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { LoginRecord::DecryptTicket(nullptr, cipher, 0, out); }));
-    for (unsigned char b : out)
-        EXPECT_EQ(0, b);
+    for (unsigned long length : {128, 1025, 0})
+        EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { LoginRecord::DecryptTicket(nullptr, cipher, length, out); }));
+    EXPECT_TRUE(TokenDouble::AllZero(out, sizeof out));
 }
 
 // The dialog library reads the reader name as a C string: cut to the field, NUL-ended and NUL-padded.
 TEST(LoginRecordReaderName, CutToTheFieldAndAlwaysTerminated)
 {
-    const struct { const char* name; std::string in, out; } rows[] = {
-        {"Short", "Reader 00 00", "Reader 00 00"},
-        {"Exactly63", std::string(63, 'r'), std::string(63, 'r')},
-        {"Longer", std::string(100, 'r'), std::string(63, 'r')},
-        {"Empty", "", ""},
-    };
+    const struct { std::string in, out; } rows[] = {{"Reader 00 00", "Reader 00 00"},
+        {std::string(63, 'r'), std::string(63, 'r')}, {std::string(100, 'r'), std::string(63, 'r')}, {"", ""}};
     for (const auto& r : rows) {
         char field[64];
         std::memset(field, 0x55, sizeof field);
         LoginRecord::CopyReaderName(r.in.c_str(), field, sizeof field);
-        EXPECT_EQ(r.out, std::string(field));
-        for (size_t i = r.out.size(); i < sizeof field; ++i)
-            EXPECT_EQ(0, field[i]) << " byte " << i;
+        EXPECT_EQ(r.out + std::string(64 - r.out.size(), '\0'), std::string(field, sizeof field));
     }
 }
 
@@ -212,17 +178,13 @@ TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)
     // Placement storage so the bytes can be looked at after destruction.
     alignas(qorVerifyData) unsigned char storage[sizeof(qorVerifyData)];
     qorVerifyData* r = new (storage) qorVerifyData();
-    std::memset(r->pin, 0x31, sizeof r->pin);
-    std::memset(r->cryptogram, 0x32, sizeof r->cryptogram);
-    std::memset(r->encPinTicket, 0x33, sizeof r->encPinTicket);
-    std::memset(r->encBioTicket, 0x34, sizeof r->encBioTicket);
+    const std::pair<unsigned char*, size_t> secrets[] = {{r->pin, sizeof r->pin}, {r->cryptogram, sizeof r->cryptogram},
+        {r->encPinTicket, sizeof r->encPinTicket}, {r->encBioTicket, sizeof r->encBioTicket}};
+    for (const auto& s : secrets)
+        std::memset(s.first, 0x31, s.second);
     r->~qorVerifyData();
-    const qorVerifyData* after = reinterpret_cast<const qorVerifyData*>(storage);
-    const auto zero = &TestSupport::TokenDouble::AllZero;
-    EXPECT_TRUE(zero(after->pin, sizeof after->pin));
-    EXPECT_TRUE(zero(after->cryptogram, sizeof after->cryptogram));
-    EXPECT_TRUE(zero(after->encPinTicket, sizeof after->encPinTicket));
-    EXPECT_TRUE(zero(after->encBioTicket, sizeof after->encBioTicket));
+    for (const auto& s : secrets)
+        EXPECT_TRUE(TokenDouble::AllZero(s.first, s.second));
 }
 
 }  // namespace
