@@ -11,33 +11,26 @@ constexpr CK_FLAGS kSoCounter = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CK
 
 TEST(TokenInfo, CountersFollowTheCard)
 {
-    const struct { uint8_t userTries, soTries; CK_FLAGS user, so; } rows[] = {
-        {3, 3, 0, 0},
-        {2, 3, CKF_USER_PIN_COUNT_LOW, 0},
-        {1, 2, CKF_USER_PIN_FINAL_TRY, CKF_SO_PIN_COUNT_LOW},
-        {0, 1, CKF_USER_PIN_LOCKED, CKF_SO_PIN_FINAL_TRY},
-        {2, 0, CKF_USER_PIN_COUNT_LOW, CKF_SO_PIN_LOCKED},
-    };
+    const struct { uint8_t userTries, soTries; CK_FLAGS user, so; } rows[] = {{3, 3, 0, 0},
+        {2, 3, CKF_USER_PIN_COUNT_LOW, 0}, {1, 2, CKF_USER_PIN_FINAL_TRY, CKF_SO_PIN_COUNT_LOW},
+        {0, 1, CKF_USER_PIN_LOCKED, CKF_SO_PIN_FINAL_TRY}, {2, 0, CKF_USER_PIN_COUNT_LOW, CKF_SO_PIN_LOCKED}};
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << int(r.userTries) << int(r.soTries));
         Kit kit;
         kit.SetTries(CnsLayout::kUserPin, r.userTries);
         kit.SetTries(CnsLayout::kSoPin, r.soTries);
-        const CK_TOKEN_INFO info = kit.Info();
-        EXPECT_EQ(r.user, info.flags & kUserCounter);
-        EXPECT_EQ(r.so, info.flags & kSoCounter);
-        EXPECT_FALSE(info.flags & CKF_SO_PIN_TO_BE_CHANGED);
+        const CK_FLAGS flags = kit.Info().flags;
+        EXPECT_EQ(r.user | r.so, flags & (kUserCounter | kSoCounter | CKF_SO_PIN_TO_BE_CHANGED));
         EXPECT_TRUE(kit.NothingVerified());
     }
 }
 
-// Counts, flags, label (also as the vendor call's bytes), the card's own answers, a new label; absent without the card.
+// Counts, flags, label (also as the vendor call's bytes), the card's own answers, a new label, random bytes in
+// pieces each landing in its place; absent without the card.
 TEST(TokenInfo, FixedFieldsAndSessionCounts)
 {
     Kit kit;
-    kit.Open(false);
-    kit.Open(true);
-    kit.Open(false);
+    kit.Open(false), kit.Open(true), kit.Open(false);
     CK_TOKEN_INFO info = kit.Info();
     EXPECT_EQ(3u, info.ulSessionCount);
     EXPECT_EQ(1u, info.ulRwSessionCount);
@@ -65,6 +58,9 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(&out, &n); }));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(nullptr, &n); }));
     EXPECT_FALSE(kit.token->IsFromFactory());
+    Bytes random(300, 0);
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GenerateRandom(300, random.data()); }));
+    EXPECT_LT(std::count(random.begin(), random.end(), 0), 20);
     // Only 32 bytes make a label, set by the SO.
     kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
     kit.TakeLog();
@@ -90,13 +86,11 @@ TEST(TokenInfo, UninitialisedCardAsksForTheSoPinEvenWithoutItsCounter)
     Kit kit;
     kit.card.withState([](CardSim::CardState& s) {
         s.find({CnsLayout::kTokenDF, 0x1001})->content[97] &= static_cast<uint8_t>(~(CKF_TOKEN_INITIALIZED >> 8));
-        s.mf->objects.erase(std::remove_if(s.mf->objects.begin(), s.mf->objects.end(),
-                                           [](const auto& o) { return o->id == CnsLayout::kSoPin; }),
-                            s.mf->objects.end());
+        auto& all = s.mf->objects;
+        all.erase(std::remove_if(all.begin(), all.end(), [](auto& o) { return o->id == CnsLayout::kSoPin; }),
+                  all.end());
     });
-    const CK_TOKEN_INFO info = kit.Info();
-    EXPECT_TRUE(info.flags & CKF_SO_PIN_TO_BE_CHANGED);
-    EXPECT_EQ(0u, info.flags & kSoCounter);
+    EXPECT_EQ(CKF_SO_PIN_TO_BE_CHANGED, kit.Info().flags & (kSoCounter | CKF_SO_PIN_TO_BE_CHANGED));
 }
 
 TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
@@ -122,8 +116,7 @@ TEST(TokenInfo, ShortInformationFileIsNotInitialised)
         Kit kit;
         kit.card.withState([&](CardSim::CardState& s) {
             CardSim::CardFile* file = s.find({CnsLayout::kTokenDF, 0x1001});
-            file->content.resize(length);
-            file->size = length;
+            file->content.resize(file->size = length);
         });
         bool initialised = length < 100;
         EXPECT_EQ(CKR_OK, kit.InTransaction([&] { initialised = kit.token->TokenInitialized(); }));
@@ -131,16 +124,8 @@ TEST(TokenInfo, ShortInformationFileIsNotInitialised)
     }
 }
 
-// Every piece lands in its place (the card API cuts them).
-TEST(RandomBytes, PiecesOfAtMost128)
-{
-    Kit kit;
-    Bytes buffer(300, 0);
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GenerateRandom(300, buffer.data()); }));
-    EXPECT_LT(std::count(buffer.begin(), buffer.end(), 0), 20);
-}
-
-// Kind then tries; the user PIN's sets the length to two, the others leave it; a short buffer is left alone.
+// Kind then tries; the user PIN's sets the length to two, the others leave it; a short buffer is left alone. A
+// file's existence asked by its path from the MF.
 TEST(CnsPinInfo, PinInfoGivesKindAndTries)
 {
     using Info = void (TokenDouble::*)(unsigned char*, unsigned long*);
@@ -148,8 +133,7 @@ TEST(CnsPinInfo, PinInfoGivesKindAndTries)
         {"User", &TokenDouble::GetUserPINInfo, CnsLayout::kUserPin, 2, 2},
         {"So", &TokenDouble::GetSOPINInfo, CnsLayout::kSoPin, 1, 4},
         {"Ds", &TokenDouble::GetDSPINInfo, CnsLayout::kDsPin, 1, 4},
-        {"DsPuk", &TokenDouble::GetDSPUKInfo, CnsLayout::kDsPuk, 1, 4},
-    };
+        {"DsPuk", &TokenDouble::GetDSPUKInfo, CnsLayout::kDsPuk, 1, 4}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Kit kit;
@@ -170,18 +154,14 @@ TEST(CnsPinInfo, PinInfoGivesKindAndTries)
 TEST(CnsPinInfo, CheckIfFIDExistsTakesAPathFromTheMF)
 {
     const struct { const char* name; Bytes path; CK_RV rv; bool exists; } rows[] = {
-        {"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true},
-        {"Missing", {0x11, 0x00, 0x77, 0x77}, CKR_OK, false},
-        {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false},
-        {"Empty", {}, CKR_ARGUMENTS_BAD, false},
-    };
+        {"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true}, {"Missing", {0x11, 0, 0x77, 0x77}, CKR_OK, false},
+        {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false}, {"Empty", {}, CKR_ARGUMENTS_BAD, false}};
     Kit kit;
-    for (const auto& r : rows) {
+    for (auto r : rows) {
         SCOPED_TRACE(r.name);
-        Bytes path = r.path;
-        unsigned char* at = path.empty() ? nullptr : path.data();
         bool exists = false;
-        EXPECT_EQ(r.rv, CodeOf([&] { exists = kit.token->CheckIfFIDExists(at, path.size()); }));
+        unsigned char* at = r.path.empty() ? nullptr : r.path.data();
+        EXPECT_EQ(r.rv, CodeOf([&] { exists = kit.token->CheckIfFIDExists(at, r.path.size()); }));
         EXPECT_EQ(r.exists, exists);
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
     }
@@ -190,32 +170,26 @@ TEST(CnsPinInfo, CheckIfFIDExistsTakesAPathFromTheMF)
 TEST(DsApplication, ActivationRefusesAnEmptyPin)
 {
     Kit kit;
-    unsigned char pin[] = "1111";
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->ActivateDS(nullptr, 4); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->ActivateDS(pin, 0); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->DeactivateDS(nullptr, 4); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->DeactivateDS(pin, 0); }));
+    for (unsigned char* pin : {static_cast<unsigned char*>(nullptr), U("1111")}) {
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->ActivateDS(pin, pin ? 0 : 4); }));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->DeactivateDS(pin, pin ? 0 : 4); }));
+    }
     EXPECT_EQ(0u, kit.TakeLog().all);
 }
 
 // Whatever the card answers, no session, transaction or verified PIN stays; the PINs go wrapped.
 TEST(DsApplication, ActivationClosesWhatItOpened)
 {
-    const struct { const char* name; bool activate; const char* pin; CK_RV rv; bool activeAfter; } rows[] = {
-        {"activation, wrong PIN", true, "9999", CKR_PIN_INCORRECT, true},
-        {"deactivation, wrong PIN", false, "9999", CKR_PIN_INCORRECT, true},
-        {"deactivation", false, Card::DsDeactivatePinValue, CKR_OK, false},
-        {"activation", true, Card::DsActivatePinValue, CKR_OK, true},
-    };
+    const struct { bool activate; const char* pin; CK_RV rv; bool activeAfter; } rows[] = {
+        {true, "9999", CKR_PIN_INCORRECT, true}, {false, "9999", CKR_PIN_INCORRECT, true},
+        {false, Card::DsDeactivatePinValue, CKR_OK, false}, {true, Card::DsActivatePinValue, CKR_OK, true}};
     Kit kit;
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
+        SCOPED_TRACE(testing::Message() << r.activate << r.pin);
         kit.card.clearCommandLog();
+        const unsigned long n = std::strlen(r.pin);
         EXPECT_EQ(r.rv, CodeOf([&] {
-                      if (r.activate)
-                          kit.token->ActivateDS(U(r.pin), std::strlen(r.pin));
-                      else
-                          kit.token->DeactivateDS(U(r.pin), std::strlen(r.pin));
+                      r.activate ? kit.token->ActivateDS(U(r.pin), n) : kit.token->DeactivateDS(U(r.pin), n);
                   }));
         EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
         EXPECT_TRUE(kit.CardLeftClean());
