@@ -105,25 +105,21 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
 }
 
+std::pair<CK_STATE, CK_STATE> States(Kit& kit) { return {kit.sessions[0]->State(), kit.sessions[1]->State()}; }
+
 // Read-only sessions get the read-only state; the logout wipes and makes sessions public even when it then fails.
 void LogoutWipes(void (*spoil)(Kit&), CK_RV rv)
 {
     Kit kit;
-    kit.Open(false);
-    kit.Open(true);
+    kit.Open(false), kit.Open(true);
     ASSERT_EQ(CKR_OK, kit.Login(UserPinValue));
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, kit.sessions[0]->State());
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[1]->State());
+    EXPECT_EQ(std::make_pair(CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS), States(kit));
     spoil(kit);
     EXPECT_EQ(rv, kit.Logout());
     EXPECT_TRUE(kit.NobodyKept());
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, kit.sessions[0]->State());
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[1]->State());
-    if (rv == CKR_OK) {
-        kit.TakeLog();
-        ASSERT_EQ(CKR_OK, kit.InTransaction([] {}, true, true));
-        EXPECT_EQ(0u, kit.TakeLog().verifies);
-    }
+    EXPECT_EQ(std::make_pair(CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION), States(kit));
+    kit.TakeLog();
+    EXPECT_TRUE(rv != CKR_OK || (kit.InTransaction([] {}, true, true) == CKR_OK && kit.TakeLog().verifies == 0));
 }
 
 TEST(Logout, WipesAndMakesSessionsPublic) { LogoutWipes([](Kit&) {}, CKR_OK); }
@@ -174,14 +170,12 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
 TEST(Reverify, OncePerTransactionAndUndone)
 {
     Kit kit;
-    kit.token->VerifyTheToken();
-    kit.token->UnverifyTheToken();
+    kit.token->VerifyTheToken(), kit.token->UnverifyTheToken();
     EXPECT_EQ(0u, kit.TakeLog().all);
     ASSERT_EQ(CKR_OK, kit.AsUser());
     kit.TakeLog();
     kit.token->BeginTransaction(nullptr, false, false);
-    kit.token->VerifyTheToken();
-    kit.token->VerifyTheToken();
+    kit.token->VerifyTheToken(), kit.token->VerifyTheToken();
     EXPECT_EQ(1u, kit.TakeLog().verifies);
     EXPECT_FALSE(kit.NothingVerified());
     kit.token->UnverifyTheToken();
@@ -234,23 +228,16 @@ TEST(SegmentTickets, RoundTripAndOnlyWholeTickets)
     }
 }
 
-struct Answer {
-    int result = 0;
-    std::string pin = Card::UserPinValue;
-    unsigned long pinLen = 0;  // 0: the PIN's own length
-    int dialogVerified = 0;
-    unsigned int statusWord = 0;
-    unsigned int encPinTicketLen = 0;
-};
-Answer g_answer;
-qorVerifyData* g_seen = nullptr;  // copy of the record as the dialog got it
-unsigned char g_seenBytes[sizeof(qorVerifyData)];
+// The login dialog's answer (pinLen 0: the PIN's own length); g_seen: a copy of the record as the dialog got it.
+struct Answer { int result = 0; std::string pin = Card::UserPinValue; unsigned long pinLen = 0; int dialogVerified = 0;
+                unsigned statusWord = 0, encPinTicketLen = 0; } g_answer;
+const qorVerifyData* g_seen = nullptr;
+alignas(qorVerifyData) unsigned char g_seenBytes[sizeof(qorVerifyData)];
 
 int Script(void* p)
 {
     qorVerifyData& r = *static_cast<qorVerifyData*>(p);
-    std::memcpy(g_seenBytes, &r, sizeof r);
-    g_seen = reinterpret_cast<qorVerifyData*>(g_seenBytes);
+    g_seen = static_cast<const qorVerifyData*>(std::memcpy(g_seenBytes, &r, sizeof r));
     r.result = g_answer.result;
     std::memcpy(r.pin, g_answer.pin.data(), std::min<size_t>(g_answer.pin.size(), sizeof r.pin));
     r.pinLen = g_answer.pinLen ? g_answer.pinLen : g_answer.pin.size();
@@ -263,30 +250,24 @@ int Script(void* p)
 
 TEST(DialogLogin, ResultsAndRecords)
 {
+    // CollectedChangeAsked: the PIN change that follows reads the tries as the user, the kept PIN presented once more.
     const struct { const char* name; Answer answer; CK_RV rv; size_t verifies; } rows[] = {
-        {"Collected", {0}, CKR_OK, 1},
-        // The PIN change that follows reads the tries as the user: the kept PIN is presented once more.
-        {"CollectedChangeAsked", {3}, CKR_OK, 2},
-        {"Cancelled", {1}, CKR_FUNCTION_CANCELED, 0},
-        {"DeviceRemoved", {4}, CKR_DEVICE_REMOVED, 0},
-        {"LeftPending", {2}, CKR_FUNCTION_FAILED, 0},
+        {"Collected", {0}, CKR_OK, 1}, {"CollectedChangeAsked", {3}, CKR_OK, 2},
+        {"Cancelled", {1}, CKR_FUNCTION_CANCELED, 0}, {"DeviceRemoved", {4}, CKR_DEVICE_REMOVED, 0},
+        {"LeftPending", {2}, CKR_FUNCTION_FAILED, 0}, {"OtherNotVerified", {9}, CKR_FUNCTION_FAILED, 0},
         {"OtherVerifiedLocked", {9, "", 0, 1, 0x63C0}, CKR_PIN_LOCKED, 0},
         {"OtherVerifiedWrong", {9, "", 0, 1, 0x63C2}, CKR_PIN_INCORRECT, 0},
         {"OtherVerifiedOk", {9, "", 0, 1, 0x9000}, CKR_FUNCTION_FAILED, 0},
-        {"OtherNotVerified", {9}, CKR_FUNCTION_FAILED, 0},
-        {"WrongPin", {0, "11111"}, CKR_PIN_INCORRECT, 1},
-        {"EmptyPin", {0, ""}, CKR_FUNCTION_FAILED, 0},
+        {"WrongPin", {0, "11111"}, CKR_PIN_INCORRECT, 1}, {"EmptyPin", {0, ""}, CKR_FUNCTION_FAILED, 0},
         {"PinLongerThanKept", {0, std::string(25, '1')}, CKR_PIN_LEN_RANGE, 0},
         {"PinLengthPastTheField", {0, "12345", 200}, CKR_PIN_LEN_RANGE, 0},
         {"EncryptedTicketNotDecryptable", {0, "", 0, 1, 0x9000, 128}, CKR_GENERAL_ERROR, 0},
-        {"EncryptedTicketTooLong", {0, "", 0, 1, 0x9000, 1025}, CKR_GENERAL_ERROR, 0},
-    };
+        {"EncryptedTicketTooLong", {0, "", 0, 1, 0x9000, 1025}, CKR_GENERAL_ERROR, 0}};
     Dialog dialog;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         OpenKit kit;
-        g_answer = r.answer;
-        g_seen = nullptr;
+        g_answer = r.answer, g_seen = nullptr;
         dialog.Set(&Script);
         EXPECT_EQ(r.rv, kit.Login(nullptr));
         EXPECT_EQ(1, dialog.Count("qorTestLogins"));
@@ -298,8 +279,8 @@ TEST(DialogLogin, ResultsAndRecords)
         ASSERT_NE(nullptr, g_seen);
         const qorVerifyData& d = *g_seen;
         EXPECT_EQ(std::make_tuple(kQorDialogPending, 1u, 0, 32ul, 128u, CK_SLOT_ID(kit.slot.Id())),
-                  std::make_tuple(d.result, d.verificationType, int(d.adminPinRequest), d.tokenLabelLen, d.rsaModulusLen,
-                                  CK_SLOT_ID(d.slotId)));
+                  std::make_tuple(d.result, d.verificationType, int(d.adminPinRequest), d.tokenLabelLen,
+                                  d.rsaModulusLen, CK_SLOT_ID(d.slotId)));
         EXPECT_EQ(0, std::memcmp(d.tokenLabel, Card::Label, 19));
         EXPECT_EQ(std::string(kit.slot.ReaderName()), std::string(d.readerName));
     }
@@ -327,8 +308,7 @@ TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
         r.second ? kit.token->LoginAsSO2(r.type, U(r.pin), n) : kit.token->LoginAsSO(r.type, U(r.pin), n);
     }));
     EXPECT_NE(IToken::kLoginSO, kit.token->LoginUser());
-    EXPECT_TRUE(kit.CardLeftClean());
-    EXPECT_TRUE(kit.token->LoginUser() != IToken::kLoginNobody || kit.token->NothingKept());
+    EXPECT_TRUE(kit.CardLeftClean() && (kit.token->LoginUser() != IToken::kLoginNobody || kit.token->NothingKept()));
 }
 
 const Refusal kRefusals[] = {
@@ -361,24 +341,22 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
     EXPECT_TRUE(GetParam().expected == CKR_OK || kit.Tries(CnsLayout::kSoPin) == Card::SoPinTries);
 }
 
+const char* const kSo = Card::SoPinValue;
 const DialogCase kDialogCases[] = {
-    {"Ok", {kQorDialogOk, Card::SoPinValue}, false, CKR_OK},
-    {"OkSecondForm", {kQorDialogOk, Card::SoPinValue}, true, CKR_OK},
-    {"Cancelled", {kQorDialogCancelled, Card::SoPinValue}, false, CKR_FUNCTION_CANCELED},
-    {"Removed", {kQorDialogDeviceRemoved, Card::SoPinValue}, false, CKR_DEVICE_REMOVED},
-    {"LeftPending", {kQorDialogPending, Card::SoPinValue}, false, CKR_FUNCTION_FAILED},
-    {"Other", {9, Card::SoPinValue}, true, CKR_FUNCTION_FAILED},
-    {"EmptyPin", {kQorDialogOk, ""}, false, CKR_FUNCTION_FAILED},
+    {"Ok", {kQorDialogOk, kSo}, false, CKR_OK}, {"OkSecondForm", {kQorDialogOk, kSo}, true, CKR_OK},
+    {"Cancelled", {kQorDialogCancelled, kSo}, false, CKR_FUNCTION_CANCELED},
+    {"Removed", {kQorDialogDeviceRemoved, kSo}, false, CKR_DEVICE_REMOVED},
+    {"LeftPending", {kQorDialogPending, kSo}, false, CKR_FUNCTION_FAILED},
+    {"Other", {9, kSo}, true, CKR_FUNCTION_FAILED}, {"EmptyPin", {kQorDialogOk, ""}, false, CKR_FUNCTION_FAILED},
     {"PinAbove24", {kQorDialogOk, std::string(25, '1')}, false, CKR_PIN_LEN_RANGE},
-    {"PinAbove24SecondForm", {kQorDialogOk, std::string(25, '1')}, true, CKR_PIN_LEN_RANGE},
-};
+    {"PinAbove24SecondForm", {kQorDialogOk, std::string(25, '1')}, true, CKR_PIN_LEN_RANGE}};
 INSTANTIATE_TEST_SUITE_P(Table, SOLoginDialog, ::testing::ValuesIn(kDialogCases), RowName());
 
 TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
 {
     for (bool second : {false, true}) {
         Dialog dialog;
-        g_answer = Answer{kQorDialogOkChangePin, Card::SoPinValue};
+        g_answer = Answer{kQorDialogOkChangePin, kSo};
         dialog.Set(&Script);
         OpenKit kit;
         EXPECT_EQ(CKR_OK, kit.LoginSO(nullptr, second)) << second;
@@ -409,6 +387,7 @@ CK_RV Challenge(Kit& kit)
     unsigned char challenge[8] = {};
     return CodeOf([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); });
 }
+bool NoChallenge(Kit& kit) { return !kit.token->ChallengePending() && kit.token->OpenCardTransactions() == 0; }
 
 TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
 {
@@ -417,16 +396,12 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
     EXPECT_TRUE(kit.token->ChallengePending());
     EXPECT_EQ(1, kit.token->OpenCardTransactions());
     // Another thread can take the token lock meanwhile.
-    auto other = std::async(std::launch::async, [&] {
-        kit.token->Lock();
-        kit.token->Free();
-    });
+    auto other = std::async(std::launch::async, [&] { kit.token->Lock(), kit.token->Free(); });
     EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
     // ExtAuth joins the transaction and ends it, refused as the card refuses it.
     unsigned char cryptogram[8] = {};
     EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->ExtAuth(cryptogram, 8); }));
-    EXPECT_FALSE(kit.token->ChallengePending());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_TRUE(NoChallenge(kit));
 }
 
 struct Ender { const char* name; CK_RV (*op)(Kit&); };
@@ -436,18 +411,18 @@ class ChallengeEnders : public ::testing::TestWithParam<Ender> {};
 TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
 {
     ChallengeKit kit;
-    kit.Open();
-    kit.Open();
+    kit.Open(), kit.Open();
     ASSERT_EQ(CKR_OK, Challenge(kit));
     EXPECT_EQ(CKR_OK, GetParam().op(kit));
-    EXPECT_FALSE(kit.token->ChallengePending());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_TRUE(NoChallenge(kit));
 }
 
 const Ender kEnders[] = {
     {"Transaction", [](Kit& k) { return k.InTransaction(); }},
-    {"SOPinInfo", [](Kit& k) { unsigned char o[2]; unsigned long n = 2; return CodeOf([&] { k.token->GetSOPINInfo(o, &n); }); }},
-    {"CloseSession", [](Kit& k) {
+    {"SOPinInfo",
+     [](Kit& k) { return CodeOf([&] { unsigned char o[2]; unsigned long n = 2; k.token->GetSOPINInfo(o, &n); }); }},
+    {"CloseSession",
+     [](Kit& k) {
          const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
          return CodeOf([&] { k.token->CloseSession(ISession::GetSession(h), h); });
      }},
@@ -462,8 +437,7 @@ TEST(SOServices, DestructionEndsThePendingChallenge)
 {
     Kit plain;
     EXPECT_NE(CKR_OK, Challenge(plain));
-    EXPECT_FALSE(plain.token->ChallengePending());
-    EXPECT_EQ(0, plain.token->OpenCardTransactions());
+    EXPECT_TRUE(NoChallenge(plain));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { plain.token->GetChallengeForUnblockPIN(nullptr, 8); }));
     ChallengeKit kit;
     ASSERT_EQ(CKR_OK, Challenge(kit));
