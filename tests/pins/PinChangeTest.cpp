@@ -22,17 +22,11 @@ void SetCardFreshness(Kit& kit, unsigned char value)
     ASSERT_EQ(value, CardFreshness(kit));
 }
 
-CK_RV Unblock(Kit& kit)
-{
-    kit.SetTries(CnsLayout::kUserPin, 0);
-    return kit.InitPIN("24685");
-}
-
+CK_RV Unblock(Kit& kit) { return kit.SetTries(CnsLayout::kUserPin, 0), kit.InitPIN("24685"); }
 CK_RV InitToken(Kit& kit)
 {
-    unsigned char label[32];
-    std::memset(label, ' ', sizeof label);
-    return CodeOf([&] { kit.token->Initialize(U(Card::SoPinValue), 8, label, nullptr, nullptr); });
+    const std::string label(32, ' ');
+    return CodeOf([&] { kit.token->Initialize(U(Card::SoPinValue), 8, U(label.c_str()), nullptr, nullptr); });
 }
 
 constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
@@ -53,21 +47,17 @@ TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
         {"SoChange", So, [](Kit& k) { return k.SetPIN(Card::SoPinValue, "87651234"); }, kSo, "87651234", "87651234", 0},
         {"InitBySo", So, init, kUser, "24685", Card::SoPinValue, 0},
         {"UnblockBySo", So, Unblock, kUser, "24685", Card::SoPinValue, 0},
-        {"TokenInitialisation", Nobody, InitToken, kSo, Card::SoPinValue, nullptr, 0},
-    };
+        {"TokenInitialisation", Nobody, InitToken, kSo, Card::SoPinValue, nullptr, 0}};
     for (const auto& r : rows) {
         for (unsigned char before : {7, 255}) {
             SCOPED_TRACE(testing::Message() << r.name << int(before));
             Kit kit;
             SetCardFreshness(kit, before);
-            if (r.who != Nobody) {
-                ASSERT_EQ(CKR_OK, r.who == So ? kit.AsSo() : kit.AsUser());
-            }
+            ASSERT_EQ(CKR_OK, r.who == So ? kit.AsSo() : r.who == User ? kit.AsUser() : CKR_OK);
             ASSERT_EQ(CKR_OK, r.run(kit));
             EXPECT_EQ(r.value, kit.PinValue(r.pin));
-            if (r.pin == kSo && r.kept) {  // (a token initialisation makes a new user PIN)
-                EXPECT_EQ(Card::UserPinValue, kit.PinValue(kUser));
-            }
+            // (a token initialisation makes a new user PIN)
+            EXPECT_TRUE(r.pin != kSo || !r.kept || kit.PinValue(kUser) == Card::UserPinValue);
             // A login before the change stands after it, with its PIN kept.
             EXPECT_EQ(r.kept != nullptr, kit.token->LoginUser() != IToken::kLoginNobody);
             EXPECT_EQ(r.kept ? r.kept : "", kit.token->Kept(CBaseToken::eCredUserPin));
@@ -94,45 +84,42 @@ TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-TEST(PinChange, HistoryRefusesARecentPin)
-{
-    Kit kit;
-    ASSERT_EQ(CKR_OK, kit.SetPIN(Card::UserPinValue, "54321"));
-    ASSERT_EQ(CKR_OK, kit.SetPIN("54321", "67890"));
-    EXPECT_EQ(CKR_PIN_INVALID, kit.SetPIN("67890", "54321"));
-    EXPECT_EQ("67890", kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(2u, kit.HistoryRecords());
-}
-
 struct ChangeCase { const char* name; void (*setup)(Kit&); const char *oldPin, *newPin; CK_RV rv; uint8_t tries; };
 
 class PinChangeRefusals : public ::testing::TestWithParam<ChangeCase> {};
 
+// The PIN, its history and the card's state stay as the set-up left them.
 TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
 {
     Kit kit;
-    GetParam().setup(kit);
-    EXPECT_EQ(GetParam().rv, kit.SetPIN(GetParam().oldPin, GetParam().newPin));
-    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
+    if (GetParam().setup)
+        GetParam().setup(kit);
+    const std::string before = kit.PinValue(CnsLayout::kUserPin);
+    const size_t history = kit.HistoryRecords();
+    EXPECT_EQ(GetParam().rv, kit.SetPIN(GetParam().oldPin ? GetParam().oldPin : before.c_str(), GetParam().newPin));
+    EXPECT_EQ(before, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(GetParam().tries, kit.Tries(CnsLayout::kUserPin));
-    EXPECT_EQ(0u, kit.HistoryRecords());
-    EXPECT_TRUE(kit.CardLeftClean());
-    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_EQ(history, kit.HistoryRecords());
+    EXPECT_TRUE(kit.CardLeftClean() && kit.token->NothingKept());
 }
 
+// (null old PIN: the one the set-up left)
 const ChangeCase kChangeCases[] = {
-    {"WrongOldPin", [](Kit&) {}, "99999", "54321", CKR_PIN_INCORRECT, 2},
-    {"TooShort", [](Kit&) {}, Card::UserPinValue, "543", CKR_PIN_LEN_RANGE, 3},
-    {"AboveRule", [](Kit&) {}, Card::UserPinValue, "12345678901234567", CKR_PIN_LEN_RANGE, 3},
-    {"Above24", [](Kit&) {}, Card::UserPinValue, "1234567890123456789012345", CKR_PIN_LEN_RANGE, 3},
+    {"WrongOldPin", nullptr, "99999", "54321", CKR_PIN_INCORRECT, 2},
+    {"TooShort", nullptr, nullptr, "543", CKR_PIN_LEN_RANGE, 3},
+    {"AboveRule", nullptr, nullptr, "12345678901234567", CKR_PIN_LEN_RANGE, 3},
+    {"Above24", nullptr, nullptr, "1234567890123456789012345", CKR_PIN_LEN_RANGE, 3},
+    {"HistoryRefusesARecentPin",
+     [](Kit& k) { ASSERT_TRUE(k.SetPIN(Card::UserPinValue, "54321") == 0 && k.SetPIN("54321", "67890") == 0); },
+     nullptr, "54321", CKR_PIN_INVALID, 3},
     {"UpperCaseAsked", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMinUpper = 1; }); },
-     Card::UserPinValue, "54321", CKR_PIN_INVALID, 3},
+     nullptr, "54321", CKR_PIN_INVALID, 3},
     {"RunTooLong", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMaxAscending = 3; }); },
-     Card::UserPinValue, "56789", CKR_PIN_INVALID, 3},
+     nullptr, "56789", CKR_PIN_INVALID, 3},
     {"RepeatTooLong", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMaxRepeated = 2; }); },
-     Card::UserPinValue, "55521", CKR_PIN_INVALID, 3},
+     nullptr, "55521", CKR_PIN_INVALID, 3},
     {"NotInitialised", [](Kit& k) { k.token->SetFlags(k.token->CachedFlags() & ~CKF_USER_PIN_INITIALIZED); },
-     Card::UserPinValue, "54321", CKR_USER_PIN_NOT_INITIALIZED, 3},
+     nullptr, "54321", CKR_USER_PIN_NOT_INITIALIZED, 3},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases), RowName());
 
@@ -175,16 +162,12 @@ TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
     // The user PIN changed and its bookkeeping was done either way.
     EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
     EXPECT_EQ(1u, kit.HistoryRecords());
-    EXPECT_TRUE(kit.NothingVerified());
-    EXPECT_TRUE(kit.token->NothingKept());
+    EXPECT_TRUE(kit.NothingVerified() && kit.token->NothingKept());
 }
 
-const SynchCase kSynchCases[] = {
-    {"Unset", nullptr, true, CKR_OK, Card::UserPinValue},
-    {"Zero", "0", true, CKR_OK, Card::UserPinValue},
-    {"InStep", "1", true, CKR_OK, "54321"},
-    {"SignaturePinDiffers", "1", false, 0x80000016UL, Card::DsPinValue},
-};
+const SynchCase kSynchCases[] = {{"Unset", nullptr, true, CKR_OK, Card::UserPinValue},
+    {"Zero", "0", true, CKR_OK, Card::UserPinValue}, {"InStep", "1", true, CKR_OK, "54321"},
+    {"SignaturePinDiffers", "1", false, 0x80000016UL, Card::DsPinValue}};
 INSTANTIATE_TEST_SUITE_P(Table, DsSynchronisation, ::testing::ValuesIn(kSynchCases), RowName());
 
 TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
@@ -200,7 +183,8 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
     EXPECT_TRUE(kit.CardLeftClean());
 }
 
-struct DialogChangeCase { const char* name; Dialog::Script script; CK_RV rv; const char* after; bool wiped = false; };
+// after: the user PIN the card then holds (null: the one it had); wiped: every credential the token kept.
+struct DialogChangeCase { const char* name; Dialog::Script script; CK_RV rv; const char* after = 0; bool wiped{}; };
 
 class PinChangeDialog : public ::testing::TestWithParam<DialogChangeCase> {};
 
@@ -213,30 +197,22 @@ TEST_P(PinChangeDialog, AnswersDecideBeforeTheCardChanges)
     kit.token->Keep(CBaseToken::eCredBioTicket, "old bio ticket");
     EXPECT_EQ(GetParam().rv, kit.SetPIN(nullptr, nullptr));
     EXPECT_EQ(1, dialog.Count("qorTestSets"));
-    if (GetParam().wiped) {
-        EXPECT_TRUE(kit.token->NothingKept());
-    }
-    EXPECT_EQ(GetParam().after, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_TRUE(!GetParam().wiped || kit.token->NothingKept());
+    EXPECT_EQ(GetParam().after ? GetParam().after : Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_TRUE(kit.NothingVerified());
-    if (GetParam().rv != CKR_OK) {
-        EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
-    }
+    EXPECT_TRUE(GetParam().rv == CKR_OK || kit.Tries(CnsLayout::kUserPin) == Card::UserPinTries);
 }
 
+// ChangedByDialogAgainstTheRules: refused before any ticket of it is taken.
 const DialogChangeCase kDialogChangeCases[] = {
-    {"Ok", ChangeDialog<0, 1, 5>, CKR_OK, "24613"},
-    {"Cancelled", ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED, Card::UserPinValue},
-    {"Removed", ChangeDialog<4, 1, 5>, CKR_DEVICE_REMOVED, Card::UserPinValue},
-    {"Other", ChangeDialog<7, 1, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
-    {"Above64", ChangeDialog<0, 1, 65>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
-    {"NothingCollected", ChangeDialog<0, 1, 0>, CKR_FUNCTION_FAILED, Card::UserPinValue},
-    {"Above24", ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
-    {"Fingerprint", ChangeDialog<0, 3, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
-    {"PinAndFingerprint", ChangeDialog<0, 5, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue},
-    {"UndecryptableTicket", ChangeDialog<0, 1, 5, true, true>, CKR_GENERAL_ERROR, Card::UserPinValue, true},
-    // Changed by the dialog to a PIN the rules refuse: refused before any ticket of it is taken.
-    {"ChangedByDialogAgainstTheRules", ChangeDialog<0, 1, 3, true>, CKR_PIN_LEN_RANGE, Card::UserPinValue},
-};
+    {"Ok", ChangeDialog<0, 1, 5>, CKR_OK, "24613"}, {"Cancelled", ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED},
+    {"Removed", ChangeDialog<4, 1, 5>, CKR_DEVICE_REMOVED}, {"Other", ChangeDialog<7, 1, 5>, CKR_FUNCTION_FAILED},
+    {"Above64", ChangeDialog<0, 1, 65>, CKR_PIN_LEN_RANGE},
+    {"NothingCollected", ChangeDialog<0, 1, 0>, CKR_FUNCTION_FAILED},
+    {"Above24", ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE}, {"Fingerprint", ChangeDialog<0, 3, 5>, CKR_FUNCTION_FAILED},
+    {"PinAndFingerprint", ChangeDialog<0, 5, 5>, CKR_FUNCTION_FAILED},
+    {"UndecryptableTicket", ChangeDialog<0, 1, 5, true, true>, CKR_GENERAL_ERROR, nullptr, true},
+    {"ChangedByDialogAgainstTheRules", ChangeDialog<0, 1, 3, true>, CKR_PIN_LEN_RANGE}};
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeDialog, ::testing::ValuesIn(kDialogChangeCases), RowName());
 
 // The must-change state the card's database file holds (0xEE: none).
@@ -255,26 +231,18 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
     // Set when the card was made or later by the SO; the change made by the logged-in user; a card laid out when
     // only the SO could clear the state reports the change's failure (the PIN itself changed).
     const struct { const char* name; bool personalisedMustChange, setByControl, loggedIn, soOnly; } rows[] = {
-        {"PersonalisedNoLogin", true, false, false, false},
-        {"PersonalisedLoggedIn", true, false, true, false},
-        {"SetLaterNoLogin", false, true, false, false},
-        {"NeverAsked", false, false, false, false},
+        {"PersonalisedNoLogin", true, false, false, false}, {"PersonalisedLoggedIn", true, false, true, false},
+        {"SetLaterNoLogin", false, true, false, false}, {"NeverAsked", false, false, false, false},
         {"LaidOutForTheSoAlone", true, false, false, true},
-        {"LaidOutForTheSoAloneNeverAsked", false, false, false, true},
-    };
+        {"LaidOutForTheSoAloneNeverAsked", false, false, false, true}};
     for (const auto& c : rows) {
         SCOPED_TRACE(c.name);
-        Card::PersonalisedOptions options;
-        options.userMustChange = c.personalisedMustChange;
-        Kit kit(options);
+        Kit kit(Card::PersonalisedOptions{Card::Label, false, c.personalisedMustChange});
         if (c.soOnly)
             kit.RoleFile(13)->ac[CardSim::AC::Update] = CardSim::AccessRule::pin(CnsLayout::kSoPin).toByte();
         kit.Open();
-        if (c.setByControl) {
-            ASSERT_EQ(CKR_OK, kit.LoginSO(Card::SoPinValue));
-            ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChange(); }));
-            ASSERT_EQ(CKR_OK, kit.Logout());
-        }
+        ASSERT_TRUE(!c.setByControl || (kit.LoginSO(Card::SoPinValue) == CKR_OK &&
+                                        CodeOf([&] { kit.token->SetUserMustChange(); }) == 0 && kit.Logout() == 0));
         EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(kit.Info().flags & CKF_USER_PIN_TO_BE_CHANGED));
         const Bytes fileBefore = kit.RoleFile(6)->content;
         if (c.loggedIn) {
