@@ -5,71 +5,53 @@
 namespace PinsTest {
 namespace {
 
-// The user PIN's tries before, the PIN given (null: none), the dialog's answer, dialogs run, the SO logged in.
-struct InitCase {
-    const char* name;
-    uint8_t userTries;
-    const char* pin;
-    Dialog::Script dialog;
-    CK_RV expected;
-    const char* pinAfter;
-    int dialogs;
-    bool bySo = true;
-};
+// The user PIN's tries before, the PIN given (null: none), the dialog's answer, dialogs run, the SO logged in, the
+// must-change-after-unblock rule set first (-1: left as it is; the user PIN is then marked to be changed when 1).
+struct InitCase { const char* name; uint8_t userTries; const char* pin; Dialog::Script dialog; CK_RV expected;
+                  const char* pinAfter; int dialogs; bool bySo = true; int rule = -1; };
 
 class PinInitTable : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(PinInitTable, DecidesByCardStateAndArguments)
 {
+    const InitCase& r = GetParam();
     Dialog dialog;
-    dialog.Set(nullptr, GetParam().dialog, nullptr);
+    dialog.Set(nullptr, r.dialog, nullptr);
     Kit kit;
-    kit.SetTries(CnsLayout::kUserPin, GetParam().userTries);
-    ASSERT_EQ(CKR_OK, GetParam().bySo ? kit.AsSo() : CKR_OK);
-    EXPECT_EQ(GetParam().expected, kit.InitPIN(GetParam().pin));
-    EXPECT_EQ(GetParam().pinAfter, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(GetParam().dialogs, dialog.Count("qorTestInits"));
+    kit.SetTries(CnsLayout::kUserPin, r.userTries);
+    ASSERT_EQ(CKR_OK, r.bySo ? kit.AsSo() : CKR_OK);
+    unsigned char rule = r.rule;
+    ASSERT_EQ(CKR_OK, r.rule < 0 ? CKR_OK : CodeOf([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
+    EXPECT_EQ(r.expected, kit.InitPIN(r.pin));
+    EXPECT_EQ(r.pinAfter, kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_EQ(r.dialogs, dialog.Count("qorTestInits"));
     EXPECT_TRUE(kit.CardLeftClean());
-    if (GetParam().expected == CKR_OK) {
-        EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
-        EXPECT_TRUE(kit.token->CachedFlags() & CKF_USER_PIN_INITIALIZED);
-    } else {
-        EXPECT_EQ(GetParam().userTries, kit.Tries(CnsLayout::kUserPin));
-        EXPECT_EQ(0u, kit.HistoryRecords());
-    }
+    const bool ok = r.expected == CKR_OK;
+    EXPECT_EQ(ok ? Card::UserPinTries : r.userTries, kit.Tries(CnsLayout::kUserPin));
+    EXPECT_TRUE(ok ? (kit.token->CachedFlags() & CKF_USER_PIN_INITIALIZED) != 0 : kit.HistoryRecords() == 0);
+    bool marked = false;
+    EXPECT_EQ(CKR_OK, kit.InTransaction([&] { marked = kit.token->DataBase().CheckIfUserPINMustBeChanged(); }));
+    EXPECT_EQ(r.rule == 1, marked);
 }
 
+const char* const kUser = Card::UserPinValue;
 const InitCase kInitCases[] = {
     {"PinGiven", 3, "24685", nullptr, CKR_OK, "24685", 0},
     {"BlockedPinGiven", 0, "24685", nullptr, CKR_OK, "24685", 0},
     {"BlockedDialog", 0, nullptr, ChangeDialog<0, 1, 5>, CKR_OK, "24613", 1},
-    {"NothingBlockedNoPin", 3, nullptr, ChangeDialog<0, 1, 5>, CKR_ARGUMENTS_BAD, Card::UserPinValue, 0},
-    {"DialogCancelled", 0, nullptr, ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED, Card::UserPinValue, 1},
-    {"DialogRemoved", 0, nullptr, ChangeDialog<4, 1, 5>, CKR_DEVICE_REMOVED, Card::UserPinValue, 1},
-    {"DialogOther", 0, nullptr, ChangeDialog<5, 1, 5>, CKR_FUNCTION_FAILED, Card::UserPinValue, 1},
-    {"DialogAbove64", 0, nullptr, ChangeDialog<0, 1, 65>, CKR_PIN_LEN_RANGE, Card::UserPinValue, 1},
-    {"DialogAbove24", 0, nullptr, ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, Card::UserPinValue, 1},
-    {"RuleBroken", 0, "12", nullptr, CKR_PIN_LEN_RANGE, Card::UserPinValue, 0},
-    {"Above24", 0, "1234567890123456789012345", nullptr, CKR_PIN_LEN_RANGE, Card::UserPinValue, 0},
-    {"WithoutTheSecurityOfficerTheCardRefuses", 0, "24685", nullptr, CKR_TOKEN_WRITE_PROTECTED, Card::UserPinValue, 0,
-     false},
+    {"NothingBlockedNoPin", 3, nullptr, ChangeDialog<0, 1, 5>, CKR_ARGUMENTS_BAD, kUser, 0},
+    {"DialogCancelled", 0, nullptr, ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED, kUser, 1},
+    {"DialogRemoved", 0, nullptr, ChangeDialog<4, 1, 5>, CKR_DEVICE_REMOVED, kUser, 1},
+    {"DialogOther", 0, nullptr, ChangeDialog<5, 1, 5>, CKR_FUNCTION_FAILED, kUser, 1},
+    {"DialogAbove64", 0, nullptr, ChangeDialog<0, 1, 65>, CKR_PIN_LEN_RANGE, kUser, 1},
+    {"DialogAbove24", 0, nullptr, ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, kUser, 1},
+    {"RuleBroken", 0, "12", nullptr, CKR_PIN_LEN_RANGE, kUser, 0},
+    {"Above24", 0, "1234567890123456789012345", nullptr, CKR_PIN_LEN_RANGE, kUser, 0},
+    {"WithoutTheSecurityOfficerTheCardRefuses", 0, "24685", nullptr, CKR_TOKEN_WRITE_PROTECTED, kUser, 0, false},
+    {"UnblockAppliesTheMustChangeRule", 0, "86420", nullptr, CKR_OK, "86420", 0, true, 1},
+    {"UnblockWithoutTheMustChangeRule", 0, "86420", nullptr, CKR_OK, "86420", 0, true, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinInitTable, ::testing::ValuesIn(kInitCases), RowName());
-
-TEST(PinInit, UnblockAppliesTheMustChangeRule)
-{
-    for (bool mustChange : {false, true}) {
-        Kit kit;
-        kit.SetTries(CnsLayout::kUserPin, 0);
-        ASSERT_EQ(CKR_OK, kit.AsSo());
-        unsigned char rule = mustChange ? 1 : 0;
-        ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
-        ASSERT_EQ(CKR_OK, kit.InitPIN("86420"));
-        bool marked = false;
-        EXPECT_EQ(CKR_OK, kit.InTransaction([&] { marked = kit.token->DataBase().CheckIfUserPINMustBeChanged(); }));
-        EXPECT_EQ(mustChange, marked);
-    }
-}
 
 TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
 {
@@ -84,17 +66,23 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
-// Finger 5 captured; a cancel or refusal at each step of its enrolment leaves the earlier finger (success: client test).
+// Finger 5 captured; a cancel or refusal at each step of its enrolment leaves the earlier finger (success: clients).
 int CaptureFive(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
     std::memset(rec.fingers, 0, sizeof rec.fingers);
     rec.fingers[4] = 1;
-    rec.result = 0;
-    return 0;
+    return rec.result = 0;
 }
 
 CardSim::Card* g_enrolled = nullptr;
+std::vector<uint8_t> Fingers(CardSim::CardState& s)
+{
+    std::vector<uint8_t> fingers;
+    for (const auto& f : s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
+        fingers.push_back(f.first);
+    return fingers;
+}
 
 TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
 {
@@ -122,27 +110,12 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
         ASSERT_EQ(CKR_OK, kit.AsSo());
         EXPECT_EQ(s.rv, kit.InitPIN(nullptr));
         std::vector<uint8_t> fingers;
-        kit.card.withState([&](CardSim::CardState& st) {
-            for (const auto& f : st.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
-                fingers.push_back(f.first);
-        });
+        kit.card.withState([&](CardSim::CardState& st) { fingers = Fingers(st); });
         EXPECT_EQ(s.after, fingers);
         EXPECT_EQ(s.cardInits, dialog.Count("qorTestCardInits"));
         EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
     }
-}
-
-// A card that does not verify fingers is refused before the dialog library's card initialisation.
-TEST(FingerEnrol, PinOnlyCardRefusesTheCardInitialisation)
-{
-    Dialog dialog;
-    Kit kit;
-    qorInitPINData record;
-    bool enrolled[kQorFingerCount] = {};
-    EXPECT_EQ(CKR_QOR_BIOMETRIC_NOT_SUPPORTED,
-              CodeOf([&] { kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true); }));
-    EXPECT_EQ(0, dialog.Count("qorTestCardInits"));
 }
 
 struct SoKit : Kit {
@@ -152,6 +125,7 @@ struct SoKit : Kit {
 const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<const unsigned char*>(&p); }
 
 // A policy set through the token is kept in its database images; the card's files wait for the next initialisation.
+// Single settings reach the record; an older caller's shorter read gets the current layout, cut.
 TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
 {
     SoKit kit;
@@ -172,11 +146,24 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
     EXPECT_EQ(5, written.userRetryLimit);
     // The platform's merge resets the defaults and keeps the activation values.
     ASSERT_EQ(CKR_OK, kit.InTransaction([&] { kit.token->WritePINsComplexity2(); }, true, true));
-    const PINsComplexityStruct r = kit.Policy();
+    PINsComplexityStruct r = kit.Policy();
     EXPECT_EQ(4, r.userMinLen);
     EXPECT_EQ(10, r.userRetryLimit);
     EXPECT_EQ(0, std::memcmp(written.dsActivationPin, r.dsActivationPin, sizeof r.dsActivationPin));
     EXPECT_EQ(0, std::memcmp(written.dsDeactivationPin, r.dsDeactivationPin, sizeof r.dsDeactivationPin));
+    std::uint32_t days = 90, minutes = 15;
+    unsigned char one = 1;
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserHowManyDays(reinterpret_cast<unsigned char*>(&days), 4); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserHowManyMinutes(reinterpret_cast<unsigned char*>(&minutes), 4); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChangeAfterUnlock(&one, 1); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChange(); }));
+    r = kit.Policy();
+    EXPECT_EQ(std::make_tuple(days, minutes, 1, 1),
+              std::make_tuple(r.pinValidityDays, r.loginMinutes, int(r.mustChangeAfterUnblock), int(r.userMustChange)));
+    unsigned char part[100] = {8};
+    unsigned long n = sizeof part;
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetPINsComplexity(part, &n); }));
+    EXPECT_EQ(0, std::memcmp(part, &r, sizeof part));
 }
 
 // An older, shorter record reads back in the current layout: values kept or bounded, missing bytes unset or defaults.
@@ -189,22 +176,19 @@ TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
         p.version = version;
         p.userMinLen = 5;
         p.userRetryLimit = 20;
-        Bytes old(version == 7 ? 80 : 89);
-        std::memcpy(old.data(), &p, old.size());
+        // Exactly the record's bytes: a read past them is a sanitizer finding.
+        const Bytes old(B(p), B(p) + (version == 7 ? 80 : 89));
         ASSERT_EQ(CKR_OK, kit.WritePolicy(old.data(), old.size()));
         const PINsComplexityStruct r = kit.Policy();
         EXPECT_EQ(11u, r.version);
         EXPECT_EQ(5, r.userMinLen);
         EXPECT_EQ(15, r.userRetryLimit);
-        for (int i = 90; i < 118; ++i)
-            EXPECT_EQ(0xFF, B(r)[i]) << i;
+        for (int i = version == 7 ? 85 : 90; i < 118; ++i)
+            EXPECT_EQ(version == 7 && i == 89 ? 0 : 0xFF, B(r)[i]) << i;
         if (version == 7) {
             EXPECT_EQ(1, r.userPinHistory);
             EXPECT_EQ(214748u, r.bioMatcherParameter);
             EXPECT_EQ(1, r.maxFingers);
-            EXPECT_EQ(0, B(r)[89]);
-            for (int i = 85; i <= 88; ++i)
-                EXPECT_EQ(0xFF, B(r)[i]) << i;
         }
     }
 }
@@ -261,42 +245,17 @@ const Refusal kRefusals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
-TEST(PinPolicy, SingleSettingsReachTheRecordAndAShortReadGetsItCut)
-{
-    SoKit kit;
-    const std::uint32_t days = 90, minutes = 15;
-    unsigned char d[4], m[4];
-    std::memcpy(d, &days, 4);
-    std::memcpy(m, &minutes, 4);
-    unsigned char one = 1;
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserHowManyDays(d, 4); }));
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserHowManyMinutes(m, 4); }));
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChangeAfterUnlock(&one, 1); }));
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetUserMustChange(); }));
-    const PINsComplexityStruct r = kit.Policy();
-    EXPECT_EQ(days, r.pinValidityDays);
-    EXPECT_EQ(minutes, r.loginMinutes);
-    EXPECT_EQ(1, r.mustChangeAfterUnblock);
-    EXPECT_EQ(1, r.userMustChange);
-    // An older caller's shorter read gets the current layout, cut.
-    unsigned char part[100] = {8};
-    unsigned long n = sizeof part;
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetPINsComplexity(part, &n); }));
-    EXPECT_EQ(0, std::memcmp(part, &r, sizeof part));
-}
-
-// The PIN card answers its key type, the biometric card its file; the fingers enrolled; the setting's refusals.
+// The PIN card answers its key type, the biometric card its file; the fingers enrolled; the setting's refusals. The
+// PIN card refuses a finger's enrolment before the dialog library's card initialisation.
 TEST(VerificationTypeFile, EitherCardAsksItsFile)
 {
-    const struct {
-        const char* name;
-        bool biometric;
-        unsigned char fileByte;  // of the biometric card's verification-type file
-        unsigned char expected;
-    } rows[] = {{"PinCard", false, 0, 1}, {"Pin", true, 1, 1}, {"Finger", true, 3, 3},
-                {"Either", true, 4, 4},   {"Two", true, 2, 4}, {"Zero", true, 0, 4}};
+    // fileByte: of the biometric card's verification-type file
+    const struct { const char* name; bool biometric; unsigned char fileByte, expected; } rows[] = {
+        {"PinCard", false, 0, 1}, {"Pin", true, 1, 1}, {"Finger", true, 3, 3}, {"Either", true, 4, 4},
+        {"Two", true, 2, 4}, {"Zero", true, 0, 4}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        Dialog dialog;
         Kit kit(Kit::Biometric(r.biometric));
         if (r.biometric)
             kit.card.withState([&](CardSim::CardState&) { kit.RoleFile(5)->content.assign(1, r.fileByte); });
@@ -310,11 +269,16 @@ TEST(VerificationTypeFile, EitherCardAsksItsFile)
         ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetNumOfFingersEnrolled(out, &n); }));
         EXPECT_EQ(r.biometric ? 1 : 0, out[0]);
         // Setting: only PIN (1), finger (3) or either (4), in one byte.
-        for (unsigned char type : {0, 2, 5, 6}) {
+        for (unsigned char type : {0, 2, 5, 6})
             EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->SetVerificationType(&type, 1); })) << int(type);
-        }
         EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->SetVerificationType(out, 0); }));
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
+        qorInitPINData record;
+        bool enrolled[kQorFingerCount] = {};
+        EXPECT_TRUE(r.biometric || CKR_QOR_BIOMETRIC_NOT_SUPPORTED == CodeOf([&] {
+                        kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true);
+                    }));
+        EXPECT_EQ(0, dialog.Count("qorTestCardInits"));
     }
 }
 
