@@ -100,17 +100,12 @@ visibility() {
 
 # The user PIN changed, initialised by the SO, blocked and unblocked: after each step only the PIN it set logs in.
 pins() {
-  login() {
-    t --login --pin "$1" -O >/dev/null 2>&1
-    echo "login $1 rc=$?"
-  }
+  login() { t --login --pin "$1" -O >/dev/null 2>&1; echo "login $1 rc=$?"; }
   step change t --change-pin --pin 12345 --new-pin 54321
   login 12345
   login 54321
   step init t --init-pin --login --login-type so --so-pin 12345678 --new-pin 11223
-  for pin in 54321 11223 99999 99999 99999 11223; do
-    login $pin
-  done
+  for pin in 54321 11223 99999 99999 99999 11223; do login $pin; done
   step unlock t --init-pin --login --login-type so --so-pin 12345678 --new-pin 33445
   login 33445
   checks
@@ -254,18 +249,16 @@ demo() {
 
 # The signature application of a blank card initialised by pkcs11-tool: keys made only after its PIN, which the
 # module presents and clears; C_SetPIN2; a user PIN change carrying it along under the synchronising policy;
-# deactivation and activation; a second C_InitToken builds it anew. The driver's rc values: 0x0 CKR_OK,
+# deactivation and activation; a second C_InitToken builds it anew. The rc values: 0x0 CKR_OK,
 # 0x101 CKR_USER_NOT_LOGGED_IN, 0xa0 CKR_PIN_INCORRECT, 0x103 CKR_USER_TYPE_INVALID.
 ds() {
   local so=87654321 user=24601 changed=13570
   export DS_CREATION_POLICY=2 DS_NAME_PREFIX=DS
   init() {
-    t --init-token --so-pin $so --label "DS e2e"
-    echo "init-token rc=$?"
-    t --init-pin --login --login-type so --so-pin $so --new-pin $user
-    echo "init-pin rc=$?"
+    step "init-token${1:-}" t --init-token --so-pin $so --label "DS e2e"
+    step "init-pin${1:-}" t --init-pin --login --login-type so --so-pin $so --new-pin $user
   }
-  mark init init
+  init
   mark no-signature-pin py ds keygen $user - DS01 sig1
   mark keygen py ds keygen $user $so DS01 sig1 again
   mark plain-key py ds keygen $user - XX01 plain
@@ -275,23 +268,21 @@ ds() {
   py ds setpin2 ds $so $user
   py ds setpin2 dspuk $so 11223344
   py ds setpin2 other $user $user
-  echo "== synch"
-  DS_SYNCH_POLICY=1 t --change-pin --pin $user --new-pin $changed
-  echo "change-pin rc=$?"
-  DS_SYNCH_POLICY=1 DS_VERIFICATION_POLICY=1 py ds keygen $changed - DS02 sig2
+  # The signature PIN follows the user PIN: the user login alone serves it.
+  DS_SYNCH_POLICY=1 step change-pin t --change-pin --pin $user --new-pin $changed
+  DS_SYNCH_POLICY=1 DS_VERIFICATION_POLICY=1 mark synch py ds keygen $changed - DS02 sig2
   mark deactivate py ds deactivate 2222
   py ds keygen $changed $changed DS03 sig3
   mark activate py ds activate 1111
   py ds keygen $changed $changed DS03 sig3
-  mark reinit init
-  py ds list $user
+  init " again"
+  mark reinit py ds list $user
   mark rebuilt py ds setpin2 ds $so $user
   py ds deactivate 2222
   py ds activate 1111
   py ds keygen $user $user DS01 sig1
   py ds list $user
   checks
-  expect init "init-token rc=0" "init-pin rc=0"
   for p in "no-signature-pin 0x101" "keygen 0x0" "plain-key 0x0" "synch 0x0" "activate 0x0" "rebuilt 0x0"; do
     expect "${p% *}" "keygen rc=${p#* }"
   done
@@ -302,12 +293,9 @@ ds() {
   refuse list "id=DS012"
   expect client-list "sig1" "plain"
   expect setpin2 "setpin2-ds rc=0xa0" "setpin2-ds rc=0x0" "setpin2-dspuk rc=0x0" "setpin2-other rc=0x103"
-  # The signature PIN followed the user PIN: the user login alone serves it.
-  expect synch "change-pin rc=0"
   expect deactivate "deactivate rc=0x0"
   refuse deactivate "keygen rc=0x0"
   expect activate "activate rc=0x0"
-  expect reinit "init-token rc=0" "init-pin rc=0"
   refuse reinit "key id="
   # Made anew: its PIN back at the SO PIN, its deactivation PIN with its tries again, its key places free.
   expect rebuilt "setpin2-ds rc=0x0" "deactivate rc=0x0" "activate rc=0x0" \
