@@ -42,12 +42,7 @@ struct Kit : TestSupport::TokenKit {
             token->EndTransaction(nullptr, present);
         });
     }
-    CK_TOKEN_INFO Info()
-    {
-        CK_TOKEN_INFO info{};
-        EXPECT_EQ(CKR_OK, CodeOf([&] { token->GetInfo(&info); }));
-        return info;
-    }
+    CK_TOKEN_INFO Info() { CK_TOKEN_INFO i{}; EXPECT_EQ(CKR_OK, CodeOf([&] { token->GetInfo(&i); })); return i; }
     bool CardLeftClean() { return NothingVerified() && token->OpenCardTransactions() == 0; }
     bool NobodyKept() { return token->LoginUser() == IToken::kLoginNobody && token->NothingKept(); }
     // VERIFY and CLEAR SECURITY STATUS commands since the last look.
@@ -56,14 +51,14 @@ struct Kit : TestSupport::TokenKit {
     std::string PinValue(uint8_t ref)
     {
         const Bytes& v = card.state().pin(ref)->value;
-        return std::string(v.begin(), std::find(v.begin(), v.end(), 0xFF));
+        return {v.begin(), std::find(v.begin(), v.end(), 0xFF)};
     }
     size_t HistoryRecords() { return RoleFile(7) ? RoleFile(7)->records.size() : 0; }
     PINsComplexityStruct Policy()
     {
         PINsComplexityStruct p;
-        std::memset(&p, 0, sizeof p);
         unsigned long n = sizeof p;
+        std::memset(&p, 0, n);
         EXPECT_EQ(CKR_OK, CodeOf([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n); }));
         return p;
     }
@@ -82,9 +77,7 @@ struct Kit : TestSupport::TokenKit {
 };
 
 // A kit with one read-write session open.
-struct OpenKit : Kit {
-    OpenKit() { Open(); }
-};
+struct OpenKit : Kit { OpenKit() { Open(); } };
 
 // The change or initialisation dialog's answer: the user PIN as the old, NewLen bytes from "24613" as the new;
 // Changed: the dialog changed the PIN itself; Ticket: and hands back a ticket that does not decrypt.

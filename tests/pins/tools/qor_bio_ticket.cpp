@@ -1,5 +1,6 @@
-// qor-bio-ticket MODULE DIALOG enrol|login TICKETFILE: a fingerprint's life on the biometric card, the dialog
-// library DIALOG scripted to capture, write and verify a finger and hand the card's ticket back encrypted.
+// qor-bio-ticket DIALOG enrol|login TICKETFILE: a fingerprint's life on the biometric card through the module it is
+// linked with, the dialog library DIALOG scripted to capture, write and verify a finger and hand the card's ticket
+// back encrypted.
 //   enrol: the SO enrols finger 3 (C_InitPIN with no PIN), the user logs in by fingerprint, the ticket text is saved;
 //   login: C_LoginWithTicket with that text (a changed copy refused first). Exits 0 when every step went as expected.
 #include <dlfcn.h>
@@ -137,82 +138,59 @@ int LoginScript(void* r)
     return 0;
 }
 
-// The module as an application loads it, a read-write session on the first slot with a card.
-struct Module {
-    explicit Module(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL))
-    {
-        auto get = Vendor<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>("C_GetFunctionList");
-        CK_SLOT_ID slot = 0;
-        CK_ULONG count = 1;
-        if (get == nullptr || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK ||
-            f->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count == 0 ||
-            f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
-            s = 0, std::fprintf(stderr, "no session through %s: %s\n", path, dlerror());
-    }
-    template <class Fn>
-    Fn Vendor(const char* name) { return handle ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr; }
-    CK_RV Login(CK_USER_TYPE type, const char* pin)
-    {
-        return f->C_Login(s, type, (CK_UTF8CHAR_PTR)pin, pin ? std::strlen(pin) : 0);
-    }
-    // The session is the user's and private objects can be searched in it (or nobody is logged in).
-    void CheckUser(bool user = true)
-    {
-        CK_SESSION_INFO info{};
-        Check(f->C_GetSessionInfo(s, &info) == CKR_OK &&
-                  info.state == (user ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION),
-              user ? "the session is the user's" : "and logs nobody in");
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE t[] = {{CKA_PRIVATE, &yes, sizeof yes}};
-        CK_OBJECT_HANDLE found[4];
-        CK_ULONG n = 0;
-        if (user)
-            Check(f->C_FindObjectsInit(s, t, 1) == CKR_OK && f->C_FindObjects(s, found, 4, &n) == CKR_OK &&
-                      f->C_FindObjectsFinal(s) == CKR_OK, "private objects can be searched");
-    }
-    void* handle;
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    CK_SESSION_HANDLE s = 0;
-};
-
-void Enrol(Module& m, const char* ticketFile)
+// The session on the first slot with a card: the user's and private objects can be searched in it (or nobody's).
+CK_SESSION_HANDLE s = 0;
+CK_RV Login(CK_USER_TYPE who, const char* pin) { return C_Login(s, who, (CK_UTF8CHAR_PTR)pin, pin ? strlen(pin) : 0); }
+void CheckUser(bool user = true)
 {
-    CheckRv(m.Login(CKU_SO, "12345678"), "SO login");
-    CheckRv(m.f->C_InitPIN(m.s, nullptr, 0), "C_InitPIN enrols a finger");
-    CheckRv(m.f->C_Logout(m.s), "SO logout");
+    CK_SESSION_INFO info{};
+    Check(C_GetSessionInfo(s, &info) == CKR_OK && info.state == (user ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION),
+          user ? "the session is the user's" : "and logs nobody in");
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_PRIVATE, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    if (user)
+        Check(C_FindObjectsInit(s, t, 1) == CKR_OK && C_FindObjects(s, found, 4, &n) == CKR_OK &&
+                  C_FindObjectsFinal(s) == CKR_OK, "private objects can be searched");
+}
+
+void Enrol(const char* ticketFile)
+{
+    CheckRv(Login(CKU_SO, "12345678"), "SO login");
+    CheckRv(C_InitPIN(s, nullptr, 0), "C_InitPIN enrols a finger");
+    CheckRv(C_Logout(s), "SO logout");
     // A finger's enrolment makes no PIN step: the user PIN stands.
-    CheckRv(m.Login(CKU_USER, "12345"), "PIN login");
-    CheckRv(m.f->C_Logout(m.s), "user logout");
-    CheckRv(m.Login(CKU_USER, nullptr), "fingerprint login");
-    m.CheckUser();
-    auto control = m.Vendor<decltype(&C_Control)>("C_Control");
+    CheckRv(Login(CKU_USER, "12345"), "PIN login");
+    CheckRv(C_Logout(s), "user logout");
+    CheckRv(Login(CKU_USER, nullptr), "fingerprint login");
+    CheckUser();
     unsigned char text[200] = {};
     CK_ULONG len = sizeof text;
-    const bool got = control != nullptr && control(m.s, QOR_CONTROL_GET_BIO_TICKET, nullptr, 0, text, &len) == CKR_OK;
+    const bool got = C_Control(s, QOR_CONTROL_GET_BIO_TICKET, nullptr, 0, text, &len) == CKR_OK;
     Check(got, "C_Control GET_BIO_TICKET");
     // FF, the length, then the biometric ticket: tag 90, 20 bytes.
     const std::string ticket(reinterpret_cast<char*>(text), got && len >= 2 ? len - 2 : 0);
     Check(ticket.compare(0, 8, "FF169014") == 0 && ticket.size() == 48,
           "the ticket holds the 20-byte biometric ticket: " + ticket);
     std::ofstream(ticketFile) << ticket;
-    CheckRv(m.f->C_Logout(m.s), "user logout");
+    CheckRv(C_Logout(s), "user logout");
 }
 
-void TicketLogin(Module& m, const char* ticketFile)
+void TicketLogin(const char* ticketFile)
 {
     std::string ticket;
     std::ifstream(ticketFile) >> ticket;
-    auto withTicket = m.Vendor<decltype(&C_LoginWithTicket)>("C_LoginWithTicket");
-    if (ticket.size() < 11 || withTicket == nullptr)
-        return Check(false, "a ticket and C_LoginWithTicket");
+    if (ticket.size() < 11)
+        return Check(false, "a ticket");
     // A ticket with one byte changed is the card's to refuse.
     std::string changed = ticket;
     changed[10] = changed[10] == '0' ? '1' : '0';
-    Check(withTicket(m.s, (CK_UTF8CHAR_PTR)changed.data(), changed.size()) != CKR_OK, "a changed ticket is refused");
-    m.CheckUser(false);
-    CheckRv(withTicket(m.s, (CK_UTF8CHAR_PTR)ticket.data(), ticket.size()), "C_LoginWithTicket");
-    m.CheckUser();
-    CheckRv(m.f->C_Logout(m.s), "user logout");
+    Check(C_LoginWithTicket(s, (CK_UTF8CHAR_PTR)changed.data(), changed.size()) != 0, "a changed ticket is refused");
+    CheckUser(false);
+    CheckRv(C_LoginWithTicket(s, (CK_UTF8CHAR_PTR)ticket.data(), ticket.size()), "C_LoginWithTicket");
+    CheckUser();
+    CheckRv(C_Logout(s), "user logout");
 }
 
 }  // namespace
@@ -220,22 +198,24 @@ void TicketLogin(Module& m, const char* ticketFile)
 int main(int argc, char** argv)
 {
     // The same library the module loads from its place: one copy, scripted here.
-    void* dialog = argc == 5 ? dlopen(argv[2], RTLD_NOW) : nullptr;
+    void* dialog = argc == 4 ? dlopen(argv[1], RTLD_NOW) : nullptr;
     using Script = int (*)(void*);
     auto setScripts = reinterpret_cast<void (*)(Script, Script, Script)>(dlsym(dialog, "qorTestSetScripts"));
     auto setCardInit = reinterpret_cast<void (*)(int (*)(void*, int))>(dlsym(dialog, "qorTestSetCardInitScript"));
-    const std::string mode = argc == 5 ? argv[3] : "";
+    const std::string mode = argc == 4 ? argv[2] : "";
     if (dialog == nullptr || setScripts == nullptr || setCardInit == nullptr || (mode != "enrol" && mode != "login")) {
-        std::fprintf(stderr, "usage: qor-bio-ticket MODULE DIALOG enrol|login TICKETFILE (%s)\n", dlerror());
+        std::fprintf(stderr, "usage: qor-bio-ticket DIALOG enrol|login TICKETFILE (%s)\n", dlerror());
         return 2;
     }
     setScripts(LoginScript, InitScript, nullptr);
     setCardInit(CardInitScript);
-    Module m(argv[1]);
-    if (m.s == 0)
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    if (C_Initialize(nullptr) != CKR_OK || C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count == 0 ||
+        C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
         return 2;
-    mode == "enrol" ? Enrol(m, argv[4]) : TicketLogin(m, argv[4]);
-    m.f->C_Finalize(nullptr);
+    mode == "enrol" ? Enrol(argv[3]) : TicketLogin(argv[3]);
+    C_Finalize(nullptr);
     if (mode == "enrol") {
         auto count = reinterpret_cast<int (*)()>(dlsym(dialog, "qorTestCardInits"));
         Check(count != nullptr && count() == 1, "one card initialisation");
