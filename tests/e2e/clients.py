@@ -1,10 +1,9 @@
 #!/usr/bin/python3
-# The PyKCS11 steps of clients.sh, one step a process; each miss prints "FAIL: ..." and makes the step exit 1.
-# growth-use leaves in STATE what a fresh process (growth-check) must list exactly.
-# usage: clients.py MODULE STEP [STATE | ARGS...]
+# clients.py MODULE STEP [STATE | ARGS...]: clients.sh's PyKCS11 steps, one a process; a miss prints "FAIL: ...".
 import ctypes
 import json
 import os
+import pathlib
 import random
 import subprocess
 import sys
@@ -66,12 +65,10 @@ def secret_key(session, kind, mech, label, length=None, token=True):
     return session.generateKey(templ, PyKCS11.Mechanism(mech, None))
 
 def load(path):
-    with open(path) as f:
-        return json.load(f)
+    return json.loads(pathlib.Path(path).read_text())
 
 def save(path, value):
-    with open(path, "w") as f:
-        json.dump(value, f)
+    pathlib.Path(path).write_text(json.dumps(value))
 
 # Leaves in STATE the token keys' values for sm-values, a sensitive AES key beside them.
 def sm_keys(session, state_file):
@@ -139,10 +136,8 @@ def generate_pair(session, bits, ident, label, decrypt=True):
             (CKA_LABEL, label), (CKA_SIGN, True), (CKA_DECRYPT, decrypt)]
     return session.generateKeyPair(pub, priv)
 
-# The signature application (clients.sh ds), one call a process; prints "STEP rc=0xN" for each call the section reads.
-# keygen USER SIGN|- ID LABEL [again]: the user's login, the context-specific one, a 1024-bit pair that does not
-# decrypt (its kind left to the creation policy), again a second without a new login; list USER: each private key's
-# id, label, CKA_ALWAYS_AUTHENTICATE, size and public modulus match; activate|deactivate PIN; setpin2 KIND OLD NEW.
+# The signature application, printing "STEP rc=0xN": keygen USER SIGN|- ID LABEL [again] (a pair that does not
+# decrypt, its kind left to the creation policy); list USER; activate|deactivate PIN; setpin2 KIND OLD NEW.
 def ds(s, cmd, *args):
     report = lambda step, rv: print("%s rc=0x%x" % (step, rv), flush=True) or rv
     login = lambda step, p, kind=PyKCS11.CKU_USER: report(step, call(lambda: s.login(p, kind))[0])
@@ -270,14 +265,12 @@ def eventually(cond, what, limit=20):
         time.sleep(0.1)
     return True
 
-# pcscd stopped and started again under a process that keeps the module initialised, then the card pulled and put
-# back: the sessions it had end, a new one logs in and lists. The step runs the daemon and the card itself (clients.sh
-# gives it private namespaces).
+# pcscd restarted under a process keeping the module, then the card pulled and put back: the sessions it had end, a
+# new one logs in and lists. The step runs the daemon and the card itself.
 def restart(work):
     os.makedirs(work + "/conf", exist_ok=True)
-    with open(work + "/conf/vpcd", "w") as f:
-        f.write('FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:0x8C7B\nCHANNELID 0x8C7B\n'
-                "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n")
+    pathlib.Path(work + "/conf/vpcd").write_text('FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:0x8C7B\nCHANNELID '
+                                                 '0x8C7B\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n')
     spawn = lambda *argv: subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     daemon = lambda: spawn("/usr/sbin/pcscd", "--foreground", "-c", work + "/conf")
     card = lambda: spawn(os.environ["QOR_CARDSIM"], "--content", "demo", "--image", work + "/card")
@@ -336,8 +329,7 @@ def set_pin_locked(session):
     for _ in range(3):
         check(lambda: session.setPin("12345678", "24680"), "C_SetPIN on the blocked PIN", PyKCS11.CKR_PIN_LOCKED)
 
-# Token keys of every kind until the card is full (keys-make), found in a fresh process (keys-check), destroyed in
-# random order and made again (keys-churn); STATE holds what was made: secret-key labels, each pair's modulus.
+# Token keys of every kind until the card is full; STATE holds the secret keys' labels and each pair's modulus.
 def make_keys(session, state_file, secrets, pairs):
     aes = session.pykcs11.getMechanismInfo(session.getSessionInfo().slotID, "CKM_AES_KEY_GEN")
     kinds = [(PyKCS11.CKK_DES, PyKCS11.CKM_DES_KEY_GEN, None), (PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_KEY_GEN, None)]

@@ -1,7 +1,6 @@
 #!/bin/bash
-# The client tests, one section a ctest entry (clients.cmake): real clients load the shipped module through the
-# pcscd qor-cardsim runs around this script. Steps write a transcript cut by "== STEP" lines; checks read it.
-# usage: clients.sh SECTION, with QOR_MODULE, QOR_CARDSIM, QOR_BUILD and the section's QOR_<NAME> programs set
+# clients.sh SECTION (ctest entries: clients.cmake): real clients on the shipped module through qor-cardsim's pcscd;
+# steps write a transcript cut by "== STEP" lines, checks read it. QOR_MODULE, QOR_CARDSIM, QOR_BUILD, QOR_<NAME> set.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 M=$QOR_MODULE
@@ -71,8 +70,7 @@ objects() {
   expect list4 "label:      wcert" "label:      wkey"
 }
 
-# Only the public of two data objects listed without login; a wrong PIN refused, the try counter going down in
-# the token flags and back up after the right PIN.
+# Only the public of two data objects listed without login; wrong PINs counted down in the flags, reset by the right.
 visibility() {
   echo "value of the public object" >"$W/public"
   echo "value of the private object" >"$W/private"
@@ -115,8 +113,7 @@ login 99999 rc=1 login 99999 rc=1 login 11223 rc=1 login 33445 rc=0 "
   [ "$order" = "$want" ] || { printf 'logins: %s\nwanted: %s\n' "$order" "$want"; fail=1; }
 }
 
-# A user who must change the PIN, then blocked and unblocked, each step a fresh process: on the card's own
-# content in slot 0, then on a blank card in slot 1 (a second simulated card) that C_InitToken personalised.
+# A user PIN's life (lives), each step a process: on the card in slot 0, then on a blank second card C_InitToken made.
 pin_life() {
   local so=12345678 sim
   "$QOR_CARDSIM" --slot 1 --content blank >/dev/null 2>&1 &
@@ -154,8 +151,8 @@ lives() {
   step "after $1" t $s --login --pin 12345 -O
 }
 
-# The installed module as each client finds it on the demo card: by path, p11-kit by its module file (bound over
-# the system directory in a mount namespace), NSS through modutil and certutil, PyKCS11.
+# The installed module as each client finds it on the demo card: by path, p11-kit (its module file bound over the
+# system's), NSS through modutil and certutil, PyKCS11.
 life() {
   cmake --install "$QOR_BUILD" --prefix "$W/prefix" >/dev/null || { echo "install failed"; exit 1; }
   M=$(find "$W/prefix" -name libqorpkcs11.so | head -1)
@@ -190,8 +187,8 @@ second() {
   [ "$(part again | grep -c "label:          'object 3'")" = 1 ] || { echo "object 3 not listed once"; fail=1; }
 }
 
-# The SO enrols a finger through the dialog library, the user logs in by fingerprint and exports the ticket,
-# another process logs in with it; the tests' dialog library bound where the module loads it, in a mount namespace.
+# The SO enrols a finger, the user logs in by it and exports the ticket, another process logs in with it (the tests'
+# dialog library bound where the module loads it).
 bio() {
   mkdir "$W/lib" && cp "$QOR_TEST_PINDIALOG" "$W/lib/libQorPinDialog.so"
   unshare -m bash -c 'mount --bind "$1/lib" /usr/local/lib || exit 3
@@ -247,10 +244,9 @@ demo() {
   expect help "RSA key pair" 'token label "QOR Simulated Token"' "token URI pkcs11:token=QOR%20Simulated%20Token"
 }
 
-# The signature application of a blank card initialised by pkcs11-tool: keys made only after its PIN, which the
-# module presents and clears; C_SetPIN2; a user PIN change carrying it along under the synchronising policy;
-# deactivation and activation; a second C_InitToken builds it anew. The rc values: 0x0 CKR_OK,
-# 0x101 CKR_USER_NOT_LOGGED_IN, 0xa0 CKR_PIN_INCORRECT, 0x103 CKR_USER_TYPE_INVALID.
+# The signature application of a blank card pkcs11-tool initialised: keys only after its PIN, presented and cleared;
+# C_SetPIN2; the synchronising policy; deactivation and activation; a second C_InitToken builds it anew. rc values:
+# 0x0 CKR_OK, 0x101 CKR_USER_NOT_LOGGED_IN, 0xa0 CKR_PIN_INCORRECT, 0x103 CKR_USER_TYPE_INVALID.
 ds() {
   local so=87654321 user=24601 changed=13570
   export DS_CREATION_POLICY=2 DS_NAME_PREFIX=DS
@@ -303,9 +299,8 @@ ds() {
   refuse rebuilt "id=DS02"
 }
 
-# A card that takes short APDUs only: RSA pairs of the smallest, a middle and the largest offered size made and
-# their public keys read back as the card gives them out, private keys of those sizes imported (their signatures: the
-# card API's tests; the module signs nothing). Secret keys of every size: card_keys_short_e2e.
+# A card that takes short APDUs only: RSA pairs of the smallest, a middle and the largest size made and their public
+# keys read back, private keys of those sizes imported. Secret keys of every size: card_keys_short_e2e.
 short_keys() {
   local bits
   for bits in 1024 2048 4096; do
@@ -327,16 +322,14 @@ stress() {
   step stress "$QOR_STRESS" "$M" 8 8 20
 }
 
-# pcscd restarted and the card pulled under a client (clients.py restart, which runs both itself), in private mount,
-# network and IPC namespaces.
+# pcscd restarted and the card pulled under a client (clients.py restart runs both), in private namespaces.
 restart() {
   step restart timeout 120 unshare -m -n -i --propagation private sh -c 'mkdir -p /run/pcscd &&
     mount -t tmpfs -o mode=0755 tmpfs /run/pcscd && ip link set lo up && exec "$@"' sh \
     /usr/bin/python3 "$here/clients.py" "$M" restart "$W"
 }
 
-# Token keys of every kind until the card is full, found in fresh processes, destroyed and made again (clients.py
-# keys-*); nothing here depends on the card's personality.
+# Token keys of every kind until the card is full, found in fresh processes, destroyed and made again (clients.py).
 keys() {
   for s in make check churn check; do
     step "$s" py "keys-$s" "$W/keys"
