@@ -84,8 +84,7 @@ TEST(UserLogin, UserTypes)
     }
 }
 
-// The card failing to clear its status after the PIN went through (the freshness read before it) keeps nothing;
-// a counter it will not give when a transaction opens is passed over (the token trusts its copies).
+// A status clear refused after the PIN went through keeps nothing; a counter refused at a transaction is passed over.
 TEST(UserLogin, EveryCardFailureLeavesNothing)
 {
     OpenKit kit;
@@ -294,9 +293,7 @@ TEST(DialogLogin, ResultsAndRecords)
 
 // A type other than CKU_SO: the token's SO login called with it.
 struct Refusal { const char* name; void (*setup)(Kit&); CK_USER_TYPE type; bool second; const char* pin; CK_RV rv; };
-
 class SOLoginRefusals : public ::testing::TestWithParam<Refusal> {};
-
 TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
 {
     const Refusal& r = GetParam();
@@ -310,7 +307,6 @@ TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
     EXPECT_NE(IToken::kLoginSO, kit.token->LoginUser());
     EXPECT_TRUE(kit.CardLeftClean() && (kit.token->LoginUser() != IToken::kLoginNobody || kit.token->NothingKept()));
 }
-
 const Refusal kRefusals[] = {
     {"UserType", nullptr, CKU_USER, false, "12345", CKR_ARGUMENTS_BAD},
     {"UserTypeSecondForm", nullptr, CKU_USER, true, "12345", CKR_ARGUMENTS_BAD},
@@ -324,9 +320,7 @@ const Refusal kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SOLoginRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
 struct DialogCase { const char* name; Answer answer; bool second; CK_RV expected; };
-
 class SOLoginDialog : public ::testing::TestWithParam<DialogCase> {};
-
 TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
 {
     Dialog dialog;
@@ -405,9 +399,7 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
 }
 
 struct Ender { const char* name; CK_RV (*op)(Kit&); };
-
 class ChallengeEnders : public ::testing::TestWithParam<Ender> {};
-
 TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
 {
     ChallengeKit kit;
@@ -416,7 +408,6 @@ TEST_P(ChallengeEnders, EndThePendingChallengeFirst)
     EXPECT_EQ(CKR_OK, GetParam().op(kit));
     EXPECT_TRUE(NoChallenge(kit));
 }
-
 const Ender kEnders[] = {
     {"Transaction", [](Kit& k) { return k.InTransaction(); }},
     {"SOPinInfo",

@@ -85,7 +85,6 @@ TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
 }
 
 struct ChangeCase { const char* name; void (*setup)(Kit&); const char *oldPin, *newPin; CK_RV rv; uint8_t tries; };
-
 class PinChangeRefusals : public ::testing::TestWithParam<ChangeCase> {};
 
 // The PIN, its history and the card's state stay as the set-up left them.
@@ -146,9 +145,7 @@ TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
 
 // DS_SYNCH_POLICY (null: unset); whether the signature PIN starts equal to the user PIN.
 struct SynchCase { const char* name; const char* policy; bool likeUser; CK_RV rv; const char* dsAfter; };
-
 class DsSynchronisation : public ::testing::TestWithParam<SynchCase> {};
-
 TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
 {
     EnvScope env("DS_SYNCH_POLICY", GetParam().policy);
@@ -164,7 +161,6 @@ TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
     EXPECT_EQ(1u, kit.HistoryRecords());
     EXPECT_TRUE(kit.NothingVerified() && kit.token->NothingKept());
 }
-
 const SynchCase kSynchCases[] = {{"Unset", nullptr, true, CKR_OK, Card::UserPinValue},
     {"Zero", "0", true, CKR_OK, Card::UserPinValue}, {"InStep", "1", true, CKR_OK, "54321"},
     {"SignaturePinDiffers", "1", false, 0x80000016UL, Card::DsPinValue}};
@@ -185,9 +181,7 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
 
 // after: the user PIN the card then holds (null: the one it had); wiped: every credential the token kept.
 struct DialogChangeCase { const char* name; Dialog::Script script; CK_RV rv; const char* after = 0; bool wiped{}; };
-
 class PinChangeDialog : public ::testing::TestWithParam<DialogChangeCase> {};
-
 TEST_P(PinChangeDialog, AnswersDecideBeforeTheCardChanges)
 {
     Dialog dialog;
@@ -228,8 +222,7 @@ unsigned char CardMustChange(Kit& kit)
 // CKF_USER_PIN_TO_BE_CHANGED follows the card's database until a change; the token information keeps its bytes.
 TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
 {
-    // Set when the card was made or later by the SO; the change made by the logged-in user; a card laid out when
-    // only the SO could clear the state reports the change's failure (the PIN itself changed).
+    // A card where only the SO clears the state reports the change's failure (the PIN itself changed).
     const struct { const char* name; bool personalisedMustChange, setByControl, loggedIn, soOnly; } rows[] = {
         {"PersonalisedNoLogin", true, false, false, false}, {"PersonalisedLoggedIn", true, false, true, false},
         {"SetLaterNoLogin", false, true, false, false}, {"NeverAsked", false, false, false, false},

@@ -5,13 +5,10 @@
 namespace PinsTest {
 namespace {
 
-// The user PIN's tries before, the PIN given (null: none), the dialog's answer, dialogs run, the SO logged in, the
-// must-change-after-unblock rule set first (-1: left as it is; the user PIN is then marked to be changed when 1).
+// pin null: none given; rule: the must-change-after-unblock rule set first (-1: none), 1 marks the new PIN.
 struct InitCase { const char* name; uint8_t userTries; const char* pin; Dialog::Script dialog; CK_RV expected;
                   const char* pinAfter; int dialogs; bool bySo = true; int rule = -1; };
-
 class PinInitTable : public ::testing::TestWithParam<InitCase> {};
-
 TEST_P(PinInitTable, DecidesByCardStateAndArguments)
 {
     const InitCase& r = GetParam();
@@ -124,8 +121,7 @@ struct SoKit : Kit {
 
 const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<const unsigned char*>(&p); }
 
-// A policy set through the token is kept in its database images; the card's files wait for the next initialisation.
-// Single settings reach the record; an older caller's shorter read gets the current layout, cut.
+// A policy set through the token waits in its database images for the next initialisation; a short read is cut.
 TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
 {
     SoKit kit;
@@ -194,9 +190,7 @@ TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
 }
 
 struct Refusal { const char* name; std::function<CK_RV(SoKit&)> call; CK_RV expected; };
-
 class PinPolicyRefusals : public ::testing::TestWithParam<Refusal> {};
-
 TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
 {
     SoKit kit;
@@ -225,7 +219,6 @@ CK_RV Setting(void (TokenDouble::*set)(unsigned char*, unsigned long), SoKit& k,
     b[0] = 1;
     return CodeOf([&] { (k.token.get()->*set)(b.data(), len); });
 }
-
 const Refusal kRefusals[] = {
     {"WriteAbove152", [](SoKit& k) { return k.WritePolicy(Bytes(153, 11).data(), 153); }, CKR_ARGUMENTS_BAD},
     {"WriteBelow4", [](SoKit& k) { return k.WritePolicy(Bytes(3, 11).data(), 3); }, CKR_ARGUMENTS_BAD},
@@ -245,8 +238,7 @@ const Refusal kRefusals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
-// The PIN card answers its key type, the biometric card its file; the fingers enrolled; the setting's refusals. The
-// PIN card refuses a finger's enrolment before the dialog library's card initialisation.
+// The PIN card answers its key type (and refuses a finger's enrolment), the biometric card its file.
 TEST(VerificationTypeFile, EitherCardAsksItsFile)
 {
     // fileByte: of the biometric card's verification-type file

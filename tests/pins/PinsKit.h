@@ -79,8 +79,7 @@ struct Kit : TestSupport::TokenKit {
 // A kit with one read-write session open.
 struct OpenKit : Kit { OpenKit() { Open(); } };
 
-// The change or initialisation dialog's answer: the user PIN as the old, NewLen bytes from "24613" as the new;
-// Changed: the dialog changed the PIN itself; Ticket: and hands back a ticket that does not decrypt.
+// The change dialog's answer: NewLen bytes of "24613..." new; Changed by the dialog, with an undecryptable Ticket.
 template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false, bool Ticket = false>
 int ChangeDialog(void* r)
 {

@@ -23,9 +23,7 @@ std::string Ticket(std::initializer_list<std::string> parts)
 
 std::string Tlv(unsigned char tag, const std::string& v) { return std::string{char(tag), char(v.size())} + v; }
 std::string Tlv(unsigned char tag, size_t n, char fill = 0x31) { return Tlv(tag, std::string(n, fill)); }
-
 class TicketParse : public ::testing::TestWithParam<ParseRow> {};
-
 TEST_P(TicketParse, Decodes)
 {
     const ParseRow& r = GetParam();
@@ -42,7 +40,6 @@ TEST_P(TicketParse, Decodes)
         EXPECT_EQ(r.text.size() / 2, length);
     }
 }
-
 const ParseRow kRows[] = {
     {"FiveBytesOneUserTicket", "FF03800141", CKR_OK, "-U--"},
     {"PinAndTicket", Ticket({Tlv(0x70, 5), Tlv(0x80, 20)}), CKR_OK, "PU--"},
@@ -102,9 +99,7 @@ TEST(TicketLogin, Refusals)
 using Kept = std::vector<std::pair<CBaseToken::ECredential, std::string>>;
 // The text without its two NULs.
 struct TicketCase { const char* name; Kept kept; unsigned long room; CK_RV expected; std::string text; };
-
 class GetBioTicketEncodings : public ::testing::TestWithParam<TicketCase> {};
-
 TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
 {
     Kit kit;
@@ -125,7 +120,6 @@ std::string HexOf(const std::string& s) { return TestSupport::ToHex(Bytes(s.begi
 const std::string k20(20, '\x01'), k24(24, '\xAB'), hex24 = HexOf(k24);
 const Kept kThree = {
     {CBaseToken::eCredUserTicket, k24}, {CBaseToken::eCredBioTicket, k24}, {CBaseToken::eCredDialogTicket, k24}};
-
 const TicketCase kTicketCases[] = {
     {"Nothing", {}, 144, CKR_OK, "FF000000000000000000"},
     {"LoginTicket20", {{CBaseToken::eCredUserTicket, k20}}, 144, CKR_OK, "FF168014" + HexOf(k20)},

@@ -25,8 +25,7 @@ TEST(TokenInfo, CountersFollowTheCard)
     }
 }
 
-// Counts, flags, label (also as the vendor call's bytes), the card's own answers, a new label, random bytes in
-// pieces each landing in its place; absent without the card.
+// Counts, flags, label (also the vendor call's bytes), the card's answers, a new label, random bytes; no card: absent.
 TEST(TokenInfo, FixedFieldsAndSessionCounts)
 {
     Kit kit;
@@ -124,8 +123,7 @@ TEST(TokenInfo, ShortInformationFileIsNotInitialised)
     }
 }
 
-// Kind then tries; the user PIN's sets the length to two, the others leave it; a short buffer is left alone. A
-// file's existence asked by its path from the MF.
+// Kind then tries; the user PIN's sets the length to two, the others leave it; a short buffer is left alone.
 TEST(CnsPinInfo, PinInfoGivesKindAndTries)
 {
     using Info = void (TokenDouble::*)(unsigned char*, unsigned long*);

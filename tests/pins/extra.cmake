@@ -5,7 +5,7 @@ if(TARGET test_pins)
   target_compile_definitions(test_pins PRIVATE QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
 endif()
 
-# The biometric client test's driver (not in the sanitizer build): it scripts the dialog library as a fingerprint dialog.
+# The biometric client test's driver (not in the sanitizer build), scripting the dialog library as a fingerprint's.
 if(TARGET qor-cardsim AND NOT QOR_SANITIZE)
   find_package(OpenSSL REQUIRED)
   add_executable(qor-bio-ticket ${CMAKE_CURRENT_LIST_DIR}/tools/qor_bio_ticket.cpp)

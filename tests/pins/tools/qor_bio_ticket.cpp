@@ -1,8 +1,5 @@
-// qor-bio-ticket DIALOG enrol|login TICKETFILE: a fingerprint's life on the biometric card through the module it is
-// linked with, the dialog library DIALOG scripted to capture, write and verify a finger and hand the card's ticket
-// back encrypted.
-//   enrol: the SO enrols finger 3 (C_InitPIN with no PIN), the user logs in by fingerprint, the ticket text is saved;
-//   login: C_LoginWithTicket with that text (a changed copy refused first). Exits 0 when every step went as expected.
+// qor-bio-ticket DIALOG enrol|login TICKETFILE, the dialog library scripted as a fingerprint dialog: enrol: the SO
+// enrols finger 3, the user logs in by it, the ticket text is saved; login: C_LoginWithTicket with it. 0: all went well.
 #include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
