@@ -74,7 +74,7 @@ TEST(UserLogin, UserTypes)
         SCOPED_TRACE(testing::Message() << r.type << r.second);
         OpenKit kit;
         qorVerifyData record;
-        unsigned char pin[] = "12345678";
+        unsigned char* pin = U("12345678");
         EXPECT_EQ(r.rv, CodeOf([&] {
                       r.second ? kit.token->LoginAsUser2(r.type, pin, 8, record)
                                : kit.token->LoginAsUser(r.type, pin, 8, record);
@@ -89,13 +89,12 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
 {
     OpenKit kit;
     qorVerifyData record;
+    unsigned char* pin = U("12345");
     bool show = false;
-    unsigned char pin[] = "12345";
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->PreLogin(CKU_USER, pin, 5, record, show); }));
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0x28));
     EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->LoginAsUser(CKU_USER, pin, 5, record); }));
-    EXPECT_TRUE(kit.NobodyKept());
-    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_TRUE(kit.NobodyKept() && kit.NothingVerified());
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[0]->State());
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0xB0));
     EXPECT_EQ(CKR_OK, kit.Login(UserPinValue));
@@ -145,16 +144,14 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     EXPECT_TRUE(kit.NothingVerified());
     kit.card.clearCommandLog();
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->VerifySignaturePin(); }));
-    EXPECT_TRUE(kit.card.state().isVerified(CnsLayout::kDsPin));
-    EXPECT_EQ(1, kit.token->Api().SecureMessagingDepth());
+    EXPECT_TRUE(kit.card.state().isVerified(CnsLayout::kDsPin) && kit.token->Api().SecureMessagingDepth() == 1);
     const auto log = kit.card.commandLog();
     EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const auto& c) {
                   return c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging;
               }));
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->ClearSignaturePin(); }));
-    EXPECT_FALSE(kit.card.state().isVerified(CnsLayout::kDsPin));
+    EXPECT_FALSE(kit.card.state().isVerified(CnsLayout::kDsPin) || kit.card.state().sm.sessionKeys);
     EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
-    EXPECT_FALSE(kit.card.state().sm.sessionKeys);
     EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredSignaturePin));
     kit.SetTries(CnsLayout::kDsPin, 0);
     EXPECT_EQ(CKR_QOR_DS_PIN_IS_LOCKED, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
@@ -175,11 +172,9 @@ TEST(Reverify, OncePerTransactionAndUndone)
     kit.TakeLog();
     kit.token->BeginTransaction(nullptr, false, false);
     kit.token->VerifyTheToken(), kit.token->VerifyTheToken();
-    EXPECT_EQ(1u, kit.TakeLog().verifies);
-    EXPECT_FALSE(kit.NothingVerified());
+    EXPECT_TRUE(kit.TakeLog().verifies == 1 && !kit.NothingVerified());
     kit.token->UnverifyTheToken();
-    EXPECT_EQ(1u, kit.TakeLog().clears);
-    EXPECT_TRUE(kit.NothingVerified());
+    EXPECT_TRUE(kit.TakeLog().clears == 1 && kit.NothingVerified());
     kit.token->UnverifyTheToken();
     EXPECT_EQ(0u, kit.TakeLog().all);
     kit.token->EndTransaction(nullptr, false);

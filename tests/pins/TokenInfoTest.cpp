@@ -31,10 +31,8 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     Kit kit;
     kit.Open(false), kit.Open(true), kit.Open(false);
     CK_TOKEN_INFO info = kit.Info();
-    EXPECT_EQ(3u, info.ulSessionCount);
-    EXPECT_EQ(1u, info.ulRwSessionCount);
-    EXPECT_EQ(info.ulFreePublicMemory, info.ulFreePrivateMemory);
-    EXPECT_NE(0u, info.ulFreePublicMemory);
+    EXPECT_EQ(std::make_pair(3ul, 1ul), std::make_pair(info.ulSessionCount, info.ulRwSessionCount));
+    EXPECT_TRUE(info.ulFreePublicMemory == info.ulFreePrivateMemory && info.ulFreePublicMemory != 0);
     const CK_FLAGS always = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     EXPECT_EQ(always, info.flags & always);
     EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
@@ -51,8 +49,7 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     EXPECT_EQ(16u, kit.token->GetSerialNumber(false).size());
     unsigned char out = 9;
     n = 1;
-    EXPECT_TRUE(kit.token->TokenInitialized(&out, &n));
-    EXPECT_EQ(1, out);
+    EXPECT_TRUE(kit.token->TokenInitialized(&out, &n) && out == 1);
     n = 0;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(&out, &n); }));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(nullptr, &n); }));
@@ -63,11 +60,9 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     // Only 32 bytes make a label, set by the SO.
     kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
     kit.TakeLog();
-    unsigned char label[33];
-    std::memset(label, ' ', sizeof label);
-    std::memcpy(label, "Relabelled", 10);
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetTokenLabel(label, 31); }));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetTokenLabel(label, 33); }));
+    unsigned char* label = U("Relabelled                       ");
+    for (unsigned long length : {31, 33})
+        EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetTokenLabel(label, length); }));
     EXPECT_EQ(0u, kit.TakeLog().all);
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetTokenLabel(label, 32); }));
     EXPECT_EQ(0, std::memcmp(kit.Info().label, label, 32));

@@ -1,5 +1,5 @@
 // qor-bio-ticket DIALOG enrol|login TICKETFILE, the dialog library scripted as a fingerprint dialog: enrol: the SO
-// enrols finger 3, the user logs in by it, the ticket text is saved; login: C_LoginWithTicket with it. 0: all went well.
+// enrols finger 3, the user logs in by it, the ticket text is saved; login: C_LoginWithTicket with it. 0: all well.
 #include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
