@@ -162,7 +162,8 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { kit.token->SignFinish(); }));
 }
 
-// Presented once per transaction however often asked, undone once; nothing to do with nobody logged in.
+// Presented once per transaction however often asked, undone once; nothing to do with nobody logged in; a login
+// whose lifetime is over ends.
 TEST(Reverify, OncePerTransactionAndUndone)
 {
     Kit kit;
@@ -178,10 +179,6 @@ TEST(Reverify, OncePerTransactionAndUndone)
     kit.token->UnverifyTheToken();
     EXPECT_EQ(0u, kit.TakeLog().all);
     kit.token->EndTransaction(nullptr, false);
-}
-
-TEST(Reverify, LifetimeOverEndsTheLogin)
-{
     const struct { std::uint32_t minutes; time_t ago; CK_RV rv; } rows[] = {
         {1, 30, CKR_OK}, {1, 61, CKR_QOR_PIN_HAS_CHANGED}, {10, 3600, CKR_QOR_PIN_HAS_CHANGED}};
     for (const auto& r : rows) {

@@ -59,9 +59,8 @@ TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
             // (a token initialisation makes a new user PIN)
             EXPECT_TRUE(r.pin != kSo || !r.kept || kit.PinValue(kUser) == Card::UserPinValue);
             // A login before the change stands after it, with its PIN kept.
-            EXPECT_EQ(r.kept != nullptr, kit.token->LoginUser() != IToken::kLoginNobody);
+            EXPECT_TRUE(r.kept ? kit.token->LoginUser() != IToken::kLoginNobody : kit.NobodyKept());
             EXPECT_EQ(r.kept ? r.kept : "", kit.token->Kept(CBaseToken::eCredUserPin));
-            EXPECT_TRUE(r.kept || kit.token->NothingKept());
             EXPECT_EQ(r.n, kit.HistoryRecords());
             EXPECT_EQ(static_cast<unsigned char>(before + 1), CardFreshness(kit));
             EXPECT_TRUE(kit.CardLeftClean());

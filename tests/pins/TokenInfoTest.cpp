@@ -137,20 +137,15 @@ TEST(CnsPinInfo, PinInfoGivesKindAndTries)
         EXPECT_EQ(9, out[0]);
         n = sizeof out;
         ASSERT_EQ(CKR_OK, CodeOf([&] { (kit.token.get()->*r.info)(out, &n); }));
-        EXPECT_EQ(r.length, n);
-        EXPECT_EQ(r.first, out[0]);
-        EXPECT_EQ(2, out[1]);
+        EXPECT_EQ(std::make_tuple(r.length, r.first, (unsigned char)2), std::make_tuple(n, out[0], out[1]));
         EXPECT_TRUE(kit.NothingVerified());
     }
-}
-
-TEST(CnsPinInfo, CheckIfFIDExistsTakesAPathFromTheMF)
-{
-    const struct { const char* name; Bytes path; CK_RV rv; bool exists; } rows[] = {
+    // A file's existence is asked by its path from the MF.
+    const struct { const char* name; Bytes path; CK_RV rv; bool exists; } paths[] = {
         {"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true}, {"Missing", {0x11, 0, 0x77, 0x77}, CKR_OK, false},
         {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false}, {"Empty", {}, CKR_ARGUMENTS_BAD, false}};
     Kit kit;
-    for (auto r : rows) {
+    for (auto r : paths) {
         SCOPED_TRACE(r.name);
         bool exists = false;
         unsigned char* at = r.path.empty() ? nullptr : r.path.data();
