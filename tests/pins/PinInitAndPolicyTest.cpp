@@ -58,8 +58,7 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     ASSERT_EQ(CKR_OK, kit.AsSo());
     EXPECT_EQ(CKR_OK, kit.InitPIN("24685"));
     EXPECT_EQ("24685", kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(0, dialog.Count("qorTestInits"));
-    EXPECT_EQ(1, dialog.Count("qorTestInitCleanups"));
+    EXPECT_EQ(std::make_pair(0, 1), std::make_pair(dialog.Count("qorTestInits"), dialog.Count("qorTestInitCleanups")));
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
@@ -73,13 +72,6 @@ int CaptureFive(void* r)
 }
 
 CardSim::Card* g_enrolled = nullptr;
-std::vector<uint8_t> Fingers(CardSim::CardState& s)
-{
-    std::vector<uint8_t> fingers;
-    for (const auto& f : s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
-        fingers.push_back(f.first);
-    return fingers;
-}
 
 TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
 {
@@ -107,7 +99,10 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
         ASSERT_EQ(CKR_OK, kit.AsSo());
         EXPECT_EQ(s.rv, kit.InitPIN(nullptr));
         std::vector<uint8_t> fingers;
-        kit.card.withState([&](CardSim::CardState& st) { fingers = Fingers(st); });
+        kit.card.withState([&](CardSim::CardState& st) {
+            for (const auto& f : st.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
+                fingers.push_back(f.first);
+        });
         EXPECT_EQ(s.after, fingers);
         EXPECT_EQ(s.cardInits, dialog.Count("qorTestCardInits"));
         EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
@@ -115,9 +110,7 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
     }
 }
 
-struct SoKit : Kit {
-    SoKit() { EXPECT_EQ(CKR_OK, AsSo()); }
-};
+struct SoKit : Kit { SoKit() { EXPECT_EQ(CKR_OK, AsSo()); } };
 
 const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<const unsigned char*>(&p); }
 
