@@ -66,8 +66,7 @@ objects() {
   expect list1 "label:      wcert" "label:          'wdata'" "label:      wkey" "RSA 2048 bits"
   refuse list2 "wdata"
   expect list3 "label:      pcert"
-  refuse list4 "pcert"
-  expect list4 "label:      wcert" "label:      wkey"
+  refuse list4 "pcert"; expect list4 "label:      wcert" "label:      wkey"
 }
 
 # Only the public of two data objects listed without login; wrong PINs counted down in the flags, reset by the right.
@@ -85,11 +84,9 @@ visibility() {
   step "login again" u -O
   step "flags after reset" t -T
   checks
-  expect public "label:          'public object'"
-  refuse public "private object"
+  expect public "label:          'public object'"; refuse public "private object"
   expect login "label:          'public object'" "label:          'private object'"
-  expect wrong "CKR_PIN_INCORRECT"
-  refuse wrong "private object"
+  expect wrong "CKR_PIN_INCORRECT"; refuse wrong "private object"
   expect "flags after one" "user PIN count low"
   expect "flags after two" "final user PIN try"
   expect "login again" "label:          'private object'"
@@ -129,8 +126,7 @@ pin_life() {
   for c in 0 1; do
     expect "flags $c" "user PIN to be changed"
     refuse "changed $c" "user PIN to be changed"
-    expect "so-flags $c" "user PIN locked"
-    refuse "so-flags $c" "SO PIN"
+    expect "so-flags $c" "user PIN locked"; refuse "so-flags $c" "SO PIN"
     expect "after $c" "label:          'life-private'"
   done
 }
@@ -289,8 +285,7 @@ ds() {
   refuse list "id=DS012"
   expect client-list "sig1" "plain"
   expect setpin2 "setpin2-ds rc=0xa0" "setpin2-ds rc=0x0" "setpin2-dspuk rc=0x0" "setpin2-other rc=0x103"
-  expect deactivate "deactivate rc=0x0"
-  refuse deactivate "keygen rc=0x0"
+  expect deactivate "deactivate rc=0x0"; refuse deactivate "keygen rc=0x0"
   expect activate "activate rc=0x0"
   refuse reinit "key id="
   # Made anew: its PIN back at the SO PIN, its deactivation PIN with its tries again, its key places free.

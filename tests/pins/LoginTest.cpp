@@ -410,8 +410,7 @@ const Ender kEnders[] = {
          return CodeOf([&] { k.token->CloseSession(ISession::GetSession(h), h); });
      }},
     {"Invalidate", [](Kit& k) { return CodeOf([&] { k.token->Invalidate(7); }); }},
-    {"Logout", [](Kit& k) { return k.Logout(); }},
-    {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
+    {"Logout", [](Kit& k) { return k.Logout(); }}, {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
 

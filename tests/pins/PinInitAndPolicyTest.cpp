@@ -33,8 +33,7 @@ TEST_P(PinInitTable, DecidesByCardStateAndArguments)
 
 const char* const kUser = Card::UserPinValue;
 const InitCase kInitCases[] = {
-    {"PinGiven", 3, "24685", nullptr, CKR_OK, "24685", 0},
-    {"BlockedPinGiven", 0, "24685", nullptr, CKR_OK, "24685", 0},
+    {"PinGiven", 3, "24685", nullptr, CKR_OK, "24685", 0}, {"BlockedPinGiven", 0, "24685", nullptr, CKR_OK, "24685", 0},
     {"BlockedDialog", 0, nullptr, ChangeDialog<0, 1, 5>, CKR_OK, "24613", 1},
     {"NothingBlockedNoPin", 3, nullptr, ChangeDialog<0, 1, 5>, CKR_ARGUMENTS_BAD, kUser, 0},
     {"DialogCancelled", 0, nullptr, ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED, kUser, 1},

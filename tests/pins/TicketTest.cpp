@@ -125,8 +125,7 @@ const TicketCase kTicketCases[] = {
     {"LoginTicket20", {{CBaseToken::eCredUserTicket, k20}}, 144, CKR_OK, "FF168014" + HexOf(k20)},
     {"ThirdAndFourth", {{CBaseToken::eCredBioTicket, "\x12\x34"}, {CBaseToken::eCredDialogTicket, "\xA0"}}, 144,
      CKR_OK, "FF0790021234A001A000"},
-    {"ThreeWholeTicketsNeed162", kThree, 144, kBad, ""},
-    {"RoomBelow144", {}, 143, kBad, ""},
+    {"ThreeWholeTicketsNeed162", kThree, 144, kBad, ""}, {"RoomBelow144", {}, 143, kBad, ""},
     {"ThreeWholeTicketsFitA162ByteBuffer", kThree, 162, CKR_OK, "FF4E8018" + hex24 + "9018" + hex24 + "A018" + hex24},
 };
 INSTANTIATE_TEST_SUITE_P(Table, GetBioTicketEncodings, ::testing::ValuesIn(kTicketCases), RowName());
