@@ -7,6 +7,7 @@ import pathlib
 import random
 import subprocess
 import sys
+import tempfile
 import time
 
 import PyKCS11
@@ -46,7 +47,7 @@ def vendor(session, fn, *args):
     params = [ctypes.c_ulong(int(session.session.value()))]
     for a in args:
         params += ([ctypes.c_char_p(a), ctypes.c_ulong(len(a))] if isinstance(a, bytes)
-                   else [None if a is None else ctypes.c_ulong(a)])
+                   else [ctypes.c_ulong(a)] if isinstance(a, int) else [a])
     return f(*params)
 
 def read(session, obj, types):
@@ -329,6 +330,124 @@ def set_pin_locked(session):
     for _ in range(3):
         check(lambda: session.setPin("12345678", "24680"), "C_SetPIN on the blocked PIN", PyKCS11.CKR_PIN_LOCKED)
 
+# A finger's life on the biometric card, the tests' dialog library scripted as the fingerprint dialog: bio-enrol: the
+# SO enrols finger 3 (record index 2), the user logs in by it and saves the ticket text in STATE; bio-login: another
+# process logs in with that text. The dialog's records are read and written at their fields' offsets.
+FINGER, SAMPLE, TEMPLATE = 2, b"FINGER-3", b"PUBLIC-TEMPLATE-3"
+PCSC = ctypes.CDLL("libpcsclite.so.1")
+
+def field(record, offset, ctype, n=1):
+    return (ctype * n).from_address(record + offset)
+
+# The dialog's command on the module's card handle: (status word, data), (0, b"") without an answer.
+def transmit(handle, apdu):
+    reply, n = ctypes.create_string_buffer(300), ctypes.c_ulong(300)
+    rv = PCSC.SCardTransmit(ctypes.c_long(handle), ctypes.byref(ctypes.c_char.in_dll(PCSC, "g_rgSCardT1Pci")), apdu,
+                            ctypes.c_ulong(len(apdu)), None, reply, ctypes.byref(n))
+    return (reply.raw[n.value - 2] << 8 | reply.raw[n.value - 1], reply.raw[:n.value - 2]) if rv == 0 else (0, b"")
+
+# Selected the token application, then a command with the biometric key (CLA 80, P2 23).
+def to_token(handle, ins, p1, body):
+    return transmit(handle, b"\x00\xA4\x00\x00")[0] == 0x9000 and transmit(
+        handle, b"\x00\xA4\x00\x00\x02\x11\x00")[0] == 0x9000 and transmit(
+        handle, bytes([0x80, ins, p1, 0x23, len(body)]) + body + (b"\0" if ins == 0x20 else b"")) or (0, b"")
+
+def tlv(tag, value):
+    return bytes([tag, len(value)]) + value
+
+# DER of a tag and its body; an unsigned big-endian number as an INTEGER.
+def der(tag, body):
+    n, k = len(body), (len(body).bit_length() + 7) // 8
+    return bytes([tag]) + (bytes([n]) if n < 128 else bytes([0x80 | k]) + n.to_bytes(k, "big")) + body
+
+def integer(value):
+    return der(0x02, b"\0" * (value[0] >= 0x80) + value)
+
+def init_script(record):
+    expect(field(record, 144, ctypes.c_uint)[0] == 3, "the initialisation dialog is asked for a finger")
+    field(record, 168, ctypes.c_ubyte, 10)[:] = [int(i == FINGER) for i in range(10)]
+    field(record, 152, ctypes.c_int)[0] = 0
+    return 0
+
+# The card initialisation writes the finger's templates with the CHANGE of the biometric key.
+def card_init_script(record, _):
+    items = tlv(0x8A, bytes([FINGER + 1])) + tlv(0x84, b"QSIM-BIO") + tlv(0x81, SAMPLE) + tlv(0x82, TEMPLATE)
+    sw = to_token(field(record, 256, ctypes.c_long)[0], 0x24, 0, tlv(0xEA, items))[0]
+    return 0 if expect(sw == 0x9000, "the card initialisation writes the finger") else 1
+
+# The login dialog verifies the finger on the card; with a key in the record it hands the ticket back encrypted.
+def login_script(record):
+    asked, enrolled = field(record, 200, ctypes.c_uint)[0], [bool(b) for b in field(record, 216, ctypes.c_ubyte, 10)]
+    finger = FINGER if enrolled[FINGER] else field(record, 226, ctypes.c_ubyte)[0]
+    sw, reply = to_token(field(record, 2584, ctypes.c_long)[0], 0x20, (finger + 1) << 4 | 2, SAMPLE)
+    field(record, 200, ctypes.c_uint)[0], field(record, 2580, ctypes.c_ushort)[0] = 3, sw
+    field(record, 208, ctypes.c_int)[0] = 0
+    modulus = bytes(field(record, 1536, ctypes.c_ubyte, field(record, 2560, ctypes.c_uint)[0]))
+    if not modulus:
+        return 0
+    expect(asked == 4 and enrolled == [i == FINGER for i in range(10)], "the login dialog offers the new finger alone")
+    data = ctypes.cast(field(record, 0, ctypes.c_void_p)[0], ctypes.POINTER(ctypes.c_void_p))[FINGER]
+    expect(ctypes.string_at(data, field(record, 104, ctypes.c_ulong, 10)[FINGER]) == TEMPLATE, "its public template")
+    if sw == 0x9000 and expect(len(reply) == 21, "the card's ticket has 20 bytes"):
+        exponent = bytes(field(record, 2564, ctypes.c_ubyte, field(record, 2572, ctypes.c_uint)[0]))
+        rsa = der(0x30, der(0x06, bytes.fromhex("2a864886f70d010101")) + der(0x05, b""))
+        with tempfile.NamedTemporaryFile() as key:
+            key.write(der(0x30, rsa + der(0x03, b"\0" + der(0x30, integer(modulus) + integer(exponent)))))
+            key.flush()
+            cipher = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", key.name],
+                                    input=reply[1:], capture_output=True).stdout
+        ctypes.memmove(record + 512, cipher, len(cipher))
+        field(record, 2576, ctypes.c_uint)[0] = len(cipher)
+    return 0
+
+SCRIPTS = [ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(login_script),
+           ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(init_script),
+           ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int)(card_init_script)]
+
+# The dialog library the module loads from its place (one copy), scripted.
+def dialog():
+    lib = ctypes.CDLL("/usr/local/lib/libQorPinDialog.so")
+    lib.qorTestSetScripts(SCRIPTS[0], SCRIPTS[1], None)
+    lib.qorTestSetCardInitScript(SCRIPTS[2])
+    return lib
+
+# The session is the user's, who can search private objects; or nobody's.
+def user_session(session, user=True):
+    state = session.getSessionInfo().state
+    expect(state == (PyKCS11.CKS_RW_USER_FUNCTIONS if user else PyKCS11.CKS_RW_PUBLIC_SESSION), "state %d" % state)
+    if user:
+        check(lambda: session.findObjects([(CKA_PRIVATE, True)]), "a search of private objects")
+
+def bio_enrol(session, ticket_file):
+    lib = dialog()
+    check(lambda: session.login("12345678", PyKCS11.CKU_SO), "SO login")
+    expect(vendor(session, "C_InitPIN", None, 0) == 0, "C_InitPIN enrols a finger")
+    check(session.logout, "SO logout")
+    # A finger's enrolment makes no PIN step: the user PIN stands.
+    check(lambda: session.login("12345"), "PIN login")
+    check(session.logout, "user logout")
+    expect(vendor(session, "C_Login", PyKCS11.CKU_USER, None, 0) == 0, "fingerprint login")
+    user_session(session)
+    text, n = ctypes.create_string_buffer(200), ctypes.c_ulong(200)
+    expect(vendor(session, "C_Control", 8, None, 0, text, ctypes.byref(n)) == 0, "C_Control GET_BIO_TICKET")
+    # FF, the length, then the biometric ticket: tag 90, 20 bytes.
+    ticket = text.raw[:max(n.value - 2, 0)].decode()
+    expect(ticket.startswith("FF169014") and len(ticket) == 48, "the 20-byte biometric ticket: " + ticket)
+    pathlib.Path(ticket_file).write_text(ticket)
+    check(session.logout, "user logout")
+    expect(lib.qorTestCardInits() == 1, "one card initialisation")
+
+def bio_login(session, ticket_file):
+    dialog()
+    ticket = pathlib.Path(ticket_file).read_text()
+    # A ticket with one byte changed is the card's to refuse.
+    changed = ticket[:10] + ("1" if ticket[10] == "0" else "0") + ticket[11:]
+    expect(vendor(session, "C_LoginWithTicket", changed.encode()) != 0, "a changed ticket is refused")
+    user_session(session, False)
+    expect(vendor(session, "C_LoginWithTicket", ticket.encode()) == 0, "C_LoginWithTicket")
+    user_session(session)
+    check(session.logout, "user logout")
+
 # Token keys of every kind until the card is full; STATE holds the secret keys' labels and each pair's modulus.
 def make_keys(session, state_file, secrets, pairs):
     aes = session.pykcs11.getMechanismInfo(session.getSessionInfo().slotID, "CKM_AES_KEY_GEN")
@@ -396,7 +515,7 @@ def main():
         slot = lib.getSlotList(tokenPresent=True)[int(os.environ.get("QOR_SLOT_INDEX", "0"))]
         # Random bytes come in a read-only session without login, a PIN change on a blocked PIN and the signature
         # application's logins without one; everything else is the user's.
-        user = step not in ("sm-random", "set-pin-locked", "ds")
+        user = step not in ("sm-random", "set-pin-locked", "ds", "bio-enrol", "bio-login")
         session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if step != "sm-random" else 0))
         if user:
             session.login("12345")

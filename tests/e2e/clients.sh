@@ -189,8 +189,8 @@ bio() {
   mkdir "$W/lib" && cp "$QOR_TEST_PINDIALOG" "$W/lib/libQorPinDialog.so"
   unshare -m bash -c 'mount --bind "$1/lib" /usr/local/lib || exit 3
     for s in enrol login; do
-      echo "== $s"; "$2" /usr/local/lib/libQorPinDialog.so $s "$1/ticket" || echo "FAIL: $s"
-    done' sh "$W" "$QOR_BIO_TICKET"
+      echo "== $s"; /usr/bin/python3 "$2" "$3" bio-$s "$1/ticket" || echo "FAIL: $s"
+    done' sh "$W" "$here/clients.py" "$M"
 }
 
 # A user's long session (clients.py growth-*), a certificate for each key pair by pkcs11-tool.
