@@ -11,12 +11,7 @@ import tempfile
 import time
 
 import PyKCS11
-from PyKCS11 import (CKA_ALWAYS_AUTHENTICATE, CKA_APPLICATION, CKA_CLASS, CKA_DECRYPT, CKA_ENCRYPT, CKA_ID,
-                     CKA_KEY_TYPE, CKA_LABEL, CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PUBLIC_EXPONENT,
-                     CKA_SENSITIVE, CKA_SIGN, CKA_TOKEN, CKA_VALUE, CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION,
-                     CKF_SERIAL_SESSION, CKO_CERTIFICATE, CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY,
-                     CKR_ATTRIBUTE_SENSITIVE, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT, CKR_SESSION_HANDLE_INVALID,
-                     PyKCS11Error)
+from PyKCS11 import *  # noqa: F403 (the CK* names)
 
 CKA_QOR_PROTECTED = 0x80000010
 MODULE = sys.argv[1]
@@ -352,10 +347,7 @@ def to_token(handle, ins, p1, body):
         handle, b"\x00\xA4\x00\x00\x02\x11\x00")[0] == 0x9000 and transmit(
         handle, bytes([0x80, ins, p1, 0x23, len(body)]) + body + (b"\0" if ins == 0x20 else b"")) or (0, b"")
 
-def tlv(tag, value):
-    return bytes([tag, len(value)]) + value
-
-# DER of a tag and its body; an unsigned big-endian number as an INTEGER.
+# A tag, its length and its body (DER, as the card's short ones too); an unsigned big-endian number as an INTEGER.
 def der(tag, body):
     n, k = len(body), (len(body).bit_length() + 7) // 8
     return bytes([tag]) + (bytes([n]) if n < 128 else bytes([0x80 | k]) + n.to_bytes(k, "big")) + body
@@ -371,8 +363,8 @@ def init_script(record):
 
 # The card initialisation writes the finger's templates with the CHANGE of the biometric key.
 def card_init_script(record, _):
-    items = tlv(0x8A, bytes([FINGER + 1])) + tlv(0x84, b"QSIM-BIO") + tlv(0x81, SAMPLE) + tlv(0x82, TEMPLATE)
-    sw = to_token(field(record, 256, ctypes.c_long)[0], 0x24, 0, tlv(0xEA, items))[0]
+    items = der(0x8A, bytes([FINGER + 1])) + der(0x84, b"QSIM-BIO") + der(0x81, SAMPLE) + der(0x82, TEMPLATE)
+    sw = to_token(field(record, 256, ctypes.c_long)[0], 0x24, 0, der(0xEA, items))[0]
     return 0 if expect(sw == 0x9000, "the card initialisation writes the finger") else 1
 
 # The login dialog verifies the finger on the card; with a key in the record it hands the ticket back encrypted.
@@ -499,8 +491,8 @@ def keys_churn(session, state_file):
     for obj in doomed:
         check(lambda: session.destroyObject(obj), "deletion of %d" % obj.value())
     again = make_keys(session, state_file, len(made["secret"]), len(made["pairs"]) + 1)
-    expect(len(again["pairs"]) == len(made["pairs"]), "%d of %d pairs made again" % (len(again["pairs"]),
-                                                                                   len(made["pairs"])))
+    n, want = len(again["pairs"]), len(made["pairs"])
+    expect(n == want, "%d of %d pairs made again" % (n, want))
 
 def life(session):
     expect(len(session.findObjects()) > 0, "no object listed after login")
@@ -526,5 +518,4 @@ def main():
     print("step %s: %s" % (step, "ok" if not failures else "%d failures" % len(failures)))
     return 1 if failures else 0
 
-if __name__ == "__main__":
-    sys.exit(main())
+sys.exit(main())
