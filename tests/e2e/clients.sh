@@ -71,8 +71,7 @@ objects() {
 
 # Only the public of two data objects listed without login; wrong PINs counted down in the flags, reset by the right.
 visibility() {
-  echo "value of the public object" >"$W/public"
-  echo "value of the private object" >"$W/private"
+  echo "value of the public object" >"$W/public"; echo "value of the private object" >"$W/private"
   step put-public u --write-object "$W/public" --type data --label "public object"
   step put-private u --write-object "$W/private" --type data --label "private object" --private
   step public t -O
@@ -112,9 +111,8 @@ login 99999 rc=1 login 99999 rc=1 login 11223 rc=1 login 33445 rc=0 "
 
 # A user PIN's life (lives), each step a process: on the card in slot 0, then on a blank second card C_InitToken made.
 pin_life() {
-  local so=12345678 sim
   "$QOR_CARDSIM" --slot 1 --content blank >/dev/null 2>&1 &
-  sim=$!
+  local so=12345678 sim=$! c
   trap "kill $sim 2>/dev/null; rm -rf '$W'" EXIT
   lives 0
   for _ in $(seq 50); do t -T 2>/dev/null | grep -q "Slot 1 (0x1)" && break; sleep 0.2; done
@@ -122,7 +120,6 @@ pin_life() {
   step "init-pin 1" t --slot 1 --init-pin --login --login-type so --so-pin $so --new-pin 12345
   QOR_SLOT_INDEX=1 lives 1
   checks
-  local c
   for c in 0 1; do
     expect "flags $c" "user PIN to be changed"
     refuse "changed $c" "user PIN to be changed"
@@ -152,8 +149,7 @@ lives() {
 life() {
   cmake --install "$QOR_BUILD" --prefix "$W/prefix" >/dev/null || { echo "install failed"; exit 1; }
   M=$(find "$W/prefix" -name libqorpkcs11.so | head -1)
-  local moddir
-  moddir=$(dirname "$(find "$W/prefix" -name qorpkcs11.module | head -1)")
+  local moddir=$(dirname "$(find "$W/prefix" -name qorpkcs11.module | head -1)")
   cert life "QOR Life User"
   step write u --write-object "$W/life.der" --type cert --id 07 --label life-cert
   step p11list p11tool --provider "$M" --list-all "$token"
@@ -195,16 +191,10 @@ bio() {
 
 # A user's long session (clients.py growth-*), a certificate for each key pair by pkcs11-tool.
 growth() {
-  for n in 1 2 3 4 5; do
-    cert "g$n" "qor growth $n"
-  done
+  for n in 1 2 3 4 5; do cert "g$n" "qor growth $n"; done
   step pairs py growth-pairs
-  for n in 1 2 3 4 5; do
-    step "cert $n" u --write-object "$W/g$n.der" --type cert --id "1$n" --label "cert-$n"
-  done
-  for p in use check fill; do
-    step $p py "growth-$p" "$W/state"
-  done
+  for n in 1 2 3 4 5; do step "cert $n" u --write-object "$W/g$n.der" --type cert --id "1$n" --label "cert-$n"; done
+  for p in use check fill; do step $p py "growth-$p" "$W/state"; done
 }
 
 # Secure-messaging sessions the module opens itself (clients.py sm-*), a private key imported, a fresh listing.
@@ -223,9 +213,7 @@ sm() {
 
 # A protected data object made and grown, found and deleted, one process each.
 protected() {
-  for s in make check delete; do
-    step $s py "protected-$s"
-  done
+  for s in make check delete; do step $s py "protected-$s"; done
 }
 
 # The simulated card's demonstration content as a user meets it.
@@ -326,9 +314,7 @@ restart() {
 
 # Token keys of every kind until the card is full, found in fresh processes, destroyed and made again (clients.py).
 keys() {
-  for s in make check churn check; do
-    step "$s" py "keys-$s" "$W/keys"
-  done
+  for s in make check churn check; do step "$s" py "keys-$s" "$W/keys"; done
 }
 
 # Two users of one host sharing the reader (the program runs its own pcscd).
