@@ -368,11 +368,7 @@ struct ChallengeKit : Kit {
     ChallengeKit() { card.withState([](CardSim::CardState& s) { s.mf->addEF(0x1111, Bytes(8, 0)); }); }
 };
 
-CK_RV Challenge(Kit& kit)
-{
-    unsigned char challenge[8] = {};
-    return CodeOf([&] { kit.token->GetChallengeForUnblockPIN(challenge, 8); });
-}
+CK_RV Challenge(Kit& k) { unsigned char c[8] = {}; return CodeOf([&] { k.token->GetChallengeForUnblockPIN(c, 8); }); }
 bool NoChallenge(Kit& kit) { return !kit.token->ChallengePending() && kit.token->OpenCardTransactions() == 0; }
 
 TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)

@@ -192,11 +192,7 @@ TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
     EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
 }
 
-CK_RV ReadInto(SoKit& k, unsigned long room)
-{
-    Bytes b(room);
-    return CodeOf([&] { k.token->GetPINsComplexity(b.data(), &room); });
-}
+CK_RV Read(SoKit& k, unsigned long n) { Bytes b(n); return CodeOf([&] { k.token->GetPINsComplexity(b.data(), &n); }); }
 
 CK_RV WriteChanged(SoKit& k, void (*change)(PINsComplexityStruct&))
 {
@@ -214,8 +210,8 @@ CK_RV Setting(void (TokenDouble::*set)(unsigned char*, unsigned long), SoKit& k,
 const Refusal kRefusals[] = {
     {"WriteAbove152", [](SoKit& k) { return k.WritePolicy(Bytes(153, 11).data(), 153); }, CKR_ARGUMENTS_BAD},
     {"WriteBelow4", [](SoKit& k) { return k.WritePolicy(Bytes(3, 11).data(), 3); }, CKR_ARGUMENTS_BAD},
-    {"ReadAbove152", [](SoKit& k) { return ReadInto(k, 160); }, CKR_ARGUMENTS_BAD},
-    {"ReadBelow4", [](SoKit& k) { return ReadInto(k, 3); }, CKR_ARGUMENTS_BAD},
+    {"ReadAbove152", [](SoKit& k) { return Read(k, 160); }, CKR_ARGUMENTS_BAD},
+    {"ReadBelow4", [](SoKit& k) { return Read(k, 3); }, CKR_ARGUMENTS_BAD},
     {"BothOptionBits", [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.cardOptions = 0x06; }); },
      CKR_DATA_INVALID},
     {"FingerprintWithoutSupport",

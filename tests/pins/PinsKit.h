@@ -62,9 +62,9 @@ struct Kit : TestSupport::TokenKit {
         EXPECT_EQ(CKR_OK, CodeOf([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n); }));
         return p;
     }
-    CK_RV WritePolicy(const void* record, unsigned long len)
+    CK_RV WritePolicy(const void* r, unsigned long n)
     {
-        return CodeOf([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(record)), len); });
+        return CodeOf([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(r)), n); });
     }
     void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
     {
