@@ -4,6 +4,7 @@
 
 #include "cnslib/transport/QorTalk.h"
 #include "tests/pins/PinsKit.h"
+#include "tests/support/Hex.h"
 
 namespace PinsTest {
 namespace {
@@ -12,17 +13,24 @@ using Card::UserPinValue;
 const std::pair<size_t, size_t> kOnceEach{1, 1};
 
 // Verified once and cleared, kept and presented once later; a second login verifies again by the second form only.
+// Ticket: the user PIN and a 20-byte ticket, the ticket kept too.
 TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
 {
     // transactions: the user's PIN tries are asked in the transaction that verifies it
     const struct { const char* name; unsigned long who; const char* pin; CK_STATE state; int transactions; } rows[] = {
         {"User", IToken::kLoginUser, UserPinValue, CKS_RW_USER_FUNCTIONS, 1},
-        {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS, 2}};
+        {"SO", IToken::kLoginSO, Card::SoPinValue, CKS_RW_SO_FUNCTIONS, 2},
+        {"Ticket", IToken::kLoginUser, UserPinValue, CKS_RW_USER_FUNCTIONS, 1}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         OpenKit kit;
+        const std::string ticket = r.name[0] == 'T' ? std::string(20, '\x5A') : "";
         auto login = [&](bool second) {
-            return r.who == IToken::kLoginSO ? kit.LoginSO(r.pin, second) : kit.Login(r.pin, CKU_USER, second);
+            std::string t = "FF1D7005" + TestSupport::ToHex(Bytes(UserPinValue, UserPinValue + 5)) + "8014" +
+                            TestSupport::ToHex(Bytes(ticket.begin(), ticket.end()));
+            if (r.who == IToken::kLoginSO || ticket.empty() || second)
+                return r.who == IToken::kLoginSO ? kit.LoginSO(r.pin, second) : kit.Login(r.pin, CKU_USER, second);
+            return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(t.data()), t.size()); });
         };
         const int begins = kit.token->calls.cardBegins;
         ASSERT_EQ(CKR_OK, login(false));
@@ -31,6 +39,7 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
         EXPECT_TRUE(kit.CardLeftClean());
         EXPECT_EQ(r.who, kit.token->LoginUser());
         EXPECT_EQ(r.pin, kit.token->Kept(CBaseToken::eCredUserPin));
+        EXPECT_EQ(ticket, kit.token->Kept(CBaseToken::eCredUserTicket));
         EXPECT_EQ(r.state, kit.sessions[0]->State());
         ASSERT_EQ(CKR_OK, kit.InTransaction([] {}, true, true));
         EXPECT_EQ(kOnceEach, kit.VerifiesAndClears());

@@ -63,19 +63,6 @@ CK_RV TicketLogin(Kit& kit, std::string text)
     return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(text.data()), text.size()); });
 }
 
-TEST(TicketLogin, PinAndTicketLogIn)
-{
-    OpenKit kit;
-    ASSERT_EQ(CKR_OK, TicketLogin(kit, Ticket({Tlv(0x70, Card::UserPinValue), Tlv(0x80, 20, 0x5A)})));
-    EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
-    EXPECT_EQ(Card::UserPinValue, kit.token->Kept(CBaseToken::eCredUserPin));
-    EXPECT_EQ(std::string(20, '\x5A'), kit.token->Kept(CBaseToken::eCredUserTicket));
-    EXPECT_EQ((std::pair<size_t, size_t>(1, 1)), kit.VerifiesAndClears());
-    EXPECT_TRUE(kit.NothingVerified());
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
-    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, TicketLogin(kit, Ticket({Tlv(0x70, "12345"), Tlv(0x80, 20)})));
-}
-
 TEST(TicketLogin, Refusals)
 {
     const struct { const char* name; std::string text; CK_RV rv; size_t verifies; } rows[] = {
