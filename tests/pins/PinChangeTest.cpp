@@ -1,8 +1,6 @@
 // PIN changes: what each leaves on the card and in the token, the freshness, the rules, the signature PIN, the dialog.
 #include "tests/pins/PinsKit.h"
 
-#include "cardsim/CardState.h"
-
 namespace PinsTest {
 namespace {
 

@@ -1,5 +1,4 @@
 // The user PIN's initialisation and unblocking by the SO, a finger's enrolment refused, and the PIN policy record.
-#include "cardsim/CardState.h"
 #include "tests/pins/PinsKit.h"
 
 namespace PinsTest {

@@ -1,6 +1,5 @@
 // The token's information against the card, the label, write protection, random bytes, PIN and card facts.
 #include "objects/ObjectFactory.h"
-#include "objects/PKCSObject.h"
 #include "tests/pins/PinsKit.h"
 
 namespace PinsTest {
