@@ -13,19 +13,9 @@ t() { pkcs11-tool --module "$M" "$@"; }
 u() { t --login --pin 12345 "$@"; }
 py() { /usr/bin/python3 "$here/clients.py" "$M" "$@"; }
 # step NAME COMMAND...: the transcript's part NAME holds the output and "NAME rc=STATUS"; any status but 0 fails.
-step() {
-  echo "== $1"
-  "${@:2}"
-  set -- "$1" $?
-  echo "$1 rc=$2"
-  [ "$2" = 0 ] || echo "FAIL: $1"
-}
+step() { echo "== $1"; "${@:2}"; set -- "$1" $?; echo "$1 rc=$2"; [ "$2" = 0 ] || echo "FAIL: $1"; }
 # The transcript shown; the checks follow (the section's end shows it when the section has none).
-checks() {
-  exec >&3 2>&1
-  cat "$out"
-  shown=1
-}
+checks() { exec >&3 2>&1; cat "$out"; shown=1; }
 # mark NAME COMMAND...: as step, for commands that print their own results or may fail.
 mark() { echo "== $1"; "${@:2}"; }
 part() { sed -n "/^== $1\$/,/^== /p" "$out"; }
@@ -212,9 +202,7 @@ sm() {
 }
 
 # A protected data object made and grown, found and deleted, one process each.
-protected() {
-  for s in make check delete; do step $s py "protected-$s"; done
-}
+protected() { for s in make check delete; do step $s py "protected-$s"; done; }
 
 # The simulated card's demonstration content as a user meets it.
 demo() {
@@ -285,7 +273,6 @@ ds() {
 # A card that takes short APDUs only: RSA pairs of the smallest, a middle and the largest size made and their public
 # keys read back, private keys of those sizes imported. Secret keys of every size: card_keys_short_e2e.
 short_keys() {
-  local bits
   for bits in 1024 2048 4096; do
     cert "k$bits" "QOR Short $bits" $bits
     step "pair $bits" u --keypairgen --key-type rsa:$bits --label "pair-$bits" --id "${bits:0:2}"
@@ -301,9 +288,7 @@ short_keys() {
 }
 
 # Processes and threads making, relabelling and destroying objects at once.
-stress() {
-  step stress "$QOR_STRESS" "$M" 8 8 20
-}
+stress() { step stress "$QOR_STRESS" "$M" 8 8 20; }
 
 # pcscd restarted and the card pulled under a client (clients.py restart runs both), in private namespaces.
 restart() {
@@ -313,22 +298,14 @@ restart() {
 }
 
 # Token keys of every kind until the card is full, found in fresh processes, destroyed and made again (clients.py).
-keys() {
-  for s in make check churn check; do step "$s" py "keys-$s" "$W/keys"; done
-}
+keys() { for s in make check churn check; do step "$s" py "keys-$s" "$W/keys"; done; }
 
 # Two users of one host sharing the reader (the program runs its own pcscd).
-multi_user() {
-  checks
-  "$QOR_TEST_MULTI_USER" || fail=1
-}
+multi_user() { checks; "$QOR_TEST_MULTI_USER" || fail=1; }
 
 declare -F "$1" >/dev/null || { echo "no section $1"; exit 2; }
 exec 3>&1 >"$out" 2>&1
 "$1"
 [ -n "${shown:-}" ] || checks
-if grep -q "^FAIL\|Traceback" "$out"; then
-  echo "a step failed or broke off"
-  fail=1
-fi
+grep -q "^FAIL\|Traceback" "$out" && { echo "a step failed or broke off"; fail=1; }
 exit $fail
