@@ -497,25 +497,22 @@ def keys_churn(session, state_file):
 def life(session):
     expect(len(session.findObjects()) > 0, "no object listed after login")
 
-def main():
-    step, args = sys.argv[2], sys.argv[3:]
-    if step == "restart":
-        restart(*args)
-    else:
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slot = lib.getSlotList(tokenPresent=True)[int(os.environ.get("QOR_SLOT_INDEX", "0"))]
-        # Random bytes come in a read-only session without login, a PIN change on a blocked PIN and the signature
-        # application's logins without one; everything else is the user's.
-        user = step not in ("sm-random", "set-pin-locked", "ds", "bio-enrol", "bio-login")
-        session = lib.openSession(slot, CKF_SERIAL_SESSION | (CKF_RW_SESSION if step != "sm-random" else 0))
-        if user:
-            session.login("12345")
-        globals()[step.replace("-", "_")](session, *args)
-        if user:
-            session.logout()
-        session.closeSession()
-    print("step %s: %s" % (step, "ok" if not failures else "%d failures" % len(failures)))
-    return 1 if failures else 0
-
-sys.exit(main())
+STEP, ARGS = sys.argv[2], sys.argv[3:]
+if STEP == "restart":
+    restart(*ARGS)
+else:
+    LIB = PyKCS11.PyKCS11Lib()
+    LIB.load(MODULE)
+    SLOT = LIB.getSlotList(tokenPresent=True)[int(os.environ.get("QOR_SLOT_INDEX", "0"))]
+    # Random bytes come in a read-only session without login, a PIN change on a blocked PIN, the signature
+    # application's and the finger's logins without one; everything else is the user's.
+    USER = STEP not in ("sm-random", "set-pin-locked", "ds", "bio-enrol", "bio-login")
+    SESSION = LIB.openSession(SLOT, CKF_SERIAL_SESSION | (CKF_RW_SESSION if STEP != "sm-random" else 0))
+    if USER:
+        SESSION.login("12345")
+    globals()[STEP.replace("-", "_")](SESSION, *ARGS)
+    if USER:
+        SESSION.logout()
+    SESSION.closeSession()
+print("step %s: %s" % (STEP, "ok" if not failures else "%d failures" % len(failures)))
+sys.exit(1 if failures else 0)
