@@ -45,11 +45,10 @@ def vendor(session, fn, *args):
                    else [ctypes.c_ulong(a)] if isinstance(a, int) else [a])
     return f(*params)
 
-def read(session, obj, types):
-    return [bytes(v) if v is not None else None for v in session.getAttributeValue(obj, types, allAsBinary=True)]
-
-def find(session, cls, label=None):
-    return session.findObjects([(CKA_CLASS, cls)] + ([(CKA_LABEL, label)] if label is not None else []))
+read = lambda s, obj, types: [None if v is None else bytes(v) for v in s.getAttributeValue(obj, types, True)]
+find = lambda s, cls, label=None: s.findObjects([(CKA_CLASS, cls)] + ([(CKA_LABEL, label)] if label else []))
+load = lambda path: json.loads(pathlib.Path(path).read_text())
+save = lambda path, value: pathlib.Path(path).write_text(json.dumps(value))
 
 def data(value, label=None, private=False):
     return [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, private), (CKA_VALUE, value)] + (
@@ -59,12 +58,6 @@ def secret_key(session, kind, mech, label, length=None, token=True):
     templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, token), (CKA_PRIVATE, True),
              (CKA_LABEL, label), (CKA_ENCRYPT, True)] + ([(CKA_VALUE_LEN, length)] if length else [])
     return session.generateKey(templ, PyKCS11.Mechanism(mech, None))
-
-def load(path):
-    return json.loads(pathlib.Path(path).read_text())
-
-def save(path, value):
-    pathlib.Path(path).write_text(json.dumps(value))
 
 # Leaves in STATE the token keys' values for sm-values, a sensitive AES key beside them.
 def sm_keys(session, state_file):
@@ -331,8 +324,7 @@ def set_pin_locked(session):
 FINGER, SAMPLE, TEMPLATE = 2, b"FINGER-3", b"PUBLIC-TEMPLATE-3"
 PCSC = ctypes.CDLL("libpcsclite.so.1")
 
-def field(record, offset, ctype, n=1):
-    return (ctype * n).from_address(record + offset)
+field = lambda record, offset, ctype, n=1: (ctype * n).from_address(record + offset)
 
 # The dialog's command on the module's card handle: (status word, data), (0, b"") without an answer.
 def transmit(handle, apdu):
@@ -352,8 +344,7 @@ def der(tag, body):
     n, k = len(body), (len(body).bit_length() + 7) // 8
     return bytes([tag]) + (bytes([n]) if n < 128 else bytes([0x80 | k]) + n.to_bytes(k, "big")) + body
 
-def integer(value):
-    return der(0x02, b"\0" * (value[0] >= 0x80) + value)
+integer = lambda value: der(0x02, b"\0" * (value[0] >= 0x80) + value)
 
 def init_script(record):
     expect(field(record, 144, ctypes.c_uint)[0] == 3, "the initialisation dialog is asked for a finger")
@@ -494,8 +485,7 @@ def keys_churn(session, state_file):
     n, want = len(again["pairs"]), len(made["pairs"])
     expect(n == want, "%d of %d pairs made again" % (n, want))
 
-def life(session):
-    expect(len(session.findObjects()) > 0, "no object listed after login")
+life = lambda session: expect(len(session.findObjects()) > 0, "no object listed after login")
 
 STEP, ARGS = sys.argv[2], sys.argv[3:]
 if STEP == "restart":
