@@ -1,7 +1,6 @@
-# qor_add_client_test(NAME SECTION [CONTENT card|none] [PERSONALITY p] [USES targets...] [TIMEOUT s]): one section of
-# clients.sh a ctest entry. CONTENT: the card qor-cardsim serves (default personalised; none: the section runs its own
-# pcscd); PERSONALITY: the card's (default extended).
-# USES: programs of the build, handed over as QOR_<NAME> (NAME without "qor-", upper case).
+# qor_add_client_test(NAME SECTION [CONTENT card|none] [PERSONALITY p] [USES targets...] [TIMEOUT s]): a clients.sh
+# section as a ctest entry on the card qor-cardsim serves (none: the section runs its own pcscd); USES: programs of
+# the build, handed over as QOR_<NAME> (NAME without "qor-", upper case).
 function(qor_add_client_test name section)
   cmake_parse_arguments(Q "" "CONTENT;TIMEOUT;PERSONALITY" "USES" CONTENT personalised TIMEOUT 180
     PERSONALITY extended ${ARGN})

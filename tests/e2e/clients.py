@@ -50,9 +50,8 @@ find = lambda s, cls, label=None: s.findObjects([(CKA_CLASS, cls)] + ([(CKA_LABE
 load = lambda path: json.loads(pathlib.Path(path).read_text())
 save = lambda path, value: pathlib.Path(path).write_text(json.dumps(value))
 
-def data(value, label=None, private=False):
-    return [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, private), (CKA_VALUE, value)] + (
-        [(CKA_LABEL, label)] if label else [])
+data = lambda value, label=None, private=False: [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, private),
+                                                 (CKA_VALUE, value)] + ([(CKA_LABEL, label)] if label else [])
 
 def secret_key(session, kind, mech, label, length=None, token=True):
     templ = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, kind), (CKA_TOKEN, token), (CKA_PRIVATE, True),

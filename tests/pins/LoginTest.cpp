@@ -244,8 +244,7 @@ int Script(void* p)
     r.result = g_answer.result;
     std::memcpy(r.pin, g_answer.pin.data(), std::min<size_t>(g_answer.pin.size(), sizeof r.pin));
     r.pinLen = g_answer.pinLen ? g_answer.pinLen : g_answer.pin.size();
-    r.dialogVerified = g_answer.dialogVerified;
-    r.dialogStatusWord = g_answer.statusWord;
+    r.dialogVerified = g_answer.dialogVerified, r.dialogStatusWord = g_answer.statusWord;
     r.encPinTicketLen = g_answer.encPinTicketLen;
     std::memset(r.encPinTicket, 0x33, sizeof r.encPinTicket);
     return 0;

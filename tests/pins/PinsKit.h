@@ -87,10 +87,7 @@ int ChangeDialog(void* r)
     std::memcpy(rec.oldPin, Card::UserPinValue, rec.oldPinLen = 5);
     std::memset(rec.newPin, '7', sizeof rec.newPin);
     std::memcpy(rec.newPin, "24613", 5);
-    rec.newPinLen = NewLen;
-    rec.verificationType = Type;
-    rec.result = Result;
-    rec.dialogChanged = Changed;
+    rec.newPinLen = NewLen, rec.verificationType = Type, rec.result = Result, rec.dialogChanged = Changed;
     std::memset(rec.encTicket1, 0x11, rec.encTicket1Len = Ticket ? 128 : 0);
     return 0;
 }
