@@ -15,6 +15,25 @@ namespace {
 using Card::UserPinValue;
 const std::pair<size_t, size_t> kOnceEach{1, 1};
 
+// A ticket text of FF, the parts' length and the parts.
+std::string Ticket(std::initializer_list<std::string> parts)
+{
+    std::string all = {'\xFF', '\0'};
+    for (const auto& p : parts)
+        all += p;
+    all[1] = static_cast<char>(all.size() - 2);
+    return TestSupport::ToHex(Bytes(all.begin(), all.end()));
+}
+
+std::string Tlv(unsigned char tag, const std::string& v) { return std::string{char(tag), char(v.size())} + v; }
+std::string Tlv(unsigned char tag, size_t n, char fill = 0x31) { return Tlv(tag, std::string(n, fill)); }
+
+// The ticket is decoded in place: a copy goes.
+CK_RV TicketLogin(Kit& kit, std::string text)
+{
+    return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(text.data()), text.size()); });
+}
+
 // Verified once and cleared, kept and presented once later; a second login verifies again by the second form only.
 // Ticket: the user PIN and a 20-byte ticket, the ticket kept too.
 TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
@@ -29,11 +48,9 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
         OpenKit kit;
         const std::string ticket = r.name[0] == 'T' ? std::string(20, '\x5A') : "";
         auto login = [&](bool second) {
-            std::string t = "FF1D7005" + TestSupport::ToHex(Bytes(UserPinValue, UserPinValue + 5)) + "8014" +
-                            TestSupport::ToHex(Bytes(ticket.begin(), ticket.end()));
             if (r.who == IToken::kLoginSO || ticket.empty() || second)
                 return r.who == IToken::kLoginSO ? kit.LoginSO(r.pin, second) : kit.Login(r.pin, CKU_USER, second);
-            return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(t.data()), t.size()); });
+            return TicketLogin(kit, Ticket({Tlv(0x70, UserPinValue), Tlv(0x80, ticket)}));
         };
         const int begins = kit.token->calls.cardBegins;
         ASSERT_EQ(CKR_OK, login(false));
@@ -441,17 +458,6 @@ constexpr CK_RV kBad = CKR_ARGUMENTS_BAD;
 // parts: the PIN, user, biometric and second tickets the text holds ("PUBS", "-" for each one absent).
 struct ParseRow { const char* name; std::string text; CK_RV rv; const char* parts = ""; };
 
-std::string Ticket(std::initializer_list<std::string> parts)
-{
-    std::string all = {'\xFF', '\0'};
-    for (const auto& p : parts)
-        all += p;
-    all[1] = static_cast<char>(all.size() - 2);
-    return TestSupport::ToHex(Bytes(all.begin(), all.end()));
-}
-
-std::string Tlv(unsigned char tag, const std::string& v) { return std::string{char(tag), char(v.size())} + v; }
-std::string Tlv(unsigned char tag, size_t n, char fill = 0x31) { return Tlv(tag, std::string(n, fill)); }
 class TicketParse : public ::testing::TestWithParam<ParseRow> {};
 TEST_P(TicketParse, Decodes)
 {
@@ -485,12 +491,6 @@ const ParseRow kRows[] = {
     {"Text602", "FF03800141" + std::string(592, '0'), kBad},
 };
 INSTANTIATE_TEST_SUITE_P(Table, TicketParse, ::testing::ValuesIn(kRows), RowName());
-
-// The ticket is decoded in place: a copy goes.
-CK_RV TicketLogin(Kit& kit, std::string text)
-{
-    return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(text.data()), text.size()); });
-}
 
 TEST(TicketLogin, Refusals)
 {
