@@ -63,9 +63,8 @@ struct Kit : TestSupport::TokenKit {
     size_t HistoryRecords() { return RoleFile(7) ? RoleFile(7)->records.size() : 0; }
     PINsComplexityStruct Policy()
     {
-        PINsComplexityStruct p;
+        PINsComplexityStruct p{};
         unsigned long n = sizeof p;
-        std::memset(&p, 0, n);
         EXPECT_EQ(CKR_OK, CodeOf([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&p), &n); }));
         return p;
     }
@@ -73,13 +72,16 @@ struct Kit : TestSupport::TokenKit {
     {
         return CodeOf([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(r)), n); });
     }
-    void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
+    // The policy record changed and written back (by the SO, logged in for it: ChangePolicy).
+    CK_RV WriteChanged(const std::function<void(PINsComplexityStruct&)>& change)
     {
-        ASSERT_EQ(CKR_OK, AsSo());
         PINsComplexityStruct p = Policy();
         change(p);
-        ASSERT_EQ(CKR_OK, WritePolicy(&p, sizeof p));
-        ASSERT_EQ(CKR_OK, Logout());
+        return WritePolicy(&p, sizeof p);
+    }
+    void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
+    {
+        ASSERT_TRUE(AsSo() == CKR_OK && WriteChanged(change) == CKR_OK && Logout() == CKR_OK);
     }
 };
 
@@ -954,19 +956,18 @@ TEST_P(PinInitTable, DecidesByCardStateAndArguments)
     EXPECT_EQ(r.rule == 1, marked);
 }
 
-const char* const kOld = Card::UserPinValue;
 const InitCase kInitCases[] = {
     {"PinGiven", 3, "24685", nullptr, CKR_OK, "24685", 0}, {"BlockedPinGiven", 0, "24685", nullptr, CKR_OK, "24685", 0},
     {"BlockedDialog", 0, nullptr, ChangeDialog<0, 1, 5>, CKR_OK, "24613", 1},
-    {"NothingBlockedNoPin", 3, nullptr, ChangeDialog<0, 1, 5>, CKR_ARGUMENTS_BAD, kOld, 0},
-    {"DialogCancelled", 0, nullptr, ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED, kOld, 1},
-    {"DialogRemoved", 0, nullptr, ChangeDialog<4, 1, 5>, CKR_DEVICE_REMOVED, kOld, 1},
-    {"DialogOther", 0, nullptr, ChangeDialog<5, 1, 5>, CKR_FUNCTION_FAILED, kOld, 1},
-    {"DialogAbove64", 0, nullptr, ChangeDialog<0, 1, 65>, CKR_PIN_LEN_RANGE, kOld, 1},
-    {"DialogAbove24", 0, nullptr, ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, kOld, 1},
-    {"RuleBroken", 0, "12", nullptr, CKR_PIN_LEN_RANGE, kOld, 0},
-    {"Above24", 0, "1234567890123456789012345", nullptr, CKR_PIN_LEN_RANGE, kOld, 0},
-    {"WithoutTheSecurityOfficerTheCardRefuses", 0, "24685", nullptr, CKR_TOKEN_WRITE_PROTECTED, kOld, 0, false},
+    {"NothingBlockedNoPin", 3, nullptr, ChangeDialog<0, 1, 5>, CKR_ARGUMENTS_BAD, UserPinValue, 0},
+    {"DialogCancelled", 0, nullptr, ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED, UserPinValue, 1},
+    {"DialogRemoved", 0, nullptr, ChangeDialog<4, 1, 5>, CKR_DEVICE_REMOVED, UserPinValue, 1},
+    {"DialogOther", 0, nullptr, ChangeDialog<5, 1, 5>, CKR_FUNCTION_FAILED, UserPinValue, 1},
+    {"DialogAbove64", 0, nullptr, ChangeDialog<0, 1, 65>, CKR_PIN_LEN_RANGE, UserPinValue, 1},
+    {"DialogAbove24", 0, nullptr, ChangeDialog<0, 1, 25>, CKR_PIN_LEN_RANGE, UserPinValue, 1},
+    {"RuleBroken", 0, "12", nullptr, CKR_PIN_LEN_RANGE, UserPinValue, 0},
+    {"Above24", 0, "1234567890123456789012345", nullptr, CKR_PIN_LEN_RANGE, UserPinValue, 0},
+    {"WithoutTheSecurityOfficerTheCardRefuses", 0, "24685", nullptr, CKR_TOKEN_WRITE_PROTECTED, UserPinValue, 0, false},
     {"UnblockAppliesTheMustChangeRule", 0, "86420", nullptr, CKR_OK, "86420", 0, true, 1},
     {"UnblockWithoutTheMustChangeRule", 0, "86420", nullptr, CKR_OK, "86420", 0, true, 0},
 };
@@ -988,8 +989,7 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
 int CaptureFive(void* r)
 {
     auto& rec = *static_cast<qorInitPINData*>(r);
-    std::memset(rec.fingers, 0, sizeof rec.fingers);
-    rec.fingers[4] = 1;
+    std::memset(rec.fingers, 0, sizeof rec.fingers), rec.fingers[4] = 1;
     return rec.result = 0;
 }
 
@@ -1117,13 +1117,6 @@ TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
 
 CK_RV Read(SoKit& k, unsigned long n) { Bytes b(n); return CodeOf([&] { k.token->GetPINsComplexity(b.data(), &n); }); }
 
-CK_RV WriteChanged(SoKit& k, void (*change)(PINsComplexityStruct&))
-{
-    PINsComplexityStruct p = k.Policy();
-    change(p);
-    return k.WritePolicy(&p, sizeof p);
-}
-
 CK_RV Setting(void (TokenDouble::*set)(unsigned char*, unsigned long), SoKit& k, unsigned long len)
 {
     Bytes b(len + 1, 0);
@@ -1135,12 +1128,12 @@ const PolicyRefusal kPolicyRefusals[] = {
     {"WriteBelow4", [](SoKit& k) { return k.WritePolicy(Bytes(3, 11).data(), 3); }, CKR_ARGUMENTS_BAD},
     {"ReadAbove152", [](SoKit& k) { return Read(k, 160); }, CKR_ARGUMENTS_BAD},
     {"ReadBelow4", [](SoKit& k) { return Read(k, 3); }, CKR_ARGUMENTS_BAD},
-    {"BothOptionBits", [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.cardOptions = 0x06; }); },
+    {"BothOptionBits", [](SoKit& k) { return k.WriteChanged([](PINsComplexityStruct& p) { p.cardOptions = 0x06; }); },
      CKR_DATA_INVALID},
     {"FingerprintWithoutSupport",
-     [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.verificationType = 3; }); }, 0x80000012UL},
+     [](SoKit& k) { return k.WriteChanged([](PINsComplexityStruct& p) { p.verificationType = 3; }); }, 0x80000012UL},
     {"X931WithoutSupport",
-     [](SoKit& k) { return WriteChanged(k, [](PINsComplexityStruct& p) { p.x931KeyGeneration = 1; }); }, 0x80000013UL},
+     [](SoKit& k) { return k.WriteChanged([](PINsComplexityStruct& p) { p.x931KeyGeneration = 1; }); }, 0x80000013UL},
     {"DaysNull", [](SoKit& k) { return CodeOf([&] { k.token->SetUserHowManyDays(nullptr, 4); }); }, CKR_ARGUMENTS_BAD},
     {"DaysShort", [](SoKit& k) { return Setting(&TokenDouble::SetUserHowManyDays, k, 3); }, CKR_ARGUMENTS_BAD},
     {"MinutesShort", [](SoKit& k) { return Setting(&TokenDouble::SetUserHowManyMinutes, k, 2); }, CKR_ARGUMENTS_BAD},
