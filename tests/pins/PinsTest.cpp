@@ -85,7 +85,6 @@ struct Kit : TestSupport::TokenKit {
     }
 };
 
-// A kit with one read-write session open.
 struct OpenKit : Kit { OpenKit() { Open(); } };
 
 // The change dialog's answer: NewLen bytes of "24613..." new; Changed by the dialog, with an undecryptable Ticket.
@@ -280,8 +279,7 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { kit.token->SignFinish(); }));
 }
 
-// Presented once per transaction however often asked, undone once; nothing to do with nobody logged in; a login
-// whose lifetime is over ends.
+// Presented once per transaction however often asked, undone once; none with nobody logged in; a lifetime over ends.
 TEST(Reverify, OncePerTransactionAndUndone)
 {
     Kit kit;
@@ -760,7 +758,7 @@ TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
 struct ChangeCase { const char* name; void (*setup)(Kit&); const char *oldPin, *newPin; CK_RV rv; uint8_t tries; };
 class PinChangeRefusals : public ::testing::TestWithParam<ChangeCase> {};
 
-// The PIN, its history and the card's state stay as the set-up left them.
+// The PIN, its history and the card's state stay as the set-up left them (null old PIN: the one it left).
 TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
 {
     Kit kit;
@@ -775,7 +773,6 @@ TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
     EXPECT_TRUE(kit.CardLeftClean() && kit.token->NothingKept());
 }
 
-// (null old PIN: the one the set-up left)
 const ChangeCase kChangeCases[] = {
     {"WrongOldPin", nullptr, "99999", "54321", CKR_PIN_INCORRECT, 2},
     {"TooShort", nullptr, nullptr, "543", CKR_PIN_LEN_RANGE, 3},
@@ -1142,10 +1139,9 @@ const PolicyRefusal kPolicyRefusals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kPolicyRefusals), RowName());
 
-// The PIN card answers its key type (and refuses a finger's enrolment), the biometric card its file.
+// The PIN card answers its key type (and refuses a finger's enrolment), the biometric card its file (fileByte).
 TEST(VerificationTypeFile, EitherCardAsksItsFile)
 {
-    // fileByte: of the biometric card's verification-type file
     const struct { const char* name; bool biometric; unsigned char fileByte, expected; } rows[] = {
         {"PinCard", false, 0, 1}, {"Pin", true, 1, 1}, {"Finger", true, 3, 3}, {"Either", true, 4, 4},
         {"Two", true, 2, 4}, {"Zero", true, 0, 4}};
