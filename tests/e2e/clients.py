@@ -1,14 +1,6 @@
 #!/usr/bin/python3
 # clients.py MODULE STEP [STATE | ARGS...]: clients.sh's PyKCS11 steps, one a process; a miss prints "FAIL: ...".
-import ctypes
-import json
-import os
-import pathlib
-import random
-import subprocess
-import sys
-import tempfile
-import time
+import ctypes, json, os, pathlib, random, subprocess, sys, tempfile, time
 
 import PyKCS11
 from PyKCS11 import *  # noqa: F403 (the CK* names)

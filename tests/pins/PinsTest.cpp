@@ -27,10 +27,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Dialog = TestSupport::DialogLibrary;
-using TestSupport::CodeOf;
-using TestSupport::EnvScope;
-using TestSupport::RowName;
-using TestSupport::TokenDouble;
+using TestSupport::CodeOf, TestSupport::EnvScope, TestSupport::RowName, TestSupport::TokenDouble;
 namespace Card = CardSim::CnsCard;
 
 unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
@@ -145,10 +142,9 @@ TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
         EXPECT_EQ(r.transactions, kit.token->calls.cardBegins - begins);
         EXPECT_EQ(kOnceEach, kit.VerifiesAndClears());
         EXPECT_TRUE(kit.CardLeftClean());
-        EXPECT_EQ(r.who, kit.token->LoginUser());
-        EXPECT_EQ(r.pin, kit.token->Kept(CBaseToken::eCredUserPin));
-        EXPECT_EQ(ticket, kit.token->Kept(CBaseToken::eCredUserTicket));
-        EXPECT_EQ(r.state, kit.sessions[0]->State());
+        EXPECT_EQ(std::make_tuple(r.who, std::string(r.pin), ticket, r.state),
+                  std::make_tuple(kit.token->LoginUser(), kit.token->Kept(CBaseToken::eCredUserPin),
+                                  kit.token->Kept(CBaseToken::eCredUserTicket), kit.sessions[0]->State()));
         ASSERT_EQ(CKR_OK, kit.InTransaction([] {}, true, true));
         EXPECT_EQ(kOnceEach, kit.VerifiesAndClears());
         EXPECT_TRUE(kit.NothingVerified());
@@ -314,15 +310,13 @@ TEST(SegmentTickets, RoundTripAndOnlyWholeTickets)
 {
     Kit kit;
     const std::string ticket(20, '\x7E');
-    kit.token->Keep(CBaseToken::eCredUserTicket, ticket);
-    kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
+    kit.token->Keep(CBaseToken::eCredUserTicket, ticket), kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
     kit.token->SetUserPinTicketsInSMNoLocks();
     auto& segment = kit.slot.Segment();
     EXPECT_EQ(24, segment.GetUserPinTicketLen());
     // Kept encrypted: the ticket's bytes are not in the segment as they are.
     EXPECT_NE(0, std::memcmp(segment.GetUserPinTicket(), ticket.data(), ticket.size()));
-    kit.token->ForgetKept();
-    kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
+    kit.token->ForgetKept(), kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
     kit.token->GetUserTicketsFromSMNoLocks();
     EXPECT_EQ(ticket, kit.token->Kept(CBaseToken::eCredUserTicket));
     EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredUserPin));
