@@ -416,8 +416,7 @@ const Refusal kRefusals[] = {
     {"TooLong", nullptr, CKU_SO, false, "1234567890123456789012345", CKR_PIN_LEN_RANGE},
     {"ReadOnlySession", [](Kit& k) { k.Open(false); }, CKU_SO, false, Card::SoPinValue, CKR_SESSION_READ_ONLY_EXISTS},
     {"UserLoggedIn", [](Kit& k) { ASSERT_EQ(CKR_OK, k.Login(Card::UserPinValue)); }, CKU_SO, false, Card::SoPinValue,
-     CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
-};
+     CKR_USER_ANOTHER_ALREADY_LOGGED_IN}};
 INSTANTIATE_TEST_SUITE_P(Table, SOLoginRefusals, ::testing::ValuesIn(kRefusals), RowName());
 
 struct DialogCase { const char* name; Answer answer; bool second; CK_RV expected; };
@@ -515,8 +514,7 @@ const Ender kEnders[] = {
          return CodeOf([&] { k.token->CloseSession(ISession::GetSession(h), h); });
      }},
     {"Invalidate", [](Kit& k) { return CodeOf([&] { k.token->Invalidate(7); }); }},
-    {"Logout", [](Kit& k) { return k.Logout(); }}, {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }},
-};
+    {"Logout", [](Kit& k) { return k.Logout(); }}, {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }}};
 INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
 
 // A challenge that fails (no unblocking file) leaves nothing pending; the token going ends a pending one.
@@ -569,8 +567,7 @@ const ParseRow kRows[] = {
     {"OutOfOrder", Ticket({Tlv(0x80, 1), Tlv(0x70, 1)}), kBad},
     // Bytes after the parts are not read; the text is at most 600 digits.
     {"Text600", "FF03800141" + std::string(590, '0'), CKR_OK, "-U--"},
-    {"Text602", "FF03800141" + std::string(592, '0'), kBad},
-};
+    {"Text602", "FF03800141" + std::string(592, '0'), kBad}};
 INSTANTIATE_TEST_SUITE_P(Table, TicketParse, ::testing::ValuesIn(kRows), RowName());
 
 TEST(TicketLogin, Refusals)
@@ -623,8 +620,7 @@ const TicketCase kTicketCases[] = {
     {"ThirdAndFourth", {{CBaseToken::eCredBioTicket, "\x12\x34"}, {CBaseToken::eCredDialogTicket, "\xA0"}}, 144,
      CKR_OK, "FF0790021234A001A000"},
     {"ThreeWholeTicketsNeed162", kThree, 144, kBad, ""}, {"RoomBelow144", {}, 143, kBad, ""},
-    {"ThreeWholeTicketsFitA162ByteBuffer", kThree, 162, CKR_OK, "FF4E8018" + hex24 + "9018" + hex24 + "A018" + hex24},
-};
+    {"ThreeWholeTicketsFitA162ByteBuffer", kThree, 162, CKR_OK, "FF4E8018" + hex24 + "9018" + hex24 + "A018" + hex24}};
 INSTANTIATE_TEST_SUITE_P(Table, GetBioTicketEncodings, ::testing::ValuesIn(kTicketCases), RowName());
 
 TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
@@ -782,8 +778,7 @@ const ChangeCase kChangeCases[] = {
     {"RepeatTooLong", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMaxRepeated = 2; }); },
      nullptr, "55521", CKR_PIN_INVALID, 3},
     {"NotInitialised", [](Kit& k) { k.token->SetFlags(k.token->CachedFlags() & ~CKF_USER_PIN_INITIALIZED); },
-     nullptr, "54321", CKR_USER_PIN_NOT_INITIALIZED, 3},
-};
+     nullptr, "54321", CKR_USER_PIN_NOT_INITIALIZED, 3}};
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases), RowName());
 
 // Not by a change: the SO PIN given as the old value is never tried; the SO unblocks it, the freshness wrapping to 0.
@@ -960,8 +955,7 @@ const InitCase kInitCases[] = {
     {"Above24", 0, "1234567890123456789012345", nullptr, CKR_PIN_LEN_RANGE, UserPinValue, 0},
     {"WithoutTheSecurityOfficerTheCardRefuses", 0, "24685", nullptr, CKR_TOKEN_WRITE_PROTECTED, UserPinValue, 0, false},
     {"UnblockAppliesTheMustChangeRule", 0, "86420", nullptr, CKR_OK, "86420", 0, true, 1},
-    {"UnblockWithoutTheMustChangeRule", 0, "86420", nullptr, CKR_OK, "86420", 0, true, 0},
-};
+    {"UnblockWithoutTheMustChangeRule", 0, "86420", nullptr, CKR_OK, "86420", 0, true, 0}};
 INSTANTIATE_TEST_SUITE_P(Table, PinInitTable, ::testing::ValuesIn(kInitCases), RowName());
 
 TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
@@ -1129,8 +1123,7 @@ const PolicyRefusal kPolicyRefusals[] = {
     {"DaysShort", [](SoKit& k) { return Setting(&TokenDouble::SetUserHowManyDays, k, 3); }, CKR_ARGUMENTS_BAD},
     {"MinutesShort", [](SoKit& k) { return Setting(&TokenDouble::SetUserHowManyMinutes, k, 2); }, CKR_ARGUMENTS_BAD},
     {"AfterUnlockEmpty", [](SoKit& k) { return Setting(&TokenDouble::SetUserMustChangeAfterUnlock, k, 0); },
-     CKR_ARGUMENTS_BAD},
-};
+     CKR_ARGUMENTS_BAD}};
 INSTANTIATE_TEST_SUITE_P(Table, PinPolicyRefusals, ::testing::ValuesIn(kPolicyRefusals), RowName());
 
 // The PIN card answers its key type (and refuses a finger's enrolment), the biometric card its file (fileByte).
