@@ -38,6 +38,9 @@ namespace {
 constexpr unsigned char kIdle = 0x00;
 constexpr unsigned char kCommitted = 0xA5;
 constexpr unsigned short kHeader = 7;
+// The class bits of a file id, and the class of secret keys' images.
+constexpr uint16_t kFileClass = 0x7F00;
+constexpr uint16_t kSecretKeyFiles = 0x0300;
 
 }  // namespace
 
@@ -67,6 +70,10 @@ void CnsCardAPI::RecoverDir(const std::vector<uint16_t>& dir)
         const uint16_t fid = uint16_t(header[1] << 8 | header[2]);
         const uint16_t offset = uint16_t(header[3] << 8 | header[4]);
         const uint16_t length = uint16_t(header[5] << 8 | header[6]);
+        // The copy may run outside the session its rewrite had (a later
+        // call, another process): a secret key's image holds its value,
+        // so its copy opens one of its own.
+        CSecureMessaging session(*this, (fid & kFileClass) == kSecretKeyFiles);
         WipedBytes body(length);
         unsigned short got = length;
         ReadBinary(journal, kHeader, &got, body.data());

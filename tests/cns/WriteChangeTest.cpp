@@ -101,7 +101,7 @@ size_t CountWith(TokenDouble& reader, IFileSystem::ObjectType_t type, IObjectId:
     return n;
 }
 
-// Changes of one attribute: the first five outgrow their card file, the last two go through the backup.
+// Changes of one attribute: six outgrow their card file, two go through the backup, the last through the journal.
 const ChangeRow kChanges[] = {
     {"DataLabel5To200", Way::Data, CKA_LABEL, 5, 200, false},
     {"DataValue100To2990", Way::Data, CKA_VALUE, 100, 2990, false},
@@ -111,6 +111,7 @@ const ChangeRow kChanges[] = {
     {"SecretKeyLabel4To200", Way::Des3, CKA_LABEL, 4, 200, false},
     {"CardPulledAfterEachWriteOfALargeChangeLosesNothing", Way::LargeData, CKA_LABEL, 4, 16, false},
     {"RecoveryFinishesInTheProtectedDirectory", Way::LargeData, CKA_LABEL, 4, 16, true},
+    {"SecretKeyRewrittenInPlaceThroughTheJournal", Way::Des3, CKA_LABEL, 2500, 2500, false},
 };
 
 class WriteCut : public ::testing::TestWithParam<ChangeRow> {};
@@ -147,6 +148,11 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
         EXPECT_EQ(CKR_OK, Recover(*next));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
+        for (const auto& c : w.card.commandLog())  // a secret key's value, its completion included, only enciphered
+            for (const Bytes* wire : {&c.raw, &c.reply})
+                EXPECT_TRUE(type != IFileSystem::SecretKeyObject ||
+                            std::search(wire->begin(), wire->end(), untouched.begin(), untouched.begin() + 8) ==
+                                wire->end()) << c.command;
         EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::DataObject, IObjectId::ScopePublic, CKA_VALUE,
                                 {Bytes(64, 0x5A)}));
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
