@@ -13,7 +13,9 @@
 //       2. the switch: one write of the journal's header: state committed,
 //          the file's id, the offset and the length;
 //       3. the new bytes are written into the file;
-//       4. one write sets the state back to idle.
+//       4. one write sets the state back to idle; a secret key's image is
+//          then cleared from the body, so that the key's value does not
+//          outlive the key in the journal.
 //     Interrupted before step 2 ends, the file is untouched (old content);
 //     from then on, the journal holds the whole new content, and the next
 //     access to a file of that DF, by this process after its failed rewrite
@@ -38,9 +40,13 @@ namespace {
 constexpr unsigned char kIdle = 0x00;
 constexpr unsigned char kCommitted = 0xA5;
 constexpr unsigned short kHeader = 7;
-// The class bits of a file id, and the class of secret keys' images.
-constexpr uint16_t kFileClass = 0x7F00;
-constexpr uint16_t kSecretKeyFiles = 0x0300;
+
+// Whether a file holds a secret key's image (the class bits of its id),
+// which may carry the key's value.
+bool HoldsSecretKey(uint16_t fid)
+{
+    return (fid & 0x7F00) == 0x0300;
+}
 
 }  // namespace
 
@@ -73,7 +79,7 @@ void CnsCardAPI::RecoverDir(const std::vector<uint16_t>& dir)
         // The copy may run outside the session its rewrite had (a later
         // call, another process): a secret key's image holds its value,
         // so its copy opens one of its own.
-        CSecureMessaging session(*this, (fid & kFileClass) == kSecretKeyFiles);
+        CSecureMessaging session(*this, HoldsSecretKey(fid));
         WipedBytes body(length);
         unsigned short got = length;
         ReadBinary(journal, kHeader, &got, body.data());
@@ -85,9 +91,7 @@ void CnsCardAPI::RecoverDir(const std::vector<uint16_t>& dir)
             Verdict(0, target);
             WritePieces(offset, body.data(), length, false);
         }
-        const unsigned char idle = kIdle;
-        Select(journal);
-        WritePieces(0, &idle, 1, false);
+        IdleJournal(journal, fid, length);
     } catch (...) {
         m_recoveredDirs.erase(dir);
         throw;
@@ -160,7 +164,16 @@ void CnsCardAPI::JournalledUpdate(const IFID& file, const std::vector<uint16_t>&
     WritePieces(0, header, kHeader, false);  // 2. the switch
     Select(file);
     WritePieces(offset, data, length, false);  // 3. the file
+    IdleJournal(journal, file.Id(), length);  // 4. idle again
+}
+
+void CnsCardAPI::IdleJournal(const IFID& journal, uint16_t fid, unsigned short length)
+{
     const unsigned char idle = kIdle;
     Select(journal);
-    WritePieces(0, &idle, 1, false);  // 4. idle again
+    WritePieces(0, &idle, 1, false);
+    if (HoldsSecretKey(fid)) {
+        const Bytes zeros(length, 0);
+        WritePieces(kHeader, zeros.data(), length, false);
+    }
 }

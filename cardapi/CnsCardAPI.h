@@ -275,6 +275,7 @@ private:
     void EnsureRecovered(const IFID& file);
     void JournalledUpdate(const IFID& file, const std::vector<uint16_t>& dir, unsigned short offset,
                           const unsigned char* data, unsigned short length);
+    void IdleJournal(const IFID& journal, uint16_t fid, unsigned short length);
 
     void* m_talker;
     CNSLib::CARD_TYPE m_type;

@@ -148,11 +148,14 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
         EXPECT_EQ(CKR_OK, Recover(*next));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
-        for (const auto& c : w.card.commandLog())  // a secret key's value, its completion included, only enciphered
-            for (const Bytes* wire : {&c.raw, &c.reply})
-                EXPECT_TRUE(type != IFileSystem::SecretKeyObject ||
-                            std::search(wire->begin(), wire->end(), untouched.begin(), untouched.begin() + 8) ==
-                                wire->end()) << c.command;
+        // A secret key's value crosses the link only enciphered, its completion included, and leaves no copy.
+        std::vector<Bytes> seen;
+        for (const auto& c : w.card.commandLog()) seen.insert(seen.end(), {c.raw, c.reply});
+        for (const auto& f : w.card.state().find(CnsLayout::ScopeDir(scope))->children)
+            if (rv == CKR_OK && f->fid == CnsLayout::kUpdateJournalEF) seen.push_back(f->content);
+        for (const Bytes& b : seen)
+            EXPECT_TRUE(type != IFileSystem::SecretKeyObject ||
+                        std::search(b.begin(), b.end(), untouched.begin(), untouched.begin() + 8) == b.end());
         EXPECT_EQ(1u, CountWith(*next.token, IFileSystem::DataObject, IObjectId::ScopePublic, CKA_VALUE,
                                 {Bytes(64, 0x5A)}));
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
