@@ -37,10 +37,7 @@ struct CardAnswer {
 
 inline CNSLib::IFactory& Factory() { return *CNSLib::IFactory::getInstance(); }
 
-inline uint16_t SwOf(const CardSim::Bytes& reply)
-{
-    return reply.size() < 2 ? 0 : uint16_t(reply[reply.size() - 2] << 8 | reply.back());
-}
+inline uint16_t SwOf(const CardSim::Bytes& r) { return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back()); }
 
 inline const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -55,13 +52,11 @@ public:
                      Road road = Road::InProcess, int slot = 0)
         : m_road(road)
     {
-        if (road == Road::Pcscd) {
+        if (road == Road::Pcscd)
             m_reader = std::make_unique<CardSim::SimulatedReader>(slot, p);
-            m_card = &m_reader->card();
-        } else {
+        else
             m_own = std::make_unique<CardSim::Card>(p);
-            m_card = m_own.get();
-        }
+        m_card = m_reader ? &m_reader->card() : m_own.get();
         if (content)
             content(*m_card);
         connect(false);
@@ -75,18 +70,10 @@ public:
     // The handle the exported talker and card-command functions take.
     void* t() { return static_cast<CNSLib::IApduTalker*>(m_talker); }
     CardSim::InProcessTalker& inProcess() { return *m_inProcess; }
-    std::string readerName() const
-    {
-        return m_road == Road::Pcscd ? m_reader->readerName() : std::string("QOR Simulated Reader 00");
-    }
+    std::string readerName() const { return m_reader ? m_reader->readerName() : "QOR Simulated Reader 00"; }
 
     // The card API, made on first use (making it sends nothing).
-    CnsCardAPI& api()
-    {
-        if (!m_api)
-            m_api = std::make_unique<CnsCardAPI>(t());
-        return *m_api;
-    }
+    CnsCardAPI& api() { return m_api ? *m_api : *(m_api = std::make_unique<CnsCardAPI>(t())); }
 
     // A new talker (and card API) over the same card, faults cleared; pullCard: through pcscd, the card taken out
     // and put back first (in process a new talker powers the card up anew anyway).
@@ -118,22 +105,16 @@ public:
     std::vector<CardSim::LoggedCommand> take()
     {
         auto log = m_card->commandLog();
-        m_card->clearCommandLog();
-        return log;
+        return m_card->clearCommandLog(), log;
     }
     size_t count(uint8_t ins) const
     {
-        const auto log = m_card->commandLog();
-        return size_t(std::count_if(log.begin(), log.end(), [&](const CardSim::LoggedCommand& c) {
-            return c.plain.size() > 1 && c.plain[1] == ins;
-        }));
+        size_t n = 0;
+        for (const auto& c : m_card->commandLog()) n += c.plain.size() > 1 && c.plain[1] == ins;
+        return n;
     }
     // The class the card took the last command for.
-    std::string lastCommand() const
-    {
-        const auto log = m_card->commandLog();
-        return log.empty() ? std::string() : log.back().command;
-    }
+    std::string lastCommand() const { auto log = m_card->commandLog(); return log.empty() ? "" : log.back().command; }
 
     CardAnswer send(SmartPtr<CNSLib::IApdu> apdu)
     {
@@ -159,39 +140,23 @@ public:
     }
 
     // Through the card API: the demonstration card's user and SO PINs.
-    static BSOInCNSPathDFFID RolePin(int role)
-    {
-        const CnsLayout::Role* r = CnsLayout::FindRole(role);
-        return BSOInCNSPathDFFID(r->dir, r->id);
-    }
+    static BSOInCNSPathDFFID RolePin(int role) { const auto* r = CnsLayout::FindRole(role); return {r->dir, r->id}; }
     static BSOInCNSPathDFFID UserPin() { return RolePin(18); }
     static BSOInCNSPathDFFID SoPin() { return RolePin(19); }
-    void verifyUser()
-    {
-        const std::string v = CardSim::DemoCard::UserPinValue;
-        api().VerifyPIN(UserPin(), U(v), v.size());
-    }
-    void verifySo()
-    {
-        const std::string v = CardSim::DemoCard::SoPinValue;
-        api().VerifyPIN(SoPin(), U(v), v.size());
-    }
+    void verifyUser() { std::string v = CardSim::DemoCard::UserPinValue; api().VerifyPIN(UserPin(), U(v), v.size()); }
+    void verifySo() { const std::string v = CardSim::DemoCard::SoPinValue; api().VerifyPIN(SoPin(), U(v), v.size()); }
 
     // The card's files as tests look at them, and one it holds before the test starts.
     CardSim::CardFile* file(const CnsLayout::Path& path) { return m_card->state().find(path); }
-    void addEF(const CnsLayout::Path& dir, uint16_t fid, const CardSim::Bytes& content)
+    void addEF(const CnsLayout::Path& dir, uint16_t fid, const CardSim::Bytes& c)
     {
-        m_card->withState([&](CardSim::CardState& s) { s.find(dir)->addEF(fid, content); });
+        m_card->withState([&](CardSim::CardState& s) { s.find(dir)->addEF(fid, c); });
     }
-    static FidInCNSPathDFFID RoleFile(int role)
-    {
-        const CnsLayout::Role* r = CnsLayout::FindRole(role);
-        return FidInCNSPathDFFID(r->dir, r->id);
-    }
+    static FidInCNSPathDFFID RoleFile(int role) { const auto* r = CnsLayout::FindRole(role); return {r->dir, r->id}; }
     // Through the card API: the code of a PIN verification; up to n bytes of a file from offset 0.
-    CK_RV verify(const IFID& ref, const std::string& value)
+    CK_RV verify(const IFID& ref, const std::string& v)
     {
-        return CodeOf([&] { api().VerifyPIN(ref, U(value), value.size()); });
+        return CodeOf([&] { api().VerifyPIN(ref, U(v), v.size()); });
     }
     CardSim::Bytes read(const IFID& file, size_t n)
     {
@@ -207,17 +172,15 @@ public:
     uint16_t openSession()
     {
         CardSim::Bytes keys(32);
-        for (size_t i = 0; i < keys.size(); ++i)
-            keys[i] = uint8_t(0xA0 + i);
+        for (size_t i = 0; i < keys.size(); ++i) keys[i] = uint8_t(0xA0 + i);
         select(0x3F00);
         if (uint16_t s = sw(Factory().getCNSCardSetSEKeyApdu(CnsLayout::kKeyTransportKey, 0xB884)); s != 0x9000)
             return s;
         CardSim::Bytes cryptogram;
         EXPECT_TRUE(CardSim::CardCrypto::rsaEncrypt(CardSim::Card::keyTransportKey(), keys, cryptogram));
         const uint16_t s = sw(Factory().getCNSCardRSADecryptSMkeysApdu(cryptogram.data(), unsigned(cryptogram.size())));
-        CardSim::Bytes block;
-        for (int i = 0; i < 4; ++i)
-            block.insert(block.end(), keys.begin() + (i % 2) * 16, keys.begin() + (i % 2 + 1) * 16);
+        CardSim::Bytes block = keys;  // Kenc || Kmac, twice
+        block.insert(block.end(), keys.begin(), keys.end());
         m_host.setKeys(block.data(), 16, true);
         m_host.setMode(0x03);
         return s;
@@ -239,10 +202,8 @@ private:
     void disconnect()
     {
         m_api.reset();
-        if (m_road == Road::Pcscd && m_talker) {
-            QORTalkCloseReader(t());
-            QORTalkDestroyTalker(t());
-        }
+        if (m_road == Road::Pcscd && m_talker)
+            QORTalkCloseReader(t()), QORTalkDestroyTalker(t());
         m_inProcess.reset();
         m_talker = nullptr;
     }
@@ -267,8 +228,7 @@ inline CardSim::Bytes AcAll(uint8_t b) { return CardSim::Bytes(9, b); }
 inline CardSim::Bytes Pattern(size_t n, unsigned seed)
 {
     CardSim::Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(i * 7 + seed);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + seed);
     return b;
 }
 

@@ -15,8 +15,7 @@ public:
     EnvScope(const char* name, const char* value) : m_name(name)
     {
         const char* old = getenv(name);
-        m_hadValue = old != nullptr;
-        m_old = m_hadValue ? old : "";
+        m_hadValue = old != nullptr, m_old = m_hadValue ? old : "";
         value != nullptr ? setenv(name, value, 1) : unsetenv(name);
     }
     ~EnvScope() { m_hadValue ? setenv(m_name.c_str(), m_old.c_str(), 1) : unsetenv(m_name.c_str()); }
@@ -31,12 +30,7 @@ private:
 // A private directory under /tmp, removed with its content at the end of the scope.
 class TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/qor_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_path = made != nullptr ? made : "";
-    }
+    TempDir() { char pattern[] = "/tmp/qor_test_XXXXXX"; const char* p = mkdtemp(pattern); m_path = p ? p : ""; }
     ~TempDir()
     {
         if (!m_path.empty())

@@ -19,12 +19,10 @@ inline Bytes Hex(const std::string& text)
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             continue;
         const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (high < 0) {
+        if (high < 0)
             high = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(high << 4 | v));
-            high = -1;
-        }
+        else
+            out.push_back(static_cast<unsigned char>(high << 4 | v)), high = -1;
     }
     return out;
 }
@@ -34,12 +32,8 @@ inline std::string ToHex(const unsigned char* data, std::size_t count, const cha
 {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i != 0)
-            out += separator;
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0x0F];
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        out += (i != 0 ? separator : "") + std::string{kDigits[data[i] >> 4], kDigits[data[i] & 0x0F]};
     return out;
 }
 

@@ -13,17 +13,9 @@
 
 namespace TestSupport {
 
-struct PrivatePcscdState {
-    bool tried = false;
-    std::string failure;
-    std::unique_ptr<CardSim::PcscdFixture> daemon;
-};
+struct PrivatePcscdState { bool tried = false; std::string failure; std::unique_ptr<CardSim::PcscdFixture> daemon; };
 
-inline PrivatePcscdState& PrivatePcscdSlot()
-{
-    static PrivatePcscdState state;
-    return state;
-}
+inline PrivatePcscdState& PrivatePcscdSlot() { static PrivatePcscdState state; return state; }
 
 // The running daemon, or null with the reason in why (not root, pcscd or the vpcd driver missing).
 inline CardSim::PcscdFixture* PrivatePcscd(std::string* why = nullptr)
@@ -34,15 +26,12 @@ inline CardSim::PcscdFixture* PrivatePcscd(std::string* why = nullptr)
         try {
             CardSim::PcscdFixture::enterPrivateNamespaces();
             CardSim::PcscdFixture::Options options;
-            if (const char* log = std::getenv("QOR_PCSCD_LOG")) {
-                options.logFile = log;
-                options.apduLog = true;
-            }
+            if (const char* log = std::getenv("QOR_PCSCD_LOG"))
+                options.logFile = log, options.apduLog = true;
             s.daemon = std::make_unique<CardSim::PcscdFixture>(options);
             s.daemon->start();
         } catch (const std::exception& e) {
-            s.daemon.reset();
-            s.failure = e.what();
+            s.daemon.reset(), s.failure = e.what();
         }
     }
     if (!s.daemon && why)

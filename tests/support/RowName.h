@@ -9,10 +9,7 @@ namespace TestSupport {
 
 struct RowName {
     template <class Row>
-    std::string operator()(const ::testing::TestParamInfo<Row>& info) const
-    {
-        return info.param.name;
-    }
+    std::string operator()(const ::testing::TestParamInfo<Row>& info) const { return info.param.name; }
 };
 
 }  // namespace TestSupport

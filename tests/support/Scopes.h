@@ -10,18 +10,8 @@ namespace TestSupport {
 template <class Table, Table*& Slot>
 class ProcessTableScope {
 public:
-    ProcessTableScope() : m_own(Slot == nullptr)
-    {
-        if (m_own)
-            Slot = new Table();
-    }
-    ~ProcessTableScope()
-    {
-        if (!m_own)
-            return;
-        delete Slot;
-        Slot = nullptr;
-    }
+    ProcessTableScope() : m_own(Slot == nullptr) { if (m_own) Slot = new Table(); }
+    ~ProcessTableScope() { if (m_own) delete Slot, Slot = nullptr; }
     ProcessTableScope(const ProcessTableScope&) = delete;
     ProcessTableScope& operator=(const ProcessTableScope&) = delete;
 

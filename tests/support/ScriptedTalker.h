@@ -44,16 +44,12 @@ public:
     {
         requests.emplace_back(cmd, cmd + cmdLen);
         events.push_back("tx " + ToHex(cmd, cmdLen));
-        log = logBuffer;
-        logLength = logLen;
-        replyRoom = *outLen;
+        log = logBuffer, logLength = logLen, replyRoom = *outLen;
         if (onTransmit)
             onTransmit();
         Step step{reply, result, nullptr};
-        if (!script.empty()) {
-            step = script.front();
-            script.pop_front();
-        }
+        if (!script.empty())
+            step = script.front(), script.pop_front();
         if (step.raise)
             step.raise();
         if (step.result != 0)
@@ -78,15 +74,9 @@ public:
         if (raiseOnStart)
             raiseOnStart();
         events.push_back("start " + ToHex(&mode, 1) + (flag ? " true" : ""));
-        smOn = true;
-        smMode = mode;
+        smOn = true, smMode = mode;
     }
-    void CNSEndSecureMessaging() override
-    {
-        operation("CNSEndSecureMessaging");
-        events.push_back("end");
-        smOn = false;
-    }
+    void CNSEndSecureMessaging() override { operation("CNSEndSecureMessaging"); events.push_back("end"); smOn = false; }
     unsigned char CNSGetSMMode() override { return smOn ? smMode : 0; }
     unsigned int getMaxRequestSize() const override { return maxRequest; }
     unsigned int getMaxReplySize() const override { return maxReply; }
@@ -100,15 +90,9 @@ public:
     int waitForCardEvent(unsigned int, unsigned long* counter, int* present, bool full) override
     {
         operation(full ? "waitFull" : "wait");
-        *counter = 7;
-        *present = 1;
-        return 1;
+        return *counter = 7, *present = 1;
     }
-    unsigned int getCardStatus() override
-    {
-        operation("getCardStatus");
-        return 0;
-    }
+    unsigned int getCardStatus() override { operation("getCardStatus"); return 0; }
     void close() override { operation("close"); }
     void disconnectAndReset() override { operation("disconnectAndReset"); }
     void setLogBuffer(unsigned int) override { operation("setLogBuffer"); }

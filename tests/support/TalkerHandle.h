@@ -15,23 +15,12 @@ class TalkerHandle {
 public:
     TalkerHandle() = default;
     // A PC/SC talker for the named reader.
-    explicit TalkerHandle(const std::string& reader)
-    {
-        std::string name = reader;
-        EXPECT_EQ(0u, QORTalkCreateTalker(&name[0], &t));
-    }
-    ~TalkerHandle()
-    {
-        if (t)
-            QORTalkDestroyTalker(t);
-    }
+    explicit TalkerHandle(std::string reader) { EXPECT_EQ(0u, QORTalkCreateTalker(&reader[0], &t)); }
+    ~TalkerHandle() { if (t) QORTalkDestroyTalker(t); }
     TalkerHandle(const TalkerHandle&) = delete;
     TalkerHandle& operator=(const TalkerHandle&) = delete;
 
-    CNSLib::PcscTalker* pcsc() const
-    {
-        return dynamic_cast<CNSLib::PcscTalker*>(static_cast<CNSLib::IApduTalker*>(t));
-    }
+    CNSLib::PcscTalker* pcsc() const { return dynamic_cast<CNSLib::PcscTalker*>(static_cast<CNSLib::IApduTalker*>(t)); }
 
     // Sends cmd through QORTalkTransmit with room for capacity bytes; the code, and the reply (empty on failure).
     unsigned int transmit(std::vector<unsigned char> cmd, std::vector<unsigned char>& reply,
@@ -39,10 +28,8 @@ public:
     {
         reply.assign(capacity, 0);
         unsigned long len = capacity;
-        const unsigned int code = QORTalkTransmit(t, cmd.data(), static_cast<unsigned int>(cmd.size()),
-                                                  reply.data(), &len);
-        reply.resize(code == 0 ? len : 0);
-        return code;
+        const unsigned int code = QORTalkTransmit(t, cmd.data(), unsigned(cmd.size()), reply.data(), &len);
+        return reply.resize(code == 0 ? len : 0), code;
     }
 
     void* t = nullptr;

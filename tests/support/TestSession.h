@@ -23,10 +23,7 @@ public:
     void SetState(CK_STATE state) override { m_info.state = state; }
     bool ReadOnly() const override { return (m_info.flags & CKF_RW_SESSION) == 0; }
     bool ReadWrite() const override { return !ReadOnly(); }
-    bool UserLogin() const override
-    {
-        return m_info.state == CKS_RO_USER_FUNCTIONS || m_info.state == CKS_RW_USER_FUNCTIONS;
-    }
+    bool UserLogin() const override { return State() == CKS_RO_USER_FUNCTIONS || State() == CKS_RW_USER_FUNCTIONS; }
     bool SOLogin() const override { return m_info.state == CKS_RW_SO_FUNCTIONS; }
     CHandleCollection& ObjectCollection() override { return m_objects; }
     CFinder& Finder() override { return m_finder; }

@@ -17,11 +17,11 @@
 #include "objects/PKCSObject.h"
 #include "platform/QorVendor.h"
 #include "platform/ckExcept.h"
+#include "tests/support/TimeLimit.h"
+#include "token/api/ISession.h"
 #include "token/api/ISharedMemory.h"
 #include "token/api/ISlot.h"
 #include "token/api/IToken.h"
-#include "tests/support/TimeLimit.h"
-#include "token/api/ISession.h"
 #include "token/api/ObjectId.h"
 
 namespace TestSupport {
@@ -47,8 +47,7 @@ public:
     void SetPCSCInfo(std::uint32_t value) { m_pcscInfo = value; }
 
 private:
-    unsigned char m_pinTicket[24] = {};
-    unsigned char m_bioTicket[24] = {};
+    unsigned char m_pinTicket[24] = {}, m_bioTicket[24] = {};
     std::uint8_t m_pinTicketLen = 0, m_bioTicketLen = 0, m_initTokenVersion = 0;
     time_t m_startTime = 0;
     std::uint32_t m_pcscInfo = 0;
@@ -57,8 +56,7 @@ private:
 class TestSlot : public ISlot {
 public:
     explicit TestSlot(CK_SLOT_ID id = 1) : m_id(id) {}
-    CK_SLOT_ID Id() const override { return m_id; }
-    bool TokenPresent() const override { return m_present; }
+    CK_SLOT_ID Id() const override { return m_id; } bool TokenPresent() const override { return m_present; }
     const char* ReaderName() const override { return "Test Reader 00 00"; }
     ISharedMemory& SharedMemory() override { return m_segment; }
     unsigned long Version() const override { return m_version; }
@@ -84,16 +82,14 @@ enum class Fail {
     ObjectLoad,        // InitializeObject
     UpdateTest,        // ShouldObjectBeUpdatedFromToken
     ObjectRefresh,     // CheckAndUpdateObjectFromToken
-    CreateObject,
-    GenerateKeyPair,
-    GenerateSecretKey,
-    SetAttributes,
-    GenerateRandom,
+    CreateObject, GenerateKeyPair, GenerateSecretKey, SetAttributes, GenerateRandom,
     Login,  // LoginAsUser, LoginAsSO and their second forms
     kCount
 };
 
 class TestToken : public IToken {
+    using Guard = std::lock_guard<std::recursive_mutex>;
+
 public:
     struct CardObject {
         IFileSystem::ObjectType_t type;
@@ -110,47 +106,31 @@ public:
     {
         Init(nullptr, kWaitForever);
         SetTokenLabel(reinterpret_cast<unsigned char*>(const_cast<char*>("Test token")), 10);
-        CSuperCollection::AddHandleCollection(m_objects);
-        CSuperCollection::AddHandleCollection(m_sessions);
+        CSuperCollection::AddHandleCollection(m_objects), CSuperCollection::AddHandleCollection(m_sessions);
     }
     ~TestToken() override
     {
-        CSuperCollection::RemoveHandleCollection(m_sessions);
-        CSuperCollection::RemoveHandleCollection(m_objects);
+        CSuperCollection::RemoveHandleCollection(m_sessions), CSuperCollection::RemoveHandleCollection(m_objects);
     }
 
     // The next `times` calls of that operation throw code (kCount: none).
     void FailNext(Fail what, CK_RV code = CKR_DEVICE_ERROR, unsigned times = 1)
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        for (int i = 0; i < int(Fail::kCount); ++i) {
+        Guard guard(m_mutex);
+        for (int i = 0; i < int(Fail::kCount); ++i)
             if (what == Fail::kCount || i == int(what))
                 m_armed[i] = Armed{code, what == Fail::kCount ? 0 : times};
-        }
     }
-    unsigned short PutCardObject(const CardObject& object)
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        m_card[object.id] = object;
-        return object.id;
-    }
+    unsigned short PutCardObject(const CardObject& o) { Guard guard(m_mutex); m_card[o.id] = o; return o.id; }
     // Another process removed the object from the card.
-    void Forget(unsigned short id)
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        m_card.erase(id);
-    }
+    void Forget(unsigned short id) { Guard guard(m_mutex); m_card.erase(id); }
     const CardObject* FindCardObject(unsigned short id) const
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         auto it = m_card.find(id);
         return it == m_card.end() ? nullptr : &it->second;
     }
-    size_t CardObjectCount() const
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        return m_card.size();
-    }
+    size_t CardObjectCount() const { Guard guard(m_mutex); return m_card.size(); }
     void SetLoginUser(unsigned long user) { m_loginUser = user; }
     void SetValid(bool valid) { m_valid = valid; }
 
@@ -162,7 +142,7 @@ public:
     // Calls per operation name ("CreateObject", "GetObjectIds", ...).
     unsigned Calls(const std::string& name) const
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         auto it = m_calls.find(name);
         return it == m_calls.end() ? 0 : it->second;
     }
@@ -170,13 +150,11 @@ public:
     const std::vector<bool>& BeginLoginFlags() const { return m_beginLoginFlags; }
 
     CHandleCollection& SessionCollection() override { return m_sessions; }
-    CHandleCollection& ObjectCollection() override { return m_objects; }
-    ISlot& Slot() override { return m_slot; }
+    CHandleCollection& ObjectCollection() override { return m_objects; } ISlot& Slot() override { return m_slot; }
     IBaseCardAPI* GetCardAPI() override { return nullptr; }
     void DestroyInvalidObjects() override
     {
-        CExclusiveLocker objects(m_objects);
-        CExclusiveLocker token(*this);
+        CExclusiveLocker objects(m_objects), token(*this);
         m_objects.DeleteAndClearCondNoLock([](CHandleObject* element) {
             IPKCSObject* object = dynamic_cast<IPKCSObject*>(element);
             if (object == nullptr)
@@ -187,13 +165,11 @@ public:
     unsigned long InvalidateAllHandles() override
     {
         const unsigned long was = m_loginUser;
-        m_sessions.DeleteAndClearNoLock();
-        m_objects.DeleteAndClearNoLock();
+        m_sessions.DeleteAndClearNoLock(), m_objects.DeleteAndClearNoLock();
         m_loginUser = kLoginNobody;
         return was;
     }
-    unsigned long LoginUser() const override { return m_loginUser; }
-    bool Valid() const override { return m_valid; }
+    unsigned long LoginUser() const override { return m_loginUser; } bool Valid() const override { return m_valid; }
     bool BeginTransaction(IPKCSObject*, bool presentCredentials, bool) override
     {
         Counted([&] { ++m_beginCalls; });
@@ -204,33 +180,24 @@ public:
             Release();
             throw;
         }
-        Counted([&] {
-            ++m_beginsReturned;
-            m_beginLoginFlags.push_back(presentCredentials);
-        });
+        Counted([&] { ++m_beginsReturned, m_beginLoginFlags.push_back(presentCredentials); });
         return true;
     }
     void EndTransaction(IPKCSObject*, bool) override
     {
         bool unpaired = false;
-        Counted([&] {
-            ++m_endCalls;
-            unpaired = OpenTransactions() < 0;
-            m_unpairedEnds += unpaired;
-        });
+        Counted([&] { ++m_endCalls, unpaired = OpenTransactions() < 0, m_unpairedEnds += unpaired; });
         if (unpaired)
             return;
         Release();
         MaybeFail(Fail::EndTransaction);
     }
-    void AbortTransaction() override {}
-    void SetReaderAsDisconnected() override {}
+    void AbortTransaction() override {} void SetReaderAsDisconnected() override {}
     void AddSession(ISession* session, CK_FLAGS flags) override
     {
         std::unique_ptr<ISession> owned(session);
         CheckForTokenAccessibility();
-        CExclusiveLocker sessions(m_sessions);
-        CExclusiveLocker token(*this);
+        CExclusiveLocker sessions(m_sessions), token(*this);
         if ((flags & CKF_SERIAL_SESSION) == 0)
             throw ckeSessionParallelNotSupported();
         if (m_loginUser == kLoginSO && (flags & CKF_RW_SESSION) == 0)
@@ -243,9 +210,7 @@ public:
     void CloseSession(ISession* session, CK_SESSION_HANDLE handle) override
     {
         ISession::ReleaseSession(session);
-        CExclusiveLocker sessions(m_sessions);
-        CExclusiveLocker objects(m_objects);
-        CExclusiveLocker token(*this);
+        CExclusiveLocker sessions(m_sessions), objects(m_objects), token(*this);
         if (m_sessions.Size() == 1 && m_loginUser != kLoginNobody) {
             InvalidateAllHandles();
             return;
@@ -259,24 +224,18 @@ public:
     bool IsPrivateId(IObjectId* id) override { return id != nullptr && id->IsPrivate(); }
     bool IsPublicId(IObjectId* id) override { return id != nullptr && id->IsPublic(); }
     bool IsVeltraId(IObjectId* id) override { return id != nullptr && id->IsVeltra(); }
-    bool IsDSId(IObjectId* id) override { return id != nullptr && id->IsDS(); }
-    void VerifyTheToken() override {}
-    void UnverifyTheToken() override {}
-    void VerifySignaturePin() override {}
-    void ClearSignaturePin() override {}
+    bool IsDSId(IObjectId* id) override { return id != nullptr && id->IsDS(); } void VerifyTheToken() override {}
+    void UnverifyTheToken() override {} void VerifySignaturePin() override {} void ClearSignaturePin() override {}
 
     // --- IFileSystem: the token ---------------------------------------------
     void Initialize(unsigned char*, unsigned long, unsigned char* label, unsigned char*, unsigned int*) override
     {
-        if (label != nullptr)
-            SetTokenLabel(label, sizeof m_label);
+        if (label != nullptr) SetTokenLabel(label, sizeof m_label);
     }
     void CheckValidity() override {}
     void Invalidate(unsigned long version) override
     {
-        CExclusiveLocker sessions(m_sessions);
-        CExclusiveLocker objects(m_objects);
-        CExclusiveLocker token(*this);
+        CExclusiveLocker sessions(m_sessions), objects(m_objects), token(*this);
         InvalidateAllHandles();
         m_slot.SetVersion(version);
     }
@@ -310,8 +269,7 @@ public:
         for (unsigned long i = 0; i < count; ++i)
             buffer[i] = static_cast<unsigned char>(i * 7 + 1);
     }
-    void StartUsingMemoryCacheCounter() override {}
-    void EndUsingMemoryCacheCounter() override {}
+    void StartUsingMemoryCacheCounter() override {} void EndUsingMemoryCacheCounter() override {}
 
     // --- IFileSystem: login and PINs (user "1234", SO "87654321") ------------
     void PreLogin(CK_USER_TYPE, unsigned char*, unsigned long, qorVerifyData&, bool& showDialog) override
@@ -331,10 +289,7 @@ public:
         LogIn(kLoginSO, SamePin(pin, len, "87654321"));
     }
     void PreLogin2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record,
-                   bool& showDialog) override
-    {
-        PreLogin(type, pin, len, record, showDialog);
-    }
+                   bool& showDialog) override { PreLogin(type, pin, len, record, showDialog); }
     void LoginAsUser2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record) override
     {
         LoginAsUser(type, pin, len, record);
@@ -347,15 +302,14 @@ public:
     }
     void Logout(ISession* session) override
     {
-        Counted([&] { ++m_calls["Logout"]; });
+        Count("Logout");
         ISession::ReleaseSession(session);
         CheckForTokenAccessibility();
         if (m_loginUser == kLoginNobody)
             throw ckeUserNotLoggedIn();
         LogIn(kLoginNobody, true);
     }
-    void ClearPIN(CK_USER_TYPE) override {}
-    void InitPIN(unsigned char*, unsigned long) override {}
+    void ClearPIN(CK_USER_TYPE) override {} void InitPIN(unsigned char*, unsigned long) override {}
     void InitPIN2(unsigned char*, unsigned long, unsigned char) override {}
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char*, unsigned long) override
     {
@@ -363,10 +317,7 @@ public:
             throw ckePinIncorrect();
     }
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
-                 unsigned char) override
-    {
-        SetPIN(oldPin, oldLen, newPin, newLen);
-    }
+                 unsigned char) override { SetPIN(oldPin, oldLen, newPin, newLen); }
     bool SignaturePINDialogWasAlreadyOpened() override { return true; }
     void ResetSignaturePINDialogOpenedOption() override {}
     // The vendor operations only count their calls.
@@ -425,7 +376,7 @@ public:
     }
     void DeleteObject(CK_OBJECT_HANDLE, IObjectFactory&, IPKCSObject* object) override
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         if (CardObject* card = CardObjectOf(object))
             m_card.erase(card->id);
     }
@@ -434,7 +385,7 @@ public:
     {
         Count("InitializeObject");
         MaybeFail(Fail::ObjectLoad);
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
         auto it = base ? m_card.find(base->GetId()) : m_card.end();
         if (it == m_card.end())
@@ -446,14 +397,14 @@ public:
     bool ShouldObjectBeUpdatedFromToken(IPKCSObject* object) override
     {
         MaybeFail(Fail::UpdateTest);
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         const CardObject* card = CardObjectOf(object);
         return card == nullptr || VersionOf(object) != card->version;
     }
     void CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update) override
     {
         MaybeFail(Fail::ObjectRefresh);
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         CardObject* card = CardObjectOf(object);
         if (card == nullptr) {
             object->SetValid(false);
@@ -468,7 +419,7 @@ public:
     {
         Count("GetObjectIds");
         MaybeFail(Fail::CardRead);
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         for (const auto& entry : m_card) {
             const CardObject& c = entry.second;
             const bool isPrivate = c.scope == IObjectId::ScopePrivate;
@@ -486,14 +437,12 @@ public:
                                 std::vector<IObjectId*>& ids, ObjectType_t& type) override
     {
         MaybeFail(Fail::CardRead);
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         const std::string wanted(static_cast<const char*>(fileName->pValue), fileName->ulValueLen);
-        for (const auto& entry : m_card) {
-            if (entry.second.fileName == wanted) {
-                ids.push_back(new BaseObjectId(entry.second.id, entry.second.scope, entry.second.fileName));
-                type = entry.second.type;
-            }
-        }
+        for (const auto& entry : m_card)
+            if (entry.second.fileName == wanted)
+                ids.push_back(new BaseObjectId(entry.second.id, entry.second.scope, entry.second.fileName)),
+                    type = entry.second.type;
     }
     std::vector<CK_OBJECT_HANDLE> GetObjects(ObjectType_t type, IObjectId& id) override
     {
@@ -510,14 +459,14 @@ public:
     bool IsLoginRequiredInGetObjectIds(ObjectType_t, int) override { return true; }
     bool IsIdOfRSAKey(IObjectId& id) override
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
         auto it = base ? m_card.find(base->GetId()) : m_card.end();
         return it == m_card.end() || it->second.rsa;
     }
     void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long, bool, bool) override
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         if (CardObject* card = CardObjectOf(object))
             card->attributes[attribute->type] = ValueOf(*attribute);
     }
@@ -534,17 +483,14 @@ public:
     }
     bool IsDSKey(const CK_ATTRIBUTE*, unsigned long) override { return false; }
 
-    void WipeCard() override {}
-    void RefreshCacheCounterFromCard() override {}
-    void SetTokenWriteProtected() override {}
+    void WipeCard() override {} void RefreshCacheCounterFromCard() override {} void SetTokenWriteProtected() override {}
     bool FIPSMode() override { return false; }
     bool CheckIfFIDExists(unsigned char*, unsigned long) override { return false; }
     void GetInfoStruct(unsigned char*, unsigned long*) override {}
     void GetDiversifyData(unsigned char*, unsigned long*) override {}
     void SetDiversifyData(unsigned char*, unsigned long) override {}
     void InitPIN3(unsigned char*, unsigned long, unsigned char) override {}
-    bool CheckIfPinHasExpired() override { return false; }
-    void SetUserToPIN() override {}
+    bool CheckIfPinHasExpired() override { return false; } void SetUserToPIN() override {}
     void GetChallengeForUnblockPIN(unsigned char*, unsigned long) override {}
     void ExtAuth(unsigned char*, unsigned long) override {}
     void GetUserPINInfo(unsigned char*, unsigned long*) override {}
@@ -554,25 +500,14 @@ public:
     void GetDSSynchOption(unsigned char*, unsigned long*) override {}
 
 private:
-    struct Armed {
-        CK_RV code = CKR_OK;
-        unsigned times = 0;
-    };
+    struct Armed { CK_RV code = CKR_OK; unsigned times = 0; };
 
-    template <class Change>
-    void Counted(Change change)
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        change();
-    }
-    void Count(const std::string& name)
-    {
-        Counted([&] { ++m_calls[name]; });
-    }
+    template <class Change> void Counted(Change change) { Guard guard(m_mutex); change(); }
+    void Count(const std::string& name) { Counted([&] { ++m_calls[name]; }); }
     // Throws the failure armed for `what`, if any.
     void MaybeFail(Fail what)
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         Armed& a = m_armed[static_cast<int>(what)];
         if (a.times == 0)
             return;
@@ -621,10 +556,9 @@ private:
     // Copies the card object's attributes into object.
     void Load(IPKCSObject* object, const CardObject& card)
     {
-        for (const auto& entry : card.attributes) {
+        for (const auto& entry : card.attributes)
             if (CAttribute* attr = object->GetAttribute(entry.first))
                 attr->SetValue(entry.second.empty() ? nullptr : entry.second.data(), entry.second.size());
-        }
         const CAttribute* priv = object->GetAttribute(CKA_PRIVATE);
         object->SetIsPublic(priv != nullptr && priv->ulValueLen == 1 && *static_cast<CK_BBOOL*>(priv->pValue) == 0);
         object->SetVersionData(new BaseObjectVersionData(card.version, card.version, false));
@@ -632,12 +566,11 @@ private:
     // Writes object to the card under a new id of its type.
     void Store(IPKCSObject* object, IFileSystem::ObjectType_t type)
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Guard guard(m_mutex);
         unsigned short id = 0;
-        for (unsigned n = 1; n < 0x80 && id == 0; ++n) {
+        for (unsigned n = 1; n < 0x80 && id == 0; ++n)
             if (m_card.count(static_cast<unsigned short>(type | n)) == 0)
                 id = static_cast<unsigned short>(type | n);
-        }
         if (id == 0)
             throw ckeDeviceMemory();
         const auto scope = object->IsPrivate() ? IObjectId::ScopePrivate : IObjectId::ScopePublic;
@@ -655,8 +588,7 @@ private:
     }
 
     ISlot& m_slot;
-    CHandleCollection m_sessions;
-    CHandleCollection m_objects;
+    CHandleCollection m_sessions, m_objects;
     mutable std::recursive_mutex m_mutex;  // guards the card and the counters
     std::map<unsigned short, CardObject> m_card;
     Armed m_armed[static_cast<int>(Fail::kCount)];
@@ -669,21 +601,14 @@ private:
 };
 
 // Takers CanTakeWithin left behind that have not taken their lock yet.
-inline std::atomic<int>& TakersLeftBehind()
-{
-    static std::atomic<int> count{0};
-    return count;
-}
+inline std::atomic<int>& TakersLeftBehind() { static std::atomic<int> count{0}; return count; }
 
 // Whether another thread takes lock (exclusive or shared) in the limit; a late taker is left behind, to take it later.
 inline bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::milliseconds limit)
 {
     ++TakersLeftBehind();
     return FinishesWithin(limit, [&lock, exclusive] {
-        if (exclusive)
-            lock.GetExclusive();
-        else
-            lock.GetShared();
+        exclusive ? lock.GetExclusive() : lock.GetShared();
         lock.Release();
         --TakersLeftBehind();
     });

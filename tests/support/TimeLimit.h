@@ -27,12 +27,9 @@ inline bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()
         }
         done->set_value();
     });
-    if (finished.wait_for(limit) == std::future_status::ready) {
-        worker.join();
-        return true;
-    }
-    worker.detach();
-    return false;
+    const bool ended = finished.wait_for(limit) == std::future_status::ready;
+    ended ? worker.join() : worker.detach();
+    return ended;
 }
 
 // A child's exit code within `limit`: -1 when still running then (it is killed), -2 when a signal ended it.
@@ -41,11 +38,8 @@ inline int ExitStatusWithin(pid_t child, std::chrono::milliseconds limit)
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return kill(child, SIGKILL), waitpid(child, &status, 0), -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;

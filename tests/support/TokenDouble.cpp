@@ -28,50 +28,6 @@ void TokenDouble::Fault(TokenFault where)
     throw ckExcept(code, "token double fault");
 }
 
-void TokenDouble::BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry)
-{
-    Fault(TokenFault::BeginBeforeCard);
-    CCnsToken::BeginTokenTransaction(presentCredentials, checkPinExpiry);
-    ++calls.cardBegins;
-    Fault(TokenFault::BeginAfterCard);
-}
-
-void TokenDouble::EndTokenTransaction(bool clearPinStatus)
-{
-    if (OpenCardTransactions() > 0)
-        ++calls.cardEnds;
-    CCnsToken::EndTokenTransaction(clearPinStatus);
-    Fault(TokenFault::EndToken);
-}
-
-void TokenDouble::AbortTokenTransaction()
-{
-    ++calls.aborts;
-    CCnsToken::AbortTokenTransaction();
-    Fault(TokenFault::AbortToken);
-}
-
-void TokenDouble::InvalidateTransportationKey()
-{
-    ++calls.transportClears;
-    Fault(TokenFault::TransportKey);
-    CCnsToken::InvalidateTransportationKey();
-}
-
-void TokenDouble::VerifyTransportation2Key()
-{
-    ++calls.secondKeys;
-    Fault(TokenFault::SecondKey);
-    CCnsToken::VerifyTransportation2Key();
-}
-
-void TokenDouble::SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned char validity)
-{
-    Fault(TokenFault::SetValidity);
-    calls.validityWrites.push_back(validity);
-    CCnsToken::SetObjectValidity(type, id, validity);
-}
-
 void TokenDouble::Keep(ECredential c, const std::string& value)
 {
     if (value.size() > kCredentialSize)
@@ -87,10 +43,8 @@ bool TokenDouble::NothingKept() const
 
 void TokenDouble::FillSecrets()
 {
-    for (unsigned c = 0; c < kCredentialCount; ++c) {
-        std::memset(m_credentials[c], 0xA0 + c, kCredentialSize);
-        m_credentialLengths[c] = kCredentialSize;
-    }
+    for (unsigned c = 0; c < kCredentialCount; ++c)
+        std::memset(m_credentials[c], 0xA0 + c, kCredentialSize), m_credentialLengths[c] = kCredentialSize;
     std::memset(m_diversifyData, 0x5A, kDiversifySize);
     m_diversifyHeld = true;
     TicketKey();
@@ -98,18 +52,15 @@ void TokenDouble::FillSecrets()
 
 bool TokenDouble::SecretsWiped() const
 {
-    for (const auto& area : SecretAreas())
-        if (!AllZero(area.first, area.second))
-            return false;
-    return !m_diversifyHeld;
+    const auto areas = SecretAreas();
+    const auto zero = [](const std::pair<const void*, size_t>& a) { return AllZero(a.first, a.second); };
+    return !m_diversifyHeld && std::all_of(areas.begin(), areas.end(), zero);
 }
 
 std::vector<std::pair<const void*, size_t>> TokenDouble::SecretAreas() const
 {
-    return {{m_credentials, sizeof m_credentials},
-            {m_credentialLengths, sizeof m_credentialLengths},
-            {m_diversifyData, sizeof m_diversifyData},
-            {m_ticketKey, sizeof m_ticketKey}};
+    return {{m_credentials, sizeof m_credentials}, {m_credentialLengths, sizeof m_credentialLengths},
+            {m_diversifyData, sizeof m_diversifyData}, {m_ticketKey, sizeof m_ticketKey}};
 }
 
 bool TokenDouble::AllZero(const void* p, size_t n)
@@ -125,14 +76,12 @@ DoubleSlot::DoubleSlot(const std::string& reader)
 
 DoubleSlot::~DoubleSlot()
 {
-    // The shared area's lock and key files outlive the area itself; a named
-    // reader may still be in use by the test's other processes.
+    // The shared area's lock and key files outlive the area; a named reader may serve the test's other processes.
     if (!m_own)
         return;
     const std::string name = std::string(storage::kSharedAreaTag) + m_name;
     try {
-        qor_platform_detail::RemoveUsersIpc(name, true);
-        qor_platform_detail::RemoveUsersIpc(name, false);
+        qor_platform_detail::RemoveUsersIpc(name, true), qor_platform_detail::RemoveUsersIpc(name, false);
     } catch (...) {
     }
 }
@@ -156,21 +105,13 @@ void TokenKit::Restart(bool recognise)
     token.reset();
     talker = NewTalker(card);
     token = std::make_unique<TokenDouble>(slot, Talker());
-    if (recognise)
-        token->CheckValidity();
-    else
-        token->SetState(CBaseToken::kStateValid);
+    recognise ? token->CheckValidity() : token->SetState(CBaseToken::kStateValid);
     if (m_userVerified)
         VerifyUser();
     token->calls = {};
 }
 
-TokenKit::~TokenKit()
-{
-    sessions.clear();
-    token.reset();
-    talker.reset();
-}
+TokenKit::~TokenKit() { sessions.clear(), token.reset(), talker.reset(); }
 
 std::unique_ptr<CardSim::InProcessTalker> TokenKit::NewTalker(CardSim::Card& over)
 {
@@ -215,10 +156,7 @@ CardSim::Bytes& TokenKit::FileContent(int scope, unsigned short fid)
     return f->content;
 }
 
-bool TokenKit::FileExists(int scope, unsigned short fid)
-{
-    return card.state().find(ObjectPath(scope, fid)) != nullptr;
-}
+bool TokenKit::FileExists(int scope, unsigned short fid) { return card.state().find(ObjectPath(scope, fid)); }
 
 void TokenKit::PutFile(int scope, unsigned short fid, const Bytes& content)
 {
@@ -226,8 +164,7 @@ void TokenKit::PutFile(int scope, unsigned short fid, const Bytes& content)
         CardSim::CardFile* dir = s.find(CnsLayout::ScopeDir(scope));
         if (dir->child(fid) == nullptr)
             dir->addEF(fid, content, CardSim::AccessRule::always(), CardSim::AccessRule::pin(CnsLayout::kUserPin));
-        else
-            dir->child(fid)->content = content;
+        dir->child(fid)->content = content;
         dir->child(fid)->size = content.size();
     });
 }
@@ -236,11 +173,8 @@ void TokenKit::RemoveFile(int scope, unsigned short fid)
 {
     card.withState([&](CardSim::CardState& s) {
         auto& children = s.find(CnsLayout::ScopeDir(scope))->children;
-        for (auto it = children.begin(); it != children.end(); ++it)
-            if ((*it)->fid == fid) {
-                children.erase(it);
-                return;
-            }
+        children.erase(std::remove_if(children.begin(), children.end(), [&](auto& c) { return c->fid == fid; }),
+                       children.end());
     });
 }
 
@@ -274,25 +208,20 @@ CK_SESSION_HANDLE TokenKit::Open(bool readWrite)
 }
 
 static unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+static unsigned long Len(const char* s) { return s ? std::strlen(s) : 0; }
 
 CK_RV TokenKit::Login(const char* pin, CK_USER_TYPE type, bool second)
 {
     unsigned char* p = U(pin);
-    const unsigned long n = pin ? std::strlen(pin) : 0;
+    const unsigned long n = Len(pin);
     qorVerifyData record;
     return CodeOf([&] {
         bool show = false;
-        if (second)
-            token->PreLogin2(type, p, n, record, show);
-        else
-            token->PreLogin(type, p, n, record, show);
+        second ? token->PreLogin2(type, p, n, record, show) : token->PreLogin(type, p, n, record, show);
         if (show && p == nullptr)
             LoginDialog(type, p, n, record);
         try {
-            if (second)
-                token->LoginAsUser2(type, p, n, record);
-            else
-                token->LoginAsUser(type, p, n, record);
+            second ? token->LoginAsUser2(type, p, n, record) : token->LoginAsUser(type, p, n, record);
         } catch (...) {
             LoginCleanup(type, p, n, record);
             throw;
@@ -303,12 +232,8 @@ CK_RV TokenKit::Login(const char* pin, CK_USER_TYPE type, bool second)
 
 CK_RV TokenKit::LoginSO(const char* pin, bool second)
 {
-    const unsigned long n = pin ? std::strlen(pin) : 0;
     return CodeOf([&] {
-        if (second)
-            token->LoginAsSO2(CKU_SO, U(pin), n);
-        else
-            token->LoginAsSO(CKU_SO, U(pin), n);
+        second ? token->LoginAsSO2(CKU_SO, U(pin), Len(pin)) : token->LoginAsSO(CKU_SO, U(pin), Len(pin));
     });
 }
 
@@ -320,15 +245,10 @@ CK_RV TokenKit::Logout()
 
 CK_RV TokenKit::SetPIN(const char* oldPin, const char* newPin)
 {
-    return CodeOf([&] {
-        token->SetPIN(U(oldPin), oldPin ? std::strlen(oldPin) : 0, U(newPin), newPin ? std::strlen(newPin) : 0);
-    });
+    return CodeOf([&] { token->SetPIN(U(oldPin), Len(oldPin), U(newPin), Len(newPin)); });
 }
 
-CK_RV TokenKit::InitPIN(const char* pin)
-{
-    return CodeOf([&] { token->InitPIN(U(pin), pin ? std::strlen(pin) : 0); });
-}
+CK_RV TokenKit::InitPIN(const char* pin) { return CodeOf([&] { token->InitPIN(U(pin), Len(pin)); }); }
 
 std::unique_ptr<CPKCSObject> NewObject(IFileSystem::ObjectType_t type, IToken* token, CK_ULONG keyType)
 {
@@ -359,10 +279,7 @@ Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
     return Bytes(p, p + attr->ulValueLen);
 }
 
-Bytes Text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& label, size_t valueLength,
                                             unsigned long counter, unsigned char fill, IFileSystem::ObjectType_t type)

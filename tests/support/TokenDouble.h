@@ -44,27 +44,20 @@ public:
     TokenDouble(ISlot& slot, void* talker) : CCnsToken(slot, talker) {}
 
     void FailNext(TokenFault where, CK_RV code = CKR_DEVICE_ERROR) { m_faults[where] = code; }
+    // cardBegins: BeginTokenTransaction calls that returned; cardEnds: EndTokenTransaction calls with one open.
     struct Calls {
-        int cardBegins = 0;  // BeginTokenTransaction calls that returned
-        int cardEnds = 0;    // EndTokenTransaction calls with a card transaction open
-        int aborts = 0, transportClears = 0, secondKeys = 0, clearPins = 0;
+        int cardBegins = 0, cardEnds = 0, aborts = 0, transportClears = 0, secondKeys = 0, clearPins = 0;
         std::vector<unsigned char> validityWrites;  // SetObjectValidity values, in order
     } calls;
 
-    // Who counts as logged in, with no credential kept (SetLogin), or with
-    // the PIN a login keeps (ActAs: the SO's is kept where the user's is).
+    // Who counts as logged in, with no credential kept (SetLogin), or with the PIN a login keeps (ActAs: the SO's
+    // is kept where the user's is).
     void SetLogin(unsigned long user) { m_loginUser = user; }
-    void ActAs(unsigned long user, const std::string& pin)
-    {
-        m_loginUser = user;
-        Keep(eCredUserPin, pin);
-    }
+    void ActAs(unsigned long user, const std::string& pin) { m_loginUser = user, Keep(eCredUserPin, pin); }
     // A user login whose lifetime of `minutes` began `ago` seconds back.
     void LifetimeStarted(std::uint32_t minutes, time_t ago)
     {
-        m_loginLifetimeInForce = true;
-        m_loginLifetime = minutes;
-        m_loginTime = time(nullptr) - ago;
+        m_loginLifetimeInForce = true, m_loginLifetime = minutes, m_loginTime = time(nullptr) - ago;
     }
     void SetCredentialsPresented(bool presented) { m_credentialsPresented = presented; }
     bool PinExpiredFlag() const { return m_userPinExpired; }
@@ -78,8 +71,7 @@ public:
     void ForgetKept() { WipeCredentials(); }
     // Every credential empty (values and lengths).
     bool NothingKept() const;
-    // Every kept secret set to non-zero bytes (credentials, diversify data,
-    // ticket key), and whether all of them read zero.
+    // Every kept secret set to non-zero bytes (credentials, diversify data, ticket key), and whether all read zero.
     void FillSecrets();
     bool SecretsWiped() const;
     // Where the secrets live: credentials, their lengths, diversify data, ticket key (for a look after destruction).
@@ -93,11 +85,7 @@ public:
     CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
     bool CounterHeld() const { return m_cacheCounterHeld; }
     unsigned long CounterMirror() const { return m_cacheCounter; }
-    void SetCounterMirror(unsigned long value, bool held)
-    {
-        m_cacheCounter = value;
-        m_cacheCounterHeld = held;
-    }
+    void SetCounterMirror(unsigned long value, bool held) { m_cacheCounter = value, m_cacheCounterHeld = held; }
     void SetUseMemory(bool use) { m_useMemoryCacheCounter = use; }
     bool UseMemory() const { return m_useMemoryCacheCounter; }
     CFSSharedMemory& Shared() { return *GetFSSharedMemory(); }
@@ -107,17 +95,37 @@ public:
     using CBaseToken::WritePINsComplexity2;
     using CCnsToken::InitPINInternal;
 
-    void BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry) override;
-    void EndTokenTransaction(bool clearPinStatus) override;
-    void AbortTokenTransaction() override;
-    void InvalidateTransportationKey() override;
-    void VerifyTransportation2Key() override;
-    void SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned char validity) override;
-    void ClearPIN(CK_USER_TYPE type) override
+    void BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry) override
     {
-        ++calls.clearPins;
-        CCnsToken::ClearPIN(type);
+        Fault(TokenFault::BeginBeforeCard);
+        CCnsToken::BeginTokenTransaction(presentCredentials, checkPinExpiry);
+        ++calls.cardBegins;
+        Fault(TokenFault::BeginAfterCard);
     }
+    void EndTokenTransaction(bool clearPinStatus) override
+    {
+        calls.cardEnds += OpenCardTransactions() > 0;
+        CCnsToken::EndTokenTransaction(clearPinStatus);
+        Fault(TokenFault::EndToken);
+    }
+    void AbortTokenTransaction() override
+    {
+        ++calls.aborts, CCnsToken::AbortTokenTransaction(), Fault(TokenFault::AbortToken);
+    }
+    void InvalidateTransportationKey() override
+    {
+        ++calls.transportClears, Fault(TokenFault::TransportKey), CCnsToken::InvalidateTransportationKey();
+    }
+    void VerifyTransportation2Key() override
+    {
+        ++calls.secondKeys, Fault(TokenFault::SecondKey), CCnsToken::VerifyTransportation2Key();
+    }
+    void SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned char validity) override
+    {
+        Fault(TokenFault::SetValidity), calls.validityWrites.push_back(validity);
+        CCnsToken::SetObjectValidity(type, id, validity);
+    }
+    void ClearPIN(CK_USER_TYPE type) override { ++calls.clearPins, CCnsToken::ClearPIN(type); }
 
 private:
     void Fault(TokenFault where);
@@ -149,18 +157,11 @@ public:
         bool userVerified = false;  // then the user PIN verified on the card directly
     };
     // A token valid to the generic token but nothing of the card read yet; one with the user PIN verified.
-    static Setup Unrecognised()
-    {
-        Setup s;
-        s.recognise = false;
-        return s;
-    }
+    static Setup Unrecognised() { Setup s; s.recognise = false; return s; }
     static Setup UserVerified(const std::string& image = "")
     {
         Setup s;
-        s.image = image;
-        s.userVerified = true;
-        return s;
+        return s.image = image, s.userVerified = true, s;
     }
     TokenKit() : TokenKit(Setup{}) {}
     explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}
@@ -186,18 +187,13 @@ public:
     void VerifyUser(TokenDouble* on = nullptr) { VerifyRole(18, UserPin(), on); }
     void VerifySo(TokenDouble* on = nullptr) { VerifyRole(19, SoPin(), on); }
     void VerifyRole(int role, const std::string& pin, TokenDouble* on);
-    // The token made again over a new talker, as a process restarted;
-    // recognised, with the user PIN verified as the setup asked.
+    // The token made again over a new talker, as a process restarted; recognised, user PIN verified as set up.
     void Restart(bool recognise = true);
     // The token acts as logged in by user with the card's PIN kept.
     void LoggedInAs(unsigned long user);
     CardSim::CardFile* RoleFile(int role) { return card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role))); }
     Bytes CounterFile() { return RoleFile(16) ? RoleFile(16)->content : Bytes(); }
-    void SetCounterFile(const Bytes& bytes)
-    {
-        RoleFile(16)->content = bytes;
-        RoleFile(16)->size = bytes.size();
-    }
+    void SetCounterFile(const Bytes& bytes) { RoleFile(16)->content = bytes, RoleFile(16)->size = bytes.size(); }
     // Object files of a scope's directory.
     CardSim::Bytes& FileContent(int scope, unsigned short fid);
     bool FileExists(int scope, unsigned short fid);
@@ -208,34 +204,24 @@ public:
     unsigned Reads(int scope, unsigned short fid) { return card.fileCounters(ObjectPath(scope, fid)).read; }
     unsigned Writes(int scope, unsigned short fid) { return card.fileCounters(ObjectPath(scope, fid)).update; }
     uint8_t Tries(uint8_t pinRef) { return card.state().pin(pinRef)->triesLeft; }
-    void SetTries(uint8_t pinRef, uint8_t tries)
-    {
-        card.withState([&](CardSim::CardState& s) { s.pin(pinRef)->triesLeft = tries; });
-    }
+    void SetTries(uint8_t pinRef, uint8_t tries) { card.withState([&](auto& s) { s.pin(pinRef)->triesLeft = tries; }); }
     bool NothingVerified() { return card.state().verified.empty(); }
     static CnsLayout::Path ObjectPath(int scope, unsigned short fid)
     {
         CnsLayout::Path p = CnsLayout::ScopeDir(scope);
-        p.push_back(fid);
-        return p;
+        return p.push_back(fid), p;
     }
 
-    // Commands of that instruction (any class; of that P1 when given) in
-    // the log; directory scans (GET CHILD EFs) of the admin files.
+    // Commands of that instruction (any class; of that P1 when given) in the log; directory scans (GET CHILD EFs).
     size_t Count(uint8_t ins, int p1 = -1);
     size_t Scans() { return Count(0x16, 0x01); }
-    struct Log {
-        size_t verifies = 0;  // VERIFY with a PIN
-        size_t clears = 0;    // CLEAR SECURITY STATUS
-        size_t all = 0;
-    };
+    struct Log { size_t verifies = 0, clears = 0, all = 0; };  // VERIFY with a PIN, CLEAR SECURITY STATUS, any
     // The log by kind since the last call (it is cleared).
     Log TakeLog();
 
     // A session on the token (read-write unless asked), owned by the token.
     CK_SESSION_HANDLE Open(bool readWrite = true);
-    // C_Login of a user type with a PIN (null: the dialog), C_Login2 when
-    // second; the SO's own login; C_Logout; C_SetPIN; C_InitPIN.
+    // C_Login of a user type with a PIN (null: the dialog), C_Login2 when second; the SO's login; C_Logout...
     CK_RV Login(const char* pin, CK_USER_TYPE type = CKU_USER, bool second = false);
     CK_RV LoginSO(const char* pin, bool second = false);
     CK_RV Logout();
@@ -251,18 +237,8 @@ public:
     std::vector<TestSession*> sessions;  // owned by the token
 
 private:
-    static Setup WithContent(Content content)
-    {
-        Setup s;
-        s.content = content;
-        return s;
-    }
-    static Setup WithOptions(const CardSim::CnsCard::PersonalisedOptions& options)
-    {
-        Setup s;
-        s.personalised = options;
-        return s;
-    }
+    static Setup WithContent(Content content) { Setup s; s.content = content; return s; }
+    static Setup WithOptions(const CardSim::CnsCard::PersonalisedOptions& o) { Setup s; s.personalised = o; return s; }
     bool m_userVerified;
 };
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <future>
-#include <memory>
 
 #include "platform/NSEnvServices.h"
 #include "platform/TestHooks.h"
@@ -40,10 +39,9 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
                                      {0xFFFF0000, 0x00000001}, {0xFFFFFFFF, 0x00000000}, {0x1234ABCD, 0x1235ABCE},
                                      {0x100000005UL, 0x00010006}};
     for (const auto& r : rows) {
-        SCOPED_TRACE(r[0]);
         unsigned long value = r[0];
         kit.token->IncrementCacheCounter(value);
-        EXPECT_EQ(r[1], value);
+        EXPECT_EQ(r[1], value) << r[0];
     }
 }
 
@@ -94,18 +92,14 @@ TEST_P(ReadSource, AnswerAndMirrorsAfter)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadSource,
-    ::testing::Values(
-        SourceCase{"OwnCopyWhileInMemory", true, true, true, false, Source::Token},  // even when others moved on
-        SourceCase{"NeverSharedWhileInMemory", true, false, true, false, Source::Card},
-        SourceCase{"SharedOverOwn", false, true, true, false, Source::Shared},
-        SourceCase{"Shared", false, false, true, false, Source::Shared},
-        SourceCase{"OwnWithoutSharedReadsCard", false, true, false, false, Source::Card},
-        SourceCase{"NothingHeld", false, false, false, false, Source::Card},
-        SourceCase{"FromCardInMemory", true, true, true, true, Source::Card},
-        SourceCase{"FromCard", false, true, true, true, Source::Card}),
-    RowName());
+const SourceCase kSources[] = {
+    {"OwnCopyWhileInMemory", true, true, true, false, Source::Token},  // even when others moved on
+    {"NeverSharedWhileInMemory", true, false, true, false, Source::Card},
+    {"SharedOverOwn", false, true, true, false, Source::Shared}, {"Shared", false, false, true, false, Source::Shared},
+    {"OwnWithoutSharedReadsCard", false, true, false, false, Source::Card},
+    {"NothingHeld", false, false, false, false, Source::Card}, {"FromCard", false, true, true, true, Source::Card},
+    {"FromCardInMemory", true, true, true, true, Source::Card}};
+INSTANTIATE_TEST_SUITE_P(Table, ReadSource, ::testing::ValuesIn(kSources), RowName());
 
 // Refused once, the write is retried behind the second transport key; refused twice, it fails, mirrors unchanged.
 TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
@@ -145,9 +139,10 @@ TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
     const TokenDouble::Calls& calls = kit.token->calls;
     EXPECT_EQ(Fields(false, 2, 2), Fields(kit.token->UseMemory(), calls.cardBegins, calls.cardEnds));
     kit.slot.SetTokenPresent(false);
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, CodeOf([&] { kit.token->StartUsingMemoryCacheCounter(); }));
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, CodeOf([&] { kit.token->EndUsingMemoryCacheCounter(); }));
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
+    TokenDouble& t = *kit.token;
+    EXPECT_EQ(Fields(CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT),
+              Fields(CodeOf([&] { t.StartUsingMemoryCacheCounter(); }), CodeOf([&] { t.EndUsingMemoryCacheCounter(); }),
+                     CodeOf([&] { t.RefreshCacheCounterFromCard(); })));
 }
 
 TEST_F(CacheCounter, RefreshRereadsTheCardAndEndsItsTransactionAfterAFailedRead)
@@ -173,7 +168,6 @@ TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
     EXPECT_EQ(0, Area()->m_cacheCounterValid);
     kit.token->Shared().Free();
     ASSERT_EQ(std::future_status::ready, written.wait_for(5000ms));
-    written.get();
     EXPECT_EQ(Fields(1, 0x00070007), Fields(Area()->m_cacheCounterValid, Area()->m_cacheCounter));
 }
 
@@ -219,6 +213,12 @@ protected:
 };
 
 struct HashCacheOff : HashCacheTest { HashCacheOff() : HashCacheTest(nullptr) {} };
+Bytes Hash(const Bytes& image)
+{
+    Bytes hash(20);
+    EXPECT_TRUE(storage::ComputeImageHash(image.data(), image.size(), hash.data(), 20));
+    return hash;
+}
 using HashCacheBroken = HashCacheTest;
 
 // The card's hash spares reading a certificate whose image the host cache holds unchanged, in any process.
@@ -228,9 +228,7 @@ TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
     ScanDirectory();
     EXPECT_GE(ReadsOfLoad(*kit.token), 2u);
     const Bytes& onCard = kit.FileContent(IObjectId::ScopePublic, kCertId);
-    unsigned char hash[20];
-    ASSERT_TRUE(storage::ComputeImageHash(onCard.data(), onCard.size(), hash, 20));
-    EXPECT_EQ(Bytes(hash, hash + 20), Bytes(onCard.begin() + 12, onCard.begin() + 32));
+    EXPECT_EQ(Hash(onCard), Bytes(onCard.begin() + 12, onCard.begin() + 32));
     EXPECT_EQ(0u, ReadsOfLoad(*kit.token));
     unsigned long counter = 0;
     kit.token->ReadCacheCounter(counter, false), kit.token->IncrementCacheCounter(counter);
@@ -276,9 +274,8 @@ TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
     Bytes onCard = PutCertificate();
     Bytes broken = onCard;
     broken[5] = 3;  // a length below the header
-    unsigned char hash[20];
-    ASSERT_TRUE(storage::ComputeImageHash(broken.data(), broken.size(), hash, 20));
-    std::copy(hash, hash + 20, onCard.begin() + 12);
+    const Bytes hash = Hash(broken);
+    std::copy(hash.begin(), hash.end(), onCard.begin() + 12);
     kit.PutFile(IObjectId::ScopePublic, kCertId, onCard);
     NSEnvServices::WriteObjectToFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, broken.data(),
                                      broken.size());
@@ -288,7 +285,7 @@ TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
 
 constexpr int kRoleEeed = 9, kRoleEeee = 11, kRoleEeef = 13;
 
-FidInCNSPathDFFID* RoleFile(int n) { const auto* r = CnsLayout::FindRole(n); return new FidInCNSPathDFFID(r->dir, r->id); }
+FidInCNSPathDFFID* RoleFile(int n) { return new FidInCNSPathDFFID(CardKit::RoleFile(n)); }
 
 class DataBaseTest : public ::testing::Test {
 protected:
@@ -304,7 +301,10 @@ protected:
         d->Init(kit.api(), &over, RoleFile(kRoleEeed), RoleFile(kRoleEeee), RoleFile(kRoleEeef));
         return d;
     }
-    static std::unique_ptr<CFSSharedMemory> NewArea() { return std::make_unique<CFSSharedMemory>(UniqueName("DbTest"), "P11TESTDB"); }
+    static std::unique_ptr<CFSSharedMemory> NewArea()
+    {
+        return std::make_unique<CFSSharedMemory>(UniqueName("DbTest"), "P11TESTDB");
+    }
     Bytes& FileBytes(int n) { return kit.card().state().find(CnsLayout::FullPath(*CnsLayout::FindRole(n)))->content; }
     CardKit kit{CardSim::Personality::extended(), [](CardSim::Card& c) { c.loadDemoContent(1024); }};
     std::unique_ptr<CFSSharedMemory> shared = NewArea();

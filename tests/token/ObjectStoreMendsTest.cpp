@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/support/Fields.h"
+#include "tests/support/Hex.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TimeLimit.h"
 #include "tests/support/TokenDouble.h"
@@ -30,22 +31,19 @@ Bytes DataImage(TokenKit& kit, const char* label, size_t valueLength = 10, unsig
 }
 
 struct ImageCase { const char* name; void (*mutate)(Bytes& image); CK_RV expected; };
+class CorruptImageTest : public ::testing::TestWithParam<ImageCase> {};
 
 const ImageCase kImageCases[] = {
     {"Intact", [](Bytes&) {}, CKR_OK},
-    {"LengthBeyondBytesRead", [](Bytes& i) { storage::PutBE16(i.data() + 4, static_cast<unsigned>(i.size()) + 100); },
-     CKR_FUNCTION_FAILED},
+    {"LengthBeyondBytesRead", [](Bytes& i) { storage::PutBE16(&i[4], unsigned(i.size()) + 100); }, CKR_FUNCTION_FAILED},
     {"LengthBelowHeader", [](Bytes& i) { storage::PutBE16(i.data() + 4, 3); }, CKR_FUNCTION_FAILED},
     {"RecordPastEnd", [](Bytes& i) { storage::PutBE16(i.data() + 7 + 3, 0xFFF0); }, CKR_GENERAL_ERROR},
-    {"CountBeyondRecords", [](Bytes& i) { i[6] = static_cast<unsigned char>(i[6] + 1); }, CKR_GENERAL_ERROR},
+    {"CountBeyondRecords", [](Bytes& i) { ++i[6]; }, CKR_GENERAL_ERROR},
     {"UnknownType", [](Bytes& i) { storage::PutBE16(i.data() + 7, 0x7777); }, CKR_GENERAL_ERROR},
     // Another file's image in this file, after a recovery found nothing to do.
-    {"OtherFilesImage", [](Bytes& i) { i[3] = static_cast<unsigned char>(i[3] + 1); }, CKR_FUNCTION_FAILED},
+    {"OtherFilesImage", [](Bytes& i) { ++i[3]; }, CKR_FUNCTION_FAILED},
     {"ThreeBytes", [](Bytes& i) { i.resize(3); }, CKR_FUNCTION_FAILED},
-    {"Empty", [](Bytes& i) { i.clear(); }, CKR_FUNCTION_FAILED},
-};
-
-class CorruptImageTest : public ::testing::TestWithParam<ImageCase> {};
+    {"Empty", [](Bytes& i) { i.clear(); }, CKR_FUNCTION_FAILED}};
 
 TEST_P(CorruptImageTest, LoadAnswersItsCode)
 {
@@ -58,7 +56,6 @@ TEST_P(CorruptImageTest, LoadAnswersItsCode)
     EXPECT_EQ(GetParam().expected,
               CodeOf([&] { kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true); }));
 }
-
 INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases), RowName());
 
 // A key file as encoded, one byte changed when asked (the modulus TLV at 35, the exponent's at 41).
@@ -73,7 +70,6 @@ Bytes DsKeyFile(size_t at = 0, unsigned char value = 0)
 }
 
 struct DsCase { const char* name; Bytes file; CK_RV expected; };
-
 class DsKeyFileTest : public ::testing::TestWithParam<DsCase> {};
 
 TEST_P(DsKeyFileTest, LoadAnswersItsCode)
@@ -82,7 +78,8 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
     kit.PutFile(IObjectId::ScopeDS, 0x8605, GetParam().file);
     auto key = NewObject(IFileSystem::PrivateKeyObject, kit.token.get(), CKK_RSA);
     BaseObjectId id(0x0005, IObjectId::ScopeDS, "kss5");
-    const CK_RV rv = CodeOf([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
+    const CK_RV rv =
+        CodeOf([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
     EXPECT_EQ(GetParam().expected, rv);
     if (rv != CKR_OK)
         return;
@@ -94,12 +91,11 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DsKeyFileTest,
-    ::testing::Values(
-        DsCase{"Intact", DsKeyFile(), CKR_OK},
-        DsCase{"InnerTlvPastRecord", DsKeyFile(36, 0x20), CKR_GENERAL_ERROR},  // the modulus claims too much
-        DsCase{"InnerLengthCut", DsKeyFile(42, 0x82), CKR_GENERAL_ERROR},  // the exponent's length runs past
-        DsCase{"MoreRecordsThanFile", DsKeyFile(6, 9), CKR_GENERAL_ERROR},
-        DsCase{"LengthFieldTooSmall", Bytes{0x00, 0x86, 0x86, 0x05, 0x00, 0x06, 0x00}, CKR_FUNCTION_FAILED}),
+    ::testing::Values(DsCase{"Intact", DsKeyFile(), CKR_OK},
+                      DsCase{"InnerTlvPastRecord", DsKeyFile(36, 0x20), CKR_GENERAL_ERROR},  // the modulus claims more
+                      DsCase{"InnerLengthCut", DsKeyFile(42, 0x82), CKR_GENERAL_ERROR},  // the exponent's runs past
+                      DsCase{"MoreRecordsThanFile", DsKeyFile(6, 9), CKR_GENERAL_ERROR},
+                      DsCase{"LengthFieldTooSmall", Hex("00 86 86 05 00 06 00"), CKR_FUNCTION_FAILED}),
     RowName());
 
 Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, const Bytes& image)
@@ -114,9 +110,8 @@ Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, co
 }
 
 // otherFilesImage: the backup holds another file's image; cutTo 0: the whole backup.
-struct BackupCase { const char* name; bool backupPresent, otherFilesImage, replaced; unsigned char flag; unsigned short fid;
-                    size_t cutTo; };
-
+struct BackupCase { const char* name; bool backupPresent, otherFilesImage, replaced; unsigned char flag;
+                    unsigned short fid; size_t cutTo; };
 class RecoveryTest : public ::testing::TestWithParam<BackupCase> {};
 
 TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
@@ -126,26 +121,21 @@ TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
     const Bytes oldImage = DataImage(kit, "old");
     const Bytes newImage = DataImage(kit, "new and longer", 40, c.otherFilesImage ? kDataId + 1 : kDataId);
     kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
-    if (c.backupPresent) {
-        Bytes backup = Backup(c.flag, c.fid, "", newImage);
-        if (c.cutTo != 0)
-            backup.resize(c.cutTo);
+    Bytes backup = Backup(c.flag, c.fid, "", newImage);
+    if (c.cutTo != 0)
+        backup.resize(c.cutTo);
+    if (c.backupPresent)
         kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, backup);
-    }
     EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
     EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
     EXPECT_EQ(c.replaced ? newImage : oldImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backups, RecoveryTest,
-    ::testing::Values(BackupCase{"NoBackup", false, false, false, 0, 0, 0},
-                      BackupCase{"NeverCompleted", true, false, false, 0, kDataId, 0},
-                      BackupCase{"Completed", true, false, true, 1, kDataId, 0},
-                      BackupCase{"ShorterThanAnyImage", true, false, false, 1, kDataId, 30},
-                      BackupCase{"NamesNoFile", true, false, false, 1, 0x0000, 0},
-                      BackupCase{"ImageOfAnotherFile", true, true, false, 1, kDataId, 0}),
-    RowName());
+const BackupCase kBackups[] = {
+    {"NoBackup", false, false, false, 0, 0, 0}, {"NeverCompleted", true, false, false, 0, kDataId, 0},
+    {"Completed", true, false, true, 1, kDataId, 0}, {"ShorterThanAnyImage", true, false, false, 1, kDataId, 30},
+    {"NamesNoFile", true, false, false, 1, 0x0000, 0}, {"ImageOfAnotherFile", true, true, false, 1, kDataId, 0}};
+INSTANTIATE_TEST_SUITE_P(Backups, RecoveryTest, ::testing::ValuesIn(kBackups), RowName());
 
 TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
 {
@@ -187,9 +177,7 @@ void RewriteThroughBackup(TokenDouble& token, unsigned short fid, const Bytes& i
     api.UpdateBinary(backup, storage::kBackupHeaderSize, n, image.data(), false);
     const unsigned char complete = 1;
     api.UpdateBinary(backup, 0, 1, &complete, false);
-    api.DeleteFile(object);
-    api.CreateBinary(object, n, ac);
-    api.UpdateBinary(object, 0, n, image.data(), false);
+    api.DeleteFile(object), api.CreateBinary(object, n, ac), api.UpdateBinary(object, 0, n, image.data(), false);
     api.DeleteFile(backup);
 }
 
@@ -199,7 +187,7 @@ std::string LoadedLabel(TokenDouble& token)
     BaseObjectId id(kBigId, IObjectId::ScopePublic, "");
     token.InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, true);
     const Bytes label = ValueOf(*object, CKA_LABEL);
-    return std::string(label.begin(), label.end());
+    return {label.begin(), label.end()};
 }
 
 TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
@@ -306,14 +294,11 @@ TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
     ASSERT_EQ(Text("watched"), ValueOf(*watched, CKA_LABEL));
     const auto rewrite = [](TokenDouble& t) {
         unsigned long counter = 0;
-        t.ReadCacheCounter(counter, false);
-        t.IncrementCacheCounter(counter);
-        t.WriteCacheCounter(counter);
+        t.ReadCacheCounter(counter, false), t.IncrementCacheCounter(counter), t.WriteCacheCounter(counter);
         const Bytes changed = ImageOf(t, *LabelledObject(t, "changed", 0, counter), kWatched);
         const FidInCNSPathDFFID file(CnsLayout::ScopeDir(2), kWatched);
         const auto n = static_cast<unsigned short>(changed.size());
-        t.Api().DeleteFile(file);
-        t.Api().CreateBinary(file, n, CEFAccessCondition(CnsLayout::EFAccess(2)));
+        t.Api().DeleteFile(file), t.Api().CreateBinary(file, n, CEFAccessCondition(CnsLayout::EFAccess(2)));
         t.Api().UpdateBinary(file, 0, n, changed.data(), false);
         return 0;
     };

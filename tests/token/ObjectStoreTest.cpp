@@ -34,17 +34,15 @@ protected:
         if (id == nullptr)
             return 0;
         const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
-        if (createFile) {
-            std::unique_ptr<IFID> file(token.GetFIDFromObjectId(base));
-            token.Api().CreateBinary(*file, 16, CEFAccessCondition(CnsLayout::EFAccess(2)));
-        }
+        if (createFile)
+            token.Api().CreateBinary(*std::unique_ptr<IFID>(token.GetFIDFromObjectId(base)), 16,
+                                     CEFAccessCondition(CnsLayout::EFAccess(2)));
         return base.GetId();
     }
     unsigned long Counter() { unsigned long v = 0; return kit.token->ReadCacheCounter(v, true), v; }
     unsigned long Advanced(unsigned long v, int times)
     {
-        while (times-- > 0)
-            kit.token->IncrementCacheCounter(v);
+        while (times-- > 0) kit.token->IncrementCacheCounter(v);
         return v;
     }
     // The ids a scan of the public directory lists, and their file names.
@@ -109,14 +107,12 @@ TEST_F(LoadedObjects, HandlesOfOneIdOnly)
     BaseObjectId id(0x0645, kPublic, ""), otherId(0x0646, kPublic, "");
     auto add = [&](BaseObjectId& which, IFileSystem::ObjectType_t type) {
         auto object = NewObject(type, kit.token.get());
-        kit.token->InitializeObject(object.get(), type, which, nullptr, false);
         IPKCSObject* raw = object.get();
+        kit.token->InitializeObject(raw, type, which, nullptr, false);
         return Add(std::move(object)), raw;
     };
     IPKCSObject* first = add(id, kData);
-    add(id, kData)->SetValid(false);
-    add(otherId, kData);
-    add(id, kCert);
+    add(id, kData)->SetValid(false), add(otherId, kData), add(id, kCert);
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{first->GetHandle()}, kit.token->GetObjects(kData, id));
 }
 
@@ -130,8 +126,9 @@ TEST_F(LoadedObjects, TakenForUpdateByHandle)
     EXPECT_EQ(Text("by handle"), ValueOf(*taken, CKA_LABEL));  // loaded by the check
     kit.token->ReleaseObjectAfterUpdate(taken);
     raw->SetValid(false);
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { kit.token->GetObjectForUpdate(handle); }));
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { kit.token->GetObjectForUpdate(handle + 1); }));
+    EXPECT_EQ(Fields(CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID),
+              Fields(CodeOf([&] { kit.token->GetObjectForUpdate(handle); }),
+                     CodeOf([&] { kit.token->GetObjectForUpdate(handle + 1); })));
     // Nothing stayed held: the collection can still be taken exclusively.
     raw->SetValid(true);
     taken = kit.token->GetObjectForUpdateNoLockOnCollection(handle);
@@ -145,8 +142,7 @@ TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
     std::set<unsigned short> ids;
     for (int i = 0; i < 64; ++i) {
         const unsigned short id = Reserve(kCert, kPublic, nullptr, false);
-        ASSERT_NE(0u, id) << "reservation " << i;
-        EXPECT_TRUE(id >= 0x0440 && id <= 0x047F) << std::hex << id;
+        ASSERT_TRUE(id >= 0x0440 && id <= 0x047F) << "reservation " << i << std::hex << ": " << id;
         ids.insert(id);
     }
     EXPECT_EQ(64u, ids.size());
@@ -210,8 +206,8 @@ TEST_F(IdAllocation, ReleasedPositionIsReusedAndLeavesTheDirectory)
     kit.token->Api().DeleteFile(FidInCNSPathDFFID(CnsLayout::ScopeDir(2), first));
     EXPECT_EQ((IdNames{{second, ""}}), Listed(kData));
     EXPECT_EQ(first, Reserve(kData, kPublic));
-    std::vector<IObjectId*> none;
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->GetObjectIds(kData, none, 5); }));  // no such scope
+    std::vector<IObjectId*> none;  // scope 5: none such
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->GetObjectIds(kData, none, 5); }));
     EXPECT_TRUE(none.empty());
 }
 
@@ -224,8 +220,7 @@ TEST_F(IdAllocation, TwoTokensNeverCollide)
         const IObjectId::ObjectScope_t scope = i % 3 ? kPublic : kPrivate;
         const unsigned short id = Reserve(kData, scope, nullptr, true, nullptr, i % 2 ? other.token.get() : nullptr);
         ASSERT_NE(0u, id);
-        EXPECT_TRUE(ids.insert(id | (scope == kPrivate ? 0x10000u : 0u)).second)
-            << "id 0x" << std::hex << id << " handed out twice";
+        EXPECT_TRUE(ids.insert(id | (scope == kPrivate ? 0x10000u : 0u)).second) << std::hex << id << " twice";
     }
 }
 
@@ -249,8 +244,7 @@ TEST_F(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
 {
     CMapFile& map = *kit.token->GetMapFile();
     const CK_ATTRIBUTE name = Attr(CKA_ID, "both-halves");
-    map.InsertPrivateKey(&name, true, 1024, 0, false);
-    map.InsertPrivateKey(&name, false, 1024, 0, false);
+    map.InsertPrivateKey(&name, true, 1024, 0, false), map.InsertPrivateKey(&name, false, 1024, 0, false);
     EXPECT_EQ(0x0400u, map.InsertCertificate(&name, nullptr, false, false));
     kit.PutFile(kPublic, 0x0400, Bytes(16, 0));
     EXPECT_EQ(0x0420u, map.InsertCertificate(&name, nullptr, false, false));
@@ -259,6 +253,8 @@ TEST_F(IdAllocation, CertificateHalfFollowsTheFilesOnTheCard)
 }
 
 constexpr int kProtected = 3;
+using ObjectType = IFileSystem::ObjectType_t;
+using Scope = IObjectId::ObjectScope_t;
 using IdList = std::vector<unsigned short>;
 
 // Counter reads answered from the token's own mirror.
@@ -270,12 +266,9 @@ struct AdminKit : TokenKit {
     static IdList Ids(std::vector<IObjectId*> list)
     {
         IdList out;
-        for (IObjectId* id : list) {
-            out.push_back(dynamic_cast<BaseObjectId*>(id)->GetId());
-            delete id;
-        }
-        std::sort(out.begin(), out.end());
-        return out;
+        for (IObjectId* id : list)
+            out.push_back(dynamic_cast<BaseObjectId*>(id)->GetId()), delete id;
+        return std::sort(out.begin(), out.end()), out;
     }
     IdList PublicCerts() { return Ids(certs().GetIdListNoLocks(IObjectId::ScopePublic, false)); }
 };
@@ -340,22 +333,19 @@ TEST(AdminFile, CardReplacedIsDeviceRemoved)
 // Public 0x?41, protected 0x8?42, private 0x?43 of every type; each type's listing by scope.
 TEST(AdminFile, ProtectedIdsByTypeAndScope)
 {
-    const struct { const char* name; IFileSystem::ObjectType_t type; IObjectId::ObjectScope_t scope; IdList ids; } rows[] = {{"PrivateKeysPrivate", IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, {0x0243, 0x8242}},
-                {"PrivateKeysPublic", IFileSystem::PrivateKeyObject, IObjectId::ScopePublic, {0x0241}},
-                {"PrivateKeysAll", IFileSystem::PrivateKeyObject, IObjectId::ScopeAll, {0x0241, 0x0243, 0x8242}},
-                {"PrivateKeysProtected", IFileSystem::PrivateKeyObject, IObjectId::ScopeVeltra, {0x8242}},
-                {"CertificatesPublic", IFileSystem::X509CertificateObject, IObjectId::ScopePublic, {0x0441, 0x8442}},
-                {"CertificatesPrivate", IFileSystem::X509CertificateObject, IObjectId::ScopePrivate, {0x0443, 0x8442}},
-                {"DataPrivate", IFileSystem::DataObject, IObjectId::ScopePrivate, {0x0643}},
-                {"DataPublic", IFileSystem::DataObject, IObjectId::ScopePublic, {0x0641}},
-                {"DataAll", IFileSystem::DataObject, IObjectId::ScopeAll, {0x0641, 0x0643}},
-                {"DataProtected", IFileSystem::DataObject, IObjectId::ScopeVeltra, {0x8642}}};
+    constexpr auto kKey = IFileSystem::PrivateKeyObject;
+    constexpr auto kAll = IObjectId::ScopeAll, kProt = IObjectId::ScopeVeltra;
+    const struct { const char* name; ObjectType type; Scope scope; IdList ids; } rows[] = {
+        {"PrivateKeysPrivate", kKey, kPrivate, {0x0243, 0x8242}}, {"PrivateKeysPublic", kKey, kPublic, {0x0241}},
+        {"PrivateKeysAll", kKey, kAll, {0x0241, 0x0243, 0x8242}}, {"PrivateKeysProtected", kKey, kProt, {0x8242}},
+        {"CertificatesPublic", kCert, kPublic, {0x0441, 0x8442}},
+        {"CertificatesPrivate", kCert, kPrivate, {0x0443, 0x8442}},
+        {"DataPrivate", kData, kPrivate, {0x0643}}, {"DataPublic", kData, kPublic, {0x0641}},
+        {"DataAll", kData, kAll, {0x0641, 0x0643}}, {"DataProtected", kData, kProt, {0x8642}}};
     AdminKit kit;
-    for (unsigned short cls : {0x0200, 0x0400, 0x0600}) {
-        kit.PutFile(kPublic, cls | 0x41, Bytes(8, 0));
-        kit.PutFile(kProtected, 0x8000 | cls | 0x42, Bytes(8, 0));
-        kit.PutFile(kPrivate, cls | 0x43, Bytes(8, 0));
-    }
+    for (unsigned short cls : {0x0200, 0x0400, 0x0600})
+        kit.PutFile(kPublic, cls | 0x41, Bytes(8, 0)), kit.PutFile(kProtected, 0x8000 | cls | 0x42, Bytes(8, 0)),
+            kit.PutFile(kPrivate, cls | 0x43, Bytes(8, 0));
     for (const auto& r : rows)
         EXPECT_EQ(r.ids, AdminKit::Ids(kit.token->Admin(r.type).GetIdListNoLocks(r.scope, false))) << r.name;
 }
@@ -363,11 +353,11 @@ TEST(AdminFile, ProtectedIdsByTypeAndScope)
 // Only certificate file names are looked up on the card; index and file identifier give ids of the right kind.
 TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
 {
-    const struct { const char* name; IFileSystem::ObjectType_t type; unsigned index; IObjectId::ObjectScope_t scope;
-                   unsigned short id; } rows[] = {{"ProtectedCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopeVeltra, 0x8445},
-                {"PublicCertificate", IFileSystem::X509CertificateObject, 0x45, IObjectId::ScopePublic, 0x0445},
-                {"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, IObjectId::ScopePrivate, 0x027F},
-                {"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}};
+    const struct { const char* name; ObjectType type; unsigned index; Scope scope; unsigned short id; } rows[] = {
+        {"ProtectedCertificate", kCert, 0x45, IObjectId::ScopeVeltra, 0x8445},
+        {"PublicCertificate", kCert, 0x45, kPublic, 0x0445},
+        {"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, kPrivate, 0x027F},
+        {"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}};
     AdminKit kit;
     kit.PutFile(kPublic, 0x0421, Bytes(8, 0)), kit.PutFile(kPublic, 0x0402, Bytes(8, 0));  // named ksc01, kxc02
     EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty() && kit.certs().GetCertIdListNoLocks("").empty());
@@ -381,8 +371,7 @@ TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
         EXPECT_EQ(Fields(r.id, r.scope, r.index), Fields(base.GetId(), base.GetType(), admin.ObjectIdToIndex(base)))
             << r.name;
     }
-    std::unique_ptr<IObjectId> id(
-        kit.keys().ObjectIdFromFID(ShortFID(0x0225), IObjectId::ScopePrivate, "kss", "%s%02x"));
+    std::unique_ptr<IObjectId> id(kit.keys().ObjectIdFromFID(ShortFID(0x0225), kPrivate, "kss", "%s%02x"));
     EXPECT_EQ("kss05", dynamic_cast<BaseObjectId&>(*id).GetFileName());
     EXPECT_EQ(CKR_GENERAL_ERROR,
               CodeOf([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));

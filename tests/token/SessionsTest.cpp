@@ -20,7 +20,6 @@ constexpr unsigned long kNobody = IToken::kLoginNobody, kUser = IToken::kLoginUs
 
 struct OpenCase { const char* name; bool present; unsigned tokenState; unsigned long login; CK_FLAGS flags; CK_RV rv;
                   CK_STATE state; };
-
 class AddSessionMatrix : public ::testing::TestWithParam<OpenCase> {};
 
 // An absent or unrecognised token refuses sessions as its accessibility check does.
@@ -28,9 +27,7 @@ TEST_P(AddSessionMatrix, StateOrRefusal)
 {
     const OpenCase c = GetParam();
     TokenKit kit;
-    kit.slot.SetTokenPresent(c.present);
-    kit.token->SetState(c.tokenState);
-    kit.token->SetLogin(c.login);
+    kit.slot.SetTokenPresent(c.present), kit.token->SetState(c.tokenState), kit.token->SetLogin(c.login);
     const bool reachable = c.rv != CKR_TOKEN_NOT_PRESENT && c.rv != CKR_TOKEN_NOT_RECOGNIZED;
     EXPECT_EQ(reachable ? CKR_OK : c.rv, CodeOf([&] { kit.token->CheckForTokenAccessibility(); }));
     TestSession* session = new TestSession();
@@ -43,28 +40,26 @@ TEST_P(AddSessionMatrix, StateOrRefusal)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AddSessionMatrix,
-    ::testing::Values(OpenCase{"PublicRO", true, kValid, kNobody, RO, CKR_OK, CKS_RO_PUBLIC_SESSION},
-                      OpenCase{"PublicRW", true, kValid, kNobody, RW, CKR_OK, CKS_RW_PUBLIC_SESSION},
-                      OpenCase{"UserRO", true, kValid, kUser, RO, CKR_OK, CKS_RO_USER_FUNCTIONS},
-                      OpenCase{"UserRW", true, kValid, kUser, RW, CKR_OK, CKS_RW_USER_FUNCTIONS},
-                      OpenCase{"SORW", true, kValid, kSO, RW, CKR_OK, CKS_RW_SO_FUNCTIONS},
-                      OpenCase{"SORO", true, kValid, kSO, RO, CKR_SESSION_READ_WRITE_SO_EXISTS, 0},
-                      OpenCase{"NotSerial", true, kValid, kNobody, RW & ~RO, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
-                      OpenCase{"NoFlags", true, kValid, kUser, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
-                      OpenCase{"Absent", false, kValid, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0},
-                      OpenCase{"InRecognition", true, kRecognising, kNobody, RW, CKR_TOKEN_NOT_RECOGNIZED, 0},
-                      OpenCase{"Unknown", true, kUnknown, kNobody, RW, CKR_TOKEN_NOT_RECOGNIZED, 0},
-                      OpenCase{"AbsentAndUnknown", false, kUnknown, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0}),
-    RowName());
+const OpenCase kOpens[] = {
+    {"PublicRO", true, kValid, kNobody, RO, CKR_OK, CKS_RO_PUBLIC_SESSION},
+    {"PublicRW", true, kValid, kNobody, RW, CKR_OK, CKS_RW_PUBLIC_SESSION},
+    {"UserRO", true, kValid, kUser, RO, CKR_OK, CKS_RO_USER_FUNCTIONS},
+    {"UserRW", true, kValid, kUser, RW, CKR_OK, CKS_RW_USER_FUNCTIONS},
+    {"SORW", true, kValid, kSO, RW, CKR_OK, CKS_RW_SO_FUNCTIONS},
+    {"SORO", true, kValid, kSO, RO, CKR_SESSION_READ_WRITE_SO_EXISTS, 0},
+    {"NotSerial", true, kValid, kNobody, RW & ~RO, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+    {"NoFlags", true, kValid, kUser, 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+    {"Absent", false, kValid, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0},
+    {"InRecognition", true, kRecognising, kNobody, RW, CKR_TOKEN_NOT_RECOGNIZED, 0},
+    {"Unknown", true, kUnknown, kNobody, RW, CKR_TOKEN_NOT_RECOGNIZED, 0},
+    {"AbsentAndUnknown", false, kUnknown, kNobody, RW, CKR_TOKEN_NOT_PRESENT, 0}};
+INSTANTIATE_TEST_SUITE_P(Table, AddSessionMatrix, ::testing::ValuesIn(kOpens), RowName());
 
 // A session with a reference taken, as the frame holds it when it closes one.
 ISession* Open(TokenDouble& token, CK_FLAGS flags = RW)
 {
     TestSession* s = new TestSession();
-    token.AddSession(s, flags);
-    return ISession::GetSession(s->GetHandle());
+    return token.AddSession(s, flags), ISession::GetSession(s->GetHandle());
 }
 
 IPKCSObject* AddTokenObject(TokenDouble& token)
@@ -72,14 +67,12 @@ IPKCSObject* AddTokenObject(TokenDouble& token)
     CExclusiveLocker hold(token.ObjectCollection());
     auto object = std::make_unique<CDataPKCSObject>(true, &token);
     IPKCSObject* raw = object.get();
-    token.ObjectCollection().AddHandleElementNoLock(std::move(object));
-    return raw;
+    return token.ObjectCollection().AddHandleElementNoLock(std::move(object)), raw;
 }
 
 // Sessions open before one closes; who is logged in, PIN clears, sessions, objects and credentials wiped after.
 struct CloseCase { const char* name; unsigned long login, loginAfter; int sessions, clearPins;
                    size_t sessionsAfter, objectsAfter; bool wiped; };
-
 class CloseSessionMatrix : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseSessionMatrix, WhatGoes)
@@ -90,10 +83,9 @@ TEST_P(CloseSessionMatrix, WhatGoes)
     std::vector<ISession*> open;
     for (int i = 0; i < c.sessions; ++i)
         open.push_back(Open(*kit.token));
-    AddTokenObject(*kit.token);
     for (size_t i = 1; i < open.size(); ++i)
         ISession::ReleaseSession(open[i]);
-    kit.token->FillSecrets();
+    AddTokenObject(*kit.token), kit.token->FillSecrets();
     ISession* closing = open[0];
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->CloseSession(closing, closing->GetHandle()); }));
     EXPECT_EQ(Fields(c.sessionsAfter, c.objectsAfter, c.loginAfter, c.clearPins, c.wiped),
@@ -101,13 +93,10 @@ TEST_P(CloseSessionMatrix, WhatGoes)
                      kit.token->LoginUser(), kit.token->calls.clearPins, kit.token->NothingKept()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CloseSessionMatrix,
-    ::testing::Values(CloseCase{"LastUser", kUser, kNobody, 1, 1, 0, 0, true},
-                      CloseCase{"LastSO", kSO, kNobody, 1, 1, 0, 0, true},
-                      CloseCase{"LastNobody", kNobody, kNobody, 1, 1, 0, 1, false},
-                      CloseCase{"NotLastUser", kUser, kUser, 3, 0, 2, 1, false}),
-    RowName());
+const CloseCase kCloses[] = {{"LastUser", kUser, kNobody, 1, 1, 0, 0, true}, {"LastSO", kSO, kNobody, 1, 1, 0, 0, true},
+                             {"LastNobody", kNobody, kNobody, 1, 1, 0, 1, false},
+                             {"NotLastUser", kUser, kUser, 3, 0, 2, 1, false}};
+INSTANTIATE_TEST_SUITE_P(Table, CloseSessionMatrix, ::testing::ValuesIn(kCloses), RowName());
 
 TEST(CloseSession, AHandleTheTokenDoesNotHoldIsSessionClosed)
 {
@@ -126,16 +115,15 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
 {
     TokenKit kit;
     TokenDouble& token = *kit.token;
-    token.SetLogin(IToken::kLoginUser);
-    token.AddSession(new TestSession(), CKF_SERIAL_SESSION);
-    AddTokenObject(token);
+    token.SetLogin(IToken::kLoginUser), token.AddSession(new TestSession(), CKF_SERIAL_SESSION), AddTokenObject(token);
     const Bytes ticketKey(token.TicketKey(), token.TicketKey() + 24);
     token.FillSecrets();
     std::memcpy(token.Info().label, "a label", 7);
     token.Info().flags = CKF_WRITE_PROTECTED | CKF_TOKEN_INITIALIZED;
     token.SetCounterMirror(0x00010001, true), token.SetUseMemory(true);
     kit.slot.Segment().SetUserPinTicketLen(24), kit.slot.Segment().SetBioTicketLen(24);
-    token.Shared().Area()->m_cacheCounterValid = token.Shared().Area()->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
+    CFSTokenSharedMemory* area = token.Shared().Area();
+    area->m_cacheCounterValid = area->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
     kit.PutFile(IObjectId::ScopePublic, 0x0641, Bytes(16, 0));
     CAdminFile& admin = token.Admin(IFileSystem::DataObject);
     admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
@@ -146,7 +134,6 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     EXPECT_EQ(std::string(16, ' '), std::string(reinterpret_cast<char*>(token.Info().serialNumber), 16));
     EXPECT_TRUE(token.SerialNumber().empty());
     EXPECT_EQ(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
-    const CFSTokenSharedMemory* area = token.Shared().Area();
     EXPECT_EQ(Fields(true, false, kNobody, 0, 0, false, 0, false, false, false, 0x123456, 0, 0, 0, 0,
                      storage::kSharedAreaVersion, 1, false),
               Fields(token.InTokenRecognition(), token.Valid(), token.LoginUser(), token.SessionCollection().Size(),
@@ -176,8 +163,7 @@ TEST(Destruction, WipesEverySecret)
 {
     TokenKit kit;
     Watched* token = new Watched(kit.slot, kit.Talker());
-    token->FillSecrets();
-    Watched::areas = token->SecretAreas();
+    token->FillSecrets(), Watched::areas = token->SecretAreas();
     delete token;
     EXPECT_TRUE(Watched::wiped);
 }
@@ -197,7 +183,7 @@ TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
     kit.token->DestroyInvalidObjects();
     EXPECT_EQ(2u, kit.token->ObjectCollection().Size());
     const auto unknown = static_cast<CBaseToken::EFileIdObjects>(31);
-    EXPECT_TRUE(kit.token->GetFileIdObject(unknown, false) == nullptr && kit.token->GetFileIdObject(unknown, true) == nullptr);
+    EXPECT_TRUE(!kit.token->GetFileIdObject(unknown, false) && !kit.token->GetFileIdObject(unknown, true));
     EXPECT_NE(nullptr, kit.token->GetFileIdObject(CBaseToken::eFidCacheCounter, false));
     // An unknown object type has the secret keys' admin file.
     EXPECT_EQ(kit.token->GetAdmin(IFileSystem::SecretKeyObject), kit.token->GetAdmin(IFileSystem::NoObjectType));
@@ -209,15 +195,12 @@ TEST(SmallMembers, DsSupportAskedOncePerTokenLifeAndAgainAfterInvalidate)
     TokenKit kit{TokenKit::Unrecognised()};
     TokenDouble& token = *kit.token;
     const auto readsOfAnswer = [&] {  // card reads of an answer, the shared image forgotten first
-        kit.token->Shared().Area()->m_eeeeValid = 0;
-        kit.card.clearCommandLog();
-        token.IsDSSupported();
+        kit.token->Shared().Area()->m_eeeeValid = 0, kit.card.clearCommandLog(), token.IsDSSupported();
         return kit.Count(0xB0);
     };
     EXPECT_LT(0u, readsOfAnswer());
     EXPECT_EQ(0u, readsOfAnswer());
-    token.Invalidate(0);
-    token.CheckValidity();  // recognised again, as the slot does
+    token.Invalidate(0), token.CheckValidity();  // recognised again, as the slot does
     EXPECT_LT(0u, readsOfAnswer());
 }
 
@@ -280,11 +263,9 @@ void BeginFailures::Run(bool atEnd)
         ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(object, c.present, true); }));
     }
     token.FailNext(c.fault, c.code);
-    if (atEnd) {
-        EXPECT_EQ(c.code, CodeOf([&] { token.EndTransaction(object, true); }));
-    } else {
-        EXPECT_EQ(c.code, CodeOf([&] { token.BeginTransaction(object, c.present, true); }));
-    }
+    EXPECT_EQ(c.code, CodeOf([&] {
+        atEnd ? token.EndTransaction(object, true) : (void)token.BeginTransaction(object, c.present, true);
+    }));
     // Ended once, and never one that did not begin.
     EXPECT_EQ(Fields(c.cardBegins, c.cardBegins, 0, 0),
               Fields(token.calls.cardBegins, token.calls.cardEnds, token.CardTransactionsOpen(),
@@ -295,25 +276,19 @@ void BeginFailures::Run(bool atEnd)
     EXPECT_TRUE(LockFree());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BeginFailures,
-    ::testing::Values(
-        Failure{"CardTransactionCannotBegin", kBeforeCard, CKR_DEVICE_ERROR, false, true, 0},
-        Failure{"CardTransactionCannotBeginNoCredentials", kBeforeCard, CKR_DEVICE_ERROR, false, false, 0},
-        Failure{"LoginLifetimeOverAfterItBegan", kAfterCard, 0x8000000F, false, true, 1},
-        Failure{"ExpiredPinAfterItBegan", kAfterCard, CKR_PIN_EXPIRED, false, true, 1},
-        Failure{"OtherFailureAfterItBeganNoCredentials", kAfterCard, CKR_DEVICE_ERROR, false, false, 1},
-        Failure{"ObjectMarkCannotBeWritten", kMark, CKR_DEVICE_ERROR, true, true, 1},
-        Failure{"ObjectMarkCannotBeWrittenNoCredentials", kMark, CKR_OBJECT_HANDLE_INVALID, true, false, 1}),
-    RowName());
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, EndFailures,
-    ::testing::Values(
-        Failure{"CardTransactionEndFails", TokenFault::EndToken, CKR_DEVICE_ERROR, false, true, 1},
-        Failure{"ObjectMarkCannotBeCleared", kMark, CKR_DEVICE_ERROR, true, true, 1},
-        Failure{"EndFailsAfterTheObjectMark", TokenFault::EndToken, CKR_DEVICE_ERROR, true, true, 1}),
-    RowName());
+const Failure kBegins[] = {
+    {"CardTransactionCannotBegin", kBeforeCard, CKR_DEVICE_ERROR, false, true, 0},
+    {"CardTransactionCannotBeginNoCredentials", kBeforeCard, CKR_DEVICE_ERROR, false, false, 0},
+    {"LoginLifetimeOverAfterItBegan", kAfterCard, 0x8000000F, false, true, 1},
+    {"ExpiredPinAfterItBegan", kAfterCard, CKR_PIN_EXPIRED, false, true, 1},
+    {"OtherFailureAfterItBeganNoCredentials", kAfterCard, CKR_DEVICE_ERROR, false, false, 1},
+    {"ObjectMarkCannotBeWritten", kMark, CKR_DEVICE_ERROR, true, true, 1},
+    {"ObjectMarkCannotBeWrittenNoCredentials", kMark, CKR_OBJECT_HANDLE_INVALID, true, false, 1}};
+const Failure kEnds[] = {{"CardTransactionEndFails", TokenFault::EndToken, CKR_DEVICE_ERROR, false, true, 1},
+                         {"ObjectMarkCannotBeCleared", kMark, CKR_DEVICE_ERROR, true, true, 1},
+                         {"EndFailsAfterTheObjectMark", TokenFault::EndToken, CKR_DEVICE_ERROR, true, true, 1}};
+INSTANTIATE_TEST_SUITE_P(Table, BeginFailures, ::testing::ValuesIn(kBegins), RowName());
+INSTANTIATE_TEST_SUITE_P(Table, EndFailures, ::testing::ValuesIn(kEnds), RowName());
 
 TEST_F(Transactions, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
 {
@@ -348,10 +323,7 @@ TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
     EXPECT_EQ(0, token.OpenCardTransactions());
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, false, true); }));
     std::atomic<bool> taken{false};
-    auto other = std::async(std::launch::async, [this, &taken] {
-        CLocker hold(token);
-        taken = true;
-    });
+    auto other = std::async(std::launch::async, [this, &taken] { CLocker hold(token); taken = true; });
     EXPECT_EQ(std::future_status::timeout, other.wait_for(100ms));
     EXPECT_FALSE(taken);
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(nullptr, false); }));
@@ -400,15 +372,13 @@ TEST_P(EndClearsLogin, PinStatusThenTransportKey)
     EXPECT_TRUE(LockFree());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EndClearsLogin,
-    ::testing::Values(ClearCase{"UserPresentedClear", IToken::kLoginUser, true, true, 1, false},
-                      ClearCase{"UserPresentedNoClearAsked", IToken::kLoginUser, true, false, 0, false},
-                      ClearCase{"UserNotPresented", IToken::kLoginUser, false, true, 0, false},
-                      ClearCase{"NobodyLoggedIn", IToken::kLoginNobody, true, true, 0, false},
-                      ClearCase{"SOPresentedClear", IToken::kLoginSO, true, true, 1, false},
-                      ClearCase{"TransportKeyFailureIsIgnored", IToken::kLoginUser, true, true, 1, true}),
-    RowName());
+const ClearCase kClears[] = {{"UserPresentedClear", kUser, true, true, 1, false},
+                             {"UserPresentedNoClearAsked", kUser, true, false, 0, false},
+                             {"UserNotPresented", kUser, false, true, 0, false},
+                             {"NobodyLoggedIn", kNobody, true, true, 0, false},
+                             {"SOPresentedClear", kSO, true, true, 1, false},
+                             {"TransportKeyFailureIsIgnored", kUser, true, true, 1, true}};
+INSTANTIATE_TEST_SUITE_P(Table, EndClearsLogin, ::testing::ValuesIn(kClears), RowName());
 
 }  // namespace
 }  // namespace TestSupport

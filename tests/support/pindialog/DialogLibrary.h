@@ -21,9 +21,7 @@ public:
     }
     ~DialogLibrary()
     {
-        Set(nullptr, nullptr, nullptr);
-        SetCardInit(nullptr);
-        qor_test::SetPinDialogLibraryPath(nullptr);
+        Set(nullptr, nullptr, nullptr), SetCardInit(nullptr), qor_test::SetPinDialogLibraryPath(nullptr);
         if (m_handle)
             dlclose(m_handle);
     }
@@ -41,10 +39,7 @@ public:
 
 private:
     template <class Fn>
-    Fn Entry(const char* name)
-    {
-        return reinterpret_cast<Fn>(dlsym(m_handle, name));
-    }
+    Fn Entry(const char* name) { return reinterpret_cast<Fn>(dlsym(m_handle, name)); }
     void* m_handle = nullptr;
 };
 

@@ -18,19 +18,12 @@ static volatile unsigned char g_fingerByte;
 
 EXPORT void qorTestSetScripts(Script login, Script init, Script set)
 {
-    g_scripted = 1;
-    g_login = login;
-    g_init = init;
-    g_set = set;
+    g_scripted = 1, g_login = login, g_init = init, g_set = set;
     g_logins = g_cleanups = g_inits = g_initCleanups = g_sets = 0;
     g_setPinErrors = g_verifyErrors = g_verifyFailedErrors = 0;
 }
 
-EXPORT void qorTestSetCardInitScript(CardScript cardInit)
-{
-    g_cardInit = cardInit;
-    g_cardInits = 0;
-}
+EXPORT void qorTestSetCardInitScript(CardScript cardInit) { g_cardInit = cardInit, g_cardInits = 0; }
 
 EXPORT int qorTestLogins(void) { return g_logins; }
 EXPORT int qorTestCleanups(void) { return g_cleanups; }
@@ -68,9 +61,7 @@ static int LoginByOffsets(unsigned char* rec)
 EXPORT int qorLogin(void* record)
 {
     ++g_logins;
-    if (!g_scripted)
-        return LoginByOffsets(record);
-    return g_login != NULL ? g_login(record) : 0;
+    return !g_scripted ? LoginByOffsets(record) : g_login != NULL ? g_login(record) : 0;
 }
 
 EXPORT int qorLoginCleanup(void* record)
@@ -83,30 +74,10 @@ EXPORT int qorLoginCleanup(void* record)
     return 2;
 }
 
-EXPORT int qorInitPIN(void* record)
-{
-    ++g_inits;
-    return g_init != NULL ? g_init(record) : 0;
-}
-
-EXPORT int qorInitCleanup(void* record)
-{
-    (void)record;
-    ++g_initCleanups;
-    return 0;
-}
-
-EXPORT int qorSetPIN(void* record)
-{
-    ++g_sets;
-    return g_set != NULL ? g_set(record) : 0;
-}
-
-EXPORT int qorCardInit(void* record, int cardType)
-{
-    ++g_cardInits;
-    return g_cardInit != NULL ? g_cardInit(record, cardType) : 0;
-}
+EXPORT int qorInitPIN(void* record) { return ++g_inits, g_init != NULL ? g_init(record) : 0; }
+EXPORT int qorInitCleanup(void* record) { return (void)record, ++g_initCleanups, 0; }
+EXPORT int qorSetPIN(void* record) { return ++g_sets, g_set != NULL ? g_set(record) : 0; }
+EXPORT int qorCardInit(void* record, int type) { return ++g_cardInits, g_cardInit ? g_cardInit(record, type) : 0; }
 
 EXPORT int qorSetPinError(void) { return ++g_setPinErrors, 0; }
 EXPORT int qorVerifyError(void) { return ++g_verifyErrors, g_scripted ? 0 : 12; }
