@@ -57,8 +57,7 @@ public:
         else
             m_own = std::make_unique<CardSim::Card>(p);
         m_card = m_reader ? &m_reader->card() : m_own.get();
-        if (content)
-            content(*m_card);
+        if (content) content(*m_card);
         connect(false);
     }
     ~CardKit() { disconnect(); }
@@ -89,16 +88,13 @@ public:
             m_talker = m_inProcess.get();
             return;
         }
-        if (pullCard)
-            m_reader->remove();
+        if (pullCard) m_reader->remove();
         m_reader->insert();
         std::string name = m_reader->readerName();
         void* handle = nullptr;
-        if (QORTalkCreateTalker(&name[0], &handle) != 0)
-            throw std::runtime_error("no talker for " + name);
+        if (QORTalkCreateTalker(&name[0], &handle) != 0) throw std::runtime_error("no talker for " + name);
         m_talker = static_cast<CNSLib::PcscTalker*>(static_cast<CNSLib::IApduTalker*>(handle));
-        if (QORTalkOpenReader(handle, 2, 1) != 0)
-            throw std::runtime_error("cannot open " + name);
+        if (QORTalkOpenReader(handle, 2, 1) != 0) throw std::runtime_error("cannot open " + name);
     }
 
     // The commands the card received since the last call.
@@ -123,8 +119,7 @@ public:
             a.rv = apdu->send(*m_talker, nullptr, nullptr);
             if (a.rv == 0) {
                 a.sw = apdu->status();
-                if (apdu->begin())
-                    a.data.assign(apdu->begin(), apdu->end());
+                if (apdu->begin()) a.data.assign(apdu->begin(), apdu->end());
             }
         } catch (const CNSLib::Error& e) {
             ADD_FAILURE() << "card library error " << e.message();
@@ -202,8 +197,7 @@ private:
     void disconnect()
     {
         m_api.reset();
-        if (m_road == Road::Pcscd && m_talker)
-            QORTalkCloseReader(t()), QORTalkDestroyTalker(t());
+        if (m_road == Road::Pcscd && m_talker) QORTalkCloseReader(t()), QORTalkDestroyTalker(t());
         m_inProcess.reset();
         m_talker = nullptr;
     }

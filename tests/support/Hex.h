@@ -16,8 +16,7 @@ inline Bytes Hex(const std::string& text)
     Bytes out;
     int high = -1;
     for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
         const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
         if (high < 0)
             high = v;

@@ -26,16 +26,14 @@ inline CardSim::PcscdFixture* PrivatePcscd(std::string* why = nullptr)
         try {
             CardSim::PcscdFixture::enterPrivateNamespaces();
             CardSim::PcscdFixture::Options options;
-            if (const char* log = std::getenv("QOR_PCSCD_LOG"))
-                options.logFile = log, options.apduLog = true;
+            if (const char* log = std::getenv("QOR_PCSCD_LOG")) options.logFile = log, options.apduLog = true;
             s.daemon = std::make_unique<CardSim::PcscdFixture>(options);
             s.daemon->start();
         } catch (const std::exception& e) {
             s.daemon.reset(), s.failure = e.what();
         }
     }
-    if (!s.daemon && why)
-        *why = s.failure;
+    if (!s.daemon && why) *why = s.failure;
     return s.daemon.get();
 }
 
@@ -44,8 +42,7 @@ inline CardSim::PcscdFixture& RequirePrivatePcscd()
 {
     std::string why;
     CardSim::PcscdFixture* daemon = PrivatePcscd(&why);
-    if (!daemon)
-        throw std::runtime_error("private pcscd: " + why);
+    if (!daemon) throw std::runtime_error("private pcscd: " + why);
     return *daemon;
 }
 

@@ -45,15 +45,11 @@ public:
         requests.emplace_back(cmd, cmd + cmdLen);
         events.push_back("tx " + ToHex(cmd, cmdLen));
         log = logBuffer, logLength = logLen, replyRoom = *outLen;
-        if (onTransmit)
-            onTransmit();
+        if (onTransmit) onTransmit();
         Step step{reply, result, nullptr};
-        if (!script.empty())
-            step = script.front(), script.pop_front();
-        if (step.raise)
-            step.raise();
-        if (step.result != 0)
-            return step.result;
+        if (!script.empty()) step = script.front(), script.pop_front();
+        if (step.raise) step.raise();
+        if (step.result != 0) return step.result;
         if (reportedReplyLength < 0 && step.reply.size() > *outLen)
             return static_cast<int>(0x80100008);  // the room the caller gave is too small
         const std::size_t n = std::min<std::size_t>(step.reply.size(), *outLen);
@@ -71,8 +67,7 @@ public:
     }
     void CNSStartSecureMessaging(unsigned char mode, bool flag) override
     {
-        if (raiseOnStart)
-            raiseOnStart();
+        if (raiseOnStart) raiseOnStart();
         events.push_back("start " + ToHex(&mode, 1) + (flag ? " true" : ""));
         smOn = true, smMode = mode;
     }

@@ -118,8 +118,7 @@ public:
     {
         Guard guard(m_mutex);
         for (int i = 0; i < int(Fail::kCount); ++i)
-            if (what == Fail::kCount || i == int(what))
-                m_armed[i] = Armed{code, what == Fail::kCount ? 0 : times};
+            if (what == Fail::kCount || i == int(what)) m_armed[i] = Armed{code, what == Fail::kCount ? 0 : times};
     }
     unsigned short PutCardObject(const CardObject& o) { Guard guard(m_mutex); m_card[o.id] = o; return o.id; }
     // Another process removed the object from the card.
@@ -150,15 +149,15 @@ public:
     const std::vector<bool>& BeginLoginFlags() const { return m_beginLoginFlags; }
 
     CHandleCollection& SessionCollection() override { return m_sessions; }
-    CHandleCollection& ObjectCollection() override { return m_objects; } ISlot& Slot() override { return m_slot; }
+    CHandleCollection& ObjectCollection() override { return m_objects; }
+    ISlot& Slot() override { return m_slot; }
     IBaseCardAPI* GetCardAPI() override { return nullptr; }
     void DestroyInvalidObjects() override
     {
         CExclusiveLocker objects(m_objects), token(*this);
         m_objects.DeleteAndClearCondNoLock([](CHandleObject* element) {
             IPKCSObject* object = dynamic_cast<IPKCSObject*>(element);
-            if (object == nullptr)
-                throw ckeGeneralError();
+            if (object == nullptr) throw ckeGeneralError();
             return !object->IsValid();
         });
     }
@@ -169,17 +168,13 @@ public:
         m_loginUser = kLoginNobody;
         return was;
     }
-    unsigned long LoginUser() const override { return m_loginUser; } bool Valid() const override { return m_valid; }
+    unsigned long LoginUser() const override { return m_loginUser; }
+    bool Valid() const override { return m_valid; }
     bool BeginTransaction(IPKCSObject*, bool presentCredentials, bool) override
     {
         Counted([&] { ++m_beginCalls; });
         Lock();
-        try {
-            MaybeFail(Fail::BeginTransaction);
-        } catch (...) {
-            Release();
-            throw;
-        }
+        try { MaybeFail(Fail::BeginTransaction); } catch (...) { Release(); throw; }
         Counted([&] { ++m_beginsReturned, m_beginLoginFlags.push_back(presentCredentials); });
         return true;
     }
@@ -187,21 +182,19 @@ public:
     {
         bool unpaired = false;
         Counted([&] { ++m_endCalls, unpaired = OpenTransactions() < 0, m_unpairedEnds += unpaired; });
-        if (unpaired)
-            return;
+        if (unpaired) return;
         Release();
         MaybeFail(Fail::EndTransaction);
     }
-    void AbortTransaction() override {} void SetReaderAsDisconnected() override {}
+    void AbortTransaction() override {}
+    void SetReaderAsDisconnected() override {}
     void AddSession(ISession* session, CK_FLAGS flags) override
     {
         std::unique_ptr<ISession> owned(session);
         CheckForTokenAccessibility();
         CExclusiveLocker sessions(m_sessions), token(*this);
-        if ((flags & CKF_SERIAL_SESSION) == 0)
-            throw ckeSessionParallelNotSupported();
-        if (m_loginUser == kLoginSO && (flags & CKF_RW_SESSION) == 0)
-            throw ckeSessionReadWriteSOExists();
+        if ((flags & CKF_SERIAL_SESSION) == 0) throw ckeSessionParallelNotSupported();
+        if (m_loginUser == kLoginSO && (flags & CKF_RW_SESSION) == 0) throw ckeSessionReadWriteSOExists();
         session->SetToken(this);
         session->SetInfo(CK_SESSION_INFO{m_slot.Id(), CKS_RO_PUBLIC_SESSION, flags, 0});
         session->SetState(StateFor(*session));
@@ -211,21 +204,15 @@ public:
     {
         ISession::ReleaseSession(session);
         CExclusiveLocker sessions(m_sessions), objects(m_objects), token(*this);
-        if (m_sessions.Size() == 1 && m_loginUser != kLoginNobody) {
-            InvalidateAllHandles();
-            return;
-        }
+        if (m_sessions.Size() == 1 && m_loginUser != kLoginNobody) return (void)InvalidateAllHandles();
         try {
             m_sessions.RemoveAndDeleteElementNoLock(handle);
         } catch (const ckeObjectHandleInvalid&) {
             throw ckeSessionClosed();
         }
     }
-    bool IsPrivateId(IObjectId* id) override { return id != nullptr && id->IsPrivate(); }
-    bool IsPublicId(IObjectId* id) override { return id != nullptr && id->IsPublic(); }
-    bool IsVeltraId(IObjectId* id) override { return id != nullptr && id->IsVeltra(); }
-    bool IsDSId(IObjectId* id) override { return id != nullptr && id->IsDS(); } void VerifyTheToken() override {}
-    void UnverifyTheToken() override {} void VerifySignaturePin() override {} void ClearSignaturePin() override {}
+    void VerifySignaturePin() override {}
+    void ClearSignaturePin() override {}
 
     // --- IFileSystem: the token ---------------------------------------------
     void Initialize(unsigned char*, unsigned long, unsigned char* label, unsigned char*, unsigned int*) override
@@ -242,10 +229,8 @@ public:
     bool InTokenRecognition() const override { return !m_valid; }
     void CheckForTokenAccessibility() const override
     {
-        if (!m_slot.TokenPresent())
-            throw ckeTokenNotPresent();
-        if (!m_valid)
-            throw ckeTokenNotRecognized();
+        if (!m_slot.TokenPresent()) throw ckeTokenNotPresent();
+        if (!m_valid) throw ckeTokenNotRecognized();
     }
     void GetInfo(CK_TOKEN_INFO* info) override
     {
@@ -266,21 +251,17 @@ public:
     void GenerateRandom(unsigned long count, unsigned char* buffer) override
     {
         MaybeFail(Fail::GenerateRandom);
-        for (unsigned long i = 0; i < count; ++i)
-            buffer[i] = static_cast<unsigned char>(i * 7 + 1);
+        for (unsigned long i = 0; i < count; ++i) buffer[i] = static_cast<unsigned char>(i * 7 + 1);
     }
-    void StartUsingMemoryCacheCounter() override {} void EndUsingMemoryCacheCounter() override {}
+    void StartUsingMemoryCacheCounter() override {}
+    void EndUsingMemoryCacheCounter() override {}
 
     // --- IFileSystem: login and PINs (user "1234", SO "87654321") ------------
-    void PreLogin(CK_USER_TYPE, unsigned char*, unsigned long, qorVerifyData&, bool& showDialog) override
-    {
-        showDialog = false;
-    }
+    void PreLogin(CK_USER_TYPE, unsigned char*, unsigned long, qorVerifyData&, bool& show) override { show = false; }
     void LoginAsUser(CK_USER_TYPE, unsigned char* pin, unsigned long len, qorVerifyData&) override
     {
         MaybeFail(Fail::Login);
-        if (m_loginUser == kLoginUser)
-            throw ckeUserAlreadyLoggedIn();
+        if (m_loginUser == kLoginUser) throw ckeUserAlreadyLoggedIn();
         LogIn(kLoginUser, SamePin(pin, len, "1234"));
     }
     void LoginAsSO(CK_USER_TYPE, unsigned char* pin, unsigned long len) override
@@ -305,21 +286,18 @@ public:
         Count("Logout");
         ISession::ReleaseSession(session);
         CheckForTokenAccessibility();
-        if (m_loginUser == kLoginNobody)
-            throw ckeUserNotLoggedIn();
+        if (m_loginUser == kLoginNobody) throw ckeUserNotLoggedIn();
         LogIn(kLoginNobody, true);
     }
-    void ClearPIN(CK_USER_TYPE) override {} void InitPIN(unsigned char*, unsigned long) override {}
+    void ClearPIN(CK_USER_TYPE) override {}
+    void InitPIN(unsigned char*, unsigned long) override {}
     void InitPIN2(unsigned char*, unsigned long, unsigned char) override {}
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char*, unsigned long) override
     {
-        if (!SamePin(oldPin, oldLen, "1234") && !SamePin(oldPin, oldLen, "87654321"))
-            throw ckePinIncorrect();
+        if (!SamePin(oldPin, oldLen, "1234") && !SamePin(oldPin, oldLen, "87654321")) throw ckePinIncorrect();
     }
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
                  unsigned char) override { SetPIN(oldPin, oldLen, newPin, newLen); }
-    bool SignaturePINDialogWasAlreadyOpened() override { return true; }
-    void ResetSignaturePINDialogOpenedOption() override {}
     // The vendor operations only count their calls.
     void SetPINsComplexity(unsigned char*, unsigned long) override { Count("SetPINsComplexity"); }
     void GetPINsComplexity(unsigned char*, unsigned long*) override { Count("GetPINsComplexity"); }
@@ -333,8 +311,6 @@ public:
     void GetBioTicket(unsigned char*, unsigned long*) override { Count("GetBioTicket"); }
     void ActivateDS(unsigned char*, unsigned long) override { Count("ActivateDS"); }
     void DeactivateDS(unsigned char*, unsigned long) override { Count("DeactivateDS"); }
-    void GetDSPINInfo(unsigned char*, unsigned long*) override {}
-    void GetDSPUKInfo(unsigned char*, unsigned long*) override {}
 
     // --- IFileSystem: objects on the in-memory card ---------------------------
     void CreateObject(CK_OBJECT_HANDLE, IObjectFactory&, ObjectType_t type, IPKCSObject* object,
@@ -352,14 +328,11 @@ public:
         const std::vector<unsigned char> modulus(128, 0xA5);
         const unsigned char exponent[] = {1, 0, 1};
         for (IPKCSObject* key : {publicKey, privateKey}) {
-            if (CAttribute* m = key->GetAttribute(CKA_MODULUS))
-                m->SetValue(modulus.data(), modulus.size());
-            if (CAttribute* e = key->GetAttribute(CKA_PUBLIC_EXPONENT))
-                e->SetValue(exponent, sizeof exponent);
+            if (CAttribute* m = key->GetAttribute(CKA_MODULUS)) m->SetValue(modulus.data(), modulus.size());
+            if (CAttribute* e = key->GetAttribute(CKA_PUBLIC_EXPONENT)) e->SetValue(exponent, sizeof exponent);
         }
         Store(privateKey, PrivateKeyObject);
-        if (publicKey->IsToken())
-            Store(publicKey, PublicKeyObject);
+        if (publicKey->IsToken()) Store(publicKey, PublicKeyObject);
     }
     void GenerateSecretKeyObject(IPKCSObject* object, CK_MECHANISM_TYPE mechanism) override
     {
@@ -369,16 +342,13 @@ public:
         const CK_ULONG len = desLengths.count(mechanism) ? desLengths.at(mechanism) : object->GetAESKeyObjectValueLen();
         std::vector<unsigned char> value(len);
         GenerateRandom(len, value.data());
-        if (CAttribute* v = object->GetAttribute(CKA_VALUE))
-            v->SetValue(value.data(), len);
-        if (object->IsToken())
-            Store(object, SecretKeyObject);
+        if (CAttribute* v = object->GetAttribute(CKA_VALUE)) v->SetValue(value.data(), len);
+        if (object->IsToken()) Store(object, SecretKeyObject);
     }
     void DeleteObject(CK_OBJECT_HANDLE, IObjectFactory&, IPKCSObject* object) override
     {
         Guard guard(m_mutex);
-        if (CardObject* card = CardObjectOf(object))
-            m_card.erase(card->id);
+        if (CardObject* card = CardObjectOf(object)) m_card.erase(card->id);
     }
     unsigned long GetObjectSizeOnToken(IPKCSObject* object) override { return object->GetSize(); }
     void InitializeObject(IPKCSObject* object, ObjectType_t type, IObjectId& id, unsigned long*, bool) override
@@ -388,8 +358,7 @@ public:
         Guard guard(m_mutex);
         const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
         auto it = base ? m_card.find(base->GetId()) : m_card.end();
-        if (it == m_card.end())
-            throw ckeObjectHandleInvalid();
+        if (it == m_card.end()) throw ckeObjectHandleInvalid();
         object->SetTokenId(*new BaseObjectId(*base));
         object->SetTokenType(type);
         Load(object, it->second);
@@ -411,8 +380,7 @@ public:
             throw ckeObjectHandleInvalid();
         }
         card->version += update;
-        if (VersionOf(object) != card->version)
-            Load(object, *card);
+        if (VersionOf(object) != card->version) Load(object, *card);
     }
     // Scopes: 1 private, 2 public (with protected), 3 protected, 6 DS, else all.
     void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) override
@@ -456,7 +424,6 @@ public:
         return handles;
     }
     bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE*) override { return false; }
-    bool IsLoginRequiredInGetObjectIds(ObjectType_t, int) override { return true; }
     bool IsIdOfRSAKey(IObjectId& id) override
     {
         Guard guard(m_mutex);
@@ -467,8 +434,7 @@ public:
     void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long, bool, bool) override
     {
         Guard guard(m_mutex);
-        if (CardObject* card = CardObjectOf(object))
-            card->attributes[attribute->type] = ValueOf(*attribute);
+        if (CardObject* card = CardObjectOf(object)) card->attributes[attribute->type] = ValueOf(*attribute);
     }
     void SetAttributes(IPKCSObject* object, CK_OBJECT_HANDLE, const CK_ATTRIBUTE* pTemplate, unsigned long count,
                        IObjectFactory&) override
@@ -476,12 +442,10 @@ public:
         MaybeFail(Fail::SetAttributes);
         for (unsigned long i = 0; i < count; ++i) {
             CAttribute* attr = object->GetAttribute(pTemplate[i].type);
-            if (attr == nullptr)
-                throw ckeAttributeTypeInvalid();
+            if (attr == nullptr) throw ckeAttributeTypeInvalid();
             object->SetAttributeValue(attr, this, pTemplate[i].pValue, pTemplate[i].ulValueLen, true, false, false);
         }
     }
-    bool IsDSKey(const CK_ATTRIBUTE*, unsigned long) override { return false; }
 
     void WipeCard() override {} void RefreshCacheCounterFromCard() override {} void SetTokenWriteProtected() override {}
     bool FIPSMode() override { return false; }
@@ -509,8 +473,7 @@ private:
     {
         Guard guard(m_mutex);
         Armed& a = m_armed[static_cast<int>(what)];
-        if (a.times == 0)
-            return;
+        if (a.times == 0) return;
         --a.times;
         throw ckExcept(a.code, "TestToken failure");
     }
@@ -521,8 +484,7 @@ private:
     // Logs user in (the PIN was right) and sets every session's state.
     void LogIn(unsigned long user, bool pinRight)
     {
-        if (!pinRight)
-            throw ckePinIncorrect();
+        if (!pinRight) throw ckePinIncorrect();
         m_loginUser = user;
         m_sessions.ForEach([this](CHandleObject* element) {
             ISession* s = dynamic_cast<ISession*>(element);
@@ -531,10 +493,8 @@ private:
     }
     CK_STATE StateFor(const ISession& s) const
     {
-        if (m_loginUser == kLoginSO)
-            return CKS_RW_SO_FUNCTIONS;
-        if (m_loginUser == kLoginUser)
-            return s.ReadOnly() ? CKS_RO_USER_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
+        if (m_loginUser == kLoginSO) return CKS_RW_SO_FUNCTIONS;
+        if (m_loginUser == kLoginUser) return s.ReadOnly() ? CKS_RO_USER_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
         return s.ReadOnly() ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION;
     }
     static std::vector<unsigned char> ValueOf(const CK_ATTRIBUTE& a)
@@ -569,14 +529,11 @@ private:
         Guard guard(m_mutex);
         unsigned short id = 0;
         for (unsigned n = 1; n < 0x80 && id == 0; ++n)
-            if (m_card.count(static_cast<unsigned short>(type | n)) == 0)
-                id = static_cast<unsigned short>(type | n);
-        if (id == 0)
-            throw ckeDeviceMemory();
+            if (m_card.count(static_cast<unsigned short>(type | n)) == 0) id = static_cast<unsigned short>(type | n);
+        if (id == 0) throw ckeDeviceMemory();
         const auto scope = object->IsPrivate() ? IObjectId::ScopePrivate : IObjectId::ScopePublic;
         CardObject card{type, id, scope, {}, true, 1, {}};
-        for (auto it = object->begin(); it != object->end(); ++it)
-            card.attributes[it->first] = ValueOf(*it->second);
+        for (auto it = object->begin(); it != object->end(); ++it) card.attributes[it->first] = ValueOf(*it->second);
         const auto& name = card.attributes[CKA_QOR_FILE_NAME];
         card.fileName.assign(name.begin(), name.end());
         const auto& kt = card.attributes[CKA_KEY_TYPE];

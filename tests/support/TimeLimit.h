@@ -38,8 +38,7 @@ inline int ExitStatusWithin(pid_t child, std::chrono::milliseconds limit)
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return kill(child, SIGKILL), waitpid(child, &status, 0), -1;
+        if (std::chrono::steady_clock::now() > deadline) return kill(child, SIGKILL), waitpid(child, &status, 0), -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
@@ -50,8 +49,7 @@ template <class Body>
 int InChildWithin(std::chrono::milliseconds limit, Body body, int onThrow = 2)
 {
     const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
+    if (pid < 0) return -1;
     if (pid == 0) {
         int rc = onThrow;
         try {
@@ -68,8 +66,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;

@@ -21,8 +21,7 @@ namespace TestSupport {
 void TokenDouble::Fault(TokenFault where)
 {
     auto it = m_faults.find(where);
-    if (it == m_faults.end())
-        return;
+    if (it == m_faults.end()) return;
     const CK_RV code = it->second;
     m_faults.erase(it);
     throw ckExcept(code, "token double fault");
@@ -30,8 +29,7 @@ void TokenDouble::Fault(TokenFault where)
 
 void TokenDouble::Keep(ECredential c, const std::string& value)
 {
-    if (value.size() > kCredentialSize)
-        throw std::length_error("credential too long");
+    if (value.size() > kCredentialSize) throw std::length_error("credential too long");
     std::memcpy(m_credentials[c], value.data(), value.size());
     m_credentialLengths[c] = static_cast<std::uint32_t>(value.size());
 }
@@ -77,8 +75,7 @@ DoubleSlot::DoubleSlot(const std::string& reader)
 DoubleSlot::~DoubleSlot()
 {
     // The shared area's lock and key files outlive the area; a named reader may serve the test's other processes.
-    if (!m_own)
-        return;
+    if (!m_own) return;
     const std::string name = std::string(storage::kSharedAreaTag) + m_name;
     try {
         qor_platform_detail::RemoveUsersIpc(name, true), qor_platform_detail::RemoveUsersIpc(name, false);
@@ -106,8 +103,7 @@ void TokenKit::Restart(bool recognise)
     talker = NewTalker(card);
     token = std::make_unique<TokenDouble>(slot, Talker());
     recognise ? token->CheckValidity() : token->SetState(CBaseToken::kStateValid);
-    if (m_userVerified)
-        VerifyUser();
+    if (m_userVerified) VerifyUser();
     token->calls = {};
 }
 
@@ -128,8 +124,7 @@ TokenKit::Other TokenKit::SecondToken(CardSim::Card* other)
     second.talker = NewTalker(other ? *other : card);
     second.token = std::make_unique<TokenDouble>(slot, static_cast<CNSLib::IApduTalker*>(second.talker.get()));
     second->CheckValidity();
-    if (m_userVerified)
-        VerifyUser(second.token.get());
+    if (m_userVerified) VerifyUser(second.token.get());
     return second;
 }
 
@@ -151,8 +146,7 @@ void TokenKit::LoggedInAs(unsigned long user)
 CardSim::Bytes& TokenKit::FileContent(int scope, unsigned short fid)
 {
     CardSim::CardFile* f = card.state().find(ObjectPath(scope, fid));
-    if (f == nullptr)
-        throw std::runtime_error("no such file");
+    if (f == nullptr) throw std::runtime_error("no such file");
     return f->content;
 }
 
@@ -218,8 +212,7 @@ CK_RV TokenKit::Login(const char* pin, CK_USER_TYPE type, bool second)
     return CodeOf([&] {
         bool show = false;
         second ? token->PreLogin2(type, p, n, record, show) : token->PreLogin(type, p, n, record, show);
-        if (show && p == nullptr)
-            LoginDialog(type, p, n, record);
+        if (show && p == nullptr) LoginDialog(type, p, n, record);
         try {
             second ? token->LoginAsUser2(type, p, n, record) : token->LoginAsUser(type, p, n, record);
         } catch (...) {
@@ -259,8 +252,7 @@ std::unique_ptr<CPKCSObject> NewObject(IFileSystem::ObjectType_t type, IToken* t
 void SetAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& value)
 {
     CAttribute* attr = object.GetAttribute(type);
-    if (attr == nullptr)
-        throw ckeAttributeTypeInvalid();
+    if (attr == nullptr) throw ckeAttributeTypeInvalid();
     object.SetAttributeValue(attr, nullptr, value.empty() ? nullptr : value.data(), value.size(), false, false, false);
 }
 
@@ -273,8 +265,7 @@ void SetULongAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, CK_ULONG value)
 Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
 {
     const CAttribute* attr = object.GetAttribute(type);
-    if (attr == nullptr || attr->pValue == nullptr)
-        return {};
+    if (attr == nullptr || attr->pValue == nullptr) return {};
     const unsigned char* p = static_cast<const unsigned char*>(attr->pValue);
     return Bytes(p, p + attr->ulValueLen);
 }
@@ -287,8 +278,7 @@ std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& la
     auto object = NewObject(type, &token);
     SetULongAttr(*object, CKA_CLASS, type == IFileSystem::DataObject ? CKO_DATA : CKO_CERTIFICATE);
     SetAttr(*object, CKA_LABEL, Text(label));
-    if (valueLength > 0)
-        SetAttr(*object, CKA_VALUE, Bytes(valueLength, fill));
+    if (valueLength > 0) SetAttr(*object, CKA_VALUE, Bytes(valueLength, fill));
     object->SetVersionData(new BaseObjectVersionData(counter, 0, false));
     return object;
 }

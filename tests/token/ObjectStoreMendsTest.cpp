@@ -64,8 +64,7 @@ Bytes DsKeyFile(size_t at = 0, unsigned char value = 0)
     const storage::DsKeyFileContents c{Text("signing key"), {0x01, 0x02}, {0xAA, 0xBB, 0xCC, 0xDD}, {0x01, 0x00, 0x01},
                                        false, 0x00010009};
     Bytes file = storage::EncodeDsKeyFile(0x8605, c);
-    if (at != 0)
-        file.at(at) = value;
+    if (at != 0) file.at(at) = value;
     return file;
 }
 
@@ -81,8 +80,7 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
     const CK_RV rv =
         CodeOf([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
     EXPECT_EQ(GetParam().expected, rv);
-    if (rv != CKR_OK)
-        return;
+    if (rv != CKR_OK) return;
     EXPECT_EQ((std::vector<Bytes>{Text("signing key"), {0xAA, 0xBB, 0xCC, 0xDD}, {0x01, 0x00, 0x01}, {CK_TRUE}}),
               (std::vector<Bytes>{ValueOf(*key, CKA_LABEL), ValueOf(*key, CKA_MODULUS),
                                   ValueOf(*key, CKA_PUBLIC_EXPONENT), ValueOf(*key, CKA_ALWAYS_AUTHENTICATE)}));
@@ -122,10 +120,8 @@ TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
     const Bytes newImage = DataImage(kit, "new and longer", 40, c.otherFilesImage ? kDataId + 1 : kDataId);
     kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
     Bytes backup = Backup(c.flag, c.fid, "", newImage);
-    if (c.cutTo != 0)
-        backup.resize(c.cutTo);
-    if (c.backupPresent)
-        kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, backup);
+    if (c.cutTo != 0) backup.resize(c.cutTo);
+    if (c.backupPresent) kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, backup);
     EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
     EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
     EXPECT_EQ(c.replaced ? newImage : oldImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
@@ -262,8 +258,7 @@ protected:
     pid_t StartChild(const std::function<int(TokenDouble&)>& body)
     {
         const pid_t pid = fork();
-        if (pid != 0)
-            return pid;
+        if (pid != 0) return pid;
         int code = 2;
         try {
             // Let go of the parent's image descriptor, so a lock the parent gives up by closing is given up.

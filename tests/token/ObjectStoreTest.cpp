@@ -31,8 +31,7 @@ protected:
         TokenDouble& token = on != nullptr ? *on : *kit.token;
         unsigned long counter = 0;
         IObjectId* id = token.Admin(type).BeginCreateNoLocks(scope, first, name, false, 1024, counter, false);
-        if (id == nullptr)
-            return 0;
+        if (id == nullptr) return 0;
         const BaseObjectId& base = dynamic_cast<const BaseObjectId&>(*id);
         if (createFile)
             token.Api().CreateBinary(*std::unique_ptr<IFID>(token.GetFIDFromObjectId(base)), 16,
@@ -266,8 +265,7 @@ struct AdminKit : TokenKit {
     static IdList Ids(std::vector<IObjectId*> list)
     {
         IdList out;
-        for (IObjectId* id : list)
-            out.push_back(dynamic_cast<BaseObjectId*>(id)->GetId()), delete id;
+        for (IObjectId* id : list) out.push_back(dynamic_cast<BaseObjectId*>(id)->GetId()), delete id;
         return std::sort(out.begin(), out.end()), out;
     }
     IdList PublicCerts() { return Ids(certs().GetIdListNoLocks(IObjectId::ScopePublic, false)); }
@@ -296,8 +294,7 @@ TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
     EXPECT_EQ(7u, kit.certs().GetPublicCacheCounter());
     kit.RemoveFile(kPublic, 0x0441), kit.PutFile(kPublic, 0x0443, Bytes(8, 0));
     auto other = kit.SecondToken(), fresh = kit.SecondToken();
-    for (TokenDouble* t : {other.token.get(), fresh.token.get()})
-        t->SetUseMemory(true), t->SetCounterMirror(8, true);
+    for (TokenDouble* t : {other.token.get(), fresh.token.get()}) t->SetUseMemory(true), t->SetCounterMirror(8, true);
     other->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(IObjectId::ScopePublic);
     kit.card.clearCommandLog();
     kit.SetCounter(8);

@@ -81,10 +81,8 @@ TEST_P(CloseSessionMatrix, WhatGoes)
     TokenKit kit;
     kit.token->SetLogin(c.login);
     std::vector<ISession*> open;
-    for (int i = 0; i < c.sessions; ++i)
-        open.push_back(Open(*kit.token));
-    for (size_t i = 1; i < open.size(); ++i)
-        ISession::ReleaseSession(open[i]);
+    for (int i = 0; i < c.sessions; ++i) open.push_back(Open(*kit.token));
+    for (size_t i = 1; i < open.size(); ++i) ISession::ReleaseSession(open[i]);
     AddTokenObject(*kit.token), kit.token->FillSecrets();
     ISession* closing = open[0];
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->CloseSession(closing, closing->GetHandle()); }));
@@ -153,8 +151,7 @@ struct Watched : TokenDouble {
     static void operator delete(void* p)
     {
         wiped = true;
-        for (const auto& a : areas)
-            wiped = wiped && AllZero(a.first, a.second);
+        for (const auto& a : areas) wiped = wiped && AllZero(a.first, a.second);
         ::operator delete(p);
     }
 };
@@ -363,8 +360,7 @@ TEST_P(EndClearsLogin, PinStatusThenTransportKey)
     kit.LoggedInAs(c.login);
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, c.present, true); }));
     kit.card.clearCommandLog();
-    if (c.failTransport)
-        token.FailNext(TokenFault::TransportKey);
+    if (c.failTransport) token.FailNext(TokenFault::TransportKey);
     EXPECT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(nullptr, c.clear); }));
     EXPECT_EQ(Fields(c.clears, 1, 0),
               Fields(kit.Count(kClearSecurityStatus), token.calls.transportClears, token.OpenCardTransactions()));

@@ -22,8 +22,7 @@ public:
     ~DialogLibrary()
     {
         Set(nullptr, nullptr, nullptr), SetCardInit(nullptr), qor_test::SetPinDialogLibraryPath(nullptr);
-        if (m_handle)
-            dlclose(m_handle);
+        if (m_handle) dlclose(m_handle);
     }
     DialogLibrary(const DialogLibrary&) = delete;
     DialogLibrary& operator=(const DialogLibrary&) = delete;

@@ -67,8 +67,7 @@ EXPORT int qorLogin(void* record)
 EXPORT int qorLoginCleanup(void* record)
 {
     ++g_cleanups;
-    if (g_scripted)
-        return 0;
+    if (g_scripted) return 0;
     memset((unsigned char*)record + 8, 0, 64);
     put64(record, 184, 0);
     return 2;

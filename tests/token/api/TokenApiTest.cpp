@@ -41,18 +41,14 @@ TEST_F(TokenApiTest, TransactionGuardTable)
         token->FailNext(c.fail);
         EXPECT_EQ(c.rv, CodeOf([&] {
                       CTokenTransaction transaction(*token, nullptr, true);
-                      if (c.throwInside)
-                          throw ckeFunctionFailed();
-                      if (c.endEarly)
-                          transaction.End();
-                      if (c.keep)
-                          transaction.Keep();
+                      if (c.throwInside) throw ckeFunctionFailed();
+                      if (c.endEarly) transaction.End();
+                      if (c.keep) transaction.Keep();
                   }));
         EXPECT_EQ(c.ends, token->EndCalls());
         EXPECT_EQ(0u, token->UnpairedEnds());
         EXPECT_EQ(c.keep ? 1 : 0, token->OpenTransactions());
-        if (c.keep)
-            token->EndTransaction(nullptr, true);
+        if (c.keep) token->EndTransaction(nullptr, true);
         EXPECT_TRUE(TestSupport::CanTakeWithin(*token, true, std::chrono::seconds(10)));
     }
     // Session look-up by handle runs under every session call of the frame tests; the null release they miss.
