@@ -131,8 +131,18 @@ TEST_F(CacheCounter, BackupCreatesAMissingBackupFileAndAnswersTheCounter)
     EXPECT_EQ((Bytes{0x09, 0, 0x09, 0}), kit.RoleFile(17)->content);
 }
 
+// Memory-counter start and end, and a refresh, each in a card transaction, ended even after a failed read.
 TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
 {
+    kit.SetCounterFile({0, 0, 0, 0, 0x44, 0, 0x44, 0});
+    kit.token->SetUseMemory(true), kit.token->SetCounterMirror(0x00010001, true);
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
+    EXPECT_EQ(Fields(0x00440044, 0x00440044), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
+    kit.SetCounterFile({0, 0});  // too short to read
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
+    EXPECT_EQ(kit.token->calls.cardBegins, kit.token->calls.cardEnds);
+    EXPECT_TRUE(CanTakeWithin(*kit.token, true, 2000ms));
+    kit.token->calls = {}, kit.token->SetUseMemory(false);
     kit.token->StartUsingMemoryCacheCounter();
     EXPECT_TRUE(kit.token->UseMemory());
     kit.token->EndUsingMemoryCacheCounter();
@@ -143,18 +153,6 @@ TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
     EXPECT_EQ(Fields(CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT),
               Fields(CodeOf([&] { t.StartUsingMemoryCacheCounter(); }), CodeOf([&] { t.EndUsingMemoryCacheCounter(); }),
                      CodeOf([&] { t.RefreshCacheCounterFromCard(); })));
-}
-
-TEST_F(CacheCounter, RefreshRereadsTheCardAndEndsItsTransactionAfterAFailedRead)
-{
-    kit.SetCounterFile({0, 0, 0, 0, 0x44, 0, 0x44, 0});
-    kit.token->SetUseMemory(true), kit.token->SetCounterMirror(0x00010001, true);
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
-    EXPECT_EQ(Fields(0x00440044, 0x00440044), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
-    kit.SetCounterFile({0, 0});  // too short to read
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
-    EXPECT_EQ(kit.token->calls.cardBegins, kit.token->calls.cardEnds);
-    EXPECT_TRUE(CanTakeWithin(*kit.token, true, 2000ms));
 }
 
 TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
@@ -306,6 +304,12 @@ protected:
         return std::make_unique<CFSSharedMemory>(UniqueName("DbTest"), "P11TESTDB");
     }
     Bytes& FileBytes(int n) { return kit.card().state().find(CnsLayout::FullPath(*CnsLayout::FindRole(n)))->content; }
+    std::uint16_t Length(bool fromCard)  // of the buffer a ticket-lifetime look-up walks
+    {
+        std::uint8_t* buffer = nullptr;
+        std::uint16_t* length = nullptr;
+        return db->GetAppropriateBuffer(storage::kTagTicketLifetime, buffer, length, fromCard), *length;
+    }
     CardKit kit{CardSim::Personality::extended(), [](CardSim::Card& c) { c.loadDemoContent(1024); }};
     std::unique_ptr<CFSSharedMemory> shared = NewArea();
     storage::CFSTokenSharedMemory* area = shared->GetTokenSharedMemeory();
@@ -333,25 +337,19 @@ TEST_F(DataBaseTest, LongFileIsKeptPerProcessNotShared)
     Bytes& file = FileBytes(kRoleEeee);
     std::fill(file.begin(), file.end(), 0);
     size_t pos = 0;
-    for (unsigned tag = 900; tag < 904; ++tag) {  // four records of 100 bytes
-        file[pos] = uint8_t(tag >> 8);
-        file[pos + 1] = uint8_t(tag);
-        file[pos + 2] = 97;
+    for (unsigned tag = 900; tag < 904; ++tag, pos += 100) {  // four records of 100 bytes
+        file[pos] = uint8_t(tag >> 8), file[pos + 1] = uint8_t(tag), file[pos + 2] = 97;
         std::memset(&file[pos + 3], int(tag & 0xFF), 97);
-        pos += 100;
     }
     const Bytes lifetime = {0x02, 0xC5, 4, 0, 0, 0, 9};
     std::copy(lifetime.begin(), lifetime.end(), file.begin() + long(pos));
     const std::uint16_t guardLength = area->m_eeefLength = 0x1234;
     EXPECT_EQ(9u, db->GetUnsignedInt(storage::kTagTicketLifetime, true));
     EXPECT_EQ(Fields(0, guardLength), Fields(area->m_eeeeValid, area->m_eeefLength));
-    std::uint8_t* buffer = nullptr;
-    std::uint16_t* length = nullptr;
-    db->GetAppropriateBuffer(storage::kTagTicketLifetime, buffer, length, false);
-    EXPECT_EQ(407, *length);
+    EXPECT_EQ(407, Length(false));
 }
 
-// A stored length beyond the shared image (another process's corruption) is bounded to it.
+// A stored length beyond the shared image (another process's corruption) is bounded to it; a bare database refuses.
 TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
 {
     const Bytes image = {0x02, 0xC5, 0x04, 0, 0, 0, 1};
@@ -359,10 +357,12 @@ TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
     std::copy(image.begin(), image.end(), area->m_eeee);
     area->m_eeeeLength = 0xFFFF, area->m_eeeeValid = 1;
     EXPECT_EQ(1u, db->GetUnsignedInt(storage::kTagTicketLifetime, true));
-    std::uint8_t* buffer = nullptr;
-    std::uint16_t* length = nullptr;
-    db->GetAppropriateBuffer(storage::kTagTicketLifetime, buffer, length, true);
-    EXPECT_LE(*length, storage::kSharedImageSize);
+    EXPECT_LE(Length(true), storage::kSharedImageSize);
+    CDataBase bare;  // neither area nor card API: refused, and getters answer their default
+    std::uint32_t len = 0;
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.GetValue(storage::kTagCardType, len, true); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.BackupToMemory(); }));
+    EXPECT_EQ(0, bare.GetCardType(true));
 }
 
 // The PIN policy goes to the card and comes back in a process that starts with an empty shared area.
@@ -379,15 +379,6 @@ TEST_F(DataBaseTest, PinPolicyRoundTripThroughTheCard)
     CDataBase::CPinsRestrictions r{};
     reader->GetUserPINRestrictions(r);
     EXPECT_EQ(Fields(6, 12, 2, 6), Fields(out.userMinLen, out.userMaxLen, out.userMinDigits, r.minLen));
-}
-
-TEST_F(DataBaseTest, NoSharedAreaOrCardApiIsAGeneralError)
-{
-    CDataBase bare;
-    std::uint32_t len = 0;
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.GetValue(storage::kTagCardType, len, true); }));
-    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.BackupToMemory(); }));
-    EXPECT_EQ(0, bare.GetCardType(true));  // getters answer their default
 }
 
 }  // namespace

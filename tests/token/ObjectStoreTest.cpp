@@ -316,11 +316,7 @@ TEST(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
     EXPECT_EQ(0x0601, df[IFileSystem::DataObject].m_ids[1].m_fid);
     for (IFileSystem::ObjectType_t type : CBaseToken::kAdminOrder)
         EXPECT_EQ(Fields(1, 7), Fields(df[type].m_initedFromCard, df[type].m_cacheCounter)) << type;
-}
-
-TEST(AdminFile, CardReplacedIsDeviceRemoved)
-{
-    AdminKit kit;
+    // Another card in the reader since: the device is gone.
     kit.slot.Segment().SetPCSCInfo(0x05000002), kit.slot.SetVersion(0x00000001);
     EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
     kit.slot.SetVersion(0x7F000002);  // only the low 24 bits count

@@ -287,14 +287,6 @@ const Failure kEnds[] = {{"CardTransactionEndFails", TokenFault::EndToken, CKR_D
 INSTANTIATE_TEST_SUITE_P(Table, BeginFailures, ::testing::ValuesIn(kBegins), RowName());
 INSTANTIATE_TEST_SUITE_P(Table, EndFailures, ::testing::ValuesIn(kEnds), RowName());
 
-TEST_F(Transactions, AnObjectWithoutIdIsRefusedWithNothingLeftOpen)
-{
-    CDataPKCSObject unknown(true, kit.token.get());
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { token.BeginTransaction(&unknown, true, true); }));
-    EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);
-    EXPECT_TRUE(LockFree());
-}
-
 // An object is marked on the card while it changes, by its file's first byte alone.
 TEST_F(Validity, OneByteAtOffsetZero)
 {
@@ -308,7 +300,8 @@ TEST_F(Validity, OneByteAtOffsetZero)
     EXPECT_EQ((Bytes{1, 0}), token.calls.validityWrites);
 }
 
-// The holder may take the token lock again; another thread waits; every card transaction begun is ended.
+// The holder may take the token lock again; another thread waits; every card transaction begun is ended, none for
+// an object without an id.
 TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
 {
     EXPECT_TRUE(FinishesWithin(5000ms, [this] {
@@ -329,6 +322,10 @@ TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, false, true); }));
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(nullptr, false); }));
     EXPECT_EQ(Fields(4, 4), Fields(token.calls.cardBegins, token.calls.cardEnds));  // the nested begin counts too
+    CDataPKCSObject unknown(true, kit.token.get());  // without an id: refused, nothing left open
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { token.BeginTransaction(&unknown, true, true); }));
+    EXPECT_EQ(token.calls.cardBegins, token.calls.cardEnds);
+    EXPECT_TRUE(LockFree());
 }
 
 TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
