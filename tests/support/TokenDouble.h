@@ -2,9 +2,12 @@
 // its card hooks and a look at its state. TokenKit puts card, talker, slot, process tables and sessions around it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,16 +70,43 @@ public:
     {
         return std::string(reinterpret_cast<const char*>(m_credentials[c]), m_credentialLengths[c]);
     }
-    void Keep(ECredential c, const std::string& value);
+    void Keep(ECredential c, const std::string& value)
+    {
+        if (value.size() > kCredentialSize) throw std::length_error("credential too long");
+        std::memcpy(m_credentials[c], value.data(), value.size());
+        m_credentialLengths[c] = static_cast<std::uint32_t>(value.size());
+    }
     void ForgetKept() { WipeCredentials(); }
     // Every credential empty (values and lengths).
-    bool NothingKept() const;
+    bool NothingKept() const
+    {
+        return AllZero(m_credentials, sizeof m_credentials) && AllZero(m_credentialLengths, sizeof m_credentialLengths);
+    }
     // Every kept secret set to non-zero bytes (credentials, diversify data, ticket key), and whether all read zero.
-    void FillSecrets();
-    bool SecretsWiped() const;
+    void FillSecrets()
+    {
+        for (unsigned c = 0; c < kCredentialCount; ++c)
+            std::memset(m_credentials[c], 0xA0 + c, kCredentialSize), m_credentialLengths[c] = kCredentialSize;
+        std::memset(m_diversifyData, 0x5A, kDiversifySize);
+        m_diversifyHeld = true;
+        TicketKey();
+    }
+    bool SecretsWiped() const
+    {
+        for (const auto& area : SecretAreas()) if (!AllZero(area.first, area.second)) return false;
+        return !m_diversifyHeld;
+    }
     // Where the secrets live: credentials, their lengths, diversify data, ticket key (for a look after destruction).
-    std::vector<std::pair<const void*, size_t>> SecretAreas() const;
-    static bool AllZero(const void* p, size_t n);
+    std::vector<std::pair<const void*, size_t>> SecretAreas() const
+    {
+        return {{m_credentials, sizeof m_credentials}, {m_credentialLengths, sizeof m_credentialLengths},
+                {m_diversifyData, sizeof m_diversifyData}, {m_ticketKey, sizeof m_ticketKey}};
+    }
+    static bool AllZero(const void* p, size_t n)
+    {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
+    }
 
     void SetState(unsigned int state) { m_tokenState = state; }
     void MarkUnrecognised() { m_tokenState = kStateInRecognition; }
@@ -179,28 +209,63 @@ public:
         TokenDouble& operator*() { return *token; }
     };
     Other SecondToken(CardSim::Card* other = nullptr);
-    static std::unique_ptr<CardSim::InProcessTalker> NewTalker(CardSim::Card& over);
+    static std::unique_ptr<CardSim::InProcessTalker> NewTalker(CardSim::Card& over)
+    {
+        auto t = std::make_unique<CardSim::InProcessTalker>(over);
+        char name[] = "QOR Simulated Reader 00";
+        t->setReaderName(name), t->open(2, 1, 1);
+        return t;
+    }
 
     static std::string UserPin() { return CardSim::CnsCard::UserPinValue; }
     static std::string SoPin() { return CardSim::CnsCard::SoPinValue; }
     // The PIN verified on the card directly (not through the token), by the kit's token or another.
     void VerifyUser(TokenDouble* on = nullptr) { VerifyRole(18, UserPin(), on); }
     void VerifySo(TokenDouble* on = nullptr) { VerifyRole(19, SoPin(), on); }
-    void VerifyRole(int role, const std::string& pin, TokenDouble* on);
+    void VerifyRole(int role, const std::string& pin, TokenDouble* on)
+    {
+        const CnsLayout::Role* r = CnsLayout::FindRole(role);
+        const auto* p = reinterpret_cast<const unsigned char*>(pin.data());
+        (on ? on : token.get())->Api().VerifyPIN(BSOInCNSPathDFFID(r->dir, r->id), p, pin.size());
+    }
     // The token made again over a new talker, as a process restarted; recognised, user PIN verified as set up.
     void Restart(bool recognise = true);
     // The token acts as logged in by user with the card's PIN kept.
-    void LoggedInAs(unsigned long user);
+    void LoggedInAs(unsigned long user)
+    {
+        if (user == IToken::kLoginNobody) token->SetLogin(user);
+        else token->ActAs(user, user == IToken::kLoginSO ? SoPin() : UserPin());
+    }
     CardSim::CardFile* RoleFile(int role) { return card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(role))); }
     Bytes CounterFile() { return RoleFile(16) ? RoleFile(16)->content : Bytes(); }
     void SetCounterFile(const Bytes& bytes) { RoleFile(16)->content = bytes, RoleFile(16)->size = bytes.size(); }
     // Object files of a scope's directory.
-    CardSim::Bytes& FileContent(int scope, unsigned short fid);
-    bool FileExists(int scope, unsigned short fid);
+    CardSim::Bytes& FileContent(int scope, unsigned short fid)
+    {
+        CardSim::CardFile* f = card.state().find(ObjectPath(scope, fid));
+        if (f == nullptr) throw std::runtime_error("no such file");
+        return f->content;
+    }
+    bool FileExists(int scope, unsigned short fid) { return card.state().find(ObjectPath(scope, fid)); }
     // Puts an object file on the card as it stands (test data, maybe corrupt).
-    void PutFile(int scope, unsigned short fid, const Bytes& content);
+    void PutFile(int scope, unsigned short fid, const Bytes& content)
+    {
+        card.withState([&](CardSim::CardState& s) {
+            CardSim::CardFile* dir = s.find(CnsLayout::ScopeDir(scope));
+            if (dir->child(fid) == nullptr)
+                dir->addEF(fid, content, CardSim::AccessRule::always(), CardSim::AccessRule::pin(CnsLayout::kUserPin));
+            dir->child(fid)->content = content, dir->child(fid)->size = content.size();
+        });
+    }
     // Takes an object file off the card, as another process deleting it.
-    void RemoveFile(int scope, unsigned short fid);
+    void RemoveFile(int scope, unsigned short fid)
+    {
+        card.withState([&](CardSim::CardState& s) {
+            auto& children = s.find(CnsLayout::ScopeDir(scope))->children;
+            children.erase(std::remove_if(children.begin(), children.end(), [&](auto& c) { return c->fid == fid; }),
+                           children.end());
+        });
+    }
     unsigned Reads(int scope, unsigned short fid) { return card.fileCounters(ObjectPath(scope, fid)).read; }
     unsigned Writes(int scope, unsigned short fid) { return card.fileCounters(ObjectPath(scope, fid)).update; }
     uint8_t Tries(uint8_t pinRef) { return card.state().pin(pinRef)->triesLeft; }
@@ -213,14 +278,34 @@ public:
     }
 
     // Commands of that instruction (any class; of that P1 when given) in the log; directory scans (GET CHILD EFs).
-    size_t Count(uint8_t ins, int p1 = -1);
+    size_t Count(uint8_t ins, int p1 = -1)
+    {
+        size_t n = 0;
+        for (const auto& c : card.commandLog())
+            n += c.plain.size() > 2 && c.plain[1] == ins && (p1 < 0 || c.plain[2] == p1);
+        return n;
+    }
     size_t Scans() { return Count(0x16, 0x01); }
     struct Log { size_t verifies = 0, clears = 0, all = 0; };  // VERIFY with a PIN, CLEAR SECURITY STATUS, any
     // The log by kind since the last call (it is cleared).
-    Log TakeLog();
+    Log TakeLog()
+    {
+        Log log;
+        for (const auto& cmd : card.commandLog()) {
+            const auto& b = cmd.plain;
+            ++log.all, log.verifies += b.size() > 5 && b[1] == 0x20;
+            log.clears += b.size() > 1 && b[0] == 0x80 && b[1] == 0x28;
+        }
+        return card.clearCommandLog(), log;
+    }
 
     // A session on the token (read-write unless asked), owned by the token.
-    CK_SESSION_HANDLE Open(bool readWrite = true);
+    CK_SESSION_HANDLE Open(bool readWrite = true)
+    {
+        auto* s = new TestSession();
+        token->AddSession(s, CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0));
+        return sessions.push_back(s), s->GetHandle();
+    }
     // C_Login of a user type with a PIN (null: the dialog), C_Login2 when second; the SO's login; C_Logout...
     CK_RV Login(const char* pin, CK_USER_TYPE type = CKU_USER, bool second = false);
     CK_RV LoginSO(const char* pin, bool second = false);
@@ -244,10 +329,24 @@ private:
 
 // Objects and their images, made by the product's own code.
 std::unique_ptr<CPKCSObject> NewObject(IFileSystem::ObjectType_t type, IToken* token, CK_ULONG keyType = 0);
-void SetAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& value);
-void SetULongAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
-Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type);
-Bytes Text(const std::string& s);
+inline void SetAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& value)
+{
+    CAttribute* attr = object.GetAttribute(type);
+    if (attr == nullptr) throw ckeAttributeTypeInvalid();
+    object.SetAttributeValue(attr, nullptr, value.empty() ? nullptr : value.data(), value.size(), false, false, false);
+}
+inline void SetULongAttr(IPKCSObject& object, CK_ATTRIBUTE_TYPE type, CK_ULONG value)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&value);
+    SetAttr(object, type, Bytes(p, p + sizeof value));
+}
+inline Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
+{
+    const CAttribute* attr = object.GetAttribute(type);
+    const unsigned char* p = attr ? static_cast<const unsigned char*>(attr->pValue) : nullptr;
+    return p ? Bytes(p, p + attr->ulValueLen) : Bytes();
+}
+inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // A data object (or certificate) with a label, `valueLength` bytes of `fill` as its value (none when 0) and the version
 // a write at `counter` gives it.
 std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& label, size_t valueLength,
