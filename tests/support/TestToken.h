@@ -356,12 +356,11 @@ public:
         Count("InitializeObject");
         MaybeFail(Fail::ObjectLoad);
         Guard guard(m_mutex);
-        const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
-        auto it = base ? m_card.find(base->GetId()) : m_card.end();
-        if (it == m_card.end()) throw ckeObjectHandleInvalid();
-        object->SetTokenId(*new BaseObjectId(*base));
+        const CardObject* card = Find(&id);
+        if (card == nullptr) throw ckeObjectHandleInvalid();
+        object->SetTokenId(*new BaseObjectId(dynamic_cast<const BaseObjectId&>(id)));
         object->SetTokenType(type);
-        Load(object, it->second);
+        Load(object, *card);
     }
     bool ShouldObjectBeUpdatedFromToken(IPKCSObject* object) override
     {
@@ -424,13 +423,7 @@ public:
         return handles;
     }
     bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE*) override { return false; }
-    bool IsIdOfRSAKey(IObjectId& id) override
-    {
-        Guard guard(m_mutex);
-        const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(&id);
-        auto it = base ? m_card.find(base->GetId()) : m_card.end();
-        return it == m_card.end() || it->second.rsa;
-    }
+    bool IsIdOfRSAKey(IObjectId& id) override { Guard guard(m_mutex); return !Find(&id) || Find(&id)->rsa; }
     void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long, bool, bool) override
     {
         Guard guard(m_mutex);
@@ -507,12 +500,14 @@ private:
         const auto* v = dynamic_cast<const BaseObjectVersionData*>(object->GetVersionData());
         return v ? v->GetCacheCounter() : 0;
     }
-    CardObject* CardObjectOf(const IPKCSObject* object)
+    // The card object of an id (of an object's id), or null.
+    CardObject* Find(const IObjectId* id)
     {
-        const BaseObjectId* id = object ? dynamic_cast<const BaseObjectId*>(object->TokenId()) : nullptr;
-        auto it = id ? m_card.find(id->GetId()) : m_card.end();
+        const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id);
+        auto it = base ? m_card.find(base->GetId()) : m_card.end();
         return it == m_card.end() ? nullptr : &it->second;
     }
+    CardObject* CardObjectOf(const IPKCSObject* object) { return object ? Find(object->TokenId()) : nullptr; }
     // Copies the card object's attributes into object.
     void Load(IPKCSObject* object, const CardObject& card)
     {
