@@ -29,11 +29,7 @@ namespace TestSupport {
 enum class Road { InProcess, Pcscd };
 
 // What a factory-built command got back: Apdu::send's result, the status word and the data.
-struct CardAnswer {
-    int rv = -1;
-    uint16_t sw = 0;
-    CardSim::Bytes data;
-};
+struct CardAnswer { int rv = -1; uint16_t sw = 0; CardSim::Bytes data; };
 
 inline CNSLib::IFactory& Factory() { return *CNSLib::IFactory::getInstance(); }
 
@@ -83,8 +79,7 @@ public:
         if (m_road == Road::InProcess) {
             m_inProcess = std::make_unique<CardSim::InProcessTalker>(*m_card);
             std::string name = readerName();
-            m_inProcess->setReaderName(&name[0]);
-            m_inProcess->open(2, 1, 1);
+            m_inProcess->setReaderName(&name[0]), m_inProcess->open(2, 1, 1);
             m_talker = m_inProcess.get();
             return;
         }
