@@ -186,8 +186,6 @@ public:
         Release();
         MaybeFail(Fail::EndTransaction);
     }
-    void AbortTransaction() override {}
-    void SetReaderAsDisconnected() override {}
     void AddSession(ISession* session, CK_FLAGS flags) override
     {
         std::unique_ptr<ISession> owned(session);
@@ -211,15 +209,12 @@ public:
             throw ckeSessionClosed();
         }
     }
-    void VerifySignaturePin() override {}
-    void ClearSignaturePin() override {}
 
     // --- IFileSystem: the token ---------------------------------------------
     void Initialize(unsigned char*, unsigned long, unsigned char* label, unsigned char*, unsigned int*) override
     {
         if (label != nullptr) SetTokenLabel(label, sizeof m_label);
     }
-    void CheckValidity() override {}
     void Invalidate(unsigned long version) override
     {
         CExclusiveLocker sessions(m_sessions), objects(m_objects), token(*this);
@@ -241,7 +236,6 @@ public:
     }
     void GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG* count) override { *count = 0; }
     void GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) override { throw ckeMechanismInvalid(); }
-    bool IsWriteProtected() const override { return false; }
     bool TokenInitialized(unsigned char*, unsigned long*) override { return true; }
     void SetTokenLabel(unsigned char* label, unsigned long length) override
     {
@@ -253,8 +247,6 @@ public:
         MaybeFail(Fail::GenerateRandom);
         for (unsigned long i = 0; i < count; ++i) buffer[i] = static_cast<unsigned char>(i * 7 + 1);
     }
-    void StartUsingMemoryCacheCounter() override {}
-    void EndUsingMemoryCacheCounter() override {}
 
     // --- IFileSystem: login and PINs (user "1234", SO "87654321") ------------
     void PreLogin(CK_USER_TYPE, unsigned char*, unsigned long, qorVerifyData&, bool& show) override { show = false; }
@@ -289,9 +281,6 @@ public:
         if (m_loginUser == kLoginNobody) throw ckeUserNotLoggedIn();
         LogIn(kLoginNobody, true);
     }
-    void ClearPIN(CK_USER_TYPE) override {}
-    void InitPIN(unsigned char*, unsigned long) override {}
-    void InitPIN2(unsigned char*, unsigned long, unsigned char) override {}
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char*, unsigned long) override
     {
         if (!SamePin(oldPin, oldLen, "1234") && !SamePin(oldPin, oldLen, "87654321")) throw ckePinIncorrect();
@@ -422,7 +411,6 @@ public:
         });
         return handles;
     }
-    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE*) override { return false; }
     bool IsIdOfRSAKey(IObjectId& id) override { Guard guard(m_mutex); return !Find(&id) || Find(&id)->rsa; }
     void UpdateAttribute(const IPKCSObject* object, const CAttribute* attribute, unsigned long, bool, bool) override
     {
@@ -440,22 +428,22 @@ public:
         }
     }
 
-    void WipeCard() override {} void RefreshCacheCounterFromCard() override {} void SetTokenWriteProtected() override {}
-    bool FIPSMode() override { return false; }
-    bool CheckIfFIDExists(unsigned char*, unsigned long) override { return false; }
-    void GetInfoStruct(unsigned char*, unsigned long*) override {}
-    void GetDiversifyData(unsigned char*, unsigned long*) override {}
-    void SetDiversifyData(unsigned char*, unsigned long) override {}
-    void InitPIN3(unsigned char*, unsigned long, unsigned char) override {}
-    bool CheckIfPinHasExpired() override { return false; } void SetUserToPIN() override {}
-    void GetChallengeForUnblockPIN(unsigned char*, unsigned long) override {}
-    void ExtAuth(unsigned char*, unsigned long) override {}
-    void GetUserPINInfo(unsigned char*, unsigned long*) override {}
-    void GetNumOfFingersEnrolled(unsigned char*, unsigned long*) override {}
-    void SetVerificationType(unsigned char*, unsigned long) override {}
-    void CheckIfDSIsSupported(unsigned char*, unsigned long*) override {}
-    void GetDSSynchOption(unsigned char*, unsigned long*) override {}
-
+    // The rest does nothing and answers no: what the tests reach needs no more.
+    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE*) override { return false; } void SetUserToPIN() override {}
+    bool CheckIfFIDExists(unsigned char*, unsigned long) override { return false; } void ClearSignaturePin() override {}
+    void GetChallengeForUnblockPIN(unsigned char*, unsigned long) override {} void SetReaderAsDisconnected() override {}
+    void GetNumOfFingersEnrolled(unsigned char*, unsigned long*) override {} bool FIPSMode() override { return false; }
+    void InitPIN2(unsigned char*, unsigned long, unsigned char) override {} void SetTokenWriteProtected() override {}
+    void InitPIN3(unsigned char*, unsigned long, unsigned char) override {} void ClearPIN(CK_USER_TYPE) override {}
+    void CheckIfDSIsSupported(unsigned char*, unsigned long*) override {} void RefreshCacheCounterFromCard() override {}
+    void SetVerificationType(unsigned char*, unsigned long) override {} void StartUsingMemoryCacheCounter() override {}
+    void GetDiversifyData(unsigned char*, unsigned long*) override {} void EndUsingMemoryCacheCounter() override {}
+    void GetDSSynchOption(unsigned char*, unsigned long*) override {} void VerifySignaturePin() override {}
+    void SetDiversifyData(unsigned char*, unsigned long) override {} void AbortTransaction() override {}
+    void GetUserPINInfo(unsigned char*, unsigned long*) override {} void CheckValidity() override {}
+    void GetInfoStruct(unsigned char*, unsigned long*) override {} void WipeCard() override {}
+    bool IsWriteProtected() const override { return false; } void InitPIN(unsigned char*, unsigned long) override {}
+    void ExtAuth(unsigned char*, unsigned long) override {} bool CheckIfPinHasExpired() override { return false; }
 private:
     struct Armed { CK_RV code = CKR_OK; unsigned times = 0; };
 
