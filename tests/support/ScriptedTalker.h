@@ -85,7 +85,8 @@ public:
     int waitForCardEvent(unsigned int, unsigned long* counter, int* present, bool full) override
     {
         operation(full ? "waitFull" : "wait");
-        return *counter = 7, *present = 1;
+        *counter = 7, *present = 1;
+        return 1;
     }
     unsigned int getCardStatus() override { operation("getCardStatus"); return 0; }
     void close() override { operation("close"); }

@@ -191,7 +191,8 @@ public:
     static Setup UserVerified(const std::string& image = "")
     {
         Setup s;
-        return s.image = image, s.userVerified = true, s;
+        s.image = image, s.userVerified = true;
+        return s;
     }
     TokenKit() : TokenKit(Setup{}) {}
     explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}

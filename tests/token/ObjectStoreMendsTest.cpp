@@ -17,7 +17,7 @@
 #include "token/storage/BackupFile.h"
 #include "token/storage/ByteOrder.h"
 #include "token/storage/DsKeyFile.h"
-#include "token/storage/ObjectImage.h"
+#include "token/storage/SharedLayout.h"
 
 namespace TestSupport {
 namespace {
