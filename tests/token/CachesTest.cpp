@@ -171,7 +171,7 @@ TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
 
 constexpr unsigned short kCertId = 0x0441;
 
-// HOME in a directory of its own and the public cache switched on (or off).
+// HOME in a directory of its own and the public cache switched on (off: Listing.CommandsOfTwentyObjects).
 struct CacheEnvironment {
     explicit CacheEnvironment(const char* mask) : home("HOME", dir.path().c_str()), cache("QOR_PKCS_CACHE_CERT", mask)
     {
@@ -184,7 +184,6 @@ struct CacheEnvironment {
 
 class HashCacheTest : public ::testing::Test {
 protected:
-    explicit HashCacheTest(const char* mask = "1") : env(mask) {}
     Bytes PutCertificate()
     {
         const auto cert = LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
@@ -206,11 +205,10 @@ protected:
         kit.token->GetObjectIds(IFileSystem::X509CertificateObject, ids, IObjectId::ScopePublic);
         for (IObjectId* id : ids) delete id;
     }
-    CacheEnvironment env;
+    CacheEnvironment env{"1"};
     TokenKit kit{TokenKit::UserVerified()};
 };
 
-struct HashCacheOff : HashCacheTest { HashCacheOff() : HashCacheTest(nullptr) {} };
 Bytes Hash(const Bytes& image)
 {
     Bytes hash(20);
@@ -257,14 +255,6 @@ TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
     NSEnvServices::ReadObjectFromFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, buffer,
                                       &length);
     EXPECT_EQ(0u, length);
-}
-
-TEST_F(HashCacheOff, NothingIsWrittenToTheCard)
-{
-    const Bytes image = PutCertificate();
-    ReadsOfLoad(*kit.token);
-    EXPECT_EQ(0u, kit.Writes(IObjectId::ScopePublic, kCertId));
-    EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kCertId));
 }
 
 TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
