@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +16,6 @@
 #include "objects/ObjectFactory.h"
 #include "platform/IpcKey.h"
 #include "tests/support/TokenDouble.h"
-#include "token/api/TokenTransaction.h"
 #include "token/storage/SharedLayout.h"
 
 namespace CnsTest {
@@ -33,38 +30,30 @@ using Objects = std::vector<std::unique_ptr<CPKCSObject>>;
 inline std::string TextOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
 {
     const Bytes b = ValueOf(object, type);
-    return std::string(b.begin(), b.end());
+    return {b.begin(), b.end()};
 }
 
 // The CK_RV of f run inside a token transaction (credentials presented unless not).
 template <class F>
 CK_RV InTransaction(TokenDouble& token, F&& f, bool present = true)
 {
-    return CodeOf([&] {
-        CTokenTransaction transaction(token, nullptr, present);
-        f();
-        transaction.End();
-    });
+    return CodeOf([&] { CTokenTransaction transaction(token, nullptr, present); f(); transaction.End(); });
 }
 
 // What a cut left half done, finished or dropped as the next process does.
-inline CK_RV Recover(TokenDouble& token)
+inline CK_RV Recover(TokenDouble& t)
 {
-    return InTransaction(token, [&] {
-        token.RecoverVeltraObjectUpdating();
-        token.RecoverPrivateObjectUpdating();
-        token.RecoverPublicObjectUpdating();
+    return InTransaction(t, [&] {
+        t.RecoverVeltraObjectUpdating();
+        t.RecoverPrivateObjectUpdating();
+        t.RecoverPublicObjectUpdating();
     });
 }
 
 // A template under construction; values are kept alive by the builder.
 class Template {
 public:
-    Template& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        const auto* p = reinterpret_cast<const unsigned char*>(&value);
-        return Add(type, Bytes(p, p + sizeof value));
-    }
+    Template& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG v) { return Add(type, Bytes(Byte(&v), Byte(&v + 1))); }
     Template& Bool(CK_ATTRIBUTE_TYPE type, bool value) { return Add(type, Bytes{static_cast<unsigned char>(value)}); }
     Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, TestSupport::Text(text)); }
     Template& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value)
@@ -77,6 +66,7 @@ public:
     CK_ULONG size() const { return m_attrs.size(); }
 
 private:
+    static const unsigned char* Byte(const CK_ULONG* p) { return reinterpret_cast<const unsigned char*>(p); }
     std::vector<std::unique_ptr<Bytes>> m_values;
     std::vector<CK_ATTRIBUTE> m_attrs;
 };
@@ -87,30 +77,17 @@ inline CK_RV SetAttr(CPKCSObject& object, CK_ATTRIBUTE_TYPE type, const Bytes& v
     CK_ATTRIBUTE a{type, const_cast<unsigned char*>(value.data()), static_cast<CK_ULONG>(value.size())};
     return CodeOf([&] { object.SetAttributes(0, &a, 1); });
 }
-
-inline CK_RV Relabel(CPKCSObject& object, const std::string& label)
-{
-    return SetAttr(object, CKA_LABEL, TestSupport::Text(label));
-}
+inline CK_RV Relabel(CPKCSObject& o, const std::string& text) { return SetAttr(o, CKA_LABEL, TestSupport::Text(text)); }
 
 // One 1024-bit key for every test of the program, made on first use.
 inline const CardSim::CardCrypto::RsaKey& Key1024()
 {
-    static CardSim::CardCrypto::RsaKey key = [] {
+    static const CardSim::CardCrypto::RsaKey key = [] {
         CardSim::CardCrypto::RsaKey k;
         CardSim::CardCrypto::generateRsaKey(1024, {}, k);
         return k;
     }();
     return key;
-}
-
-// Whether the card carried out a command (a pulled card logs dropped ones unanswered).
-inline bool Served(const std::vector<CardSim::LoggedCommand>& log, unsigned char ins)
-{
-    for (const auto& c : log)
-        if (c.plain.size() > 1 && c.plain[1] == ins && !c.reply.empty())
-            return true;
-    return false;
 }
 
 // A slot with the reader's real segment, whose lock keeps processes apart.
@@ -146,7 +123,7 @@ inline std::vector<uint16_t> PublicFiles(CardSim::Card& card)
 // The file id of an object on the card (0: none).
 inline unsigned short IdOf(const IPKCSObject& object)
 {
-    const BaseObjectId* id = dynamic_cast<const BaseObjectId*>(object.TokenId());
+    const auto* id = dynamic_cast<const BaseObjectId*>(object.TokenId());
     return id != nullptr ? id->GetId() : 0;
 }
 
@@ -167,11 +144,9 @@ struct PairTemplates {
         pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, pubOnToken).Bool(CKA_PRIVATE, false);
         priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
         priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, decrypt);
-        for (Template* t : {&pub, &priv}) {
-            t->Text(CKA_LABEL, label);
-            if (!id.empty())
+        for (Template* t : {&pub, &priv})
+            if (t->Text(CKA_LABEL, label); !id.empty())
                 t->Text(CKA_ID, id);
-        }
     }
     Template pub, priv;
 };
@@ -195,9 +170,8 @@ inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObject
         };
         if (!skipping)
             load();
-        else if (CodeOf(load) != CKR_OK)
-            continue;
-        objects.push_back(std::move(object));
+        if (!skipping || CodeOf(load) == CKR_OK)
+            objects.push_back(std::move(object));
     }
     transaction.End();
     return objects;
@@ -225,22 +199,13 @@ public:
     }
     ~WriteKit() { token.reset(); }
     // The token made again, or another over the same card, logged in as the next process has it.
-    void Restart()
-    {
-        TokenKit::Restart();
-        LogIn(*token);
-    }
-    Other Next()
-    {
-        Other next = SecondToken();
-        LogIn(*next);
-        return next;
-    }
+    void Restart() { TokenKit::Restart(); LogIn(*token); }
+    Other Next() { Other next = SecondToken(); LogIn(*next); return next; }
     // A token object from the template (CKA_TOKEN TRUE added); null on failure.
     CK_RV Create(Template t, std::unique_ptr<CPKCSObject>& out, CK_OBJECT_HANDLE map = 0)
     {
-        t.Bool(CKA_TOKEN, true);
         CPKCSObject* raw = nullptr;
+        t.Bool(CKA_TOKEN, true);
         const CK_RV rv = CodeOf([&] {
             CPKCSObject::CreateObject(token.get(), map, &raw, t.data(), t.size(), CPKCSObject::FunctionCreate, 0,
                                       CKO_QOR_ANY, CKO_QOR_ANY, nullptr, 0);
@@ -250,8 +215,7 @@ public:
     }
     CK_RV Generate(PairTemplates t, Pair& out, CK_OBJECT_HANDLE map = 0)
     {
-        CPKCSObject* pub = nullptr;
-        CPKCSObject* priv = nullptr;
+        CPKCSObject *pub = nullptr, *priv = nullptr;
         const CK_RV rv = CodeOf([&] {
             CPKCSObject::GenerateKeyPairObjects(token.get(), map, &pub, &priv, t.pub.data(), t.pub.size(),
                                                 t.priv.data(), t.priv.size(), CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
@@ -295,6 +259,8 @@ struct MakeOptions {
 inline Template TemplateOf(Way way, const std::string& l)
 {
     Template t;
+    const auto& k = Key1024();
+    bool secretObject = true;
     const auto secret = [&](CK_ULONG type, size_t length) {
         t.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, type).Add(CKA_VALUE, Bytes(length, 0x5C));
     };
@@ -302,30 +268,32 @@ inline Template TemplateOf(Way way, const std::string& l)
     case Way::Data: return DataTemplate(l, 300);
     case Way::LargeData: return DataTemplate(l, 3100);
     case Way::RsaPrivateCrt:  // Key1024's private half, with its CRT parts unless plain
-        t.Add(CKA_PRIME_1, Key1024().p).Add(CKA_PRIME_2, Key1024().q).Add(CKA_EXPONENT_1, Key1024().dp);
-        t.Add(CKA_EXPONENT_2, Key1024().dq).Add(CKA_COEFFICIENT, Key1024().qinv);
+        t.Add(CKA_PRIME_1, k.p).Add(CKA_PRIME_2, k.q).Add(CKA_EXPONENT_1, k.dp).Add(CKA_EXPONENT_2, k.dq);
+        t.Add(CKA_COEFFICIENT, k.qinv);
         // fall through
     case Way::RsaPrivatePlain:
-        t.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, Key1024().n);
-        t.Add(CKA_PUBLIC_EXPONENT, Key1024().e).Add(CKA_PRIVATE_EXPONENT, Key1024().d).Bool(CKA_DECRYPT, true);
+        t.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, k.n);
+        t.Add(CKA_PUBLIC_EXPONENT, k.e).Add(CKA_PRIVATE_EXPONENT, k.d).Bool(CKA_DECRYPT, true);
         break;
     case Way::Certificate: {
         Bytes der;  // a real certificate of Key1024: the token reads its fields
-        CardSim::CardCrypto::selfSignedCertificate(Key1024(), "Write test", der);
+        CardSim::CardCrypto::selfSignedCertificate(k, "Write test", der);
         t.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509).Add(CKA_VALUE, der);
-        t.Bool(CKA_PRIVATE, false).Text(CKA_LABEL, l).Add(CKA_SUBJECT, Bytes{0x30, 0x00});
-        return t;
+        t.Add(CKA_SUBJECT, Bytes{0x30, 0x00});
+        secretObject = false;
+        break;
     }
     case Way::RsaPublic:
-        t.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, Key1024().n);
-        t.Add(CKA_PUBLIC_EXPONENT, Key1024().e).Text(CKA_LABEL, l).Bool(CKA_PRIVATE, false);
-        return t;
+        t.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, k.n);
+        t.Add(CKA_PUBLIC_EXPONENT, k.e);
+        secretObject = false;
+        break;
     case Way::Aes: secret(CKK_AES, 16); break;
     case Way::Des: secret(CKK_DES, 8); break;
     case Way::Des3: secret(CKK_DES3, 24); break;
     default: break;  // generated: the mechanism gives the key type
     }
-    t.Text(CKA_LABEL, l).Bool(CKA_PRIVATE, true);
+    t.Text(CKA_LABEL, l).Bool(CKA_PRIVATE, secretObject);
     return t;
 }
 
@@ -353,17 +321,13 @@ inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
     if (o.protect)
         t.Bool(CKA_QOR_PROTECTED, true);
     std::unique_ptr<CPKCSObject> one;
-    CK_RV rv = CKR_OK;
-    if (way != Way::GeneratedDes3) {
-        rv = w.Create(std::move(t), one, o.map);
-    } else {  // a DES3 key generated on the token
-        CPKCSObject* raw = nullptr;
+    CPKCSObject* raw = nullptr;  // a DES3 key generated on the token
+    const CK_RV rv = way != Way::GeneratedDes3 ? w.Create(std::move(t), one, o.map) : CodeOf([&] {
         t.Bool(CKA_TOKEN, true);
-        rv = CodeOf([&] {
-            CPKCSObject::GenerateSecretKeyObject(w.token.get(), &raw, t.data(), t.size(), CKM_DES3_KEY_GEN);
-        });
+        CPKCSObject::GenerateSecretKeyObject(w.token.get(), &raw, t.data(), t.size(), CKM_DES3_KEY_GEN);
+    });
+    if (raw != nullptr)
         one.reset(raw);
-    }
     if (one != nullptr)
         out.push_back(std::move(one));
     return rv;
