@@ -30,23 +30,26 @@ struct ModuleKit {
         pcsc = std::make_unique<CardSim::InProcessReader>(card, "QOR CNS Module " + std::to_string(getpid()));
     }
     ~ModuleKit() { C_Finalize(nullptr); }
-    // C_Initialize, the slot and a read-write session.
-    CK_RV Start()
+    // A fresh module: C_Initialize, the slot and a read-write session, the user logged in if asked.
+    CK_RV Start(bool user = false)
     {
+        C_Finalize(nullptr);
         CK_RV rv = C_Initialize(nullptr);
         CK_ULONG count = 1;
         if (rv == CKR_OK)
             rv = C_GetSlotList(CK_TRUE, &slot, &count);
-        return rv != CKR_OK ? rv : C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+        if (rv == CKR_OK)
+            rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+        return rv == CKR_OK && user ? Login(CKU_USER, CnsCard::UserPinValue) : rv;
     }
     CK_RV Login(CK_USER_TYPE who, const std::string& pin) { return C_Login(s, who, P(pin), pin.size()); }
-    // A data object with that label (private if asked).
-    CK_RV CreateData(const std::string& label, CK_OBJECT_HANDLE* made = nullptr, CK_BBOOL priv = CK_FALSE)
+    // A data object with that label.
+    CK_RV CreateData(const std::string& label, CK_OBJECT_HANDLE* made = nullptr)
     {
         CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
         char value[] = "data value";
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &priv, 1},
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1},
                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_VALUE, value, 10}};
         CK_OBJECT_HANDLE object = 0;
         return C_CreateObject(s, tmpl, 5, made != nullptr ? made : &object);
@@ -70,44 +73,49 @@ struct ModuleKit {
         CK_MECHANISM mech = {CKM_AES_KEY_GEN, nullptr, 0};
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
         CK_KEY_TYPE type = CKK_AES;
-        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &onToken, 1}, {CKA_SENSITIVE, &sensitive, 1}, {CKA_VALUE_LEN, &size, sizeof size},
-                            {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}};
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &onToken, 1}, {CKA_SENSITIVE, &sensitive, 1},
+                            {CKA_VALUE_LEN, &size, sizeof size}, {CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type}};
         if (value == nullptr)
             return C_GenerateKey(s, &mech, t, 3, key);
         t[2] = {CKA_VALUE, const_cast<CK_BYTE*>(value->data()), value->size()};
         return C_CreateObject(s, t, 5, key);
     }
+    // How many objects of the class (and sensitivity) a search finds, into `found`.
+    CK_ULONG Find(CK_OBJECT_CLASS cls, const CK_BBOOL* sensitive = nullptr)
+    {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_SENSITIVE, const_cast<CK_BBOOL*>(sensitive), 1}};
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(s, t, sensitive != nullptr ? 2 : 1));
+        EXPECT_EQ(CKR_OK, C_FindObjects(s, found, 8, &n));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(s));
+        return n;
+    }
     // The private keys a search finds (in `found`), each with its modulus (always authenticated, as signature keys).
     std::vector<Bytes> PrivateModuli()
     {
-        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
-        std::vector<Bytes> out;
-        CK_ULONG n = 0;
-        EXPECT_EQ(CKR_OK, C_FindObjectsInit(s, t, 1));
-        EXPECT_EQ(CKR_OK, C_FindObjects(s, found, 8, &n));
-        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(s));
-        for (CK_ULONG i = 0; i < n; ++i) {
-            Bytes modulus(512);
+        std::vector<Bytes> out(Find(CKO_PRIVATE_KEY), Bytes(512));
+        for (size_t i = 0; i < out.size(); ++i) {
             CK_BBOOL always = CK_FALSE;
-            CK_ATTRIBUTE a[] = {{CKA_MODULUS, modulus.data(), modulus.size()}, {CKA_ALWAYS_AUTHENTICATE, &always, 1}};
+            CK_ATTRIBUTE a[] = {{CKA_MODULUS, out[i].data(), 512}, {CKA_ALWAYS_AUTHENTICATE, &always, 1}};
             EXPECT_EQ(CKR_OK, C_GetAttributeValue(s, found[i], a, 2));
             EXPECT_EQ(CK_TRUE, always);
-            modulus.resize(a[0].ulValueLen);
-            out.push_back(modulus);
+            out[i].resize(a[0].ulValueLen);
         }
         return out;
+    }
+    // Whether a key's existence-map entry names it in use, key and companion file on the card.
+    bool KeyInUse(size_t entry, uint8_t ref)
+    {
+        const CardSim::CardFile* map = card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(15)));
+        const CardSim::CardFile* ds = card.state().find(CnsLayout::ScopeDir(6));
+        return map->content[4 * entry + 1] == ref && map->content[4 * entry + 3] == 1 &&
+               ds->object(uint16_t(0x2000 | ref)) != nullptr && ds->child(uint16_t(0x8600 | ref)) != nullptr;
     }
     Bytes MapEntry(size_t i)
     {
         const CardSim::CardFile* f = card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(15)));
         return Bytes(f->content.begin() + long(4 * i), f->content.begin() + long(4 * i + 4));
-    }
-    bool KeyOnCard(uint8_t ref)
-    {
-        const CardSim::CardFile* ds = card.state().find(CnsLayout::ScopeDir(6));
-        return ds != nullptr && ds->object(uint16_t(0x2000 | ref)) != nullptr &&
-               ds->child(uint16_t(0x8600 | ref)) != nullptr;
     }
     CardSim::Card card;
     std::unique_ptr<CardSim::InProcessReader> pcsc;
@@ -124,76 +132,63 @@ public:
     {
         m.reset();
         m = std::make_unique<ModuleKit>();
-        ASSERT_EQ(CKR_OK, m->Start());
-        ASSERT_EQ(CKR_OK, m->Login(CKU_USER, CnsCard::UserPinValue));
+        ASSERT_EQ(CKR_OK, m->Start(true));
     }
     std::unique_ptr<ModuleKit> m;
 };
 
-// Refused before the object is taken for update: nothing (not even the counter) written.
+// Refused before the object is taken for update: nothing (not even the counter) written. A change that goes
+// through looks at the card's counter again, though its call looked already (another user may have written since).
 TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
 {
     CK_OBJECT_HANDLE object = 0;
     ASSERT_EQ(CKR_OK, m->CreateData("before", &object));
     CK_SESSION_HANDLE ro = 0;
     ASSERT_EQ(CKR_OK, C_OpenSession(m->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &ro));
-    char label[] = "after";
-    CK_ATTRIBUTE change{CKA_LABEL, label, 5};
     using SetFn = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
     const struct { const char* name; bool readOnly; SetFn set; CK_RV expected; } rows[] = {
+        {"went through", false, C_SetAttributeValue, CKR_OK},
         {"read-only session", true, C_SetAttributeValue, CKR_SESSION_READ_ONLY},
         {"read-only session, second form", true, &C_SetAttributeValue2, CKR_SESSION_READ_ONLY},
         {"nobody logged in", false, C_SetAttributeValue, CKR_USER_NOT_LOGGED_IN},
         {"nobody logged in, second form", false, &C_SetAttributeValue2, CKR_USER_NOT_LOGGED_IN},
     };
     for (const auto& row : rows) {
-        if (!row.readOnly)
+        if (row.expected == CKR_USER_NOT_LOGGED_IN)
             C_Logout(m->s);
         m->card.resetCounters();
+        m->card.clearCommandLog();
+        std::string label = row.expected == CKR_OK ? "after" : "refused";
+        CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
         EXPECT_EQ(row.expected, row.set(row.readOnly ? ro : m->s, object, &change, 1)) << row.name;
         for (const auto& entry : m->card.fileCounters())
-            EXPECT_EQ(0u, entry.second.update + entry.second.create + entry.second.remove) << row.name;
+            EXPECT_TRUE(row.expected == CKR_OK || entry.second.update + entry.second.create + entry.second.remove == 0)
+                << row.name;
+        if (row.expected == CKR_OK) {
+            EXPECT_EQ(4u, Listing::CheckCommands(m->card));  // the call's look, then the write's
+        }
     }
     char read[16] = {};
     CK_ATTRIBUTE get{CKA_LABEL, read, sizeof read};
     ASSERT_EQ(CKR_OK, C_GetAttributeValue(ro, object, &get, 1));
-    EXPECT_EQ(std::string("before"), std::string(read, get.ulValueLen));
-}
-
-// A write looks at the card's counter again, though its call looked already (another user may have written since).
-TEST_F(ModuleOnCard, WriteLooksAtTheCounterAgain)
-{
-    CK_OBJECT_HANDLE object = 0;
-    ASSERT_EQ(CKR_OK, m->CreateData("before", &object));
-    m->card.clearCommandLog();
-    char label[] = "after";
-    CK_ATTRIBUTE change{CKA_LABEL, label, 5};
-    ASSERT_EQ(CKR_OK, C_SetAttributeValue(m->s, object, &change, 1));
-    EXPECT_EQ(4u, Listing::CheckCommands(m->card));  // the call's look, then the write's
+    EXPECT_EQ(std::string("after"), std::string(read, get.ulValueLen));
 }
 
 // A private key found again by a fresh module: its label without the key itself (no MSE), its modulus when asked.
 TEST_F(ModuleOnCard, PrivateKeyPartsAreReadWhenAskedFor)
 {
     CK_OBJECT_HANDLE priv = 0;
-    CK_ULONG n = 0;
     ASSERT_EQ(CKR_OK, m->Generate(1024, false, &priv));
     Bytes modulus(128), again(128);
     CK_ATTRIBUTE a{CKA_MODULUS, modulus.data(), 128}, b{CKA_MODULUS, again.data(), 128}, l{CKA_LABEL, nullptr, 0};
     ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &a, 1));
-    C_Finalize(nullptr);
-    ASSERT_EQ(CKR_OK, m->Start());
-    ASSERT_EQ(CKR_OK, m->Login(CKU_USER, CnsCard::UserPinValue));
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+    ASSERT_EQ(CKR_OK, m->Start(true));
     m->card.clearCommandLog();
-    ASSERT_EQ(CKR_OK, C_FindObjectsInit(m->s, &t, 1));
-    ASSERT_EQ(CKR_OK, C_FindObjects(m->s, &priv, 1, &n));
-    ASSERT_EQ(CKR_OK, C_FindObjectsFinal(m->s));
-    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &l, 1));
+    ASSERT_EQ(1u, m->Find(CKO_PRIVATE_KEY));
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, m->found[0], &l, 1));
     for (const CardSim::LoggedCommand& c : m->card.commandLog())
         EXPECT_NE(0x22, c.plain[1]);
-    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &b, 1));
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, m->found[0], &b, 1));
     EXPECT_EQ(modulus, again);
 }
 
@@ -203,8 +198,7 @@ TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
 {
     CK_MECHANISM_INFO info{};
     ASSERT_EQ(CKR_OK, C_GetMechanismInfo(m->slot, CKM_AES_KEY_GEN, &info));
-    EXPECT_EQ(16u, info.ulMinKeySize);
-    EXPECT_EQ(32u, info.ulMaxKeySize);
+    EXPECT_EQ(Fields(16, 32), Fields(info.ulMinKeySize, info.ulMaxKeySize));
     for (CK_ULONG size : {8, 15, 16, 20, 24, 32, 40})
         for (CK_BBOOL onToken : {CK_FALSE, CK_TRUE})
             for (bool create : {false, true}) {
@@ -240,16 +234,8 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
     // The module started again; the key of that sensitivity found, its value read into `again`.
     Bytes again(32);
     auto readAfresh = [&](CK_BBOOL isSensitive) {
-        C_Finalize(nullptr);
-        EXPECT_EQ(CKR_OK, m->Start());
-        EXPECT_EQ(CKR_OK, m->Login(CKU_USER, CnsCard::UserPinValue));
-        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_SENSITIVE, &isSensitive, 1}};
-        CK_ULONG n = 0;
-        EXPECT_EQ(CKR_OK, C_FindObjectsInit(m->s, t, 2));
-        EXPECT_EQ(CKR_OK, C_FindObjects(m->s, m->found, 8, &n));
-        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(m->s));
-        EXPECT_EQ(1u, n);
+        EXPECT_EQ(CKR_OK, m->Start(true));
+        EXPECT_EQ(1u, m->Find(CKO_SECRET_KEY, &isSensitive));
         CK_ATTRIBUTE read{CKA_VALUE, again.data(), again.size()};
         return C_GetAttributeValue(m->s, m->found[0], &read, 1);
     };
@@ -277,18 +263,17 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
 // Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.
 TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 {
+    static std::string label(3000, 'L');
+    static CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
     const struct { const char* name; CK_RV (*call)(ModuleKit&, CK_OBJECT_HANDLE object); } rows[] = {
         {"C_CreateObject", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.CreateData("made"); }},
-        {"C_SetAttributeValue",
-         [](ModuleKit& k, CK_OBJECT_HANDLE object) {
-             std::string label(3000, 'L');
-             CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
-             return C_SetAttributeValue(k.s, object, &change, 1);
-         }},
+        {"C_SetAttributeValue", [](ModuleKit& k, auto o) { return C_SetAttributeValue(k.s, o, &change, 1); }},
         {"C_GenerateKeyPair", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.Generate(1024, false); }},
         {"C_DestroyObject", [](ModuleKit& k, CK_OBJECT_HANDLE object) { return C_DestroyObject(k.s, object); }},
     };
     const std::set<CK_RV> gone{CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID};
+    CK_SESSION_HANDLE other = 0;
+    CK_TOKEN_INFO info;
     for (const auto& row : rows) {
         unsigned removedAnswers = 0;
         bool pulled = true;
@@ -307,10 +292,8 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
             EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED) << rv;
             removedAnswers += rv == CKR_DEVICE_REMOVED ? 1 : 0;
             EXPECT_EQ(1u, gone.count(m->CreateData("after")));
-            CK_TOKEN_INFO info;
             EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(m->slot, &info));
             EXPECT_EQ(1u, gone.count(m->Login(CKU_USER, CnsCard::UserPinValue)));
-            CK_SESSION_HANDLE other = 0;
             EXPECT_EQ(1u, gone.count(C_OpenSession(m->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)));
         }
         EXPECT_FALSE(pulled) << row.name << ": never went through";
@@ -322,12 +305,9 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 // signaturePin: a context-specific login before the generation; entry: the existence-map entry the key takes.
 struct Row { const char* name; CK_ULONG bits; bool signaturePin; CK_RV rv; size_t entry; uint8_t ref; };
 
-const Row kRows[] = {
-    {"PersonalisedCard", 1024, true, CKR_OK, 0, 0x01},
-    {"Bits2048", 2048, true, CKR_OK, 4, 0x21},
-    {"NoSignaturePin", 1024, false, CKR_USER_NOT_LOGGED_IN, 0, 0},
-    {"NoPlaceOfItsSize", 3072, true, CKR_DEVICE_MEMORY, 0, 0},
-};
+const Row kRows[] = {{"PersonalisedCard", 1024, true, CKR_OK, 0, 0x01}, {"Bits2048", 2048, true, CKR_OK, 4, 0x21},
+                     {"NoSignaturePin", 1024, false, CKR_USER_NOT_LOGGED_IN, 0, 0},
+                     {"NoPlaceOfItsSize", 3072, true, CKR_DEVICE_MEMORY, 0, 0}};
 
 class DsKeyTable : public ::testing::TestWithParam<Row> {};
 
@@ -335,38 +315,29 @@ TEST_P(DsKeyTable, MadeListedAndMadeAgain)
 {
     const Row& r = GetParam();
     ModuleKit k;
-    const std::string user = CnsCard::UserPinValue, ds = CnsCard::DsPinValue;
-    ASSERT_EQ(CKR_OK, k.Start());
-    ASSERT_EQ(CKR_OK, k.Login(CKU_USER, user));
-    if (r.signaturePin) {
-        ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, ds));
-    }
+    ASSERT_EQ(CKR_OK, k.Start(true));
+    ASSERT_EQ(CKR_OK, r.signaturePin ? k.Login(CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue) : CKR_OK);
     const Bytes before = k.MapEntry(r.entry);
-    CK_OBJECT_HANDLE key = 0;
-    ASSERT_EQ(r.rv, k.Generate(r.bits, true, &key));
+    ASSERT_EQ(r.rv, k.Generate(r.bits, true));
     if (r.rv != CKR_OK) {
         EXPECT_EQ(before, k.MapEntry(r.entry));
         EXPECT_TRUE(k.PrivateModuli().empty());
         return;
     }
-    // The entry names its key, in use; key and companion file are on the card.
-    EXPECT_EQ(Fields(r.ref, 1), Fields(k.MapEntry(r.entry)[1], k.MapEntry(r.entry)[3]));
-    EXPECT_TRUE(k.KeyOnCard(r.ref));
+    EXPECT_TRUE(k.KeyInUse(r.entry, r.ref));
     const std::vector<Bytes> listed = k.PrivateModuli();
     ASSERT_EQ(1u, listed.size());
     EXPECT_EQ(r.bits / 8, listed[0].size());
     // A fresh module lists it with the companion's modulus.
-    C_Finalize(nullptr);
-    ASSERT_EQ(CKR_OK, k.Start());
-    ASSERT_EQ(CKR_OK, k.Login(CKU_USER, user));
+    ASSERT_EQ(CKR_OK, k.Start(true));
     ASSERT_EQ(listed, k.PrivateModuli());
     // Destroyed, its entry takes the next key at the same reference.
     ASSERT_EQ(CKR_OK, C_DestroyObject(k.s, k.found[0]));
     EXPECT_EQ(0, k.MapEntry(r.entry)[3]);
     EXPECT_TRUE(k.PrivateModuli().empty());
-    ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, ds));
-    ASSERT_EQ(CKR_OK, k.Generate(r.bits, true, &key));
-    EXPECT_EQ(Fields(r.ref, 1), Fields(k.MapEntry(r.entry)[1], k.MapEntry(r.entry)[3]));
+    ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue));
+    ASSERT_EQ(CKR_OK, k.Generate(r.bits, true));
+    EXPECT_TRUE(k.KeyInUse(r.entry, r.ref));
     const std::vector<Bytes> again = k.PrivateModuli();
     ASSERT_EQ(1u, again.size());
     EXPECT_NE(listed[0], again[0]);
@@ -377,14 +348,12 @@ INSTANTIATE_TEST_SUITE_P(Ds, DsKeyTable, ::testing::ValuesIn(kRows), TestSupport
 // changed: the PIN that takes the new value (0: none).
 struct PinRow { const char* name; CK_USER_TYPE kind; const char* oldPin; CK_RV rv; uint8_t changed; };
 
-const PinRow kPinRows[] = {
-    {"SignaturePin", CKU_QOR_DS_PIN, CnsCard::DsPinValue, CKR_OK, CnsLayout::kDsPin},
-    {"SignaturePuk", CKU_QOR_DS_PUK, CnsCard::DsPukValue, CKR_OK, CnsLayout::kDsPuk},
-    {"UserPin", CKU_USER, CnsCard::UserPinValue, CKR_OK, CnsLayout::kUserPin},
-    {"WrongOldSignaturePin", CKU_QOR_DS_PIN, "99999", CKR_PIN_INCORRECT, 0},
-    {"ContextSpecific", CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue, CKR_USER_TYPE_INVALID, 0},
-    {"KindBeyondAByte", 0x103, CnsCard::DsPinValue, CKR_USER_TYPE_INVALID, 0},
-};
+const PinRow kPinRows[] = {{"SignaturePin", CKU_QOR_DS_PIN, CnsCard::DsPinValue, CKR_OK, CnsLayout::kDsPin},
+                           {"SignaturePuk", CKU_QOR_DS_PUK, CnsCard::DsPukValue, CKR_OK, CnsLayout::kDsPuk},
+                           {"UserPin", CKU_USER, CnsCard::UserPinValue, CKR_OK, CnsLayout::kUserPin},
+                           {"WrongOldSignaturePin", CKU_QOR_DS_PIN, "99999", CKR_PIN_INCORRECT, 0},
+                           {"ContextSpecific", CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue, CKR_USER_TYPE_INVALID, 0},
+                           {"KindBeyondAByte", 0x103, CnsCard::DsPinValue, CKR_USER_TYPE_INVALID, 0}};
 
 class SetPin2Table : public ::testing::TestWithParam<PinRow> {};
 
@@ -395,13 +364,11 @@ TEST_P(SetPin2Table, ChangesThePinItNames)
     ASSERT_EQ(CKR_OK, k.Start());
     const std::string next = "86420864";
     ASSERT_EQ(r.rv, C_SetPIN2(k.s, P(r.oldPin), std::strlen(r.oldPin), P(next), next.size(), r.kind));
-    const struct { uint8_t ref; const char* value; } pins[] = {
-        {CnsLayout::kUserPin, CnsCard::UserPinValue}, {CnsLayout::kDsPin, CnsCard::DsPinValue},
-        {CnsLayout::kDsPuk, CnsCard::DsPukValue}};
-    for (const auto& p : pins)
-        EXPECT_EQ(CardSim::CardState::paddedPin(p.ref == r.changed ? next.c_str() : p.value),
-                  k.card.state().pin(p.ref)->value)
-            << int(p.ref);
+    const std::pair<uint8_t, const char*> pins[] = {{CnsLayout::kUserPin, CnsCard::UserPinValue},
+                                                    {CnsLayout::kDsPin, CnsCard::DsPinValue},
+                                                    {CnsLayout::kDsPuk, CnsCard::DsPukValue}};
+    for (const auto& [ref, pin] : pins)
+        EXPECT_EQ(CardSim::CardState::paddedPin(ref == r.changed ? next.c_str() : pin), k.card.state().pin(ref)->value);
     // Every PIN it verifies or changes goes wrapped, whatever its kind.
     for (const CardSim::LoggedCommand& c : k.card.commandLog())
         EXPECT_TRUE(c.plain.size() < 2 || (c.plain[1] != 0x20 && c.plain[1] != 0x24) || c.secureMessaging);
@@ -431,7 +398,7 @@ TEST(PinLength, OutsideTheTokenRangeNeverReachesTheCard)
 {
     ModuleKit k;
     ASSERT_EQ(CKR_OK, k.Start());
-    const std::string user = CnsCard::UserPinValue, so = CnsCard::SoPinValue;
+    const std::string user = CnsCard::UserPinValue;
     k.card.clearCommandLog();
     for (const std::string& bad : {std::string("123"), std::string(17, '1')}) {
         EXPECT_EQ(CKR_PIN_LEN_RANGE, k.Login(CKU_USER, bad));
@@ -441,7 +408,7 @@ TEST(PinLength, OutsideTheTokenRangeNeverReachesTheCard)
         EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN2(k.s, P(bad), bad.size(), P(user), user.size(), CKU_QOR_DS_PIN));
     }
     EXPECT_TRUE(k.card.commandLog().empty());
-    ASSERT_EQ(CKR_OK, k.Login(CKU_SO, so));
+    ASSERT_EQ(CKR_OK, k.Login(CKU_SO, CnsCard::SoPinValue));
     k.card.clearCommandLog();
     EXPECT_EQ(CKR_PIN_LEN_RANGE, C_InitPIN(k.s, P("123"), 3));
     EXPECT_TRUE(k.card.commandLog().empty());

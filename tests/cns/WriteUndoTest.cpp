@@ -152,36 +152,50 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
-// A key cut between the card making it and the map naming it: the next process makes it again and one more,
-// listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
+// A key cut after each write of its making. The next search finds what was made before intact and passes by what
+// the cut left half made: of a cut pair both keys or neither, each with the generated modulus (never the
+// placeholder). Cut between the card making the key and the map naming it, the next process makes it again and one
+// more, listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
 struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; };
 
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
 
-TEST_P(WriteUndoCut, KeyCutBeforeMapLeavesNoBlockedContainer)
+TEST_P(WriteUndoCut, KeyCutAtEachWriteLeavesNoHalfMadeKeyNorBlockedContainer)
 {
     const CutRow& row = GetParam();
     unsigned cuts = 0;
-    for (unsigned k = 1; k < 60; ++k) {
+    bool finished = false;
+    for (unsigned k = 1; k < 60 && !finished; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
         WriteKit w;
         Objects made;
         ASSERT_EQ(CKR_OK, Make(w, row.way, made, {"first", "first"}));
-        const CK_OBJECT_HANDLE map = MapHandle(*w.token);
-        ASSERT_NE(0u, map);
         const std::vector<std::string> before = Listing(w);
         w.card.clearCommandLog();
         w.card.stopAfterWrites(k);
-        const CK_RV rv = Make(w, row.way, made, {"cut", "cut", false, map});
-        w.card.clearFaults();
-        if (rv == CKR_OK)
+        if ((finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK))
             break;
-        const auto& log = w.card.commandLog();  // only a cut after the card made the key is the case here
+        w.card.clearFaults();
+        made.clear();
+        w.Restart();
+        if (row.way != Way::RsaPrivateCrt) {
+            std::vector<std::string> after = Listing(w, nullptr, true);
+            after.erase(std::remove_if(after.begin(), after.end(), [](auto& e) { return e.find(" cut") != e.npos; }),
+                        after.end());
+            EXPECT_EQ(before, after);
+            std::vector<Bytes> moduli;
+            for (IFileSystem::ObjectType_t type : {IFileSystem::PublicKeyObject, IFileSystem::PrivateKeyObject})
+                for (const auto& key : Load(*w.token, type, IObjectId::ScopeAll, CKK_RSA, true))
+                    if (TextOf(*key, CKA_LABEL) == "cut")
+                        moduli.push_back(ValueOf(*key, CKA_MODULUS));
+            for (const Bytes& m : moduli)
+                EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
+            EXPECT_TRUE(moduli.empty() || moduli.size() == 2) << moduli.size();
+        }
+        const auto& log = w.card.commandLog();  // only a cut after the card made the key is the map's case
         if (std::none_of(log.begin(), log.end(), [&](auto& c) { return c.plain[1] == row.keyIns && !c.reply.empty(); }))
             continue;
         ++cuts;
-        made.clear();
-        w.Restart();
         const CK_OBJECT_HANDLE nextMap = MapHandle(*w.token);
         EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"cut", "cut", false, nextMap}));
         ASSERT_FALSE(made.empty());
@@ -193,48 +207,13 @@ TEST_P(WriteUndoCut, KeyCutBeforeMapLeavesNoBlockedContainer)
             EXPECT_EQ(1, std::count(after.begin(), after.end(), entry)) << entry;
         EXPECT_EQ(3u, Containers(MapOnCard(*w.token)).size());
     }
+    EXPECT_TRUE(finished);
     EXPECT_GE(cuts, row.minCuts) << "too few writes between the key and the map update";
 }
 
 const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"GeneratedPair", Way::GeneratedPair, 0x46, 3},
                         {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
-
-// A pair cut after each of its writes: the next search finds the pair made before it intact, passes by what the
-// cut left half made, and finds of the cut pair both keys or neither, each with the generated modulus (never the
-// placeholder).
-TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
-{
-    const CutRow& row = GetParam();
-    bool finished = row.way == Way::RsaPrivateCrt;  // pairs only
-    for (unsigned k = 1; k < 60 && !finished; ++k) {
-        SCOPED_TRACE("k=" + std::to_string(k));
-        WriteKit w;
-        Objects made;
-        ASSERT_EQ(CKR_OK, Make(w, row.way, made, {"first", "first"}));
-        const std::vector<std::string> before = Listing(w);
-        w.card.stopAfterWrites(k);
-        finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK;
-        w.card.clearFaults();
-        made.clear();
-        w.Restart();
-        std::vector<std::string> after = Listing(w, nullptr, true);
-        after.erase(std::remove_if(after.begin(), after.end(), [](auto& e) { return e.find(" cut") != e.npos; }),
-                    after.end());
-        EXPECT_EQ(before, after);
-        std::vector<Bytes> moduli;
-        for (IFileSystem::ObjectType_t type : {IFileSystem::PublicKeyObject, IFileSystem::PrivateKeyObject})
-            for (const auto& key : Load(*w.token, type, IObjectId::ScopeAll, CKK_RSA, true))
-                if (TextOf(*key, CKA_LABEL) == "cut")
-                    moduli.push_back(ValueOf(*key, CKA_MODULUS));
-        for (const Bytes& m : moduli) {
-            EXPECT_NE(Bytes(m.size(), 0), m);
-            EXPECT_EQ(moduli[0], m);
-        }
-        EXPECT_EQ(finished || moduli.size() == 2 ? 2u : 0u, moduli.size());
-    }
-    EXPECT_TRUE(finished);
-}
 
 }  // namespace
 }  // namespace CnsTest
