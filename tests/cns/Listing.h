@@ -34,6 +34,9 @@ inline void Check(CK_RV rv, const char* step)
         throw std::runtime_error(std::string(step) + " answered " + std::to_string(rv));
 }
 
+// C_Finalize however the listing ends.
+struct Finalizer { ~Finalizer() { C_Finalize(nullptr); } };
+
 // A reader name no earlier module of this process met (so nothing of the card is known).
 inline std::string Reader()
 {
@@ -66,8 +69,7 @@ inline unsigned long CheckCommands(const CardSim::Card& card)
     unsigned long n = 0;
     for (const CardSim::LoggedCommand& c : card.commandLog()) {
         const CardSim::Bytes& a = c.plain;
-        if ((a.size() == 5 || a.size() == 7) && a[1] == 0xB0 && a[2] == 0 && a[3] == 3 && a.back() == 5)
-            n += 2;
+        n += (a.size() == 5 || a.size() == 7) && a[1] == 0xB0 && a[2] == 0 && a[3] == 3 && a.back() == 5 ? 2 : 0;
     }
     return n;
 }
@@ -84,8 +86,7 @@ inline unsigned long ListAll(CK_SESSION_HANDLE s)
         CK_OBJECT_CLASS cls = 0;
         unsigned char label[128], id[128];
         CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}};
-        const CK_RV rv = C_GetAttributeValue(s, handles[i], a, 3);
-        if (rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        if (const CK_RV rv = C_GetAttributeValue(s, handles[i], a, 3); rv != CKR_ATTRIBUTE_TYPE_INVALID)
             Check(rv, "C_GetAttributeValue");
     }
     return n;
@@ -101,20 +102,15 @@ inline void MakeListingCard(CardSim::Card& card, unsigned n)
     std::vector<unsigned char> value(500, 0x5A);
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    try {
-        const CK_SESSION_HANDLE s = Listing::Open(card);
-        for (unsigned i = 0; i < n; ++i) {
-            std::string label = "object " + std::to_string(i);
-            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1},
-                                {CKA_LABEL, &label[0], label.size()}, {CKA_VALUE, value.data(), value.size()}};
-            CK_OBJECT_HANDLE h = 0;
-            Listing::Check(C_CreateObject(s, t, 5, &h), "C_CreateObject");
-        }
-    } catch (...) {
-        C_Finalize(nullptr);
-        throw;
+    Listing::Finalizer finalize;
+    const CK_SESSION_HANDLE s = Listing::Open(card);
+    for (unsigned i = 0; i < n; ++i) {
+        std::string label = "object " + std::to_string(i);
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1},
+                            {CKA_LABEL, &label[0], label.size()}, {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        Listing::Check(C_CreateObject(s, t, 5, &h), "C_CreateObject");
     }
-    C_Finalize(nullptr);
 }
 
 // The cold and the warm listing of a fresh module; with memoryCounter the warm one runs after
@@ -125,27 +121,22 @@ inline ListingCounts CountListing(CardSim::Card& card, bool memoryCounter = fals
     std::unique_ptr<CardSim::InProcessReader> reader;
     if (ownReader)
         reader.reset(new CardSim::InProcessReader(card, Listing::Reader()));
-    try {
-        std::chrono::steady_clock::time_point start;
-        const CK_SESSION_HANDLE s = Listing::Open(card, &start);
-        out.objects = Listing::ListAll(s);
-        out.coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        out.cold = card.commandCount();
-        out.coldChecks = Listing::CheckCommands(card);
-        for (const CardSim::LoggedCommand& c : card.commandLog())
-            out.coldCommands.push_back(c.raw);
-        if (memoryCounter)
-            Listing::Check(C_StartUsingMemoryCacheCounter(s), "C_StartUsingMemoryCacheCounter");
-        card.clearCommandLog();
-        card.resetCounters();
-        Listing::ListAll(s);
-        out.warm = card.commandCount();
-        out.warmChecks = Listing::CheckCommands(card);
-    } catch (...) {
-        C_Finalize(nullptr);
-        throw;
-    }
-    C_Finalize(nullptr);
+    Listing::Finalizer finalize;
+    std::chrono::steady_clock::time_point start;
+    const CK_SESSION_HANDLE s = Listing::Open(card, &start);
+    out.objects = Listing::ListAll(s);
+    out.coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out.cold = card.commandCount();
+    out.coldChecks = Listing::CheckCommands(card);
+    for (const CardSim::LoggedCommand& c : card.commandLog())
+        out.coldCommands.push_back(c.raw);
+    if (memoryCounter)
+        Listing::Check(C_StartUsingMemoryCacheCounter(s), "C_StartUsingMemoryCacheCounter");
+    card.clearCommandLog();
+    card.resetCounters();
+    Listing::ListAll(s);
+    out.warm = card.commandCount();
+    out.warmChecks = Listing::CheckCommands(card);
     return out;
 }
 
