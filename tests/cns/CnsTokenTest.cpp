@@ -21,6 +21,8 @@ namespace {
 
 using TestSupport::Fields;
 
+// A personalised card becomes a valid token, its serial number text kept as it is and blank-padded; a card without
+// the token application is refused. The card type byte after the token information names the model (0: none).
 TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
 {
     TokenKit kit;
@@ -29,44 +31,26 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
         std::unique_ptr<IToken> built(CnsTokenLibrary::GetLibToken(kit.slot, kit.Talker()));
         CCnsToken* cns = dynamic_cast<CCnsToken*>(built.get());
         ASSERT_NE(nullptr, cns);
-        EXPECT_TRUE(cns->Valid());
-        EXPECT_TRUE(cns->CardSupportedByLibrary());
-        EXPECT_EQ(0, cns->OpenCardTransactions());
+        EXPECT_EQ(Fields(true, true, 0),
+                  Fields(cns->Valid(), cns->CardSupportedByLibrary(), cns->OpenCardTransactions()));
     }
     const CK_TOKEN_INFO& info = kit.token->Info();
-    // The card's serial number is text, kept as it is and blank-padded.
-    EXPECT_EQ(std::string(CardSim::CnsCard::SerialNumber) + "        ",
-              std::string(reinterpret_cast<const char*>(info.serialNumber), 16));
-    EXPECT_EQ(0, std::memcmp(info.label, CardSim::CnsCard::Label, std::strlen(CardSim::CnsCard::Label)));
-    EXPECT_EQ(0, std::memcmp(info.manufacturerID, CardSim::CnsCard::Manufacturer,
-                             std::strlen(CardSim::CnsCard::Manufacturer)));
+    const auto text = [](const unsigned char* field, size_t n) { return std::string((const char*)field, n); };
+    EXPECT_EQ(std::string(CardSim::CnsCard::SerialNumber) + "        ", text(info.serialNumber, 16));
+    EXPECT_EQ(CardSim::CnsCard::Label, text(info.label, std::strlen(CardSim::CnsCard::Label)));
+    EXPECT_EQ(CardSim::CnsCard::Manufacturer, text(info.manufacturerID, std::strlen(CardSim::CnsCard::Manufacturer)));
     EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
-}
-
-// The card type byte after the token information names the model (0: none).
-TEST(CnsRecognition, CardTypeNamesTheModel)
-{
-    struct Row { unsigned char type; const char* model; };
-    for (const Row& r : {Row{11, "Veltra CNS"}, Row{0, ""}, Row{200, ""}}) {
-        TokenKit kit;
-        kit.RoleFile(6)->content[CnsTokenInfo::kCardTypeOffset] = r.type;
-        kit.Restart();
-        EXPECT_EQ(std::string(r.model), kit.token->GetModelName()) << int(r.type);
-        std::string model(reinterpret_cast<const char*>(kit.token->Info().model), 16);
-        EXPECT_EQ(std::string(r.model) + std::string(16 - std::strlen(r.model), ' '), model) << int(r.type);
-    }
-}
-
-TEST(CnsRecognition, CardWithoutTheTokenApplicationIsRefused)
-{
-    TestSupport::RegistryScope registry;
-    CardSim::Card card;
-    const auto talker = TokenKit::NewTalker(card);
-    TestSupport::DoubleSlot slot;
+    CardSim::Card empty;
+    const auto talker = TokenKit::NewTalker(empty);
     void* t = static_cast<CNSLib::IApduTalker*>(talker.get());
-    EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(t));
-    EXPECT_EQ(nullptr, CnsTokenLibrary::GetLibToken(slot, t));
-    EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(nullptr));
+    EXPECT_FALSE(CnsTokenLibrary::CardIsSupportedByLib(t) || CnsTokenLibrary::CardIsSupportedByLib(nullptr));
+    EXPECT_EQ(nullptr, CnsTokenLibrary::GetLibToken(kit.slot, t));
+    for (const auto& [type, model] : {std::pair<unsigned char, std::string>{11, "Veltra CNS"}, {0, ""}, {200, ""}}) {
+        kit.RoleFile(6)->content[CnsTokenInfo::kCardTypeOffset] = type;
+        kit.Restart();
+        EXPECT_EQ(model, kit.token->GetModelName()) << int(type);
+        EXPECT_EQ(model + std::string(16 - model.size(), ' '), text(kit.token->Info().model, 16)) << int(type);
+    }
 }
 
 TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
@@ -75,21 +59,16 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
     FidInCNSPathDFFID cert(CnsLayout::ScopeDir(2), 0x0420);
     char name[20];
     unsigned int length = sizeof name;
-    kit.token->GetFileName(cert, name, length, nullptr);
-    EXPECT_EQ(5u, length);
-    EXPECT_STREQ("ksc00", name);
+    const auto nameOf = [&](unsigned room, BaseObjectId* id) {
+        std::memset(name, '#', sizeof name);
+        kit.token->GetFileName(cert, name, length = room, id);
+        return std::string(name, length) + name[length];
+    };
+    EXPECT_EQ(std::string("ksc00") + '\0', nameOf(sizeof name, nullptr));
     // The identifier's own name wins over the one made from the file id.
     BaseObjectId id(0x0420, IObjectId::ScopePublic, "kxc07");
-    length = sizeof name;
-    kit.token->GetFileName(cert, name, length, &id);
-    EXPECT_STREQ("kxc07", name);
-    // Three bytes of room: three bytes written, nothing beyond.
-    std::memset(name, '#', sizeof name);
-    length = 3;
-    kit.token->GetFileName(cert, name, length, nullptr);
-    EXPECT_EQ(3u, length);
-    EXPECT_EQ('#', name[3]);
-    length = sizeof name;
+    EXPECT_EQ(std::string("kxc07") + '\0', nameOf(sizeof name, &id));
+    EXPECT_EQ("ksc#", nameOf(3, nullptr));  // three bytes of room: three bytes written, nothing beyond
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetFileName(cert, nullptr, length, nullptr); }));
 }
 
@@ -97,24 +76,18 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
 TEST(CnsTransactions, NestAndEndOnce)
 {
     TokenKit kit;
-    kit.token->BeginTokenTransaction(false, false);
-    kit.token->BeginTokenTransaction(false, true);
-    EXPECT_EQ(2, kit.token->OpenCardTransactions());
-    kit.token->EndTokenTransaction(false);
-    EXPECT_EQ(1, kit.token->OpenCardTransactions());
-    kit.token->EndTokenTransaction(true);
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->EndTokenTransaction(true); }));
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->AbortTokenTransaction(); }));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    std::vector<int> open;  // the transactions open after each step
+    const auto step = [&](auto f) { EXPECT_EQ(CKR_OK, CodeOf(f)); open.push_back(kit.token->OpenCardTransactions()); };
+    step([&] { kit.token->BeginTokenTransaction(false, false), kit.token->BeginTokenTransaction(false, true); });
+    step([&] { kit.token->EndTokenTransaction(false); });
+    step([&] { kit.token->EndTokenTransaction(true); });
+    step([&] { kit.token->EndTokenTransaction(true), kit.token->AbortTokenTransaction(); });
     kit.token->ActAs(IToken::kLoginUser, "00000");
     EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] { kit.token->BeginTokenTransaction(true, false); }));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    kit.token->SetLogin(IToken::kLoginNobody);
-    kit.token->BeginTokenTransaction(true, true);
-    EXPECT_EQ(1, kit.token->OpenCardTransactions());
-    kit.token->EndTokenTransaction(true);
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    step([&] { kit.token->SetLogin(IToken::kLoginNobody); });
+    step([&] { kit.token->BeginTokenTransaction(true, true); });
+    step([&] { kit.token->EndTokenTransaction(true); });
+    EXPECT_EQ((std::vector<int>{2, 1, 0, 0, 0, 1, 0}), open);
 }
 
 // A refused PIN-status clear: the transport key is still cleared, the transaction ends.
@@ -135,20 +108,13 @@ CK_TOKEN_INFO Sample()
 {
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
-    std::memset(info.label, ' ', 32);
-    std::memcpy(info.label, "Demo token", 10);
-    std::memset(info.manufacturerID, 'M', 32);
-    std::memset(info.model, 'm', 16);
-    std::memcpy(info.serialNumber, "0123456789ABCDEF", 16);
+    std::memcpy(info.label, "Demo token                      ", 32);
+    std::memset(info.manufacturerID, 'M', 32), std::memset(info.model, 'm', 16);
+    std::memcpy(info.serialNumber, "0123456789ABCDEF", 16), std::memcpy(info.utcTime, "2026120609000000", 16);
     info.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_WRITE_PROTECTED;
-    info.ulMaxSessionCount = 1000;
-    info.ulMaxPinLen = 16;
-    info.ulMinPinLen = 4;
-    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-    info.ulFreePrivateMemory = 0x12345678;
-    info.hardwareVersion = {1, 2};
-    info.firmwareVersion = {3, 4};
-    std::memcpy(info.utcTime, "2026120609000000", 16);
+    info.ulMaxSessionCount = 1000, info.ulMaxPinLen = 16, info.ulMinPinLen = 4;
+    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION, info.ulFreePrivateMemory = 0x12345678;
+    info.hardwareVersion = {1, 2}, info.firmwareVersion = {3, 4};
     return info;
 }
 
@@ -171,22 +137,16 @@ TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->ReadTokenInfo(back); }));
     kit.token->EndTokenTransaction(false);
     EXPECT_NE(0u, kit.token->GetPCSCCardHandle());
-    const struct { size_t offset; std::string hex; /* numbers least significant byte first */ } fields[] = {
-        {0, "44656D6F20746F6B656E202020202020"},  // "Demo token      "
-        {32, "4D"}, {64, "6D"}, {80, "30"},
-        {96, "0A040000"},   // flags 0x400 | 0x8 | 0x2
-        {100, "E8030000"},  // 1000 sessions
-        {116, "10"}, {120, "04"},
-        {124, "FFFFFFFF"},  // unavailable
-        {136, "78563412"}, {140, "01020304"},
-        {144, "32303236313230363039303030303030"},  // the UTC time
-    };
+    // "Demo token", flags 0x400 | 0x8 | 0x2, 1000 sessions, unavailable, the UTC time; numbers low byte first.
+    const struct { size_t offset; std::string hex; } fields[] = {
+        {0, "44656D6F20746F6B656E202020202020"}, {32, "4D"}, {64, "6D"}, {80, "30"}, {96, "0A040000"},
+        {100, "E8030000"}, {116, "10"}, {120, "04"}, {124, "FFFFFFFF"}, {136, "78563412"}, {140, "01020304"},
+        {144, "32303236313230363039303030303030"}};
     for (const auto& f : fields)
         EXPECT_EQ(f.hex, TestSupport::ToHex(file->content.data() + f.offset, f.hex.size() / 2)) << f.offset;
     EXPECT_EQ(0x0B, file->content[CnsTokenInfo::kCardTypeOffset]);
-    EXPECT_EQ(0, std::memcmp(info.label, back.label, 32));
-    EXPECT_EQ(0, std::memcmp(info.serialNumber, back.serialNumber, 16));
-    EXPECT_EQ(0, std::memcmp(info.utcTime, back.utcTime, 16));
+    EXPECT_EQ(0, std::memcmp(info.label, back.label, 32) | std::memcmp(info.serialNumber, back.serialNumber, 16) |
+                     std::memcmp(info.utcTime, back.utcTime, 16));
     EXPECT_EQ(Fields(info.flags, info.ulMaxSessionCount, info.ulMaxPinLen, info.ulMinPinLen, info.ulTotalPublicMemory,
                      info.ulFreePrivateMemory, info.firmwareVersion.major),
               Fields(back.flags, back.ulMaxSessionCount, back.ulMaxPinLen, back.ulMinPinLen, back.ulTotalPublicMemory,
@@ -249,11 +209,10 @@ INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces), TestSupport:
 TEST(CnsFiles, NamesFollowTheContainerScheme)
 {
     const struct { unsigned short fid; const char* name; } rows[] = {
-        {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"},    {0x0220, "kss0"},
-        {0x0200, "kxs0"},  {0x022A, "kssa"},  {0x021D, "kxs1d"}, {0x0121, "ksp1"},     {0x0103, "kxp3"},
-        {0x867F, "cmapfile"}, {0x067F, "cmapfile"}, {0x867E, ""}, {0x0640, ""}, {0x0601, ""}, {0x0340, ""},
-        {0x0321, ""},      {0x0460, ""},      {0x0500, ""},      {0x0000, ""},
-    };
+        {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"}, {0x0220, "kss0"}, {0x0200, "kxs0"},
+        {0x022A, "kssa"}, {0x021D, "kxs1d"}, {0x0121, "ksp1"}, {0x0103, "kxp3"}, {0x867F, "cmapfile"},
+        {0x067F, "cmapfile"}, {0x867E, ""}, {0x0640, ""}, {0x0601, ""}, {0x0340, ""}, {0x0321, ""}, {0x0460, ""},
+        {0x0500, ""}, {0x0000, ""}};
     for (const auto& r : rows) {
         EXPECT_EQ(r.name, CnsFiles::FileNameFromFID(r.fid)) << std::hex << r.fid;
         EXPECT_EQ(r.fid == 0x867F, CnsFiles::IsMapfileId(r.fid)) << std::hex << r.fid;
@@ -334,8 +293,7 @@ TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
     kit.token->BeginTokenTransaction(false, false);
     EXPECT_NE(CKR_OK, CodeOf([&] { WriteObject(*kit.token, *data, CKO_DATA, id, 0); }));
     kit.token->EndTokenTransaction(false);
-    CardSim::FilePath path = CnsLayout::ScopeDir(2);
-    path.push_back(0x0650);
+    const CnsLayout::Path path = TokenKit::ObjectPath(2, 0x0650);
     EXPECT_EQ(nullptr, kit.card.state().find(path));
     EXPECT_EQ(0u, kit.card.fileCounters(path).create);
 }
@@ -365,8 +323,7 @@ TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
     EXPECT_FALSE(ValueOf(*cert, CKA_SERIAL_NUMBER).empty());
     ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_ISSUER}, cert));
     EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
-    EXPECT_TRUE(ValueOf(*cert, CKA_VALUE).empty());
-    EXPECT_TRUE(ValueOf(*cert, CKA_SUBJECT).empty());
+    EXPECT_TRUE(ValueOf(*cert, CKA_VALUE).empty() && ValueOf(*cert, CKA_SUBJECT).empty());
     TokenKit without;
     EXPECT_NE(CKR_OK, FillFromCard(without, {CKA_VALUE}, cert));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
@@ -376,11 +333,8 @@ TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
 {
     TokenKit kit;
     const struct { const char* name; unsigned long counter, advanced; /* by personalisation */ } cases[] = {
-        {"a card without a counter", 0x00000000, 0x00010000},
-        {"the simulated card's", 0x00010001, 0x00020001},
-        {"high half wrapping", 0xFFFF0005, 0x00000005},
-        {"low half full", 0x1234FFFF, 0x1235FFFF},
-    };
+        {"a card without a counter", 0x00000000, 0x00010000}, {"the simulated card's", 0x00010001, 0x00020001},
+        {"high half wrapping", 0xFFFF0005, 0x00000005}, {"low half full", 0x1234FFFF, 0x1235FFFF}};
     for (const auto& c : cases) {
         unsigned long personalised = c.counter;
         CBaseToken::AdvanceCounterGeneration(personalised);
@@ -409,12 +363,8 @@ struct TwoUsers {
     }
     ~TwoUsers()
     {
-        // The first kit's registry and value set serve both: it goes last.
-        b.reset();
-        a.reset();
-        RemoveReaderIpc(reader + "A");
-        RemoveReaderIpc(reader + "B");
-        std::remove(image.c_str());
+        b.reset(), a.reset();  // the first kit's registry and value set serve both: it goes last
+        RemoveReaderIpc(reader + "A"), RemoveReaderIpc(reader + "B"), std::remove(image.c_str());
     }
     const std::string image = "/tmp/qor-follow-image-" + std::to_string(getpid());
     const std::string reader = "QOR_Follow_" + std::to_string(getpid()) + "_";
@@ -431,28 +381,23 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     const std::uint8_t versionA = segmentA.GetInitTokenVersion();
     for (WriteKit* kit : {users.a.get(), &sibling})
         ASSERT_EQ(CKR_OK, InTransaction(*kit->token, [] {}));
-    unsigned char so[] = "12345678";
-    unsigned char label[32];
-    std::memset(label, ' ', sizeof label);
-    std::memcpy(label, "Made by B", 9);
+    unsigned char so[] = "12345678", label[] = "Made by B                       ";
     users.b->token->SetLogin(IToken::kLoginNobody);
     ASSERT_EQ(CKR_OK, CodeOf([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
     const std::uint8_t versionB = segmentB.GetInitTokenVersion();
     const struct { const char* name; WriteKit* kit; CK_RV rv; ISharedMemory* segment; uint8_t version; } rows[] = {
         {"the other user's token", users.a.get(), CKR_DEVICE_REMOVED, &segmentA, std::uint8_t(versionA + 1)},
         {"the personalising token", users.b.get(), CKR_OK, &segmentB, versionB},
-        {"the same user's other token", &sibling, CKR_DEVICE_REMOVED, &segmentB, versionB},
-    };
+        {"the same user's other token", &sibling, CKR_DEVICE_REMOVED, &segmentB, versionB}};
     for (const auto& r : rows) {
         const bool loggedIn = r.kit->token->LoginUser() == IToken::kLoginUser;
         r.kit->card.clearCommandLog();
         EXPECT_EQ(r.rv, InTransaction(*r.kit->token, [] {})) << r.name;
         for (const CardSim::LoggedCommand& c : r.kit->card.commandLog())
             EXPECT_NE(0x20, c.plain.size() > 1 ? c.plain[1] : 0) << r.name << ": the old PIN went to the new card";
-        if (r.rv == CKR_DEVICE_REMOVED) {
-            EXPECT_TRUE(loggedIn) << r.name;
-            EXPECT_EQ(IToken::kLoginNobody, r.kit->token->LoginUser()) << r.name;
-            EXPECT_FALSE(r.kit->token->Valid()) << r.name << ": waits to be built anew";
+        if (r.rv == CKR_DEVICE_REMOVED) {  // logged out, waiting to be built anew
+            EXPECT_EQ(Fields(true, IToken::kLoginNobody, false),
+                      Fields(loggedIn, r.kit->token->LoginUser(), r.kit->token->Valid())) << r.name;
         }
         EXPECT_EQ(r.version, r.segment->GetInitTokenVersion()) << r.name << ": every process of the user rebuilds";
     }

@@ -164,27 +164,6 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     EXPECT_TRUE(kit.token->IsDSSupported());
 }
 
-// One an earlier build kept beside the token application goes; the new one has its access.
-TEST(Personalisation, SignatureApplicationAtItsFormerPlaceIsRemoved)
-{
-    TokenKit kit;
-    kit.card.withState([](CardState& s) {
-        auto& from = s.find({CnsLayout::kTokenDF})->children;
-        const auto it = std::find_if(from.begin(), from.end(), [](auto& f) { return f->fid == CnsLayout::kDsDF; });
-        (*it)->parent = s.mf.get();
-        s.mf->children.push_back(std::move(*it));
-        from.erase(it);
-    });
-    ASSERT_NE(nullptr, kit.card.state().find({CnsLayout::kDsDF}));
-    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
-    CardState& s = kit.card.state();
-    EXPECT_EQ(nullptr, s.find({CnsLayout::kDsDF}));
-    ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
-    CardSim::Card reference;
-    reference.loadPersonalisedContent();
-    EXPECT_EQ(reference.state().find(CnsLayout::ScopeDir(6))->ac, s.find(CnsLayout::ScopeDir(6))->ac);
-}
-
 // Mend: a wrong SO PIN stops before anything is deleted.
 TEST(Personalisation, WrongSoPinDeletesNothing)
 {
@@ -290,20 +269,33 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
     EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
 }
 
-// Token application, signature application (also its former place), SO PIN, counter backup.
+// Token application, signature application (also its former place), SO PIN, counter backup. A signature
+// application an earlier build kept beside the token application goes; the new one has its access.
 TEST(Personalisation, WipeDeletesInOrder)
 {
     TokenKit kit;
+    kit.card.withState([](CardState& s) {
+        auto& from = s.find({CnsLayout::kTokenDF})->children;
+        const auto it = std::find_if(from.begin(), from.end(), [](auto& f) { return f->fid == CnsLayout::kDsDF; });
+        (*it)->parent = s.mf.get();
+        s.mf->children.push_back(std::move(*it));
+        from.erase(it);
+    });
+    ASSERT_NE(nullptr, kit.card.state().find({CnsLayout::kDsDF}));
     kit.card.clearCommandLog();
     ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
     std::vector<std::string> deletions;
-    for (const auto& c : kit.card.commandLog()) {
-        if (c.command.find("Delete") == std::string::npos || c.plain.size() < 7)
-            continue;
-        const std::string target = TestSupport::ToHex(c.plain.data() + c.plain.size() - 2, 2);
-        deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " + target);
-    }
-    const std::vector<std::string> want = {"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500",
-                                           "CNSCardDeleteBSO 0011", "CNSCardDeleteFile 1004"};
-    EXPECT_EQ(want, deletions);
+    for (const auto& c : kit.card.commandLog())
+        if (c.command.find("Delete") != std::string::npos && c.plain.size() >= 7)
+            deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " +
+                                TestSupport::ToHex(c.plain.data() + c.plain.size() - 2, 2));
+    EXPECT_EQ((std::vector<std::string>{"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500", "CNSCardDeleteBSO 0011",
+                                        "CNSCardDeleteFile 1004"}),
+              deletions);
+    CardState& s = kit.card.state();
+    EXPECT_EQ(nullptr, s.find({CnsLayout::kDsDF}));
+    ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
+    CardSim::Card reference;
+    reference.loadPersonalisedContent();
+    EXPECT_EQ(reference.state().find(CnsLayout::ScopeDir(6))->ac, s.find(CnsLayout::ScopeDir(6))->ac);
 }
