@@ -6,6 +6,7 @@
 
 #include "cryptoki/handles/SuperCollection.h"
 #include "objects/ObjectAccess.h"
+#include "tests/support/Fields.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TimeLimit.h"
 #include "token/storage/ContainerMap.h"
@@ -14,6 +15,8 @@
 
 namespace CnsTest {
 namespace {
+
+using TestSupport::Fields;
 
 constexpr size_t kRecord = 90;  // one container of the map object
 
@@ -84,11 +87,11 @@ std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::uni
     return object;
 }
 
-IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& object)
+IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& o)
 {
-    if (object.IsVeltraProtected())
-        return IObjectId::ScopeVeltra;
-    return object.IsPublic() ? IObjectId::ScopePublic : IObjectId::ScopePrivate;
+    return o.IsVeltraProtected() ? IObjectId::ScopeVeltra
+           : o.IsPublic()        ? IObjectId::ScopePublic
+                                 : IObjectId::ScopePrivate;
 }
 
 // How many objects a reader finds whose attribute is one of the values.
@@ -138,12 +141,8 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
         w.card.stopAfterWrites(k);
         const CK_RV rv = SetAttr(*object, row.attr, Bytes(row.after, 'a'));
         w.card.clearFaults();
-        if (rv == CKR_OK)
-            completedAt = k;
-        object.reset();
-        partner.reset();
-        bystander.reset();
-        w.token.reset();
+        completedAt = rv == CKR_OK ? k : 0;
+        object.reset(), partner.reset(), bystander.reset(), w.token.reset();
         auto next = w.Next();
         EXPECT_EQ(CKR_OK, Recover(*next));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
@@ -160,10 +159,8 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
                                 {Bytes(64, 0x5A)}));
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
-        if (row.protect) {
-            EXPECT_TRUE(w.FileExists(IObjectId::ScopeVeltra, fid));
-            EXPECT_EQ(publicBefore, PublicFiles(w.card));
-        }
+        EXPECT_TRUE(!row.protect || (w.FileExists(IObjectId::ScopeVeltra, fid) && publicBefore == PublicFiles(w.card)))
+            << "the protected object left its directory";
     }
     EXPECT_GT(completedAt, 3u) << "the change took fewer writes than a rewrite through the backup";
 }
@@ -173,9 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, WriteCut, ::testing::ValuesIn(kChanges), TestS
 // A refused growth leaves the object as it was and its handle working.
 TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
 {
-    const struct { const char* what; uint16_t sw; int ins; } faults[] = {{"file creation", 0x6A84, 0xE0},
-                                                                          {"update", 0x6581, 0xD6}};
-    for (const ChangeRow& row : {kChanges[0], kChanges[2], kChanges[4]}) {
+    const struct { const char* what; uint16_t sw; int ins; } faults[] = {{"new", 0x6A84, 0xE0}, {"up", 0x6581, 0xD6}};
+    for (const ChangeRow& row : {kChanges[0], kChanges[2], kChanges[4]})
         for (const auto& fault : faults) {
             SCOPED_TRACE(std::string(row.name) + ", " + fault.what);
             WriteKit w;
@@ -194,7 +190,6 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
             auto next = w.Next();
             EXPECT_EQ(1u, CountWith(*next.token, object->TokenType(), ScopeOf(*object), row.attr, {newValue}));
         }
-    }
 }
 
 // A key read again lays out the image its file holds, so a change knows if it fits.
@@ -227,8 +222,8 @@ TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
 // leaves the map, the four and their keys whole, and is taken again.
 TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
 {
-    unsigned grownAt = 0;
-    for (unsigned k = 1; k < 80 && grownAt == 0; ++k) {
+    unsigned k = 1;
+    for (; k < 80; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
         WriteKit w;
         std::vector<Pair> pairs(4);
@@ -236,8 +231,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         for (int i = 0; i < 4; ++i) {
             const std::string name = "pair-" + std::to_string(i + 1);
             ASSERT_EQ(CKR_OK, w.Generate({name, name}, pairs[i], map));
-            map = map != 0 ? map : MapHandle(*w.token);
-            ASSERT_NE(0u, map);
+            ASSERT_NE(0u, map = map != 0 ? map : MapHandle(*w.token));
         }
         const Bytes before = MapOnCard(*w.token);
         ASSERT_EQ(4 * kRecord, before.size());
@@ -245,8 +239,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         w.card.stopAfterWrites(k);
         const CK_RV rv = w.Generate({"pair-5", "pair-5"}, fifth, map);
         w.card.clearFaults();
-        pairs.clear();
-        fifth = Pair();
+        pairs.clear(), fifth = Pair();
         w.Restart();
         EXPECT_EQ(CKR_OK, Recover(*w.token));
         const Bytes after = MapOnCard(*w.token);
@@ -260,14 +253,12 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
         // Once the map has grown, the pair's own leftovers are its recovery's.
-        if (rv == CKR_OK || after.size() != 4 * kRecord) {
-            grownAt = k;
+        if (rv == CKR_OK || after.size() != 4 * kRecord)
             break;
-        }
         EXPECT_EQ(CKR_OK, w.Generate({"pair-5", "pair-5"}, fifth, MapHandle(*w.token)));
         EXPECT_EQ(5 * kRecord, MapOnCard(*w.token).size());
     }
-    EXPECT_GT(grownAt, 3u) << "the map grew in fewer writes than a rewrite through the backup";
+    EXPECT_TRUE(k > 3 && k < 80) << "the map grew at write " << k << ", before a rewrite through the backup could";
 }
 
 // A full card refuses a pair before any write; with room again it is made. A full map takes it under an index
@@ -370,14 +361,13 @@ TEST_P(WriteKeyPair, IsGeneratedOnTheCard)
     auto other = w.Next();
     auto pubs = Load(*other.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic);
     auto privs = Load(*other.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate);
-    ASSERT_EQ(1u, pubs.size());
-    ASSERT_EQ(1u, privs.size());
-    EXPECT_EQ(modulus, ValueOf(*pubs[0], CKA_MODULUS));
-    EXPECT_EQ(modulus, ValueOf(*privs[0], CKA_MODULUS));
-    EXPECT_EQ("pair id", TextOf(*privs[0], CKA_ID));
+    ASSERT_EQ(Fields(1, 1), Fields(pubs.size(), privs.size()));
+    EXPECT_EQ((std::vector<Bytes>{modulus, modulus, TestSupport::Text("pair id")}),
+              (std::vector<Bytes>{ValueOf(*pubs[0], CKA_MODULUS), ValueOf(*privs[0], CKA_MODULUS),
+                                  ValueOf(*privs[0], CKA_ID)}));
 }
 
-const PairCase kPairs[] = {{"Bits1024", 1024, CKR_OK},           {"Bits2048", 2048, CKR_OK},
+const PairCase kPairs[] = {{"Bits1024", 1024, CKR_OK}, {"Bits2048", 2048, CKR_OK},
                            {"Bits1000", 1000, CKR_KEY_SIZE_RANGE}, {"Bits0", 0, CKR_KEY_SIZE_RANGE},
                            {"Bits65664", 0x10080, CKR_KEY_SIZE_RANGE}, {"Bits8192", 8192, CKR_KEY_SIZE_RANGE}};
 INSTANTIATE_TEST_SUITE_P(Sizes, WriteKeyPair, ::testing::ValuesIn(kPairs), TestSupport::RowName());
@@ -393,11 +383,11 @@ TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
         w.card.clearCommandLog();
         ASSERT_EQ(CKR_OK, w.Delete(*p.pub));
         ASSERT_EQ(CKR_OK, w.Delete(*p.priv));
-        unsigned keyObjectsDeleted = 0;
-        for (const auto& c : w.card.commandLog())
-            keyObjectsDeleted += c.plain.size() > 2 && c.plain[1] == 0xE4 && c.plain[2] == 0x0A &&
-                                 c.reply.size() >= 2 && c.reply[c.reply.size() - 2] == 0x90;
-        EXPECT_EQ(4u, keyObjectsDeleted);
+        const auto& log = w.card.commandLog();
+        EXPECT_EQ(4, std::count_if(log.begin(), log.end(), [](auto& c) {
+            return c.plain.size() > 2 && c.plain[1] == 0xE4 && c.plain[2] == 0x0A && c.reply.size() >= 2 &&
+                   c.reply[c.reply.size() - 2] == 0x90;
+        }));
     }
 }
 
