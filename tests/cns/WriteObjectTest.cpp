@@ -34,32 +34,29 @@ const Bytes kShortDq = Hex("F211D1EB0624110589F1E2361D27B781C7745AECADFF35A41BBF
 const Bytes kShortQinv = Hex("B06BE4D502A40CD3B71B2C49DD37D9B7EA335841220F1436708FCDEAD4745737886B40826A17133AD5D1ED70"
     "EA763F73DE972EB1808B3901C61D56FA45361D0B");
 
-struct Kind {
-    const char* name;
-    Way way;
-    IFileSystem::ObjectType_t type;
-    IObjectId::ObjectScope_t scope;  // ScopeVeltra: made protected (CKA_QOR_PROTECTED)
-    CK_ULONG key;                    // the key type for loading
-};
+// scope ScopeVeltra: made protected (CKA_QOR_PROTECTED); key: the key type for loading.
+using FS = IFileSystem;
+using Type = FS::ObjectType_t;
+struct Kind { const char* name; Way way; Type type; IObjectId::ObjectScope_t scope; CK_ULONG key; };
 
 constexpr auto kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
 constexpr auto kProtected = IObjectId::ScopeVeltra;
 
 const Kind kKinds[] = {
-    {"Certificate", Way::Certificate, IFileSystem::X509CertificateObject, kPublic, 0},
-    {"Data", Way::Data, IFileSystem::DataObject, kPublic, 0},
-    {"RsaPublic", Way::RsaPublic, IFileSystem::PublicKeyObject, kPublic, CKK_RSA},
-    {"RsaPrivatePlain", Way::RsaPrivatePlain, IFileSystem::PrivateKeyObject, kPrivate, CKK_RSA},
-    {"RsaPrivateCrt", Way::RsaPrivateCrt, IFileSystem::PrivateKeyObject, kPrivate, CKK_RSA},
-    {"Aes", Way::Aes, IFileSystem::SecretKeyObject, kPrivate, CKK_AES},
-    {"Des", Way::Des, IFileSystem::SecretKeyObject, kPrivate, CKK_DES},
-    {"Des3", Way::Des3, IFileSystem::SecretKeyObject, kPrivate, CKK_DES3},
-    {"ProtectedSmallData", Way::Data, IFileSystem::DataObject, kProtected, 0},
-    {"ProtectedLargeData", Way::LargeData, IFileSystem::DataObject, kProtected, 0},
-    {"ProtectedCertificate", Way::Certificate, IFileSystem::X509CertificateObject, kProtected, 0},
-    {"ProtectedCreatedDes3Key", Way::Des3, IFileSystem::SecretKeyObject, kProtected, CKK_DES3},
-    {"ProtectedGeneratedDes3Key", Way::GeneratedDes3, IFileSystem::SecretKeyObject, kProtected, CKK_DES3},
-    {"ProtectedGeneratedKeyPair", Way::GeneratedPair, IFileSystem::PublicKeyObject, kProtected, CKK_RSA},
+    {"Certificate", Way::Certificate, FS::X509CertificateObject, kPublic, 0},
+    {"Data", Way::Data, FS::DataObject, kPublic, 0},
+    {"RsaPublic", Way::RsaPublic, FS::PublicKeyObject, kPublic, CKK_RSA},
+    {"RsaPrivatePlain", Way::RsaPrivatePlain, FS::PrivateKeyObject, kPrivate, CKK_RSA},
+    {"RsaPrivateCrt", Way::RsaPrivateCrt, FS::PrivateKeyObject, kPrivate, CKK_RSA},
+    {"Aes", Way::Aes, FS::SecretKeyObject, kPrivate, CKK_AES},
+    {"Des", Way::Des, FS::SecretKeyObject, kPrivate, CKK_DES},
+    {"Des3", Way::Des3, FS::SecretKeyObject, kPrivate, CKK_DES3},
+    {"ProtectedSmallData", Way::Data, FS::DataObject, kProtected, 0},
+    {"ProtectedLargeData", Way::LargeData, FS::DataObject, kProtected, 0},
+    {"ProtectedCertificate", Way::Certificate, FS::X509CertificateObject, kProtected, 0},
+    {"ProtectedCreatedDes3Key", Way::Des3, FS::SecretKeyObject, kProtected, CKK_DES3},
+    {"ProtectedGeneratedDes3Key", Way::GeneratedDes3, FS::SecretKeyObject, kProtected, CKK_DES3},
+    {"ProtectedGeneratedKeyPair", Way::GeneratedPair, FS::PublicKeyObject, kProtected, CKK_RSA},
 };
 
 class WriteEachKind : public ::testing::TestWithParam<Kind> {};
@@ -70,14 +67,10 @@ class WriteEachKind : public ::testing::TestWithParam<Kind> {};
 struct ReferenceRow { const char* name; Way way; bool protect; int count; };
 
 const ReferenceRow kReferenceRows[] = {
-    {"PairsOfBothKinds", Way::GeneratedPair, false, 20},
-    {"CreatedSecretKeys", Way::Des3, false, 40},
-    {"GeneratedSecretKeys", Way::GeneratedDes3, false, 40},
-    {"ProtectedPairs", Way::GeneratedPair, true, 18},
-    {"ProtectedSecretKeys", Way::Des3, true, 40},
-    {"ImportedPrivateKeys", Way::RsaPrivateCrt, false, 20},
-    {"PublicKeys", Way::RsaPublic, false, 28},
-};
+    {"PairsOfBothKinds", Way::GeneratedPair, false, 20}, {"CreatedSecretKeys", Way::Des3, false, 40},
+    {"GeneratedSecretKeys", Way::GeneratedDes3, false, 40}, {"ProtectedPairs", Way::GeneratedPair, true, 18},
+    {"ProtectedSecretKeys", Way::Des3, true, 40}, {"ImportedPrivateKeys", Way::RsaPrivateCrt, false, 20},
+    {"PublicKeys", Way::RsaPublic, false, 28}};
 
 class KeyReferences : public ::testing::TestWithParam<ReferenceRow> {};
 
@@ -104,11 +97,9 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
     std::map<std::pair<int, unsigned>, std::string> holders;
     std::map<std::string, std::set<Bytes>> moduli;  // of the RSA keys of each label
     size_t keys = 0;
-    for (IFileSystem::ObjectType_t type :
-         {IFileSystem::PublicKeyObject, IFileSystem::PrivateKeyObject, IFileSystem::SecretKeyObject}) {
-        for (IObjectId::ObjectScope_t scope : {kPrivate, kPublic, kProtected}) {
-            const CK_ULONG keyType = type == IFileSystem::SecretKeyObject ? CKK_DES3 : CKK_RSA;
-            for (const auto& key : Load(*fresh.token, type, scope, keyType)) {
+    for (Type type : {FS::PublicKeyObject, FS::PrivateKeyObject, FS::SecretKeyObject})
+        for (IObjectId::ObjectScope_t scope : {kPrivate, kPublic, kProtected})
+            for (const auto& key : Load(*fresh.token, type, scope, type == FS::SecretKeyObject ? CKK_DES3 : CKK_RSA)) {
                 const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*key->TokenId());
                 if ((scope == kProtected) != id.IsVeltra())
                     continue;  // a private listing also holds the protected keys
@@ -118,11 +109,9 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
                 const std::string label = TextOf(*key, CKA_LABEL);
                 const auto taken = holders.emplace(std::make_pair(static_cast<int>(id.GetType()), ref), label);
                 EXPECT_TRUE(taken.second) << label << " and " << taken.first->second << " share 0x" << std::hex << ref;
-                if (type != IFileSystem::SecretKeyObject)
+                if (type != FS::SecretKeyObject)
                     moduli[label].insert(ValueOf(*key, CKA_MODULUS));
             }
-        }
-    }
     EXPECT_EQ(made.size(), keys);
     for (const auto& pair : moduli)
         EXPECT_EQ(1u, pair.second.size()) << pair.first;
@@ -153,23 +142,18 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
     for (const std::string& label : {std::string("kind"), std::string("a longer label than before"),
                                      std::string(64, 'L'), std::string(200, 'G')}) {
         SCOPED_TRACE("label of " + std::to_string(label.size()));
-        if (label != "kind") {
-            ASSERT_EQ(CKR_OK, Relabel(object, label));
-        }
+        ASSERT_EQ(CKR_OK, label != "kind" ? Relabel(object, label) : CKR_OK);
         EXPECT_EQ(label, TextOf(object, CKA_LABEL));
         EXPECT_TRUE(w.FileExists(kind.scope, fid));
-        if (protect) {
-            EXPECT_EQ(publicBefore, PublicFiles(w.card));
-        }
+        EXPECT_TRUE(!protect || publicBefore == PublicFiles(w.card));
         auto fresh = w.Next();
         auto found = Load(*fresh, kind.type, kind.scope, kind.key);
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(fid, IdOf(*found[0]));
         EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
         EXPECT_EQ(protect, found[0]->IsVeltraProtected());
-        if (kind.way != Way::GeneratedPair) {
-            EXPECT_EQ(imported ? Key1024().n : Bytes{}, ValueOf(*found[0], CKA_MODULUS));
-        }
+        EXPECT_TRUE(kind.way == Way::GeneratedPair ||
+                    (imported ? Key1024().n : Bytes{}) == ValueOf(*found[0], CKA_MODULUS));
     }
     for (const auto& o : made) {
         const unsigned short gone = IdOf(*o);
@@ -197,7 +181,7 @@ TEST(WriteObject, CrtKeyWithAShortPartIsTaken)
     std::unique_ptr<CPKCSObject> object;
     ASSERT_EQ(CKR_OK, w.Create(std::move(t), object));
     auto other = w.Next();
-    auto found = Load(*other.token, IFileSystem::PrivateKeyObject, IObjectId::ScopePrivate, CKK_RSA);
+    auto found = Load(*other.token, FS::PrivateKeyObject, IObjectId::ScopePrivate, CKK_RSA);
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ(kShortN, ValueOf(*found[0], CKA_MODULUS));
 }
@@ -231,7 +215,7 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
 TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
 {
     WriteKit w;
-    std::unique_ptr<CPKCSObject> key = NewObjectOfType(IFileSystem::PublicKeyObject, true, w.token.get(), CKK_EC);
+    std::unique_ptr<CPKCSObject> key = NewObjectOfType(FS::PublicKeyObject, true, w.token.get(), CKK_EC);
     ASSERT_NE(nullptr, key);
     TestSupport::SetULongAttr(*key, CKA_KEY_TYPE, CKK_EC);
     const Bytes params{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -241,7 +225,7 @@ TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
     ASSERT_EQ(CKR_OK, InTransaction(*w.token, [&] { WriteObject(*w.token, *key, CKO_PUBLIC_KEY, id, 1); }));
     ASSERT_EQ(CKR_OK, Relabel(*key, "elliptic curve key"));
     auto other = w.Next();
-    auto read = Load(*other.token, IFileSystem::PublicKeyObject, IObjectId::ScopePublic, CKK_EC);
+    auto read = Load(*other.token, FS::PublicKeyObject, IObjectId::ScopePublic, CKK_EC);
     ASSERT_EQ(1u, read.size());
     EXPECT_EQ("elliptic curve key", TextOf(*read[0], CKA_LABEL));
     EXPECT_EQ(params, ValueOf(*read[0], CKA_EC_PARAMS));
@@ -286,7 +270,7 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
             w.token->GetMapFile()->ClearContents();
         }));
         auto other = w.Next();
-        auto found = Load(*other.token, IFileSystem::DataObject, IObjectId::ScopePublic);
+        auto found = Load(*other.token, FS::DataObject, IObjectId::ScopePublic);
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(90u, ValueOf(*found[0], CKA_VALUE).size()) << (loggedIn ? "user" : "nobody");
     }
@@ -319,18 +303,15 @@ TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
 {
     const CK_ULONG eight = CKO_CERTIFICATE;
     const std::uint32_t four = CKO_CERTIFICATE, other = CKO_DATA;
-    const CK_ATTRIBUTE a8{CKA_CLASS, const_cast<CK_ULONG*>(&eight), 8};
+    const CK_ATTRIBUTE a8{CKA_CLASS, const_cast<CK_ULONG*>(&eight), 8}, empty{CKA_CLASS, nullptr, 0};
     const CK_ATTRIBUTE b4{CKA_CLASS, const_cast<std::uint32_t*>(&four), 4};
     const CK_ATTRIBUTE c4{CKA_CLASS, const_cast<std::uint32_t*>(&other), 4};
-    const CK_ATTRIBUTE empty{CKA_CLASS, nullptr, 0};
-    const CK_ATTRIBUTE label1{CKA_LABEL, const_cast<char*>("abc"), 3};
-    const CK_ATTRIBUTE label2{CKA_LABEL, const_cast<char*>("abd"), 3};
+    const CK_ATTRIBUTE label1{CKA_LABEL, const_cast<char*>("abc"), 3}, label2{CKA_LABEL, const_cast<char*>("abd"), 3};
     const CK_ATTRIBUTE label3{CKA_LABEL, const_cast<char*>("ab"), 2};
-    struct Row { const CK_ATTRIBUTE* a; const CK_ATTRIBUTE* b; bool match; };
-    const Row rows[] = {{&a8, &b4, true},      {&a8, &c4, false},         {&a8, &empty, true},
-                        {&label1, &a8, false}, {&label1, &label1, true}, {&label1, &label2, false},
-                        {&label1, &label3, false}};
-    for (const Row& r : rows)
+    const struct { const CK_ATTRIBUTE *a, *b; bool match; } rows[] = {
+        {&a8, &b4, true}, {&a8, &c4, false}, {&a8, &empty, true}, {&label1, &a8, false}, {&label1, &label1, true},
+        {&label1, &label2, false}, {&label1, &label3, false}};
+    for (const auto& r : rows)
         EXPECT_EQ(r.match, CBaseToken::Matching(*r.a, *r.b)) << &r - rows;
     const CK_ATTRIBUTE t[] = {label1, a8, label2};
     EXPECT_EQ(&t[0], CBaseToken::FindAttributeInTemplate(t, 3, CKA_LABEL));
@@ -342,17 +323,15 @@ TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
 TEST(WriteTemplate, LoginNeededToFindByFileName)
 {
     WriteKit w;
-    struct Row { std::string name; bool login; };
-    const Row rows[] = {{"kxc01", false},          {"ksc00", false},           {"ksp03", false},
-                        {"kxp1f", false},          {"kss01", true},            {"kxs02", true},
-                        {"cmapfile", false},       {"cmapfil", true},          {"ksc", true},
-                        {std::string(17, 'k'), true}, {"something", true}};
-    for (const Row& r : rows) {
+    const struct { std::string name; bool login; } rows[] = {
+        {"kxc01", false}, {"ksc00", false}, {"ksp03", false}, {"kxp1f", false}, {"kss01", true}, {"kxs02", true},
+        {"cmapfile", false}, {"cmapfil", true}, {"ksc", true}, {std::string(17, 'k'), true}, {"something", true}};
+    for (const auto& r : rows) {
         CK_ATTRIBUTE a{CKA_QOR_FILE_NAME, const_cast<char*>(r.name.data()), static_cast<CK_ULONG>(r.name.size())};
         EXPECT_EQ(r.login, w.token->IsLoginRequiredInFindByFilename(&a)) << r.name;
     }
     EXPECT_TRUE(w.token->IsLoginRequiredInFindByFilename(nullptr));
-    EXPECT_FALSE(w.token->IsLoginRequiredInGetObjectIds(IFileSystem::PrivateKeyObject, 1));
+    EXPECT_FALSE(w.token->IsLoginRequiredInGetObjectIds(FS::PrivateKeyObject, 1));
 }
 
 }  // namespace
