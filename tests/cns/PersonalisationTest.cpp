@@ -80,36 +80,23 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
         ASSERT_EQ(b != nullptr, a != nullptr);
         if (a == nullptr)
             continue;
-        EXPECT_EQ(b->descriptor, a->descriptor);
-        EXPECT_EQ(b->size, a->size);
-        if (r.kind != CnsLayout::Kind::DF || r.role == 26) {
-            EXPECT_EQ(b->ac, a->ac);
-        }
-        if (r.role == 5) {
-            EXPECT_EQ(b->content, a->content);
-        }
+        EXPECT_EQ(Fields(b->descriptor, b->size), Fields(a->descriptor, a->size));
+        EXPECT_TRUE((r.kind == CnsLayout::Kind::DF && r.role != 26) || b->ac == a->ac);
+        EXPECT_TRUE(r.role != 5 || b->content == a->content);
     }
-    // Freshness advanced; the counter of a card that had none moved to the
-    // next generation (no process holds it from before); its backup gone.
-    const CardFile* counter = made.find(CnsLayout::FullPath(*CnsLayout::FindRole(16)));
-    ASSERT_NE(nullptr, counter);
-    EXPECT_EQ(1, counter->content[3]);
-    EXPECT_EQ(0x00010000u, storage::GetLE32(counter->content.data() + 4));
-    EXPECT_EQ(nullptr, made.find(CnsLayout::FullPath(*CnsLayout::FindRole(17))));
-    const CardFile* history = made.find(CnsLayout::FullPath(*CnsLayout::FindRole(7)));
-    ASSERT_NE(nullptr, history);
-    EXPECT_EQ(size_t(10 * 20), history->size);
+    // Freshness advanced; the counter of a card that had none moved to the next generation (no process holds it from
+    // before); its backup gone; the history of 10 records of 20 bytes.
+    const CardFile *counter = blank.RoleFile(16), *app = made.find({CnsLayout::kTokenDF});
+    ASSERT_TRUE(counter != nullptr && blank.RoleFile(7) != nullptr && app != nullptr);
+    EXPECT_EQ(Fields(1, 0x00010000u, 10 * 20),
+              Fields(counter->content[3], storage::GetLE32(counter->content.data() + 4), blank.RoleFile(7)->size));
+    EXPECT_EQ(nullptr, blank.RoleFile(17));
     // The user PIN and its unblocking PIN wait for C_InitPIN; the SO PIN is new.
-    const CardFile* app = made.find({CnsLayout::kTokenDF});
-    ASSERT_NE(nullptr, app);
-    EXPECT_NE(nullptr, app->object(CnsLayout::kUserPin));
-    EXPECT_NE(nullptr, app->object(CnsLayout::kUserPuk));
-    ASSERT_NE(nullptr, made.mf->object(CnsLayout::kSoPin));
-    EXPECT_EQ(CardState::paddedPin("12345678"), made.mf->object(CnsLayout::kSoPin)->value);
+    EXPECT_TRUE(app->object(CnsLayout::kUserPin) != nullptr && app->object(CnsLayout::kUserPuk) != nullptr);
+    EXPECT_EQ(CardState::paddedPin("12345678"), made.pin(CnsLayout::kSoPin)->value);
     ExpectDsApplication(made, "12345678");
     EXPECT_TRUE(blank.token->IsDSSupported());
-    CK_TOKEN_INFO info;
-    std::memset(&info, 0, sizeof info);
+    CK_TOKEN_INFO info{};
     ASSERT_EQ(CKR_OK, CodeOf([&] { blank.token->ReadTokenInfo(info); }));
     EXPECT_EQ(std::string("Personalised here"), std::string(reinterpret_cast<char*>(info.label), 17));
     const CK_FLAGS pinFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_INITIALIZED;
@@ -154,9 +141,7 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
     CardState& s = kit.card.state();
     ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
-    const CardFile* app = s.find({CnsLayout::kTokenDF});
-    ASSERT_NE(nullptr, app);
-    EXPECT_NE(CardState::paddedPin(CardSim::CnsCard::UserPinValue), app->object(CnsLayout::kUserPin)->value);
+    EXPECT_NE(CardState::paddedPin(CardSim::CnsCard::UserPinValue), s.pin(CnsLayout::kUserPin)->value);
     // Again: a signature PIN changed since is made anew.
     kit.card.withState([](CardState& st) { st.pin(CnsLayout::kDsPin)->value = CardState::paddedPin("97531"); });
     ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
@@ -225,8 +210,7 @@ class WidenKey : public ::testing::TestWithParam<WidenRow> {};
 TEST_P(WidenKey, KeyBecomesTripleDesLength)
 {
     std::string key = GetParam().key;
-    unsigned char buffer[24] = {};
-    unsigned char* k = U(key.c_str());
+    unsigned char buffer[24] = {}, *k = U(key.c_str());
     unsigned long len = key.size();
     CBaseToken::WidenKey(k, len, buffer);
     EXPECT_EQ(GetParam().wide, std::string(reinterpret_cast<char*>(k), len));
@@ -249,8 +233,7 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     unsigned char out[8] = {};
     unsigned long len = 7;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetDiversifyData(out, &len); }));
-    len = 8;
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetDiversifyData(out, &len); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetDiversifyData(out, &(len = 8)); }));
     EXPECT_EQ(0, std::memcmp(out, data, 8));
     EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetDiversifyData(data, 7); }));
 }
