@@ -46,40 +46,36 @@ struct ModuleKit {
     // A data object with that label.
     CK_RV CreateData(const std::string& label, CK_OBJECT_HANDLE* made = nullptr)
     {
-        CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        char value[] = "data value";
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1},
-                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_VALUE, value, 10}};
+        Template t = DataTemplate(label, 10);
+        t.Bool(CKA_TOKEN, true);
         CK_OBJECT_HANDLE object = 0;
-        return C_CreateObject(s, tmpl, 5, made != nullptr ? made : &object);
+        return C_CreateObject(s, t.data(), t.size(), made != nullptr ? made : &object);
     }
     // An RSA pair: a decryption key, or a signature key (CKA_ID "DS\x01", always authenticated).
     CK_RV Generate(CK_ULONG bits, bool ds, CK_OBJECT_HANDLE* priv = nullptr)
     {
         CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_BYTE e[] = {1, 0, 1}, id[] = {0x44, 0x53, 0x01};
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, e, 3}, {CKA_ID, id, sizeof id}};
-        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_DECRYPT, ds ? &no : &yes, 1},
-                              {CKA_ID, id, sizeof id}, {CKA_ALWAYS_AUTHENTICATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+        Template pub, prv;
+        pub.Bool(CKA_TOKEN, true).ULong(CKA_MODULUS_BITS, bits).Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
+        prv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, !ds);
+        if (ds) {
+            pub.Text(CKA_ID, "DS\x01");
+            prv.Text(CKA_ID, "DS\x01").Bool(CKA_ALWAYS_AUTHENTICATE, true).Bool(CKA_SIGN, true);
+        }
         CK_OBJECT_HANDLE hp = 0, hq = 0;
-        return C_GenerateKeyPair(s, &mech, pub, ds ? 4 : 3, prv, ds ? 6 : 3, &hp, priv != nullptr ? priv : &hq);
+        return C_GenerateKeyPair(s, &mech, pub.data(), pub.size(), prv.data(), prv.size(), &hp, priv ? priv : &hq);
     }
     // An AES key of `size` bytes: generated (no value given, no key type named) or created from `value`.
-    CK_RV Aes(CK_ULONG size, CK_BBOOL onToken, CK_BBOOL sensitive, const Bytes* value, CK_OBJECT_HANDLE* key)
+    CK_RV Aes(CK_ULONG size, bool onToken, bool sensitive, const Bytes* value, CK_OBJECT_HANDLE* key)
     {
         CK_MECHANISM mech = {CKM_AES_KEY_GEN, nullptr, 0};
-        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-        CK_KEY_TYPE type = CKK_AES;
-        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &onToken, 1}, {CKA_SENSITIVE, &sensitive, 1},
-                            {CKA_VALUE_LEN, &size, sizeof size}, {CKA_CLASS, &cls, sizeof cls},
-                            {CKA_KEY_TYPE, &type, sizeof type}};
+        Template t;
+        t.Bool(CKA_TOKEN, onToken).Bool(CKA_SENSITIVE, sensitive);
         if (value == nullptr)
-            return C_GenerateKey(s, &mech, t, 3, key);
-        t[2] = {CKA_VALUE, const_cast<CK_BYTE*>(value->data()), value->size()};
-        return C_CreateObject(s, t, 5, key);
+            t.ULong(CKA_VALUE_LEN, size);
+        else
+            t.Add(CKA_VALUE, *value).ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
+        return value ? C_CreateObject(s, t.data(), t.size(), key) : C_GenerateKey(s, &mech, t.data(), t.size(), key);
     }
     // How many objects of the class (and sensitivity) a search finds, into `found`.
     CK_ULONG Find(CK_OBJECT_CLASS cls, const CK_BBOOL* sensitive = nullptr)
