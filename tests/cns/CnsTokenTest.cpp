@@ -665,8 +665,7 @@ TEST(Personalisation, WipeDeletesInOrder)
             deletions.push_back(c.command.substr(0, c.command.find("Apdu")) + " " +
                                 TestSupport::ToHex(c.plain.data() + c.plain.size() - 2, 2));
     EXPECT_EQ((std::vector<std::string>{"CNSCardDeleteFile 1100", "CNSCardDeleteFile 1500", "CNSCardDeleteBSO 0011",
-                                        "CNSCardDeleteFile 1004"}),
-              deletions);
+                                        "CNSCardDeleteFile 1004"}), deletions);
     CardState& s = kit.card.state();
     EXPECT_EQ(nullptr, s.find({CnsLayout::kDsDF}));
     ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
