@@ -11,27 +11,6 @@
 #include "platform/ckExcept.h"
 #include "tests/cns/CnsObjects.h"
 
-namespace {
-
-// The reader is named as the module names its slot (at most 63 characters).
-void Put(void* talker, const std::string& reader, unsigned first, unsigned count, bool cert)
-{
-    TestSupport::RegistryScope registry;
-    TestSupport::DoubleSlot slot(reader.substr(0, 63));
-    std::unique_ptr<IToken> t(CnsTokenLibrary::GetLibToken(slot, talker));
-    CCnsToken* token = dynamic_cast<CCnsToken*>(t.get());
-    if (token == nullptr)
-        throw std::runtime_error("the card is not a CNS card");
-    std::vector<unsigned char> der;
-    CardSim::CardCrypto::RsaKey key;
-    if (cert && (!CardSim::CardCrypto::generateRsaKey(1024, {}, key) ||
-                 !CardSim::CardCrypto::selfSignedCertificate(key, "QOR Listed User", der)))
-        throw std::runtime_error("cannot make a certificate");
-    CnsTest::PutPublicObjects(*token, count, der, first);
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     std::string reader;
@@ -46,10 +25,8 @@ int main(int argc, char** argv)
             first = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
         else if (a == "--cert")
             cert = true;
-        else if (count < 0 && !a.empty() && a[0] != '-')
-            count = std::strtol(a.c_str(), nullptr, 0);
-        else
-            count = 64;  // refused below
+        else  // a second count or an unknown option is refused below
+            count = count < 0 && !a.empty() && a[0] != '-' ? std::strtol(a.c_str(), nullptr, 0) : 64;
     }
     if (count < 0 || first + count > 63 || reader.empty()) {
         std::fprintf(stderr, "usage: qor-cns-objects --reader NAME [--first N] COUNT [--cert]\n");
@@ -60,7 +37,18 @@ int main(int argc, char** argv)
     try {
         if (QORTalkCreateTalker(&reader[0], &talker) != CNSLib::kTalkOk)
             throw std::runtime_error("no talker for reader " + reader);
-        Put(talker, reader, first, static_cast<unsigned>(count), cert);
+        TestSupport::RegistryScope registry;
+        TestSupport::DoubleSlot slot(reader.substr(0, 63));  // named as the module names its slot
+        std::unique_ptr<IToken> t(CnsTokenLibrary::GetLibToken(slot, talker));
+        CCnsToken* token = dynamic_cast<CCnsToken*>(t.get());
+        if (token == nullptr)
+            throw std::runtime_error("the card is not a CNS card");
+        std::vector<unsigned char> der;
+        CardSim::CardCrypto::RsaKey key;
+        if (cert && (!CardSim::CardCrypto::generateRsaKey(1024, {}, key) ||
+                     !CardSim::CardCrypto::selfSignedCertificate(key, "QOR Listed User", der)))
+            throw std::runtime_error("cannot make a certificate");
+        CnsTest::PutPublicObjects(*token, static_cast<unsigned>(count), der, first);
         std::printf("qor-cns-objects: %ld object(s)%s written\n", count, cert ? " and a certificate" : "");
         rc = 0;
     } catch (const ckExcept& e) {
