@@ -273,7 +273,6 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
         ASSERT_EQ(CKR_OK, w.Generate({"first", "first"}, first));
         const CK_OBJECT_HANDLE map = MapHandle(*w.token);
         ASSERT_NE(0u, map);
-        size_t total = 0;
         if (fullMap) {  // thirty containers, each named and holding a key
             CPKCSObject* mapObject = static_cast<CPKCSObject*>(CSuperCollection::GetObjectByHandleWithRef(map));
             const Bytes records = ValueOf(*mapObject, CKA_VALUE);
@@ -289,25 +288,18 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
             filled.GetData(image.data(), &size);
             EXPECT_EQ(CKR_OK, SetAttr(*mapObject, CKA_VALUE, image));
             CSuperCollection::ReleaseObject(mapObject);
-        } else {
-            w.card.withState([&](CardSim::CardState& s) {
-                total = s.totalMemory;
-                s.totalMemory = s.usedMemory() + 1000;
-            });
-        }
-        w.card.clearCommandLog();
-        if (fullMap) {
             const Bytes before = MapOnCard(*w.token);
             ASSERT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
             EXPECT_LE(storage::kReservedForMapFileObjects, IdOf(*refused.priv) & 0xFFu);
             EXPECT_EQ(before, MapOnCard(*w.token));
             continue;
         }
+        size_t total = 0;
+        w.card.withState([&](CardSim::CardState& s) { total = s.totalMemory, s.totalMemory = s.usedMemory() + 1000; });
+        w.card.clearCommandLog();
         EXPECT_EQ(CKR_DEVICE_MEMORY, w.Generate({"refused", "refused"}, refused, map));
-        size_t writes = 0;  // file creation, update, deletion, keys
-        for (int ins : {0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA})
-            writes += w.Count(static_cast<uint8_t>(ins));
-        EXPECT_EQ(0u, writes);
+        for (int ins : {0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA})  // file creation, update, deletion, keys
+            EXPECT_EQ(0u, w.Count(static_cast<uint8_t>(ins))) << ins;
         w.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
         EXPECT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
     }
