@@ -133,8 +133,7 @@ public:
     std::unique_ptr<ModuleKit> m;
 };
 
-// Refused before the object is taken for update: nothing (not even the counter) written. A change that goes
-// through looks at the card's counter again, though its call looked already (another user may have written since).
+// Refusals write nothing, not even the counter; a write looks at the counter again (another user may have written).
 TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
 {
     CK_OBJECT_HANDLE object = 0;
@@ -188,8 +187,7 @@ TEST_F(ModuleOnCard, PrivateKeyPartsAreReadWhenAskedFor)
     EXPECT_EQ(modulus, again);
 }
 
-// The AES sizes C_GetMechanismInfo offers are made, generated or created, session and token keys alike; any
-// other size is refused before the card is written.
+// Exactly the AES sizes C_GetMechanismInfo offers are made, in session or on token; others never reach the card.
 TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
 {
     CK_MECHANISM_INFO info{};
@@ -210,9 +208,7 @@ TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
             }
 }
 
-// Key values cross the reader link only enciphered, drawn, written, rewritten or read back; a module started again
-// reads an extractable key's value back and answers CKR_ATTRIBUTE_SENSITIVE for a sensitive one, and for a value an
-// earlier release's image left as zeros.
+// Key values cross the link enciphered; a fresh module reads back an extractable one, not a sensitive or zeroed one.
 TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
 {
     m->card.clearCommandLog();
@@ -297,8 +293,7 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
     }
 }
 
-// (On a card C_InitToken built, through the clients: ds_application_e2e.)
-// signaturePin: a context-specific login before the generation; entry: the existence-map entry the key takes.
+// signaturePin: a context-specific login first; entry: the existence-map entry taken (built card: ds_application_e2e).
 struct Row { const char* name; CK_ULONG bits; bool signaturePin; CK_RV rv; size_t entry; uint8_t ref; };
 
 const Row kRows[] = {{"PersonalisedCard", 1024, true, CKR_OK, 0, 0x01}, {"Bits2048", 2048, true, CKR_OK, 4, 0x21},
@@ -372,8 +367,7 @@ TEST_P(SetPin2Table, ChangesThePinItNames)
 
 INSTANTIATE_TEST_SUITE_P(Ds, SetPin2Table, ::testing::ValuesIn(kPinRows), TestSupport::RowName());
 
-// A listing of 20 objects: at most one look at the card's counter (two commands) per call, the rest near the
-// physical minimum cold, the looks alone warm, nothing at all with the memory counter.
+// One counter look (two commands) per call, cold near the physical minimum, warm the looks alone or nothing at all.
 TEST(Listing, CommandsOfTwentyObjects)
 {
     CardSim::Card card;

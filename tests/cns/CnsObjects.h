@@ -1,5 +1,4 @@
-// Public objects put on a CNS card by the token's own image coding; the cache
-// counter advanced once so that every process rescans.
+// Public objects put on a CNS card by the token's own image coding, the counter advanced so every process rescans.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,4 @@
-// The CNS token: recognition, card places and file names, the directory scan, card transactions, the
-// token-information file; two users' tokens over one card follow its counter; C_InitToken, key widening, default
-// label, diversify data.
+// The CNS token: recognition, card places and names, scans, transactions, token information, counters, C_InitToken.
 #include "CnsObjects.h"
 #include "WriteKit.h"
 
@@ -27,8 +25,7 @@ using CardSim::CardState;
 using TestSupport::Fields;
 using TestSupport::SpacedHex;
 
-// A personalised card becomes a valid token, its serial number text kept as it is and blank-padded; a card without
-// the token application is refused. The card type byte after the token information names the model (0: none).
+// The serial number text kept and blank-padded, the model named by the card type byte (0: none); others refused.
 TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
 {
     TokenKit kit;
@@ -124,8 +121,7 @@ CK_TOKEN_INFO Sample()
     return info;
 }
 
-// Written after the SO's PIN, each field at its offset, and read back, the card type byte
-// kept; the connection, closed first (as invalidation does), opened again.
+// Each field at its offset and read back, the card type byte kept; a connection closed by invalidation reopens.
 TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
 {
     TokenKit kit;
@@ -644,8 +640,7 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
     EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
 }
 
-// Token application, signature application (also its former place), SO PIN, counter backup. A signature
-// application an earlier build kept beside the token application goes; the new one has its access.
+// Token and signature applications (also an earlier build's place beside it) go before SO PIN and counter backup.
 TEST(Personalisation, WipeDeletesInOrder)
 {
     TokenKit kit;

@@ -1,6 +1,4 @@
-// A client's listing of the demonstration card holding n public data objects of 500 bytes, counted in card
-// commands: a fresh module logs in, finds every object and reads CKA_CLASS, CKA_LABEL and CKA_ID of each (cold),
-// then finds and reads them again (warm). Shared by the cns tests and bench_cns.
+// A fresh module's cold and warm listing (class, label, id) of the demonstration card in card commands; for bench_cns.
 #pragma once
 
 #include <unistd.h>
@@ -44,8 +42,7 @@ inline std::string Reader()
     return "QOR listing " + std::to_string(getpid()) + "." + std::to_string(++made);
 }
 
-// C_Initialize, a session on the only slot, the user logged in; the card's counters cleared before the login,
-// when it starts.
+// C_Initialize, a session on the only slot, the user logged in; the card's counters cleared as the login starts.
 inline CK_SESSION_HANDLE Open(CardSim::Card& card, std::chrono::steady_clock::time_point* login = nullptr)
 {
     CK_SLOT_ID slot = 0;
@@ -113,8 +110,7 @@ inline void MakeListingCard(CardSim::Card& card, unsigned n)
     }
 }
 
-// The cold and the warm listing of a fresh module; with memoryCounter the warm one runs after
-// C_StartUsingMemoryCacheCounter. Without ownReader the module finds the card where PC/SC shows it.
+// memoryCounter: C_StartUsingMemoryCacheCounter before the warm listing; no ownReader: the card where PC/SC has it.
 inline ListingCounts CountListing(CardSim::Card& card, bool memoryCounter = false, bool ownReader = true)
 {
     ListingCounts out;

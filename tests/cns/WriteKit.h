@@ -1,5 +1,4 @@
-// The token double, the user logged in as after C_Login; objects made through
-// the object layer as C_CreateObject, C_GenerateKeyPair and C_GenerateKey do.
+// The token double logged in as after C_Login; objects made through the object layer as the Cryptoki calls do.
 #pragma once
 
 #include <gtest/gtest.h>

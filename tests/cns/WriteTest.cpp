@@ -1,7 +1,4 @@
-// Each object type and scope written, read back, changed, deleted; refused templates; mends of the writes; the
-// token's template helpers. Attribute changes in place, through the backup file, into a new file size; the map
-// growing; key pairs generated and deleted; a call whose k-th write the card refuses or cuts, for every k, leaves
-// the card as it was (or the object old or new), every object loadable, and the token going on.
+// Objects of each kind written, changed, grown and deleted; a write refused or cut at each step loses nothing.
 #include "CnsObjects.h"
 #include "WriteKit.h"
 
@@ -53,8 +50,7 @@ TEST(WriteChange, LargeChangeGoesThroughTheBackupFileAndRemovesIt)
     }
 }
 
-// A rewrite through the journal that the card stops at each of its writes in turn: a process that read the
-// directory before finds the object old or new on its next access, whichever process left the journal.
+// A journalled rewrite cut at each write: a process that read the directory before finds the object old or new.
 TEST(WriteChange, JournalAnotherProcessLeftIsFinishedOnTheNextAccess)
 {
     bool finished = false;
@@ -129,8 +125,7 @@ const ChangeRow kChanges[] = {
 
 class WriteCut : public ::testing::TestWithParam<ChangeRow> {};
 
-// Pulled after the k-th write, for every k: the next process finds the object
-// old or new, the others as they were, files in place, no backup left.
+// Pulled after each write: the object old or new, the others as they were, files in place, no backup left.
 TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
 {
     const ChangeRow& row = GetParam();
@@ -219,8 +214,7 @@ TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
     }
 }
 
-// Four containers fill the map's first room; a fifth pair cut at each write
-// leaves the map, the four and their keys whole, and is taken again.
+// A fifth pair, past the map's first room, cut at each write: the map and the four whole, the fifth taken again.
 TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
 {
     unsigned k = 1;
@@ -262,8 +256,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
     EXPECT_TRUE(k > 3 && k < 80) << "the map grew at write " << k << ", before a rewrite through the backup could";
 }
 
-// A full card refuses a pair before any write; with room again it is made. A full map takes it under an index
-// id, the map as it was.
+// A full card refuses a pair before any write, then takes it; a full map gives it an index id, the map unchanged.
 TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
 {
     for (bool fullMap : {true, false}) {
@@ -384,8 +377,7 @@ TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
     }
 }
 
-// The card's files, keys and PINs by path, but the counter and its backup (each
-// attempt advances them), journals, and the map (compared by entries).
+// The card's files, keys and PINs by path; not the counter, its backup, journals, and map (compared by entries).
 using Snapshot = std::map<std::string, Bytes>;
 
 void Walk(const CardSim::CardFile& df, const std::string& path, uint16_t mapFid, Snapshot& out)
@@ -425,8 +417,7 @@ std::map<size_t, Bytes> Containers(const Bytes& map)
     return out;
 }
 
-// Every object a fresh token loads, as "type id label"; asSearch: an id that does not load is passed by, as a
-// search does.
+// Every object a fresh token loads, as "type id label"; asSearch: passing by an id that does not load, as a search.
 std::vector<std::string> Listing(WriteKit& w, Bytes* mapValue = nullptr, bool asSearch = false)
 {
     std::vector<std::string> out;
@@ -467,8 +458,7 @@ CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
     return Make(w, call.way, made, {"made", contained ? "new container" : "", false, map});
 }
 
-// A map with room for two containers (it keeps its size), two key pairs (one created, one generated) and a
-// certificate in one, and a secret key: keys under neighbouring references.
+// A map of two containers' room, a created and a generated pair and a certificate in one, and a secret key.
 CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 {
     std::unique_ptr<CPKCSObject> made;
@@ -526,10 +516,8 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
-// A key cut after each write of its making. The next search finds what was made before intact and passes by what
-// the cut left half made: of a cut pair both keys or neither, each with the generated modulus (never the
-// placeholder). Cut between the card making the key and the map naming it, the next process makes it again and one
-// more, listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
+// Cut at each write: a search passes half-made keys by (a pair's both or neither, never the placeholder modulus);
+// cut between card key and map, it is made again with one more, in three containers. keyIns: the key's command.
 struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; };
 
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
@@ -632,9 +620,7 @@ const Kind kKinds[] = {
 
 class WriteEachKind : public ::testing::TestWithParam<Kind> {};
 
-// Many keys of one kind among keys of every other kind in the same directory, pairs alternating signature and
-// exchange keys: every key has a card key of its own, under a reference no other key of its directory holds, and
-// each private key reads its own public key's modulus.
+// Many keys among every other kind: each has a card reference of its own, each private key its public key's modulus.
 struct ReferenceRow { const char* name; Way way; bool protect; int count; };
 
 const ReferenceRow kReferenceRows[] = {
@@ -690,8 +676,7 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KeyReferences, ::testing::ValuesIn(kReferenceRows), TestSupport::RowName());
 
-// Relabelled up to the image's room and beyond its file, then deleted: the file
-// stays in its scope's directory only, and a fresh token loads what was written.
+// Relabelled past its image's room, then deleted: the file stays in its scope's directory, a fresh token reads it.
 TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
 {
     const Kind& kind = GetParam();

@@ -1,5 +1,4 @@
-// qor-cns-objects --reader NAME [--first N] COUNT [--cert]: public data objects
-// "object <first>"... (and the certificate "ksc00") on the CNS card in a reader.
+// qor-cns-objects --reader NAME [--first N] COUNT [--cert]: data objects "object <first>"... (and "ksc00") on a card.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
