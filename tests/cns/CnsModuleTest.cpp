@@ -295,7 +295,6 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
 
 // signaturePin: a context-specific login first; entry: the existence-map entry taken (built card: ds_application_e2e).
 struct Row { const char* name; CK_ULONG bits; bool signaturePin; CK_RV rv; size_t entry; uint8_t ref; };
-
 const Row kRows[] = {{"PersonalisedCard", 1024, true, CKR_OK, 0, 0x01}, {"Bits2048", 2048, true, CKR_OK, 4, 0x21},
                      {"NoSignaturePin", 1024, false, CKR_USER_NOT_LOGGED_IN, 0, 0},
                      {"NoPlaceOfItsSize", 3072, true, CKR_DEVICE_MEMORY, 0, 0}};
@@ -338,7 +337,6 @@ INSTANTIATE_TEST_SUITE_P(Ds, DsKeyTable, ::testing::ValuesIn(kRows), TestSupport
 
 // changed: the PIN that takes the new value (0: none).
 struct PinRow { const char* name; CK_USER_TYPE kind; const char* oldPin; CK_RV rv; uint8_t changed; };
-
 const PinRow kPinRows[] = {{"SignaturePin", CKU_QOR_DS_PIN, CnsCard::DsPinValue, CKR_OK, CnsLayout::kDsPin},
                            {"SignaturePuk", CKU_QOR_DS_PUK, CnsCard::DsPukValue, CKR_OK, CnsLayout::kDsPuk},
                            {"UserPin", CKU_USER, CnsCard::UserPinValue, CKR_OK, CnsLayout::kUserPin},

@@ -170,9 +170,7 @@ TEST(TokenInfoFile, ShortFilesReadAsZeros)
 }
 
 using Path = std::vector<uint16_t>;
-
 struct PlaceRow { const char* name; IFID* (*make)(); IFID::Kind kind; Path dir; uint16_t id; };
-
 const Path kPrivate{0x1100, 0x1200}, kPublic{0x1100, 0x1300}, kProtected{0x1100, 0x1400}, kDs{0x1100, 0x1500};
 constexpr IFID::Kind kEF = IFID::FidInCNSPathDF, kKey = IFID::BSOInCNSPathDF;
 
@@ -223,7 +221,6 @@ TEST(CnsFiles, NamesFollowTheContainerScheme)
 
 // Files of scope 1 private, 2 public, 3 protected, their type's block and scanned name (null: none).
 struct Placed { int scope; uint16_t fid; unsigned type; const char* name; };
-
 const Placed kFiles[] = {
     {2, 0x0420, 0x400, "ksc00"}, {2, 0x0400, 0x400, "kxc00"}, {2, 0x0601, 0x600, ""},
     {2, 0x0125, 0x100, "ksp5"},  {2, 0x1FFD, 0, nullptr}, {2, 0x0705, 0, nullptr},  // no object types
@@ -592,7 +589,6 @@ TEST(Personalisation, BlankLabelGivesModelHashSerial)
 }
 
 struct WidenRow { const char* name; std::string key, wide; };
-
 class WidenKey : public ::testing::TestWithParam<WidenRow> {};
 
 TEST_P(WidenKey, KeyBecomesTripleDesLength)

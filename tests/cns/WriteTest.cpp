@@ -329,7 +329,6 @@ TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
 }
 
 struct PairCase { const char* name; CK_ULONG bits; CK_RV expected; };
-
 class WriteKeyPair : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(WriteKeyPair, IsGeneratedOnTheCard)
@@ -442,7 +441,6 @@ std::vector<std::string> Listing(WriteKit& w, Bytes* mapValue = nullptr, bool as
 }
 
 struct Call { const char* name; Way way; };
-
 const Call kCalls[] = {{"CreateData", Way::Data}, {"CreateCertificate", Way::Certificate},
                        {"CreatePublicKey", Way::RsaPublic}, {"CreatePrivateKey", Way::RsaPrivateCrt},
                        {"CreateSecretKey", Way::Des3}, {"GenerateKeyPair", Way::GeneratedPair},
@@ -519,7 +517,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupp
 // Cut at each write: a search passes half-made keys by (a pair's both or neither, never the placeholder modulus);
 // cut between card key and map, it is made again with one more, in three containers. keyIns: the key's command.
 struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; };
-
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
 
 TEST_P(WriteUndoCut, KeyCutAtEachWriteLeavesNoHalfMadeKeyNorBlockedContainer)
@@ -622,7 +619,6 @@ class WriteEachKind : public ::testing::TestWithParam<Kind> {};
 
 // Many keys among every other kind: each has a card reference of its own, each private key its public key's modulus.
 struct ReferenceRow { const char* name; Way way; bool protect; int count; };
-
 const ReferenceRow kReferenceRows[] = {
     {"PairsOfBothKinds", Way::GeneratedPair, false, 20}, {"CreatedSecretKeys", Way::Des3, false, 40},
     {"GeneratedSecretKeys", Way::GeneratedDes3, false, 40}, {"ProtectedPairs", Way::GeneratedPair, true, 18},
