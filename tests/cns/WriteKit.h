@@ -26,9 +26,9 @@ using TestSupport::TokenKit;
 using TestSupport::ValueOf;
 using Objects = std::vector<std::unique_ptr<CPKCSObject>>;
 
-inline std::string TextOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
+inline std::string TextOf(const IPKCSObject& o, CK_ATTRIBUTE_TYPE t)
 {
-    const Bytes b = ValueOf(object, type);
+    const Bytes b = ValueOf(o, t);
     return {b.begin(), b.end()};
 }
 
@@ -235,9 +235,7 @@ private:
     static Setup Shared(const std::string& image, const std::string& reader)
     {
         Setup s;
-        s.image = image;
-        s.reader = reader;
-        s.recognise = false;  // recognised over the shared slot
+        s.image = image, s.reader = reader, s.recognise = false;  // recognised over the shared slot
         return s;
     }
 };
