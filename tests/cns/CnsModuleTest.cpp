@@ -36,10 +36,8 @@ struct ModuleKit {
         C_Finalize(nullptr);
         CK_RV rv = C_Initialize(nullptr);
         CK_ULONG count = 1;
-        if (rv == CKR_OK)
-            rv = C_GetSlotList(CK_TRUE, &slot, &count);
-        if (rv == CKR_OK)
-            rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+        if (rv == CKR_OK) rv = C_GetSlotList(CK_TRUE, &slot, &count);
+        if (rv == CKR_OK) rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
         return rv == CKR_OK && user ? Login(CKU_USER, CnsCard::UserPinValue) : rv;
     }
     CK_RV Login(CK_USER_TYPE who, const std::string& pin) { return C_Login(s, who, P(pin), pin.size()); }
@@ -71,10 +69,8 @@ struct ModuleKit {
         CK_MECHANISM mech = {CKM_AES_KEY_GEN, nullptr, 0};
         Template t;
         t.Bool(CKA_TOKEN, onToken).Bool(CKA_SENSITIVE, sensitive);
-        if (value == nullptr)
-            t.ULong(CKA_VALUE_LEN, size);
-        else
-            t.Add(CKA_VALUE, *value).ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
+        if (value == nullptr) t.ULong(CKA_VALUE_LEN, size);
+        else t.Add(CKA_VALUE, *value).ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
         return value ? C_CreateObject(s, t.data(), t.size(), key) : C_GenerateKey(s, &mech, t.data(), t.size(), key);
     }
     // How many objects of the class (and sensitivity) a search finds, into `found`.
@@ -149,8 +145,7 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
         {"nobody logged in, second form", false, &C_SetAttributeValue2, CKR_USER_NOT_LOGGED_IN},
     };
     for (const auto& row : rows) {
-        if (row.expected == CKR_USER_NOT_LOGGED_IN)
-            C_Logout(m->s);
+        if (row.expected == CKR_USER_NOT_LOGGED_IN) C_Logout(m->s);
         m->card.resetCounters();
         m->card.clearCommandLog();
         std::string label = row.expected == CKR_OK ? "after" : "refused";
@@ -181,8 +176,7 @@ TEST_F(ModuleOnCard, PrivateKeyPartsAreReadWhenAskedFor)
     m->card.clearCommandLog();
     ASSERT_EQ(1u, m->Find(CKO_PRIVATE_KEY));
     ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, m->found[0], &l, 1));
-    for (const CardSim::LoggedCommand& c : m->card.commandLog())
-        EXPECT_NE(0x22, c.plain[1]);
+    for (const CardSim::LoggedCommand& c : m->card.commandLog()) EXPECT_NE(0x22, c.plain[1]);
     ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, m->found[0], &b, 1));
     EXPECT_EQ(modulus, again);
 }
@@ -243,10 +237,8 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
                         << "in clear: " << c.command;
     std::function<void(CardSim::CardFile&)> zero = [&](CardSim::CardFile& f) {
         auto at = std::search(f.content.begin(), f.content.end(), values[1].begin(), values[1].end());
-        if (at != f.content.end())
-            std::fill(at, at + 32, 0);
-        for (auto& child : f.children)
-            zero(*child);
+        if (at != f.content.end()) std::fill(at, at + 32, 0);
+        for (auto& child : f.children) zero(*child);
     };
     zero(*m->card.state().mf);
     EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, readAfresh(CK_FALSE));

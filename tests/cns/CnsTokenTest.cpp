@@ -255,8 +255,7 @@ TEST(CnsAdminScan, RecordsEveryObjectFileOfTheScope)
         }
         unsigned used = 0;
         for (unsigned type : {0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u})
-            for (const auto& info : (*df)[type].m_ids)
-                used += info.m_fid != 0;
+            for (const auto& info : (*df)[type].m_ids) used += info.m_fid != 0;
         EXPECT_EQ(expected, used);
     }
 }
@@ -341,8 +340,7 @@ TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
         // Whatever the writers do after either, the two lines never meet.
         std::set<unsigned long> before;
         unsigned long written = c.counter;
-        for (int i = 0; i < 2000; ++i, kit.token->IncrementCacheCounter(written))
-            before.insert(written);
+        for (int i = 0; i < 2000; ++i, kit.token->IncrementCacheCounter(written)) before.insert(written);
         unsigned long after = personalised;
         for (int i = 0; i < 2000; ++i, kit.token->IncrementCacheCounter(after)) {
             EXPECT_EQ(0u, before.count(after)) << c.name << ", write " << i;
@@ -378,8 +376,7 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     ISharedMemory& segmentA = users.a->shared->SharedMemory();
     ISharedMemory& segmentB = users.b->shared->SharedMemory();
     const std::uint8_t versionA = segmentA.GetInitTokenVersion();
-    for (WriteKit* kit : {users.a.get(), &sibling})
-        ASSERT_EQ(CKR_OK, InTransaction(*kit->token, [] {}));
+    for (WriteKit* kit : {users.a.get(), &sibling}) ASSERT_EQ(CKR_OK, InTransaction(*kit->token, [] {}));
     unsigned char so[] = "12345678", label[] = "Made by B                       ";
     users.b->token->SetLogin(IToken::kLoginNobody);
     ASSERT_EQ(CKR_OK, CodeOf([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
@@ -414,8 +411,7 @@ CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Pe
 uint64_t Removals(CardSim::Card& card)
 {
     uint64_t n = 0;
-    for (const auto& f : card.fileCounters())
-        n += f.second.remove + f.second.create;
+    for (const auto& f : card.fileCounters()) n += f.second.remove + f.second.create;
     return n;
 }
 
@@ -457,14 +453,12 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     CardState& made = blank.card.state();
     CardState& want = reference.state();
     for (const CnsLayout::Role& r : CnsLayout::Roles()) {
-        if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric)
-            continue;
+        if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric) continue;
         SCOPED_TRACE("role " + std::to_string(r.role) + " " + r.what);
         const CardFile* a = made.find(CnsLayout::FullPath(r));
         const CardFile* b = want.find(CnsLayout::FullPath(r));
         ASSERT_EQ(b != nullptr, a != nullptr);
-        if (a == nullptr)
-            continue;
+        if (a == nullptr) continue;
         EXPECT_EQ(Fields(b->descriptor, b->size), Fields(a->descriptor, a->size));
         EXPECT_TRUE((r.kind == CnsLayout::Kind::DF && r.role != 26) || b->ac == a->ac);
         EXPECT_TRUE(r.role != 5 || b->content == a->content);
@@ -558,8 +552,7 @@ TEST(Personalisation, RefusedBuildLeavesNoPinVerified)
         failed += InitToken(*kit.token, CardSim::CnsCard::SoPinValue) != CKR_OK;
         EXPECT_TRUE(kit.NothingVerified());
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
-        if (kit.card.writeFaultPending())
-            break;
+        if (kit.card.writeFaultPending()) break;
     }
     EXPECT_GT(failed, 20u);
 }

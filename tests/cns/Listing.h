@@ -28,8 +28,7 @@ namespace Listing {
 
 inline void Check(CK_RV rv, const char* step)
 {
-    if (rv != CKR_OK)
-        throw std::runtime_error(std::string(step) + " answered " + std::to_string(rv));
+    if (rv != CKR_OK) throw std::runtime_error(std::string(step) + " answered " + std::to_string(rv));
 }
 
 // C_Finalize however the listing ends.
@@ -54,8 +53,7 @@ inline CK_SESSION_HANDLE Open(CardSim::Card& card, std::chrono::steady_clock::ti
     Check(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
     card.clearCommandLog();
     card.resetCounters();
-    if (login != nullptr)
-        *login = std::chrono::steady_clock::now();
+    if (login != nullptr) *login = std::chrono::steady_clock::now();
     Check(C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()), "C_Login");
     return s;
 }
@@ -115,8 +113,7 @@ inline ListingCounts CountListing(CardSim::Card& card, bool memoryCounter = fals
 {
     ListingCounts out;
     std::unique_ptr<CardSim::InProcessReader> reader;
-    if (ownReader)
-        reader.reset(new CardSim::InProcessReader(card, Listing::Reader()));
+    if (ownReader) reader.reset(new CardSim::InProcessReader(card, Listing::Reader()));
     Listing::Finalizer finalize;
     std::chrono::steady_clock::time_point start;
     const CK_SESSION_HANDLE s = Listing::Open(card, &start);
@@ -124,10 +121,8 @@ inline ListingCounts CountListing(CardSim::Card& card, bool memoryCounter = fals
     out.coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     out.cold = card.commandCount();
     out.coldChecks = Listing::CheckCommands(card);
-    for (const CardSim::LoggedCommand& c : card.commandLog())
-        out.coldCommands.push_back(c.raw);
-    if (memoryCounter)
-        Listing::Check(C_StartUsingMemoryCacheCounter(s), "C_StartUsingMemoryCacheCounter");
+    for (const CardSim::LoggedCommand& c : card.commandLog()) out.coldCommands.push_back(c.raw);
+    if (memoryCounter) Listing::Check(C_StartUsingMemoryCacheCounter(s), "C_StartUsingMemoryCacheCounter");
     card.clearCommandLog();
     card.resetCounters();
     Listing::ListAll(s);

@@ -143,9 +143,10 @@ struct PairTemplates {
         pub.Add(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}).Bool(CKA_TOKEN, pubOnToken).Bool(CKA_PRIVATE, false);
         priv.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
         priv.Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, decrypt);
-        for (Template* t : {&pub, &priv})
-            if (t->Text(CKA_LABEL, label); !id.empty())
-                t->Text(CKA_ID, id);
+        for (Template* t : {&pub, &priv}) {
+            t->Text(CKA_LABEL, label);
+            if (!id.empty()) t->Text(CKA_ID, id);
+        }
     }
     Template pub, priv;
 };
@@ -167,10 +168,8 @@ inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObject
             reader.InitializeObject(object.get(), type, *id, nullptr, true);
             reader.CompleteKeyParts(object.get());  // a private key's modulus and exponent too
         };
-        if (!skipping)
-            load();
-        if (!skipping || CodeOf(load) == CKR_OK)
-            objects.push_back(std::move(object));
+        if (!skipping) load();
+        if (!skipping || CodeOf(load) == CKR_OK) objects.push_back(std::move(object));
     }
     transaction.End();
     return objects;
@@ -180,8 +179,7 @@ inline Objects Load(TokenDouble& reader, IFileSystem::ObjectType_t type, IObject
 inline Bytes MapOnCard(TokenDouble& reader)
 {
     for (const auto& object : Load(reader, IFileSystem::DataObject, IObjectId::ScopeVeltra))
-        if (reader.IsMapfile(*const_cast<IObjectId*>(object->TokenId())))
-            return ValueOf(*object, CKA_VALUE);
+        if (reader.IsMapfile(*const_cast<IObjectId*>(object->TokenId()))) return ValueOf(*object, CKA_VALUE);
     return {};
 }
 
@@ -300,33 +298,25 @@ inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
     const bool sessionPublic = way == Way::GeneratedPairSessionPublic, privateId = way == Way::GeneratedPairPrivateId;
     if (way == Way::GeneratedPair || sessionPublic || privateId) {
         PairTemplates t(o.label, privateId ? "" : o.id, 1024, !sessionPublic, o.decrypt);
-        for (Template* half : {&t.pub, &t.priv})
-            if (o.protect)
-                half->Bool(CKA_QOR_PROTECTED, true);
-        if (privateId)
-            t.priv.Text(CKA_ID, o.id);
+        for (Template* half : {&t.pub, &t.priv}) if (o.protect) half->Bool(CKA_QOR_PROTECTED, true);
+        if (privateId) t.priv.Text(CKA_ID, o.id);
         Pair p;
         const CK_RV rv = w.Generate(std::move(t), p, o.map);
         for (auto* half : {&p.pub, &p.priv})
-            if (*half != nullptr && (!sessionPublic || half == &p.priv))
-                out.push_back(std::move(*half));
+            if (*half != nullptr && (!sessionPublic || half == &p.priv)) out.push_back(std::move(*half));
         return rv;
     }
     Template t = TemplateOf(way, o.label);
-    if (!o.id.empty())
-        t.Text(CKA_ID, o.id);
-    if (o.protect)
-        t.Bool(CKA_QOR_PROTECTED, true);
+    if (!o.id.empty()) t.Text(CKA_ID, o.id);
+    if (o.protect) t.Bool(CKA_QOR_PROTECTED, true);
     std::unique_ptr<CPKCSObject> one;
     CPKCSObject* raw = nullptr;  // a DES3 key generated on the token
     const CK_RV rv = way != Way::GeneratedDes3 ? w.Create(std::move(t), one, o.map) : CodeOf([&] {
         t.Bool(CKA_TOKEN, true);
         CPKCSObject::GenerateSecretKeyObject(w.token.get(), &raw, t.data(), t.size(), CKM_DES3_KEY_GEN);
     });
-    if (raw != nullptr)
-        one.reset(raw);
-    if (one != nullptr)
-        out.push_back(std::move(one));
+    if (raw != nullptr) one.reset(raw);
+    if (one != nullptr) out.push_back(std::move(one));
     return rv;
 }
 

@@ -65,8 +65,7 @@ TEST(WriteChange, JournalAnotherProcessLeftIsFinishedOnTheNextAccess)
         w.card.stopAfterWrites(k);
         finished = CodeOf([&] {  // taken for update first, as C_SetAttributeValue takes it
             CObjectHold held = CObjectHold::ForUpdate(handle);
-            if (SetAttr(*held, CKA_VALUE, Bytes(2500, 0x22)) != CKR_OK)
-                throw ckeDeviceError();
+            if (SetAttr(*held, CKA_VALUE, Bytes(2500, 0x22)) != CKR_OK) throw ckeDeviceError();
         }) == CKR_OK;
         w.card.clearFaults();
         const Objects found = Load(*other.token, FS::DataObject, kPublic);
@@ -85,10 +84,8 @@ std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::uni
 {
     Objects made;
     EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"grown", "", row.protect}));
-    if (made.empty())
-        return nullptr;
-    if (made.size() > 1)
-        partner = std::move(made[0]);
+    if (made.empty()) return nullptr;
+    if (made.size() > 1) partner = std::move(made[0]);
     std::unique_ptr<CPKCSObject> object = std::move(made.back());
     EXPECT_EQ(CKR_OK, SetAttr(*object, row.attr, Bytes(row.before, 'b')));
     return object;
@@ -166,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, WriteCut, ::testing::ValuesIn(kChanges), TestS
 // A refused growth leaves the object as it was and its handle working.
 TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
 {
-    const struct { const char* what; uint16_t sw; int ins; } faults[] = {{"new", 0x6A84, 0xE0}, {"up", 0x6581, 0xD6}};
+    const struct { const char* what; uint16_t sw; int ins; } faults[] = {{"file creation", 0x6A84, 0xE0},
+                                                                          {"update", 0x6581, 0xD6}};
     for (const ChangeRow& row : {kChanges[0], kChanges[2], kChanges[4]})
         for (const auto& fault : faults) {
             SCOPED_TRACE(std::string(row.name) + ", " + fault.what);
@@ -248,8 +246,7 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
         // Once the map has grown, the pair's own leftovers are its recovery's.
-        if (rv == CKR_OK || after.size() != 4 * kRecord)
-            break;
+        if (rv == CKR_OK || after.size() != 4 * kRecord) break;
         EXPECT_EQ(CKR_OK, w.Generate({"pair-5", "pair-5"}, fifth, MapHandle(*w.token)));
         EXPECT_EQ(5 * kRecord, MapOnCard(*w.token).size());
     }
@@ -337,8 +334,7 @@ TEST_P(WriteKeyPair, IsGeneratedOnTheCard)
     WriteKit w;
     Pair p;
     ASSERT_EQ(c.expected, w.Generate({"pair", "pair id", c.bits}, p));
-    if (c.expected != CKR_OK)
-        return;
+    if (c.expected != CKR_OK) return;
     const Bytes modulus = ValueOf(*p.pub, CKA_MODULUS);
     ASSERT_EQ(c.bits / 8, modulus.size());
     EXPECT_NE(0, modulus[0] & 0x80);
@@ -386,15 +382,13 @@ void Walk(const CardSim::CardFile& df, const std::string& path, uint16_t mapFid,
         std::snprintf(hex, sizeof hex, "%04X", id);
         return path + prefix + hex;
     };
-    for (const auto& o : df.objects)
-        out[name("/key", o->id)] = o->value;
+    for (const auto& o : df.objects) out[name("/key", o->id)] = o->value;
     for (const auto& f : df.children) {
         if (f->isDF()) {
             Walk(*f, name("/", f->fid), mapFid, out);
         } else if (f->fid != 0x1003 && f->fid != 0x1004 && f->fid != CnsLayout::kUpdateJournalEF && f->fid != mapFid) {
             Bytes& all = out[name("/", f->fid)] = f->content;
-            for (const Bytes& r : f->records)
-                all.insert(all.end(), r.begin(), r.end());
+            for (const Bytes& r : f->records) all.insert(all.end(), r.begin(), r.end());
         }
     }
 }
@@ -411,8 +405,7 @@ std::map<size_t, Bytes> Containers(const Bytes& map)
 {
     std::map<size_t, Bytes> out;
     for (size_t i = 0; i + 90 <= map.size(); i += 90)
-        if (map[i + 80] & 0x01)
-            out[i / 90] = Bytes(map.begin() + i, map.begin() + i + 90);
+        if (map[i + 80] & 0x01) out[i / 90] = Bytes(map.begin() + i, map.begin() + i + 90);
     return out;
 }
 
@@ -461,8 +454,7 @@ CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 {
     std::unique_ptr<CPKCSObject> made;
     EXPECT_EQ(CKR_OK, w.Create(DataTemplate("cmapfile", 2 * 90, 0), made));
-    if (!made)
-        return 0;
+    if (!made) return 0;
     mapFid = IdOf(*made);
     const CK_OBJECT_HANDLE map = w.token->ObjectCollection().AddHandleElementNoLock(std::move(made));
     Objects old;
@@ -497,8 +489,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         const CK_RV rv = Attempt(w, call, map);
         reachedEnd = w.card.writeFaultPending();
         w.card.clearFaults();
-        if (rv == CKR_OK)
-            continue;
+        if (rv == CKR_OK) continue;
         ++failures;
         EXPECT_FALSE(reachedEnd) << "failed without a refused write";
         EXPECT_NE(CKR_GENERAL_ERROR, rv);
@@ -532,8 +523,7 @@ TEST_P(WriteUndoCut, KeyCutAtEachWriteLeavesNoHalfMadeKeyNorBlockedContainer)
         const std::vector<std::string> before = Listing(w);
         w.card.clearCommandLog();
         w.card.stopAfterWrites(k);
-        if ((finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK))
-            break;
+        if ((finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK)) break;
         w.card.clearFaults();
         made.clear();
         w.Restart();
@@ -545,10 +535,8 @@ TEST_P(WriteUndoCut, KeyCutAtEachWriteLeavesNoHalfMadeKeyNorBlockedContainer)
             std::vector<Bytes> moduli;
             for (Type type : {FS::PublicKeyObject, FS::PrivateKeyObject})
                 for (const auto& key : Load(*w.token, type, IObjectId::ScopeAll, CKK_RSA, true))
-                    if (TextOf(*key, CKA_LABEL) == "cut")
-                        moduli.push_back(ValueOf(*key, CKA_MODULUS));
-            for (const Bytes& m : moduli)
-                EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
+                    if (TextOf(*key, CKA_LABEL) == "cut") moduli.push_back(ValueOf(*key, CKA_MODULUS));
+            for (const Bytes& m : moduli) EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
             EXPECT_TRUE(moduli.empty() || moduli.size() == 2) << moduli.size();
         }
         const auto& log = w.card.commandLog();  // only a cut after the card made the key is the map's case
@@ -562,8 +550,7 @@ TEST_P(WriteUndoCut, KeyCutAtEachWriteLeavesNoHalfMadeKeyNorBlockedContainer)
         EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"third", "third", false, nextMap}));
         const std::vector<std::string> after = Listing(w);
         EXPECT_EQ(before.size() + made.size(), after.size());
-        for (const std::string& entry : before)
-            EXPECT_EQ(1, std::count(after.begin(), after.end(), entry)) << entry;
+        for (const std::string& entry : before) EXPECT_EQ(1, std::count(after.begin(), after.end(), entry)) << entry;
         EXPECT_EQ(3u, Containers(MapOnCard(*w.token)).size());
     }
     EXPECT_TRUE(finished);
@@ -662,12 +649,10 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
                 const std::string label = TextOf(*key, CKA_LABEL);
                 const auto taken = holders.emplace(std::make_pair(static_cast<int>(id.GetType()), ref), label);
                 EXPECT_TRUE(taken.second) << label << " and " << taken.first->second << " share 0x" << std::hex << ref;
-                if (type != FS::SecretKeyObject)
-                    moduli[label].insert(ValueOf(*key, CKA_MODULUS));
+                if (type != FS::SecretKeyObject) moduli[label].insert(ValueOf(*key, CKA_MODULUS));
             }
     EXPECT_EQ(made.size(), keys);
-    for (const auto& pair : moduli)
-        EXPECT_EQ(1u, pair.second.size()) << pair.first;
+    for (const auto& pair : moduli) EXPECT_EQ(1u, pair.second.size()) << pair.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KeyReferences, ::testing::ValuesIn(kReferenceRows), TestSupport::RowName());
@@ -752,10 +737,8 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
         Template t;
         t.ULong(CKA_CLASS, row.cls).ULong(CKA_KEY_TYPE, CKK_RSA).Add(CKA_MODULUS, row.modulus);
         t.Add(CKA_PUBLIC_EXPONENT, row.exponent);
-        if (row.cls == CKO_PRIVATE_KEY)
-            t.Add(CKA_PRIVATE_EXPONENT, k.d).Bool(CKA_DECRYPT, true);
-        else
-            t.Bool(CKA_PRIVATE, false);
+        if (row.cls == CKO_PRIVATE_KEY) t.Add(CKA_PRIVATE_EXPONENT, k.d).Bool(CKA_DECRYPT, true);
+        else t.Bool(CKA_PRIVATE, false);
         std::unique_ptr<CPKCSObject> object;
         EXPECT_EQ(row.expected, w.Create(std::move(t), object)) << row.name;
         EXPECT_EQ(nullptr, object);
@@ -798,8 +781,7 @@ TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
             w.token->UpdateAttribute(object.get(), label, 5, false, false);
         })) << row.offset;
         unsigned updates = 0;
-        for (const auto& entry : w.card.fileCounters())
-            updates += entry.second.update;
+        for (const auto& entry : w.card.fileCounters()) updates += entry.second.update;
         EXPECT_EQ(row.expected == CKR_OK ? 1u : 0u, updates) << row.offset;
     }
 }
@@ -816,8 +798,7 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
         EXPECT_EQ(CKR_OK, InTransaction(*w.token, [&] {
             w.token->GetMapFile()->InsertPrivateKey(&name, true, 1024, 0, false);
             EXPECT_TRUE(w.token->GetMapFile()->Changed());
-            if (!loggedIn)
-                w.token->SetLogin(IToken::kLoginNobody);
+            if (!loggedIn) w.token->SetLogin(IToken::kLoginNobody);
             w.token->UpdateMapFileObject(map.get(), factory, 7, false);
             w.token->GetMapFile()->ClearContents();
         }));
@@ -863,8 +844,7 @@ TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
     const struct { const CK_ATTRIBUTE *a, *b; bool match; } rows[] = {
         {&a8, &b4, true}, {&a8, &c4, false}, {&a8, &empty, true}, {&label1, &a8, false}, {&label1, &label1, true},
         {&label1, &label2, false}, {&label1, &label3, false}};
-    for (const auto& r : rows)
-        EXPECT_EQ(r.match, CBaseToken::Matching(*r.a, *r.b)) << &r - rows;
+    for (const auto& r : rows) EXPECT_EQ(r.match, CBaseToken::Matching(*r.a, *r.b)) << &r - rows;
     const CK_ATTRIBUTE t[] = {label1, a8, label2};
     EXPECT_EQ(&t[0], CBaseToken::FindAttributeInTemplate(t, 3, CKA_LABEL));
     EXPECT_EQ(&t[1], CBaseToken::FindAttributeInTemplate(t, 3, CKA_CLASS));

@@ -18,12 +18,9 @@ int main(int argc, char** argv)
     bool cert = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--reader" && i + 1 < argc)
-            reader = argv[++i];
-        else if (a == "--first" && i + 1 < argc)
-            first = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
-        else if (a == "--cert")
-            cert = true;
+        if (a == "--reader" && i + 1 < argc) reader = argv[++i];
+        else if (a == "--first" && i + 1 < argc) first = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
+        else if (a == "--cert") cert = true;
         else  // a second count or an unknown option is refused below
             count = count < 0 && !a.empty() && a[0] != '-' ? std::strtol(a.c_str(), nullptr, 0) : 64;
     }
@@ -40,8 +37,7 @@ int main(int argc, char** argv)
         TestSupport::DoubleSlot slot(reader.substr(0, 63));  // named as the module names its slot
         std::unique_ptr<IToken> t(CnsTokenLibrary::GetLibToken(slot, talker));
         CCnsToken* token = dynamic_cast<CCnsToken*>(t.get());
-        if (token == nullptr)
-            throw std::runtime_error("the card is not a CNS card");
+        if (token == nullptr) throw std::runtime_error("the card is not a CNS card");
         std::vector<unsigned char> der;
         CardSim::CardCrypto::RsaKey key;
         if (cert && (!CardSim::CardCrypto::generateRsaKey(1024, {}, key) ||
@@ -55,7 +51,6 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qor-cns-objects: %s\n", e.what());
     }
-    if (talker != nullptr)
-        QORTalkDestroyTalker(talker);
+    if (talker != nullptr) QORTalkDestroyTalker(talker);
     return rc;
 }

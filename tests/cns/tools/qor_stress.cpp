@@ -28,8 +28,7 @@ char g_application[] = "qor-stress";
 bool Expect(CK_RV rv, const char* what, bool victim = false)
 {
     ++g_calls;
-    if (rv == CKR_OK || (victim && rv == CKR_OBJECT_HANDLE_INVALID))
-        return true;
+    if (rv == CKR_OK || (victim && rv == CKR_OBJECT_HANDLE_INVALID)) return true;
     if (g_failures++ < 20)
         std::fprintf(stderr, "qor-stress[%d]: %s answered 0x%lx\n", int(getpid()), what, (unsigned long)rv);
     return false;
@@ -60,8 +59,7 @@ bool Relabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::stri
 std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_ATTRIBUTE* match, CK_ULONG count)
 {
     std::vector<CK_OBJECT_HANDLE> found;
-    if (!Expect(g_p11->C_FindObjectsInit(session, match, count), "find init"))
-        return found;
+    if (!Expect(g_p11->C_FindObjectsInit(session, match, count), "find init")) return found;
     CK_OBJECT_HANDLE batch[32];
     CK_ULONG n = 0;
     while (Expect(g_p11->C_FindObjects(session, batch, 32, &n), "find") && n != 0)
@@ -113,16 +111,12 @@ void Worker(CK_SLOT_ID slot, unsigned process, unsigned thread, Clock::time_poin
         const std::vector<CK_OBJECT_HANDLE> found = Find(session, match, 2);
         const CK_OBJECT_HANDLE other = found.empty() ? 0 : found[random() % found.size()];
         if (other != 0 && IsVictim(session, other)) {
-            if (random() % 2 == 0)
-                Relabel(session, other, "victim" + std::string(random() % 80, 'y'), true);
-            else
-                Expect(g_p11->C_DestroyObject(session, other), "destroy a found victim", true);
+            if (random() % 2 == 0) Relabel(session, other, "victim" + std::string(random() % 80, 'y'), true);
+            else Expect(g_p11->C_DestroyObject(session, other), "destroy a found victim", true);
         }
-        if (mine != 0)
-            Expect(g_p11->C_DestroyObject(session, mine), "destroy");
+        if (mine != 0) Expect(g_p11->C_DestroyObject(session, mine), "destroy");
     }
-    if (victim != 0)
-        Expect(g_p11->C_DestroyObject(session, victim), "destroy the victim", true);
+    if (victim != 0) Expect(g_p11->C_DestroyObject(session, victim), "destroy the victim", true);
     Expect(g_p11->C_CloseSession(session), "close session");
 }
 
@@ -141,10 +135,8 @@ int RunProcess(unsigned process, unsigned threads, unsigned seconds, const std::
         Expect(g_p11->C_Login(login, CKU_USER, Driver::U(pin.c_str()), pin.size()), "login")) {
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         std::vector<std::thread> workers;
-        for (unsigned t = 0; t < threads; ++t)
-            workers.emplace_back(Worker, slot, process, t, end);
-        for (std::thread& w : workers)
-            w.join();
+        for (unsigned t = 0; t < threads; ++t) workers.emplace_back(Worker, slot, process, t, end);
+        for (std::thread& w : workers) w.join();
         for (CK_OBJECT_HANDLE object : threads == 0 ? Find(login, nullptr, 0) : std::vector<CK_OBJECT_HANDLE>()) {
             CK_ATTRIBUTE get{CKA_LABEL, nullptr, 0};
             objects += Expect(g_p11->C_GetAttributeValue(login, object, &get, 1), "read a listed object");
@@ -169,23 +161,19 @@ int main(int argc, char** argv)
     const unsigned seconds = unsigned(std::atoi(argv[4]));
     const std::string pin = argc > 5 ? argv[5] : "12345";
     Driver::Module module(argv[1]);
-    if ((g_p11 = module.f) == nullptr || processes == 0 || threads == 0)
-        return 2;
+    if ((g_p11 = module.f) == nullptr || processes == 0 || threads == 0) return 2;
     std::fflush(nullptr);
     std::vector<pid_t> children;
     for (unsigned p = 0; p < processes; ++p)
-        if (const pid_t pid = fork(); pid == 0)
-            _exit(RunProcess(p, threads, seconds, pin));
-        else if (pid > 0)
-            children.push_back(pid);
+        if (const pid_t pid = fork(); pid == 0) _exit(RunProcess(p, threads, seconds, pin));
+        else if (pid > 0) children.push_back(pid);
     // A process that hangs is a failure (it is killed), not a hang of the test.
     const auto limit = Clock::now() + std::chrono::seconds(seconds + 60);
     bool failed = children.size() != processes;
     for (pid_t pid : children) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
         const int status = TestSupport::ExitStatusWithin(pid, left);
-        if (status == -1)
-            std::fprintf(stderr, "qor-stress: process %d did not end in time\n", int(pid));
+        if (status == -1) std::fprintf(stderr, "qor-stress: process %d did not end in time\n", int(pid));
         failed |= status != 0;
     }
     return RunProcess(processes, 0, 0, pin) != 0 || failed ? 1 : 0;
