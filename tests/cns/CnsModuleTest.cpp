@@ -120,12 +120,7 @@ struct ModuleKit {
 class ModuleOnCard : public ::testing::Test {
 public:
     void SetUp() override { Restart(); }
-    void Restart()
-    {
-        m.reset();
-        m = std::make_unique<ModuleKit>();
-        ASSERT_EQ(CKR_OK, m->Start(true));
-    }
+    void Restart() { m.reset(), m = std::make_unique<ModuleKit>(); ASSERT_EQ(CKR_OK, m->Start(true)); }
     std::unique_ptr<ModuleKit> m;
 };
 

@@ -233,11 +233,7 @@ TEST(CnsAdminScan, RecordsEveryObjectFileOfTheScope)
     for (const auto scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate}) {
         SCOPED_TRACE(scope == IObjectId::ScopePublic ? "public" : "private");
         TokenKit kit;
-        for (const Placed& p : kFiles) {
-            CardSim::CardFile* dir = kit.card.state().find(CnsLayout::ScopeDir(p.scope));
-            ASSERT_NE(nullptr, dir);
-            dir->addEF(p.fid, CardSim::Bytes(16, 0));
-        }
+        for (const Placed& p : kFiles) kit.PutFile(p.scope, p.fid, Bytes(16, 0));
         CCnsAdminFile admin(*kit.token, IFileSystem::DataObject, kit.token->Api());
         std::unique_ptr<CSharedMemoryForDF> df(new CSharedMemoryForDF());
         df->Reset();
@@ -288,9 +284,7 @@ TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
     TokenKit kit;
     auto data = TestSupport::LabelledObject(*kit.token, "", 65530, 0, 'x');
     const BaseObjectId id(0x0650, IObjectId::ScopePublic, "");
-    kit.token->BeginTokenTransaction(false, false);
-    EXPECT_NE(CKR_OK, CodeOf([&] { WriteObject(*kit.token, *data, CKO_DATA, id, 0); }));
-    kit.token->EndTokenTransaction(false);
+    EXPECT_NE(CKR_OK, InTransaction(*kit.token, [&] { WriteObject(*kit.token, *data, CKO_DATA, id, 0); }, false));
     const CnsLayout::Path path = TokenKit::ObjectPath(2, 0x0650);
     EXPECT_EQ(nullptr, kit.card.state().find(path));
     EXPECT_EQ(0u, kit.card.fileCounters(path).create);
@@ -427,8 +421,7 @@ void ExpectDsApplication(CardState& s, const char* so)
     for (const auto& p : pins) {
         const CardSim::SecurityObject* o = ds->object(p.ref);
         ASSERT_NE(nullptr, o) << int(p.ref);
-        EXPECT_EQ(CardState::paddedPin(p.value), o->value) << int(p.ref);
-        EXPECT_EQ(p.tries, o->triesLeft) << int(p.ref);
+        EXPECT_TRUE(CardState::paddedPin(p.value) == o->value && p.tries == o->triesLeft) << int(p.ref);
         EXPECT_EQ(Bytes(sm.begin(), sm.end()), o->sm) << int(p.ref);  // verified and changed only wrapped
     }
     EXPECT_EQ(CnsLayout::kDsPuk, ds->object(CnsLayout::kDsPin)->unblockRef);

@@ -40,8 +40,8 @@ TEST(WriteChange, LargeChangeGoesThroughTheBackupFileAndRemovesIt)
             SCOPED_TRACE(std::to_string(row.first) + " bytes, " + label);
             w.card.resetCounters();
             ASSERT_EQ(CKR_OK, Relabel(*object, label));
-            EXPECT_EQ(row.second, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);
-            EXPECT_EQ(row.second, w.card.fileCounters(CnsLayout::kObjectBackupEF).remove);
+            const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
+            EXPECT_EQ(Fields(row.second, row.second), Fields(backup.create, backup.remove));
             auto found = Load(*other.token, FS::DataObject, kPublic);
             ASSERT_EQ(1u, found.size());
             EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
