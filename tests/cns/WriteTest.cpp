@@ -433,10 +433,11 @@ std::vector<std::string> Listing(WriteKit& w, Bytes* mapValue = nullptr, bool as
     return out;
 }
 
-struct Call { const char* name; Way way; };
+struct Call { const char* name; Way way; bool protect = false; };
 const Call kCalls[] = {{"CreateData", Way::Data}, {"CreateCertificate", Way::Certificate},
                        {"CreatePublicKey", Way::RsaPublic}, {"CreatePrivateKey", Way::RsaPrivateCrt},
                        {"CreateSecretKey", Way::Des3}, {"GenerateKeyPair", Way::GeneratedPair},
+                       {"GenerateKeyPairProtected", Way::GeneratedPair, true},
                        {"GenerateKeyPairSessionPublicKey", Way::GeneratedPairSessionPublic},
                        {"GenerateSecretKey", Way::GeneratedDes3}};
 
@@ -446,7 +447,7 @@ CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
     Objects made;
     const bool contained = call.way == Way::Certificate || call.way == Way::RsaPrivateCrt ||
                            call.way == Way::GeneratedPair || call.way == Way::GeneratedPairSessionPublic;
-    return Make(w, call.way, made, {"made", contained ? "new container" : "", false, map});
+    return Make(w, call.way, made, {"made", contained ? "new container" : "", call.protect, map});
 }
 
 // A map of two containers' room, a created and a generated pair and a certificate in one, and a secret key.
@@ -503,46 +504,66 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
     EXPECT_GT(failures, 1u);
 }
 
+// A call cut after each write (k 0: not cut), then a search and the call again in the next process: the card
+// holds its files and keys before and those of one call more, or two when the cut one went through.
+TEST_P(WriteUndo, CutCallLeavesNothingOnceMadeAgain)
+{
+    size_t perCall = 0;
+    bool finished = false;
+    for (unsigned k = 0; k < 60 && !finished; ++k) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        WriteKit w;
+        uint16_t mapFid = 0;
+        const CK_OBJECT_HANDLE map = PrepareCard(w, mapFid);
+        const size_t before = Take(w.card, mapFid).size();
+        w.card.stopAfterWrites(k == 0 ? 1000 : k);
+        finished = Attempt(w, GetParam(), map) == CKR_OK && k != 0;
+        w.card.clearFaults();
+        w.Restart();
+        CK_OBJECT_HANDLE nextMap = 0;
+        for (Type kind : {FS::DataObject, FS::X509CertificateObject, FS::PublicKeyObject, FS::PrivateKeyObject,
+                          FS::SecretKeyObject})
+            for (auto scope : {kPublic, kPrivate, kProtected})
+                for (auto& found : Load(*w.token, kind, scope, kind == FS::SecretKeyObject ? CKK_DES3 : CKK_RSA, true))
+                    if (IdOf(*found) == mapFid)
+                        nextMap = w.token->ObjectCollection().AddHandleElementNoLock(std::move(found));
+        ASSERT_EQ(CKR_OK, Attempt(w, GetParam(), nextMap));
+        perCall = k == 0 ? (Take(w.card, mapFid).size() - before) / 2 : perCall;
+        EXPECT_EQ(before + perCall * (finished || k == 0 ? 2 : 1), Take(w.card, mapFid).size());
+    }
+    EXPECT_TRUE(finished);
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupport::RowName());
 
-// Cut at each write: a search passes half-made keys by (a pair's both or neither, never the placeholder modulus);
-// cut between card key and map, it is made again with one more, in three containers. keyIns: the key's command.
+// A key cut between the card making it and the map naming it: the next process makes it again and one more,
+// listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
 struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; };
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
 
-TEST_P(WriteUndoCut, KeyCutAtEachWriteLeavesNoHalfMadeKeyNorBlockedContainer)
+TEST_P(WriteUndoCut, KeyCutBeforeMapLeavesNoBlockedContainer)
 {
     const CutRow& row = GetParam();
     unsigned cuts = 0;
-    bool finished = false;
-    for (unsigned k = 1; k < 60 && !finished; ++k) {
+    for (unsigned k = 1; k < 60; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
         WriteKit w;
         Objects made;
         ASSERT_EQ(CKR_OK, Make(w, row.way, made, {"first", "first"}));
+        const CK_OBJECT_HANDLE map = MapHandle(*w.token);
+        ASSERT_NE(0u, map);
         const std::vector<std::string> before = Listing(w);
         w.card.clearCommandLog();
         w.card.stopAfterWrites(k);
-        if ((finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK)) break;
+        const CK_RV rv = Make(w, row.way, made, {"cut", "cut", false, map});
         w.card.clearFaults();
-        made.clear();
-        w.Restart();
-        if (row.way != Way::RsaPrivateCrt) {
-            std::vector<std::string> after = Listing(w, nullptr, true);
-            after.erase(std::remove_if(after.begin(), after.end(), [](auto& e) { return e.find(" cut") != e.npos; }),
-                        after.end());
-            EXPECT_EQ(before, after);
-            std::vector<Bytes> moduli;
-            for (Type type : {FS::PublicKeyObject, FS::PrivateKeyObject})
-                for (const auto& key : Load(*w.token, type, IObjectId::ScopeAll, CKK_RSA, true))
-                    if (TextOf(*key, CKA_LABEL) == "cut") moduli.push_back(ValueOf(*key, CKA_MODULUS));
-            for (const Bytes& m : moduli) EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
-            EXPECT_TRUE(moduli.empty() || moduli.size() == 2) << moduli.size();
-        }
-        const auto& log = w.card.commandLog();  // only a cut after the card made the key is the map's case
+        if (rv == CKR_OK) break;
+        const auto& log = w.card.commandLog();  // only a cut after the card made the key is the case here
         if (std::none_of(log.begin(), log.end(), [&](auto& c) { return c.plain[1] == row.keyIns && !c.reply.empty(); }))
             continue;
         ++cuts;
+        made.clear();
+        w.Restart();
         const CK_OBJECT_HANDLE nextMap = MapHandle(*w.token);
         EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"cut", "cut", false, nextMap}));
         ASSERT_FALSE(made.empty());
@@ -553,8 +574,42 @@ TEST_P(WriteUndoCut, KeyCutAtEachWriteLeavesNoHalfMadeKeyNorBlockedContainer)
         for (const std::string& entry : before) EXPECT_EQ(1, std::count(after.begin(), after.end(), entry)) << entry;
         EXPECT_EQ(3u, Containers(MapOnCard(*w.token)).size());
     }
-    EXPECT_TRUE(finished);
     EXPECT_GE(cuts, row.minCuts) << "too few writes between the key and the map update";
+}
+
+// A key (of a pair: both) cut after each of its writes: the next search finds the keys made before it intact,
+// passes by what the cut left half made, and finds the cut key if the call succeeded, else none, a pair's with the
+// generated modulus (never the placeholder); the next key's container joins the map's others.
+TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
+{
+    const CutRow& row = GetParam();
+    const size_t keys = row.way == Way::RsaPrivateCrt ? 1 : 2;
+    bool finished = false;
+    for (unsigned k = 1; k < 60 && !finished; ++k) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        WriteKit w;
+        Objects made;
+        ASSERT_EQ(CKR_OK, Make(w, row.way, made, {"first", "first"}));
+        const std::vector<std::string> before = Listing(w);
+        w.card.stopAfterWrites(k);
+        finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK;
+        w.card.clearFaults();
+        made.clear();
+        w.Restart();
+        std::vector<std::string> after = Listing(w, nullptr, true);
+        after.erase(std::remove_if(after.begin(), after.end(), [](auto& e) { return e.find(" cut") != e.npos; }),
+                    after.end());
+        EXPECT_EQ(before, after);
+        std::vector<Bytes> moduli;
+        for (Type type : {FS::PublicKeyObject, FS::PrivateKeyObject})
+            for (const auto& key : Load(*w.token, type, IObjectId::ScopeAll, CKK_RSA, true))
+                if (TextOf(*key, CKA_LABEL) == "cut") moduli.push_back(ValueOf(*key, CKA_MODULUS));
+        for (const Bytes& m : moduli) EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
+        EXPECT_EQ(finished ? keys : 0u, moduli.size());
+        EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"next", "next", false, MapHandle(*w.token)}));
+        EXPECT_EQ(finished ? 3u : 2u, Containers(MapOnCard(*w.token)).size());
+    }
+    EXPECT_TRUE(finished);
 }
 
 const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"GeneratedPair", Way::GeneratedPair, 0x46, 3},
