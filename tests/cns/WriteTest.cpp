@@ -108,7 +108,7 @@ size_t CountWith(TokenDouble& reader, Type type, IObjectId::ObjectScope_t scope,
     return n;
 }
 
-// Changes of one attribute: the first five outgrow their card file, the last two go through the backup.
+// Changes of one attribute: six outgrow their card file, two go through the backup, the last through the journal.
 const ChangeRow kChanges[] = {
     {"DataLabel5To200", Way::Data, CKA_LABEL, 5, 200, false},
     {"DataValue100To2990", Way::Data, CKA_VALUE, 100, 2990, false},
@@ -118,6 +118,7 @@ const ChangeRow kChanges[] = {
     {"SecretKeyLabel4To200", Way::Des3, CKA_LABEL, 4, 200, false},
     {"CardPulledAfterEachWriteOfALargeChangeLosesNothing", Way::LargeData, CKA_LABEL, 4, 16, false},
     {"RecoveryFinishesInTheProtectedDirectory", Way::LargeData, CKA_LABEL, 4, 16, true},
+    {"SecretKeyRewrittenInPlaceThroughTheJournal", Way::Des3, CKA_LABEL, 2500, 2500, false},
 };
 
 class WriteCut : public ::testing::TestWithParam<ChangeRow> {};
@@ -149,6 +150,14 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
         EXPECT_EQ(CKR_OK, Recover(*next));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
+        // A secret key's value crosses the link only enciphered, its completion included, and leaves no copy.
+        std::vector<Bytes> seen;
+        for (const auto& c : w.card.commandLog()) seen.insert(seen.end(), {c.raw, c.reply});
+        for (const auto& f : w.card.state().find(CnsLayout::ScopeDir(scope))->children)
+            if (rv == CKR_OK && f->fid == CnsLayout::kUpdateJournalEF) seen.push_back(f->content);
+        for (const Bytes& b : seen)
+            EXPECT_TRUE(type != FS::SecretKeyObject ||
+                        std::search(b.begin(), b.end(), untouched.begin(), untouched.begin() + 8) == b.end());
         EXPECT_EQ(1u, CountWith(*next.token, FS::DataObject, kPublic, CKA_VALUE, {Bytes(64, 0x5A)}));
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
