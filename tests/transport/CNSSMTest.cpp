@@ -50,10 +50,8 @@ struct Engine {
         sm.SetChallenge(c.data(), 8);
         sm.SetRandom(r.data(), 8);
         sm.SetSMMode(mode);
-        card.keyLen = keyLen;
-        for (unsigned k = 0; k < 4; ++k)
-            card.keys[k].assign(block.begin() + k * keyLen, block.begin() + (k + 1) * keyLen);
-        card.encryptReplies = (mode & 0x04) != 0;
+        card.keyLen = keyLen, card.encryptReplies = (mode & 0x04) != 0;
+        for (unsigned k = 0; k < 4; ++k) card.keys[k].assign(block.begin() + k * keyLen, block.begin() + (k + 1) * keyLen);
     }
     Bytes Wrap(const Bytes& cmd, unsigned capacity = 70000)
     {
@@ -80,10 +78,7 @@ struct Engine {
     Bytes Reply(unsigned char mode, const Bytes& header4, const Bytes& data, uint16_t sw = 0x9000) const
     {
         CardSecureMessaging::Exchange ex;
-        ex.wrapped = true;
-        ex.header = header4 + Bytes(4, 0);
-        ex.replyMac = (mode & 0x08) != 0;
-        ex.random = kRandom;
+        ex.wrapped = true, ex.header = header4 + Bytes(4, 0), ex.replyMac = (mode & 0x08) != 0, ex.random = kRandom;
         return CardSecureMessaging::wrap(card, ex, data, sw);
     }
 };
@@ -115,8 +110,7 @@ TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
                 uint16_t sw = 0;
                 ASSERT_TRUE(CardSim::parseCommand(e.Wrap(cmd), wire, sw));
                 EXPECT_EQ(header[0] | 0x0C, wire.cla);
-                e.card.challenge = kChallenge;
-                e.card.challengeValid = true;
+                e.card.challenge = kChallenge, e.card.challengeValid = true;
                 CardSecureMessaging::Exchange ex;
                 ASSERT_EQ(0x9000, CardSecureMessaging::unwrap(e.card, wire, plain, ex));
                 // The card checked the MAC and deciphered the data as the mode asks.
@@ -205,13 +199,11 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
     unsigned int len = wrappedLen - 1;
     EXPECT_THROW(cap.sm.EncryptApdu(cmd.data(), static_cast<unsigned>(cmd.size()), out.data(), &len, 3),
                  CNSLib::SecureMessagingBufferTooSmallError);
-    EXPECT_EQ(wrappedLen, len);
-    EXPECT_EQ(wrappedLen, cap.Wrap(cmd, wrappedLen).size());
+    EXPECT_EQ(std::make_pair(len, cap.Wrap(cmd, wrappedLen).size()), std::make_pair(wrappedLen, size_t(wrappedLen)));
     // Reply: 5 data bytes and the status word need 7.
     cap.Wrap(Hex("00 B0 00 00 00 00 05"));
     const Bytes reply = cap.Reply(0x0F, kReadHeader, run(0xD0, 5));
-    len = 6;
-    EXPECT_THROW(cap.sm.DecryptApdu(0, reply.data(), static_cast<unsigned>(reply.size()), out.data(), &len),
+    EXPECT_THROW(cap.sm.DecryptApdu(0, reply.data(), static_cast<unsigned>(reply.size()), out.data(), &(len = 6)),
                  CNSLib::SecureMessagingBufferTooSmallError);
     EXPECT_EQ(7u, len);
     EXPECT_EQ(7u, cap.Unwrap(reply, 7).size());
@@ -254,8 +246,7 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
             const unsigned short offset = n % 29;
             std::vector<unsigned char> out(256, 0xEE);
             unsigned int len = n;
-            sw = 0;
-            const int rc = CNSCardReadBinary(k.t(), mode, offset, n, out.data(), &len, &sw);
+            const int rc = CNSCardReadBinary(k.t(), mode, offset, n, out.data(), &len, &(sw = 0));
             const bool ok = rc == 0 && sw == 0x9000 && len == n &&
                             std::equal(out.begin(), out.begin() + n, content.begin() + offset) && out[n] == 0xEE;
             if (!ok && ++failures <= 20)
@@ -288,8 +279,7 @@ protected:
 unsigned int VerifyLogged(TestSupport::CardKit& k)
 {
     ArmSecureMessaging(k);
-    CNSLib::PcscTalker& talker = k.talker();
-    talker.setLogBuffer(4000);
+    k.talker().setLogBuffer(4000);
     unsigned char pin[] = {'1', '2', '3', '4', '5'};
     unsigned short sw = 0;
     for (unsigned char mode : {0x00, 0x0B}) {
@@ -297,8 +287,7 @@ unsigned int VerifyLogged(TestSupport::CardKit& k)
         EXPECT_EQ(0x9000, sw);
     }
     unsigned int length = 0;
-    talker.getLogBuffer(nullptr, &length);
-    return length;
+    return k.talker().getLogBuffer(nullptr, &length), length;
 }
 
 TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
@@ -324,12 +313,9 @@ TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
         g_seen.clear();
         row.giveUp(talker);
         EXPECT_EQ(g_seen, (Seen{{row.wholeBuffer ? 4000u : logged, true}})) << row.name;
-        g_seen.clear();
-        talker.reset();
+        g_seen.clear(), talker.reset();
         // After a read-out the empty log still goes whole when the talker does.
-        if (!row.wholeBuffer) {
-            EXPECT_EQ(g_seen, (Seen{{4000u, true}})) << row.name;
-        }
+        if (!row.wholeBuffer) { EXPECT_EQ(g_seen, (Seen{{4000u, true}})) << row.name; }
     }
 }
 

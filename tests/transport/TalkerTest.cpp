@@ -25,8 +25,14 @@ using namespace apdutest;
 
 namespace {
 
+using UL = unsigned long;
 // arg1: share mode / disposition / timeout; arg2: protocols / initialisation
-struct Call { std::string name; unsigned long arg1 = 0, arg2 = 0; };
+struct Call {
+    std::string name;
+    UL arg1 = 0, arg2 = 0;
+    bool operator==(const Call& o) const { return name == o.name && arg1 == o.arg1 && arg2 == o.arg2; }
+};
+void PrintTo(const Call& c, std::ostream* os) { *os << c.name << "(" << c.arg1 << ", " << c.arg2 << ")"; }
 
 const SCARDHANDLE kCard = 0x5678;
 
@@ -46,8 +52,7 @@ struct State {
     LONG next(const std::string& name)
     {
         auto& q = results[name];
-        const LONG rv = q.empty() ? SCARD_S_SUCCESS : q.front();
-        return q.empty() ? rv : (q.pop_front(), rv);
+        return q.empty() ? LONG(SCARD_S_SUCCESS) : [&q] { const LONG rv = q.front(); return q.pop_front(), rv; }();
     }
     std::string callNames() const
     {
@@ -59,38 +64,30 @@ struct State {
 
 State& Fake() { static State state; return state; }
 
-LONG Hit(const char* name, unsigned long a1 = 0, unsigned long a2 = 0)
-{
-    Fake().calls.push_back(Call{name, a1, a2});
-    return Fake().next(name);
-}
+LONG Hit(const char* name, UL a1 = 0, UL a2 = 0) { return Fake().calls.push_back(Call{name, a1, a2}), Fake().next(name); }
 
 CNSLib::PcscFunctions Functions()
 {
     CNSLib::PcscFunctions f{};
     f.EstablishContext = [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
         const LONG rv = Hit("EstablishContext");
-        *context = rv == SCARD_S_SUCCESS ? 0x1234 : 0;
-        return rv;
+        return *context = rv == SCARD_S_SUCCESS ? 0x1234 : 0, rv;
     };
     f.ReleaseContext = [](SCARDCONTEXT) { return Hit("ReleaseContext"); };
     f.ListReaders = [](SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD len) {
         const LONG rv = Hit("ListReaders");
         const std::string& list = Fake().readers;  // the callers' buffers hold it
         if (rv == SCARD_S_SUCCESS && readers) std::memcpy(readers, list.data(), list.size());
-        *len = list.size();
-        return rv;
+        return *len = list.size(), rv;
     };
     f.Connect = [](SCARDCONTEXT, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD protocol) {
         Fake().connected = reader;
         const LONG rv = Hit("Connect", share, protocols);
         *protocol = Fake().connectProtocol;
-        *card = rv == SCARD_S_SUCCESS ? kCard : 0;
-        return rv;
+        return *card = rv == SCARD_S_SUCCESS ? kCard : 0, rv;
     };
     f.Reconnect = [](SCARDHANDLE, DWORD share, DWORD, DWORD init, LPDWORD protocol) {
-        *protocol = Fake().reconnectProtocol;
-        return Hit("Reconnect", share, init);
+        return *protocol = Fake().reconnectProtocol, Hit("Reconnect", share, init);
     };
     f.Disconnect = [](SCARDHANDLE, DWORD disposition) { return Hit("Disconnect", disposition); };
     f.BeginTransaction = [](SCARDHANDLE) { return Hit("BeginTransaction"); };
@@ -101,11 +98,10 @@ CNSLib::PcscFunctions Functions()
             return rv != SCARD_S_SUCCESS ? rv : LONG(SCARD_E_INSUFFICIENT_BUFFER);
         std::memcpy(atr, Fake().atr.data(), *atrLen = Fake().atr.size());
         *state = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
-        *protocol = SCARD_PROTOCOL_T1;
-        return rv;
+        return *protocol = SCARD_PROTOCOL_T1, rv;
     };
     f.GetStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
-        Fake().calls.push_back(Call{"GetStatusChange", timeout, count});
+        Hit("GetStatusChange", timeout, count);
         return Fake().onStatusChange ? Fake().onStatusChange(states[0], timeout) : LONG(SCARD_E_TIMEOUT);
     };
     f.Transmit = [](SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sendLen, SCARD_IO_REQUEST*,
@@ -149,8 +145,7 @@ protected:
     // A fresh fake (set up by `setup`) and a talker for "Reader A", opened unless told otherwise.
     void Fresh(bool open = true, std::function<void()> setup = nullptr)
     {
-        h = std::make_unique<TalkerHandle>();
-        Fake() = State();
+        h = std::make_unique<TalkerHandle>(), Fake() = State();
         if (setup) setup();
         char name[] = "Reader A";
         ASSERT_EQ(0u, QORTalkCreateTalker(name, &h->t));
@@ -165,6 +160,11 @@ protected:
         return out.substr(0, len);
     }
     PcscTalker* pcsc() const { return h->pcsc(); }
+    // The talker's connection as the probes left it: protocol, short commands, buffer size.
+    std::tuple<int, bool, unsigned> Link() const
+    {
+        return {pcsc()->getActiveProtocol(), pcsc()->IsUsingShortApdus(), pcsc()->GetCommBufferSize()};
+    }
 
     std::unique_ptr<TalkerHandle> h;
     unsigned int openCode = 0;
@@ -181,8 +181,7 @@ TEST_F(Talker, OpenAndWhatTheProbesDecide)
     Fresh(false);
     ASSERT_EQ(0u, QORTalkOpenReader(h->t, 2, 1));  // shared, T=1
     EXPECT_EQ("EstablishContext Connect Transmit BeginTransaction Transmit Transmit EndTransaction", fake().callNames());
-    EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_SHARED), fake().calls[1].arg1);
-    EXPECT_EQ(static_cast<unsigned long>(SCARD_PROTOCOL_T1), fake().calls[1].arg2);
+    EXPECT_EQ(fake().calls[1], (Call{"Connect", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1}));
     EXPECT_EQ(kProbes, fake().sent);
     EXPECT_EQ(6u, QORTalkOpenReader(h->t, 2, 1));  // already open
     EXPECT_EQ(6u, QORTalkOpenReader2(h->t, 2, 1, 1));
@@ -193,12 +192,12 @@ TEST_F(Talker, OpenAndWhatTheProbesDecide)
     Forget();
     ASSERT_EQ(0u, QORTalkOpenReader2(h->t, 2, 0, 0));
     EXPECT_EQ("Disconnect", fake().calls.at(0).name);
-    EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_EXCLUSIVE), fake().calls.at(1).arg1);
+    EXPECT_EQ(static_cast<UL>(SCARD_SHARE_EXCLUSIVE), fake().calls.at(1).arg1);
     EXPECT_EQ(kProbes, fake().sent);
     EXPECT_EQ(0x0B, pcsc()->CNSGetSMMode());
     EXPECT_EQ(0u, CNSTalkEndSecureMessaging(h->t));
     EXPECT_EQ(0, pcsc()->CNSGetSMMode());
-    const struct { const char* name; std::function<void()> setup; unsigned int code; unsigned char protocol; bool shortApdus; unsigned int bufferSize; } rows[] = {
+    const struct { const char* name; std::function<void()> setup; unsigned int code; int protocol; bool shortApdus; unsigned bufferSize; } rows[] = {
         {"context", [] { Fake().results["EstablishContext"] = {LONG(SCARD_E_NO_SERVICE)}; }, 2, 0, false, 0},
         {"connect", [] { Fake().results["Connect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)}; }, 7, 0, false, 0},
         {"protocol", [] { Fake().connectProtocol = 0; }, 8, 0, false, 0},
@@ -213,14 +212,11 @@ TEST_F(Talker, OpenAndWhatTheProbesDecide)
     for (const auto& row : rows) {
         Fresh(true, row.setup);
         EXPECT_EQ(row.code, openCode) << row.name;
-        if (row.code != 0) {
-            // A refused connect leaves no handle; a connected card keeps its own for the close.
+        // A refused connect leaves no handle; a connected card keeps its own for the close.
+        if (row.code != 0)
             EXPECT_EQ(row.code == 2 || row.code == 7 ? 0 : kCard, pcsc()->getCardHandle()) << row.name;
-            continue;
-        }
-        EXPECT_EQ(row.protocol, pcsc()->getActiveProtocol()) << row.name;
-        EXPECT_EQ(row.shortApdus, pcsc()->IsUsingShortApdus()) << row.name;
-        EXPECT_EQ(row.bufferSize, pcsc()->GetCommBufferSize()) << row.name;
+        else
+            EXPECT_EQ(Link(), std::make_tuple(row.protocol, row.shortApdus, row.bufferSize)) << row.name;
     }
 }
 
@@ -232,9 +228,7 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     fake().calls.clear();
     fake().reconnectProtocol = SCARD_PROTOCOL_T0;
     EXPECT_EQ(0u, QORTalkResetReader(h->t, 0, 0, 0));  // cold: exclusive, unpowered, the new protocol taken
-    EXPECT_EQ("Reconnect", fake().calls.at(0).name);
-    EXPECT_EQ(static_cast<unsigned long>(SCARD_SHARE_EXCLUSIVE), fake().calls[0].arg1);
-    EXPECT_EQ(static_cast<unsigned long>(SCARD_UNPOWER_CARD), fake().calls[0].arg2);
+    EXPECT_EQ(fake().calls.at(0), (Call{"Reconnect", SCARD_SHARE_EXCLUSIVE, SCARD_UNPOWER_CARD}));
     EXPECT_EQ(1, pcsc()->getActiveProtocol());
     fake().results["Reconnect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)};
     EXPECT_EQ(35u, QORTalkReopenReader(h->t, 3, 1));
@@ -243,7 +237,7 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     // Close accepts a removed card and a handle PC/SC no longer knows, disconnect-and-reset does not; another failure
     // keeps the handle.
     const LONG removed = static_cast<LONG>(SCARD_W_REMOVED_CARD), failed = static_cast<LONG>(SCARD_E_INVALID_VALUE);
-    const struct { unsigned int (*call)(void*); unsigned long disposition; LONG result; unsigned int code; } closes[] = {
+    const struct { unsigned int (*call)(void*); UL disposition; LONG result; unsigned int code; } closes[] = {
         {QORTalkCloseReader, SCARD_LEAVE_CARD, removed, 0}, {QORTalkCloseReader, SCARD_LEAVE_CARD, failed, 10},
         {QORTalkCloseReader, SCARD_LEAVE_CARD, LONG(SCARD_E_INVALID_HANDLE), 0},
         {QORTalkDisconnectAndResetReader, SCARD_RESET_CARD, removed, 10}};
@@ -261,11 +255,10 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     EXPECT_EQ(1u, QORTalkCloseReader(h->t));
     EXPECT_TRUE(fake().calls.empty());
     h.reset();
-    EXPECT_EQ("Disconnect ReleaseContext", fake().callNames());
-    EXPECT_EQ(static_cast<unsigned long>(SCARD_LEAVE_CARD), fake().calls[0].arg1);
+    EXPECT_EQ(fake().calls, (std::vector<Call>{{"Disconnect", SCARD_LEAVE_CARD}, {"ReleaseContext"}}));
     // Begin retries once after a reset and ends what it began.
     const LONG reset = static_cast<LONG>(SCARD_W_RESET_CARD), sharing = static_cast<LONG>(SCARD_E_SHARING_VIOLATION);
-    const struct { const char* name; std::vector<LONG> begin, status, reconnect; unsigned int code; const char* calls; } rows[] = {
+    const struct { const char* name; std::deque<LONG> begin, status, reconnect; unsigned int code; const char* calls; } rows[] = {
         {"reset at begin", {reset}, {}, {}, 0, "BeginTransaction Reconnect BeginTransaction"},
         {"reset at begin, retry refused", {reset, sharing}, {}, {}, 32, "BeginTransaction Reconnect BeginTransaction"},
         {"reset at begin, reconnect fails", {reset}, {}, {sharing}, 32, "BeginTransaction Reconnect"},
@@ -274,9 +267,7 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     };
     Fresh();
     for (const auto& row : rows) {
-        fake().results["BeginTransaction"].assign(row.begin.begin(), row.begin.end());
-        fake().results["Status"].assign(row.status.begin(), row.status.end());
-        fake().results["Reconnect"].assign(row.reconnect.begin(), row.reconnect.end());
+        fake().results = {{"BeginTransaction", row.begin}, {"Status", row.status}, {"Reconnect", row.reconnect}};
         fake().calls.clear();
         EXPECT_EQ(row.code, QORTalkBeginTransaction(h->t)) << row.name;
         EXPECT_EQ(row.calls, fake().callNames()) << row.name;
@@ -301,8 +292,7 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
         const Bytes in = Wire(row.in)[0];
         EXPECT_EQ(0u, Send(in)) << row.in;  // extended mode: sent as given
         EXPECT_EQ(std::vector<Bytes>{in}, fake().sent);
-        pcsc()->UseShortApdus();
-        fake().sent.clear();
+        pcsc()->UseShortApdus(), fake().sent.clear();
         EXPECT_EQ(row.sentShort ? 0u : 1u, Send(in)) << row.in;
         EXPECT_EQ(row.sentShort ? Wire(row.sentShort) : std::vector<Bytes>{}, fake().sent) << row.in;
     }
@@ -339,9 +329,9 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
         int answered = 0;
         fake().onApdu = [&](const Bytes&) { return answered++ == 0 || row.twice ? Hex("6C 10") : Hex("AA BB 90 00"); };
         EXPECT_EQ(0u, Send(Hex(row.cmd), 4)) << row.cmd;  // the resend gets the caller's full capacity back
-        EXPECT_EQ(row.resent ? 2u : 1u, fake().sent.size()) << row.cmd;
-        EXPECT_EQ(row.resent ? row.resent : row.cmd, SpacedHex(fake().sent.back())) << row.cmd;
-        EXPECT_EQ(row.resent && !row.twice ? "AA BB 90 00" : "6C 10", SpacedHex(reply)) << row.cmd;
+        EXPECT_EQ(std::make_tuple(fake().sent.size(), SpacedHex(fake().sent.back()), SpacedHex(reply)),
+                  std::make_tuple(size_t(row.resent ? 2 : 1), std::string(row.resent ? row.resent : row.cmd),
+                                  std::string(row.resent && !row.twice ? "AA BB 90 00" : "6C 10"))) << row.cmd;
     }
     Fresh();
     ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, 1000));
@@ -365,8 +355,7 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
         ASSERT_EQ(0u, QORTalkRetrieveLogBufferContents(h->t, nullptr, &need));
         EXPECT_EQ(size, need);
         std::vector<unsigned char> tmp(size);
-        need = size - 1;
-        EXPECT_EQ(41u, QORTalkRetrieveLogBufferContents(h->t, tmp.data(), &need)) << size;
+        EXPECT_EQ(41u, QORTalkRetrieveLogBufferContents(h->t, tmp.data(), &(need = size - 1))) << size;
         // Every piece (a tag, a byte, a line end) that fit whole, zeros after, the marker 20 bytes before the end.
         std::string full, expected(size, '\0');
         for (int i = 0; i < 3; ++i) full += "C-APDU\t00 B0 00 00 00 00 10 \r\nC-APDU\t90 00 \r\n";
@@ -386,8 +375,7 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     auto start = [&](unsigned char mode) {
         Bytes block = keys, c = challenge, r = random;
         ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h->t, block.data(), 16, 1, 0, false));
-        pcsc()->CNSSetSecureMessagingChallenge(c.data(), 8);
-        pcsc()->CNSSetSecureMessagingRandom(r.data(), 8);
+        pcsc()->CNSSetSecureMessagingChallenge(c.data(), 8), pcsc()->CNSSetSecureMessagingRandom(r.data(), 8);
         pcsc()->CNSStartSecureMessaging(mode, false);
     };
     Fresh();
@@ -400,13 +388,10 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     EXPECT_THROW(pcsc()->CNSSetSecureMessagingRandom(big.data(), 129), CNSLib::SecureMessagingError);
     // The card's reply, enciphered and under a MAC over the random (the wrapped command: CNSSM's tests).
     CardSim::SmState card;
-    card.keyLen = 16;
+    card.keyLen = 16, card.encryptReplies = true;
     for (unsigned k = 0; k < 4; ++k) card.keys[k].assign(keys.begin() + k * 16, keys.begin() + (k + 1) * 16);
-    card.encryptReplies = true;
     CardSim::CardSecureMessaging::Exchange ex;
-    ex.wrapped = ex.replyMac = true;
-    ex.header = Hex("0C D6 00 00 00 00 00 00");
-    ex.random = random;
+    ex.wrapped = ex.replyMac = true, ex.header = Hex("0C D6 00 00 00 00 00 00"), ex.random = random;
     Bytes answer = CardSim::CardSecureMessaging::wrap(card, ex, Hex("AA BB"), 0x9000);
     fake().onApdu = [&](const Bytes&) { return answer; };
     ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, 2000));
@@ -439,13 +424,12 @@ TEST_F(Talker, SecureMessagingOnTheWire)
 // The exported functions' failures are driven above; before any of them a null talker is 16, an argument 17.
 TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
 {
-    unsigned long ulen = 8;
-    EXPECT_EQ(16u, QORTalkTransmit(nullptr, nullptr, 0, nullptr, nullptr));  // the talker is tested first
-    EXPECT_EQ(16u, QORTalkSetReaderAsDisconnected(nullptr));
-    EXPECT_EQ(16u, QORTalkSetLogBuffer(nullptr, 100));
-    EXPECT_EQ(16u, QORTalkGetPCSCCardContext(nullptr, &ulen));
-    EXPECT_EQ(16u, QORTalkGetPCSCCardHandle(nullptr, &ulen));
-    EXPECT_EQ(16u, CNSTalkEndSecureMessaging(nullptr));
+    UL ulen = 8;
+    EXPECT_EQ((std::vector<unsigned>{QORTalkTransmit(nullptr, nullptr, 0, nullptr, nullptr),  // the talker tested first
+                                     QORTalkSetReaderAsDisconnected(nullptr), QORTalkSetLogBuffer(nullptr, 100),
+                                     QORTalkGetPCSCCardContext(nullptr, &ulen), QORTalkGetPCSCCardHandle(nullptr, &ulen),
+                                     CNSTalkEndSecureMessaging(nullptr)}),
+              std::vector<unsigned>(6, 16u));
     void* created = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(17u, QORTalkCreateTalker(nullptr, &created));
     EXPECT_EQ(nullptr, created);
@@ -456,12 +440,12 @@ TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
     EXPECT_EQ(17u, QORTalkTransmit(t, nullptr, 5, buf, &ulen));
     for (unsigned int n = 0; n < 4; ++n)  // shorter than a header
         EXPECT_EQ(17u, QORTalkTransmit(t, cmd, n, buf, &(ulen = sizeof buf))) << n;
-    EXPECT_EQ(17u, QORTalkGetATR(t, nullptr, &len));
-    EXPECT_EQ(17u, QORTalkGetCardStatus(t, nullptr));
-    EXPECT_EQ(17u, QORTalkWaitForCardEvent(t, nullptr, 10, nullptr));
-    EXPECT_EQ(17u, QORTalkRetrieveLogBufferContents(t, buf, nullptr));
-    EXPECT_EQ(17u, CNSTalkSetSecureMessagingKeys(t, nullptr, 16, 1, 0, false));
-    EXPECT_EQ(17u, QORTalkListReaders(nullptr, nullptr));
+    EXPECT_EQ((std::vector<unsigned>{QORTalkGetATR(t, nullptr, &len), QORTalkGetCardStatus(t, nullptr),
+                                     QORTalkWaitForCardEvent(t, nullptr, 10, nullptr),
+                                     QORTalkRetrieveLogBufferContents(t, buf, nullptr),
+                                     CNSTalkSetSecureMessagingKeys(t, nullptr, 16, 1, 0, false),
+                                     QORTalkListReaders(nullptr, nullptr)}),
+              std::vector<unsigned>(6, 17u));
     EXPECT_TRUE(talker.operations.empty() && talker.requests.empty());
     EXPECT_EQ(0u, QORTalkGetPCSCCardHandle(t, &ulen));  // a talker of another kind has no PC/SC handle
     EXPECT_EQ(0u, ulen);
@@ -486,15 +470,14 @@ TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
     EXPECT_EQ(0u, QORTalkGetATR(t.t, atr, &len));
     EXPECT_EQ(name, seen);
     EXPECT_EQ(fake().atr, Bytes(atr, atr + len));
-    len = 32;
-    EXPECT_EQ(12u, QORTalkGetATR(t.t, atr, &len));
+    EXPECT_EQ(12u, QORTalkGetATR(t.t, atr, &(len = 32)));
     EXPECT_EQ(0u, QORTalkGetCardStatus(t.t, &status));
     fake().results["Status"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)};
     EXPECT_EQ(30u, QORTalkGetCardStatus(t.t, &status));
     seen.clear();
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(t.t, &event, 0, nullptr));
     EXPECT_EQ(name, seen);
-    unsigned long counter = 0;
+    UL counter = 0;
     for (LONG gone : {LONG(SCARD_E_NO_SERVICE), LONG(SCARD_E_INVALID_HANDLE)}) {  // the latter: pcscd restarted
         fake().onStatusChange = [gone](SCARD_READERSTATE&, DWORD) { return gone; };
         EXPECT_EQ(42u, QORTalkWaitForCardEventAndGetPCSCEventCounter(t.t, &event, 0, &counter)) << std::hex << gone;

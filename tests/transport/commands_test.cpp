@@ -39,6 +39,10 @@ struct Kat {
     bool hasMode() const { return name != "CNSCardEraseCard" && name != "QORCardGetChallenge"; }
 };
 
+// Arguments of the refusal rows.
+unsigned char gAc[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, gSm[24], gData[4096] = {0x31, 0x32, 0x33, 0x34, 0x35}, gOut[4096];
+unsigned int gOutLen;
+
 // The blocks a function carries (SM and access conditions, or the SE's 6 and 2 bytes), nulled by the block test.
 int gNullBlocks = 0;
 unsigned char* B1(Bytes& b) { return gNullBlocks & 1 ? nullptr : b.data(); }
@@ -194,8 +198,7 @@ std::string expectedLogLine(const std::string& className)
         {"GetChallengeApdu", "Get Challenge\r\n"}, {"CNSCardCreatePrivateECCKeyApdu", "Create Private ECC Key\r\n"},
         {"CNSCardCreatePublicECCKeyApdu", "Create Public ECC Key\r\n"}, {"CNSCardCreateECCCurveDataFileApdu", "Create ECC Curve Data Key\r\n"},
     };
-    auto it = special.find(className);
-    return it != special.end() ? it->second : className + "\r\n";
+    return special.count(className) ? special.at(className) : className + "\r\n";
 }
 
 // The rows with a function.
@@ -207,29 +210,34 @@ std::vector<const Kat*> Functions()
     return out;
 }
 
-struct Outcome { int rc; unsigned short sw = 0x1234; Bytes out; unsigned int len; };  // out filled with EE first
+// The code, status word and length a call answers, the reply buffer (filled with EE first).
+struct Outcome {
+    int rc;
+    unsigned short sw = 0x1234;
+    Bytes out;
+    unsigned int len;
+    std::tuple<int, unsigned, unsigned> codes() const { return {rc, sw, len}; }
+    std::pair<int, unsigned> rcSw() const { return {rc, sw}; }
+};
 
 Outcome Invoke(const Kat& c, ScriptedTalker& talker, unsigned int room, unsigned char mode = 0)
 {
     Outcome o{0, 0x1234, Bytes(room + 16, 0xEE), room};
-    o.rc = c.call(&talker, mode, &o.sw, o.out.data(), &o.len);
-    return o;
+    return o.rc = c.call(&talker, mode, &o.sw, o.out.data(), &o.len), o;
 }
 
 Outcome Invoke(const Kat& c, const std::string& reply, unsigned int room)
 {
     ScriptedTalker talker;
-    talker.answer(reply);
-    return Invoke(c, talker, room);
+    return talker.answer(reply), Invoke(c, talker, room);
 }
 
 // A refusal before anything reaches the card (not even the preparation or the end of SM); the status word untouched.
 void ExpectRefusedUnsent(const std::function<int(void*, unsigned short*)>& call, int code, const std::string& what)
 {
     ScriptedTalker talker;
-    talker.smOn = true;
     unsigned short sw = 0x1234;
-    EXPECT_EQ(code, call(&talker, &sw)) << what;
+    EXPECT_EQ(code, call(&(talker.smOn = true, talker), &sw)) << what;
     EXPECT_TRUE(talker.events.empty() && talker.smOn && sw == 0x1234) << what;
 }
 
@@ -247,11 +255,10 @@ TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
         unsigned char log[128];
         unsigned int length = 3;
         ASSERT_EQ(0, command->send(talker, log, &length, sizeof log));
-        ASSERT_EQ(1u, talker.requests.size());
-        EXPECT_EQ(SpacedHex(row.expected), SpacedHex(talker.requests[0]));
+        EXPECT_EQ(talker.requests, std::vector<Bytes>{row.expected});
         const std::string line = expectedLogLine(row.className);
-        EXPECT_EQ(3 + line.size(), length);
-        EXPECT_EQ(line, std::string(reinterpret_cast<char*>(log) + 3));
+        EXPECT_EQ(std::make_pair(size_t(length), std::string(reinterpret_cast<char*>(log) + 3)),
+                  std::make_pair(3 + line.size(), line));
         auto* typed = dynamic_cast<CommandApduBase*>(command.GetPtr());
         ASSERT_NE(nullptr, typed);
         EXPECT_EQ(row.id, typed->descriptor().id);
@@ -289,11 +296,9 @@ TEST(CardCommandFrame, EveryFunction)
         const Bytes want = Hex(c.expectOut);
         // Plain mode (secure messaging left on is ended first): wire bytes, reply, nothing written past it.
         ScriptedTalker talker;
-        talker.smOn = true;
-        talker.answer(c.cardReply);
+        talker.smOn = true, talker.answer(c.cardReply);
         Outcome o = Invoke(c, talker, c.room);
-        EXPECT_EQ(o.rc, 0);
-        EXPECT_EQ(o.sw, 0x9000);
+        EXPECT_EQ(o.rcSw(), std::make_pair(0, 0x9000u));
         const std::string tx = "tx " + ToHex(c.expected);
         EXPECT_EQ(talker.events, (c.hasMode() ? std::vector<std::string>{"end", tx} : std::vector<std::string>{tx}));
         if (c.reply != ReplyKind::None) {
@@ -303,17 +308,14 @@ TEST(CardCommandFrame, EveryFunction)
             EXPECT_EQ(ToHex(o.out.data(), o.len), ToHex(want));
             const unsigned int room = static_cast<unsigned int>(want.size() - 1);
             o = Invoke(c, c.cardReply, room);
-            EXPECT_EQ(o.rc, 27);
-            EXPECT_EQ(o.len, room);
+            EXPECT_EQ(std::make_pair(o.rc, o.len), std::make_pair(27, room));
             EXPECT_EQ(ToHex(o.out.data(), room + 1), ToHex(want.data(), room) + "EE");
-            if (c.expected[1] != 0xB2 || c.expected[3] == 0x04) {  // records but by number need a header
-                EXPECT_EQ(Invoke(c, "9000", c.room).len, 0u);
-            }
+            // Records but by number need a header.
+            EXPECT_TRUE((c.expected[1] == 0xB2 && c.expected[3] != 0x04) || Invoke(c, "9000", c.room).len == 0u);
         }
         // A refusal comes back in the status word with no reply copied.
         o = Invoke(c, "6A82", c.room);
-        EXPECT_EQ(o.rc, 0);
-        EXPECT_EQ(o.sw, 0x6A82);
+        EXPECT_EQ(o.rcSw(), std::make_pair(0, 0x6A82u));
         EXPECT_EQ(o.len * 256 + o.out[0], (c.anyStatus ? 0u : c.room) * 256 + 0xEE);
         // No talker: 16 before anything else; no status word or reply room: 17, nothing sent.
         unsigned char out[8];
@@ -327,15 +329,11 @@ TEST(CardCommandFrame, EveryFunction)
         // A failed transmission is 18 (the status word as the preparation left it); no status word is 20.
         ScriptedTalker failing;
         failing.fail(0x80100016);
-        o = Invoke(c, failing, c.room);
-        EXPECT_EQ(o.rc, 18);
-        EXPECT_EQ(o.sw, c.hasMode() ? 0x9000 : 0x1234);
-        EXPECT_EQ(o.len, c.room);
+        EXPECT_EQ(Invoke(c, failing, c.room).codes(), std::make_tuple(18, c.hasMode() ? 0x9000u : 0x1234u, c.room));
         EXPECT_EQ(Invoke(c, "90", c.room).rc, 20);
         for (const auto& e : errors) {
             ScriptedTalker raising;
-            raising.raise(e.first);
-            EXPECT_EQ(Invoke(c, raising, c.room).rc, e.second);
+            EXPECT_EQ(Invoke(c, (raising.raise(e.first), raising), c.room).rc, e.second);
         }
         if (c.hasMode()) {  // also when the talker's secure-messaging start throws
             ScriptedTalker sm;
@@ -365,21 +363,13 @@ TEST(CardCommandFrame, EveryFunction)
             EXPECT_EQ(0, c.call(fresh.t(), mode, &cardSw, cardOut, &cardLength)) << int(mode);
         }
         fresh.card().injectFault(CardSim::Fault::bareReply());
-        cardLength = c.room;
-        cardOut[0] = 0xEE;
+        cardLength = c.room, cardOut[0] = 0xEE;
         const int rc = c.call(fresh.t(), 0x0B, &cardSw, cardOut, &cardLength);
         const bool wrapped = fresh.card().pendingFaults() == 0;  // a case-1 command other than a PIN's travels plain
         EXPECT_EQ(rc, wrapped ? 38 : 0);
         EXPECT_TRUE(!wrapped || (cardLength == c.room && cardOut[0] == 0xEE));
     }
 }
-
-namespace {
-
-unsigned char gAc[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, gSm[24], gData[4096] = {0x31, 0x32, 0x33, 0x34, 0x35}, gOut[4096];
-unsigned int gOutLen;
-
-}  // namespace
 
 // What a function cannot use safely is 17 with nothing sent; the factory's own refusals keep their codes.
 TEST(CardCommandArguments, UnusableArgumentsAre17WithNothingSent)
