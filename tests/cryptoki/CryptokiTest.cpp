@@ -1,0 +1,1038 @@
+// The call frame over an in-process PC/SC with simulated cards (reader names carry the process id: suites side by side
+// never share segments): exceptions to CK_RV, the exports, initialisation, forks, slots, the per-reader segment;
+// sessions and objects: argument checks, handle life, login codes, who may write what; the login frames.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cardsim/Card.h"
+#include "cardsim/CnsContent.h"
+#include "cardsim/SimulatedPcsc.h"
+#include "cryptoki/CallFrame.h"
+#include "cryptoki/Module.h"
+#include "cryptoki/SharedMemory.h"
+#include "cryptoki/Slot.h"
+#include "cryptoki/TokenFactory.h"
+#include "cryptoki/handles/SuperCollection.h"
+#include "cryptoki/module/QorPkcs11Ext.h"
+#include "objects/PKCSObject.h"
+#include "platform/IpcKey.h"
+#include "platform/Logger.h"
+#include "platform/PinDialog.h"
+#include "platform/TestHooks.h"
+#include "platform/ckExcept.h"
+#include "platform/cryptoki.h"
+#include "tests/support/CodeOf.h"
+#include "tests/support/CryptokiNames.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestToken.h"
+#include "tests/support/TimeLimit.h"
+
+namespace CryptokiTest {
+namespace {
+
+using TestSupport::Eventually;
+using TestSupport::FinishesWithin;
+using TestSupport::CodeOf;
+using TestSupport::InChildWithin;
+
+inline std::string ReaderName(char which) { return "QOR Test Reader " + std::to_string(getpid()) + " " + which; }
+
+// Removes the segment and named locks of a reader.
+inline void RemoveReaderIpc(const std::string& reader)
+{
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::LockName(reader), true);
+    qor_platform_detail::RemoveUsersIpc("CNSTokenLOCK2" + reader, true);
+    qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(reader), false);
+}
+
+// Two simulated readers: A holds a card, B is empty.
+class SimulatedReaders {
+public:
+    SimulatedReaders() { m_b.removeCard(); }
+    CardSim::InProcessReader& a() { return m_a; }
+    CardSim::Card& cardA() { return m_cardA; }
+
+private:
+    struct Cleanup {  // first made, last gone: once the readers are
+        ~Cleanup() { RemoveReaderIpc(ReaderName('A')), RemoveReaderIpc(ReaderName('B')); }
+    } m_cleanup;
+    CardSim::Card m_cardA, m_cardB;
+    CardSim::InProcessReader m_a{m_cardA, ReaderName('A')}, m_b{m_cardB, ReaderName('B')};
+};
+
+// Every slot starts without a token (whatever the module's default maker does); the layers below install test tokens.
+class Uninitialized : public ::testing::Test {
+protected:
+    Uninitialized() { C_GetFunctionList(&p11), SetTokenMaker([](CSlot&) -> IToken* { return nullptr; }); }
+    void TearDown() override { p11->C_Finalize(nullptr), SetTokenMaker(nullptr); }
+    CK_FUNCTION_LIST* p11 = nullptr;
+    SimulatedReaders readers;
+};
+
+class Initialized : public Uninitialized {
+protected:
+    void SetUp() override { ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK); }
+};
+
+// Initialised with test tokens: every slot with a card gets a TestToken.
+class WithToken : public Initialized {
+protected:
+    void SetUp() override
+    {
+        tokens.clear();
+        SetTokenMaker([](CSlot& slot) -> IToken* {
+            auto* token = new TestSupport::TestToken(slot);
+            std::lock_guard<std::mutex> guard(tokensMutex);
+            return tokens[slot.Id()] = token;
+        });
+        Initialized::SetUp();
+    }
+    // The test token of a slot, as last made (null when it has none).
+    static TestSupport::TestToken* Token(CK_SLOT_ID slot)
+    {
+        std::lock_guard<std::mutex> guard(tokensMutex);
+        return tokens.count(slot) ? tokens[slot] : nullptr;
+    }
+    CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    {
+        CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+        EXPECT_EQ(p11->C_OpenSession(0, flags, nullptr, nullptr, &handle), CKR_OK);
+        return handle;
+    }
+
+private:
+    static inline std::mutex tokensMutex;
+    static inline std::map<CK_SLOT_ID, TestSupport::TestToken*> tokens;
+};
+
+// With a read-write session open on slot 0.
+class SessionOpen : public WithToken {
+protected:
+    void SetUp() override { WithToken::SetUp(), h = Open(); }
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+};
+
+struct Mapping { const char* name; std::function<void()> thrower; CK_RV expected; };
+
+class ExceptionMapping : public Initialized, public ::testing::WithParamInterface<Mapping> {};
+
+TEST_P(ExceptionMapping, ThroughTheFrame)
+{
+    const Mapping& m = GetParam();
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, m.thrower), m.expected);
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Exclusive, m.thrower), m.expected);
+    // The locks were given back on the way out: an exclusive call gets in.
+    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [] {
+        EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Exclusive, [] {}), CKR_OK);
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, ExceptionMapping,
+    ::testing::Values(Mapping{"Nothing", [] {}, CKR_OK}, Mapping{"EarlyOk", [] { throw ckeOK(); }, CKR_OK},
+                      Mapping{"BadAlloc", [] { throw std::bad_alloc(); }, CKR_HOST_MEMORY},
+                      Mapping{"PinIncorrect", [] { throw ckePinIncorrect(); }, CKR_PIN_INCORRECT},
+                      Mapping{"VendorCode", [] { throw ckeQorPinHasChanged(); }, 0x8000000FUL},
+                      Mapping{"StdException", [] { throw std::runtime_error("x"); }, CKR_GENERAL_ERROR},
+                      Mapping{"NonException", [] { throw 42; }, CKR_GENERAL_ERROR}),
+    TestSupport::RowName());
+
+// The loaded module: its function list, its vendor functions by dlsym.
+struct Api { CK_FUNCTION_LIST* f; void* h; };
+
+// Every function of the list called with null and zero arguments (a wait for a slot event without blocking).
+struct Call { const char* name; std::function<CK_RV(const Api&)> call; bool leftOut = false; };  // out: not offered
+
+template <class... Args> CK_RV Zeros(CK_RV (*f)(Args...)) { return f(Args()...); }
+
+#define QOR_ZERO(Name) Call{#Name, [](const Api& api) { return Zeros(api.f->Name); }}
+#define QOR_OUT(Name) Call{#Name, [](const Api& api) { return Zeros(api.f->Name); }, true}
+#define QOR_CALL(Name, ...) Call{#Name, [](const Api& api) { return api.f->Name(__VA_ARGS__); }}
+#define QOR_VENDOR(Name) \
+    Call{#Name, [](const Api& api) { return Zeros(reinterpret_cast<decltype(&Name)>(dlsym(api.h, #Name))); }}
+
+const std::vector<Call>& EveryFunctionButInitAndList()
+{
+    static const std::vector<Call> calls = {
+        QOR_ZERO(C_Finalize), QOR_ZERO(C_GetInfo), QOR_ZERO(C_GetSlotList), QOR_ZERO(C_GetSlotInfo),
+        QOR_ZERO(C_GetTokenInfo), QOR_ZERO(C_GetMechanismList), QOR_ZERO(C_GetMechanismInfo), QOR_ZERO(C_InitToken),
+        QOR_ZERO(C_InitPIN), QOR_ZERO(C_SetPIN), QOR_ZERO(C_OpenSession), QOR_ZERO(C_CloseSession),
+        QOR_ZERO(C_CloseAllSessions), QOR_ZERO(C_GetSessionInfo), QOR_OUT(C_GetOperationState),
+        QOR_OUT(C_SetOperationState), QOR_ZERO(C_Login), QOR_ZERO(C_Logout), QOR_ZERO(C_CreateObject),
+        QOR_OUT(C_CopyObject), QOR_ZERO(C_DestroyObject), QOR_ZERO(C_GetObjectSize), QOR_ZERO(C_GetAttributeValue),
+        QOR_ZERO(C_SetAttributeValue), QOR_ZERO(C_FindObjectsInit), QOR_ZERO(C_FindObjects),
+        QOR_ZERO(C_FindObjectsFinal), QOR_OUT(C_EncryptInit), QOR_OUT(C_Encrypt), QOR_OUT(C_EncryptUpdate),
+        QOR_OUT(C_EncryptFinal), QOR_OUT(C_DecryptInit), QOR_OUT(C_Decrypt), QOR_OUT(C_DecryptUpdate),
+        QOR_OUT(C_DecryptFinal), QOR_OUT(C_DigestInit), QOR_OUT(C_Digest), QOR_OUT(C_DigestUpdate),
+        QOR_OUT(C_DigestKey), QOR_OUT(C_DigestFinal), QOR_OUT(C_SignInit), QOR_OUT(C_Sign),
+        QOR_OUT(C_SignUpdate), QOR_OUT(C_SignFinal), QOR_OUT(C_SignRecoverInit), QOR_OUT(C_SignRecover),
+        QOR_OUT(C_VerifyInit), QOR_OUT(C_Verify), QOR_OUT(C_VerifyUpdate), QOR_OUT(C_VerifyFinal),
+        QOR_OUT(C_VerifyRecoverInit), QOR_OUT(C_VerifyRecover), QOR_OUT(C_DigestEncryptUpdate),
+        QOR_OUT(C_DecryptDigestUpdate), QOR_OUT(C_SignEncryptUpdate), QOR_OUT(C_DecryptVerifyUpdate),
+        QOR_ZERO(C_GenerateKey), QOR_ZERO(C_GenerateKeyPair), QOR_OUT(C_WrapKey), QOR_OUT(C_UnwrapKey),
+        QOR_OUT(C_DeriveKey), QOR_ZERO(C_SeedRandom), QOR_ZERO(C_GenerateRandom), QOR_OUT(C_GetFunctionStatus),
+        QOR_OUT(C_CancelFunction), QOR_CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
+        QOR_VENDOR(C_Control), QOR_VENDOR(C_Login2), QOR_VENDOR(C_LoginWithTicket), QOR_VENDOR(C_SetPIN2),
+        QOR_VENDOR(C_InitPIN2), QOR_VENDOR(C_FindObjectsInit2), QOR_VENDOR(C_GetAttributeValue2),
+        QOR_VENDOR(C_SetAttributeValue2), QOR_VENDOR(C_ActivateDS), QOR_VENDOR(C_DeactivateDS),
+        QOR_VENDOR(C_StartUsingMemoryCacheCounter), QOR_VENDOR(C_EndUsingMemoryCacheCounter),
+    };
+    return calls;
+}
+
+// Before C_Initialize every function refuses; initialised (no PC/SC service here, so no slots) none crashes or answers
+// "not initialised", and those left out say so. The 2.20 list holds each standard export in order.
+TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
+{
+    void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
+    CK_FUNCTION_LIST* list = nullptr;
+    ASSERT_EQ(get(&list), CKR_OK);
+    EXPECT_EQ(list->version.major * 100 + list->version.minor, 220);
+    void* const* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
+    for (size_t i = 0; i < 68; ++i) EXPECT_EQ(entries[i], dlsym(h, TestSupport::kStandardFunctionNames[i])) << i;
+    const Api loaded{list, h};
+    ASSERT_EQ(EveryFunctionButInitAndList().size(), 66u + 12u);
+    for (const Call& c : EveryFunctionButInitAndList())
+        EXPECT_EQ(c.call(loaded), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+    for (const Call& c : EveryFunctionButInitAndList()) {
+        const std::string name = c.name;
+        if (name == "C_Finalize") continue;
+        const CK_RV rv = c.call(loaded);
+        EXPECT_NE(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << name;
+        EXPECT_TRUE(!c.leftOut || rv == CKR_FUNCTION_NOT_SUPPORTED) << name << " 0x" << std::hex << rv;
+        EXPECT_TRUE(name != "C_SeedRandom" || rv == CKR_RANDOM_SEED_NOT_SUPPORTED) << std::hex << rv;
+    }
+    EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
+    dlclose(h);
+}
+
+std::set<std::string> ExportedSymbols()
+{
+    std::set<std::string> names;
+    if (FILE* p = popen((std::string("nm -D --defined-only '") + QOR_MODULE_PATH + "'").c_str(), "r")) {
+        for (char addr[64], type[8], name[900]; fscanf(p, "%63s %7s %899s", addr, type, name) == 3;) names.insert(name);
+        pclose(p);
+    }
+    return names;
+}
+
+// Every name the module exports: Cryptoki functions, talker and PC/SC wrappers, one function per card command.
+std::set<std::string> ExpectedExports()
+{
+    std::set<std::string> names = {"C_Initialize", "C_GetFunctionList"};
+    for (const Call& c : EveryFunctionButInitAndList()) names.insert(c.name);
+    const std::pair<std::string, const char*> groups[] = {
+        {"CNSCard",
+         "Activate AppendRecord AppendTLVRecord ChangeBiometricKey ChangeDESKey ChangePIN ChangePIN2 "
+         "ChangePrivateECCKey ChangePrivateRSAExpKey ChangePrivateRSAModKey ChangePrivateRSAModKey2 "
+         "ChangePublicECCKey ClearSecurityStatus CreateBinaryEF CreateBiometricKey CreateChalResDESKey CreateDESKey "
+         "CreateDESSMKey CreateDF CreateECCCurveDataFile CreateEmptySE CreateLogicalObject CreatePIN "
+         "CreatePrivateECCKey CreatePrivateRSAExpKey CreatePrivateRSAModKey CreatePublicECCKey CreatePublicRSAExpKey "
+         "CreatePublicRSAModKey CreateRecordFile CreateSE CreateSMKey Deactivate DeleteBSO DeleteBiometricFinger "
+         "DeleteDF DeleteFile ECCGetKeyData ECCGetSharedKey EraseCard EraseRecord ExtAuthBiometricTicket "
+         "ExternalAuthenticate GenerateECCKeyPair GenerateRSAKeyPair GetChallenge GetChildDFs GetChildEFs GetData "
+         "GetPublicBiometricData GetSerialNumber GiveRandom HashWithAlgorithm InternalAuthenticate ManageAC "
+         "ManageACBSO ManageSE ManageSM PutData RSADecrypt RSADecryptSMKeys RSAEncrypt RSASign ReadBinary ReadRecord "
+         "ReadRecordNext RsaGetKeyData Select SelectBSO SelectByName SelectKey SelectMF SelectParent SelectWithPath "
+         "SetSEKey TestBiometricTicket UnlockAndChangePIN UnlockKey UpdateBinary UpdateRecord UseBiometricTicket "
+         "VerifyBiometricWithTicket VerifyPIN"},
+        {"CNSTalk", "EndSecureMessaging SetSecureMessagingKeys"},
+        {"CardOS", "ResetSecurityStatus"},
+        {"QORCard", "GetChallenge"},
+        {"QORTalk",
+         "BeginTransaction CloseReader CreateTalker CreateTalker2 CreateTalkerWithVC DestroyTalker "
+         "DisconnectAndResetReader EndTransaction GetATR GetCardStatus GetPCSCCardContext GetPCSCCardHandle "
+         "IsInVCMode ListReaders OpenReader OpenReader2 ReopenReader ResetReader RetrieveLogBufferContents "
+         "SetLogBuffer SetMaxTransmitLength SetReaderAsDisconnected Transmit WaitForCardEvent "
+         "WaitForCardEventAndGetPCSCEventCounter"},
+        {"qorSCard",
+         "BeginTransaction Connect Disconnect EndTransaction EstablishContext FreeMemory GetAttrib GetStatusChange "
+         "ListReaders Reconnect ReleaseContext Transmit"},
+    };
+    for (const auto& group : groups) {
+        std::istringstream words(group.second);
+        for (std::string word; words >> word;) names.insert(group.first + word);
+    }
+    return names;
+}
+
+// The symbol table is the contract with applications: nothing missing, nothing more (no C++ or library name).
+TEST(ModuleExports, ExactlyTheCEntryPoints)
+{
+    const std::set<std::string> expected = ExpectedExports(), exported = ExportedSymbols();
+    ASSERT_EQ(expected.size(), 80u + 124u);
+    for (const auto& n : expected) EXPECT_TRUE(exported.count(n)) << "missing export: " << n;
+    for (const auto& n : exported) EXPECT_TRUE(expected.count(n)) << "unexpected export: " << n;
+}
+
+// Every call logs its start line and its end (or its exception's) line to the trace file the environment names.
+TEST_F(Initialized, TraceLines)
+{
+    const std::string log = "/tmp/qor-frame-trace-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    setenv("QOR_PKCS_LOG_FILENAME", log.c_str(), 1);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
+    EXPECT_EQ(p11->C_GetSlotInfo(0x2A, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_CloseSession(0x1F), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw ckeOK(); }), CKR_OK);
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw std::bad_alloc(); }), CKR_HOST_MEMORY);
+    EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw 1; }), CKR_GENERAL_ERROR);
+    unsetenv("QOR_PKCS_LOG_FILENAME");
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(log.c_str());
+    for (const char* line : {"\n==> C_GetSlotInfo - Start (slotID =0)\n", "<== C_GetSlotInfo - End\n",
+                             "\n==> C_GetSlotInfo - Start (slotID =2a)\n", "<== End (Error = 0x3",
+                             "\n==> C_CloseSession - Start (hSession =1f)\n", "<== End (Error = 0xb3",
+                             "<== End (CKR_OK)\n", "<== End (std::bad_alloc)\n", "<== End (catch(...))\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << text;
+}
+
+CK_RV CreateMutexStub(CK_VOID_PTR_PTR) { return CKR_OK; }
+CK_RV MutexStub(CK_VOID_PTR) { return CKR_OK; }
+
+// callbacks: the mutex callbacks given (none, only CreateMutex, or all four)
+struct InitCase { const char* name; int callbacks; CK_FLAGS flags; bool reserved; CK_RV expected; };
+
+class InitializeArgs : public Uninitialized, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitializeArgs, Rules)
+{
+    const InitCase& c = GetParam();
+    int dummy = 0;
+    CK_C_INITIALIZE_ARGS args = {c.callbacks > 0 ? CreateMutexStub : nullptr, c.callbacks > 1 ? MutexStub : nullptr,
+                                 c.callbacks > 1 ? MutexStub : nullptr, c.callbacks > 1 ? MutexStub : nullptr,
+                                 c.flags, c.reserved ? &dummy : nullptr};
+    EXPECT_EQ(p11->C_Initialize(&args), c.expected);
+    // A refused initialisation leaves the module uninitialised.
+    CK_INFO info;
+    EXPECT_EQ(p11->C_GetInfo(&info), c.expected == CKR_OK ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, InitializeArgs,
+    ::testing::Values(InitCase{"NoCallbacks", 0, 0, false, CKR_OK},
+                      InitCase{"OsLockingOnly", 0, CKF_OS_LOCKING_OK, false, CKR_OK},
+                      InitCase{"CallbacksWithOsLocking", 4, CKF_OS_LOCKING_OK, false, CKR_OK},
+                      InitCase{"CallbacksWithoutOsLocking", 4, 0, false, CKR_CANT_LOCK},
+                      InitCase{"SomeCallbacksOnly", 1, CKF_OS_LOCKING_OK, false, CKR_ARGUMENTS_BAD},
+                      InitCase{"ReservedSet", 0, 0, true, CKR_ARGUMENTS_BAD},
+                      // Set by common clients; the module still runs its listeners.
+                      InitCase{"ThreadsFlagAccepted", 0,
+                               CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, false, CKR_OK}),
+    TestSupport::RowName());
+
+TEST_F(Uninitialized, InitializeFinalizeCycle)
+{
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        // The global objects live from initialise to finalise.
+        EXPECT_TRUE(IPKCSObject::ms_valueSet && CSuperCollection::ms_pCollections && g_logger);
+        EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        EXPECT_EQ(p11->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+        CK_INFO info;
+        ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
+        EXPECT_EQ(info.cryptokiVersion.major * 100 + info.cryptokiVersion.minor, 220);
+        EXPECT_EQ(info.flags, 0u);
+        // Blank padded, never NUL terminated.
+        EXPECT_EQ(info.manufacturerID[sizeof info.manufacturerID - 1], ' ');
+        EXPECT_EQ(info.libraryDescription[sizeof info.libraryDescription - 1], ' ');
+        int dummy = 0;
+        EXPECT_EQ(p11->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        EXPECT_TRUE(!IPKCSObject::ms_valueSet && !CSuperCollection::ms_pCollections && !g_logger);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    }
+}
+
+// A child forked after C_Initialize starts uninitialised and initialises on its own; the parent's module goes on.
+TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
+{
+    const int rc = InChildWithin(std::chrono::seconds(10), [this] {
+        CK_INFO info;
+        CK_ULONG count = 0;
+        const bool fresh = p11->C_GetInfo(&info) == CKR_CRYPTOKI_NOT_INITIALIZED &&
+                           p11->C_Finalize(nullptr) == CKR_CRYPTOKI_NOT_INITIALIZED;
+        const bool own = p11->C_Initialize(nullptr) == CKR_OK &&
+                         p11->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK && count == 2;
+        return !fresh ? 1 : !own ? 3 : p11->C_Finalize(nullptr) == CKR_OK ? 0 : 5;
+    });
+    EXPECT_EQ(rc, 0);
+    // The parent's module and listener still follow its reader.
+    readers.a().removeCard();
+    CK_SLOT_INFO info;
+    EXPECT_TRUE(Eventually([&] { return p11->C_GetSlotInfo(0, &info) == CKR_OK && !(info.flags & CKF_TOKEN_PRESENT); }))
+        << "the card's removal";
+}
+
+// Forks over and over while the listeners are busy following card events. A child that inherited a lock a listener held
+// inside the allocator would hang at its first allocation and be killed at its time limit.
+TEST_F(Initialized, ForksWhileListenersWork)
+{
+    // The test's own thread changes the card, never during a fork (after its first change: its start-up allocates, and
+    // a fork then would leave the child an allocator lock no thread of its own holds).
+    std::mutex changing;
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    std::thread changer([&] {
+        bool present = true;
+        while (!done) {
+            {
+                std::lock_guard<std::mutex> hold(changing);
+                present ? readers.a().removeCard() : readers.a().insertCard();
+                present = !present, ++changes;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> hold(changing);
+        readers.a().insertCard();
+    });
+    EXPECT_TRUE(Eventually([&] { return changes.load() > 0; }));
+    int failed = 0;
+    for (int round = 0; round < 100 && failed == 0; ++round) {
+        std::unique_lock<std::mutex> hold(changing);
+        const int rc = InChildWithin(std::chrono::seconds(10), [this, round] {
+            std::vector<std::string> blocks(64, std::string(200, 'x'));
+            if (round % 10 != 0) return blocks.size() == 64 ? 0 : 1;
+            CK_ULONG count = 0;
+            if (p11->C_Initialize(nullptr) != CKR_OK || p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
+                return 2;
+            return p11->C_Finalize(nullptr) == CKR_OK && count == 2 ? 0 : 3;
+        });
+        EXPECT_EQ(rc, 0) << "round " << round;
+        failed += rc != 0;
+    }
+    done = true;
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] { changer.join(); }));
+    // The listeners still follow the reader after all those forks.
+    CK_SLOT_INFO info;
+    EXPECT_TRUE(Eventually([&] { return p11->C_GetSlotInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT); }));
+}
+
+// Until a card is recognised the slot has no token.
+TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
+{
+    CK_ULONG count = 0, present = 0;
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &present), CKR_OK);
+    EXPECT_EQ(std::make_pair(count, present), std::make_pair(2UL, 1UL));
+    std::vector<CK_SLOT_ID> ids(2, 99);
+    count = 1;
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, ids.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::make_pair(count, ids[0]), std::make_pair(2UL, 99UL));  // nothing written
+    ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, ids.data(), &count), CKR_OK);
+    EXPECT_EQ(ids, (std::vector<CK_SLOT_ID>{0, 1}));
+    count = 2;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, ids.data(), &count), CKR_OK);
+    EXPECT_EQ(std::make_pair(count, ids[0]), std::make_pair(1UL, 0UL));
+    CK_SLOT_INFO info;
+    EXPECT_EQ(p11->C_GetSlotInfo(0, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetSlotInfo(2, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_GetSlotInfo(~0UL, &info), CKR_SLOT_ID_INVALID);
+    ASSERT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+    const std::string name = ReaderName('A');
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), name.size()), name);
+    EXPECT_EQ(info.slotDescription[sizeof info.slotDescription - 1], ' ');
+    ASSERT_EQ(p11->C_GetSlotInfo(1, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    // Following the card through a real pcscd is CryptokiPcscd's.
+    CK_SLOT_ID slot = 99;
+    int dummy = 0;
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &dummy), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    CK_TOKEN_INFO token;
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(p11->C_GetTokenInfo(0, &token), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(p11->C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11->C_GetTokenInfo(7, &token), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+}
+
+// A token that cannot be built at first is tried again while the card stays in.
+TEST_F(Uninitialized, FailedTokenBuildsAreTriedAgain)
+{
+    static std::atomic<int> builds{0};
+    SetTokenMaker([](CSlot& slot) -> IToken* { return ++builds < 3 ? nullptr : new TestSupport::TestToken(slot); });
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    EXPECT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }));
+}
+
+// C_Finalize ends a blocked C_WaitForSlotEvent ("not initialised") without waiting out the listeners' waits.
+TEST_F(Initialized, FinalizeEndsBlockedWaitAndListeners)
+{
+    std::promise<CK_RV> result;
+    std::future<CK_RV> waited = result.get_future();
+    std::thread waiter([&] {
+        CK_SLOT_ID slot;
+        result.set_value(p11->C_WaitForSlotEvent(0, &slot, nullptr));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(5), [&] { EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK); }));
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+    waiter.join();
+}
+
+class SegmentTest : public ::testing::Test {
+protected:
+    void TearDown() override { RemoveReaderIpc(reader); }
+    const std::string reader = ReaderName('S');
+};
+
+TEST_F(SegmentTest, SharedByTwoProcessesAndRemovedByTheLast)
+{
+    int id;
+    {
+        CSharedMemory parent(reader);
+        id = parent.SegmentId();
+        parent.SetInitTokenVersion(7);
+        const int rc = InChildWithin(std::chrono::seconds(20), [this] {
+            CSharedMemory child(reader);
+            if (child.GetInitTokenVersion() != 7) return 1;
+            child.AdvanceEventCounter();
+            child.AdvanceEventCounter();
+            child.SetInitTokenVersion(8);
+            return 0;
+        });
+        ASSERT_EQ(rc, 0);
+        // The child's detach did not remove what the parent still uses.
+        EXPECT_EQ(parent.GetPCSCInfo() & CSharedMemory::kEventCounterMask, 2u);
+        EXPECT_EQ(parent.GetInitTokenVersion(), 8);
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+        EXPECT_EQ(ds.shm_segsz, 72u);
+    }
+    struct shmid_ds ds;
+    EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the last process to detach removes the segment";
+}
+
+TEST_F(SegmentTest, CounterWrapsInItsLow24BitsOnly)
+{
+    CSharedMemory segment(reader);
+    auto* raw = static_cast<ReaderSegment*>(shmat(segment.SegmentId(), nullptr, 0));
+    ASSERT_NE(raw, reinterpret_cast<ReaderSegment*>(-1));
+    raw->pcscInfo = 0xAB000000u | 0xFFFFFEu;
+    EXPECT_EQ(segment.AdvanceEventCounter(), 0xFFFFFFu);
+    EXPECT_EQ(segment.AdvanceEventCounter(), 0u);
+    EXPECT_EQ(segment.GetPCSCInfo(), 0xAB000000u);
+    shmdt(raw);
+}
+
+TEST_F(SegmentTest, TicketsAreBoundedAndWipedWhenEmptied)
+{
+    CSharedMemory segment(reader);
+    const unsigned char ticket[24] = {1, 2, 3};
+    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicket(ticket); }), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicket(nullptr); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicketLen(24); }), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicketLen(25); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { segment.SetBioTicketLen(255); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { segment.SetBioTicket(nullptr); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { segment.SetBioTicket(ticket); }), CKR_OK);
+    EXPECT_EQ(segment.GetUserPinTicketLen(), 24);
+    EXPECT_EQ(segment.GetUserPinTicket()[1], 2);
+    segment.SetUserPinTicketLen(0);
+    EXPECT_EQ(segment.GetUserPinTicket()[1], 0);
+    segment.SetStartTime();
+    EXPECT_NE(*segment.GetStartTime(), 0);
+}
+
+// The state a session gets is the token's to decide; the frame resolves the slot and checks the arguments.
+TEST_F(WithToken, OpenSessionRefusals)
+{
+    CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION), b = Open(), c = Open();
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ((std::vector<CK_ULONG>{info.slotID, info.state, info.flags}),
+              (std::vector<CK_ULONG>{0, CKS_RO_PUBLIC_SESSION, CKF_SERIAL_SESSION}));
+    EXPECT_EQ(p11->C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11->C_CloseAllSessions(9), CKR_SLOT_ID_INVALID);
+    ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
+    for (CK_SESSION_HANDLE gone : {h, b, c}) EXPECT_EQ(p11->C_GetSessionInfo(gone, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(Token(0)->SessionCollection().Size(), 0u);
+    Token(0)->SetValid(false);
+    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(Token(0)->SessionCollection().Size(), 0u);
+}
+
+// Every function that takes a session refuses a handle that names none.
+TEST_F(SessionOpen, UnknownSessionHandles)
+{
+    CK_SESSION_HANDLE closed = Open();
+    ASSERT_EQ(p11->C_CloseSession(closed), CKR_OK);
+    CK_BYTE buf[16];
+    CK_ULONG len = sizeof buf;
+    CK_SESSION_INFO info;
+#define CALL(expr) {#expr, [&](CK_SESSION_HANDLE x) { return expr; }}
+    const std::pair<const char*, std::function<CK_RV(CK_SESSION_HANDLE)>> calls[] = {
+        CALL(p11->C_GetSessionInfo(x, &info)), CALL(p11->C_CloseSession(x)), CALL(p11->C_Login(x, CKU_USER, buf, 4)),
+        CALL(C_Login2(x, CKU_USER, buf, 4)), CALL(C_LoginWithTicket(x, buf, 4)), CALL(p11->C_Logout(x)),
+        CALL(p11->C_InitPIN(x, buf, 4)), CALL(C_InitPIN2(x, buf, 4)), CALL(p11->C_SetPIN(x, buf, 4, buf, 4)),
+        CALL(C_SetPIN2(x, buf, 4, buf, 4, CKU_USER)), CALL(p11->C_GenerateRandom(x, buf, 4)),
+        CALL(C_Control(x, QOR_CONTROL_GET_SO_PIN_INFO, nullptr, 0, buf, &len)), CALL(C_ActivateDS(x, buf, 4)),
+        CALL(C_DeactivateDS(x, buf, 4)), CALL(C_StartUsingMemoryCacheCounter(x)), CALL(C_EndUsingMemoryCacheCounter(x)),
+        CALL(p11->C_FindObjectsInit(x, nullptr, 0)), CALL(p11->C_FindObjectsFinal(x)),
+        CALL(p11->C_GetAttributeValue(x, 1, nullptr, 0)), CALL(p11->C_DestroyObject(x, 1)),
+    };
+#undef CALL
+    for (const auto& c : calls)
+        for (CK_SESSION_HANDLE bad : {CK_SESSION_HANDLE(0), closed, h ^ 0xF0000000UL, CK_SESSION_HANDLE(~0UL)})
+            EXPECT_EQ(c.second(bad), CKR_SESSION_HANDLE_INVALID) << c.first << " with 0x" << std::hex << bad;
+}
+
+// pin null: a null PIN; tokenFails CKR_OK: the token's login is not made to fail; loggedOut: the failure logged out
+struct LoginCase { const char* name; CK_USER_TYPE user; const char* pin; CK_RV tokenFails, expected; bool loggedOut; };
+
+class LoginMatrix : public SessionOpen, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginMatrix, Login)
+{
+    const LoginCase& c = GetParam();
+    TestSupport::TestToken* token = Token(0);
+    if (c.tokenFails != CKR_OK) token->FailNext(TestSupport::Fail::Login, c.tokenFails);
+    EXPECT_EQ(p11->C_Login(h, c.user, (CK_UTF8CHAR_PTR)c.pin, c.pin ? std::strlen(c.pin) : 4), c.expected);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    const CK_STATE loggedIn = c.user == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
+    EXPECT_EQ(info.state, c.expected == CKR_OK ? loggedIn : CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(token->Calls("Logout"), c.loggedOut ? 1u : 0u);
+}
+
+const char* const kPin25 = "1234567890123456789012345";
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LoginMatrix,
+    ::testing::Values(LoginCase{"User", CKU_USER, "1234", CKR_OK, CKR_OK, false},
+                      LoginCase{"PinTooLong", CKU_USER, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, false},
+                      LoginCase{"SOPinTooLong", CKU_SO, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, false},
+                      LoginCase{"NullPinWithLength", CKU_USER, nullptr, CKR_OK, CKR_ARGUMENTS_BAD, false},
+                      LoginCase{"BadUserType", 7, "1234", CKR_OK, CKR_USER_TYPE_INVALID, false},
+                      LoginCase{"SecurityOfficer", CKU_SO, "87654321", CKR_OK, CKR_OK, false},
+                      LoginCase{"PinHasChanged", CKU_USER, "1234", 0x8000000FUL, CKR_PIN_INCORRECT, true},
+                      LoginCase{"TokenSaysNotLoggedIn", CKU_USER, "1234", 0x8000000DUL, CKR_USER_NOT_LOGGED_IN, true},
+                      LoginCase{"SignaturePinLocked", CKU_USER, "1234", 0x80000015UL, CKR_PIN_LOCKED, true},
+                      LoginCase{"OtherTokenFailure", CKU_USER, "1234", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, false}),
+    TestSupport::RowName());
+
+TEST_F(SessionOpen, LoginLogoutAndPins)
+{
+    CK_UTF8CHAR pin[] = "1234";
+    ASSERT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_OK);
+    EXPECT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_USER_ALREADY_LOGGED_IN);
+    // Only the security officer sets the user PIN; a read-only session cannot change one.
+    EXPECT_EQ(p11->C_InitPIN(h, pin, 4), CKR_USER_NOT_LOGGED_IN);
+    CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+    EXPECT_EQ(p11->C_SetPIN(ro, pin, 4, pin, 4), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(C_SetPIN2(ro, pin, 4, pin, 4, CKU_QOR_DS_PIN), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(p11->C_SetPIN(h, nullptr, 4, pin, 4), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(p11->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(ro, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+}
+
+// C_Control, the DS and cache-counter entries and C_GenerateRandom reach the token; the frame checks their arguments.
+TEST_F(SessionOpen, ControlReachesTheTokenOperation)
+{
+    CK_BYTE in[4] = {1, 0, 0, 0}, out[200];
+    CK_ULONG outLen = sizeof out;
+    const std::vector<std::pair<CK_ULONG, const char*>> ops = {
+        {QOR_CONTROL_SET_USER_MUST_CHANGE, "SetUserMustChange"}, {QOR_CONTROL_GET_SO_PIN_INFO, "GetSOPINInfo"},
+        {QOR_CONTROL_SET_USER_MUST_CHANGE_AFTER_UNLOCK, "SetUserMustChangeAfterUnlock"},
+        {QOR_CONTROL_SET_USER_HOW_MANY_DAYS, "SetUserHowManyDays"}, {QOR_CONTROL_VERIFY_SO_PIN, "VerifySOPin"},
+        {QOR_CONTROL_SET_USER_HOW_MANY_MINUTES, "SetUserHowManyMinutes"}, {QOR_CONTROL_GET_BIO_TICKET, "GetBioTicket"},
+        {QOR_CONTROL_GET_VERIFICATION_TYPE, "GetVerificationType"},
+        {QOR_CONTROL_SET_PINS_COMPLEXITY, "SetPINsComplexity"}, {QOR_CONTROL_GET_PINS_COMPLEXITY, "GetPINsComplexity"},
+    };
+    for (const auto& op : ops) {
+        EXPECT_EQ(C_Control(h, op.first, in, sizeof in, out, &outLen), CKR_OK) << op.second;
+        EXPECT_EQ(Token(0)->Calls(op.second), 1u) << op.second;
+    }
+    EXPECT_EQ(C_Control(h, 0, in, sizeof in, out, &outLen), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Control(h, 11, in, sizeof in, out, &outLen), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Control(h, QOR_CONTROL_GET_BIO_TICKET, nullptr, 0, out, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Control(h, QOR_CONTROL_VERIFY_SO_PIN, nullptr, 4, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_ActivateDS(h, in, 4), CKR_OK);
+    EXPECT_EQ(C_DeactivateDS(h, in, 4), CKR_OK);
+    EXPECT_EQ(Token(0)->Calls("ActivateDS") + Token(0)->Calls("DeactivateDS"), 2u);
+    EXPECT_EQ(C_StartUsingMemoryCacheCounter(h), CKR_OK);
+    EXPECT_EQ(C_EndUsingMemoryCacheCounter(h), CKR_OK);
+    EXPECT_EQ(p11->C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateRandom(h, out, 0), CKR_OK);
+    EXPECT_EQ(p11->C_GenerateRandom(h, out, 64), CKR_OK);
+    Token(0)->FailNext(TestSupport::Fail::GenerateRandom, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(p11->C_GenerateRandom(h, out, 64), CKR_DEVICE_REMOVED);
+}
+
+// What the token answers is the token layer's to test; the frame checks the arguments and calls the slot's token.
+TEST_F(WithToken, TokenInformationAndMechanisms)
+{
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(p11->C_GetTokenInfo(0, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 10), "Test token");
+    CK_ULONG count = 9;
+    EXPECT_EQ(p11->C_GetMechanismList(0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_GetMechanismList(0, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    CK_MECHANISM_INFO mech;
+    EXPECT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256, &mech), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetMechanismInfo(1, CKM_SHA256, &mech), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(WithToken, InitTokenRefusedWhileSessionsAreOpen)
+{
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    CK_UTF8CHAR so[] = "87654321";
+    EXPECT_EQ(p11->C_InitToken(0, so, 8, nullptr), CKR_ARGUMENTS_BAD);
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_SESSION_EXISTS);
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_OK);
+    EXPECT_EQ(p11->C_InitToken(1, so, 8, label), CKR_TOKEN_NOT_PRESENT);
+}
+
+// Threads open, use and close sessions while the card is pulled and put back (the token rebuilt under them): every call
+// answers a code that fits the moment, nothing hangs; the first token's session goes with it, new handles are new.
+TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
+{
+    const CK_SESSION_HANDLE first = Open();
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    auto worker = [&] {
+        const std::set<CK_RV> absent = {CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_RECOGNIZED};
+        while (!stop) {
+            CK_SESSION_HANDLE s;
+            const CK_RV rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+            if (rv != CKR_OK) {
+                unexpected += absent.count(rv) == 0;
+                continue;
+            }
+            CK_SESSION_INFO info;
+            CK_BYTE random[8];
+            for (CK_RV later : {p11->C_GetSessionInfo(s, &info), p11->C_GenerateRandom(s, random, sizeof random),
+                                p11->C_CloseSession(s)})
+                unexpected += later != CKR_OK && later != CKR_SESSION_HANDLE_INVALID;
+        }
+    };
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(30), [&] {
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+        for (int round = 0; round < 3; ++round) {
+            readers.a().removeCard();
+            Eventually([&] { return Token(0) == nullptr || p11->C_GetTokenInfo(0, nullptr) == CKR_TOKEN_NOT_PRESENT; },
+                       std::chrono::seconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            readers.a().insertCard();
+            CK_TOKEN_INFO info;
+            Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }, std::chrono::seconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        stop = true;
+        for (auto& w : workers) w.join();
+    }));
+    EXPECT_EQ(unexpected, 0);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(p11->C_GetSessionInfo(first, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_NE(Open(), first);
+}
+
+// A test token that wants the dialog whenever no PIN is passed, and takes the dialog's PIN from the login record.
+class DialogToken : public TestSupport::TestToken {
+public:
+    using TestToken::TestToken;
+    void PreLogin(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record, bool& show) override
+    {
+        TestToken::PreLogin(type, pin, len, record, show);
+        show = pin == nullptr;
+    }
+    void LoginAsUser(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record) override
+    {
+        // The function lock was taken again before the token is called.
+        functionLockFreeDuringLogin = TestSupport::CanTakeWithin(g_functionLock, false, std::chrono::milliseconds(50));
+        TestToken::LoginAsUser(type, pin ? pin : record.pin, pin ? len : record.pinLen, record);
+    }
+    static inline bool functionLockFreeDuringLogin = true;
+};
+
+class DialogLogin : public Initialized {
+protected:
+    void SetUp() override
+    {
+        qor_test::SetPinDialogLibraryPath(QOR_TEST_PINDIALOG_PATH);
+        SetTokenMaker([](CSlot& slot) -> IToken* { return new DialogToken(slot); });
+        Initialized::SetUp();
+        ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    }
+    void TearDown() override
+    {
+        // A probe of g_functionLock left waiting during a login takes and gives it back before finalise deletes it.
+        EXPECT_TRUE(TestSupport::LeftBehindTakersFinish());
+        Initialized::TearDown(), qor_test::SetPinDialogLibraryPath(nullptr);
+    }
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+};
+
+TEST_F(DialogLogin, NullPinRunsTheDialog)
+{
+    // The stand-in dialog answers the PIN "4321", which this token refuses: the dialog's PIN reached the token.
+    EXPECT_EQ(p11->C_Login(h, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT);
+    EXPECT_FALSE(DialogToken::functionLockFreeDuringLogin) << "the token ran without g_functionLock";
+    // The lock is held again and given back once: an exclusive call gets in.
+    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [&] {
+        EXPECT_EQ(p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4), CKR_OK);
+    }));
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    // The marker PIN asks for the dialog too, through either login.
+    CK_UTF8CHAR marker[] = QOR_PIN_DIALOG_MARKER;
+    EXPECT_EQ(p11->C_Login(h, CKU_USER, marker, sizeof marker - 1), CKR_PIN_INCORRECT);
+    EXPECT_EQ(C_Login2(h, CKU_USER, marker, sizeof marker - 1), CKR_PIN_INCORRECT);
+}
+
+// The caller's ticket text is copied before the CNS token (which may write into what it is given) sees it.
+class CnsCardSession : public Uninitialized {};
+
+TEST_F(CnsCardSession, TicketAndRandomArguments)
+{
+    SetTokenMaker(nullptr);  // the module's own maker: the CNS token
+    readers.cardA().loadPersonalisedContent();
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }));
+    ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_LoginWithTicket(h, nullptr, 10));
+    std::string ticket = "FF0A7005313233343580014A";
+    EXPECT_EQ(CKR_OK, C_LoginWithTicket(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&ticket[0]), ticket.size()));
+    EXPECT_EQ("FF0A7005313233343580014A", ticket);
+    CK_SESSION_INFO session;
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &session), CKR_OK);
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, session.state);
+    CK_BYTE random[40] = {};
+    EXPECT_EQ(CKR_OK, p11->C_GenerateRandom(h, random, sizeof random));
+}
+
+CK_OBJECT_CLASS kData = CKO_DATA;
+CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+
+// A data object whose label is also its value.
+std::vector<CK_ATTRIBUTE> DataTemplate(const char* label, bool token = false)
+{
+    void* text = const_cast<char*>(label);
+    return {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, token ? &kTrue : &kFalse, 1},
+            {CKA_LABEL, text, std::strlen(label)}, {CKA_VALUE, text, std::strlen(label)}};
+}
+
+class Objects : public SessionOpen {
+protected:
+    CK_OBJECT_HANDLE Create(const char* label, bool token = false)
+    {
+        std::vector<CK_ATTRIBUTE> t = DataTemplate(label, token);
+        CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
+        EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK) << label;
+        return o;
+    }
+    std::string Label(CK_OBJECT_HANDLE o)
+    {
+        char buf[64];
+        CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
+        const CK_RV rv = p11->C_GetAttributeValue(h, o, &a, 1);
+        return rv == CKR_OK ? std::string(buf, a.ulValueLen) : rv == CKR_OBJECT_HANDLE_INVALID ? "<gone>" : "<error>";
+    }
+    void Login() { ASSERT_EQ(p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4), CKR_OK); }
+    std::vector<CK_OBJECT_HANDLE> Find(std::vector<CK_ATTRIBUTE> tmpl)
+    {
+        std::vector<CK_OBJECT_HANDLE> found;
+        EXPECT_EQ(p11->C_FindObjectsInit(h, tmpl.empty() ? nullptr : tmpl.data(), tmpl.size()), CKR_OK);
+        CK_OBJECT_HANDLE batch[2];
+        CK_ULONG n = 0;
+        do {
+            EXPECT_EQ(p11->C_FindObjects(h, batch, 2, &n), CKR_OK);
+            found.insert(found.end(), batch, batch + n);
+        } while (n == 2);
+        EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+        return found;
+    }
+};
+
+// Handles naming no object are refused whatever their bits; a new object never gets a destroyed one's handle.
+TEST_F(Objects, SessionObjectLifecycleAndUnknownHandles)
+{
+    CK_OBJECT_HANDLE gone = Create("gone");
+    CK_ULONG size = 0;
+    EXPECT_TRUE(Label(gone) == "gone" && p11->C_GetObjectSize(h, gone, &size) == CKR_OK && size > 0);
+    EXPECT_EQ(p11->C_GetObjectSize(h, gone, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_DestroyObject(h, gone), CKR_OK);
+    const CK_OBJECT_HANDLE live = Create("live");
+    EXPECT_NE(live, gone);
+    char buf[8];
+    CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
+    for (CK_OBJECT_HANDLE bad : {CK_OBJECT_HANDLE(0), gone, CK_OBJECT_HANDLE(h), live ^ 0xF0000000UL,
+                                 CK_OBJECT_HANDLE(~0UL)}) {
+        EXPECT_EQ(p11->C_GetAttributeValue(h, bad, &a, 1), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+        EXPECT_EQ(p11->C_SetAttributeValue(h, bad, &a, 1), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+        EXPECT_EQ(p11->C_GetObjectSize(h, bad, &size), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+        EXPECT_EQ(p11->C_DestroyObject(h, bad), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+    }
+    // An object handle is no session handle either.
+    CK_SESSION_INFO info;
+    EXPECT_EQ(p11->C_GetSessionInfo(live, &info), CKR_SESSION_HANDLE_INVALID);
+    std::vector<CK_ATTRIBUTE> t = DataTemplate("x");
+    EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_CreateObject(h, nullptr, 2, &gone), CKR_ARGUMENTS_BAD);
+}
+
+// Token objects need a read-write session and a login; the marker entry is caller data, read back as one byte.
+TEST_F(Objects, TokenObjectRules)
+{
+    std::vector<CK_ATTRIBUTE> t = DataTemplate("card", true);
+    CK_OBJECT_HANDLE o;
+    EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_USER_NOT_LOGGED_IN);
+    Login();
+    CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+    EXPECT_EQ(p11->C_CreateObject(ro, t.data(), t.size(), &o), CKR_SESSION_READ_ONLY);
+    unsigned char callerData[] = {1, 2, 3};
+    t.insert(t.begin() + 2, CK_ATTRIBUTE{CKA_QOR_MARKER, callerData, sizeof callerData});
+    ASSERT_EQ(p11->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK);
+    EXPECT_EQ(Token(0)->CardObjectCount(), 1u);
+    EXPECT_EQ(Label(o), "card");
+    CK_BYTE marker = 0xEE;
+    CK_ATTRIBUTE a = {CKA_QOR_MARKER, &marker, 1};
+    EXPECT_EQ(p11->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
+    EXPECT_TRUE(a.ulValueLen == 1 && marker == 1) << a.ulValueLen;
+    ASSERT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
+    EXPECT_TRUE(Token(0)->CardObjectCount() == 0 && Token(0)->OpenTransactions() == 0 && Token(0)->UnpairedEnds() == 0);
+}
+
+// Attributes set and read; session objects go with their session; a private one needs the login.
+TEST_F(Objects, SetAttributeValue)
+{
+    CK_OBJECT_HANDLE o = Create("old");
+    CK_ATTRIBUTE label = {CKA_LABEL, (void*)"renamed", 7};
+    ASSERT_EQ(p11->C_SetAttributeValue(h, o, &label, 1), CKR_OK);
+    CK_ULONG unknown = 0x7777;
+    CK_ATTRIBUTE bogus = {unknown, &unknown, sizeof unknown};
+    EXPECT_EQ(C_SetAttributeValue2(h, o, &bogus, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(C_GetAttributeValue2(h, o, &bogus, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(p11->C_GetAttributeValue(h, o, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_SetAttributeValue(h, o, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(Label(o), "renamed");
+    CK_SESSION_HANDLE other = Open();
+    std::vector<CK_ATTRIBUTE> theirs = DataTemplate("theirs");
+    ASSERT_EQ(p11->C_CreateObject(other, theirs.data(), theirs.size(), &o), CKR_OK);
+    ASSERT_EQ(p11->C_CloseSession(other), CKR_OK);
+    CK_ULONG size;
+    EXPECT_EQ(p11->C_GetObjectSize(h, o, &size), CKR_OBJECT_HANDLE_INVALID);
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, &kFalse, 1}, {CKA_PRIVATE, &kTrue, 1}};
+    EXPECT_EQ(p11->C_CreateObject(h, t, 3, &o), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(Objects, SearchScopeAndState)
+{
+    const CK_OBJECT_HANDLE a = Create("alpha"), b = Create("beta"), c = Create("gamma");
+    EXPECT_EQ(Find({}), (std::vector<CK_OBJECT_HANDLE>{a, b, c}));
+    EXPECT_EQ(Find({{CKA_LABEL, (void*)"beta", 4}}), (std::vector<CK_OBJECT_HANDLE>{b}));
+    EXPECT_TRUE(Find({{CKA_TOKEN, &kTrue, 1}}).empty());
+    CK_OBJECT_HANDLE out[4];
+    CK_ULONG n = 9;
+    EXPECT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    EXPECT_EQ(C_FindObjectsInit2(h, nullptr, 0), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(p11->C_FindObjects(h, out, 4, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjects(h, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_FindObjects(h, out, 2, &n), CKR_OK);
+    EXPECT_EQ(n, 2u);
+    // Destroying looks up the container map with a finder of its own: the application's search goes on where it was.
+    ASSERT_EQ(p11->C_DestroyObject(h, a), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(out[0], c);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+}
+
+TEST_F(Objects, KeyGeneration)
+{
+    CK_MECHANISM aes = {CKM_AES_KEY_GEN, nullptr, 0}, rsa = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG len16 = 16, bits = 1024, size;
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE aesType = CKK_AES;
+    CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                           {CKA_TOKEN, &kFalse, 1}, {CKA_VALUE_LEN, &len16, sizeof len16}};
+    CK_OBJECT_HANDLE key;
+    EXPECT_EQ(p11->C_GenerateKey(h, nullptr, keyT, 4, &key), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, &key), CKR_OK);
+    EXPECT_EQ(p11->C_GetObjectSize(h, key, &size), CKR_OK);
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_PRIVATE, &kTrue, 1}};
+    CK_OBJECT_HANDLE pub, priv;
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &rsa, pubT, 3, privT, 2, &pub, &priv), CKR_USER_NOT_LOGGED_IN);
+    Login();
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &rsa, pubT, 3, privT, 2, nullptr, &priv), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_GenerateKeyPair(h, &rsa, pubT, 3, privT, 2, &pub, &priv), CKR_OK);
+    EXPECT_NE(pub, priv);
+    EXPECT_EQ(p11->C_GetObjectSize(h, priv, &size), CKR_OK);
+}
+
+// Two threads read an object a third destroys: each read answers the value or an invalid handle, nothing hangs.
+TEST_F(Objects, ReadersRaceADestroyer)
+{
+    for (int round = 0; round < 20; ++round) {
+        const CK_OBJECT_HANDLE o = Create("contested");
+        std::atomic<bool> bad{false};
+        auto reader = [&] {
+            for (std::string label; (label = Label(o)) != "<gone>";)
+                if (label != "contested") return void(bad = true);
+        };
+        ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] {
+            std::thread r1(reader), r2(reader);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
+            r1.join();
+            r2.join();
+        }));
+        EXPECT_FALSE(bad);
+    }
+}
+
+}  // namespace
+}  // namespace CryptokiTest
