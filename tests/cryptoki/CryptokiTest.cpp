@@ -63,28 +63,18 @@ inline void RemoveReaderIpc(const std::string& reader)
     qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(reader), false);
 }
 
-// Two simulated readers: A holds a card, B is empty.
-class SimulatedReaders {
-public:
-    SimulatedReaders() { m_b.removeCard(); }
-    CardSim::InProcessReader& a() { return m_a; }
-    CardSim::Card& cardA() { return m_cardA; }
-
-private:
+// Two simulated readers, A with a card, B empty. Every slot starts without a token (whatever the module's default
+// maker does); the layers below install test tokens.
+class Uninitialized : public ::testing::Test {
+protected:
+    Uninitialized() { readerB.removeCard(), C_GetFunctionList(&p11), SetTokenMaker([](CSlot&) -> IToken* { return nullptr; }); }
+    void TearDown() override { p11->C_Finalize(nullptr), SetTokenMaker(nullptr); }
+    CK_FUNCTION_LIST* p11 = nullptr;
     struct Cleanup {  // first made, last gone: once the readers are
         ~Cleanup() { RemoveReaderIpc(ReaderName('A')), RemoveReaderIpc(ReaderName('B')); }
     } m_cleanup;
-    CardSim::Card m_cardA, m_cardB;
-    CardSim::InProcessReader m_a{m_cardA, ReaderName('A')}, m_b{m_cardB, ReaderName('B')};
-};
-
-// Every slot starts without a token (whatever the module's default maker does); the layers below install test tokens.
-class Uninitialized : public ::testing::Test {
-protected:
-    Uninitialized() { C_GetFunctionList(&p11), SetTokenMaker([](CSlot&) -> IToken* { return nullptr; }); }
-    void TearDown() override { p11->C_Finalize(nullptr), SetTokenMaker(nullptr); }
-    CK_FUNCTION_LIST* p11 = nullptr;
-    SimulatedReaders readers;
+    CardSim::Card cardA, cardB;
+    CardSim::InProcessReader readerA{cardA, ReaderName('A')}, readerB{cardB, ReaderName('B')};
 };
 
 class Initialized : public Uninitialized {
@@ -384,7 +374,7 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
     });
     EXPECT_EQ(rc, 0);
     // The parent's module and listener still follow its reader.
-    readers.a().removeCard();
+    readerA.removeCard();
     CK_SLOT_INFO info;
     EXPECT_TRUE(Eventually([&] { return p11->C_GetSlotInfo(0, &info) == CKR_OK && !(info.flags & CKF_TOKEN_PRESENT); }))
         << "the card's removal";
@@ -404,13 +394,13 @@ TEST_F(Initialized, ForksWhileListenersWork)
         while (!done) {
             {
                 std::lock_guard<std::mutex> hold(changing);
-                present ? readers.a().removeCard() : readers.a().insertCard();
+                present ? readerA.removeCard() : readerA.insertCard();
                 present = !present, ++changes;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::lock_guard<std::mutex> hold(changing);
-        readers.a().insertCard();
+        readerA.insertCard();
     });
     EXPECT_TRUE(Eventually([&] { return changes.load() > 0; }));
     int failed = 0;
@@ -519,19 +509,15 @@ TEST_F(SegmentTest, SharedByTwoProcessesAndRemovedByTheLast)
         const int rc = InChildWithin(std::chrono::seconds(20), [this] {
             CSharedMemory child(reader);
             if (child.GetInitTokenVersion() != 7) return 1;
-            child.AdvanceEventCounter();
-            child.AdvanceEventCounter();
-            child.SetInitTokenVersion(8);
-            return 0;
+            return child.AdvanceEventCounter(), child.AdvanceEventCounter(), child.SetInitTokenVersion(8), 0;
         });
         ASSERT_EQ(rc, 0);
         // The child's detach did not remove what the parent still uses.
-        EXPECT_EQ(parent.GetPCSCInfo() & CSharedMemory::kEventCounterMask, 2u);
-        EXPECT_EQ(parent.GetInitTokenVersion(), 8);
+        EXPECT_EQ(std::make_tuple(parent.GetPCSCInfo() & CSharedMemory::kEventCounterMask, parent.GetInitTokenVersion()),
+                  std::make_tuple(2u, 8));
         struct shmid_ds ds;
         ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-        EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
-        EXPECT_EQ(ds.shm_segsz, 72u);
+        EXPECT_EQ(std::make_tuple(ds.shm_perm.mode & 0777, ds.shm_segsz), std::make_tuple(0600, size_t(72)));
     }
     struct shmid_ds ds;
     EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the last process to detach removes the segment";
@@ -553,15 +539,13 @@ TEST_F(SegmentTest, TicketsAreBoundedAndWipedWhenEmptied)
 {
     CSharedMemory segment(reader);
     const unsigned char ticket[24] = {1, 2, 3};
-    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicket(ticket); }), CKR_OK);
-    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicket(nullptr); }), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicketLen(24); }), CKR_OK);
-    EXPECT_EQ(CodeOf([&] { segment.SetUserPinTicketLen(25); }), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(CodeOf([&] { segment.SetBioTicketLen(255); }), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(CodeOf([&] { segment.SetBioTicket(nullptr); }), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(CodeOf([&] { segment.SetBioTicket(ticket); }), CKR_OK);
-    EXPECT_EQ(segment.GetUserPinTicketLen(), 24);
-    EXPECT_EQ(segment.GetUserPinTicket()[1], 2);
+    EXPECT_EQ((std::vector<CK_RV>{CodeOf([&] { segment.SetUserPinTicket(ticket); }),
+                                  CodeOf([&] { segment.SetUserPinTicket(nullptr); }),
+                                  CodeOf([&] { segment.SetUserPinTicketLen(24); }), CodeOf([&] { segment.SetUserPinTicketLen(25); }),
+                                  CodeOf([&] { segment.SetBioTicketLen(255); }), CodeOf([&] { segment.SetBioTicket(nullptr); }),
+                                  CodeOf([&] { segment.SetBioTicket(ticket); })}),
+              (std::vector<CK_RV>{CKR_OK, CKR_ARGUMENTS_BAD, CKR_OK, CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, CKR_OK}));
+    EXPECT_EQ(std::make_tuple(segment.GetUserPinTicketLen(), segment.GetUserPinTicket()[1]), std::make_tuple(24, 2));
     segment.SetUserPinTicketLen(0);
     EXPECT_EQ(segment.GetUserPinTicket()[1], 0);
     segment.SetStartTime();
@@ -756,11 +740,11 @@ TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
         std::vector<std::thread> workers;
         for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
         for (int round = 0; round < 3; ++round) {
-            readers.a().removeCard();
+            readerA.removeCard();
             Eventually([&] { return Token(0) == nullptr || p11->C_GetTokenInfo(0, nullptr) == CKR_TOKEN_NOT_PRESENT; },
                        std::chrono::seconds(5));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            readers.a().insertCard();
+            readerA.insertCard();
             CK_TOKEN_INFO info;
             Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }, std::chrono::seconds(5));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -832,7 +816,7 @@ class CnsCardSession : public Uninitialized {};
 TEST_F(CnsCardSession, TicketAndRandomArguments)
 {
     SetTokenMaker(nullptr);  // the module's own maker: the CNS token
-    readers.cardA().loadPersonalisedContent();
+    cardA.loadPersonalisedContent();
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     CK_TOKEN_INFO info;
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
