@@ -192,12 +192,11 @@ const struct Md5Vector { const char* message; const char* digest; } kMd5Vectors[
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"}};
 
+// The digest and the four bytes after it, which stay EE.
 std::string Md5Final(MD5& md5)
 {
     std::vector<unsigned char> out(20, 0xEE);
-    md5.MD5_Final(out.data());
-    EXPECT_EQ(ToHex(out.data() + 16, 4), "EEEEEEEE") << "written past the digest";
-    return ToHex(out.data(), 16);
+    return md5.MD5_Final(out.data()), ToHex(out);
 }
 
 // Each digest is written at its own length and not a byte further.
@@ -208,8 +207,7 @@ TEST(Sha, KnownAnswersAndNullArguments)
         const size_t length = Norm(v.digest).size() / 2, n = std::strlen(v.message);
         std::vector<unsigned char> out(length + 8, 0xEE);
         v.fn(reinterpret_cast<const unsigned char*>(v.message), n, out.data());
-        EXPECT_EQ(ToHex(out.data(), length), Norm(v.digest));
-        EXPECT_EQ(ToHex(out.data() + length, 8), std::string(16, 'E')) << "written past the digest";
+        EXPECT_EQ(ToHex(out.data(), length + 8), Norm(v.digest) + std::string(16, 'E')) << "nothing past the digest";
         if (n == 0) {  // no data is the empty message
             v.fn(nullptr, 0, out.data());
             EXPECT_EQ(ToHex(out.data(), length), Norm(v.digest));
@@ -230,19 +228,19 @@ TEST(Md5, KnownAnswersWholeAndSplit)
         for (size_t cut = 0; cut <= m.size(); ++cut) {
             md5.MD5_Update(p, cut);
             md5.MD5_Update(p + cut, m.size() - cut);
-            EXPECT_EQ(Md5Final(md5), Norm(v.digest)) << "cut at " << cut;
+            EXPECT_EQ(Md5Final(md5), Norm(v.digest) + "EEEEEEEE") << "cut at " << cut;
         }
     }
     const std::vector<unsigned char> piece(1000, 'a');
     for (int i = 0; i < 1000; ++i) md5.MD5_Update(piece.data(), piece.size());
-    EXPECT_EQ(Md5Final(md5), Norm("7707d6ae4e027c70eea2a935c2296f21")) << "a million 'a'";
+    EXPECT_EQ(Md5Final(md5), Norm("7707d6ae4e027c70eea2a935c2296f21EEEEEEEE")) << "a million 'a'";
     // Refused null arguments change nothing.
     md5.MD5_Update(reinterpret_cast<const unsigned char*>("ab"), 2);
     md5.MD5_Update(nullptr, 0);
     EXPECT_THROW(md5.MD5_Update(nullptr, 1), ckeArgumentsBad);
     EXPECT_THROW(md5.MD5_Final(nullptr), ckeArgumentsBad);
     md5.MD5_Update(reinterpret_cast<const unsigned char*>("c"), 1);
-    EXPECT_EQ(Md5Final(md5), Norm("900150983cd24fb0d6963f7d28e17f72"));
+    EXPECT_EQ(Md5Final(md5), Norm("900150983cd24fb0d6963f7d28e17f72EEEEEEEE"));
 }
 
 // Key generation is slow; each size is made once for the whole program.
@@ -257,8 +255,7 @@ Bytes Read(const CCryptoRSA& rsa, bool modulus)
 {
     Bytes out(1024);
     unsigned int len = 1024;
-    modulus ? rsa.GetModulus(out.data(), &len) : rsa.GetPubExp(out.data(), &len);
-    return out.resize(len), out;
+    return modulus ? rsa.GetModulus(out.data(), &len) : rsa.GetPubExp(out.data(), &len), out.resize(len), out;
 }
 
 // PKCS#1 v1.5 under the public key from the read-back values, as the PIN dialog does it.
@@ -275,9 +272,7 @@ Bytes DecryptInRecord(const CCryptoRSA& rsa, const Bytes& cipher)
 {
     Bytes buf = cipher;
     unsigned long len = cipher.size();
-    buf.resize(1024, 0);
-    rsa.Decrypt(buf.data(), &len);
-    return buf.resize(len), buf;
+    return buf.resize(1024, 0), rsa.Decrypt(buf.data(), &len), buf.resize(len), buf;
 }
 
 // The failure expected, the buffer and its length left as they were.
@@ -287,8 +282,7 @@ void ExpectRefused(const CCryptoRSA& rsa, const Bytes& cipher, CK_RV code)
     buf.push_back(0x77);  // never a null buffer, and a guard byte
     unsigned long len = cipher.size();
     EXPECT_EQ(CodeOf([&] { rsa.Decrypt(buf.data(), &len); }), code);
-    EXPECT_EQ(Bytes(buf.begin(), buf.end() - 1), cipher);
-    EXPECT_EQ(len, cipher.size());
+    EXPECT_EQ(std::make_tuple(Bytes(buf.begin(), buf.end() - 1), len), std::make_tuple(cipher, cipher.size()));
 }
 
 class CryptoRSASizes : public testing::TestWithParam<unsigned int> {};
@@ -423,8 +417,8 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
     Bytes a(64, 0), b(64, 0);
     for (Bytes* x : {&a, &b}) EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(x->data(), x->size()); }));
     EXPECT_NE(a, b);
-    EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 0); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 1); }));
+    EXPECT_EQ(std::make_tuple(CodeOf([] { CryptoServices::RandomBytes(nullptr, 0); }), CodeOf([] { CryptoServices::RandomBytes(nullptr, 1); })),
+              std::make_tuple(CKR_OK, CKR_ARGUMENTS_BAD));
 }
 
 }  // namespace
