@@ -56,9 +56,8 @@ TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
     EXPECT_EQ(hb, c.FindIf([](CHandleObject* o) { return TagOf(o) >= 20; }));
     EXPECT_EQ(0UL, c.FindIf([](CHandleObject*) { return false; }));
     CSharedLocker hold(c);
-    EXPECT_EQ(a, c.GetElementNoLock(ha));
-    EXPECT_EQ(nullptr, c.GetElementNoLock(0));
-    EXPECT_EQ(nullptr, c.GetElementNoLock(ha + 3));
+    EXPECT_EQ((std::vector<CHandleObject*>{c.GetElementNoLock(ha), c.GetElementNoLock(0), c.GetElementNoLock(ha + 3)}),
+              (std::vector<CHandleObject*>{a, nullptr, nullptr}));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { c.AddHandleElementNoLock(nullptr); }));
     // Collection ids are unique among the live collections.
     std::set<CK_ULONG> ids = {c.Id()};
@@ -85,12 +84,11 @@ TEST(HandleCollection, KeysNotReusedWhileLiveAndTagMovesOnWrap)
         EXPECT_EQ(0xFFFFUL, CHandleObject::ElementKey(last));
         // The counter wraps: key 1 is alive, so the next element gets key 2 under the next tag.
         const CK_ULONG next = c.AddHandleElementNoLock(std::make_unique<Counted>(&deleted));
-        EXPECT_EQ(2UL, CHandleObject::ElementKey(next));
-        EXPECT_EQ(CHandleObject::Tag(first) + 1, CHandleObject::Tag(next));
+        EXPECT_EQ(std::make_tuple(CHandleObject::ElementKey(next), CHandleObject::Tag(next)),
+                  std::make_tuple(2UL, CHandleObject::Tag(first) + 1));
         // The old handle with key 2 names nothing, the new one its element.
-        EXPECT_EQ(nullptr, c.GetElementNoLock(CHandleObject::MakeHandle(CHandleObject::Tag(first), c.Id(), 2)));
-        EXPECT_NE(nullptr, c.GetElementNoLock(next));
-        EXPECT_NE(nullptr, c.GetElementNoLock(first));
+        EXPECT_TRUE(!c.GetElementNoLock(CHandleObject::MakeHandle(CHandleObject::Tag(first), c.Id(), 2)) &&
+                    c.GetElementNoLock(next) && c.GetElementNoLock(first));
     }
     EXPECT_EQ(0xFFFE, deleted.load());
 }
@@ -154,7 +152,7 @@ TEST(HandleCollection, DestructionWaitsForHolders)
     std::thread holder([&] { raw->GetShared(), held.set_value(), letGo.get_future().wait(), raw->ReleaseReference(); });
     held.get_future().wait();
     auto destroyed = std::async(std::launch::async, [&] { c.reset(); });
-    EXPECT_EQ(std::future_status::timeout, destroyed.wait_for(std::chrono::milliseconds(100)));
+    EXPECT_EQ(std::future_status::timeout, destroyed.wait_for(kShort));
     EXPECT_EQ(0, deleted.load());
     letGo.set_value();
     EXPECT_EQ(std::future_status::ready, destroyed.wait_for(kDeadline));
@@ -169,8 +167,7 @@ TEST(ObjectCollection, KeyedContainerTable)
     m.AddElementByKey(5, &a), m.AddElementByKey(3, &b);
     EXPECT_EQ(CKR_HOST_MEMORY, CodeOf([&] { m.AddElementByKey(5, &b); }));
     EXPECT_TRUE(m.GetElement(5) == &a && m.GetElement(4) == nullptr && m.begin()->first == 3);  // in key order
-    EXPECT_EQ(&b, m.RemoveElement(3));
-    EXPECT_EQ(nullptr, m.RemoveElement(3));
+    EXPECT_EQ((std::vector<int*>{m.RemoveElement(3), m.RemoveElement(3)}), (std::vector<int*>{&b, nullptr}));
     EXPECT_EQ(1UL, m.Size());
     m.Clear();
     EXPECT_TRUE(m.Size() == 0 && a == 1);  // the container never frees what it points to
@@ -225,17 +222,13 @@ TEST_F(SuperCollectionTest, DestroyWaitsForEveryReader)
     const CK_ULONG h = Add(m_c, new Counted(&deleted));
     std::promise<void> bothHeld[2], letGo[2];
     std::vector<std::thread> readers;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
         readers.emplace_back([&, i] {
             CHandleObject* o = CSuperCollection::GetObjectByHandleWithRef(h);
             bothHeld[i].set_value(), letGo[i].get_future().wait(), CSuperCollection::ReleaseObject(o);
         });
-    }
     for (auto& p : bothHeld) ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(kDeadline));
-    auto destroyer = std::async(std::launch::async, [&] {
-        CExclusiveLocker hold(m_c);
-        m_c.RemoveAndDeleteElementNoLock(h);
-    });
+    auto destroyer = std::async(std::launch::async, [&] { CExclusiveLocker hold(m_c); m_c.RemoveAndDeleteElementNoLock(h); });
     EXPECT_EQ(std::future_status::timeout, destroyer.wait_for(kShort));
     letGo[0].set_value();
     EXPECT_EQ(std::future_status::timeout, destroyer.wait_for(kShort));
@@ -261,8 +254,8 @@ TEST_F(SuperCollectionTest, RemovalDuringResolutionFailsIt)
     auto remover = std::async(std::launch::async, [&] { CSuperCollection::RemoveHandleCollection(doomed); });
     EXPECT_EQ(std::future_status::timeout, remover.wait_for(kShort));
     doomed.Release();
-    ASSERT_EQ(std::future_status::ready, resolver.wait_for(kDeadline));
-    ASSERT_EQ(std::future_status::ready, remover.wait_for(kDeadline));
+    ASSERT_EQ(std::make_pair(resolver.wait_for(kDeadline), remover.wait_for(kDeadline)),
+              std::make_pair(std::future_status::ready, std::future_status::ready));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, resolver.get());
     EXPECT_TRUE(CanTakeWithin(doomed, true, kDeadline));
 }
