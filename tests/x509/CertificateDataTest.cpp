@@ -88,11 +88,10 @@ struct Parts {
 // The fields Init must give for parts; the serial is kept least significant byte first.
 void ExpectFields(const CCertificateData& data, const Parts& parts, const Bytes& serial, const std::string& dates)
 {
-    EXPECT_EQ(Copy(data.GetCertificate(), data.GetCertificateLength()), parts.Der());
-    EXPECT_EQ(Copy(data.GetSubject(), data.GetSubjectLength()), parts.subject);
-    EXPECT_EQ(Copy(data.GetIssuer(), data.GetIssuerLength()), parts.issuer);
-    EXPECT_EQ(Copy(data.GetSerial(), data.GetSerialLength()), serial);
-    EXPECT_EQ(DateText(data.GetNotBefore()) + DateText(data.GetNotAfter()), dates);
+    EXPECT_EQ(std::make_tuple(Copy(data.GetCertificate(), data.GetCertificateLength()),
+                              Copy(data.GetSubject(), data.GetSubjectLength()), Copy(data.GetIssuer(), data.GetIssuerLength()),
+                              Copy(data.GetSerial(), data.GetSerialLength()), DateText(data.GetNotBefore()) + DateText(data.GetNotAfter())),
+              std::make_tuple(parts.Der(), parts.subject, parts.issuer, serial, dates));
 }
 
 }  // namespace
@@ -216,9 +215,8 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     for (const auto& d : dates) {
         CK_DATE date{};
         const Bytes text = Ascii(d.text);
-        const auto exact = Exact(text, text.size());
-        EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(exact.get(), unsigned(text.size()), date); }), d.rv) << d.text;
-        EXPECT_EQ(DateText(date), *d.date ? std::string(d.date) : std::string(8, '\0')) << d.text;
+        const CK_RV rv = CodeOf([&] { data.DateFromBuffer(Exact(text, text.size()).get(), unsigned(text.size()), date); });
+        EXPECT_EQ(std::make_tuple(rv, DateText(date)), std::make_tuple(d.rv, *d.date ? std::string(d.date) : std::string(8, '\0'))) << d.text;
     }
     CK_DATE date{};
     EXPECT_EQ(CodeOf([&] { data.DateFromBuffer(nullptr, 13, date); }), CKR_ARGUMENTS_BAD);
