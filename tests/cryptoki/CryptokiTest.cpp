@@ -325,8 +325,7 @@ TEST_P(InitializeArgs, Rules)
 
 INSTANTIATE_TEST_SUITE_P(
     Lifecycle, InitializeArgs,
-    ::testing::Values(InitCase{"NoCallbacks", 0, 0, false, CKR_OK},
-                      InitCase{"OsLockingOnly", 0, CKF_OS_LOCKING_OK, false, CKR_OK},
+    ::testing::Values(InitCase{"NoCallbacks", 0, 0, false, CKR_OK}, InitCase{"OsLockingOnly", 0, CKF_OS_LOCKING_OK, false, CKR_OK},
                       InitCase{"CallbacksWithOsLocking", 4, CKF_OS_LOCKING_OK, false, CKR_OK},
                       InitCase{"CallbacksWithoutOsLocking", 4, 0, false, CKR_CANT_LOCK},
                       InitCase{"SomeCallbacksOnly", 1, CKF_OS_LOCKING_OK, false, CKR_ARGUMENTS_BAD},

@@ -579,12 +579,9 @@ TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
                 SCOPED_TRACE(std::string(c.header) + " " + std::to_string(c.dataLen) + " mode " + std::to_string(mode) + " key " + std::to_string(keyLen));
                 Engine e(mode, keyLen);
                 const Bytes header = Hex(c.header), data = run(0xD0, c.dataLen);
-                Bytes cmd = header;
-                if (c.dataLen || c.le >= 0) cmd.push_back(0);
-                if (c.dataLen)
-                    cmd = cmd + Bytes{static_cast<unsigned char>(c.dataLen >> 8), static_cast<unsigned char>(c.dataLen)} + data;
-                if (c.le >= 0)
-                    cmd = cmd + Bytes{static_cast<unsigned char>(c.le >> 8), static_cast<unsigned char>(c.le)};
+                const auto two = [](size_t v) { return Bytes{static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}; };
+                const Bytes cmd = header + (c.dataLen || c.le >= 0 ? Bytes{0} : Bytes()) + (c.dataLen ? two(c.dataLen) + data : Bytes()) +
+                                  (c.le >= 0 ? two(size_t(c.le)) : Bytes());
                 CardSim::Command wire, plain;
                 uint16_t sw = 0;
                 ASSERT_TRUE(CardSim::parseCommand(e.Wrap(cmd), wire, sw));

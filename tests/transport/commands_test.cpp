@@ -276,20 +276,15 @@ TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
 
 TEST(CardCommandFrame, EveryFunction)
 {
+    // GET DATA of 00 CA 01 81 is the serial number's object; 00 2A 8B 10 reads an RSA part too.
     const std::map<std::string, std::string> sameBytesAs = {
-        {"CNSCardGetChallenge", "GetChallengeApdu"},
-        {"CNSCardGetData", "CNSCardGetSerialNumberApdu"},  // 00 CA 01 81: the serial number's object
-        {"CNSCardCreateDESSMKey", "CNSCardCreateSMKeyApdu"},
-        {"CNSCardAppendTLVRecord", "CNSCardAppendRecordApdu"},
-        {"CNSCardDeleteBiometricFinger", "CNSCardChangeBiometricKeyApdu"},
-        {"CNSCardECCGetKeyData", "CNSCardRsaGetKeyDataApdu"}};  // 00 2A 8B 10: an RSA part read too
+        {"CNSCardGetChallenge", "GetChallengeApdu"}, {"CNSCardGetData", "CNSCardGetSerialNumberApdu"},
+        {"CNSCardCreateDESSMKey", "CNSCardCreateSMKeyApdu"}, {"CNSCardAppendTLVRecord", "CNSCardAppendRecordApdu"},
+        {"CNSCardDeleteBiometricFinger", "CNSCardChangeBiometricKeyApdu"}, {"CNSCardECCGetKeyData", "CNSCardRsaGetKeyDataApdu"}};
+    // A reply MAC that does not verify is 38; a failed transmission thrown is not mapped here.
     const std::pair<std::function<void()>, int> errors[] = {
-        {[] { throw CNSLib::ReaderNotOpenError(); }, 9},
-        {[] { throw CNSLib::SecureMessagingBufferTooSmallError(); }, 39},
-        {[] { throw CNSLib::SecureMessagingError(); }, 38},  // a reply MAC that does not verify
-        {[] { throw CNSLib::TransmitFailedError(); }, 1},  // not mapped here
-        {[] { throw 7; }, 1},
-    };
+        {[] { throw CNSLib::ReaderNotOpenError(); }, 9}, {[] { throw CNSLib::SecureMessagingBufferTooSmallError(); }, 39},
+        {[] { throw CNSLib::SecureMessagingError(); }, 38}, {[] { throw CNSLib::TransmitFailedError(); }, 1}, {[] { throw 7; }, 1}};
     for (const Kat* row : Functions()) {
         const Kat& c = *row;
         SCOPED_TRACE(c.name + " [" + ToHex(c.expected).substr(0, 8) + "]");
