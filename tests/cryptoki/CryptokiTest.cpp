@@ -346,11 +346,10 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
         EXPECT_EQ(p11->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
         CK_INFO info;
         ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
-        EXPECT_EQ(info.cryptokiVersion.major * 100 + info.cryptokiVersion.minor, 220);
-        EXPECT_EQ(info.flags, 0u);
         // Blank padded, never NUL terminated.
-        EXPECT_EQ(info.manufacturerID[sizeof info.manufacturerID - 1], ' ');
-        EXPECT_EQ(info.libraryDescription[sizeof info.libraryDescription - 1], ' ');
+        EXPECT_EQ(std::make_tuple(info.cryptokiVersion.major * 100 + info.cryptokiVersion.minor, info.flags,
+                                  info.manufacturerID[31], info.libraryDescription[31]),
+                  std::make_tuple(220, 0UL, ' ', ' '));
         int dummy = 0;
         EXPECT_EQ(p11->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
@@ -670,14 +669,11 @@ TEST_F(SessionOpen, ControlReachesTheTokenOperation)
     EXPECT_EQ(C_Control(h, 11, in, sizeof in, out, &outLen), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_Control(h, QOR_CONTROL_GET_BIO_TICKET, nullptr, 0, out, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_Control(h, QOR_CONTROL_VERIFY_SO_PIN, nullptr, 4, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_ActivateDS(h, in, 4), CKR_OK);
-    EXPECT_EQ(C_DeactivateDS(h, in, 4), CKR_OK);
+    EXPECT_EQ((std::vector<CK_RV>{C_ActivateDS(h, in, 4), C_DeactivateDS(h, in, 4), C_StartUsingMemoryCacheCounter(h),
+                                  C_EndUsingMemoryCacheCounter(h), p11->C_GenerateRandom(h, nullptr, 8),
+                                  p11->C_GenerateRandom(h, out, 0), p11->C_GenerateRandom(h, out, 64)}),
+              (std::vector<CK_RV>{CKR_OK, CKR_OK, CKR_OK, CKR_OK, CKR_ARGUMENTS_BAD, CKR_OK, CKR_OK}));
     EXPECT_EQ(Token(0)->Calls("ActivateDS") + Token(0)->Calls("DeactivateDS"), 2u);
-    EXPECT_EQ(C_StartUsingMemoryCacheCounter(h), CKR_OK);
-    EXPECT_EQ(C_EndUsingMemoryCacheCounter(h), CKR_OK);
-    EXPECT_EQ(p11->C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_GenerateRandom(h, out, 0), CKR_OK);
-    EXPECT_EQ(p11->C_GenerateRandom(h, out, 64), CKR_OK);
     Token(0)->FailNext(TestSupport::Fail::GenerateRandom, CKR_DEVICE_REMOVED);
     EXPECT_EQ(p11->C_GenerateRandom(h, out, 64), CKR_DEVICE_REMOVED);
 }
@@ -965,8 +961,7 @@ TEST_F(Objects, SearchScopeAndState)
     // Destroying looks up the container map with a finder of its own: the application's search goes on where it was.
     ASSERT_EQ(p11->C_DestroyObject(h, a), CKR_OK);
     ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
-    EXPECT_EQ(n, 1u);
-    EXPECT_EQ(out[0], c);
+    EXPECT_EQ(std::make_tuple(n, out[0]), std::make_tuple(1UL, c));
     EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
 }
 
