@@ -202,7 +202,8 @@ TEST(ApduLog, LineIsWrittenOnlyWhereItFits)
         if (c.written) expected.replace(c.offset, 13, std::string("LoggedApdu\r\n", 13));
         unsigned int length = c.offset;
         apdu.printCmd(reinterpret_cast<unsigned char*>(&log[0]), &length, c.capacity);
-        EXPECT_EQ(std::make_pair(length, log), std::make_pair(c.offset + (c.written ? 12 : 0), expected)) << c.offset << "/" << c.capacity;
+        EXPECT_EQ(std::make_pair(length, log), std::make_pair(c.offset + (c.written ? 12 : 0), expected))
+            << c.offset << "/" << c.capacity;
     }
     // Sending writes it only with a capacity and both log pointers; the talker gets the pointers either way.
     unsigned char log[64] = {};

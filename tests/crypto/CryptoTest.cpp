@@ -417,8 +417,8 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
     Bytes a(64, 0), b(64, 0);
     for (Bytes* x : {&a, &b}) EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(x->data(), x->size()); }));
     EXPECT_NE(a, b);
-    EXPECT_EQ(std::make_tuple(CodeOf([] { CryptoServices::RandomBytes(nullptr, 0); }), CodeOf([] { CryptoServices::RandomBytes(nullptr, 1); })),
-              std::make_tuple(CKR_OK, CKR_ARGUMENTS_BAD));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 0); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 1); }));
 }
 
 }  // namespace

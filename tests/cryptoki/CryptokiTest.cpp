@@ -67,7 +67,7 @@ inline void RemoveReaderIpc(const std::string& reader)
 // maker does); the layers below install test tokens.
 class Uninitialized : public ::testing::Test {
 protected:
-    Uninitialized() { readerB.removeCard(), C_GetFunctionList(&p11), SetTokenMaker([](CSlot&) -> IToken* { return nullptr; }); }
+    Uninitialized() { readerB.removeCard(), C_GetFunctionList(&p11), SetTokenMaker([](CSlot&) { return (IToken*)0; }); }
     void TearDown() override { p11->C_Finalize(nullptr), SetTokenMaker(nullptr); }
     CK_FUNCTION_LIST* p11 = nullptr;
     struct Cleanup {  // first made, last gone: once the readers are

@@ -77,7 +77,7 @@ struct State {
 
 State& Fake() { static State state; return state; }
 
-LONG Hit(const char* name, UL a1 = 0, UL a2 = 0) { return Fake().calls.push_back(Call{name, a1, a2}), Fake().next(name); }
+LONG Hit(const char* name, UL a1 = 0, UL a2 = 0) { return Fake().calls.push_back({name, a1, a2}), Fake().next(name); }
 
 CNSLib::PcscFunctions Functions()
 {
