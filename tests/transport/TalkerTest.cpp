@@ -537,8 +537,7 @@ struct Engine {
         Bytes out(capacity);
         unsigned int len = capacity;
         sm.EncryptApdu(Exact(cmd).get(), static_cast<unsigned>(cmd.size()), out.data(), &len, CaseOf(cmd));
-        out.resize(len);
-        return out;
+        return out.resize(len), out;
     }
     Bytes Unwrap(const Bytes& reply, unsigned capacity = 70000)
     {
@@ -550,8 +549,7 @@ struct Engine {
             EXPECT_EQ(Bytes(capacity, 0xEE), out);  // nothing written before a refusal
             throw;
         }
-        out.resize(len);
-        return out;
+        return out.resize(len), out;
     }
     // The card's protected reply to a command with this header (CLA already |0C).
     Bytes Reply(unsigned char mode, const Bytes& header4, const Bytes& data, uint16_t sw = 0x9000) const
