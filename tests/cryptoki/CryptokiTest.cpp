@@ -968,9 +968,7 @@ TEST_F(Objects, SearchScopeAndState)
 TEST_F(Objects, KeyGeneration)
 {
     CK_MECHANISM aes = {CKM_AES_KEY_GEN, nullptr, 0}, rsa = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG len16 = 16, bits = 1024, size;
-    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
-    CK_KEY_TYPE aesType = CKK_AES;
+    CK_ULONG len16 = 16, bits = 1024, size, secret = CKO_SECRET_KEY, aesType = CKK_AES;  // class and key type
     CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aesType, sizeof aesType},
                            {CKA_TOKEN, &kFalse, 1}, {CKA_VALUE_LEN, &len16, sizeof len16}};
     CK_OBJECT_HANDLE key;
