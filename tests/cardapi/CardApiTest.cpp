@@ -23,7 +23,6 @@ constexpr uint16_t kScratch = 0x1F01, kTarget = 0x0405;
 struct ReadCase { const char* card; size_t size; unsigned short offset; unsigned short asked; };
 
 class ReadBinaryPieces : public ::testing::TestWithParam<ReadCase> {};
-
 // As many READ BINARY commands as the talker's limit asks, never past the end; *length says how much came back.
 TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
 {
@@ -51,7 +50,6 @@ INSTANTIATE_TEST_SUITE_P(Cards, ReadBinaryPieces, ::testing::ValuesIn(kReads), [
     return std::string(i.param.card) + "_" + std::to_string(i.param.size) + "_from_" + std::to_string(i.param.offset) +
            "_" + std::to_string(i.param.asked);
 });
-
 // Rows "ReadsAndWritesInsideASession": the same through a session.
 TEST(Files, WritesInPiecesAndReadsBack)
 {
@@ -105,7 +103,6 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(PathFID(kPrivate)); }));
 }
-
 // Also the DS application's state and PINs as the card gives them (activation: DsApplication tests).
 TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
 {
@@ -144,7 +141,6 @@ bool IsWrite(const CardSim::LoggedCommand& c)
 {
     return c.plain.size() > 1 && (c.plain[1] == 0xD6 || c.plain[1] == 0xE0 || c.plain[1] == 0xE4);
 }
-
 // The switch: the journal's header written with its committed state.
 bool IsSwitch(const CardSim::LoggedCommand& c)
 {
@@ -206,7 +202,6 @@ const AtomicCase kAtomic[] = {{"extended", 600, 10, 500}, {"extended", 5000, 100
 INSTANTIATE_TEST_SUITE_P(Cards, AtomicUpdate, ::testing::ValuesIn(kAtomic), [](const auto& i) {
     return std::string(i.param.card) + "_" + std::to_string(i.param.length);
 });
-
 // The same card API after its own rewrite failed past the switch: its next access to the DF completes it.
 TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
 {
@@ -224,7 +219,6 @@ TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
     EXPECT_EQ(CKR_OK, k.verify(CardKit::UserPin(), CardSim::DemoCard::UserPinValue));
     EXPECT_EQ(k.read(target, 900), again);
 }
-
 // A SELECT answered 9000 without control information.
 TEST(Mends, UnrecognisedControlInformationIsADeviceError)
 {
@@ -284,7 +278,6 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
 }
 
 struct Refusal { CK_RV want; const char* what; std::function<void(CnsCardAPI&)> call; };
-
 // A row named by the call it makes.
 #define R(want, call) {want, #call, [&](CnsCardAPI& a) { a.call; }}
 
@@ -374,7 +367,6 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
     }
     EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);  // every table ends in a catch-all
 }
-
 // The demonstration card with the user PIN verified.
 struct UserKit : CardKit {
     explicit UserKit(const CardSim::Personality& p = CardSim::Personality::extended()) : CardKit(p, DemoContent)
@@ -382,7 +374,6 @@ struct UserKit : CardKit {
         verifyUser();
     }
 };
-
 // A security object put in the token DF before the test.
 void AddObject(CardKit& k, std::function<void(SecurityObject&)> make)
 {
@@ -435,7 +426,6 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     k.api().GetUserPINRemainingAttempts(ticket, 1);
     EXPECT_EQ(ticket[0], 3);
 }
-
 // The user PIN's change: SetPin2Table; its invalidation after a login: UserLogin.WrongPinsCountDownToLocked.
 TEST(Pins, ChangeAndInvalidate)
 {
@@ -551,7 +541,6 @@ TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
     EXPECT_NE(enc->value, mac->value);
     EXPECT_EQ(enc->kind, SecurityObject::Kind::SmKey);
 }
-
 // A session's trace in the card's log: session-key commands with and without a cryptogram, key reads, early wraps.
 struct Tally { size_t cryptograms = 0, ends = 0, keyReads = 0, wrappedEarly = 0; };
 
@@ -575,7 +564,6 @@ CK_RV Random(CnsCardAPI& api, unsigned long n = 16)
     Bytes b(n);
     return CodeOf([&] { api.GetRandom(n, b.data()); });
 }
-
 // A user-PIN verification inside a session scope (pin null: refused before anything is sent); inside, it goes wrapped.
 CK_RV InScope(CardKit& k, const char* pin)
 {
@@ -766,7 +754,6 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
         EXPECT_TRUE(r.length < 128 || std::count(buf.begin(), buf.end() - 1, 0) != long(r.length));
     }
 }
-
 // Inside a session each piece goes protected, even after a PIN verification left the talker's chain behind.
 TEST(Keys, RandomBytesInsideASession)
 {
@@ -807,7 +794,6 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
     modLen = 10;
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetRSAModulus(priv, mod.data(), &modLen); }));
 }
-
 // A 2048-bit key's parts reach a short-APDU card chained; its signature and protected modulus come back whole.
 TEST(Keys, CrtKeyIsCreatedFromItsParts)
 {
@@ -849,7 +835,6 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
         EXPECT_EQ(Bytes(n.begin(), n.begin() + length), key.n);
     }
 }
-
 // The modulus read back through the token: Sizes/WriteKeyPair.IsGeneratedOnTheCard.
 TEST(Keys, KeyPairsAreGeneratedOnTheCard)
 {
@@ -889,7 +874,6 @@ TEST(Keys, SecretKeys)
     EXPECT_EQ(k.file(kPrivate)->object(0x2053)->value, aes);
     EXPECT_EQ(k.api().GetSymmetricKeyLen(d) * 100 + k.api().GetSymmetricKeyLen(a), 1624u);
 }
-
 // The companion file as the token's loader reads it (from offset 0, as much as the file holds), parsed.
 storage::DsKeyFileContents ReadCompanion(CardKit& k, const IFID& file)
 {
@@ -897,7 +881,6 @@ storage::DsKeyFileContents ReadCompanion(CardKit& k, const IFID& file)
     EXPECT_EQ(data.size(), k.api().GetFileSize(file));
     return storage::ParseDsKeyFile(data.data(), data.size());
 }
-
 // Written and rewritten in place as the token loads it; whatever came first, a rewrite takes a 40/64-byte id/label.
 TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
 {
@@ -944,7 +927,6 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
         EXPECT_EQ(c.cacheCounter, 7u);
     }
 }
-
 // A rewrite that no longer fits the file is refused and leaves it as it was.
 TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
 {

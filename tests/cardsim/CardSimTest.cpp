@@ -102,7 +102,6 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
         EXPECT_EQ(SpacedHex(card.transmit(Hex("00B0000001"))), waiting ? "6F 00" : "00 90 00");
     }
 }
-
 // Every command of the table has a handler; with random bodies in every form it always gets a status word.
 TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
 {
@@ -138,7 +137,6 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
     }
     EXPECT_GT(sent, 5000u);
 }
-
 // Each command counts once for the file it acted on, by kind, refused ones included; the dump lists files touched.
 TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
 {
@@ -176,7 +174,6 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     ASSERT_EQ(k.select(0x3F00), 0x9000);
     EXPECT_EQ(k.card().fileCounters(0x3F00), (FileCounters{1, 0, 0, 0, 0, 0}));
 }
-
 // An image around a body of our own making: magic, length, body, checksum (FNV-1a).
 Bytes frame(const Bytes& body)
 {
@@ -236,7 +233,6 @@ TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
                                    holder.sm.savedKeyLen == 24u));
     }
 }
-
 // Every damaged form of a real image is refused and leaves the state whole.
 TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
 {
@@ -285,7 +281,6 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
 }
 
 uint16_t sw(Card& c, const std::string& command) { return SwOf(c.transmit(Hex(command))); }
-
 // The test content with a linear file of variable records (1100/1200) and a small cyclic one (1100/1201).
 void addRecordFiles(Card& card)
 {
@@ -294,7 +289,6 @@ void addRecordFiles(Card& card)
         s.find({0x1100})->addRecordEF(0x1201, 0x06, 4, 40, accessAll(AccessRule::always()));
     });
 }
-
 // b sees a's writes, not a's verification; try counters are the card's (b's wrong PIN costs a's card a try); a's
 // selection survives the card being read again under it. A file that is no card is refused.
 TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
@@ -347,7 +341,6 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
     EXPECT_TRUE(third.useImage(path));
     EXPECT_EQ(sw(third, "00A4080002 1100"), 0x6A82);
 }
-
 // Two processes appending to one file lose nothing, with cards of their own or the card they were forked with.
 TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
 {
@@ -554,7 +547,6 @@ TEST(CardSecurity, MemoryRunsOut)
     EXPECT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0)), 0x9000);
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x9000);
 }
-
 // Directories take files after their PIN only: a key of its reference is no PIN, the SO PIN alone opens nothing.
 TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
 {
@@ -593,7 +585,6 @@ TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
         EXPECT_EQ(create(), 0x9000);
     }
 }
-
 // The biometric card's finger: a wrong sample costs a try, the right one gives a ticket a later session presents.
 TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
 {
@@ -612,7 +603,6 @@ TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
     EXPECT_EQ(k.sw(Factory().getCNSCardUseBiometricTicketApdu(CnsLayout::kBiometric, &issued.data[1], 20)), 0x9000);
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kBiometric));
 }
-
 // Single DES: the classic "Now is t"; the retail MAC (ISO/IEC 9797-1 algorithm 3, padding 1) of "Now is the
 // time for all " under K = 0123..EF, K' = FEDC..10.
 TEST(SmCrypto, PublishedVectors)
@@ -626,7 +616,6 @@ TEST(SmCrypto, PublishedVectors)
     const Bytes macKey = Hex("0123456789ABCDEF FEDCBA9876543210");
     EXPECT_EQ(SpacedHex(SmCrypto::retailMac(macKey, {text("Now is the time for all ")})), "A1 C7 2E 74 EA 3F A9 B6");
 }
-
 // Every mode (and the 96 object) on both cards, the talker shortening what it wrapped; reads: EveryShortRead.
 TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
 {
@@ -703,7 +692,6 @@ Bytes param(EVP_PKEY* key, const char* name)
     BN_free(v);
     return out;
 }
-
 // OpenSSL's RSA: the public operation raw (recover) or PKCS#1 (verify), PKCS#1 enciphering or deciphering.
 enum class Op { Recover, Verify, Encrypt, Decrypt };
 Bytes rsa(EVP_PKEY* key, Op op, const Bytes& in)
@@ -722,7 +710,6 @@ Bytes rsa(EVP_PKEY* key, Op op, const Bytes& in)
     out.resize(len);
     return out;
 }
-
 // Key 01 (private, used after PIN 10) and 02 (its public half) in DF 1100.
 TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
 {
@@ -779,7 +766,6 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     EXPECT_EQ(enc.data[0], 0x00);
     EXPECT_EQ(rsa(pub, Op::Decrypt, Bytes(enc.data.begin() + 1, enc.data.end())), secret);
 }
-
 // Keys of a deactivated DF sign nothing until it is activated again; its PINs still take VERIFY.
 TEST(DeactivatedApplication, ItsKeysRefuseToWorkUntilActivated)
 {

@@ -44,7 +44,6 @@ void* Allocate(std::size_t size)
     void* p = fail ? (g_fired = true, nullptr) : std::malloc(size + 1);
     return p ? (++g_live, p) : throw std::bad_alloc();
 }
-
 // Fails allocation n (1 = the next) of f, answering whether it fired; no block may be left behind.
 bool FailNth(long n, const std::function<void()>& f, const char* name)
 {
@@ -86,7 +85,6 @@ const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 inline CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, const_cast<void*>(p), len}; }
 // Whether the object's attribute holds that value.
 template <class V> bool Is(const IPKCSObject* o, CK_ATTRIBUTE_TYPE t, V v) { return ValueEqual(o->GetAttribute(t), v); }
-
 // Runs the validator over every attribute of obj, as object creation does, and answers the matched count.
 inline CK_ULONG Validate(IPKCSObject& obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG n, int mode)
 {
@@ -98,7 +96,6 @@ inline Bytes ValueOf(const CK_ATTRIBUTE* a)
     const unsigned char* p = a ? static_cast<const unsigned char*>(a->pValue) : nullptr;
     return p ? Bytes(p, p + a->ulValueLen) : Bytes();
 }
-
 // A template that owns its values, copied with them: T()(CKA_LABEL, B("x")).NoValue(CKA_ID, 4).
 class T {
 public:
@@ -124,7 +121,6 @@ private:
 };
 
 inline T Cls(CK_ULONG cls) { return T()(CKA_CLASS, U(cls)); }
-
 // An object on the card: class, token flag and privacy set from the scope.
 inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IObjectId::ObjectScope_t scope,
                                   const std::string& label)
@@ -242,7 +238,6 @@ struct Extra : Base {
     using Base::Base;
     void Add(CAttribute* a) { this->AddAttribute(a); }
 };
-
 // Construction and SetValue copy the value and keep or raise the reserved length; fixed lengths; CK_ULONG values.
 TEST(Attribute, LengthsAndValues)
 {
@@ -479,7 +474,6 @@ TEST(PKCSObject, CanModifyAndCanExtract)
     want.push_back("next");
     EXPECT_EQ(lines, want);
 }
-
 // The room an object takes in its image: per attribute five bytes plus the larger of its room and its value.
 TEST(PKCSObject, GetSize)
 {
@@ -505,7 +499,6 @@ TEST(PKCSObject, GetSize)
         EXPECT_EQ(size, r.size) << "value " << r.valueLen << " room " << r.reserved;
     }
 }
-
 // Every class's types are in the value set, only an RSA private key keeps its public parts out of the image.
 TEST(ObjectClasses, TypesImageAndConsistency)
 {
@@ -560,7 +553,6 @@ TEST(ObjectClasses, TypesImageAndConsistency)
         EXPECT_EQ(CodeOf([&] { k.CheckForInconsistency(r.t.data(), r.t.size()); }), r.want) << "row " << &r - rows;
     }
 }
-
 // What creation and generation require and forbid, null values, duplicates; a missing class: TokenTest.CreationTable.
 TEST(Validator, ModeRules)
 {
@@ -666,7 +658,6 @@ TEST(ObjectFactory, ClassTable)
         EXPECT_TRUE(made->GetAttribute(CKA_CLASS) != nullptr && made->GetAttribute(CKA_CLASS)->ulValueLen == 0);
     }
 }
-
 // The top bit makes an identifier Veltra unless its scope is DS; ToChar is high byte first.
 TEST(ObjectId, ScopeBytesAndEquality)
 {
@@ -732,7 +723,6 @@ TEST(TemplateMatchType, Table)
         EXPECT_EQ(c.accepted, CPKCSObject::TemplateMatchType(c.type, tmpl.data(), tmpl.size())) << c.name;
     }
 }
-
 // A few objects in a collection, so that they have handles.
 class MatcherTest : public ::testing::Test {
 protected:
@@ -851,7 +841,6 @@ TEST(MarkerTemplate, TakenOutWhereverItStands)
     EXPECT_TRUE(plain.rest.size() == 1 && plain.pData == nullptr);
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([] { SplitMarkerAttribute(nullptr, 2); }));
 }
-
 // Every allocation of every constructor is made to fail in turn.
 TEST(AllocationFailure, EveryAllocationOfEveryClass)
 {
@@ -873,7 +862,6 @@ TEST(AllocationFailure, EveryAllocationOfEveryClass)
         EXPECT_TRUE(n > 4 && n < 10000) << m.name << ": at least one failure per attribute";
     }
 }
-
 // Decided mend: a growing SetValue makes the new buffer before freeing the old.
 TEST(AllocationFailure, AttributeKeepsItsValueWhenGrowingFails)
 {
@@ -882,7 +870,6 @@ TEST(AllocationFailure, AttributeKeepsItsValueWhenGrowingFails)
     EXPECT_TRUE(FailNth(1, [&] { a.SetValue(longer, sizeof longer); }, "SetValue"));
     EXPECT_TRUE(ValueOf(&a) == Bytes({1, 2}) && a.GetReservedLen() == 4u);
 }
-
 // Decided mend: setters accept what the object already holds, and free what they replace.
 TEST(PKCSObject, TokenIdAndVersionDataOwnership)
 {
@@ -924,7 +911,6 @@ T RsaPublic(Bytes type)
     return Cls(CKO_PUBLIC_KEY)(CKA_KEY_TYPE, type)(CKA_MODULUS, Bytes(64, 0xC3))(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
 }
 T Secret(CK_ULONG type, size_t len) { return Cls(CKO_SECRET_KEY)(CKA_KEY_TYPE, U(type))(CKA_VALUE, Bytes(len, 0x11)); }
-
 // cls, keyType: imposed by the caller.
 const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made = nullptr;
                CK_ULONG cls = CKO_QOR_ANY, keyType = CKO_QOR_ANY; } kCreateCases[] = {
@@ -973,7 +959,6 @@ TEST_F(TokenTest, CreationTable)
     EXPECT_EQ(0u, token->Calls("CreateObject"));
     ExpectClean();
 }
-
 // Stored in one transaction presenting the login; a failing store, begin or end hands out and leaves nothing.
 TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
 {
@@ -1000,7 +985,6 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         EXPECT_EQ(std::vector<bool>{true}, token->BeginLoginFlags());
     }
 }
-
 // A null answer never reaches a caller as an object: a card id with a key type the factory refuses is an error.
 TEST_F(TokenTest, ExistingObjectWithUnknownKeyTypeIsGeneralError)
 {
@@ -1058,7 +1042,6 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
     }
     ExpectClean();
 }
-
 // Both keys made, the public one on the token or not; a wrong mechanism, session private key or card failure: none.
 TEST_F(TokenTest, KeyPairGeneration)
 {
@@ -1097,7 +1080,6 @@ TEST_F(TokenTest, KeyPairGeneration)
     EXPECT_EQ(3u, token->CardObjectCount());
     ExpectClean();
 }
-
 // A session object changes without the card; a change the card refuses leaves the object and its handle as they were.
 TEST_F(TokenTest, AttributeChanges)
 {
@@ -1174,7 +1156,6 @@ TEST_F(FinderTest, ScopeTable)
     }
     ExpectClean();
 }
-
 // A certificate template lists only the certificate types; objects found are made once; the search's states.
 TEST_F(FinderTest, SearchLifeCycle)
 {
@@ -1201,7 +1182,6 @@ TEST_F(FinderTest, SearchLifeCycle)
     f.Finish();
     EXPECT_TRUE(CFinder::FindMapFile(*session) == 0 && CFinder::ReadMapFile(*session).empty());
 }
-
 // A failed object drops its id, but for three codes that end the search, as a failed listing does; rows run in turn.
 TEST_F(FinderTest, PerIdFailureTable)
 {
@@ -1226,7 +1206,6 @@ TEST_F(FinderTest, PerIdFailureTable)
     EXPECT_EQ(Labels({"pubdata", "prot", "cert", "pubkey", "sess"}), Search(T()));
     ExpectClean();
 }
-
 // Mended: an error while reading a live object drops only that handle, even an expired PIN; the id gets a new one.
 TEST_F(FinderTest, ErrorOnLiveHandleDropsOnlyThatHandle)
 {
@@ -1255,7 +1234,6 @@ TEST_F(FinderTest, ConcurrentReadersShareOnePosition)
     all.insert(got[1].begin(), got[1].end());
     EXPECT_EQ(Values({long(got[0].size() + got[1].size()), long(all.size())}), Values({201, 201}));
 }
-
 // The file-name search and the container map.
 class FileNameTest : public FinderTest {
 protected:
@@ -1274,7 +1252,6 @@ protected:
         AddSessionObject(Cls(CKO_DATA)(CKA_QOR_FILE_NAME, B("cmapfile")));
     }
 };
-
 // Mended: without a user login the file-name search makes no objects of private ids; the map is found by name only.
 TEST_F(FileNameTest, PrivateIdsNeedLogin)
 {
@@ -1287,7 +1264,6 @@ TEST_F(FileNameTest, PrivateIdsNeedLogin)
     EXPECT_EQ(Labels{"secret"}, Search(T()(CKA_QOR_FILE_NAME, B("secret"))));
     ExpectClean();
 }
-
 // Mended: the internal map look-up uses a finder of its own: an open search is neither refused nor ended.
 TEST_F(FileNameTest, MapLookUpLeavesOpenSearchAlone)
 {
@@ -1298,7 +1274,6 @@ TEST_F(FileNameTest, MapLookUpLeavesOpenSearchAlone)
     EXPECT_TRUE(f.GetNextObjectHandle() != 0 && f.GetNextObjectHandle() != 0 && f.GetNextObjectHandle() == 0);
     f.Finish();
 }
-
 // Mended: the application's search reads the map first and gives the map object back before it starts.
 TEST_F(FileNameTest, InitWithMapFileHoldsNothing)
 {
@@ -1338,7 +1313,6 @@ protected:
 
     unsigned m_next = 0;
 };
-
 // The update test and the reread share a transaction unless the reread presents the PIN (a changed private object).
 TEST_F(AccessTest, CardChangesAreReread)
 {
@@ -1370,7 +1344,6 @@ TEST_F(AccessTest, CardChangesAreReread)
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CObjectHold::ForRead(h, false); }));
     ExpectClean();
 }
-
 // Whatever fails in a token object's check: an invalid handle (or expired PIN), transactions ended, nothing held.
 TEST_F(AccessTest, FailedCheckGivesEverythingBack)
 {
@@ -1402,7 +1375,6 @@ TEST_F(AccessTest, FailedCheckGivesEverythingBack)
     }
     ExpectFree(h, token->ObjectCollection());
 }
-
 // A token object without its token: the failure gives back hold and collection reference, so a destroy never waits.
 TEST_F(AccessTest, TokenObjectWithoutTokenGivesHoldsBack)
 {
@@ -1424,7 +1396,6 @@ TEST_F(AccessTest, TokenObjectWithoutTokenGivesHoldsBack)
     ExpectFree(h, orphans);
     CSuperCollection::RemoveHandleCollection(orphans);
 }
-
 // Readers share an object, an operation excludes them; only a token object's operation keeps a card transaction.
 TEST_F(AccessTest, OperationKeepsTransactionAndExcludesReaders)
 {
@@ -1442,7 +1413,6 @@ TEST_F(AccessTest, OperationKeepsTransactionAndExcludesReaders)
     EXPECT_TRUE(reader.wait_for(kLong) == std::future_status::ready && LeftBehindTakersFinish(kLong));
     ExpectClean();
 }
-
 // Two threads read one object; a third destroys it, waiting for both; then the handle is invalid.
 TEST_F(AccessTest, TwoReadersAndADestroyer)
 {

@@ -61,7 +61,6 @@ TEST(CardsimRunner, TheNextRunServesTheCardThePreviousOneLeft)
     EXPECT_EQ(RunCardsim("--content blank --image " + image + " -- false"), 1);
     EXPECT_EQ(RunCardsim("--content no-such-content -- true"), 2);
 }
-
 // The module loaded and initialised; ready when both went well.
 struct LoadedModule {
     LoadedModule()
@@ -80,7 +79,6 @@ bool HasCard(const LoadedModule& p11, CK_SLOT_ID slot)
     CK_SLOT_INFO info;
     return p11->C_GetSlotInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
 }
-
 // The slot of the next event, 99 when the wait failed.
 CK_SLOT_ID NextEvent(const LoadedModule& p11)
 {
@@ -90,7 +88,6 @@ CK_SLOT_ID NextEvent(const LoadedModule& p11)
         return p11->C_Finalize(nullptr), 99;  // ends the wait
     return result.get() == CKR_OK ? slot : 99;
 }
-
 // A child with the module ready, finalised after body; exits with body's answer, 1 when not ready.
 pid_t ModuleChild(const std::function<int(LoadedModule&)>& body)
 {
@@ -131,7 +128,6 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
     ASSERT_EQ(finalized.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(finalized.get(), CKR_OK);
 }
-
 // The children stay initialised until the count is read: were one to finalise early, the other could
 // take the counting lock over before its own listener had seen the insertion, and count it again.
 TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
@@ -163,7 +159,6 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
     EXPECT_EQ(EventCount(segment) - before, 1u);
     for (int fd : {toParent[0], toParent[1], toChildren[0]}) close(fd);
 }
-
 // Another program connecting to the card changes the reader's state only.
 TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
 {
@@ -188,7 +183,6 @@ TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
     EXPECT_TRUE(HasCard(p11, 0));
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
 }
-
 // After C_InitToken in one process, another sees the segment's init-token version move and rebuilds.
 TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
 {
@@ -232,7 +226,6 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
 }
 
 const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
-
 // pcsc-lite underneath, counting the reconnects that succeed (the talker reconnects only on a reset).
 int g_reconnects = 0;
 
@@ -298,7 +291,6 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     EXPECT_EQ(0u, talker.transmit(kGetChallenge, reply));
     EXPECT_EQ(0x9000, SwOf(reply));
 }
-
 // The last plain test of the program: the readers listed, the daemon stopped and started again.
 TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
 {
@@ -338,7 +330,6 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     EXPECT_EQ(0u, QORTalkCloseReader(connected.t));
     for (Talker* t : {&connected, &idle}) EXPECT_EQ(0u, QORTalkOpenReader(t->t, 2, 1));
 }
-
 // After "go" on in, a transaction around GET CHALLENGE; on out a byte a step (o, b, t, e), upper case if it failed.
 void Contend(const std::string& reader, int in, int out)
 {
@@ -359,7 +350,6 @@ void Contend(const std::string& reader, int in, int out)
 struct Contender { const char* name; bool inAnotherProcess; };
 
 class Transactions : public ::testing::TestWithParam<Contender> {};
-
 // Every wait has a deadline: a talker that never gets the card fails the test, never hangs it.
 TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
 {
@@ -414,7 +404,6 @@ INSTANTIATE_TEST_SUITE_P(Contenders, Transactions, ::testing::Values(Contender{"
 struct CardKind { const char* name; int slot; CardSim::Personality (*personality)(); bool shortOnly; };
 
 class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
-
 // Short reads into a buffer of their size: on the short card a protected Le past 255 goes as 00, yet n bytes come.
 TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
 {

@@ -34,21 +34,14 @@ namespace {
 using TestSupport::EnvScope;
 using TestSupport::TempDir;
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::stringstream s;
-    s << std::ifstream(path).rdbuf();
-    return s.str();
-}
-
-inline std::string UniqueName(const std::string& base)
+std::string ReadFile(const std::string& p) { std::stringstream s; return (s << std::ifstream(p).rdbuf()), s.str(); }
+std::string UniqueName(const std::string& base)
 {
     static std::atomic<int> counter{0};
     return base + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
-
 // A forked child leaving with body's result (255: it threw) through _exit: no test framework runs twice.
-inline pid_t Spawn(const std::function<int()>& body)
+pid_t Spawn(const std::function<int()>& body)
 {
     fflush(nullptr);
     const pid_t pid = fork();
@@ -59,63 +52,50 @@ inline pid_t Spawn(const std::function<int()>& body)
     }
     return pid;
 }
-
 // A child's exit status, with a generous limit (-1: it hung, -2: a signal ended it).
-inline int WaitChild(pid_t pid, int seconds = 60)
-{
-    return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds));
-}
-
+int WaitChild(pid_t pid, int seconds = 60) { return TestSupport::ExitStatusWithin(pid, std::chrono::seconds(seconds)); }
 // A test body in a child with a time limit (0 passed, 1 failed, 255 threw, -1 hung), its own forks killed.
-inline int RunBounded(const std::function<void()>& body, int seconds = 20)
+int RunBounded(const std::function<void()>& body, int seconds = 20)
 {
-    const pid_t pid = Spawn([&] {
-        setpgid(0, 0);
-        body();
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
+    const pid_t pid = Spawn([&] { setpgid(0, 0), body(); return ::testing::Test::HasFailure() ? 1 : 0; });
     setpgid(pid, pid);
     const int rc = WaitChild(pid, seconds);
-    kill(-pid, SIGKILL);
-    return rc;
+    return kill(-pid, SIGKILL), rc;
 }
 
-template <class T>
-T* SharedAnonymous()
+template <class T> T* SharedAnonymous()
 {
     void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : new (p) T();
 }
-
-template <class T>
-void FreeShared(T* p) { if (p != nullptr) munmap(p, sizeof(T)); }
-
+template <class T> void FreeShared(T* p) { if (p != nullptr) munmap(p, sizeof(T)); }
+// A lock of that name, waiting for ever unless told otherwise.
+std::unique_ptr<CLockable> Named(const std::string& name, unsigned long timeout = CLockable::kWaitForever)
+{
+    auto lock = std::make_unique<CLockable>();
+    lock->Init(name.empty() ? nullptr : name.c_str(), timeout);
+    return lock;
+}
 std::string LockKeyFile(const std::string& name) { return KeyFile(SemaphoreKeyName(name)); }
-
 void RemoveNamedLock(const std::string& name)
 {
-    CLockable probe;
-    probe.Init(name.c_str(), CLockable::kWaitForever);
-    semctl(probe.SemaphoreId(), 0, IPC_RMID);
+    semctl(Named(name)->SemaphoreId(), 0, IPC_RMID);
     unlink(LockKeyFile(name).c_str());
 }
-
 // Checked in an IPC namespace of its own, so that the set is surely made here, not left over.
 TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
 {
     const std::string name = UniqueName("qorLockMode");
     const int rc = WaitChild(Spawn([&] {
         if (unshare(CLONE_NEWIPC) != 0) return 77;
-        CLockable lock;
-        lock.Init(name.c_str(), CLockable::kWaitForever);
         struct semid_ds info {};
-        return semctl(lock.SemaphoreId(), 0, IPC_STAT, &info) != 0 ? 1 : (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
+        const int got = semctl(Named(name)->SemaphoreId(), 0, IPC_STAT, &info);
+        return got != 0 ? 1 : (info.sem_perm.mode & 0777) == 0600 ? 0 : 2;
     }));
     unlink(LockKeyFile(name).c_str());
     if (rc == 77) GTEST_SKIP() << "no IPC namespace of its own here";
     EXPECT_EQ(rc, 0);
 }
-
 // What another thread can take right now ("S" shared, "E" exclusive), with the lock's own timeout.
 std::string OthersCanTake(CLockable& lock)
 {
@@ -126,7 +106,6 @@ std::string OthersCanTake(CLockable& lock)
     }).join();
     return can;
 }
-
 // Two shared holders both upgrade: one is refused at once, the other gets it once the refused one lets go.
 struct UpgradeRace { std::atomic<int> holding{0}, refused{0}, granted{0}; };
 
@@ -138,22 +117,16 @@ void Upgrade(CLockable& lock, UpgradeRace& race)
         CExclusiveLocker exclusive(lock);
         ++race.granted;
     } catch (const ckeLockUpgradeRefused& e) {
-        EXPECT_EQ(e.code(), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
         ++race.refused;
+        EXPECT_EQ(e.code(), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
     }
 }
-
 // Holds the named lock shared; answers once a process (counting in *written) waits for it exclusively.
 pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* written)
 {
     held.Init(name.c_str(), CLockable::kWaitForever);
     held.GetShared();
-    const pid_t writer = Spawn([&] {
-        CLockable mine;
-        mine.Init(name.c_str(), CLockable::kWaitForever);
-        CExclusiveLocker hold(mine);
-        return ++*written, 0;
-    });
+    const pid_t writer = Spawn([&] { CExclusiveLocker hold(*Named(name)); return ++*written, 0; });
     while (qor_test::WaitingExclusive(held) < 1) usleep(1000);
     return writer;
 }
@@ -169,20 +142,13 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         const pid_t writer = WaitingWriter(lock, name, &area->written);
         EXPECT_EQ(area->written.load(), 0);
         // A second lock object holds nothing, as another process would not.
-        CLockable reader;
-        reader.Init(name.c_str(), 0);
-        EXPECT_THROW(reader.GetShared(), ckeCantLock);
+        EXPECT_THROW(Named(name, 0)->GetShared(), ckeCantLock);
         lock.GetShared();  // but a holder nests
         lock.Release(), lock.Release();
         EXPECT_EQ(WaitChild(writer), 0);
         EXPECT_EQ(area->written.load(), 1);
         // Under a new name both processes make or open the set at once.
-        auto upgrade = [&] {
-            CLockable mine;
-            mine.Init((name + "u").c_str(), CLockable::kWaitForever);
-            Upgrade(mine, area->race);
-            return 0;
-        };
+        auto upgrade = [&] { return Upgrade(*Named(name + "u"), area->race), 0; };
         const pid_t other = Spawn(upgrade);
         upgrade();
         EXPECT_EQ(WaitChild(other), 0);
@@ -204,15 +170,10 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
         EXPECT_EQ(WaitChild(writer), -2);
         EXPECT_EQ(qor_test::WaitingExclusive(lock), 0);
         lock.Release();
-        CLockable other;
-        other.Init(name.c_str(), 0);
-        EXPECT_EQ(OthersCanTake(other), "SE");
-        EXPECT_EQ(WaitChild(Spawn([&]() -> int {
-            CLockable mine;
-            mine.Init(name.c_str(), CLockable::kWaitForever);
-            mine.GetExclusive(), _exit(0);
-        })), 0);
-        EXPECT_EQ(OthersCanTake(other), "SE");
+        auto other = Named(name, 0);
+        EXPECT_EQ(OthersCanTake(*other), "SE");
+        EXPECT_EQ(WaitChild(Spawn([&]() -> int { Named(name)->GetExclusive(), _exit(0); })), 0);
+        EXPECT_EQ(OthersCanTake(*other), "SE");
     }), 0);
     RemoveNamedLock(name);
 }
@@ -220,18 +181,12 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
 class LockRules : public ::testing::TestWithParam<bool> {
 protected:
     void TearDown() override { RemoveNamedLock(m_name); }  // made for the local kind too: no matter
-    std::unique_ptr<CLockable> MakeLock(unsigned long timeout = CLockable::kWaitForever)
-    {
-        auto lock = std::make_unique<CLockable>();
-        lock->Init(GetParam() ? m_name.c_str() : nullptr, timeout);
-        return lock;
-    }
+    auto MakeLock(unsigned long timeout = CLockable::kWaitForever) { return Named(GetParam() ? m_name : "", timeout); }
     const std::string m_name = UniqueName("qorLockRules");
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Named" : "Local"; });
-
 // Holds given back one by one, what others can take checked after each; a forked child's releases give nothing.
 TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
 {
@@ -297,10 +252,7 @@ TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
         for (int i = 0; i < 6; ++i)
             readers.emplace_back([&, i] {
                 usleep(100 * i);  // staggered, so that the holds overlap
-                while (!stop.load()) {
-                    CSharedLocker hold(*lock);
-                    usleep(500);
-                }
+                while (!stop.load()) { CSharedLocker hold(*lock); usleep(500); }
             });
         usleep(20000);
         { CExclusiveLocker hold(*lock); stop = true; }
@@ -330,8 +282,7 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
                 return 0;
             }), 5), 0) << "fork " << i << " (-1: the child hung)";
         }
-        stop = true;
-        holder.join();
+        stop = true, holder.join();
         for (auto& t : busy) t.join();
     }, 60), 0);
 }
@@ -367,13 +318,11 @@ TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
     setenv("QOR_PKCS_LOG_FILENAME", first.c_str(), 1);
     QOR_TRACE_LINE("back in the first");
     const std::string tag = Tag();
-    EXPECT_EQ(ReadFile(first),
-              tag + "\n==> C_Logout - Start (hSession =1a)" + tag + " after 10\n" + tag +
-                  "<== C_Logout - End\n" + tag + "back in the first\n");
+    EXPECT_EQ(ReadFile(first), tag + "\n==> C_Logout - Start (hSession =1a)" + tag + " after 10\n" + tag +
+                                   "<== C_Logout - End\n" + tag + "back in the first\n");
     EXPECT_EQ(ReadFile(second), tag + "in the second file\n" + tag + " ***** ckExcept - code = a0\n" + tag +
                                     " ***** ckExcept - code = 8000000f\n");
 }
-
 // Only a file the logger makes gets its mode; a link (even dangling) or a FIFO is refused.
 TEST(Logger, TraceFileModeAndWhatIsRefused)
 {
@@ -393,8 +342,7 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
             InstalledLogger installed;
             QOR_TRACE_LINE("a line");
             EXPECT_EQ(installed.logger.CurrentFileName(), c.written ? path : "") << c.setup;
-            struct stat st;
-            // Nothing written through a link.
+            struct stat st;  // nothing written through a link
             EXPECT_EQ(ReadFile(c.written ? path : target), c.written ? Tag() + "a line\n" : "") << c.setup;
             EXPECT_TRUE(!c.written || (lstat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == c.mode)) << c.setup;
         }
@@ -409,18 +357,14 @@ TEST(Logger, ChildForkedDuringAWriteCanTrace)
     EXPECT_EQ(RunBounded([&] {
         InstalledLogger installed;
         std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            while (!stop.load()) QOR_TRACE_LINE("from the parent's other thread");
-        });
+        std::thread writer([&] { while (!stop.load()) QOR_TRACE_LINE("from the parent's other thread"); });
         for (int i = 0; i < 40; ++i)
             EXPECT_EQ(WaitChild(Spawn([&] { QOR_TRACE_LINE("from child " << i); return 0; }), 5), 0)
                 << "fork " << i << " (-1: the child hung)";
-        stop = true;
-        writer.join();
+        stop = true, writer.join();
     }, 60), 0);
     EXPECT_NE(ReadFile(path).find("from child 39\n"), std::string::npos);
 }
-
 // The cache mask also needs HOME, and is read once per process: found, it is kept; unset, looked at again.
 TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
 {
@@ -429,17 +373,12 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
     auto synch = [] { return OSServices::GetDSSynchOption(); };
     auto verification = [] { return static_cast<long>(OSServices::GetDSVerificationPolicy()); };
     auto autoPin = [] { return static_cast<long>(OSServices::UseP11AutoPIN(false)); };
-    auto mask = [] {
-        qor_test::ResetCachedSettings();
-        return static_cast<long>(OSServices::GetPKCSRegistryValue());
-    };
-    const char* const kMask = "QOR_PKCS_CACHE_CERT";
+    auto mask = [] { return qor_test::ResetCachedSettings(), static_cast<long>(OSServices::GetPKCSRegistryValue()); };
+    const char *const kMask = "QOR_PKCS_CACHE_CERT", *const kAuto = "UseP11AutoPIN";
     const char *const kCreation = "DS_CREATION_POLICY", *const kSynch = "DS_SYNCH_POLICY";
-    const char* const kAuto = "UseP11AutoPIN";
     const Case cases[] = {{kCreation, nullptr, creation, 0}, {kCreation, "1", creation, 1},
         {kCreation, "2", creation, 2}, {kCreation, "abc", creation, 0}, {kCreation, "2x", creation, 2},
-        {kCreation, "", creation, 0},
-        {kSynch, nullptr, synch, 0}, {kSynch, "1", synch, 1}, {kSynch, " 1", synch, 1}, {kSynch, "yes", synch, 0},
+        {kCreation, "", creation, 0}, {kSynch, nullptr, synch, 0}, {kSynch, "1", synch, 1}, {kSynch, " 1", synch, 1}, {kSynch, "yes", synch, 0},
         {kSynch, "99999999999999999999999", synch, LONG_MAX}, {"DS_VERIFICATION_POLICY", nullptr, verification, 0},
         {"DS_VERIFICATION_POLICY", "2", verification, 2}, {"DS_VERIFICATION_POLICY", "two", verification, 0},
         {kAuto, nullptr, autoPin, 0}, {kAuto, "", autoPin, 0}, {kAuto, "0", autoPin, 0}, {kAuto, "1", autoPin, 1},
@@ -473,7 +412,6 @@ time_t LocalTime(int year, int month, int day, int hour, int minute)
 }
 
 CK_DATE Date(const char* digits) { CK_DATE d; return std::memcpy(&d, digits, 8), d; }
-
 // Since a time: strictly more than the minutes. Since a local moment or a day: not later than now,
 // days counted from the day's start; a moment that cannot be read counts as passed.
 TEST(FixedClock, TimeHasElapsedBoundaries)
@@ -506,7 +444,6 @@ TEST(FixedClock, TimeHasElapsedBoundaries)
     EXPECT_TRUE(OSServices::TimeHasElapsed(Date("\0\0\0\0\0\0\0"), 30));
     qor_test::ClearClock();
 }
-
 // The copies never write past the room they are given, cutting a longer count or string.
 TEST(OSServicesText, CopiesStayInsideTheDestination)
 {
@@ -533,7 +470,6 @@ TEST(OSServicesText, CopiesStayInsideTheDestination)
         EXPECT_EQ(dest, want) << "room " << c.room;
     }
 }
-
 // Text widened to 4-byte characters: refused unwritten when they do not fit; the wide NUL only if it fits.
 TEST(OSServicesText, AsciiToUnicodeRoom)
 {
@@ -559,7 +495,6 @@ TEST(OSServicesText, AsciiToUnicodeRoom)
     unsigned char out[16];
     EXPECT_THROW(OSServices::AsciiToUnicode("abc", 3, out, nullptr), ckeFunctionFailed);
 }
-
 // The built-in PIN policy, byte for byte (version 11, 152 bytes).
 TEST(OSServicesPolicy, PinComplexityDefaults)
 {
@@ -577,7 +512,6 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&policy);
     for (size_t i = 0; i < kPINsComplexitySize; ++i) EXPECT_EQ(bytes[i], expected[i]) << "offset " << i;
 }
-
 // A cache file ($HOME/.qor/certs/SERIAL_SCOPE_ID) is written aside and renamed into place, in directories
 // only the user can enter; a read never passes the caller's buffer nor a serial number the directory.
 TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
@@ -667,7 +601,6 @@ protected:
     void SetUp() override { m_library.Set(&AnswerLogin); }
     TestSupport::DialogLibrary m_library;
 };
-
 // The record crosses intact both ways, the fingerprint table included; every entry reaches its own.
 TEST_F(DialogLibrary, LoginRecordCrossesIntact)
 {
@@ -724,7 +657,6 @@ TEST(PinDialogMissing, EveryEntryAnswersZeroAndTheLoginDialogFails)
     EXPECT_NO_THROW(LoginCleanup(CKU_USER, nullptr, 0, verify));
     qor_test::SetPinDialogLibraryPath(nullptr);
 }
-
 // The login record's wipe is LoginRecordTickets.RecordWipesItsSecretsWhenItGoes.
 TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
 {
@@ -760,7 +692,6 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
     EXPECT_THROW(OSServices::FetchAndIncrement(nullptr), ckeGeneralError);
     EXPECT_THROW(OSServices::FetchAndDecrement(nullptr), ckeGeneralError);
 }
-
 // A segment nobody uses is taken as new (made again when too small); one in use is opened, refused when too small.
 TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
 {
@@ -793,7 +724,6 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
         unlink(KeyFile(name).c_str());
     }
 }
-
 // A uid no other run uses at the same time, and others beside it.
 uid_t TestUid(int offset) { return static_cast<uid_t>(42000 + (getpid() % 5000) * 4 + offset); }
 
@@ -801,14 +731,12 @@ int AsUser(uid_t uid, const std::function<int()>& body)
 {
     return WaitChild(Spawn([&] { return setgid(uid) != 0 || setuid(uid) != 0 ? 90 : body(); }));
 }
-
 // The user's key directory, its numbered candidates and a link target beside it.
 void RemoveDirectories(uid_t uid)
 {
     const std::string base = "/tmp/qor-pkcs11-" + std::to_string(uid);
     (void)!system(("rm -rf '" + base + "' '" + base + "'~* '" + base + "-target'").c_str());
 }
-
 // What root plants at the first candidate of the user's ($U) key directory ($D) or key file before the
 // user's process starts: a directory or key file of another user ($O) or open to all, a link; then IPC.
 TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)

@@ -31,7 +31,6 @@ Bytes ValueOf(const CAttribute* a)
     const unsigned char* p = a ? static_cast<const unsigned char*>(a->pValue) : nullptr;
     return p ? Bytes(p, p + a->ulValueLen) : Bytes();
 }
-
 // Class, label (room 8), protected flag, image hash and two never-stored attributes; filled: CKO_DATA, "abc".
 class TinyObject : public CPKCSObject {
 public:
@@ -52,7 +51,6 @@ Bytes Store(const IPKCSObject& obj, CK_ATTRIBUTE_TYPE type, bool zero = false)
     StoreAttribute(&obj, obj.GetAttribute(type), buf.data(), &pos, buf.size(), zero);
     return buf.resize(pos), buf;
 }
-
 // The image of obj for file 0x0441 with that counter; empty when none was made.
 Bytes Dump(const IPKCSObject& obj, unsigned long counter = 0x01020304)
 {
@@ -61,7 +59,6 @@ Bytes Dump(const IPKCSObject& obj, unsigned long counter = 0x01020304)
     DumpWEFObjectAndCalculateHash(0x0441, &obj, counter, buf.data(), &len, nullptr, nullptr);
     return buf.resize(len), buf;
 }
-
 // The 64-byte image of a TinyObject for file 0x0441 with counter 0x01020304, by hand.
 const char* kTinyImage =
     "00 04 04 41 00 3C 04"                              // header: N - 4 = 60, 4 records
@@ -71,7 +68,6 @@ const char* kTinyImage =
     "00 03 10 00 03 61 62 63 FF FF FF FF FF"            // CKA_LABEL "abc", room 8
     "80 10 00 00 01 00"                                 // protected flag false
     "04 03 02 01";                                      // cache counter LSB first
-
 // Records, the image, its hashes by hand; read back, records keep values, rooms, offsets; the counter only at the end.
 TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
 {
@@ -173,7 +169,6 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     const unsigned long at = value->GetImageOffset();
     EXPECT_EQ(Bytes(keyImage.begin() + at, keyImage.begin() + at + 9), Hex("00 11 10 00 04 11 22 33 44"));
 }
-
 // Image size limits: 45 bytes of other records plus the label's 5 + room.
 TEST(ObjectImage, SizeLimits)
 {
@@ -190,7 +185,6 @@ TEST(ObjectImage, SizeLimits)
         EXPECT_EQ(image.size(), r.want == CKR_OK ? 0xFFFFu : 0u);
     }
 }
-
 // Found by fuzzing: a hash attribute without a value still gets its 20 zero bytes, so the reader stays in step.
 TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
 {
@@ -213,7 +207,6 @@ TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
 }
 
 CK_ATTRIBUTE Attr(const char* text) { return CK_ATTRIBUTE{CKA_ID, const_cast<char*>(text), std::strlen(text)}; }
-
 // One 90-byte record: wide name, flags, reserved, key sizes, name length and DS flag, little-endian.
 std::string Record(const std::string& name, const char* flags, const char* sig, const char* kx,
                    const char* ds = "00 00")
@@ -230,7 +223,6 @@ Bytes Data(const CMapFile& map)
     Bytes out(len);
     return map.GetData(out.data(), &len), out;
 }
-
 // The code of an insertion; 0xFFFF stands for "not placed in the map".
 CK_RV InsertCode(CMapFile& map, const char* name, bool exchange)
 {
@@ -302,7 +294,6 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     certs.DeleteCertificate(&ksc0);  // the container with an exchange key inherits the default
     EXPECT_EQ(Values({certs.Record(0).m_flags, certs.Record(1).m_flags}), Values({0x00, 0x03}));
 }
-
 // Only entries 0-29 can be numbered: a container beyond them is not used, never chosen as free, left as it was.
 TEST(ContainerMap, EntriesBeyondTwentyNine)
 {
@@ -356,7 +347,6 @@ TEST(HashRecords, RecordGoldenAndSharing)
     EXPECT_FALSE(ParseCardHash(zero.data(), 20).present || ParseCardHash(nullptr, 0).present);
     EXPECT_EQ(CodeOf([&] { ParseCardHash(tooLong.data(), 23); }), CKR_FUNCTION_FAILED);
 }
-
 // Positions handed out: the token's IdAllocation.IndexIdsOnlyFrom64To127.
 TEST(IdAllocation, IdsAndDsEntries)
 {
@@ -366,7 +356,6 @@ TEST(IdAllocation, IdsAndDsEntries)
         {false, 0, 1024, false}};
     for (const auto& r : rows) EXPECT_EQ(DsEntryClaimable(r.valid, r.id, r.bits), r.want) << r.id << " " << r.bits;
 }
-
 // Header for file 0x0441 named "ksc01", then the saved image's header.
 Bytes Backup(const std::string& name = "6B 73 63 30 31")
 {
@@ -375,7 +364,6 @@ Bytes Backup(const std::string& name = "6B 73 63 30 31")
     const Bytes image = Hex("00 04 04 41 00 3C 04");
     return b.insert(b.end(), image.begin(), image.end()), b;
 }
-
 // A completed backup is trusted only within its size bounds (the other verdicts: the token's Backups tests).
 TEST(BackupFile, Verdicts)
 {
@@ -392,7 +380,6 @@ TEST(BackupFile, Verdicts)
                                                             Values({0x0441, long(r.size - 20)})) << r.what;
     }
 }
-
 // Read and written: the header's name is bounded to sixteen characters.
 TEST(BackupFile, NameIsBoundedToSixteen)
 {
@@ -405,7 +392,6 @@ TEST(BackupFile, NameIsBoundedToSixteen)
     EXPECT_EQ(Bytes(h, h + 20), Hex("00 84 41 6B 73 73 31" + Fill(13, 0x00)));
     EXPECT_EQ(CodeOf([&] { WriteBackupHeader(h, 1, std::string(17, 'a')); }), CKR_ARGUMENTS_BAD);
 }
-
 // Label "LB", id AA, the public key as short-form and 0x81 TLVs, a record of an unknown code skipped, the counter.
 const char* kKeyFile =
     "00 86 86 01 00 29 04"
@@ -416,7 +402,6 @@ const char* kKeyFile =
     "2A 00 00 00";
 
 std::vector<Bytes> Fields(const DsKeyFileContents& c) { return {c.label, c.id, c.modulus, c.publicExponent}; }
-
 // Every record and inner TLV must fit what holds it (more rows: the token's Files/DsKeyFileTest).
 TEST(DsKeyFile, CorruptFilesAreRefused)
 {
@@ -433,7 +418,6 @@ TEST(DsKeyFile, CorruptFilesAreRefused)
     };
     for (const auto& r : rows) EXPECT_EQ(CodeOf([&] { ParseDsKeyFile(r.file.data(), r.read); }), r.want) << r.what;
 }
-
 // Values whose lengths or total do not fit the 16-bit fields are refused.
 TEST(DsKeyFile, EncodeGivesTheKnownBytes)
 {
@@ -453,7 +437,6 @@ TEST(DsKeyFile, EncodeGivesTheKnownBytes)
     EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooLong); }), CKR_GENERAL_ERROR);
     EXPECT_EQ(CodeOf([&] { EncodeDsKeyFile(0x8601, tooMuch); }), CKR_GENERAL_ERROR);
 }
-
 // Every length form of the inner TLVs survives encode then parse, also with the zero slack of a card file.
 TEST(DsKeyFile, EncodeThenParseGivesTheContentsBack)
 {
@@ -480,7 +463,6 @@ TEST(DsKeyFile, EncodeThenParseGivesTheContentsBack)
         }
     }
 }
-
 // A database file's bytes behind a tag buffer; filler 0xCC past what is used.
 struct Buffer {
     explicit Buffer(std::size_t capacity, const Bytes& initial = Bytes()) : data(capacity, 0xCC)
@@ -494,7 +476,6 @@ struct Buffer {
     std::uint16_t length;
     TagBuffer tags{data.data(), data.size(), &length};
 };
-
 // Appends that cannot fit, or longer than a length byte can say, leave the buffer as it was.
 TEST(TokenDatabase, AppendLimits)
 {
@@ -518,7 +499,6 @@ TEST(TokenDatabase, AppendLimits)
         EXPECT_TRUE(r.want == CKR_OK || b.data == before) << "a refused append changed the buffer";
     }
 }
-
 // A record that runs past the used length ends the walk: not found, and nothing after it read.
 TEST(TokenDatabase, TruncatedRecordIsNotFound)
 {
@@ -533,7 +513,6 @@ TEST(TokenDatabase, TruncatedRecordIsNotFound)
         EXPECT_EQ(b.tags.Find(kTagTicketLifetime, nullptr, nullptr), r.found) << r.what;
     }
 }
-
 // A corrupt length in the shared area is bounded to the image; a card file is shared only when it fits.
 TEST(TokenDatabase, SharedImageBounds)
 {
@@ -558,7 +537,6 @@ TEST(TokenDatabase, SharedImageBounds)
     EXPECT_EQ(CodeOf([&] { KeepFileContents(tooBig.data(), tooBig.size(), working.data(), &workingLen); }),
               CKR_GENERAL_ERROR);
 }
-
 // The three files of one policy, written out from the tag table.
 const char* kEeee =
     "02 C0 07 23 45 0F FF 05 07 01  02 C2 0A 00 04 0C 00 02 10 03 01 00 05  02 C3 0A 00 06 08 00 00 00 00 00 00 00"
@@ -568,7 +546,6 @@ const char* kEeee =
 const char* kEeef = "02 C4 01 01  02 C7 08 32 30 32 36 31 32 30 36";
 const char* kEeed = "02 D0 01 64";
 Bytes Eeee() { return Hex(std::string(kEeee) + Fill(26, 0) + "31 32 33 34" + Fill(12, 0) + "04" + Fill(17, 0)); }
-
 // An empty database, or one holding the three files above.
 struct Db {
     explicit Db(bool written = false)
@@ -579,7 +556,6 @@ struct Db {
     Buffer eeed, eeee, eeef;
     DbBuffers buffers{&eeed.tags, &eeee.tags, &eeef.tags};
 };
-
 // Tag records by hand; the policy read from its files is written back as it was, values out of range bounded.
 TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
 {
@@ -652,7 +628,6 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
         EXPECT_EQ(len, size == 63 ? 16 : 0);
     }
 }
-
 // A reset keeps the version and the database lengths but forgets every copy and every block.
 TEST(SharedLayout, ResetAndDirectoryScan)
 {
