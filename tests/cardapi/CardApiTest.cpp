@@ -97,7 +97,7 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     k.verifySo();
     k.api().DeleteFile(CardKit::RoleFile(6));
     EXPECT_EQ(k.file({CnsLayout::kTokenDF, 0x1001}), nullptr);
-    // A missing file's selection is a device error; the MF, a DF by name and by path are selected.
+    // a missing file's selection is a device error; the MF, a DF by name and by path are selected.
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectMF(); }));
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
@@ -127,8 +127,7 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     k.api().GetSerialNumber(serial, &len);
     EXPECT_EQ(k.api().GetFreeMemory(), free1);
     EXPECT_TRUE(k.take().empty());
-    // A creation changes the free memory: it is read again.
-    k.verifyUser();
+    k.verifyUser();  // a creation changes the free memory: it is read again
     k.api().CreateBinary(FidInCNSPathDFFID(kPrivate, 0x0402), 1000, CEFAccessCondition(CnsLayout::EFAccess(0)));
     EXPECT_LT(k.api().GetFreeMemory(), free1);
     EXPECT_EQ(k.api().GetFreeMemory(), k.card().state().freeMemory());
@@ -160,16 +159,13 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
     std::copy(fresh.begin(), fresh.end(), newContent.begin() + c.offset);
     auto withOld = [&] {
         auto k = std::make_unique<CardKit>(CardSim::Personality::byName(c.card), DemoContent);
-        k->addEF(kPrivate, kTarget, oldContent);
-        k->verifyUser();
-        k->take();
+        k->addEF(kPrivate, kTarget, oldContent), k->verifyUser(), k->take();
         return k;
     };
     auto update = [&](CardKit& k) {
         return CodeOf([&] { k.api().UpdateBinaryAtomically(target, c.offset, c.length, fresh.data()); });
     };
-    // A run without interruption: how many writes, and which one switches.
-    size_t writes = 0, switchAt = 0;
+    size_t writes = 0, switchAt = 0;  // a run without interruption: how many writes, and which one switches
     {
         auto k = withOld();
         ASSERT_EQ(CKR_OK, update(*k));
@@ -189,10 +185,8 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
         kit->card().stopAfterWrites(unsigned(k));
         EXPECT_EQ(update(*kit) == CKR_OK, k >= writes);
         // The card back in, a new card API; whatever the journal held is settled: a second look changes nothing.
-        for (int look = 0; look < 2; ++look) {
-            kit->connect();
-            EXPECT_EQ(kit->read(target, c.size), k >= decisive ? newContent : oldContent);
-        }
+        for (int look = 0; look < 2; ++look)
+            EXPECT_EQ((kit->connect(), kit->read(target, c.size)), k >= decisive ? newContent : oldContent);
         EXPECT_TRUE(!kit->file(kJournal) || kit->file(kJournal)->content.at(0) == 0x00);
     }
 }
@@ -200,18 +194,15 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
 const AtomicCase kAtomic[] = {{"extended", 600, 10, 500}, {"extended", 5000, 100, 4500}, {"short", 200, 0, 200},
                               {"short", 1200, 50, 1000}};
 INSTANTIATE_TEST_SUITE_P(Cards, AtomicUpdate, ::testing::ValuesIn(kAtomic), [](const auto& i) {
-    return std::string(i.param.card) + "_" + std::to_string(i.param.length);
-});
+    return std::string(i.param.card) + "_" + std::to_string(i.param.length); });
 // The same card API after its own rewrite failed past the switch: its next access to the DF completes it.
 TEST(AtomicUpdateSameApi, AFailedRewriteIsCompletedOnTheNextAccess)
 {
     CardKit k(CardSim::Personality::shortOnly(), DemoContent);
-    k.addEF(kPrivate, kTarget, Pattern(900, 1));
-    k.verifyUser();
-    const Bytes fresh = Pattern(900, 50);
+    k.addEF(kPrivate, kTarget, Pattern(900, 1)), k.verifyUser();
+    const Bytes fresh = Pattern(900, 50), again = Pattern(900, 77);
     const FidInCNSPathDFFID target(kPrivate, kTarget);
     k.api().UpdateBinaryAtomically(target, 0, 900, fresh.data());  // makes the journal
-    const Bytes again = Pattern(900, 77);
     k.card().stopAfterWrites(6);  // the 5 journal pieces and the switch
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().UpdateBinaryAtomically(target, 0, 900, again.data()); }));
     k.card().clearFaults();
@@ -244,9 +235,7 @@ TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
 {
     CardKit k(CardSim::Personality::shortOnly(), DemoContent);
     const Bytes old = Pattern(300, 1), fresh = Pattern(400, 2);
-    k.addEF(kPrivate, 0x0408, old);
-    k.verifyUser();
-    k.take();
+    k.addEF(kPrivate, 0x0408, old), k.verifyUser(), k.take();
     const FidInCNSPathDFFID file(kPrivate, 0x0408);
     EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
     EXPECT_EQ(k.count(0xD6), 0u);
@@ -257,12 +246,9 @@ TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
 TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
 {
     CardKit k(CardSim::Personality::shortOnly(), DemoContent);
-    k.addEF(kPrivate, 0x0409, Pattern(600, 1));
-    k.addEF(kPrivate, 0x040A, Pattern(10, 2));
-    k.verifyUser();
+    k.addEF(kPrivate, 0x0409, Pattern(600, 1)), k.addEF(kPrivate, 0x040A, Pattern(10, 2)), k.verifyUser();
     const Bytes fresh = Pattern(600, 3);
-    // The journal's create, its three pieces and the switch, then the card is pulled.
-    k.card().stopAfterWrites(5);
+    k.card().stopAfterWrites(5);  // the journal's create, its three pieces and the switch, then the card is pulled
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] {
                   k.api().UpdateBinaryAtomically(FidInCNSPathDFFID(kPrivate, 0x0409), 0, 600, fresh.data());
               }));
@@ -290,8 +276,8 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
     static unsigned short us = 10;
     static unsigned int ui = 10;
     static unsigned long ul = 10;
-    const CK_RV Bad = CKR_ARGUMENTS_BAD, Len = CKR_DATA_LEN_RANGE, PinLen = CKR_PIN_LEN_RANGE;
-    const CK_RV KeySize = CKR_KEY_SIZE_RANGE;
+    const CK_RV Bad = CKR_ARGUMENTS_BAD, Len = CKR_DATA_LEN_RANGE, PinLen = CKR_PIN_LEN_RANGE,
+                KeySize = CKR_KEY_SIZE_RANGE;
     const Refusal rows[] = {
         R(Bad, ReadBinary(ef, 0, nullptr, b)), R(Bad, ReadBinary(ef, 0, &us, nullptr)),
         R(Bad, UpdateBinary(ef, 0, 5, nullptr, false)), R(Len, UpdateBinary(ef, 0x7FF0, 0x20, b, false)),
@@ -518,8 +504,7 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     k.api().VerifyBioTicket(CardKit::RolePin(24), ticket.data(), ticket.size());
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kBiometric));
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().VerifyBioTicket(CardKit::RolePin(24), buf, 16); }));
-    // A card of type 8 reports one try for both.
-    CnsCardAPI type8(k.t(), CNSLib::CARD_TYPE_8);
+    CnsCardAPI type8(k.t(), CNSLib::CARD_TYPE_8);  // a card of type 8 reports one try for both
     k.take();
     type8.GetUserPINRemainingAttempts(buf, 2);
     EXPECT_EQ(buf[0] * 256 + buf[1], 257);
@@ -626,8 +611,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
              EXPECT_EQ(CKR_OK, Random(k.api()));  // plain again
              for (const auto& c : k.card().commandLog()) EXPECT_FALSE(c.secureMessaging);
-             // The next session reads the key again and opens.
-             IBaseCardAPI::CSecureMessaging again(k.api());
+             IBaseCardAPI::CSecureMessaging again(k.api());  // the next session reads the key again and opens
              EXPECT_TRUE(k.card().state().sm.sessionKeys);
              EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 1, 2},
@@ -717,8 +701,7 @@ CardSim::CardCrypto::RsaKey TestKey(unsigned bits = 1024)
 {
     static std::map<unsigned, CardSim::CardCrypto::RsaKey> keys;
     CardSim::CardCrypto::RsaKey& k = keys[bits];
-    // Every CRT part at its full length, so that they join without padding.
-    const size_t half = bits / 16;
+    const size_t half = bits / 16;  // every CRT part at its full length, so that they join without padding
     while (k.p.size() != half || k.q.size() != half || k.dp.size() != half || k.dq.size() != half ||
            k.qinv.size() != half)
         EXPECT_TRUE(CardSim::CardCrypto::generateRsaKey(bits, {}, k));
@@ -847,14 +830,12 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
     CardSim::CardFile* dir = k.file(kPrivate);
     EXPECT_EQ(dir->object(0x2041)->value, dir->object(0x2021)->value);
     EXPECT_EQ(dir->object(0x2141)->value, (Bytes{0x01, 0x00, 0x01}));
-    // A public key in another DF: the card keeps no public half.
-    ASSERT_EQ(CKR_OK, generate(pub2, priv2));
+    ASSERT_EQ(CKR_OK, generate(pub2, priv2));  // a public key in another DF: the card keeps no public half
     EXPECT_NE(dir->object(0x2022), nullptr);
     EXPECT_EQ(k.file(kPublic)->object(0x2042), nullptr);
     EXPECT_EQ(dir->object(0x2042), nullptr);
     EXPECT_EQ(CKR_FUNCTION_FAILED, generate(BSOFID(0x41), priv));
-    // The key exists already: the card refuses, nothing is half made.
-    EXPECT_EQ(CKR_DEVICE_ERROR, generate(pub, priv));
+    EXPECT_EQ(CKR_DEVICE_ERROR, generate(pub, priv));  // the key exists already: the card refuses, nothing is half made
 }
 
 TEST(Keys, SecretKeys)
@@ -862,7 +843,7 @@ TEST(Keys, SecretKeys)
     UserKit k;
     const Bytes des = Pattern(16, 1), aes = Pattern(24, 2);
     const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301)), a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
-    // A secret key's value reaches the card only wrapped.
+    // a secret key's value reaches the card only wrapped.
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     EXPECT_EQ(k.file(kPrivate)->object(0x2053), nullptr);
     {

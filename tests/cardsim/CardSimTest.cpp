@@ -115,8 +115,7 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
         for (unsigned len = 0; len < 48; len += 3) {
             Bytes body(len);
             std::generate(body.begin(), body.end(), [&] { return uint8_t(rng()); });
-            // Half of them start as the table says the body starts.
-            size_t at = 0;
+            size_t at = 0;  // half of them start as the table says the body starts
             for (const char* p = d.bodyPrefix; len % 2 && *p && at < body.size(); p += *p == ' ' ? 1 : 2)
                 if (*p != ' ' && *p != '?')
                     body[at++] = uint8_t(std::stoi(std::string(p, 2), nullptr, 16));
@@ -161,8 +160,7 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     k.card().resetCounters();
     EXPECT_TRUE(k.card().fileCounters().empty());
     EXPECT_EQ(k.card().commandCount(), 0u);
-    // Rows "CreationDeletionAndLifeCycleAreCountedApart".
-    Bytes ac = AcAll(0x00), sm(24, 0);
+    Bytes ac = AcAll(0x00), sm(24, 0);  // rows "CreationDeletionAndLifeCycleAreCountedApart"
     ASSERT_EQ(std::vector<uint16_t>({k.select(0x1100),
                                      k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x1234, 16, 1, sm.data(), ac.data())),
                                      k.sw(Factory().getCNSCardDeactivateApdu()),
@@ -170,8 +168,7 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
                                      k.sw(Factory().getCNSCardDeleteFileApdu(0x1234))}),
               std::vector<uint16_t>(6, 0x9000));
     EXPECT_EQ(k.card().fileCounters({0x1100, 0x1234}), (FileCounters{0, 0, 0, 1, 1, 2}));
-    // Selecting the MF counts for the MF, found by its id too.
-    ASSERT_EQ(k.select(0x3F00), 0x9000);
+    ASSERT_EQ(k.select(0x3F00), 0x9000);  // selecting the MF counts for the MF, found by its id too
     EXPECT_EQ(k.card().fileCounters(0x3F00), (FileCounters{1, 0, 0, 0, 0, 0}));
 }
 // An image around a body of our own making: magic, length, body, checksum (FNV-1a).
@@ -215,7 +212,7 @@ TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
     CardState s;
     s.mf = std::make_unique<CardFile>();
     s.mf->kind = CardFile::Kind::DF;
-    // A session's key and chaining in use, the card's own saved.
+    // a session's key and chaining in use, the card's own saved.
     s.sm.keyLen = 16, s.sm.keys[0] = Bytes(16, 0x11), s.sm.savedKeyLen = 24, s.sm.savedKeys[0] = Bytes(24, 0x22);
     s.sm.ivFromChallenge = s.sm.sessionKeys = true;
     const Bytes image = CardImage::save(s);
@@ -326,7 +323,7 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
         a.loadContent("personalised");
         a.useImage(path);
         ASSERT_EQ(sw(a, "00A4080002 3F00"), 0x9000);
-        // A wrong SO PIN: the try counter is part of what lasts.
+        // a wrong SO PIN: the try counter is part of what lasts.
         ASSERT_EQ(sw(a, "0020009108 3030303030303030"), 0x63C2);
         a.withState([&](CardState& s) { kept = CardImage::save(s); });
     }
@@ -335,8 +332,7 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
     EXPECT_TRUE(next.useImage(path));
     next.withState([&](CardState& s) { EXPECT_EQ(CardImage::save(s), kept); });
     EXPECT_EQ(sw(next, "00200091"), 0x63C2);
-    // New content given to a card with an image goes to the image at once.
-    next.loadContent("blank");
+    next.loadContent("blank");  // new content given to a card with an image goes to the image at once
     Card third;
     EXPECT_TRUE(third.useImage(path));
     EXPECT_EQ(sw(third, "00A4080002 1100"), 0x6A82);
@@ -370,8 +366,7 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
                       const int other = a > 0 ? ExitStatusWithin(a, std::chrono::seconds(60)) : -3;
                       return b == 0 && other == 0 ? 0 : 1;
                   }));
-        // The parent's own card catches up at its next command.
-        ASSERT_EQ(sw(holder, "00A4080004 1100 1200"), 0x9000);
+        ASSERT_EQ(sw(holder, "00A4080004 1100 1200"), 0x9000);  // the parent's own card catches up at its next command
         std::vector<Bytes> records;
         holder.withState([&](CardState& s) { records = s.find({0x1100, 0x1200})->records; });
         ASSERT_EQ(records.size(), size_t(2 * kEach));
@@ -456,8 +451,7 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
         {"the old PIN is gone", verify(right), 0x63C2}, {"the new PIN works", verify(fresh), 0x9000}};
     for (const auto& st : steps) EXPECT_EQ(k.sw(st.command()), st.sw) << st.what;
     EXPECT_EQ(k.card().state().objectAnywhere(0x21)->triesLeft, 5);
-    // Resetting the counter alone needs PIN 11.
-    for (int i = 0; i < 3; ++i) k.sw(verify(wrong)());
+    for (int i = 0; i < 3; ++i) k.sw(verify(wrong)());  // resetting the counter alone needs PIN 11
     EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(0x20)), 0x6982);
     EXPECT_EQ(k.verify(0x11, "87654321"), 0x9000);
     EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(0x20)), 0x9000);
@@ -489,8 +483,7 @@ TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
         EXPECT_FALSE(k.card().state().isVerified(0x10));
         EXPECT_EQ(readProtected(), 0x6982);
     }
-    // Clearing one object leaves the others: Pins.ChangeAndInvalidate.
-    ref[3] = 0x55;
+    ref[3] = 0x55;  // clearing one object leaves the others: Pins.ChangeAndInvalidate
     EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x6A88);
 }
 
@@ -527,8 +520,7 @@ TEST(CardSecurity, AccessConditionsPerOperation)
         EXPECT_EQ(k.verify(0x30, "1111"), 0x9000);
         EXPECT_EQ(k.sw(r.op()), 0x9000);
     }
-    // Never stays never.
-    ASSERT_EQ((k.select(0x3F00), k.select(0x4002)), 0x9000);
+    ASSERT_EQ((k.select(0x3F00), k.select(0x4002)), 0x9000);  // never stays never
     EXPECT_EQ(k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 2)), 0x6982);
     EXPECT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 2)), 0x9000);
 }
@@ -543,8 +535,7 @@ TEST(CardSecurity, MemoryRunsOut)
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x6502);
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateDFApdu(0x2100, 0, 1, nullptr, 0, sm24.data(), ac.data())), 0x6502);
     EXPECT_EQ(k.sw(Factory().getCNSCardPutDataApdu(0x60, key16.data(), 16)), 0x6502);
-    // Deleting gives the room back.
-    EXPECT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardDeleteFileApdu(0)), 0x9000);  // deleting gives the room back
     EXPECT_EQ(k.sw(Factory().getCNSCardCreateDESKeyApdu(0x05, key16.data(), 16, sm16.data(), ac.data())), 0x9000);
 }
 // Directories take files after their PIN only: a key of its reference is no PIN, the SO PIN alone opens nothing.
@@ -624,8 +615,7 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
     for (const Personality& p : {Personality::extended(), Personality::shortOnly()}) {
         for (const auto& [mode, lengthObject] : cases) {
             SCOPED_TRACE(p.name + ", mode " + std::to_string(mode) + (lengthObject ? " with 96" : ""));
-            // The module's talker and command frame on the card, the test keys given to both: no session.
-            CardKit k(p);
+            CardKit k(p);  // the module's talker and command frame on the card, the test keys given to both: no session
             Bytes keys = Card::testSmKeys(), data = Hex("A1A2A3");
             k.card().loadSmKeys(keys, 16);
             k.card().setSmEncryptReplies((mode & 0x04) != 0);
@@ -649,8 +639,7 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
             EXPECT_EQ(sw, 0x6A82);
             EXPECT_EQ(0, CNSCardReadBinary(k.t(), 0, 4, 3, out, &len, &sw));
             EXPECT_EQ(SpacedHex(Bytes(out, out + len)), "A1 A2 A3");
-            // The card saw the update wrapped and logs its plain form.
-            const auto log = k.card().commandLog();
+            const auto log = k.card().commandLog();  // the card saw the update wrapped and logs its plain form
             EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const LoggedCommand& e) {
                 return e.secureMessaging && e.raw[0] == 0x0C && e.plain.size() > 1 && e.plain[1] == 0xD6;
             }));
@@ -666,21 +655,17 @@ TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
     HostSecureMessaging h;
     h.setKeys(keys.data(), 16, false);
     h.setMode(0x03);
-    // No challenge fetched: the MAC cannot be checked.
-    h.setChallenge(Hex("0102030405060708"));
+    h.setChallenge(Hex("0102030405060708"));  // no challenge fetched: the MAC cannot be checked
     EXPECT_EQ(SpacedHex(card.transmit(h.wrap(Hex("00B00000 000004"), 2))), "69 87");
-    // A fresh challenge, one bit of the MAC flipped.
-    Bytes challenge = card.transmit(Hex("0084000008"));
+    Bytes challenge = card.transmit(Hex("0084000008"));  // a fresh challenge, one bit of the MAC flipped
     challenge.resize(8);
     h.setChallenge(challenge);
     Bytes bad = h.wrap(Hex("00A40000 000002 1000"), 3);
     bad.back() ^= 0x80;
     EXPECT_EQ(SpacedHex(card.transmit(bad)), "69 88");
-    // The challenge was used up by the failed attempt.
-    h.setChallenge(challenge);
+    h.setChallenge(challenge);  // the challenge was used up by the failed attempt
     EXPECT_EQ(SpacedHex(card.transmit(h.wrap(Hex("00A40000 000002 1000"), 3))), "69 87");
-    // A garbled object list.
-    EXPECT_EQ(SpacedHex(card.transmit(Hex("0CB00000 000003 870501 0000"))), "69 88");
+    EXPECT_EQ(SpacedHex(card.transmit(Hex("0CB00000 000003 870501 0000"))), "69 88");  // a garbled object list
 }
 
 Bytes param(EVP_PKEY* key, const char* name)
@@ -744,8 +729,7 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(2)), 0x9000);
     EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x10, 1)).data, n);
     EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x11, 1)).data, e);
-    // A block as long as the modulus is signed raw.
-    Bytes block(128, 0x00);
+    Bytes block(128, 0x00);  // a block as long as the modulus is signed raw
     block[1] = 0x42, block[127] = 0x17;
     CardAnswer raw = k.send(Factory().getCNSCardRSASignApdu(0, block.data(), 128));
     ASSERT_EQ(raw.sw, 0x9000);

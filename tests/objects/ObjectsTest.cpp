@@ -170,8 +170,7 @@ protected:
         return CodeOf([&] { CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), m); });
     }
 
-    // A session object made from a template, added to the session.
-    CK_OBJECT_HANDLE AddSessionObject(T tmpl)
+    CK_OBJECT_HANDLE AddSessionObject(T tmpl)  // a session object made from a template, added to the session
     {
         CPKCSObject* raw = nullptr;
         EXPECT_EQ(CKR_OK, Create(tmpl, raw));
@@ -185,7 +184,7 @@ protected:
         return a && a->pValue ? std::string(static_cast<char*>(a->pValue), a->ulValueLen) : std::string();
     }
 
-    // A search's handles in order, or the labels of what it finds; the first found (0: none).
+    // a search's handles in order, or the labels of what it finds; the first found (0: none).
     std::vector<CK_OBJECT_HANDLE> Handles(T tmpl)
     {
         CFinder& f = session->Finder();
@@ -256,8 +255,7 @@ TEST(Attribute, LengthsAndValues)
         EXPECT_EQ(ValueOf(&a), r.want);
         EXPECT_TRUE(r.len == 0 || a.pValue != r.p) << "a copy of its own";
     }
-    // SetValue shorter, exactly the room, longer (raised), emptied.
-    const unsigned char longer[70] = {9};
+    const unsigned char longer[70] = {9};  // SetValue shorter, exactly the room, longer (raised), emptied
     const struct { CK_ULONG initialLen, newLen, wantReserved; } sets[] = {
         {10, 4, 64}, {10, 64, 64}, {10, 65, 65}, {10, 0, 64}, {0, 70, 70}};
     for (const auto& r : sets) {
@@ -266,8 +264,7 @@ TEST(Attribute, LengthsAndValues)
         EXPECT_EQ(Lens({a.ulValueLen, a.GetReservedLen()}), Lens({r.newLen, r.wantReserved})) << &r - sets;
         EXPECT_EQ(ValueOf(&a), Bytes(longer, longer + r.newLen)) << &r - sets;
     }
-    // From its own buffer.
-    CAttribute a(CKA_LABEL, 0x10, v, 4, 8);
+    CAttribute a(CKA_LABEL, 0x10, v, 4, 8);  // from its own buffer
     a.SetValue(a.pValue, 4);
     a.SetValue(static_cast<unsigned char*>(a.pValue) + 1, 2);
     EXPECT_EQ(ValueOf(&a), Bytes({2, 3}));
@@ -387,8 +384,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
     EXPECT_EQ(CodeOf([&] { obj.CanModify(nullptr, "a", 1, false); }), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(CodeOf([&] { obj.CanModify(obj.GetAttribute(CKA_LABEL), "a", 1, false); }), CKR_OK);
     EXPECT_EQ(CodeOf([&] { obj.CanModify(obj.GetAttribute(CKA_TOKEN), &kTrue, 1, false); }), CKR_ATTRIBUTE_READ_ONLY);
-    // An object without CKA_MODIFIABLE is modifiable.
-    CPKCSObject bare(false, nullptr);
+    CPKCSObject bare(false, nullptr);  // an object without CKA_MODIFIABLE is modifiable
     EXPECT_EQ(CodeOf([&] { bare.CanModify(bare.GetAttribute(CKA_QOR_FILE_NAME), "f", 1, false); }), CKR_OK);
     // CanExtract: a sensitive attribute goes out only when CKA_SENSITIVE is CK_FALSE and CKA_EXTRACTABLE is not.
     const Bytes none{}, twoBytes{0, 0};
@@ -409,7 +405,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         EXPECT_EQ(CodeOf([&] { e.CanExtract(&attr); }), r.want) << "row " << &r - extracts;
     }
     EXPECT_EQ(CodeOf([&] { obj.CanExtract(nullptr); }), CKR_ATTRIBUTE_TYPE_INVALID);
-    // A trusted certificate changes nothing; keys' own sensitive attributes.
+    // a trusted certificate changes nothing; keys' own sensitive attributes.
     const struct { Bytes trusted; CK_ATTRIBUTE_TYPE type; Bytes value; bool nullValue; CK_RV want; } certRows[] = {
         {Yes, CKA_LABEL, {'x'}, false, CKR_ATTRIBUTE_READ_ONLY},  // trusted: nothing changes
         {Yes, CKA_TRUSTED, No, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_LABEL, {'x'}, false, CKR_OK},
@@ -429,8 +425,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
     }
     CX509CertificatePKCSObject cert(false, nullptr);
     EXPECT_EQ(CodeOf([&] { cert.CanModify(nullptr, "x", 1, false); }), CKR_ATTRIBUTE_TYPE_INVALID);
-    // Keys: the sensitive and extractable flags move one way only.
-    CRSAPrivateKeyPKCSObject priv(true, nullptr);
+    CRSAPrivateKeyPKCSObject priv(true, nullptr);  // keys: the sensitive and extractable flags move one way only
     const struct { CK_ATTRIBUTE_TYPE type; const CK_BBOOL* value; CK_RV want; } mods[] = {
         {CKA_SENSITIVE, &kTrue, CKR_OK}, {CKA_SENSITIVE, &kFalse, CKR_ATTRIBUTE_READ_ONLY},
         {CKA_EXTRACTABLE, &kFalse, CKR_OK}, {CKA_EXTRACTABLE, &kTrue, CKR_ATTRIBUTE_READ_ONLY}};
@@ -448,7 +443,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         key.GetAttribute(CKA_EXTRACTABLE)->SetValue(r.extractable.data(), 1);
         EXPECT_EQ(CodeOf([&] { key.CanExtract(key.GetAttribute(r.type)); }), r.want) << std::hex << r.type;
     }
-    // A secret key is not sensitive by default, so its value may be read.
+    // a secret key is not sensitive by default, so its value may be read.
     CVeltraSecretKeyPKCSObject secret(false, nullptr);
     EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_OK);
     secret.GetAttribute(CKA_SENSITIVE)->SetValue(&kTrue, 1);
@@ -522,8 +517,7 @@ TEST(ObjectClasses, TypesImageAndConsistency)
         EXPECT_EQ(obj->IsAESKeyObject(), dynamic_cast<CVeltraSecretKeyPKCSObject*>(obj.get()) != nullptr);
         EXPECT_TRUE(obj->CheckForInconsistency(nullptr, 0));
     }
-    // A secret key's value, key type and value length must agree.
-    const unsigned char key[32] = {0};
+    const unsigned char key[32] = {0};  // a secret key's value, key type and value length must agree
     const CK_ULONG des = CKK_DES, des2 = CKK_DES2, des3 = CKK_DES3, aes = CKK_AES, vendor = CKK_QOR_VENDOR;
     const CK_ULONG len8 = 8, len16 = 16, len32 = 32, len16High = 0x0000000100000010UL;
     const unsigned int len16Short = 16;
@@ -816,8 +810,7 @@ TEST_F(MatcherTest, AttributeReadTable)
     for (const CK_ATTRIBUTE& e : entries) lengths.push_back(e.ulValueLen);
     EXPECT_EQ(lengths, Lens({3, 3, none, none, none, 1}));
     EXPECT_TRUE(Bytes(big, big + 3) == B("lbl") && flag[0] == CK_TRUE);
-    // One failing entry: its own code.
-    CK_ATTRIBUTE sensitive[] = {{CKA_VALUE, big, sizeof big}};
+    CK_ATTRIBUTE sensitive[] = {{CKA_VALUE, big, sizeof big}};  // one failing entry: its own code
     CK_ATTRIBUTE unknown[] = {{CKA_LABEL, nullptr, 0}, {CKA_MODULUS, nullptr, 0}};
     EXPECT_EQ(Lens({k.GetAttributeValues(sensitive, 1), k.GetAttributeValues(unknown, 2), unknown[0].ulValueLen,
                     k.GetAttributeValues(nullptr, 1), k.GetAttributeValues(nullptr, 0)}),
@@ -1072,7 +1065,7 @@ TEST_F(TokenTest, KeyPairGeneration)
     token->FailNext(Fail::GenerateKeyPair, CKR_DEVICE_MEMORY);
     EXPECT_EQ(CKR_DEVICE_MEMORY, pair(pub(false), T()(CKA_TOKEN, Bool(true)), CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
     EXPECT_TRUE(p == nullptr && q == nullptr);
-    // A secret key the card or its transaction refuses leaves nothing either.
+    // a secret key the card or its transaction refuses leaves nothing either.
     for (Fail f : {Fail::GenerateSecretKey, Fail::BeginTransaction}) {
         token->FailNext(f, CKR_DEVICE_MEMORY);
         EXPECT_TRUE(GenerateSecret(T()(CKA_TOKEN, Bool(true)), p, CKM_DES_KEY_GEN) == CKR_DEVICE_MEMORY && !p);
@@ -1090,7 +1083,7 @@ TEST_F(TokenTest, AttributeChanges)
     struct { CK_OBJECT_HANDLE h; T change; CK_RV want; bool cardFails; } rows[] = {
         {session, T()(CKA_LABEL, B("new")), CKR_OK, false},
         {session, T()(CKA_MODULUS, B("m")), CKR_ATTRIBUTE_TYPE_INVALID, false},
-        // A refused entry after a good one: the good one is not taken either.
+        // a refused entry after a good one: the good one is not taken either.
         {session, T()(CKA_LABEL, B("lost")).NoValue(CKA_APPLICATION, 4), CKR_ATTRIBUTE_VALUE_INVALID, false},
         {session, T()(CKA_LABEL, B("lost"))(CKA_PRIVATE, Bytes(2)), CKR_ATTRIBUTE_VALUE_INVALID, false},
         {h, T()(CKA_LABEL, B("after")), CKR_OK, false}, {h, T()(CKA_LABEL, B("lost")), CKR_DEVICE_ERROR, true},
@@ -1248,7 +1241,7 @@ protected:
         TestToken::CardObject secret = Card(F::DataObject, 0x10, I::ScopePrivate, "secret");
         secret.fileName = "secret";
         token->PutCardObject(secret);
-        // A session object with the same file name is never found by name.
+        // a session object with the same file name is never found by name.
         AddSessionObject(Cls(CKO_DATA)(CKA_QOR_FILE_NAME, B("cmapfile")));
     }
 };
@@ -1289,15 +1282,14 @@ TEST_F(FileNameTest, InitWithMapFileHoldsNothing)
 
 class AccessTest : public TokenTest {
 protected:
-    // A token object made by a search (private ones need the login).
+    // a token object made by a search (private ones need the login).
     CK_OBJECT_HANDLE TokenObject(I::ObjectScope_t scope, const std::string& label)
     {
         token->PutCardObject(Card(F::DataObject, ++m_next, scope, label));
         return FirstFound(T()(CKA_LABEL, B(label)));
     }
     unsigned short LastId() const { return static_cast<unsigned short>(F::DataObject | m_next); }
-    // The last token object's card copy, at a new version as another process leaves it.
-    TestToken::CardObject Touched()
+    TestToken::CardObject Touched()  // the last token object's card copy, at a new version as another process leaves it
     {
         TestToken::CardObject c = *token->FindCardObject(LastId());
         return ++c.version, c;
@@ -1329,7 +1321,7 @@ TEST_F(AccessTest, CardChangesAreReread)
         const std::vector<bool>& flags = token->BeginLoginFlags();
         EXPECT_EQ(c.loginFlags, std::vector<bool>(flags.begin() + before, flags.end())) << c.name;
     }
-    // A card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
+    // a card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
     const CK_OBJECT_HANDLE h = TokenObject(I::ScopePublic, "v1");
     TestToken::CardObject changed = Touched();
     changed.attributes[CKA_LABEL] = B("v2");

@@ -55,7 +55,7 @@ TEST(CardsimRunner, TheNextRunServesTheCardThePreviousOneLeft)
     ASSERT_EQ(RunCardsim("--content personalised --image " + image + " --counts " + counts + " -- true"), 0);
     EXPECT_TRUE(HoldsTokenApplication(image));
     EXPECT_EQ(std::system(("grep -q 'commands ' " + counts).c_str()), 0) << "no counters written";
-    // A blank card asked for, but the image holds a card already: that one.
+    // a blank card asked for, but the image holds a card already: that one.
     ASSERT_EQ(RunCardsim("--content blank --image " + image + " -- true"), 0);
     EXPECT_TRUE(HoldsTokenApplication(image));
     EXPECT_EQ(RunCardsim("--content blank --image " + image + " -- false"), 1);
@@ -114,8 +114,7 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
         reader.insert();
         EXPECT_TRUE(Eventually([&] { return HasCard(p11, 0); }));
         EXPECT_EQ(NextEvent(p11), 0u);
-        // The card has a token once the module recognises it, or none.
-        CK_TOKEN_INFO info;
+        CK_TOKEN_INFO info;  // the card has a token once the module recognises it, or none
         const CK_RV tokenInfo = p11->C_GetTokenInfo(0, &info);
         EXPECT_TRUE(tokenInfo == CKR_OK || tokenInfo == CKR_TOKEN_NOT_RECOGNIZED) << std::hex << tokenInfo;
         EXPECT_EQ(p11->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
@@ -268,8 +267,7 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
     unsigned int event = 7;
     unsigned long counter = 0;
-    // The answer and the event: 14 is a wait that timed out.
-    auto wait = [&](unsigned ms) {
+    auto wait = [&](unsigned ms) {  // the answer and the event: 14 is a wait that timed out
         const unsigned rc = QORTalkWaitForCardEvent(talker.t, &event, ms, &counter);
         return rc * 10 + event;
     };
@@ -325,8 +323,7 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     EXPECT_EQ(0u, event);  // no card in the reader
     EXPECT_NE(0, talker.pcsc()->getCardContext());
-    // Handles of the stopped daemon: a connection closes as gone, a context gives way to a new one.
-    reader.insert();
+    reader.insert();  // handles of the stopped daemon: a connection closes as gone, a context gives way to a new one
     EXPECT_EQ(0u, QORTalkCloseReader(connected.t));
     for (Talker* t : {&connected, &idle}) EXPECT_EQ(0u, QORTalkOpenReader(t->t, 2, 1));
 }
@@ -413,8 +410,7 @@ TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
         card.withState([&](CardSim::CardState& s) { s.mf->addEF(0x1200, content, always, always); });
     }, TestSupport::Road::Pcscd, GetParam().slot);
     ASSERT_EQ(GetParam().shortOnly, k.talker().IsUsingShortApdus());
-    // The keys come from a session the card API opens, as in use.
-    ASSERT_NO_THROW(k.api().StartSecureMessaging());
+    ASSERT_NO_THROW(k.api().StartSecureMessaging());  // the keys come from a session the card API opens, as in use
     unsigned short sw = 0;
     ASSERT_EQ(0, CNSCardSelect(k.t(), 0, 0x1200, nullptr, nullptr, &sw));
     ASSERT_EQ(0x9000, sw);

@@ -141,7 +141,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         CLockable lock;
         const pid_t writer = WaitingWriter(lock, name, &area->written);
         EXPECT_EQ(area->written.load(), 0);
-        // A second lock object holds nothing, as another process would not.
+        // a second lock object holds nothing, as another process would not.
         EXPECT_THROW(Named(name, 0)->GetShared(), ckeCantLock);
         lock.GetShared();  // but a holder nests
         lock.Release(), lock.Release();
@@ -332,8 +332,7 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
     const struct { const char* setup; bool written; mode_t mode; } cases[] = {{"true", true, 0744},
         {"touch $P && chmod 600 $P", true, 0600}, {"touch $T && ln -s $T $P", false, 0}, {"ln -s $T $P", false, 0},
         {"mkfifo $P", false, 0}};
-    // In a child with a time limit: opening a FIFO for writing could block.
-    EXPECT_EQ(RunBounded([&] {
+    EXPECT_EQ(RunBounded([&] {  // in a child with a time limit: opening a FIFO for writing could block
         umask(077);  // the logger's mode must not depend on it
         for (const auto& c : cases) {
             const std::string vars = "P=" + path + " T=" + target + "; rm -f $P $T && ";
@@ -532,13 +531,13 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     }
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A second name for the first file: a write in place would change it.
+    // a second name for the first file: a write in place would change it.
     const std::string keep = home.path() + "/kept";
     ASSERT_EQ(link(file.c_str(), keep.c_str()), 0);
     write(second);
     EXPECT_EQ(ReadFile(file), second);
     EXPECT_EQ(ReadFile(keep), first) << "the old file was rewritten in place";
-    // A link planted at the file's name is replaced by the new file.
+    // a link planted at the file's name is replaced by the new file.
     const std::string target = home.path() + "/target";
     std::ofstream(target).close();
     unlink(file.c_str());
@@ -548,8 +547,7 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadFile(target), "") << "written through the link";
     EXPECT_EQ(ReadFile(file), first);
-    // Nothing but the cache file is left in the directory.
-    std::string names;
+    std::string names;  // nothing but the cache file is left in the directory
     DIR* d = opendir(dir.c_str());
     for (struct dirent* e; d && (e = readdir(d));) names += e->d_name[0] != '.' ? e->d_name + std::string(" ") : "";
     d && closedir(d);
@@ -771,7 +769,7 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         EXPECT_EQ(rc, 0) << c.name;
     }
     RemoveDirectories(user);
-    // A segment or semaphore set made under the user's key by another user, or by the user but open to all.
+    // a segment or semaphore set made under the user's key by another user, or by the user but open to all.
     const struct { const char* name; bool semaphore; bool byOther; int mode; } ipc[] = {
         {"segment of another user", false, true, 0600}, {"segment of the user open to all", false, false, 0666},
         {"semaphore set of another user", true, true, 0600},

@@ -83,17 +83,16 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
                       long(obj.GetAttribute(CKA_LABEL)->GetImageOffset())}), Values({7, 41}));
     ASSERT_TRUE(ComputeImageHash(buf, len, md5, 16));
     EXPECT_EQ(Bytes(md5, md5 + 16), Hex("385f0a4efbc1ed5f590dfc76ea1ff99f"));
-    // Offsets 12-31 do not take part in the hash.
-    std::memset(buf + 12, 0x5A, 20);
+    std::memset(buf + 12, 0x5A, 20);  // offsets 12-31 do not take part in the hash
     ComputeImageHash(buf, len, sha, 20);
     EXPECT_EQ(Bytes(sha, sha + 20), Hex("730b55269e9d7e1d1cdfc0b41ad78c795c5060b8"));
     EXPECT_FALSE(ComputeImageHash(buf, len, sha, 19));
-    // A buffer one byte short: nothing written and no hash, so an old hash cannot pass for this image's.
+    // a buffer one byte short: nothing written and no hash, so an old hash cannot pass for this image's.
     Bytes small(63, 0xEE), kept(20, 0x77);
     len = 63;
     DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, small.data(), &len, kept.data(), &shaLen);
     EXPECT_TRUE(len == 0 && shaLen == 0 && small == Bytes(63, 0xEE) && kept == Bytes(20, 0x77));
-    // A longer label raises its room, so the next image gives it the new size.
+    // a longer label raises its room, so the next image gives it the new size.
     const CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"0123456789", 10}}, unknown[] = {{CKA_MODULUS, nullptr, 0}};
     EXPECT_EQ(Values({long(GetEnlargedFileSize(&obj, tmpl, 1)), long(CalcWEFObjectSize(&obj))}), Values({64 + 2, 55}));
     EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
@@ -124,7 +123,7 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
         const Bytes patch = Hex(hex);
         return std::copy(patch.begin(), patch.end(), patched.begin() + at), patched;
     };
-    // A fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
+    // a fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
     Bytes filler = Hex("80 10 00 00 01 01 FF  04 03 02 01");
     filler.insert(filler.begin(), good.begin(), good.begin() + 54);
     filler[5] = 0x3D;
@@ -313,8 +312,7 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     map.DeletePrivateKey(&beyond);
     map.ChangeToNewId(&beyond, &far);
     EXPECT_EQ(Data(map), image);
-    // A free record within 0-29 is chosen; the records beyond stay as they were.
-    map.DeletePrivateKey(&n05);
+    map.DeletePrivateKey(&n05);  // a free record within 0-29 is chosen; the records beyond stay as they were
     EXPECT_EQ(InsertCode(map, "new", false), CKR_OK);
     const Bytes after = Data(map);
     EXPECT_EQ(Bytes(after.begin() + 5 * 90, after.begin() + 6 * 90), Hex(Record("new", "01", "00 08", "00 00")));
@@ -336,8 +334,7 @@ TEST(HashRecords, RecordGoldenAndSharing)
     EXPECT_FALSE(table.IsCurrent(0x0441, false, 5));
     table.MarkLoaded(0x0441, false, 5);
     EXPECT_EQ(Values({table.IsCurrent(0x0441, false, 5), table.IsCurrent(0x0441, false, 6)}), Values({1, 0}));
-    // A length other than the full hash is not usable.
-    table.Record(0x0441, false).Set(0x41, hash.data(), 16);
+    table.Record(0x0441, false).Set(0x41, hash.data(), 16);  // a length other than the full hash is not usable
     EXPECT_EQ(table.Read(0x0441, false, out), 0u);
     EXPECT_EQ(CodeOf([&] { table.Record(1, false).Set(1, hash.data(), 21); }), CKR_FUNCTION_FAILED);
     // The card's own hash: all zeros is none.
@@ -565,15 +562,14 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
     b.tags.SetUnsignedChar(kTagCardType, 9);
     b.tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44  02 C1 01 09  02 D1 02 03 04"));
-    // A shorter value overwrites the start and keeps the record's length.
+    // a shorter value overwrites the start and keeps the record's length.
     b.tags.SetValue(kTagTicketLifetime, "\xAA\xBB", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 AA BB 33 44  02 C1 01 09  02 D1 02 03 04"));
     EXPECT_EQ(Values({b.tags.GetUnsignedInt(kTagTicketLifetime), b.tags.GetUnsignedChar(kTagCardType)}),
               Values({0xAABB3344, 9}));
     EXPECT_EQ(CodeOf([&] { b.tags.GetValue(kTagBioMaxFingers, nullptr); }), CKR_DATA_INVALID);
     EXPECT_EQ(CodeOf([&] { b.tags.SetValue(kTagCardType, "\x01\x02", 2); }), CKR_DATA_LEN_RANGE);
-    // The file each tag is kept in.
-    const struct { unsigned short tag; DbFile file; } files[] = {
+    const struct { unsigned short tag; DbFile file; } files[] = {  // the file each tag is kept in
         {kTagDefaultFinger, DbFile::EEED}, {708, DbFile::EEEF}, {711, DbFile::EEEF}, {718, DbFile::EEEF},
         {704, DbFile::EEEE}, {705, DbFile::EEEE}, {709, DbFile::EEEE}, {719, DbFile::EEEE}, {723, DbFile::EEEE}};
     for (const auto& f : files) EXPECT_EQ(FileOfTag(f.tag), f.file) << f.tag;
@@ -645,7 +641,7 @@ TEST(SharedLayout, ResetAndDirectoryScan)
                       area->m_public[0x400].m_initedFromCard, area->m_public[0x400].m_ids[3].m_fid}),
               Values({5, 9, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(&area->Directory(1) == &area->m_private && &area->Directory(3) == &area->m_public);
-    // A rescan fills records by type and position and marks every block; a type without a block is refused.
+    // a rescan fills records by type and position and marks every block; a type without a block is refused.
     auto df = std::make_unique<CSharedMemoryForDF>();
     df->Reset();
     (*df)[0x600].m_ids[5].m_fid = 0x0605;  // gone from the card: the rescan forgets it
