@@ -12,16 +12,13 @@
 using namespace TestSupport;
 using CardSim::Bytes;
 using CardSim::SecurityObject;
-
 namespace {
 
 const CnsLayout::Path kToken{CnsLayout::kTokenDF};
 const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 const CnsLayout::Path kJournal{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, CnsLayout::kUpdateJournalEF};
 constexpr uint16_t kScratch = 0x1F01, kTarget = 0x0405;
-
 struct ReadCase { const char* card; size_t size; unsigned short offset; unsigned short asked; };
-
 class ReadBinaryPieces : public ::testing::TestWithParam<ReadCase> {};
 // As many READ BINARY commands as the talker's limit asks, never past the end; *length says how much came back.
 TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
@@ -42,7 +39,6 @@ TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
     EXPECT_EQ(k.count(0xB0), (want + piece - 1) / piece);
     EXPECT_EQ(piece, std::string(c.card) == "short" ? 256u : 65533u);
 }
-
 const ReadCase kReads[] = {{"extended", 0, 0, 100}, {"extended", 2048, 0, 2048}, {"extended", 5000, 0, 6000},
     {"extended", 5000, 4000, 2000}, {"extended", 300, 400, 10}, {"short", 1, 0, 10}, {"short", 256, 0, 256},
     {"short", 257, 0, 300}, {"short", 2048, 0, 2048}, {"short", 5000, 100, 4900}, {"short", 5000, 4990, 100}};
@@ -76,7 +72,6 @@ TEST(Files, WritesInPiecesAndReadsBack)
         }
     }
 }
-
 TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
 {
     CardKit k(DemoContent);
@@ -97,7 +92,7 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     k.verifySo();
     k.api().DeleteFile(CardKit::RoleFile(6));
     EXPECT_EQ(k.file({CnsLayout::kTokenDF, 0x1001}), nullptr);
-    // a missing file's selection is a device error; the MF, a DF by name and by path are selected.
+    // A missing file's selection is a device error; the MF, a DF by name and by path are selected.
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectMF(); }));
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().SelectEF(StringFID(CnsLayout::kTokenDFName)); }));
@@ -133,9 +128,7 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     EXPECT_EQ(k.api().GetFreeMemory(), k.card().state().freeMemory());
     EXPECT_GT(k.api().GetFreeContigMemory(), 0u);
 }
-
 struct AtomicCase { const char* card; size_t size; uint16_t offset; uint16_t length; };
-
 bool IsWrite(const CardSim::LoggedCommand& c)
 {
     return c.plain.size() > 1 && (c.plain[1] == 0xD6 || c.plain[1] == 0xE0 || c.plain[1] == 0xE4);
@@ -147,9 +140,7 @@ bool IsSwitch(const CardSim::LoggedCommand& c)
     const bool header = (p.size() == 12 && p[4] == 7) || (p.size() == 14 && p[6] == 7);
     return header && p[1] == 0xD6 && p[2] == 0 && p[3] == 0 && p[p.size() - 7] == 0xA5;
 }
-
 class AtomicUpdate : public ::testing::TestWithParam<AtomicCase> {};
-
 TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
 {
     const AtomicCase& c = GetParam();
@@ -190,7 +181,6 @@ TEST_P(AtomicUpdate, EveryInterruptionLeavesOldOrNew)
         EXPECT_TRUE(!kit->file(kJournal) || kit->file(kJournal)->content.at(0) == 0x00);
     }
 }
-
 const AtomicCase kAtomic[] = {{"extended", 600, 10, 500}, {"extended", 5000, 100, 4500}, {"short", 200, 0, 200},
                               {"short", 1200, 50, 1000}};
 INSTANTIATE_TEST_SUITE_P(Cards, AtomicUpdate, ::testing::ValuesIn(kAtomic), [](const auto& i) {
@@ -230,7 +220,6 @@ TEST(Mends, UnrecognisedControlInformationIsADeviceError)
         EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(r.call));
     }
 }
-
 TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
 {
     CardKit k(CardSim::Personality::shortOnly(), DemoContent);
@@ -242,7 +231,6 @@ TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
     k.connect();
     EXPECT_EQ(k.read(file, 300), old);
 }
-
 TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
 {
     CardKit k(CardSim::Personality::shortOnly(), DemoContent);
@@ -262,7 +250,6 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
     EXPECT_EQ(k.read(FidInCNSPathDFFID(kPrivate, 0x040A), 10), Pattern(10, 2));
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0x00);
 }
-
 struct Refusal { CK_RV want; const char* what; std::function<void(CnsCardAPI&)> call; };
 // A row named by the call it makes.
 #define R(want, call) {want, #call, [&](CnsCardAPI& a) { a.call; }}
@@ -367,7 +354,6 @@ void AddObject(CardKit& k, std::function<void(SecurityObject&)> make)
     make(*o);
     k.card().withState([&](CardSim::CardState& s) { s.find({CnsLayout::kTokenDF})->addObject(std::move(o)); });
 }
-
 TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
 {
     CardKit k(DemoContent);
@@ -385,7 +371,6 @@ TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
         EXPECT_EQ(k.api().GetPINRemainingAttempts(CKU_USER, false), flags);
     }
 }
-
 TEST(Pins, OtherVerdictsAndIdentifierKinds)
 {
     CardKit k(DemoContent);
@@ -433,7 +418,6 @@ TEST(Pins, ChangeAndInvalidate)
     EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(CKR_FUNCTION_FAILED, CodeOf([&] { k.api().InvalidatePINByFID2(1, ShortFID(0x40)); }));
 }
-
 TEST(Pins, ABlockedSignaturePinIsRecorded)
 {
     CardKit k(DemoContent);
@@ -456,7 +440,6 @@ TEST(Pins, ABlockedSignaturePinIsRecorded)
     EXPECT_EQ(tries, 0);
     EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
 }
-
 TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
 {
     CardKit k(DemoContent);
@@ -479,7 +462,6 @@ TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
         EXPECT_EQ(k.card().state().isVerified(0x30), right);
     }
 }
-
 TEST(Pins, BiometricFingersTicketsAndCardType8)
 {
     CardKit k(DemoContent);
@@ -510,7 +492,6 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     EXPECT_EQ(buf[0] * 256 + buf[1], 257);
     EXPECT_TRUE(k.take().empty());
 }
-
 TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
 {
     CardKit k(DemoContent);
@@ -528,7 +509,6 @@ TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
 }
 // A session's trace in the card's log: session-key commands with and without a cryptogram, key reads, early wraps.
 struct Tally { size_t cryptograms = 0, ends = 0, keyReads = 0, wrappedEarly = 0; };
-
 Tally Count(const std::vector<CardSim::LoggedCommand>& log)
 {
     Tally t;
@@ -543,7 +523,6 @@ Tally Count(const std::vector<CardSim::LoggedCommand>& log)
     }
     return t;
 }
-
 CK_RV Random(CnsCardAPI& api, unsigned long n = 16)
 {
     Bytes b(n);
@@ -561,7 +540,6 @@ CK_RV InScope(CardKit& k, const char* pin)
             EXPECT_TRUE(c.plain.size() < 2 || c.plain[1] != 0x20 || c.secureMessaging);
     });
 }
-
 TEST(Session, OpensClosesAndFailsAsDecided)
 {
     struct Row { const char* name; std::function<void(CardKit&)> body; size_t cryptograms, ends, keyReads; };
@@ -693,10 +671,8 @@ TEST(Session, OpensClosesAndFailsAsDecided)
                   std::vector<size_t>({r.cryptograms, r.ends, r.keyReads, 0}));
     }
 }
-
 const CnsLayout::Path kPublic{CnsLayout::kTokenDF, CnsLayout::kPublicDF};
 const CnsLayout::Path kCompanion{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x8603};
-
 CardSim::CardCrypto::RsaKey TestKey(unsigned bits = 1024)
 {
     static std::map<unsigned, CardSim::CardCrypto::RsaKey> keys;
@@ -710,7 +686,6 @@ CardSim::CardCrypto::RsaKey TestKey(unsigned bits = 1024)
     EXPECT_TRUE(CardSim::CardCrypto::completeRsaKey(k));
     return k;
 }
-
 TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
 {
     // public keys: n | 40; secret keys: n | 50; private keys by bits 20 and 40 (neither, 40, 20, both); others none.
@@ -720,7 +695,6 @@ TEST(Keys, KeyReferenceOfEveryFileClassAndBitPair)
         {0x825F, 0x20}, {0x0000, 0x00}, {0x0400, 0x00}, {0x0500, 0x00}, {0x0600, 0x00}, {0x7F00, 0x00}, {0x8600, 0x00}};
     for (const auto& r : rows) EXPECT_EQ(r.second, CnsCardAPI::WEF2IEF(r.first)) << std::hex << r.first;
 }
-
 TEST(Keys, RandomBytesComeIn128BytePieces)
 {
     CardKit k(DemoContent);
@@ -749,7 +723,6 @@ TEST(Keys, RandomBytesInsideASession)
     auto wrapped = [](const CardSim::LoggedCommand& c) { return c.secureMessaging && c.plain[1] == 0x84; };
     EXPECT_EQ(3, std::count_if(log.begin(), log.end(), wrapped));
 }
-
 TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
 {
     UserKit k;
@@ -837,13 +810,12 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
     EXPECT_EQ(CKR_FUNCTION_FAILED, generate(BSOFID(0x41), priv));
     EXPECT_EQ(CKR_DEVICE_ERROR, generate(pub, priv));  // the key exists already: the card refuses, nothing is half made
 }
-
 TEST(Keys, SecretKeys)
 {
     UserKit k;
     const Bytes des = Pattern(16, 1), aes = Pattern(24, 2);
     const BSOInCNSPathDFFID d(kPrivate, CnsCardAPI::WEF2IEF(0x0301)), a(kPrivate, CnsCardAPI::WEF2IEF(0x0302));
-    // a secret key's value reaches the card only wrapped.
+    // A secret key's value reaches the card only wrapped.
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     EXPECT_EQ(k.file(kPrivate)->object(0x2053), nullptr);
     {

@@ -26,9 +26,7 @@ namespace {
 
 // reply: the exact reply in hex, or "*" and the status word alone; length: of the whole reply, -1 for not checked.
 struct Step { const char* command; const char* reply; int length = -1; };
-
 struct Scenario { const char* name; std::vector<Step> steps; Personality personality = Personality::extended(); };
-
 TEST(CardCommands, Scenarios)
 {
     const Scenario scenarios[] = {
@@ -75,7 +73,6 @@ TEST(CardCommands, Scenarios)
         }
     }
 }
-
 TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
 {
     // reply: exact, or null for a random reply (checked by size); an empty one is the dropped connection.
@@ -182,7 +179,6 @@ Bytes frame(const Bytes& body)
     for (int i = 7; i >= 0; --i) out.push_back(uint8_t(h >> (8 * i)));
     return out;
 }
-
 Bytes imageOfContent(const std::string& name)
 {
     Card card;
@@ -191,7 +187,6 @@ Bytes imageOfContent(const std::string& name)
     card.withState([&](CardState& s) { image = CardImage::save(s); });
     return image;
 }
-
 TEST(CardImage, EveryContentLoadsBackToTheSameBytes)
 {
     for (const char* content : {"test", "demo", "blank", "personalised", "personalised-bio"}) {
@@ -206,13 +201,12 @@ TEST(CardImage, EveryContentLoadsBackToTheSameBytes)
         for (const auto& o : copy.mf->objects) EXPECT_EQ(o->owner, copy.mf.get());
     }
 }
-
 TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
 {
     CardState s;
     s.mf = std::make_unique<CardFile>();
     s.mf->kind = CardFile::Kind::DF;
-    // a session's key and chaining in use, the card's own saved.
+    // A session's key and chaining in use, the card's own saved.
     s.sm.keyLen = 16, s.sm.keys[0] = Bytes(16, 0x11), s.sm.savedKeyLen = 24, s.sm.savedKeys[0] = Bytes(24, 0x22);
     s.sm.ivFromChallenge = s.sm.sessionKeys = true;
     const Bytes image = CardImage::save(s);
@@ -276,7 +270,6 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
         EXPECT_EQ(saved(), before);
     }
 }
-
 uint16_t sw(Card& c, const std::string& command) { return SwOf(c.transmit(Hex(command))); }
 // The test content with a linear file of variable records (1100/1200) and a small cyclic one (1100/1201).
 void addRecordFiles(Card& card)
@@ -312,7 +305,6 @@ TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
     EXPECT_FALSE(c.usesImage());
     EXPECT_THROW(c.useImage(dir.path() + "/no/such/dir/card.img"), std::runtime_error);
 }
-
 TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
 {
     TempDir dir;
@@ -323,7 +315,7 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
         a.loadContent("personalised");
         a.useImage(path);
         ASSERT_EQ(sw(a, "00A4080002 3F00"), 0x9000);
-        // a wrong SO PIN: the try counter is part of what lasts.
+        // A wrong SO PIN: the try counter is part of what lasts.
         ASSERT_EQ(sw(a, "0020009108 3030303030303030"), 0x63C2);
         a.withState([&](CardState& s) { kept = CardImage::save(s); });
     }
@@ -377,7 +369,6 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
         }
     }
 }
-
 TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
 {
     TempDir dir;
@@ -410,20 +401,15 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
                   }));
     }
 }
-
 using Build = std::function<SmartPtr<CNSLib::IApdu>()>;
-
 Bytes sm16(16, 0), sm24(24, 0);
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 uint16_t createPin(CardKit& k, uint8_t ref, const std::string& pin, uint8_t tries, uint8_t unblockRef, Bytes ac)
 {
     Bytes p = text(pin);
     return k.sw(Factory().getCNSCardCreatePINApdu(ref, tries, unblockRef, p.data(), unsigned(p.size()), 0, true,
                                                   sm16.data(), ac.data()));
 }
-
 TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
 {
     CardKit k;
@@ -458,7 +444,6 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
     EXPECT_EQ(k.sw(verify(fresh)()), 0x9000);
     EXPECT_EQ(k.verify(0x42, "1234"), 0x6A88);
 }
-
 TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
 {
     CardKit k;
@@ -486,7 +471,6 @@ TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
     ref[3] = 0x55;  // clearing one object leaves the others: Pins.ChangeAndInvalidate
     EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(1, ref.data(), 4)), 0x6A88);
 }
-
 TEST(CardSecurity, AccessConditionsPerOperation)
 {
     CardKit k;
@@ -524,7 +508,6 @@ TEST(CardSecurity, AccessConditionsPerOperation)
     EXPECT_EQ(k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 2)), 0x6982);
     EXPECT_EQ(k.sw(Factory().getCNSCardReadBinaryApdu(0, 2)), 0x9000);
 }
-
 TEST(CardSecurity, MemoryRunsOut)
 {
     Bytes ac = AcAll(0), key16(16, 0x42);
@@ -646,7 +629,6 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
         }
     }
 }
-
 TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
 {
     Card card;
@@ -667,7 +649,6 @@ TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
     EXPECT_EQ(SpacedHex(card.transmit(h.wrap(Hex("00A40000 000002 1000"), 3))), "69 87");
     EXPECT_EQ(SpacedHex(card.transmit(Hex("0CB00000 000003 870501 0000"))), "69 88");  // a garbled object list
 }
-
 Bytes param(EVP_PKEY* key, const char* name)
 {
     BIGNUM* v = nullptr;

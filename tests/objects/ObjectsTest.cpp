@@ -37,7 +37,6 @@ namespace {
 
 std::atomic<long> g_countdown{0}, g_live{0};
 std::atomic<bool> g_fired{false};
-
 void* Allocate(std::size_t size)
 {
     const bool fail = g_countdown.load() > 0 && g_countdown.fetch_sub(1) == 1;
@@ -50,33 +49,20 @@ bool FailNth(long n, const std::function<void()>& f, const char* name)
     const long live = g_live;
     bool threw = false;
     g_fired = false, g_countdown = n;
-    try {
-        f();
-    } catch (const std::bad_alloc&) {
-        threw = true;
-    }
+    try { f(); } catch (const std::bad_alloc&) { threw = true; }
     g_countdown = 0;
     EXPECT_EQ(g_live.load(), live) << name << ": leak after failing allocation " << n;
     EXPECT_EQ(threw, g_fired.load()) << name << " at allocation " << n;
     return g_fired;
 }
 
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { p ? (--g_live, std::free(p)) : void(); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-
-namespace {
-
 using namespace TestSupport;
 using Bytes = std::vector<unsigned char>;
 using Labels = std::vector<std::string>;
 using Values = std::vector<long>;
 using Codes = std::vector<CK_RV>;
+using F = IFileSystem;
+using I = IObjectId;
 inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline Bytes U(CK_ULONG v) { auto* p = reinterpret_cast<unsigned char*>(&v); return Bytes(p, p + sizeof v); }
 inline Bytes U4(std::uint32_t v) { auto* p = reinterpret_cast<unsigned char*>(&v); return Bytes(p, p + 4); }
@@ -90,7 +76,6 @@ inline CK_ULONG Validate(IPKCSObject& obj, const CK_ATTRIBUTE* pTemplate, CK_ULO
 {
     return std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(pTemplate, n, mode)).MatchedCount();
 }
-
 inline Bytes ValueOf(const CK_ATTRIBUTE* a)
 {
     const unsigned char* p = a ? static_cast<const unsigned char*>(a->pValue) : nullptr;
@@ -119,14 +104,11 @@ private:
     std::vector<std::tuple<CK_ATTRIBUTE_TYPE, Bytes, CK_ULONG>> m_entries;
     std::vector<CK_ATTRIBUTE> m_attrs;
 };
-
 inline T Cls(CK_ULONG cls) { return T()(CKA_CLASS, U(cls)); }
 // An object on the card: class, token flag and privacy set from the scope.
 inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IObjectId::ObjectScope_t scope,
                                   const std::string& label)
 {
-    using F = IFileSystem;
-    using I = IObjectId;
     TestToken::CardObject c;
     c.type = type, c.id = static_cast<unsigned short>(type | n), c.scope = scope;
     const CK_ULONG cls = type == F::PublicKeyObject    ? CKO_PUBLIC_KEY
@@ -142,18 +124,15 @@ inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IO
         c.attributes[scope == I::ScopeDS ? CKA_ALWAYS_AUTHENTICATE : CKA_QOR_PROTECTED] = Bool(true);
     return c;
 }
-
 class TokenTest : public ::testing::Test {
 protected:
     void SetUp() override { token->AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION); }
     void TearDown() override { token.reset(); }
-
     void LogIn(bool in = true)
     {
         token->SetLoginUser(in ? TestToken::kLoginUser : TestToken::kLoginNobody);
         session->SetState(in ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION);
     }
-
     // Object creation from a template: the code it ends with; made is nulled first.
     CK_RV Create(T tmpl, CPKCSObject*& made, CK_ULONG cls = CKO_QOR_ANY, CK_ULONG keyType = CKO_QOR_ANY,
                  const unsigned char* marker = nullptr, CK_ULONG markerLen = 0)
@@ -169,7 +148,6 @@ protected:
         made = nullptr;
         return CodeOf([&] { CPKCSObject::GenerateSecretKeyObject(token.get(), &made, tmpl.data(), tmpl.size(), m); });
     }
-
     CK_OBJECT_HANDLE AddSessionObject(T tmpl)  // a session object made from a template, added to the session
     {
         CPKCSObject* raw = nullptr;
@@ -177,14 +155,12 @@ protected:
         CExclusiveLocker hold(session->ObjectCollection());
         return session->ObjectCollection().AddHandleElementNoLock(std::unique_ptr<CHandleObject>(raw));
     }
-
     std::string LabelOf(CK_OBJECT_HANDLE h)
     {
         const CAttribute* a = CObjectHold::ForRead(h, false)->GetAttribute(CKA_LABEL);
         return a && a->pValue ? std::string(static_cast<char*>(a->pValue), a->ulValueLen) : std::string();
     }
-
-    // a search's handles in order, or the labels of what it finds; the first found (0: none).
+    // A search's handles in order, or the labels of what it finds; the first found (0: none).
     std::vector<CK_OBJECT_HANDLE> Handles(T tmpl)
     {
         CFinder& f = session->Finder();
@@ -201,11 +177,10 @@ protected:
         return labels;
     }
     CK_OBJECT_HANDLE FirstFound(T tmpl) { return Handles(std::move(tmpl)).at(0); }
-
     // Transactions all ended, none ended without a begin, no hold left on the token's collections.
     void ExpectTransactionsPaired()
     {
-        EXPECT_EQ(Values({token->OpenTransactions(), long(token->UnpairedEnds())}), Values({0, 0}));
+        EXPECT_EQ(Values({token->OpenTransactions(), long(token->UnpairedEnds())}), Values(2));
     }
     void ExpectClean()
     {
@@ -213,24 +188,20 @@ protected:
         EXPECT_TRUE(CanTakeWithin(token->ObjectCollection(), true, std::chrono::seconds(10)));
         EXPECT_TRUE(CanTakeWithin(*token, true, std::chrono::seconds(10)));
     }
-
     RegistryScope registry;
     ValueSetScope values;
     TestSlot slot;
     std::unique_ptr<TestToken> token = std::make_unique<TestToken>(slot);
     TestSession* session = new TestSession;  // owned by the token's session collection
 };
-
 using Lens = std::vector<CK_ULONG>;
 const Bytes Yes{1}, No{0};
 const int kCreate = 0, kGenerate = 1;
 const CK_ULONG kData = CKO_DATA, kPublic = CKO_PUBLIC_KEY, kPrivate = CKO_PRIVATE_KEY, kSecret = CKO_SECRET_KEY,
                kRsa = CKK_RSA, kBits = 1024, kEc = CKK_EC;
 const unsigned char kModulus[4] = {0xC1, 2, 3, 4}, kExponent[3] = {1, 0, 1};
-
 template <class C, bool token = false> CPKCSObject* New() { return new C(token, nullptr); }
 using Maker = CPKCSObject* (*)();
-
 // An object of that class that takes attributes of the test's making.
 template <class Base>
 struct Extra : Base {
@@ -307,7 +278,6 @@ TEST(Attribute, LengthsAndValues)
     CK_ULONG out = 0;
     EXPECT_FALSE(ReadULongValue(nullptr, out));
 }
-
 TEST(AttributeValueSet, CheckAttributeValueAndMatching)
 {
     ValueSetScope scope;
@@ -354,7 +324,6 @@ TEST(AttributeValueSet, CheckAttributeValueAndMatching)
     };
     for (const auto& r : pairs) EXPECT_EQ(Matching(r.a, r.b), r.want) << "row " << &r - pairs;
 }
-
 TEST(PKCSObject, CanModifyAndCanExtract)
 {
     const unsigned char one = 1, zero = 0, two = 2, four[4] = {1, 0, 0, 0};
@@ -405,7 +374,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         EXPECT_EQ(CodeOf([&] { e.CanExtract(&attr); }), r.want) << "row " << &r - extracts;
     }
     EXPECT_EQ(CodeOf([&] { obj.CanExtract(nullptr); }), CKR_ATTRIBUTE_TYPE_INVALID);
-    // a trusted certificate changes nothing; keys' own sensitive attributes.
+    // A trusted certificate changes nothing; keys' own sensitive attributes.
     const struct { Bytes trusted; CK_ATTRIBUTE_TYPE type; Bytes value; bool nullValue; CK_RV want; } certRows[] = {
         {Yes, CKA_LABEL, {'x'}, false, CKR_ATTRIBUTE_READ_ONLY},  // trusted: nothing changes
         {Yes, CKA_TRUSTED, No, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_LABEL, {'x'}, false, CKR_OK},
@@ -443,7 +412,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         key.GetAttribute(CKA_EXTRACTABLE)->SetValue(r.extractable.data(), 1);
         EXPECT_EQ(CodeOf([&] { key.CanExtract(key.GetAttribute(r.type)); }), r.want) << std::hex << r.type;
     }
-    // a secret key is not sensitive by default, so its value may be read.
+    // A secret key is not sensitive by default, so its value may be read.
     CVeltraSecretKeyPKCSObject secret(false, nullptr);
     EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_OK);
     secret.GetAttribute(CKA_SENSITIVE)->SetValue(&kTrue, 1);
@@ -618,10 +587,8 @@ TEST(Validator, ModeRules)
                                          Is(&d, CKA_CLASS, kData)));
     }
 }
-
 TEST(ObjectFactory, ClassTable)
 {
-    using F = IFileSystem;
     const struct { F::ObjectType_t type; CK_ULONG keyType; const std::type_info* made; } cases[] = {
         {F::PublicKeyObject, CKK_RSA, &typeid(CRSAPublicKeyPKCSObject)},
         {F::PublicKeyObject, CKK_EC, &typeid(CECCPublicKeyPKCSObject)},
@@ -655,7 +622,6 @@ TEST(ObjectFactory, ClassTable)
 // The top bit makes an identifier Veltra unless its scope is DS; ToChar is high byte first.
 TEST(ObjectId, ScopeBytesAndEquality)
 {
-    typedef IObjectId I;
     // private, public, Veltra, DS
     const struct { unsigned short id; I::ObjectScope_t scope, want; std::vector<bool> is; } rows[] = {
         {0x0441, I::ScopePrivate, I::ScopePrivate, {true, false, false, false}},
@@ -686,31 +652,29 @@ TEST(ObjectId, ScopeBytesAndEquality)
     std::unique_ptr<IObjectId> heap(new BaseObjectId(c));  // deleted through the interface
     EXPECT_TRUE(heap->Equal(base));
 }
-
 TEST(TemplateMatchType, Table)
 {
     ValueSetScope values;
-    using FS = IFileSystem;
-    const struct { const char* name; FS::ObjectType_t type; T tmpl; bool accepted; } cases[] = {
-        {"empty", FS::DataObject, T(), true},
-        {"certificate class", FS::X509CertificateObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), true},
-        {"attribute cert", FS::X509AttributeCertificateObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), true},
-        {"certificate class, data", FS::DataObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), false},
-        {"public key class", FS::PublicKeyObject, T()(CKA_CLASS, U(CKO_PUBLIC_KEY)), true},
-        {"private class, public type", FS::PublicKeyObject, T()(CKA_CLASS, U(CKO_PRIVATE_KEY)), false},
-        {"secret class", FS::SecretKeyObject, T()(CKA_CLASS, U(CKO_SECRET_KEY)), true},
-        {"data attribute on a key", FS::PublicKeyObject, T()(CKA_APPLICATION, B("a")), false},
-        {"key attribute on data", FS::DataObject, T()(CKA_MODULUS, B("m")), false},
-        {"value length on data", FS::DataObject, T()(CKA_VALUE_LEN, U(16)), true},
-        {"class of 4 bytes", FS::DataObject, T()(CKA_CLASS, U4(CKO_DATA)), true},
+        const struct { const char* name; F::ObjectType_t type; T tmpl; bool accepted; } cases[] = {
+        {"empty", F::DataObject, T(), true},
+        {"certificate class", F::X509CertificateObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), true},
+        {"attribute cert", F::X509AttributeCertificateObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), true},
+        {"certificate class, data", F::DataObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), false},
+        {"public key class", F::PublicKeyObject, T()(CKA_CLASS, U(CKO_PUBLIC_KEY)), true},
+        {"private class, public type", F::PublicKeyObject, T()(CKA_CLASS, U(CKO_PRIVATE_KEY)), false},
+        {"secret class", F::SecretKeyObject, T()(CKA_CLASS, U(CKO_SECRET_KEY)), true},
+        {"data attribute on a key", F::PublicKeyObject, T()(CKA_APPLICATION, B("a")), false},
+        {"key attribute on data", F::DataObject, T()(CKA_MODULUS, B("m")), false},
+        {"value length on data", F::DataObject, T()(CKA_VALUE_LEN, U(16)), true},
+        {"class of 4 bytes", F::DataObject, T()(CKA_CLASS, U4(CKO_DATA)), true},
         // Mended: a class of a size no CK_ULONG has suits no type.
-        {"class of 2 bytes", FS::DataObject, T()(CKA_CLASS, Bytes{0, 0}), false},
-        {"class without value", FS::DataObject, T().NoValue(CKA_CLASS, 8), false},
+        {"class of 2 bytes", F::DataObject, T()(CKA_CLASS, Bytes{0, 0}), false},
+        {"class without value", F::DataObject, T().NoValue(CKA_CLASS, 8), false},
         // Mended: EC keys are searchable.
-        {"EC private key", FS::PrivateKeyObject, T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)), true},
-        {"EC parameters on a public key", FS::PublicKeyObject, T()(CKA_EC_PARAMS, B("p")), true},
-        {"EC key type on data", FS::DataObject, T()(CKA_KEY_TYPE, U(CKK_EC)), false},
-        {"RSA modulus on a private key", FS::PrivateKeyObject, T()(CKA_MODULUS, B("m")), true},
+        {"EC private key", F::PrivateKeyObject, T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)), true},
+        {"EC parameters on a public key", F::PublicKeyObject, T()(CKA_EC_PARAMS, B("p")), true},
+        {"EC key type on data", F::DataObject, T()(CKA_KEY_TYPE, U(CKK_EC)), false},
+        {"RSA modulus on a private key", F::PrivateKeyObject, T()(CKA_MODULUS, B("m")), true},
     };
     for (const auto& c : cases) {
         T tmpl = c.tmpl;
@@ -742,7 +706,6 @@ protected:
     ValueSetScope m_values;
     CHandleCollection m_objects;
 };
-
 TEST_F(MatcherTest, MatchingTable)
 {
     auto cert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
@@ -775,7 +738,6 @@ TEST_F(MatcherTest, MatchingTable)
     // An element of the collection that is no object never matches.
     EXPECT_FALSE(Matches(Put(std::make_unique<CHandleObject>()), T(), false));
 }
-
 TEST_F(MatcherTest, SecretKeyValueLength)
 {
     auto key = std::make_unique<CVeltraSecretKeyPKCSObject>(false, nullptr);
@@ -787,7 +749,6 @@ TEST_F(MatcherTest, SecretKeyValueLength)
     // Mended: an entry without a value is never read, and never matches.
     EXPECT_FALSE(Matches(h, T().NoValue(CKA_VALUE_LEN, 8), false));
 }
-
 TEST_F(MatcherTest, AttributeReadTable)
 {
     auto key = std::make_unique<CVeltraSecretKeyPKCSObject>(false, nullptr);
@@ -816,7 +777,6 @@ TEST_F(MatcherTest, AttributeReadTable)
                     k.GetAttributeValues(nullptr, 1), k.GetAttributeValues(nullptr, 0)}),
               Lens({CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID, 3, CKR_ARGUMENTS_BAD, CKR_OK}));
 }
-
 TEST(MarkerTemplate, TakenOutWhereverItStands)
 {
     unsigned char data[] = {1, 2, 3};
@@ -889,12 +849,8 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
     }
     EXPECT_EQ(g_live, before);  // the destructor frees both
 }
-
 constexpr auto kShort = std::chrono::milliseconds(100);
 constexpr auto kLong = std::chrono::seconds(10);
-using F = IFileSystem;
-using I = IObjectId;
-
 T Cert(Bytes type, CK_ATTRIBUTE_TYPE t = CKA_SUBJECT)
 {
     return Cls(CKO_CERTIFICATE)(CKA_CERTIFICATE_TYPE, type)(t, B("s"))(CKA_VALUE, B("v"));
@@ -936,7 +892,6 @@ const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made = 
     {"data where a secret key is asked for", Cls(CKO_DATA), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_SECRET_KEY},
     {"DES key where AES is asked for", Secret(CKK_DES, 8), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_QOR_ANY, CKK_AES},
 };
-
 TEST_F(TokenTest, CreationTable)
 {
     for (const auto& c : kCreateCases) {
@@ -991,9 +946,7 @@ TEST_F(TokenTest, ExistingObjectWithUnknownKeyTypeIsGeneralError)
     EXPECT_EQ(nullptr, made);
     EXPECT_EQ(Values({long(token->ObjectCollection().Size()), long(token->Calls("InitializeObject"))}), Values({0, 0}));
 }
-
 T Aes(CK_ULONG len) { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(len)); }
-
 const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; CK_ULONG valueLen = 0; } kSecretGen[] = {
     {"DES", CKM_DES_KEY_GEN, T()(CKA_LABEL, B("d")), CKR_OK, 8}, {"two-key DES", CKM_DES2_KEY_GEN, T(), CKR_OK, 16},
     {"three-key DES", CKM_DES3_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_DES3)), CKR_OK, 24},
@@ -1013,7 +966,6 @@ const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; 
     {"RSA mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, T(), CKR_MECHANISM_INVALID},
     {"value given", CKM_DES_KEY_GEN, T()(CKA_VALUE, Bytes(8, 1)), CKR_TEMPLATE_INCONSISTENT},
 };
-
 TEST_F(TokenTest, SecretKeyGenerationTable)
 {
     for (const auto& c : kSecretGen) {
@@ -1065,7 +1017,7 @@ TEST_F(TokenTest, KeyPairGeneration)
     token->FailNext(Fail::GenerateKeyPair, CKR_DEVICE_MEMORY);
     EXPECT_EQ(CKR_DEVICE_MEMORY, pair(pub(false), T()(CKA_TOKEN, Bool(true)), CKM_RSA_PKCS_KEY_PAIR_GEN, p, q));
     EXPECT_TRUE(p == nullptr && q == nullptr);
-    // a secret key the card or its transaction refuses leaves nothing either.
+    // A secret key the card or its transaction refuses leaves nothing either.
     for (Fail f : {Fail::GenerateSecretKey, Fail::BeginTransaction}) {
         token->FailNext(f, CKR_DEVICE_MEMORY);
         EXPECT_TRUE(GenerateSecret(T()(CKA_TOKEN, Bool(true)), p, CKM_DES_KEY_GEN) == CKR_DEVICE_MEMORY && !p);
@@ -1083,7 +1035,7 @@ TEST_F(TokenTest, AttributeChanges)
     struct { CK_OBJECT_HANDLE h; T change; CK_RV want; bool cardFails; } rows[] = {
         {session, T()(CKA_LABEL, B("new")), CKR_OK, false},
         {session, T()(CKA_MODULUS, B("m")), CKR_ATTRIBUTE_TYPE_INVALID, false},
-        // a refused entry after a good one: the good one is not taken either.
+        // A refused entry after a good one: the good one is not taken either.
         {session, T()(CKA_LABEL, B("lost")).NoValue(CKA_APPLICATION, 4), CKR_ATTRIBUTE_VALUE_INVALID, false},
         {session, T()(CKA_LABEL, B("lost"))(CKA_PRIVATE, Bytes(2)), CKR_ATTRIBUTE_VALUE_INVALID, false},
         {h, T()(CKA_LABEL, B("after")), CKR_OK, false}, {h, T()(CKA_LABEL, B("lost")), CKR_DEVICE_ERROR, true},
@@ -1099,7 +1051,6 @@ TEST_F(TokenTest, AttributeChanges)
     EXPECT_EQ(Labels({LabelOf(session), LabelOf(h)}), Labels({"new", "after"}));
     ExpectClean();
 }
-
 class FinderTest : public TokenTest {
 protected:
     void SetUp() override
@@ -1118,7 +1069,6 @@ protected:
         AddSessionObject(Cls(CKO_DATA)(CKA_LABEL, B("sess")));
     }
 };
-
 const struct { const char* name; bool login; T tmpl; Labels found; } kScopeCases[] = {
     {"public", false, T(), {"pubdata", "prot", "cert", "pubkey", "sess"}},
     {"private refused", false, T()(CKA_PRIVATE, Bool(true)), {}},
@@ -1137,7 +1087,6 @@ const struct { const char* name; bool login; T tmpl; Labels found; } kScopeCases
     {"EC key", true, Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_EC)), {"eckey"}},
     {"certificate", true, Cls(CKO_CERTIFICATE), {"cert"}}, {"by label", true, T()(CKA_LABEL, B("sess")), {"sess"}},
 };
-
 TEST_F(FinderTest, ScopeTable)
 {
     // Each row sets its own login state: run forwards and backwards, so a logged-out row also follows a logged-in one.
@@ -1209,7 +1158,6 @@ TEST_F(FinderTest, ErrorOnLiveHandleDropsOnlyThatHandle)
     EXPECT_EQ(before + 1, token->Calls("InitializeObject"));
     ExpectClean();
 }
-
 TEST_F(FinderTest, ConcurrentReadersShareOnePosition)
 {
     T tmpl = T()(CKA_TOKEN, Bool(false));
@@ -1241,7 +1189,7 @@ protected:
         TestToken::CardObject secret = Card(F::DataObject, 0x10, I::ScopePrivate, "secret");
         secret.fileName = "secret";
         token->PutCardObject(secret);
-        // a session object with the same file name is never found by name.
+        // A session object with the same file name is never found by name.
         AddSessionObject(Cls(CKO_DATA)(CKA_QOR_FILE_NAME, B("cmapfile")));
     }
 };
@@ -1279,10 +1227,9 @@ TEST_F(FileNameTest, InitWithMapFileHoldsNothing)
     EXPECT_TRUE(CanTakeWithin(*dynamic_cast<CPKCSObject*>(e), true, kLong));
     ExpectClean();
 }
-
 class AccessTest : public TokenTest {
 protected:
-    // a token object made by a search (private ones need the login).
+    // A token object made by a search (private ones need the login).
     CK_OBJECT_HANDLE TokenObject(I::ObjectScope_t scope, const std::string& label)
     {
         token->PutCardObject(Card(F::DataObject, ++m_next, scope, label));
@@ -1321,7 +1268,7 @@ TEST_F(AccessTest, CardChangesAreReread)
         const std::vector<bool>& flags = token->BeginLoginFlags();
         EXPECT_EQ(c.loginFlags, std::vector<bool>(flags.begin() + before, flags.end())) << c.name;
     }
-    // a card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
+    // A card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
     const CK_OBJECT_HANDLE h = TokenObject(I::ScopePublic, "v1");
     TestToken::CardObject changed = Touched();
     changed.attributes[CKA_LABEL] = B("v2");
@@ -1433,3 +1380,10 @@ TEST_F(AccessTest, TwoReadersAndADestroyer)
 }
 
 }  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { p ? (--g_live, std::free(p)) : void(); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }

@@ -29,7 +29,6 @@ using TestSupport::ExitStatusWithin;
 using TestSupport::ReadByteWithin;
 using TestSupport::SwOf;
 using Talker = TestSupport::TalkerHandle;
-
 namespace {
 
 int RunCardsim(const std::string& args)
@@ -38,7 +37,6 @@ int RunCardsim(const std::string& args)
     const int st = std::system(("timeout 60 " + runner + " --pcscd " + args + " 2>/dev/null").c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
-
 bool HoldsTokenApplication(const std::string& image)
 {
     CardSim::Card card;
@@ -47,7 +45,6 @@ bool HoldsTokenApplication(const std::string& image)
     card.useImage(image) && (card.withState([&](CardSim::CardState& s) { found = s.find({0x1100}) != nullptr; }), true);
     return found;
 }
-
 TEST(CardsimRunner, TheNextRunServesTheCardThePreviousOneLeft)
 {
     TestSupport::TempDir dir;
@@ -55,7 +52,7 @@ TEST(CardsimRunner, TheNextRunServesTheCardThePreviousOneLeft)
     ASSERT_EQ(RunCardsim("--content personalised --image " + image + " --counts " + counts + " -- true"), 0);
     EXPECT_TRUE(HoldsTokenApplication(image));
     EXPECT_EQ(std::system(("grep -q 'commands ' " + counts).c_str()), 0) << "no counters written";
-    // a blank card asked for, but the image holds a card already: that one.
+    // A blank card asked for, but the image holds a card already: that one.
     ASSERT_EQ(RunCardsim("--content blank --image " + image + " -- true"), 0);
     EXPECT_TRUE(HoldsTokenApplication(image));
     EXPECT_EQ(RunCardsim("--content blank --image " + image + " -- false"), 1);
@@ -73,7 +70,6 @@ struct LoadedModule {
     CK_FUNCTION_LIST* list = nullptr;
     bool ready = false;
 };
-
 bool HasCard(const LoadedModule& p11, CK_SLOT_ID slot)
 {
     CK_SLOT_INFO info;
@@ -98,9 +94,7 @@ pid_t ModuleChild(const std::function<int(LoadedModule&)>& body)
     p11->C_Finalize(nullptr);
     _exit(rc);
 }
-
 unsigned long EventCount(CSharedMemory& segment) { return segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask; }
-
 TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
 {
     LoadedModule p11;
@@ -223,18 +217,15 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(60)), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
-
 const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 // pcsc-lite underneath, counting the reconnects that succeed (the talker reconnects only on a reset).
 int g_reconnects = 0;
-
 LONG SeenReconnect(SCARDHANDLE c, DWORD s, DWORD p, DWORD i, LPDWORD ap)
 {
     const LONG rv = CNSLib::DefaultPcscFunctions().Reconnect(c, s, p, i, ap);
     g_reconnects += rv == LONG(SCARD_S_SUCCESS);
     return rv;
 }
-
 TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
 {
     SimulatedReader reader(0);
@@ -258,7 +249,6 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
     EXPECT_EQ(33u, QORTalkEndTransaction(first.t));  // nothing left to end
 }
-
 TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
 {
     SimulatedReader reader(0);
@@ -343,9 +333,7 @@ void Contend(const std::string& reader, int in, int out)
     report('t', talker.transmit(kGetChallenge, reply) == 0 && SwOf(reply) == 0x9000);
     report('e', QORTalkEndTransaction(talker.t) == 0);
 }
-
 struct Contender { const char* name; bool inAnotherProcess; };
-
 class Transactions : public ::testing::TestWithParam<Contender> {};
 // Every wait has a deadline: a talker that never gets the card fails the test, never hangs it.
 TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
@@ -394,12 +382,10 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     EXPECT_TRUE(child < 0 || TestSupport::ExitStatusWithin(child, std::chrono::seconds(10)) == 0);
     for (int fd : {to[0], from[0], from[1]}) close(fd);
 }
-
 INSTANTIATE_TEST_SUITE_P(Contenders, Transactions, ::testing::Values(Contender{"SecondTalkerSameProcess", false},
                          Contender{"TalkerInAnotherProcess", true}), TestSupport::RowName());
 
 struct CardKind { const char* name; int slot; CardSim::Personality (*personality)(); bool shortOnly; };
-
 class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
 // Short reads into a buffer of their size: on the short card a protected Le past 255 goes as 00, yet n bytes come.
 TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
@@ -426,7 +412,6 @@ TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
         }
     }
 }
-
 INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc,
                          ::testing::Values(CardKind{"Extended", 0, &CardSim::Personality::extended, false},
                                            CardKind{"ShortOnly", 1, &CardSim::Personality::shortOnly, true}),

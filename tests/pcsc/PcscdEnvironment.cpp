@@ -15,7 +15,6 @@ struct PcscdEnvironment : public ::testing::Environment {
     }
     void TearDown() override { TestSupport::StopPrivatePcscd(); }
 };
-
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new PcscdEnvironment);
 
 }  // namespace

@@ -33,7 +33,6 @@ namespace {
 
 using TestSupport::EnvScope;
 using TestSupport::TempDir;
-
 std::string ReadFile(const std::string& p) { std::stringstream s; return (s << std::ifstream(p).rdbuf()), s.str(); }
 std::string UniqueName(const std::string& base)
 {
@@ -62,7 +61,6 @@ int RunBounded(const std::function<void()>& body, int seconds = 20)
     const int rc = WaitChild(pid, seconds);
     return kill(-pid, SIGKILL), rc;
 }
-
 template <class T> T* SharedAnonymous()
 {
     void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -108,7 +106,6 @@ std::string OthersCanTake(CLockable& lock)
 }
 // Two shared holders both upgrade: one is refused at once, the other gets it once the refused one lets go.
 struct UpgradeRace { std::atomic<int> holding{0}, refused{0}, granted{0}; };
-
 void Upgrade(CLockable& lock, UpgradeRace& race)
 {
     CSharedLocker shared(lock);
@@ -130,7 +127,6 @@ pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* 
     while (qor_test::WaitingExclusive(held) < 1) usleep(1000);
     return writer;
 }
-
 TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
 {
     const std::string name = UniqueName("qorLockAcross");
@@ -141,7 +137,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         CLockable lock;
         const pid_t writer = WaitingWriter(lock, name, &area->written);
         EXPECT_EQ(area->written.load(), 0);
-        // a second lock object holds nothing, as another process would not.
+        // A second lock object holds nothing, as another process would not.
         EXPECT_THROW(Named(name, 0)->GetShared(), ckeCantLock);
         lock.GetShared();  // but a holder nests
         lock.Release(), lock.Release();
@@ -158,7 +154,6 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
     RemoveNamedLock(name);
     RemoveNamedLock(name + "u");
 }
-
 TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
 {
     const std::string name = UniqueName("qorLockKilled");
@@ -177,14 +172,12 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
     }), 0);
     RemoveNamedLock(name);
 }
-
 class LockRules : public ::testing::TestWithParam<bool> {
 protected:
     void TearDown() override { RemoveNamedLock(m_name); }  // made for the local kind too: no matter
     auto MakeLock(unsigned long timeout = CLockable::kWaitForever) { return Named(GetParam() ? m_name : "", timeout); }
     const std::string m_name = UniqueName("qorLockRules");
 };
-
 INSTANTIATE_TEST_SUITE_P(Kinds, LockRules, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Named" : "Local"; });
 // Holds given back one by one, what others can take checked after each; a forked child's releases give nothing.
@@ -210,7 +203,6 @@ TEST_P(LockRules, WhatOthersCanTakeWhileHeld)
         }
     }), 0);
 }
-
 TEST_P(LockRules, SecondPendingUpgradeIsRefusedAtOnce)
 {
     EXPECT_EQ(RunBounded([&] {
@@ -224,7 +216,6 @@ TEST_P(LockRules, SecondPendingUpgradeIsRefusedAtOnce)
         }
     }), 0);
 }
-
 TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
 {
     EXPECT_EQ(RunBounded([&] {
@@ -242,7 +233,6 @@ TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
         EXPECT_TRUE(readerSawWrite.load()) << "the new reader went ahead of the waiting writer";
     }), 0);
 }
-
 TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
 {
     EXPECT_EQ(RunBounded([&] {
@@ -259,7 +249,6 @@ TEST_P(LockRules, StreamOfReadersDoesNotStarveAWriter)
         for (auto& t : readers) t.join();
     }), 0);
 }
-
 TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
 {
     EXPECT_EQ(RunBounded([&] {
@@ -286,15 +275,12 @@ TEST_P(LockRules, ChildForkedWhileOtherThreadsUseTheLockCanTakeIt)
         for (auto& t : busy) t.join();
     }, 60), 0);
 }
-
 std::string Tag() { return "[" + std::to_string(getpid()) + ":" + std::to_string(gettid()) + "] "; }
-
 struct InstalledLogger {
     InstalledLogger() { g_logger = &logger; }
     ~InstalledLogger() { g_logger = nullptr; }
     CLogger logger;
 };
-
 TEST(Logger, TraceStatementsGoToTheNamedFileAndFollowItsName)
 {
     TempDir dir;
@@ -347,7 +333,6 @@ TEST(Logger, TraceFileModeAndWhatIsRefused)
         }
     }), 0);
 }
-
 TEST(Logger, ChildForkedDuringAWriteCanTrace)
 {
     TempDir dir;
@@ -401,7 +386,6 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
     EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 4u) << "a value found is kept";
     qor_test::ResetCachedSettings();
 }
-
 time_t LocalTime(int year, int month, int day, int hour, int minute)
 {
     struct tm t = {};
@@ -409,7 +393,6 @@ time_t LocalTime(int year, int month, int day, int hour, int minute)
     t.tm_isdst = -1;
     return mktime(&t);
 }
-
 CK_DATE Date(const char* digits) { CK_DATE d; return std::memcpy(&d, digits, 8), d; }
 // Since a time: strictly more than the minutes. Since a local moment or a day: not later than now,
 // days counted from the day's start; a moment that cannot be read counts as passed.
@@ -531,13 +514,13 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     }
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // a second name for the first file: a write in place would change it.
+    // A second name for the first file: a write in place would change it.
     const std::string keep = home.path() + "/kept";
     ASSERT_EQ(link(file.c_str(), keep.c_str()), 0);
     write(second);
     EXPECT_EQ(ReadFile(file), second);
     EXPECT_EQ(ReadFile(keep), first) << "the old file was rewritten in place";
-    // a link planted at the file's name is replaced by the new file.
+    // A link planted at the file's name is replaced by the new file.
     const std::string target = home.path() + "/target";
     std::ofstream(target).close();
     unlink(file.c_str());
@@ -576,12 +559,10 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     EXPECT_EQ(length, 1);
     qor_test::ResetCachedSettings();
 }
-
 struct Answer { int result; int verified; uint32_t sw; };
 Answer g_answer;
 int g_resultSeen = 0;
 std::string g_seen;
-
 int AnswerLogin(void* p)
 {
     qorVerifyData& r = *static_cast<qorVerifyData*>(p);
@@ -593,7 +574,6 @@ int AnswerLogin(void* p)
     r.pinLen = 4, r.fingerData[9][9999] = 0x5A;
     return 1;
 }
-
 class DialogLibrary : public ::testing::Test {
 protected:
     void SetUp() override { m_library.Set(&AnswerLogin); }
@@ -618,7 +598,6 @@ TEST_F(DialogLibrary, LoginRecordCrossesIntact)
                               "qorTestSetPinErrors", "qorTestVerifyErrors", "qorTestVerifyFailedErrors"})
         EXPECT_EQ(m_library.Count(calls), 1) << calls;
 }
-
 TEST_F(DialogLibrary, ResultCodesBecomeExceptions)
 {
     // Result 2 is the preset left as it was; the status word counts only when verified.
@@ -639,7 +618,6 @@ TEST_F(DialogLibrary, ResultCodesBecomeExceptions)
         }
     }
 }
-
 TEST(PinDialogMissing, EveryEntryAnswersZeroAndTheLoginDialogFails)
 {
     qor_test::SetPinDialogLibraryPath("/nonexistent-dir/libQorPinDialog.so");
@@ -671,7 +649,6 @@ TEST(PinDialogRecords, ConstructionZeroesAndDestructionWipesThePin)
     for (const unsigned char* pin : {held->newPin, held->oldPin})
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(pin), 4), std::string(4, '\0'));
 }
-
 TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
 {
     long* counter = SharedAnonymous<long>();
@@ -724,7 +701,6 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
 }
 // A uid no other run uses at the same time, and others beside it.
 uid_t TestUid(int offset) { return static_cast<uid_t>(42000 + (getpid() % 5000) * 4 + offset); }
-
 int AsUser(uid_t uid, const std::function<int()>& body)
 {
     return WaitChild(Spawn([&] { return setgid(uid) != 0 || setuid(uid) != 0 ? 90 : body(); }));
@@ -769,7 +745,7 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         EXPECT_EQ(rc, 0) << c.name;
     }
     RemoveDirectories(user);
-    // a segment or semaphore set made under the user's key by another user, or by the user but open to all.
+    // A segment or semaphore set made under the user's key by another user, or by the user but open to all.
     const struct { const char* name; bool semaphore; bool byOther; int mode; } ipc[] = {
         {"segment of another user", false, true, 0600}, {"segment of the user open to all", false, false, 0666},
         {"semaphore set of another user", true, true, 0600},

@@ -43,7 +43,6 @@ public:
         if (fill && hash) GetAttribute(CKA_QOR_IMAGE_DATA)->SetValue(Bytes(20, 0xAB).data(), 20);
     }
 };
-
 Bytes Store(const IPKCSObject& obj, CK_ATTRIBUTE_TYPE type, bool zero = false)
 {
     Bytes buf(300, 0xEE);
@@ -87,12 +86,12 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     ComputeImageHash(buf, len, sha, 20);
     EXPECT_EQ(Bytes(sha, sha + 20), Hex("730b55269e9d7e1d1cdfc0b41ad78c795c5060b8"));
     EXPECT_FALSE(ComputeImageHash(buf, len, sha, 19));
-    // a buffer one byte short: nothing written and no hash, so an old hash cannot pass for this image's.
+    // A buffer one byte short: nothing written and no hash, so an old hash cannot pass for this image's.
     Bytes small(63, 0xEE), kept(20, 0x77);
     len = 63;
     DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, small.data(), &len, kept.data(), &shaLen);
     EXPECT_TRUE(len == 0 && shaLen == 0 && small == Bytes(63, 0xEE) && kept == Bytes(20, 0x77));
-    // a longer label raises its room, so the next image gives it the new size.
+    // A longer label raises its room, so the next image gives it the new size.
     const CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"0123456789", 10}}, unknown[] = {{CKA_MODULUS, nullptr, 0}};
     EXPECT_EQ(Values({long(GetEnlargedFileSize(&obj, tmpl, 1)), long(CalcWEFObjectSize(&obj))}), Values({64 + 2, 55}));
     EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
@@ -123,7 +122,7 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
         const Bytes patch = Hex(hex);
         return std::copy(patch.begin(), patch.end(), patched.begin() + at), patched;
     };
-    // a fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
+    // A fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
     Bytes filler = Hex("80 10 00 00 01 01 FF  04 03 02 01");
     filler.insert(filler.begin(), good.begin(), good.begin() + 54);
     filler[5] = 0x3D;
@@ -204,7 +203,6 @@ TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
         EXPECT_EQ(CodeOf([&] { RestoreObjectImage(make().get(), fresh.data(), fresh.size()); }), CKR_OK);
     }
 }
-
 CK_ATTRIBUTE Attr(const char* text) { return CK_ATTRIBUTE{CKA_ID, const_cast<char*>(text), std::strlen(text)}; }
 // One 90-byte record: wide name, flags, reserved, key sizes, name length and DS flag, little-endian.
 std::string Record(const std::string& name, const char* flags, const char* sig, const char* kx,
@@ -215,7 +213,6 @@ std::string Record(const std::string& name, const char* flags, const char* sig, 
     const unsigned char length[] = {static_cast<unsigned char>(name.size()), 0};
     return ToHex(wide) + flags + " 00 " + sig + " " + kx + " " + ToHex(length, 2) + ds;
 }
-
 Bytes Data(const CMapFile& map)
 {
     std::uint32_t len = map.GetSizeInBytes();
@@ -232,7 +229,6 @@ CK_RV InsertCode(CMapFile& map, const char* name, bool exchange)
         return 0xFFFF;
     }
 }
-
 TEST(ContainerMap, RecordsKeysAndCertificates)
 {
     CMapFile map;
@@ -318,7 +314,6 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     EXPECT_EQ(Bytes(after.begin() + 5 * 90, after.begin() + 6 * 90), Hex(Record("new", "01", "00 08", "00 00")));
     EXPECT_EQ(Bytes(after.begin() + 30 * 90, after.end()), Bytes(image.begin() + 30 * 90, image.end()));
 }
-
 TEST(HashRecords, RecordGoldenAndSharing)
 {
     HashRecordTable table;
@@ -562,7 +557,7 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
     b.tags.SetUnsignedChar(kTagCardType, 9);
     b.tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44  02 C1 01 09  02 D1 02 03 04"));
-    // a shorter value overwrites the start and keeps the record's length.
+    // A shorter value overwrites the start and keeps the record's length.
     b.tags.SetValue(kTagTicketLifetime, "\xAA\xBB", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 AA BB 33 44  02 C1 01 09  02 D1 02 03 04"));
     EXPECT_EQ(Values({b.tags.GetUnsignedInt(kTagTicketLifetime), b.tags.GetUnsignedChar(kTagCardType)}),
@@ -641,7 +636,7 @@ TEST(SharedLayout, ResetAndDirectoryScan)
                       area->m_public[0x400].m_initedFromCard, area->m_public[0x400].m_ids[3].m_fid}),
               Values({5, 9, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(&area->Directory(1) == &area->m_private && &area->Directory(3) == &area->m_public);
-    // a rescan fills records by type and position and marks every block; a type without a block is refused.
+    // A rescan fills records by type and position and marks every block; a type without a block is refused.
     auto df = std::make_unique<CSharedMemoryForDF>();
     df->Reset();
     (*df)[0x600].m_ids[5].m_fid = 0x0605;  // gone from the card: the rescan forgets it
