@@ -208,8 +208,7 @@ TEST(Mends, UnrecognisedControlInformationIsADeviceError)
         {"GetFileSize", [&] { k.api().GetFileSize(CardKit::RoleFile(6)); }},
         {"ReadBinary", [&] { unsigned char b[8]; unsigned short n = 8; k.api().ReadBinary(CardKit::RoleFile(6), 0, &n, b); }},
         {"GetFreeContigMemory", [&] { k.api().GetFreeContigMemory(); }},
-        {"CanBeUnlocked", [&] { k.api().CanBeUnlocked(CardKit::UserPin()); }},
-    };
+        {"CanBeUnlocked", [&] { k.api().CanBeUnlocked(CardKit::UserPin()); }}};
     k.read(CardKit::RoleFile(6), 8);  // the DF's journal looked at once
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -329,8 +328,7 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
         {"past the try counters", &verify, 0, 0x63D0, CKR_FUNCTION_FAILED},
         {"verification refused otherwise", &verify, 0, 0x6982, CKR_FUNCTION_FAILED},
         {"ExistingObjectIsADeviceErrorOfItsOwnClass", &common, 0, 0x6A89, CKR_DEVICE_ERROR, true},
-        {"missing file not of that class", &common, 0, 0x6A82, CKR_DEVICE_ERROR},
-    };
+        {"missing file not of that class", &common, 0, 0x6A82, CKR_DEVICE_ERROR}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         bool exists = false;
@@ -657,8 +655,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
         // The card API goes with its talker.
         {"BalancedOnEveryWayOut: left open, ended with the card API",
          [](CardKit& k) { k.api().StartSecureMessaging(), k.connect(); }, 1, 1, 2},
-        {"BalancedOnEveryWayOut: an end without a start", [](CardKit& k) { k.api().EndSecureMessaging(); }, 0, 0, 0},
-    };
+        {"BalancedOnEveryWayOut: an end without a start", [](CardKit& k) { k.api().EndSecureMessaging(); }, 0, 0, 0}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         CardKit k(DemoContent);
@@ -847,8 +844,7 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
         {"empty id and label", "", "", "", "", key.n, key.e},
         {"empty, then the largest", "", "", id40, label64, key.n, key.e},
         {"one byte each, then the largest", "k", "l", id40, label64, key.n, key.e},
-        {"largest already", std::string(40, 'i'), std::string(64, 'l'), id40, label64, key.n, key.e},
-    };
+        {"largest already", std::string(40, 'i'), std::string(64, 'l'), id40, label64, key.n, key.e}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         CardKit k(DemoContent);

@@ -457,8 +457,7 @@ TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
         {"all", [&] { EXPECT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000); }},
         {"reset security status", [&] { EXPECT_EQ(k.sw(Factory().getCardOSResetSecurityStatusApdu()), 0x9000); }},
         {"warm reset", [&] { k.inProcess().reset(true, 2, 1); }},
-        {"power off", [&] { k.inProcess().removeCard(), k.inProcess().insertCard(), k.inProcess().reconnect(2, 1); }},
-    };
+        {"power off", [&] { k.inProcess().removeCard(), k.inProcess().insertCard(), k.inProcess().reconnect(2, 1); }}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(readProtected(), 0x6982);
@@ -494,8 +493,7 @@ TEST(CardSecurity, AccessConditionsPerOperation)
         {"read record", 0x4001, [] { return Factory().getCNSCardReadRecordApdu(1, false, 0); }},
         {"create in the DF", 0x4100,
          [] { return Factory().getCNSCardCreateBinaryEFApdu(0x4101, 2, 1, sm24.data(), AcAll(0).data()); }},
-        {"delete", 0x3F00, [] { return Factory().getCNSCardDeleteFileApdu(0x4000); }},
-    };
+        {"delete", 0x3F00, [] { return Factory().getCNSCardDeleteFileApdu(0x4000); }}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0));
@@ -528,8 +526,7 @@ TEST(CnsContent, DirectoriesTakeFilesAfterTheirPinOnly)
         {"AnObjectDirectoryTakesObjectsAfterTheUserPinOnly", false, false, CnsLayout::kUserPin, CnsCard::UserPinValue},
         {"AKeySharingThePinsReferenceDoesNotShadowThePin", true, false, CnsLayout::kUserPin, CnsCard::UserPinValue},
         {"TheSignatureApplicationTakesKeysAfterItsOwnPin", false, true, CnsLayout::kDsPin, CnsCard::DsPinValue},
-        {"TheSignatureApplicationTakesKeysAfterTheUserPin", false, true, CnsLayout::kUserPin, CnsCard::UserPinValue},
-    };
+        {"TheSignatureApplicationTakesKeysAfterTheUserPin", false, true, CnsLayout::kUserPin, CnsCard::UserPinValue}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const CnsLayout::Path dir =

@@ -216,8 +216,7 @@ TEST(Attribute, LengthsAndValues)
         {nullptr, 0, 32, 32, {}, true},  // empty: no buffer, reserved kept
         {v, 0, 32, 32, {}, true},        // length 0 ignores the pointer
         {v, 3, 32, 32, {1, 2, 3}, false}, {v, 5, 2, 5, {1, 2, 3, 4, 5}, false},  // longer than reserved raises it
-        {nullptr, 4, 0, 4, {0, 0, 0, 0}, false},                                  // no source: zero-filled
-    };
+        {nullptr, 4, 0, 4, {0, 0, 0, 0}, false}};                                  // no source: zero-filled
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "row " << &r - rows);
         CAttribute a(CKA_LABEL, 0x10, r.p, r.len, r.reserved);
@@ -320,8 +319,7 @@ TEST(AttributeValueSet, CheckAttributeValueAndMatching)
         {A(CKA_VALUE_LEN, twoFive, 5), A(CKA_VALUE_LEN, &two32, 4), true},
         {A(CKA_MODULUS_BITS, &two32, 4), A(CKA_MODULUS_BITS, &two, 8), false},
         {A(CKA_LABEL, "ab", 2), A(CKA_LABEL, "ab", 2), true}, {A(CKA_LABEL, "ab", 2), A(CKA_LABEL, "abc", 3), false},
-        {A(CKA_LABEL, "ab", 2), A(CKA_LABEL, "ac", 2), false}, {A(CKA_LABEL, "ab", 0), A(CKA_LABEL, "ac", 0), true},
-    };
+        {A(CKA_LABEL, "ab", 2), A(CKA_LABEL, "ac", 2), false}, {A(CKA_LABEL, "ab", 0), A(CKA_LABEL, "ac", 0), true}};
     for (const auto& r : pairs) EXPECT_EQ(Matching(r.a, r.b), r.want) << "row " << &r - pairs;
 }
 TEST(PKCSObject, CanModifyAndCanExtract)
@@ -340,8 +338,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         {0x70, &one, 1, true, CKR_OK},  // both bits: the CK_TRUE rule wins
         {0x70, &zero, 1, true, CKR_ATTRIBUTE_READ_ONLY},
         {0x20, &one, 1, true, CKR_ATTRIBUTE_READ_ONLY},  // direction without 0x10
-        {0x01 | 0x10, "k", 1, true, CKR_OK},
-    };
+        {0x01 | 0x10, "k", 1, true, CKR_OK}};
     for (const auto& r : rows) {
         CStoragePKCSObject obj(false, nullptr);
         if (!r.objectModifiable) obj.GetAttribute(CKA_MODIFIABLE)->SetValue(&kFalse, 1);
@@ -364,8 +361,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         {0x01, true, No, true, Yes, CKR_OK}, {0x01, true, No, false, none, CKR_OK},
         {0x01, false, none, true, Yes, CKR_ATTRIBUTE_SENSITIVE},  // CKA_SENSITIVE missing
         {0x01, true, twoBytes, true, Yes, CKR_ATTRIBUTE_SENSITIVE},
-        {0x01, true, No, true, twoBytes, CKR_OK},  // only exactly CK_FALSE forbids
-    };
+        {0x01, true, No, true, twoBytes, CKR_OK}};  // only exactly CK_FALSE forbids
     for (const auto& r : extracts) {
         Extra<CStoragePKCSObject> e(false, nullptr);
         if (r.hasSensitive) e.Add(new CAttribute(CKA_SENSITIVE, 0, r.sensitive.data(), r.sensitive.size(), 1));
@@ -382,8 +378,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         {No, CKA_TRUSTED, {0, 0}, false, CKR_ATTRIBUTE_READ_ONLY}, {No, CKA_TRUSTED, No, true, CKR_ATTRIBUTE_READ_ONLY},
         {No, CKA_ID, {1, 2}, false, CKR_OK}, {No, CKA_VALUE, {1}, false, CKR_ATTRIBUTE_READ_ONLY},  // 0x100: fixed
         {No, CKA_CERTIFICATE_TYPE, Bytes(8, 0), false, CKR_ATTRIBUTE_READ_ONLY},
-        {{}, CKA_LABEL, {'x'}, false, CKR_OK},  // empty CKA_TRUSTED is not CK_TRUE
-    };
+        {{}, CKA_LABEL, {'x'}, false, CKR_OK}};  // empty CKA_TRUSTED is not CK_TRUE
     for (const auto& r : certRows) {
         CX509CertificatePKCSObject cert(false, nullptr);
         cert.GetAttribute(CKA_TRUSTED)->SetValue(r.trusted.data(), r.trusted.size());
@@ -404,8 +399,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         {CKA_PRIVATE_EXPONENT, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE},  // the defaults
         {CKA_PRIME_1, Yes, Yes, CKR_ATTRIBUTE_SENSITIVE}, {CKA_COEFFICIENT, No, No, CKR_ATTRIBUTE_SENSITIVE},
         {CKA_PRIVATE_EXPONENT, No, Yes, CKR_OK}, {CKA_MODULUS, Yes, No, CKR_OK},  // not sensitive
-        {CKA_PUBLIC_EXPONENT, Yes, No, CKR_OK},
-    };
+        {CKA_PUBLIC_EXPONENT, Yes, No, CKR_OK}};
     for (const auto& r : keyExtracts) {
         CRSAPrivateKeyPKCSObject key(true, nullptr);
         key.GetAttribute(CKA_SENSITIVE)->SetValue(r.sensitive.data(), 1);
@@ -449,8 +443,7 @@ TEST(PKCSObject, GetSize)
         {false, 10, 10, 46 + 15, CKR_OK}, {false, 10, 20, 46 + 25, CKR_OK},  // room kept beyond the value
         {false, 10, 0, 46 + 15, CKR_OK},                                       // value longer than the room
         {false, 0, 0, 46 + 5, CKR_OK}, {false, 0, 0xFFFF, 46 + 0xFFFF + 5, CKR_OK},  // the largest room a record holds
-        {false, 0, 0x10000, 0, CKR_GENERAL_ERROR}, {false, 10, 0x10000, 0, CKR_GENERAL_ERROR},
-    };
+        {false, 0, 0x10000, 0, CKR_GENERAL_ERROR}, {false, 10, 0x10000, 0, CKR_GENERAL_ERROR}};
     for (const auto& r : rows) {
         std::unique_ptr<CPKCSObject> obj(r.storage ? New<CStoragePKCSObject>() : New<Extra<CPKCSObject>>());
         if (r.valueLen >= 0) {
@@ -509,8 +502,7 @@ TEST(ObjectClasses, TypesImageAndConsistency)
         {{A(CKA_VALUE_LEN, &len16High, 8)}, CKR_KEY_SIZE_RANGE},  // the whole CK_ULONG counts
         {{A(CKA_VALUE_LEN, nullptr, 8)}, CKR_ATTRIBUTE_VALUE_INVALID},
         {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &aes, 8), A(CKA_VALUE_LEN, &len8, 8)}, CKR_KEY_SIZE_RANGE},
-        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des2, 8), A(CKA_KEY_TYPE, &des, 8)}, CKR_OK},  // first entry
-    };
+        {{A(CKA_VALUE, key, 16), A(CKA_KEY_TYPE, &des2, 8), A(CKA_KEY_TYPE, &des, 8)}, CKR_OK}};  // first entry
     for (const auto& r : rows) {
         CVeltraSecretKeyPKCSObject k(false, nullptr);
         EXPECT_EQ(CodeOf([&] { k.CheckForInconsistency(r.t.data(), r.t.size()); }), r.want) << "row " << &r - rows;
@@ -552,8 +544,7 @@ TEST(Validator, ModeRules)
          {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, "abcd", 4), A(CKA_LABEL, nullptr, 4)}, kCreate,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"null class with length", data, {A(CKA_CLASS, nullptr, 8)}, kCreate, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"empty label", data, {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, nullptr, 0)}, kCreate, CKR_OK},
-    };
+        {"empty label", data, {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, nullptr, 0)}, kCreate, CKR_OK}};
     for (const auto& r : rows) {
         std::unique_ptr<IPKCSObject> obj(r.make());
         EXPECT_EQ(CodeOf([&] { Validate(*obj, r.t.data(), r.t.size(), r.mode); }), r.want) << r.what;
@@ -600,8 +591,7 @@ TEST(ObjectFactory, ClassTable)
         {F::X509AttributeCertificateObject, CKK_RSA, &typeid(CX509AttributeCertificatePKCSObject)},
         {F::DataObject, 7, &typeid(CDataPKCSObject)}, {F::PublicKeyObject, CKK_DES, nullptr},  // null: no object
         {F::PrivateKeyObject, CKK_AES, nullptr}, {F::NoObjectType, CKK_RSA, nullptr},
-        {static_cast<F::ObjectType_t>(0x700), CKK_RSA, nullptr},
-    };
+        {static_cast<F::ObjectType_t>(0x700), CKK_RSA, nullptr}};
     ValueSetScope values;
     ObjectFactory factory;
     for (const auto& c : cases) {
@@ -630,8 +620,7 @@ TEST(ObjectId, ScopeBytesAndEquality)
         {0x8441, I::ScopePrivate, I::ScopeVeltra, {false, false, true, false}},
         {0x8441, I::ScopeDS, I::ScopeDS, {false, false, false, true}},
         {0x0201, I::ScopeVeltra, I::ScopeVeltra, {false, false, true, false}},
-        {0x00FF, I::ScopeAll, I::ScopeAll, {false, false, false, false}},
-    };
+        {0x00FF, I::ScopeAll, I::ScopeAll, {false, false, false, false}}};
     for (const auto& r : rows) {
         BaseObjectId id(r.id, r.scope, "kss1");
         EXPECT_EQ(Values({static_cast<unsigned short>(id), id.GetType(), id.ToChar()[0], id.ToChar()[1]}),
@@ -642,8 +631,7 @@ TEST(ObjectId, ScopeBytesAndEquality)
     const struct { BaseObjectId other; bool want; } eq[] = {
         {BaseObjectId(0x0441, I::ScopePublic, "ksc1"), true}, {BaseObjectId(0x0441, I::ScopePublic, "ksc2"), false},
         {BaseObjectId(0x0441, I::ScopePublic, "ksc1 "), false}, {BaseObjectId(0x0441, I::ScopePublic, ""), false},
-        {BaseObjectId(0x0441, I::ScopePrivate, "ksc1"), false}, {BaseObjectId(0x0442, I::ScopePublic, "ksc1"), false},
-    };
+        {BaseObjectId(0x0441, I::ScopePrivate, "ksc1"), false}, {BaseObjectId(0x0442, I::ScopePublic, "ksc1"), false}};
     for (const auto& r : eq)
         EXPECT_EQ(Values({base.Equal(r.other), r.other.Equal(base)}), Values({r.want, r.want})) << "row " << &r - eq;
     BaseObjectId c(0x0101, I::ScopePrivate, "");
@@ -674,8 +662,7 @@ TEST(TemplateMatchType, Table)
         {"EC private key", F::PrivateKeyObject, T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)), true},
         {"EC parameters on a public key", F::PublicKeyObject, T()(CKA_EC_PARAMS, B("p")), true},
         {"EC key type on data", F::DataObject, T()(CKA_KEY_TYPE, U(CKK_EC)), false},
-        {"RSA modulus on a private key", F::PrivateKeyObject, T()(CKA_MODULUS, B("m")), true},
-    };
+        {"RSA modulus on a private key", F::PrivateKeyObject, T()(CKA_MODULUS, B("m")), true}};
     for (const auto& c : cases) {
         T tmpl = c.tmpl;
         EXPECT_EQ(c.accepted, CPKCSObject::TemplateMatchType(c.type, tmpl.data(), tmpl.size())) << c.name;
@@ -729,8 +716,7 @@ TEST_F(MatcherTest, MatchingTable)
         {"attribute the class lacks", T()(CKA_MODULUS, B("m")), false, false},
         {"second entry fails", T()(CKA_LABEL, B("abcd"))(CKA_ID, B("zz")), false, false},
         {"plain: subject without the trailing 0", T()(CKA_SUBJECT, B("sub")), false, false, true},
-        {"plain: ID prefix", T()(CKA_ID, B("abc")), false, false, true},
-    };
+        {"plain: ID prefix", T()(CKA_ID, B("abc")), false, false, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.loose, Matches(c.plain ? plain : h, c.tmpl, false)) << c.name;
         EXPECT_EQ(c.strict, Matches(c.plain ? plain : h, c.tmpl, true)) << c.name;
@@ -763,8 +749,7 @@ TEST_F(MatcherTest, AttributeReadTable)
         {CKA_LABEL, small, sizeof small},     // too short
         {CKA_VALUE, big, sizeof big},         // sensitive
         {CKA_MODULUS, big, sizeof big},       // the class lacks it
-        {CKA_QOR_MARKER, flag, sizeof flag},  // the marker flag
-    };
+        {CKA_QOR_MARKER, flag, sizeof flag}};  // the marker flag
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, k.GetAttributeValues(entries, 6));
     const CK_ULONG none = CK_UNAVAILABLE_INFORMATION;
     Lens lengths;
@@ -805,8 +790,7 @@ TEST(AllocationFailure, EveryAllocationOfEveryClass)
         CLASS(CRSAPrivateKeyPKCSObject, true), CLASS(CECCPrivateKeyPKCSObject, true),
         CLASS(CVeltraSecretKeyPKCSObject, false),
         {"heap CVeltraSecretKeyPKCSObject", [] { delete new CVeltraSecretKeyPKCSObject(false, nullptr); }},
-        {"CAttributeValueSet", [] { CAttributeValueSet s; }},
-    };
+        {"CAttributeValueSet", [] { CAttributeValueSet s; }}};
 #undef CLASS
     for (const auto& m : makers) {
         long n = 1;
@@ -890,8 +874,7 @@ const struct { const char* name; T tmpl; CK_RV rv; const std::type_info* made = 
     {"AES key with a value length", Secret(CKK_AES, 16)(CKA_VALUE_LEN, U(16)), CKR_TEMPLATE_INCONSISTENT},
     {"AES key", Secret(CKK_AES, 24), CKR_OK, &typeid(CVeltraSecretKeyPKCSObject)},
     {"data where a secret key is asked for", Cls(CKO_DATA), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_SECRET_KEY},
-    {"DES key where AES is asked for", Secret(CKK_DES, 8), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_QOR_ANY, CKK_AES},
-};
+    {"DES key where AES is asked for", Secret(CKK_DES, 8), CKR_TEMPLATE_INCONSISTENT, nullptr, CKO_QOR_ANY, CKK_AES}};
 TEST_F(TokenTest, CreationTable)
 {
     for (const auto& c : kCreateCases) {
@@ -913,8 +896,7 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
     const struct { const char* name; Fail fail; CK_RV rv; unsigned begins, ends; } cases[] = {
         {"stored", Fail::kCount, CKR_OK, 1, 1}, {"store fails", Fail::CreateObject, CKR_DEVICE_ERROR, 1, 1},
         {"begin fails", Fail::BeginTransaction, CKR_DEVICE_ERROR, 1, 0},
-        {"end fails", Fail::EndTransaction, CKR_DEVICE_ERROR, 1, 1},
-    };
+        {"end fails", Fail::EndTransaction, CKR_DEVICE_ERROR, 1, 1}};
     const unsigned char marker[] = {9, 9};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -964,8 +946,7 @@ const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; 
     {"AES 20 without key type", CKM_AES_KEY_GEN, T()(CKA_VALUE_LEN, U(20)), CKR_KEY_SIZE_RANGE},
     {"key type against mechanism", CKM_DES_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_AES)), CKR_TEMPLATE_INCONSISTENT},
     {"RSA mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, T(), CKR_MECHANISM_INVALID},
-    {"value given", CKM_DES_KEY_GEN, T()(CKA_VALUE, Bytes(8, 1)), CKR_TEMPLATE_INCONSISTENT},
-};
+    {"value given", CKM_DES_KEY_GEN, T()(CKA_VALUE, Bytes(8, 1)), CKR_TEMPLATE_INCONSISTENT}};
 TEST_F(TokenTest, SecretKeyGenerationTable)
 {
     for (const auto& c : kSecretGen) {
@@ -1038,8 +1019,7 @@ TEST_F(TokenTest, AttributeChanges)
         // A refused entry after a good one: the good one is not taken either.
         {session, T()(CKA_LABEL, B("lost")).NoValue(CKA_APPLICATION, 4), CKR_ATTRIBUTE_VALUE_INVALID, false},
         {session, T()(CKA_LABEL, B("lost"))(CKA_PRIVATE, Bytes(2)), CKR_ATTRIBUTE_VALUE_INVALID, false},
-        {h, T()(CKA_LABEL, B("after")), CKR_OK, false}, {h, T()(CKA_LABEL, B("lost")), CKR_DEVICE_ERROR, true},
-    };
+        {h, T()(CKA_LABEL, B("after")), CKR_OK, false}, {h, T()(CKA_LABEL, B("lost")), CKR_DEVICE_ERROR, true}};
     for (auto& r : rows) {
         CObjectHold o = CObjectHold::ForUpdate(r.h);
         if (r.cardFails) token->FailNext(Fail::SetAttributes);
@@ -1085,8 +1065,7 @@ const struct { const char* name; bool login; T tmpl; Labels found; } kScopeCases
     {"private keys", true, Cls(CKO_PRIVATE_KEY), {"rsakey", "eckey", "dskey"}},
     // Mended: EC keys on the card can be searched for.
     {"EC key", true, Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_EC)), {"eckey"}},
-    {"certificate", true, Cls(CKO_CERTIFICATE), {"cert"}}, {"by label", true, T()(CKA_LABEL, B("sess")), {"sess"}},
-};
+    {"certificate", true, Cls(CKO_CERTIFICATE), {"cert"}}, {"by label", true, T()(CKA_LABEL, B("sess")), {"sess"}}};
 TEST_F(FinderTest, ScopeTable)
 {
     // Each row sets its own login state: run forwards and backwards, so a logged-out row also follows a logged-in one.
@@ -1133,8 +1112,7 @@ TEST_F(FinderTest, PerIdFailureTable)
         {"load: PIN changed", Fail::ObjectLoad, CKR_QOR_PIN_HAS_CHANGED, CKR_QOR_PIN_HAS_CHANGED},
         {"load: not logged in", Fail::ObjectLoad, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN, CKR_QOR_USER_NOT_LOGGED_IN_TOKEN},
         {"listing's begin fails", Fail::BeginTransaction, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
-        {"listing fails", Fail::CardRead, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
-    };
+        {"listing fails", Fail::CardRead, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         token->ObjectCollection().DeleteAndClear();
@@ -1258,8 +1236,7 @@ TEST_F(AccessTest, CardChangesAreReread)
     LogIn();
     const struct { const char* name; I::ObjectScope_t scope; bool changed; std::vector<bool> loginFlags; } cases[] = {
         {"public", I::ScopePublic, false, {false}}, {"public changed", I::ScopePublic, true, {false}},
-        {"private", I::ScopePrivate, false, {false}}, {"private changed", I::ScopePrivate, true, {false, true}},
-    };
+        {"private", I::ScopePrivate, false, {false}}, {"private changed", I::ScopePrivate, true, {false, true}}};
     for (const auto& c : cases) {
         const CK_OBJECT_HANDLE h = TokenObject(c.scope, "r" + std::to_string(m_next));
         if (c.changed) token->PutCardObject(Touched());
@@ -1292,8 +1269,7 @@ TEST_F(AccessTest, FailedCheckGivesEverythingBack)
         {"begin fails", Fail::BeginTransaction, CKR_DEVICE_ERROR, CKR_OBJECT_HANDLE_INVALID},
         {"begin: PIN changed", Fail::BeginTransaction, CKR_QOR_PIN_HAS_CHANGED, CKR_OBJECT_HANDLE_INVALID},
         {"refresh: PIN expired", Fail::ObjectRefresh, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
-        {"begin: PIN expired", Fail::BeginTransaction, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED},
-    };
+        {"begin: PIN expired", Fail::BeginTransaction, CKR_PIN_EXPIRED, CKR_PIN_EXPIRED}};
     const CK_OBJECT_HANDLE h = TokenObject(I::ScopePublic, "f");
     for (const auto& c : cases) {
         for (int kind = 0; kind < 3; ++kind) {

@@ -130,8 +130,7 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
         {"whole", good, CKR_OK}, {"length field 0xFFFF", with(4, "FF FF"), CKR_FUNCTION_FAILED},
         {"CK_ULONG of 3 bytes", with(35, "00 03"), CKR_GENERAL_ERROR},
         {"records end early", with(4, "00 30"), CKR_GENERAL_ERROR},
-        {"fixed attribute with filler", filler, CKR_GENERAL_ERROR},
-    };
+        {"fixed attribute with filler", filler, CKR_GENERAL_ERROR}};
     for (const auto& r : rows) {
         TinyObject obj(8, false);
         EXPECT_EQ(CodeOf([&] { RestoreObjectImage(&obj, r.image.data(), r.image.size()); }), r.want) << r.what;
@@ -151,8 +150,7 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
         {CKA_LABEL, false, false, "00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, 0xFF)},
         {CKA_VALUE, false, false, "00 11 10 00 03 01 02 03"}, {CKA_VALUE, true, false, "00 11 10 00 03 00 00 00"},
         {CKA_QOR_FILE_NAME, false, false, ""}, {CKA_ALWAYS_AUTHENTICATE, false, false, ""},
-        {CKA_VALUE, false, true, "00 11 11 00 03 FF FF FF"},
-    };
+        {CKA_VALUE, false, true, "00 11 11 00 03 FF FF FF"}};
     for (const auto& r : records) {
         if (r.sensitive) data.GetAttribute(CKA_VALUE)->SetFlags(ATTR_SENSITIVE | ATTR_MODIFIABLE);
         EXPECT_EQ(Store(data, r.type, r.zero), Hex(r.hex)) << std::hex << r.type;
@@ -173,8 +171,7 @@ TEST(ObjectImage, SizeLimits)
     const struct { CK_ULONG labelRoom; CK_RV want; } rows[] = {
         {65479, CKR_OK},                                  // records 65524: the image is exactly 65535 bytes
         {65480, CKR_GENERAL_ERROR}, {0xFFFF, CKR_GENERAL_ERROR},  // the length field cannot hold it
-        {0x10000, CKR_GENERAL_ERROR},                     // a value part above 16 bits
-    };
+        {0x10000, CKR_GENERAL_ERROR}};                     // a value part above 16 bits
     for (const auto& r : rows) {
         TinyObject obj(r.labelRoom);
         EXPECT_EQ(CodeOf([&] { CalcWEFObjectSize(&obj); }), r.want) << r.labelRoom;
@@ -195,8 +192,7 @@ TEST(ObjectImage, HashPlaceWithoutValueReadsBack)
     // Fresh objects of both kinds that carry the hash place.
     const std::function<std::unique_ptr<CPKCSObject>()> makers[] = {
         [] { return std::make_unique<CDataPKCSObject>(true, nullptr); },
-        [] { return std::make_unique<CX509CertificatePKCSObject>(true, nullptr); },
-    };
+        [] { return std::make_unique<CX509CertificatePKCSObject>(true, nullptr); }};
     for (const auto& make : makers) {
         const Bytes fresh = Dump(*make());
         ASSERT_FALSE(fresh.empty());
@@ -363,8 +359,7 @@ TEST(BackupFile, Verdicts)
     const struct { const char* what; Bytes data; unsigned long size; BackupVerdict want; } rows[] = {
         {"smallest", full, 31, BackupVerdict::Replace}, {"largest", full, 65535, BackupVerdict::Replace},
         {"too large", full, 65536, BackupVerdict::Invalid}, {"header only", headerOnly, 84, BackupVerdict::Invalid},
-        {"16-character name", Backup("41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50"), 84, BackupVerdict::Replace},
-    };
+        {"16-character name", Backup("41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50"), 84, BackupVerdict::Replace}};
     for (const auto& r : rows) {
         const BackupInfo info = JudgeBackup(r.data.data(), r.data.size(), r.size);
         EXPECT_EQ(info.verdict, r.want) << r.what;
@@ -406,8 +401,7 @@ TEST(DsKeyFile, CorruptFilesAreRefused)
         {"header of a record cut", Hex("00 86 86 01 00 0A 01  00 03 00"), 10, CKR_GENERAL_ERROR},
         {"second TLV missing", Hex("00 86 86 01 00 11 01  00 11 00 00 05 02 03 C1 C2 C3"), 17, CKR_GENERAL_ERROR},
         {"0x81 without its byte", Hex("00 86 86 01 00 0E 01  00 11 00 00 02 02 81"), 14, CKR_GENERAL_ERROR},
-        {"tag alone", Hex("00 86 86 01 00 0D 01  00 11 00 00 01 02"), 13, CKR_GENERAL_ERROR},
-    };
+        {"tag alone", Hex("00 86 86 01 00 0D 01  00 11 00 00 01 02"), 13, CKR_GENERAL_ERROR}};
     for (const auto& r : rows) EXPECT_EQ(CodeOf([&] { ParseDsKeyFile(r.file.data(), r.read); }), r.want) << r.what;
 }
 // Values whose lengths or total do not fit the 16-bit fields are refused.
@@ -436,8 +430,7 @@ TEST(DsKeyFile, EncodeThenParseGivesTheContentsBack)
         {"all empty", 0, 0, 0, 0, 0}, {"empty label and id", 0, 0, 128, 3, 1}, {"1024-bit", 11, 20, 128, 3, 0x01020304},
         {"2048-bit", 255, 255, 256, 4, 0xFFFFFFFF}, {"4096-bit", 40, 8, 512, 16, 7},
         {"short form limit", 1, 1, 127, 1, 9},
-        {"one-byte form limit", 127, 128, 255, 3, 10}, {"exponent in 0x81 form", 3, 3, 129, 128, 11},
-    };
+        {"one-byte form limit", 127, 128, 255, 3, 10}, {"exponent in 0x81 form", 3, 3, 129, 128, 11}};
     auto filled = [](std::size_t n, unsigned char seed) {
         Bytes b(n);
         for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
@@ -474,8 +467,7 @@ TEST(TokenDatabase, AppendLimits)
     const struct { std::size_t capacity, used, valueLen; CK_RV want; } rows[] = {
         {kSharedImageSize, 190, 8, CKR_OK}, {kSharedImageSize, 190, 9, CKR_DATA_LEN_RANGE},  // to 201 and one over
         {kDbWorkingSize, 0, 255, CKR_OK}, {kDbWorkingSize, 0, 256, CKR_DATA_LEN_RANGE},  // what a length byte holds
-        {kDbWorkingSize, 998, 0, CKR_DATA_LEN_RANGE},                                    // no room even for the header
-    };
+        {kDbWorkingSize, 998, 0, CKR_DATA_LEN_RANGE}};                                    // no room even for the header
     for (const auto& r : rows) {
         Bytes initial;  // `used` bytes of filler records of tag 1
         for (std::size_t left = r.used, n; left > 0; left -= n + 3) {
@@ -497,8 +489,7 @@ TEST(TokenDatabase, TruncatedRecordIsNotFound)
     const struct { const char* what; const char* hex; std::uint16_t length; bool found; } rows[] = {
         {"whole", "02 C5 04 11 22 33 44", 7, true}, {"value cut", "02 C5 04 11 22", 5, false},
         {"header cut", "02 C5", 2, false}, {"beyond a cut record", "02 C1 09 01 02 C5 04 11 22 33 44", 11, false},
-        {"length past capacity", "02 C5 04 11 22 33 44", 0xFFFF, true},
-    };
+        {"length past capacity", "02 C5 04 11 22 33 44", 0xFFFF, true}};
     for (const auto& r : rows) {
         Buffer b(kSharedImageSize, Hex(r.hex));
         b.length = r.length;
@@ -573,8 +564,7 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
         {"", 0}, {"00 00 00 00 00 00", 0}, {"02 C5 04 00 00 00 00 00 00 00 00", 7},  // a zero value is kept
         {"02 C5 01 07 02 C1 00 00 00 00", 7},  // an empty value too
         {"02 C5 04 00 00", 5},                 // truncated: left for the walk
-        {"02 C5 01 07 00", 5},                 // fewer than a header left
-    };
+        {"02 C5 01 07 00", 5}};                 // fewer than a header left
     for (const auto& r : ends) EXPECT_EQ(r.used, DbContentLength(Hex(r.hex).data(), Hex(r.hex).size())) << r.hex;
     Db in(true), out;
     PINsComplexityStruct s;
@@ -643,8 +633,7 @@ TEST(SharedLayout, ResetAndDirectoryScan)
     const std::vector<ScannedObject> found = {
         {0x0441, "ksc01"}, {0x0210, "kss10"}, {0x0201, "a-name-longer-than-sixteen"},
         {0x0010, ""},   // a security object of no object type
-        {0x0701, "x"},  // not one of the six types
-    };
+        {0x0701, "x"}};  // not one of the six types
     ApplyDirectoryScan(*df, found, 0x00010001);
     EXPECT_EQ((*df)[0x400].m_ids[0x41].Name(), "ksc01");
     EXPECT_EQ(Values({(*df)[0x200].m_ids[0x01].m_nameLen, (*df)[0x600].m_ids[5].m_fid}), Values({16, 0}));
