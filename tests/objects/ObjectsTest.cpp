@@ -663,10 +663,8 @@ TEST(TemplateMatchType, Table)
         {"EC parameters on a public key", F::PublicKeyObject, T()(CKA_EC_PARAMS, B("p")), true},
         {"EC key type on data", F::DataObject, T()(CKA_KEY_TYPE, U(CKK_EC)), false},
         {"RSA modulus on a private key", F::PrivateKeyObject, T()(CKA_MODULUS, B("m")), true}};
-    for (const auto& c : cases) {
-        T tmpl = c.tmpl;
-        EXPECT_EQ(c.accepted, CPKCSObject::TemplateMatchType(c.type, tmpl.data(), tmpl.size())) << c.name;
-    }
+    for (auto c : cases)
+        EXPECT_EQ(c.accepted, CPKCSObject::TemplateMatchType(c.type, c.tmpl.data(), c.tmpl.size())) << c.name;
 }
 // A few objects in a collection, so that they have handles.
 class MatcherTest : public ::testing::Test {
@@ -929,7 +927,7 @@ TEST_F(TokenTest, ExistingObjectWithUnknownKeyTypeIsGeneralError)
     EXPECT_EQ(Values({long(token->ObjectCollection().Size()), long(token->Calls("InitializeObject"))}), Values({0, 0}));
 }
 T Aes(CK_ULONG len) { return T()(CKA_KEY_TYPE, U(CKK_AES))(CKA_VALUE_LEN, U(len)); }
-const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; CK_ULONG valueLen = 0; } kSecretGen[] = {
+const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; CK_ULONG valueLen = 0; } kGen[] = {
     {"DES", CKM_DES_KEY_GEN, T()(CKA_LABEL, B("d")), CKR_OK, 8}, {"two-key DES", CKM_DES2_KEY_GEN, T(), CKR_OK, 16},
     {"three-key DES", CKM_DES3_KEY_GEN, T()(CKA_KEY_TYPE, U(CKK_DES3)), CKR_OK, 24},
     {"sensitive, not extractable", CKM_DES3_KEY_GEN,
@@ -949,7 +947,7 @@ const struct { const char* name; CK_MECHANISM_TYPE mechanism; T tmpl; CK_RV rv; 
     {"value given", CKM_DES_KEY_GEN, T()(CKA_VALUE, Bytes(8, 1)), CKR_TEMPLATE_INCONSISTENT}};
 TEST_F(TokenTest, SecretKeyGenerationTable)
 {
-    for (const auto& c : kSecretGen) {
+    for (const auto& c : kGen) {
         for (bool onToken : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << " token " << onToken);
             CPKCSObject* made = nullptr;

@@ -359,15 +359,15 @@ TEST(OSServicesEnvironment, NumericGettersUnsetSetAndMalformed)
     auto autoPin = [] { return static_cast<long>(OSServices::UseP11AutoPIN(false)); };
     auto mask = [] { return qor_test::ResetCachedSettings(), static_cast<long>(OSServices::GetPKCSRegistryValue()); };
     const char *const kMask = "QOR_PKCS_CACHE_CERT", *const kAuto = "UseP11AutoPIN";
-    const char *const kCreation = "DS_CREATION_POLICY", *const kSynch = "DS_SYNCH_POLICY";
-    const Case cases[] = {{kCreation, nullptr, creation, 0}, {kCreation, "1", creation, 1},
-        {kCreation, "2", creation, 2}, {kCreation, "abc", creation, 0}, {kCreation, "2x", creation, 2},
-        {kCreation, "", creation, 0}, {kSynch, nullptr, synch, 0}, {kSynch, "1", synch, 1}, {kSynch, " 1", synch, 1}, {kSynch, "yes", synch, 0},
-        {kSynch, "99999999999999999999999", synch, LONG_MAX}, {"DS_VERIFICATION_POLICY", nullptr, verification, 0},
-        {"DS_VERIFICATION_POLICY", "2", verification, 2}, {"DS_VERIFICATION_POLICY", "two", verification, 0},
-        {kAuto, nullptr, autoPin, 0}, {kAuto, "", autoPin, 0}, {kAuto, "0", autoPin, 0}, {kAuto, "1", autoPin, 1},
-        {kAuto, "n", autoPin, 1}, {kAuto, "00", autoPin, 1}, {kAuto, "false", autoPin, 1}, {kMask, nullptr, mask, 0},
-        {kMask, "5", mask, 5}, {kMask, "abc", mask, 0}, {kMask, "-1", mask, 0}, {kMask, "3junk", mask, 3}};
+    const char *kMade = "DS_CREATION_POLICY", *kSynch = "DS_SYNCH_POLICY", *kVer = "DS_VERIFICATION_POLICY";
+    const Case cases[] = {{kMade, nullptr, creation, 0}, {kMade, "1", creation, 1}, {kMade, "2", creation, 2},
+        {kMade, "abc", creation, 0}, {kMade, "2x", creation, 2}, {kMade, "", creation, 0},
+        {kSynch, nullptr, synch, 0}, {kSynch, "1", synch, 1}, {kSynch, " 1", synch, 1}, {kSynch, "yes", synch, 0},
+        {kSynch, "99999999999999999999999", synch, LONG_MAX}, {kVer, nullptr, verification, 0},
+        {kVer, "2", verification, 2}, {kVer, "two", verification, 0}, {kAuto, nullptr, autoPin, 0},
+        {kAuto, "", autoPin, 0}, {kAuto, "0", autoPin, 0}, {kAuto, "1", autoPin, 1}, {kAuto, "n", autoPin, 1},
+        {kAuto, "00", autoPin, 1}, {kAuto, "false", autoPin, 1}, {kMask, nullptr, mask, 0}, {kMask, "5", mask, 5},
+        {kMask, "abc", mask, 0}, {kMask, "-1", mask, 0}, {kMask, "3junk", mask, 3}};
     EnvScope home("HOME", "/nonexistent-home");
     for (const Case& c : cases) {
         EnvScope env(c.variable, c.value);
@@ -508,12 +508,9 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     };
     write(first);
     struct stat st;
-    for (const std::string& d : {home.path() + "/.qor", dir}) {
-        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
-    }
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string& d : {home.path() + "/.qor", dir})
+        EXPECT_TRUE(stat(d.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700u) << d;
+    EXPECT_TRUE(stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600u);
     // A second name for the first file: a write in place would change it.
     const std::string keep = home.path() + "/kept";
     ASSERT_EQ(link(file.c_str(), keep.c_str()), 0);
