@@ -1,6 +1,3 @@
 # The platform tests load the tests' PIN-dialog library, handed over by path.
-if(TARGET test_platform)
-  add_dependencies(test_platform qor_test_pindialog)
-  target_compile_definitions(test_platform PRIVATE
-    QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")
-endif()
+add_dependencies(test_platform qor_test_pindialog)
+target_compile_definitions(test_platform PRIVATE QOR_TEST_PINDIALOG_PATH="$<TARGET_FILE:qor_test_pindialog>")

@@ -251,12 +251,10 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     EXPECT_EQ(CodeOf([&] { sized.SetData(ninetyOne.data(), 91); }), CKR_FUNCTION_FAILED);
     sized.SetData(twoRecords.data(), 180);
     EXPECT_EQ(sized.RecordCount(), 2u);
-    std::uint32_t len = 0;
-    EXPECT_EQ(CodeOf([&] { sized.GetData(nullptr, &len); }), CKR_OK);  // ckeOK: the size alone
-    EXPECT_EQ(len, 180u);
+    std::uint32_t len = 0;  // ckeOK: the size alone
+    EXPECT_EQ(Values({long(CodeOf([&] { sized.GetData(nullptr, &len); })), long(len)}), Values({CKR_OK, 180}));
     unsigned char small[10];
-    len = sizeof(small);
-    EXPECT_EQ(CodeOf([&] { sized.GetData(small, &len); }), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(CodeOf([&] { sized.GetData(small, &(len = sizeof small)); }), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(CodeOf([&] { sized.GetData(small, nullptr); }), CKR_ARGUMENTS_BAD);
     // Names: missing, too long for the map, too long for its 80 bytes; then a name whose half is taken.
     EXPECT_EQ(Values({long(InsertCode(sized, "", false)),
@@ -268,8 +266,7 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     std::set<unsigned short> files;
     CMapFile certs([&](unsigned short fid) { return files.count(fid) != 0; });
     const CK_ATTRIBUTE a = Attr("a"), b = Attr("b"), kxc1 = Attr("kxc1"), ksc7 = Attr("ksc7");
-    certs.InsertPrivateKey(&a, false, 2048, 0, false);
-    certs.InsertPrivateKey(&b, true, 2048, 0, false);
+    certs.InsertPrivateKey(&a, false, 2048, 0, false), certs.InsertPrivateKey(&b, true, 2048, 0, false);
     EXPECT_EQ(Values({certs.Record(0).m_flags, certs.Record(1).m_flags}), Values({0x03, 0x01}));
     EXPECT_EQ(certs.InsertCertificate(&a, nullptr, false, false), 0x0420);
     files.insert(0x0420);
@@ -290,8 +287,7 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
 {
     std::string hex;
     for (int i = 0; i < 30; ++i) hex += Record("n" + std::to_string(100 + i).substr(1), "01", "00 08", "00 00");
-    hex += Record("far", "00", "00 00", "00 00");  // 30: free, but not numberable
-    hex += Record("far", "01", "00 08", "00 00");  // 31: valid, same name
+    hex += Record("far", "00", "00 00", "00 00") + Record("far", "01", "00 08", "00 00");  // 30 free, no number; 31
     const Bytes image = Hex(hex);
     CMapFile map;
     map.SetData(image.data(), static_cast<std::uint32_t>(image.size()));
@@ -301,8 +297,7 @@ TEST(ContainerMap, EntriesBeyondTwentyNine)
     EXPECT_FALSE(map.SignatureKeyExists(31) || map.ExchangeKeyExists(31));
     const CK_ATTRIBUTE far = Attr("far"), beyond = Attr("kss1f"), n05 = Attr("kss5");
     EXPECT_THROW(map.InsertCertificate(&far, nullptr, false, false), CMapFile::ckeObjectNotAddedToMapFile);
-    map.DeletePrivateKey(&beyond);
-    map.ChangeToNewId(&beyond, &far);
+    map.DeletePrivateKey(&beyond), map.ChangeToNewId(&beyond, &far);
     EXPECT_EQ(Data(map), image);
     map.DeletePrivateKey(&n05);  // a free record within 0-29 is chosen; the records beyond stay as they were
     EXPECT_EQ(InsertCode(map, "new", false), CKR_OK);
@@ -330,8 +325,7 @@ TEST(HashRecords, RecordGoldenAndSharing)
     EXPECT_EQ(CodeOf([&] { table.Record(1, false).Set(1, hash.data(), 21); }), CKR_FUNCTION_FAILED);
     // The card's own hash: all zeros is none.
     const Bytes zero(20, 0), some = Hex("00 00 00 01" + Fill(16, 0x00)), tooLong(23, 1);
-    const CardHash c = ParseCardHash(some.data(), 20);
-    EXPECT_TRUE(c.present && c.length == 20);
+    EXPECT_TRUE(ParseCardHash(some.data(), 20).present && ParseCardHash(some.data(), 20).length == 20);
     EXPECT_FALSE(ParseCardHash(zero.data(), 20).present || ParseCardHash(nullptr, 0).present);
     EXPECT_EQ(CodeOf([&] { ParseCardHash(tooLong.data(), 23); }), CKR_FUNCTION_FAILED);
 }
@@ -375,8 +369,7 @@ TEST(BackupFile, NameIsBoundedToSixteen)
         {"", ""}};
     for (const auto& r : rows) EXPECT_EQ(JudgeBackup(Backup(r.hex).data(), Backup(r.hex).size(), 84).name, r.name);
     unsigned char h[20];
-    WriteBackupHeader(h, 0x8441, "kss1");
-    EXPECT_EQ(Bytes(h, h + 20), Hex("00 84 41 6B 73 73 31" + Fill(13, 0x00)));
+    EXPECT_EQ((WriteBackupHeader(h, 0x8441, "kss1"), Bytes(h, h + 20)), Hex("00 84 41 6B 73 73 31" + Fill(13, 0x00)));
     EXPECT_EQ(CodeOf([&] { WriteBackupHeader(h, 1, std::string(17, 'a')); }), CKR_ARGUMENTS_BAD);
 }
 // Label "LB", id AA, the public key as short-form and 0x81 TLVs, a record of an unknown code skipped, the counter.
@@ -513,12 +506,10 @@ TEST(TokenDatabase, SharedImageBounds)
     EXPECT_TRUE(ShareFileContents(fits.data(), fits.size(), shared, &len, &valid));
     EXPECT_EQ(Values({len, valid, shared[200]}), Values({201, 1, 0x22}));
     Bytes working(kDbWorkingSize);
-    std::uint16_t workingLen = 0;
-    KeepFileContents(big.data(), big.size(), working.data(), &workingLen);
-    EXPECT_EQ(workingLen, 202);
-    const Bytes tooBig(1001, 0);
-    EXPECT_EQ(CodeOf([&] { KeepFileContents(tooBig.data(), tooBig.size(), working.data(), &workingLen); }),
-              CKR_GENERAL_ERROR);
+    std::uint16_t kept = 0;
+    KeepFileContents(big.data(), big.size(), working.data(), &kept);
+    EXPECT_EQ(kept, 202);
+    EXPECT_EQ(CodeOf([&] { KeepFileContents(Bytes(1001).data(), 1001, working.data(), &kept); }), CKR_GENERAL_ERROR);
 }
 // The three files of one policy, written out from the tag table.
 const char* kEeee =
@@ -533,9 +524,7 @@ Bytes Eeee() { return Hex(std::string(kEeee) + Fill(26, 0) + "31 32 33 34" + Fil
 struct Db {
     explicit Db(bool written = false)
         : eeed(kDbWorkingSize, written ? Hex(kEeed) : Bytes()), eeee(kDbWorkingSize, written ? Eeee() : Bytes()),
-          eeef(kDbWorkingSize, written ? Hex(kEeef) : Bytes())
-    {
-    }
+          eeef(kDbWorkingSize, written ? Hex(kEeef) : Bytes()) {}
     Buffer eeed, eeee, eeef;
     DbBuffers buffers{&eeed.tags, &eeee.tags, &eeef.tags};
 };
@@ -582,11 +571,8 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
                       u.minLength, u.maxLength, u.minUpper, u.minDigits, u.maxRepeated, u.maxAscending,
                       SoPinHistoryCountOf(in.eeee.tags), IsDSSupportedIn(in.eeee.tags), first, second}),
               Values({0x0FFF0507, 1, 2, 4, 12, 16, 1, 3, 4, 0, 1, 2, 3}));
-    s.value = 0x12345;          // 16 bits kept
-    s.userMinUpper = 20;        // above 16: bounded
-    s.userMinLetters = 0xFFFF;  // negative: 0
-    s.attemptCount = 300;       // 255 or more: 0xFF
-    s.userRetryLimit = 20;      // bounded to 15
+    s.value = 0x12345, s.userMinUpper = 20, s.userMinLetters = 0xFFFF;  // 16 bits kept; above 16: bounded; negative: 0
+    s.attemptCount = 300, s.userRetryLimit = 20;                        // 255 or more: 0xFF; bounded to 15
     WritePinComplexityRecords(s, out.buffers);
     EXPECT_EQ(std::vector<Bytes>({out.eeee.Used(), out.eeef.Used(), out.eeed.Used()}),
               std::vector<Bytes>({Eeee(), Hex(kEeef), Hex(kEeed)}));
@@ -596,17 +582,13 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
     EXPECT_EQ(Bytes(pin, pin + len), Hex("31 32 33 34"));
     len = 3;
     EXPECT_TRUE(CodeOf([&] { DSActivationPinOf(in.eeee.tags, false, pin, &len); }) == CKR_BUFFER_TOO_SMALL && len == 4);
-    len = 16;
-    DSActivationPinOf(in.eeee.tags, true, pin, &len);
-    EXPECT_EQ(len, 0);
+    EXPECT_EQ((DSActivationPinOf(in.eeee.tags, true, pin, &(len = 16)), len), 0);
     Bytes ds(63, 0x41);
     ds[45] = 0xFF;
     for (const std::size_t size : {63, 62}) {
         Db corrupt;
         corrupt.eeee.tags.SetValue(kTagDsSettings, ds.data(), size);
-        len = sizeof(pin);
-        DSActivationPinOf(corrupt.eeee.tags, false, pin, &len);
-        EXPECT_EQ(len, size == 63 ? 16 : 0);
+        EXPECT_EQ((DSActivationPinOf(corrupt.eeee.tags, false, pin, &(len = sizeof pin)), len), size == 63 ? 16 : 0);
     }
 }
 // A reset keeps the version and the database lengths but forgets every copy and every block.
@@ -615,10 +597,8 @@ TEST(SharedLayout, ResetAndDirectoryScan)
     auto area = std::make_unique<CFSTokenSharedMemory>();
     area->InitNew();
     area->m_cacheCounterValid = area->m_pinFreshnessValid = area->m_eeeeValid = 1;
-    area->m_eeefValid = area->m_tokenInfoValid = 1;
-    area->m_eeeeLength = 9;
-    area->m_public[0x400].InitFromCard(7);
-    area->m_public[0x400].m_ids[3].m_fid = 0x0403;
+    area->m_eeefValid = area->m_tokenInfoValid = 1, area->m_eeeeLength = 9;
+    area->m_public[0x400].InitFromCard(7), area->m_public[0x400].m_ids[3].m_fid = 0x0403;
     area->Reset();
     // version, EEEE length, the five valid flags, the block's state and record
     EXPECT_EQ(Values({area->m_version, area->m_eeeeLength, area->m_cacheCounterValid, area->m_pinFreshnessValid,
