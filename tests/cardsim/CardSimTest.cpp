@@ -15,7 +15,6 @@
 #include <random>
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -402,6 +401,9 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
     }
 }
 using Build = std::function<SmartPtr<CNSLib::IApdu>()>;
+using Codes = std::vector<long>;
+// The answer's data once its status word is checked.
+Bytes DataOf(const CardAnswer& a) { EXPECT_EQ(a.sw, 0x9000); return a.data; }
 Bytes sm16(16, 0), sm24(24, 0);
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 uint16_t createPin(CardKit& k, uint8_t ref, const std::string& pin, uint8_t tries, uint8_t unblockRef, Bytes ac)
@@ -608,15 +610,12 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
             };
             unsigned char out[3];
             unsigned int len = sizeof out;
-            EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x1000, nullptr, nullptr, &sw));
-            EXPECT_EQ(sw, 0x9000);
-            EXPECT_EQ(0, CNSCardUpdateBinary(k.t(), mode, 0, 4, data.data(), 3, &sw));
-            EXPECT_EQ(sw, 0x9000);
+            EXPECT_EQ(Codes({CNSCardSelect(k.t(), mode, 0x1000, nullptr, nullptr, &sw), sw}), Codes({0, 0x9000}));
+            EXPECT_EQ(Codes({CNSCardUpdateBinary(k.t(), mode, 0, 4, data.data(), 3, &sw), sw}), Codes({0, 0x9000}));
             EXPECT_EQ(verify({}), 0x63C3);  // the bare command asks for the tries
             EXPECT_EQ(verify(text("12345")), 0x9000);
             EXPECT_EQ(verify({}), 0x9000);
-            EXPECT_EQ(0, CNSCardSelect(k.t(), mode, 0x4242, nullptr, nullptr, &sw));
-            EXPECT_EQ(sw, 0x6A82);
+            EXPECT_EQ(Codes({CNSCardSelect(k.t(), mode, 0x4242, nullptr, nullptr, &sw), sw}), Codes({0, 0x6A82}));
             EXPECT_EQ(0, CNSCardReadBinary(k.t(), 0, 4, 3, out, &len, &sw));
             EXPECT_EQ(SpacedHex(Bytes(out, out + len)), "A1 A2 A3");
             const auto log = k.card().commandLog();  // the card saw the update wrapped and logs its plain form
@@ -651,8 +650,7 @@ Bytes param(EVP_PKEY* key, const char* name)
     BIGNUM* v = nullptr;
     EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &v), 1) << name;
     Bytes out(size_t(BN_num_bytes(v)));
-    BN_bn2bin(v, out.data());
-    BN_free(v);
+    BN_bn2bin(v, out.data()), BN_free(v);
     return out;
 }
 // OpenSSL's RSA: the public operation raw (recover) or PKCS#1 (verify), PKCS#1 enciphering or deciphering.
@@ -670,8 +668,7 @@ Bytes rsa(EVP_PKEY* key, Op op, const Bytes& in)
     run(ctx.get(), nullptr, &len, in.data(), in.size());
     Bytes out(len);
     EXPECT_EQ(run(ctx.get(), out.data(), &len, in.data(), in.size()), 1);
-    out.resize(len);
-    return out;
+    return out.resize(len), out;
 }
 // Key 01 (private, used after PIN 10) and 02 (its public half) in DF 1100.
 TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
@@ -679,8 +676,7 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), &EVP_PKEY_free);
     ASSERT_TRUE(key);
     EVP_PKEY* pub = key.get();
-    Bytes n = param(pub, OSSL_PKEY_PARAM_RSA_N), e = param(pub, OSSL_PKEY_PARAM_RSA_E);
-    Bytes d = param(pub, OSSL_PKEY_PARAM_RSA_D);
+    const Bytes n = param(pub, "n"), e = param(pub, "e"), d = param(pub, "d");  // the RSA parameters' OpenSSL names
     CardKit k;
     ASSERT_EQ(k.select(0x1100), 0x9000);
     Bytes priv = AcAll(0), open = AcAll(0);
@@ -700,33 +696,27 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     ASSERT_EQ(k.sw(Factory().getCNSCardSetSEKeyApdu(1, 0xB684)), 0x9000);
     EXPECT_EQ(k.sw(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6982);
     ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
-    CardAnswer sig = k.send(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size())));
-    ASSERT_EQ(sig.sw, 0x9000);
-    EXPECT_EQ(rsa(pub, Op::Verify, sig.data), info);
+    const Bytes sig = DataOf(k.send(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))));
+    EXPECT_EQ(rsa(pub, Op::Verify, sig), info);
     // The public key as read back from the card is OpenSSL's.
     EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(2)), 0x9000);
     EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x10, 1)).data, n);
     EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x11, 1)).data, e);
     Bytes block(128, 0x00);  // a block as long as the modulus is signed raw
     block[1] = 0x42, block[127] = 0x17;
-    CardAnswer raw = k.send(Factory().getCNSCardRSASignApdu(0, block.data(), 128));
-    ASSERT_EQ(raw.sw, 0x9000);
-    EXPECT_EQ(SpacedHex(rsa(pub, Op::Recover, raw.data)), SpacedHex(block));
+    EXPECT_EQ(SpacedHex(rsa(pub, Op::Recover, DataOf(k.send(Factory().getCNSCardRSASignApdu(0, block.data(), 128))))),
+              SpacedHex(block));
     Bytes tooLong(120, 0x55);  // more than a block can pad
     EXPECT_EQ(k.sw(Factory().getCNSCardRSASignApdu(0, tooLong.data(), 120)), 0x6A80);
     // Deciphering what OpenSSL enciphered with the public half; a cryptogram a byte short is refused.
     ASSERT_EQ(k.sw(Factory().getCNSCardSetSEKeyApdu(1, 0xB884)), 0x9000);
     Bytes secret = text("top secret"), c = rsa(pub, Op::Encrypt, secret);
-    CardAnswer plain = k.send(Factory().getCNSCardRSADecryptApdu(c.data(), unsigned(c.size())));
-    ASSERT_EQ(plain.sw, 0x9000);
-    EXPECT_EQ(plain.data, secret);
+    EXPECT_EQ(DataOf(k.send(Factory().getCNSCardRSADecryptApdu(c.data(), unsigned(c.size())))), secret);
     EXPECT_EQ(k.sw(Factory().getCNSCardRSADecryptApdu(c.data(), 127)), 0x6A80);
     // Enciphering on the card: 00 and the cryptogram, which OpenSSL opens.
-    CardAnswer enc = k.send(Factory().getCNSCardRSAEncryptApdu(secret.data(), 10));
-    ASSERT_EQ(enc.sw, 0x9000);
-    ASSERT_EQ(enc.data.size(), 129u);
-    EXPECT_EQ(enc.data[0], 0x00);
-    EXPECT_EQ(rsa(pub, Op::Decrypt, Bytes(enc.data.begin() + 1, enc.data.end())), secret);
+    const Bytes enc = DataOf(k.send(Factory().getCNSCardRSAEncryptApdu(secret.data(), 10)));
+    ASSERT_TRUE(enc.size() == 129u && enc[0] == 0x00);
+    EXPECT_EQ(rsa(pub, Op::Decrypt, Bytes(enc.begin() + 1, enc.end())), secret);
 }
 // Keys of a deactivated DF sign nothing until it is activated again; its PINs still take VERIFY.
 TEST(DeactivatedApplication, ItsKeysRefuseToWorkUntilActivated)
