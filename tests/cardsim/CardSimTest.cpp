@@ -676,7 +676,7 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), &EVP_PKEY_free);
     ASSERT_TRUE(key);
     EVP_PKEY* pub = key.get();
-    const Bytes n = param(pub, "n"), e = param(pub, "e"), d = param(pub, "d");  // the RSA parameters' OpenSSL names
+    Bytes n = param(pub, "n"), e = param(pub, "e"), d = param(pub, "d");  // the RSA parameters' OpenSSL names
     CardKit k;
     ASSERT_EQ(k.select(0x1100), 0x9000);
     Bytes priv = AcAll(0), open = AcAll(0);
