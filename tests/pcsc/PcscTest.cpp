@@ -217,7 +217,8 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     EXPECT_EQ(ExitStatusWithin(child, std::chrono::seconds(60)), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
-const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+// GET CHALLENGE through t: the talker's code, or the card's status word when it went through.
+unsigned Challenge(Talker& t) { Bytes r; unsigned rc = t.transmit({0, 0x84, 0, 0, 8}, r); return rc ? rc : SwOf(r); }
 // pcsc-lite underneath, counting the reconnects that succeed (the talker reconnects only on a reset).
 int g_reconnects = 0;
 LONG SeenReconnect(SCARDHANDLE c, DWORD s, DWORD p, DWORD i, LPDWORD ap)
@@ -234,8 +235,7 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     ASSERT_EQ(0u, QORTalkOpenReader(first.t, 2, 1));
     ASSERT_EQ(0u, QORTalkOpenReader(second.t, 2, 1));
     ASSERT_EQ(0u, QORTalkBeginTransaction(first.t));
-    Bytes reply;
-    EXPECT_EQ(0u, first.transmit(kGetChallenge, reply));
+    EXPECT_EQ(0x9000u, Challenge(first));
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
     ASSERT_EQ(0u, QORTalkResetReader(second.t, 1, 0, 1));
     CNSLib::PcscFunctions noted = CNSLib::DefaultPcscFunctions();
@@ -244,8 +244,7 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     CNSLib::ScopedPcscFunctions scope(noted);
     EXPECT_EQ(0u, QORTalkBeginTransaction(first.t));
     EXPECT_LT(0, g_reconnects) << "the other client's reset was not seen";
-    EXPECT_EQ(0u, first.transmit(kGetChallenge, reply));
-    EXPECT_EQ(0x9000, SwOf(reply));
+    EXPECT_EQ(0x9000u, Challenge(first));
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
     EXPECT_EQ(33u, QORTalkEndTransaction(first.t));  // nothing left to end
 }
@@ -268,16 +267,14 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     reader.remove();
     EXPECT_EQ(0u, wait(10000));
     EXPECT_NE(before, counter);
-    Bytes reply;
-    EXPECT_EQ(18u, talker.transmit(kGetChallenge, reply));
+    EXPECT_EQ(18u, Challenge(talker));
     EXPECT_EQ(0u, QORTalkCloseReader(talker.t));  // a removed card still closes
     reader.insert();
     EXPECT_EQ(0u, QORTalkWaitForCardEventAndGetPCSCEventCounter(talker.t, &event, 10000, &counter));
     EXPECT_EQ(1u, event);
     EXPECT_EQ(0u, counter & 0xFFFF);
     ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
-    EXPECT_EQ(0u, talker.transmit(kGetChallenge, reply));
-    EXPECT_EQ(0x9000, SwOf(reply));
+    EXPECT_EQ(0x9000u, Challenge(talker));
 }
 // The last plain test of the program: the readers listed, the daemon stopped and started again.
 TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
@@ -329,8 +326,7 @@ void Contend(const std::string& reader, int in, int out)
     char go = 0;
     if (read(in, &go, 1) != 1) return;
     report('b', QORTalkBeginTransaction(talker.t) == 0);
-    Bytes reply;
-    report('t', talker.transmit(kGetChallenge, reply) == 0 && SwOf(reply) == 0x9000);
+    report('t', Challenge(talker) == 0x9000);
     report('e', QORTalkEndTransaction(talker.t) == 0);
 }
 struct Contender { const char* name; bool inAnotherProcess; };
@@ -343,8 +339,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     Talker holder(reader.readerName());
     ASSERT_EQ(0u, QORTalkOpenReader(holder.t, 2, 1));
     int to[2], from[2];
-    ASSERT_EQ(0, pipe(to));
-    ASSERT_EQ(0, pipe(from));
+    ASSERT_EQ(0, pipe(to) + pipe(from));
     std::thread thread;
     pid_t child = -1;
     std::fflush(nullptr);
@@ -364,9 +359,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     EXPECT_EQ(1, write(to[1], "g", 1));
     // The contender waits for the card while the holder goes on using it.
     EXPECT_EQ(0, next(500)) << "the card was not kept to the holder";
-    Bytes reply;
-    EXPECT_EQ(0u, holder.transmit(kGetChallenge, reply));
-    EXPECT_EQ(0x9000, SwOf(reply));
+    EXPECT_EQ(0x9000u, Challenge(holder));
     EXPECT_EQ(0, next(200)) << "the card was not kept to the holder";
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
     for (char step : {'b', 't', 'e'}) EXPECT_EQ(step, next(10000));
