@@ -12,6 +12,7 @@
 using namespace TestSupport;
 using CardSim::Bytes;
 using CardSim::SecurityObject;
+using SM = IBaseCardAPI::CSecureMessaging;  // a secure-messaging session's scope
 namespace {
 
 const CnsLayout::Path kToken{CnsLayout::kTokenDF};
@@ -56,8 +57,7 @@ TEST(Files, WritesInPiecesAndReadsBack)
             const Bytes content = Pattern(3000, 4), data = Pattern(2500, 9);
             k.addEF(kToken, kScratch, content);
             const FidInCNSPathDFFID file(kToken, kScratch);
-            using Scope = IBaseCardAPI::CSecureMessaging;
-            std::unique_ptr<Scope> sm(session ? new Scope(k.api()) : nullptr);
+            std::unique_ptr<SM> sm(session ? new SM(k.api()) : nullptr);
             k.take();
             ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().UpdateBinary(file, 100, 2500, data.data(), false); }));
             const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
@@ -407,10 +407,7 @@ TEST(Pins, ChangeAndInvalidate)
     // The signature PIN in plain: refused by the card, no try spent.
     EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(CardKit::RolePin(20), ds));
     EXPECT_EQ(k.card().state().pin(CnsLayout::kDsPin)->triesLeft, 3);
-    {
-        IBaseCardAPI::CSecureMessaging session(k.api());
-        EXPECT_EQ(CKR_OK, k.verify(CardKit::RolePin(20), ds));
-    }
+    EXPECT_EQ(CKR_OK, [&] { SM session(k.api()); return k.verify(CardKit::RolePin(20), ds); }());
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kDsPin));
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().InvalidatePINByFID2(1, CardKit::RolePin(20)); }));
     EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kDsPin));
@@ -422,7 +419,7 @@ TEST(Pins, ABlockedSignaturePinIsRecorded)
     const std::string wrong = "00000";
     unsigned char tries = 0;
     {
-        IBaseCardAPI::CSecureMessaging session(k.api());
+        SM session(k.api());
         for (uint8_t left : {2, 1, 0}) {
             EXPECT_EQ(CKR_PIN_INCORRECT, k.verify(CardKit::RolePin(20), wrong));
             k.api().GetDSPINRemainingAttempts(tries);
@@ -531,7 +528,7 @@ CK_RV InScope(CardKit& k, const char* pin)
 {
     const std::string v = pin ? pin : "";
     return CodeOf([&] {
-        IBaseCardAPI::CSecureMessaging s(k.api());
+        SM s(k.api());
         EXPECT_GE(k.api().SecureMessagingDepth(), 1);
         k.api().VerifyPIN(CardKit::UserPin(), pin ? U(v) : nullptr, pin ? v.size() : 4);
         for (const auto& c : k.card().commandLog())
@@ -561,9 +558,9 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ("0C 20 00 81 00 00 0A 8E 08 " + SpacedHex(mac), SpacedHex(k.card().commandLog().back().raw));
          }, 1, 1, 2},
         {"nested scopes share one cryptogram", [](CardKit& k) {
-             IBaseCardAPI::CSecureMessaging outer(k.api());
+             SM outer(k.api());
              {
-                 IBaseCardAPI::CSecureMessaging inner(k.api());
+                 SM inner(k.api());
                  EXPECT_EQ(k.api().SecureMessagingDepth(), 2);
                  EXPECT_EQ(CKR_OK, Random(k.api()));
              }
@@ -573,26 +570,26 @@ TEST(Session, OpensClosesAndFailsAsDecided)
         {"the transport key is read once per card, the session keys drawn anew", [](CardKit& k) {
              std::set<Bytes> keys;
              for (int i = 0; i < 3; ++i) {
-                 IBaseCardAPI::CSecureMessaging s(k.api());
+                 SM s(k.api());
                  EXPECT_EQ(CKR_OK, Random(k.api()));
                  keys.insert({k.card().state().sm.keys[0], k.card().state().sm.keys[1]});
              }
              EXPECT_EQ(6u, keys.size());
          }, 3, 3, 2},
         {"a refused cryptogram", [](CardKit& k) {
-             ASSERT_EQ(CKR_OK, CodeOf([&] { IBaseCardAPI::CSecureMessaging warm(k.api()); }));  // the key is read
+             ASSERT_EQ(CKR_OK, CodeOf([&] { SM warm(k.api()); }));  // the key is read
              k.take();
              k.card().injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
              EXPECT_EQ(CKR_OK, Random(k.api()));  // plain again
              for (const auto& c : k.card().commandLog()) EXPECT_FALSE(c.secureMessaging);
-             IBaseCardAPI::CSecureMessaging again(k.api());  // the next session reads the key again and opens
+             SM again(k.api());  // the next session reads the key again and opens
              EXPECT_TRUE(k.card().state().sm.sessionKeys);
              EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 1, 2},
         {"a lost answer to the cryptogram: the card is told the session is over", [](CardKit& k) {
-             ASSERT_EQ(CKR_OK, CodeOf([&] { IBaseCardAPI::CSecureMessaging warm(k.api()); }));
+             ASSERT_EQ(CKR_OK, CodeOf([&] { SM warm(k.api()); }));
              k.take();
              k.card().injectFault(CardSim::Fault::lostReply(0x2A));
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
@@ -608,7 +605,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
          }, 0, 0, 0},
         {"a bad MAC in a reply", [](CardKit& k) {
-             IBaseCardAPI::CSecureMessaging s(k.api());
+             SM s(k.api());
              Bytes b(8);
              unsigned short len = 8;
              auto read = [&] { k.api().ReadBinary(CardKit::RoleFile(16), 0, &len, b.data()); };
@@ -618,13 +615,13 @@ TEST(Session, OpensClosesAndFailsAsDecided)
          }, 1, 1, 2},
         {"a reset in a session, then a new session", [](CardKit& k) {
              {
-                 IBaseCardAPI::CSecureMessaging s(k.api());
+                 SM s(k.api());
                  k.card().reset();
                  // The card forgot the keys: it refuses what still comes wrapped.
                  EXPECT_EQ(CKR_DEVICE_ERROR, Random(k.api()));
              }
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
-             IBaseCardAPI::CSecureMessaging fresh(k.api());
+             SM fresh(k.api());
              EXPECT_TRUE(k.card().state().sm.sessionKeys);
              EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 2, 2},
@@ -635,7 +632,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
          [](CardKit& k) { EXPECT_EQ(CKR_ARGUMENTS_BAD, InScope(k, nullptr)); }, 1, 1, 2},
         {"BalancedOnEveryWayOut: nested, thrown inside", [](CardKit& k) {
              EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] {
-                           IBaseCardAPI::CSecureMessaging outer(k.api());
+                           SM outer(k.api());
                            InScope(k, "00000");
                            throw ckePinIncorrect();
                        }));
@@ -644,7 +641,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              unsigned char t[24];
              unsigned long n = sizeof t;
              EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] {
-                           IBaseCardAPI::CSecureMessaging s(k.api());
+                           SM s(k.api());
                            k.api().SecureVerifyPINAndGetTicket(CardKit::UserPin(), U("00000"), 5, t, &n);
                        }));
          }, 1, 1, 2},
@@ -712,7 +709,7 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
 TEST(Keys, RandomBytesInsideASession)
 {
     CardKit k(DemoContent);
-    IBaseCardAPI::CSecureMessaging session(k.api());
+    SM session(k.api());
     k.verifyUser();
     k.take();
     ASSERT_EQ(CKR_OK, Random(k.api(), 300));
@@ -741,11 +738,9 @@ TEST(Keys, PublicAndPlainPrivateKeysAreCreatedAndReadBack)
     ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().GetRSAModulusAndPubExp(pub, mod.data(), &modLen, exp.data(), &expLen); }));
     EXPECT_EQ(Bytes(mod.begin(), mod.begin() + modLen), key.n);
     EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
-    expLen = exp.size();
-    ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().GetRSAPubExp(priv, exp.data(), &expLen); }));  // found from its key
+    ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().GetRSAPubExp(priv, exp.data(), &(expLen = 16)); }));  // found from its key
     EXPECT_EQ(Bytes(exp.begin(), exp.begin() + expLen), key.e);
-    modLen = 10;
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetRSAModulus(priv, mod.data(), &modLen); }));
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetRSAModulus(priv, mod.data(), &(modLen = 10)); }));
 }
 // A 2048-bit key's parts reach a short-APDU card chained; its signature and protected modulus come back whole.
 TEST(Keys, CrtKeyIsCreatedFromItsParts)
@@ -761,17 +756,13 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
         crt.insert(crt.end(), key.qinv.begin(), key.qinv.end());
         const BSOInCNSPathDFFID priv(kPrivate, 0x24);
         auto create = [&] {
-            k.api().CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(),
-                                          pq.data(), pq.size(), crt.data(), crt.size(), nullptr, 0,
-                                          nullptr, false);
+            k.api().CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(), pq.data(),
+                                          pq.size(), crt.data(), crt.size(), nullptr, 0, nullptr, false);
         };
         // The parts of a private key reach the card only wrapped: in plain the card refuses them and holds nothing.
         EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(create));
         EXPECT_EQ(k.file(kPrivate)->object(0x2024), nullptr);
-        {
-            IBaseCardAPI::CSecureMessaging session(k.api());
-            EXPECT_EQ(CKR_OK, CodeOf(create));
-        }
+        EXPECT_EQ(CKR_OK, CodeOf([&] { SM session(k.api()); create(); }));
         const SecurityObject* mod = k.file(kPrivate)->object(0x2024);
         ASSERT_NE(mod, nullptr);
         const Bytes& d = k.file(kPrivate)->object(0x2124)->value;
@@ -782,7 +773,7 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
         ASSERT_TRUE(CardSim::CardCrypto::rsaSign(key, info, signature));
         ASSERT_EQ(k.sw(Factory().getCNSCardSetSEKeyApdu(0x24, 0xB684)), 0x9000);
         EXPECT_EQ(k.send(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))).data, signature);
-        IBaseCardAPI::CSecureMessaging session(k.api());
+        SM session(k.api());
         unsigned long length = n.size();
         EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().GetRSAModulus(priv, n.data(), &length); }));
         EXPECT_EQ(Bytes(n.begin(), n.begin() + length), key.n);
@@ -816,7 +807,7 @@ TEST(Keys, SecretKeys)
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     EXPECT_EQ(k.file(kPrivate)->object(0x2053), nullptr);
     {
-        IBaseCardAPI::CSecureMessaging session(k.api());
+        SM session(k.api());
         EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().CreateDESKey(d, des.data(), des.size(), false); }));
         EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().CreateAESKey(a, aes.data(), aes.size(), false); }));
     }
