@@ -422,17 +422,14 @@ TEST(Pins, ABlockedSignaturePinIsRecorded)
         SM session(k.api());
         for (uint8_t left : {2, 1, 0}) {
             EXPECT_EQ(CKR_PIN_INCORRECT, k.verify(CardKit::RolePin(20), wrong));
-            k.api().GetDSPINRemainingAttempts(tries);
-            EXPECT_EQ(tries, left);
+            EXPECT_EQ((k.api().GetDSPINRemainingAttempts(tries), tries), left);
         }
         EXPECT_FALSE(k.api().IsDSPinBlocked());
         EXPECT_EQ(CKR_PIN_LOCKED, k.verify(CardKit::RolePin(20), wrong));
         EXPECT_TRUE(k.api().IsDSPinBlocked());
     }
-    k.api().GetDSPUKRemainingAttempts(tries);
-    EXPECT_EQ(tries, 5);
-    k.api().GetDSPINRemainingAttemptsSecured(tries);
-    EXPECT_EQ(tries, 0);
+    EXPECT_EQ((k.api().GetDSPUKRemainingAttempts(tries), tries), 5);
+    EXPECT_EQ((k.api().GetDSPINRemainingAttemptsSecured(tries), tries), 0);
     EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
 }
 TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
@@ -473,8 +470,7 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     unsigned int len = sizeof buf;
     k.api().GetBiometricKeyPublicData(4, buf, &len);
     EXPECT_EQ(Bytes(buf, buf + len), pub4);
-    len = 10;
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetBiometricKeyPublicData(4, buf, &len); }));
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetBiometricKeyPublicData(4, buf, &(len = 10)); }));
     const bool remove[10] = {true, false, false, false, false, false, false, false, false, true};
     k.api().RemoveFingers(remove);
     EXPECT_EQ(have(), std::string({0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
@@ -518,11 +514,7 @@ Tally Count(const std::vector<CardSim::LoggedCommand>& log)
     }
     return t;
 }
-CK_RV Random(CnsCardAPI& api, unsigned long n = 16)
-{
-    Bytes b(n);
-    return CodeOf([&] { api.GetRandom(n, b.data()); });
-}
+CK_RV Random(CnsCardAPI& api, unsigned long n = 16) { Bytes b(n); return CodeOf([&] { api.GetRandom(n, b.data()); }); }
 // A user-PIN verification inside a session scope (pin null: refused before anything is sent); inside, it goes wrapped.
 CK_RV InScope(CardKit& k, const char* pin)
 {
@@ -542,8 +534,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
         {"start, command, end", [](CardKit& k) {
              ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 1);
-             EXPECT_TRUE(k.card().state().sm.sessionKeys);
-             EXPECT_TRUE(k.card().state().sm.ivFromChallenge);
+             EXPECT_TRUE(k.card().state().sm.sessionKeys && k.card().state().sm.ivFromChallenge);
              EXPECT_EQ(CKR_OK, Random(k.api()));
              k.api().EndSecureMessaging();
              EXPECT_EQ(CKR_OK, Random(k.api()));  // CommandsOfASessionAreWrapped: plain again after it
@@ -838,8 +829,7 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
         {"largest already", std::string(40, 'i'), std::string(64, 'l'), id40, label64, key.n, key.e}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        CardKit k(DemoContent);
-        k.verifyUser();
+        UserKit k;
         const FidInCNSPathDFFID file(kPrivate, 0x8603);
         k.api().CreateHPKC(file, 0x01020304, U(r.id), r.id.size(), U(r.label), r.label.size(),
                           r.modulus.data(), r.modulus.size(), r.exponent.data(), r.exponent.size(),
@@ -853,13 +843,11 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
                                       r.exponent};
         };
         EXPECT_EQ(fields(c), want(r.id, r.label));
-        EXPECT_TRUE(c.counterInFile);
-        EXPECT_EQ(c.cacheCounter, 0x01020304u);
+        EXPECT_TRUE(c.counterInFile && c.cacheCounter == 0x01020304u);
         const size_t size = on.size();
         EXPECT_EQ(CKR_OK, CodeOf([&] {
                       k.api().UpdateHPKCAtomically(file, 7, U(r.id2), r.id2.size(), U(r.label2), r.label2.size(),
-                                                  r.modulus.data(), r.modulus.size(), r.exponent.data(),
-                                                  r.exponent.size(), nullptr, true);
+                          r.modulus.data(), r.modulus.size(), r.exponent.data(), r.exponent.size(), nullptr, true);
                   }));
         EXPECT_EQ(on.size(), size);  // the file keeps its size and slack
         c = ReadCompanion(k, file);
