@@ -182,6 +182,13 @@ protected:
     {
         EXPECT_EQ(Values({token->OpenTransactions(), long(token->UnpairedEnds())}), Values(2));
     }
+    // Nothing is held on the object or its collection any more.
+    void ExpectFree(CK_OBJECT_HANDLE h, CLockable& collection)
+    {
+        EXPECT_TRUE(CanTakeWithin(collection, true, std::chrono::seconds(10)));
+        auto* o = dynamic_cast<CPKCSObject*>(CSuperCollection::GetObjectByHandleWithRefNoLocks(h));
+        EXPECT_TRUE(CanTakeWithin(*o, true, std::chrono::seconds(10)));
+    }
     void ExpectClean()
     {
         ExpectTransactionsPaired();
@@ -1081,10 +1088,7 @@ TEST_F(FinderTest, SearchLifeCycle)
     Search(Cls(CKO_CERTIFICATE));
     EXPECT_EQ(2u, token->Calls("GetObjectIds"));
     token->ObjectCollection().DeleteAndClear();
-    for (int i = 0; i < 2; ++i) {
-        Search(T());
-        EXPECT_EQ(4UL, token->ObjectCollection().Size());
-    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(4UL, (Search(T()), token->ObjectCollection().Size()));
     EXPECT_EQ(5u, token->Calls("InitializeObject"));
     CFinder& f = session->Finder();
     EXPECT_EQ(Codes({CodeOf([&] { f.GetNextObjectHandle(); }), CodeOf([&] { f.Finish(); })}),
@@ -1097,8 +1101,7 @@ TEST_F(FinderTest, SearchLifeCycle)
     f.Finish();
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, CodeOf([&] { f.Finish(); }));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { f.Init(nullptr, 0, nullptr, 2, false); }));
-    f.Init(nullptr, 0, second.data(), second.size(), false);  // idle again after a refused start
-    f.Finish();
+    f.Init(nullptr, 0, second.data(), second.size(), false), f.Finish();  // idle again after a refused start
     EXPECT_TRUE(CFinder::FindMapFile(*session) == 0 && CFinder::ReadMapFile(*session).empty());
 }
 // A failed object drops its id, but for three codes that end the search, as a failed listing does; rows run in turn.
@@ -1199,8 +1202,7 @@ TEST_F(FileNameTest, InitWithMapFileHoldsNothing)
     const CK_OBJECT_HANDLE map = session->Finder().GetNextObjectHandle();
     session->Finder().Finish();
     ASSERT_NE(0UL, map);
-    CHandleObject* e = CSuperCollection::GetObjectByHandleWithRefNoLocks(map);
-    EXPECT_TRUE(CanTakeWithin(*dynamic_cast<CPKCSObject*>(e), true, kLong));
+    ExpectFree(map, token->ObjectCollection());
     ExpectClean();
 }
 class AccessTest : public TokenTest {
@@ -1217,15 +1219,6 @@ protected:
         TestToken::CardObject c = *token->FindCardObject(LastId());
         return ++c.version, c;
     }
-
-    // Nothing is held on the object or its collection any more.
-    void ExpectFree(CK_OBJECT_HANDLE h, CLockable& collection)
-    {
-        EXPECT_TRUE(CanTakeWithin(collection, true, kLong));
-        CHandleObject* e = CSuperCollection::GetObjectByHandleWithRefNoLocks(h);
-        EXPECT_TRUE(CanTakeWithin(*dynamic_cast<CPKCSObject*>(e), true, kLong));
-    }
-
     unsigned m_next = 0;
 };
 // The update test and the reread share a transaction unless the reread presents the PIN (a changed private object).
@@ -1273,12 +1266,9 @@ TEST_F(AccessTest, FailedCheckGivesEverythingBack)
         for (int kind = 0; kind < 3; ++kind) {
             token->FailNext(c.fail, c.code);
             const CK_RV rv = CodeOf([&] {
-                if (kind == 0)
-                    CPKCSObject::ReleaseObject(CPKCSObject::GetObjectForRead(h, true));
-                else if (kind == 1)
-                    CPKCSObject::ReleaseObjectAfterOperation(CPKCSObject::GetObjectForOperation(h));
-                else
-                    CPKCSObject::ReleaseObjectAfterUpdate(CPKCSObject::GetObjectForUpdate(h));
+                kind == 0   ? CPKCSObject::ReleaseObject(CPKCSObject::GetObjectForRead(h, true))
+                : kind == 1 ? CPKCSObject::ReleaseObjectAfterOperation(CPKCSObject::GetObjectForOperation(h))
+                            : CPKCSObject::ReleaseObjectAfterUpdate(CPKCSObject::GetObjectForUpdate(h));
             });
             token->FailNext(Fail::kCount);
             // Only reading runs the update test.
@@ -1303,8 +1293,7 @@ TEST_F(AccessTest, TokenObjectWithoutTokenGivesHoldsBack)
     ExpectFree(h, orphans);
     // Released after an operation without a token: refused, holds given back.
     CPKCSObject* o = CPKCSObject::GetObjectForRead(h, false);
-    o->GetExclusive();
-    o->Release();
+    o->GetExclusive(), o->Release();
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CPKCSObject::ReleaseObjectAfterOperation(o); }));
     ExpectFree(h, orphans);
     CSuperCollection::RemoveHandleCollection(orphans);
