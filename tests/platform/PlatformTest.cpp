@@ -556,8 +556,7 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     EXPECT_EQ(length, 1);
     qor_test::ResetCachedSettings();
 }
-struct Answer { int result; int verified; uint32_t sw; };
-Answer g_answer;
+struct Answer { int result; int verified; uint32_t sw; } g_answer;
 int g_resultSeen = 0;
 std::string g_seen;
 int AnswerLogin(void* p)
@@ -567,8 +566,7 @@ int AnswerLogin(void* p)
     g_seen = std::string(reinterpret_cast<const char*>(r.tokenLabel), 15) + "|" + r.readerName + "|" +
              std::to_string(r.cardContext) + "|" + std::to_string(r.fingerData[3][0]);
     r.result = g_answer.result, r.dialogVerified = g_answer.verified, r.dialogStatusWord = g_answer.sw;
-    std::memcpy(r.pin, "4321", 4);
-    r.pinLen = 4, r.fingerData[9][9999] = 0x5A;
+    std::memcpy(r.pin, "4321", 4), r.pinLen = 4, r.fingerData[9][9999] = 0x5A;
     return 1;
 }
 class DialogLibrary : public ::testing::Test {
@@ -588,9 +586,8 @@ TEST_F(DialogLibrary, LoginRecordCrossesIntact)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.pin), data.pinLen), "4321");
     EXPECT_EQ(data.fingerData[9][9999], 0x5A);
     qorInitPINData init;
-    const int others = qorLoginCleanup(data) + qorInitPIN(init) + qorInitCleanup(init) + qorSetPIN(init) +
-                       qorSetPinError() + qorVerifyError() + qorVerifyFailedError();
-    EXPECT_EQ(others, 0);
+    EXPECT_EQ(qorLoginCleanup(data) + qorInitPIN(init) + qorInitCleanup(init) + qorSetPIN(init) + qorSetPinError() +
+                  qorVerifyError() + qorVerifyFailedError(), 0);
     for (const char* calls : {"qorTestLogins", "qorTestCleanups", "qorTestInits", "qorTestInitCleanups", "qorTestSets",
                               "qorTestSetPinErrors", "qorTestVerifyErrors", "qorTestVerifyFailedErrors"})
         EXPECT_EQ(m_library.Count(calls), 1) << calls;
@@ -652,10 +649,7 @@ TEST(FetchAndIncrement, CountsEveryChangeOfEveryProcess)
     ASSERT_NE(counter, nullptr);
     pid_t pids[4];
     for (pid_t& pid : pids)
-        pid = Spawn([&] {
-            for (int r = 0; r < 250; ++r) OSServices::FetchAndIncrement(counter);
-            return 0;
-        });
+        pid = Spawn([&] { for (int r = 0; r < 250; ++r) OSServices::FetchAndIncrement(counter); return 0; });
     for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
     EXPECT_EQ(*counter, 1000);
     EXPECT_EQ(OSServices::FetchAndIncrement(counter), *counter) << "answers the new value";
@@ -684,15 +678,12 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
             EXPECT_THROW(OSServices::SharedMemoryCreate(name.c_str(), c.asked, created), ckeGeneralError);
         } else {
             id = OSServices::SharedMemoryCreate(name.c_str(), c.asked, created);
-            EXPECT_EQ(created, c.created);
-            EXPECT_EQ(id == old, c.sameId);
+            EXPECT_EQ(std::vector<bool>({created, id == old}), std::vector<bool>({c.created, c.sameId}));
             struct shmid_ds ds;
-            ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-            EXPECT_GE(ds.shm_segsz, c.asked);
+            EXPECT_TRUE(shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_segsz >= c.asked);
         }
         if (attachment != nullptr) OSServices::SharedMemoryAddressRelease(attachment);
-        shmctl(old, IPC_RMID, nullptr);
-        shmctl(id != old ? id : -1, IPC_RMID, nullptr);
+        shmctl(old, IPC_RMID, nullptr), shmctl(id != old ? id : -1, IPC_RMID, nullptr);
         unlink(KeyFile(name).c_str());
     }
 }
@@ -729,7 +720,7 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         RemoveDirectories(user);
         const std::string vars = "D=" + base + " U=" + std::to_string(user) + " O=" + std::to_string(other) + "; ";
         ASSERT_EQ(system((vars + c.plant).c_str()), 0) << c.name;
-        const int rc = AsUser(user, [&] {
+        EXPECT_EQ(AsUser(user, [&] {
             const std::string file = KeyFile("key");
             if (file != base + c.expectedFile) return 1;
             struct stat st;
@@ -738,8 +729,7 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
                 return 2;
             if (lstat(file.c_str(), &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0) return 3;
             return KeyFile("key") == file ? 0 : 4;  // every process lands on the same one
-        });
-        EXPECT_EQ(rc, 0) << c.name;
+        }), 0) << c.name;
     }
     RemoveDirectories(user);
     // A segment or semaphore set made under the user's key by another user, or by the user but open to all.
@@ -762,29 +752,25 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
                                    : shmget(*key, 4096, IPC_CREAT | IPC_EXCL | c.mode);
             return *planted < 0;
         }), 0) << c.name;
-        const int rc = AsUser(user, [&] {
+        EXPECT_EQ(AsUser(user, [&] {
             int id = -1;
             if (c.semaphore) {
-                CLockable lock;
-                lock.Init(name.c_str(), 2000);
-                id = lock.SemaphoreId();
-                CLocker hold(lock);  // and it works
+                auto lock = Named(name, 2000);
+                id = lock->SemaphoreId();
+                CLocker hold(*lock);  // and it works
                 RemoveUsersIpc(name, true);
             } else {
                 bool created = false;
                 id = OSServices::SharedMemoryCreate(name.c_str(), 4096, created);
                 if (!created) return 5;
-                void* p = std::memset(OSServices::SharedMemoryAddress(id), 1, 4096);
-                OSServices::SharedMemoryAddressRelease(p);
+                OSServices::SharedMemoryAddressRelease(std::memset(OSServices::SharedMemoryAddress(id), 1, 4096));
                 OSServices::SharedMemoryRelease(id);
             }
             return id == *planted ? 6 : 0;
-        });
-        EXPECT_EQ(rc, 0) << c.name;
+        }), 0) << c.name;
         c.semaphore ? semctl(*planted, 0, IPC_RMID) : shmctl(*planted, IPC_RMID, nullptr);
     }
-    FreeShared(key);
-    FreeShared(planted);
+    FreeShared(key), FreeShared(planted);
     RemoveDirectories(user);
 }
 
