@@ -318,10 +318,7 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
 void Contend(const std::string& reader, int in, int out)
 {
     Talker talker(reader);
-    auto report = [&](char step, bool ok) {
-        const char c = ok ? step : char(step - 'a' + 'A');
-        (void)!write(out, &c, 1);
-    };
+    auto report = [&](char s, bool ok) { const char c = ok ? s : char(s - 'a' + 'A'); (void)!write(out, &c, 1); };
     report('o', QORTalkOpenReader(talker.t, 2, 1) == 0);
     char go = 0;
     if (read(in, &go, 1) != 1) return;
