@@ -1,11 +1,9 @@
 // The card API against the card's state: files (an atomic rewrite cut anywhere leaves the old or the new), PINs,
 // secure-messaging sessions and keys.
 #include "tests/support/CardKit.h"
-
 #include "cardapi/StatusTable.h"
 #include "cardsim/CardCrypto.h"
 #include "token/storage/DsKeyFile.h"
-
 #include <map>
 #include <set>
 

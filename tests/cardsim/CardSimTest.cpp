@@ -5,15 +5,12 @@
 #include "tests/support/CardKit.h"
 #include "tests/support/EnvScope.h"
 #include "tests/support/TimeLimit.h"
-
 #include "cardsim/CardImage.h"
 #include "cardsim/CnsContent.h"
 #include "cnslib/apdu/CommandTable.h"
 #include "cnslib/transport/CardCommands.h"
-
 #include <fstream>
 #include <random>
-
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>

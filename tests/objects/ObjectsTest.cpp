@@ -2,7 +2,6 @@
 // against the test token: creation, generation, changes, the search, objects by handle and their card check. Out of
 // memory part-way, what was built is freed once: operator new fails a chosen allocation, counts live blocks.
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -17,7 +16,6 @@
 #include <tuple>
 #include <typeinfo>
 #include <vector>
-
 #include "objects/AttributeValueSet.h"
 #include "objects/MarkerTemplate.h"
 #include "objects/ObjectAccess.h"
@@ -278,8 +276,7 @@ TEST(Attribute, LengthsAndValues)
     for (const auto& r : ulongs) {
         CK_ATTRIBUTE u = A(CKA_KEY_TYPE, r.p, r.len);
         CK_ULONG out = 77;
-        EXPECT_EQ(ReadULongValue(&u, out), r.ok) << r.len;
-        EXPECT_EQ(out, r.ok ? r.want : 77u);
+        EXPECT_EQ(Values({ReadULongValue(&u, out), long(out)}), Values({r.ok, long(r.ok ? r.want : 77u)})) << r.len;
     }
     CK_ULONG out = 0;
     EXPECT_FALSE(ReadULongValue(nullptr, out));

@@ -1,14 +1,11 @@
 // Against the private pcscd with simulated cards: the qor-cardsim runner, the built module loaded as a client loads
 // it, and the talker's exports: what only a real PC/SC shows.
 #include "PcscdEnvironment.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
-
 #include "cardsim/Card.h"
 #include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/PcscApi.h"

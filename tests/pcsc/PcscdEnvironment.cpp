@@ -1,7 +1,6 @@
 // Starts the private pcscd before any test, while no thread exists yet to stop leaving the host's namespaces.
 #include "PcscdEnvironment.h"
 #include "tests/support/PrivatePcscd.h"
-
 #include <gtest/gtest.h>
 
 namespace {

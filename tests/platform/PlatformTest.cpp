@@ -6,14 +6,12 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
-
 #include "platform/IpcKey.h"
 #include "platform/Lockable.h"
 #include "platform/Logger.h"

@@ -1,11 +1,9 @@
 // The storage codecs: images, container map, hash records, backups, DS key files, token database, shared layout.
 #include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
-
 #include "objects/ObjectClasses.h"
 #include "tests/support/CodeOf.h"
 #include "tests/support/Hex.h"
