@@ -133,8 +133,7 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
 TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
 {
     CardKit k;  // the test content
-    k.card().resetCounters();
-    k.card().clearCommandLog();
+    k.card().resetCounters(), k.card().clearCommandLog();
     Bytes data(3, 0x41);
     // The update refused for want of PIN 10 still counts for 1101; VERIFY (of no file) counts for none.
     ASSERT_EQ(std::vector<uint16_t>({k.select(0x1100), k.select(0x1101), k.sw(Factory().getCNSCardReadBinaryApdu(0, 4)),
@@ -151,8 +150,7 @@ TEST(CardCounters, EachCommandCountsForTheFileItActedOn)
     EXPECT_EQ(k.card().fileCounters(FilePath{0x1000}), FileCounters{});  // never touched
     EXPECT_EQ(k.card().commandCount(), k.card().commandLog().size());
     k.card().resetCounters();
-    EXPECT_TRUE(k.card().fileCounters().empty());
-    EXPECT_EQ(k.card().commandCount(), 0u);
+    EXPECT_TRUE(k.card().fileCounters().empty() && k.card().commandCount() == 0u);
     Bytes ac = AcAll(0x00), sm(24, 0);  // rows "CreationDeletionAndLifeCycleAreCountedApart"
     ASSERT_EQ(std::vector<uint16_t>({k.select(0x1100),
                                      k.sw(Factory().getCNSCardCreateBinaryEFApdu(0x1234, 16, 1, sm.data(), ac.data())),
@@ -200,8 +198,7 @@ TEST(CardImage, EveryContentLoadsBackToTheSameBytes)
 TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
 {
     CardState s;
-    s.mf = std::make_unique<CardFile>();
-    s.mf->kind = CardFile::Kind::DF;
+    s.mf = std::make_unique<CardFile>(), s.mf->kind = CardFile::Kind::DF;
     // A session's key and chaining in use, the card's own saved.
     s.sm.keyLen = 16, s.sm.keys[0] = Bytes(16, 0x11), s.sm.savedKeyLen = 24, s.sm.savedKeys[0] = Bytes(24, 0x22);
     s.sm.ivFromChallenge = s.sm.sessionKeys = true;
@@ -240,8 +237,7 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
         {"bytes after the body", [&] { Bytes b = body; b.push_back(0); return frame(b); }()},
         {"ATreeDeeperThanAnyCardIsRefused", [] {
              CardState s;
-             s.mf = std::make_unique<CardFile>();
-             s.mf->kind = CardFile::Kind::DF;
+             s.mf = std::make_unique<CardFile>(), s.mf->kind = CardFile::Kind::DF;
              CardFile* df = s.mf.get();
              for (uint16_t i = 0; i < 40; ++i) df = df->addDF(uint16_t(0x2000 + i));
              return CardImage::save(s);
@@ -308,16 +304,14 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
     Bytes kept;
     {
         Card a;
-        a.loadContent("personalised");
-        a.useImage(path);
+        a.loadContent("personalised"), a.useImage(path);
         ASSERT_EQ(sw(a, "00A4080002 3F00"), 0x9000);
         // A wrong SO PIN: the try counter is part of what lasts.
         ASSERT_EQ(sw(a, "0020009108 3030303030303030"), 0x63C2);
         a.withState([&](CardState& s) { kept = CardImage::save(s); });
     }
     Card next;
-    next.loadContent("blank");
-    EXPECT_TRUE(next.useImage(path));
+    EXPECT_TRUE((next.loadContent("blank"), next.useImage(path)));
     next.withState([&](CardState& s) { EXPECT_EQ(CardImage::save(s), kept); });
     EXPECT_EQ(sw(next, "00200091"), 0x63C2);
     next.loadContent("blank");  // new content given to a card with an image goes to the image at once

@@ -566,17 +566,16 @@ TEST(Validator, ModeRules)
     CVeltraSecretKeyPKCSObject secretKey(false, nullptr);
     EXPECT_EQ(CodeOf([&] { Validate(secretKey, nullptr, 0, kGenerate); }), CKR_OK);
     // Matches counted (a type the object lacks is not); the same type twice, the same bytes, counted twice.
-    const struct { const char* first; CK_ULONG firstLen; const char* second; CK_ULONG secondLen; CK_RV want; } dups[] =
-    {
-        {"ab", 2, "ab", 2, CKR_OK}, {"ab", 2, "ac", 2, CKR_TEMPLATE_INCONSISTENT}, {"ab", 2, "abc", 2, CKR_OK},
-        {"ab", 2, "abc", 3, CKR_TEMPLATE_INCONSISTENT}, {nullptr, 0, "ab", 0, CKR_OK}};
+    const struct { const char *first, *second; CK_ULONG firstLen, secondLen; CK_RV want; } dups[] = {
+        {"ab", "ab", 2, 2, CKR_OK}, {"ab", "ac", 2, 2, CKR_TEMPLATE_INCONSISTENT}, {"ab", "abc", 2, 2, CKR_OK},
+        {"ab", "abc", 2, 3, CKR_TEMPLATE_INCONSISTENT}, {nullptr, "ab", 0, 0, CKR_OK}};
     for (const auto& r : dups) {
         CDataPKCSObject d(false, nullptr);
         const CK_ATTRIBUTE t[] = {A(CKA_LABEL, r.first, r.firstLen), A(CKA_CLASS, &kData, 8), A(CKA_TOKEN, &kTrue, 1),
                                   A(CKA_LABEL, r.second, r.secondLen), A(CKA_MODULUS, kModulus, 4)};
         CK_ULONG matched = 0;
-        EXPECT_EQ(CodeOf([&] { matched = Validate(d, t, 5, kCreate); }), r.want) << "row " << &r - dups;
-        EXPECT_EQ(matched, r.want == CKR_OK ? 4u : 0u) << "row " << &r - dups;
+        EXPECT_EQ(Lens({CodeOf([&] { matched = Validate(d, t, 5, kCreate); }), matched}),
+                  Lens({r.want, r.want == CKR_OK ? 4u : 0u})) << "row " << &r - dups;
         const Bytes label(r.second, r.second + r.secondLen);
         EXPECT_TRUE(r.want != CKR_OK || (ValueOf(d.GetAttribute(CKA_LABEL)) == label && Is(&d, CKA_TOKEN, kTrue) &&
                                          Is(&d, CKA_CLASS, kData)));
@@ -639,15 +638,13 @@ TEST(ObjectId, ScopeBytesAndEquality)
     for (const auto& r : eq)
         EXPECT_EQ(Values({base.Equal(r.other), r.other.Equal(base)}), Values({r.want, r.want})) << "row " << &r - eq;
     BaseObjectId c(0x0101, I::ScopePrivate, "");
-    c = base;
-    EXPECT_TRUE(c.Equal(base));
-    std::unique_ptr<IObjectId> heap(new BaseObjectId(c));  // deleted through the interface
-    EXPECT_TRUE(heap->Equal(base));
+    EXPECT_TRUE((c = base).Equal(base));
+    EXPECT_TRUE(std::unique_ptr<IObjectId>(new BaseObjectId(c))->Equal(base));  // deleted through the interface
 }
 TEST(TemplateMatchType, Table)
 {
     ValueSetScope values;
-        const struct { const char* name; F::ObjectType_t type; T tmpl; bool accepted; } cases[] = {
+    const struct { const char* name; F::ObjectType_t type; T tmpl; bool accepted; } cases[] = {
         {"empty", F::DataObject, T(), true},
         {"certificate class", F::X509CertificateObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), true},
         {"attribute cert", F::X509AttributeCertificateObject, T()(CKA_CLASS, U(CKO_CERTIFICATE)), true},
