@@ -1,7 +1,5 @@
 // The card model over the test content (EF 1000 of bytes 00..1F; DF 1100 "QOR-SIM-APP-01", EFs 1101, 1102 behind
-// PIN 10): commands, faults, counters; its image round-trips, refuses damage and is shared by every holder. Its
-// security through factory-built commands and its cryptography: secure messaging against published vectors and both
-// sides, RSA against OpenSSL.
+// PIN 10): commands, faults, counters, its image, its security and cryptography (against vectors and OpenSSL).
 #include "tests/support/CardKit.h"
 #include "tests/support/EnvScope.h"
 #include "tests/support/TimeLimit.h"

@@ -1,6 +1,5 @@
-// Objects: attributes, value set, modify and extract rules, classes, validator, factory, matching, without a token;
-// against the test token: creation, generation, changes, the search, objects by handle and their card check. Out of
-// memory part-way, what was built is freed once: operator new fails a chosen allocation, counts live blocks.
+// Objects without a token and against the test token; out of memory part-way, what was built is freed once:
+// operator new fails a chosen allocation and counts live blocks.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
