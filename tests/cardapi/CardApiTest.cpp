@@ -76,19 +76,16 @@ TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
     const FidInCNSPathDFFID ef(kPrivate, 0x0401);
     const CEFAccessCondition ac(CnsLayout::EFAccess(0));
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().CreateBinary(ef, 64, ac); }));  // no PIN yet
-    k.verifyUser();
-    k.api().CreateBinary(ef, 64, ac);
+    k.verifyUser(), k.api().CreateBinary(ef, 64, ac);
     const CnsLayout::Path path{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, 0x0401};
     ASSERT_NE(k.file(path), nullptr);
     EXPECT_TRUE(std::equal(k.file(path)->ac.begin(), k.file(path)->ac.end(), CnsLayout::EFAccess(0).begin()));
     EXPECT_EQ(k.api().GetFileSize(ef), 64u);
-    k.api().DeleteFile(ef);
-    EXPECT_EQ(k.file(path), nullptr);
+    EXPECT_EQ((k.api().DeleteFile(ef), k.file(path)), nullptr);
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().DeleteFile(ef); }));  // gone
     // The token information is deleted after the SO PIN only: refused as write-protected.
     EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, CodeOf([&] { k.api().DeleteFile(CardKit::RoleFile(6)); }));
-    k.verifySo();
-    k.api().DeleteFile(CardKit::RoleFile(6));
+    k.verifySo(), k.api().DeleteFile(CardKit::RoleFile(6));
     EXPECT_EQ(k.file({CnsLayout::kTokenDF, 0x1001}), nullptr);
     // A missing file's selection is a device error; the MF, a DF by name and by path are selected.
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().SelectEF(FidInCNSPathDFFID(kToken, 0x7777)); }));
@@ -115,9 +112,7 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     const unsigned long free1 = k.api().GetFreeMemory();
     EXPECT_EQ(free1, k.card().state().freeMemory());
     EXPECT_EQ(k.take().size(), 3u);  // capabilities, serial number, free memory: once each
-    k.api().CardSupportsRsaCrt(true);
-    k.api().GetMaxRSAPublicKeySizeInBits();
-    k.api().GetSerialNumber(serial, &len);
+    k.api().CardSupportsRsaCrt(true), k.api().GetMaxRSAPublicKeySizeInBits(), k.api().GetSerialNumber(serial, &len);
     EXPECT_EQ(k.api().GetFreeMemory(), free1);
     EXPECT_TRUE(k.take().empty());
     k.verifyUser();  // a creation changes the free memory: it is read again
