@@ -25,8 +25,7 @@ TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
     const ReadCase& c = GetParam();
     CardKit k(CardSim::Personality::byName(c.card), DemoContent);
     const Bytes content = Pattern(c.size, 3);
-    k.addEF(kToken, kScratch, content);
-    k.take();
+    k.addEF(kToken, kScratch, content), k.take();
     Bytes buf(c.asked + 1, 0xEE);
     unsigned short len = c.asked;
     k.api().ReadBinary(FidInCNSPathDFFID(kToken, kScratch), c.offset, &len, buf.data());
@@ -430,8 +429,7 @@ TEST(Pins, ExternalAuthenticationAnswersTheCardsChallenge)
     CardKit k(DemoContent);
     const Bytes key = Pattern(16, 40);
     AddObject(k, [&](SecurityObject& o) {
-        o.id = 0x0030, o.kind = SecurityObject::Kind::ChallengeKey, o.value = key;
-        o.tryLimit = o.triesLeft = 3;
+        o.id = 0x0030, o.kind = SecurityObject::Kind::ChallengeKey, o.value = key, o.tryLimit = o.triesLeft = 3;
     });
     const BSOInCNSPathDFFID fid(CnsLayout::Path{CnsLayout::kTokenDF}, 0x30);
     for (bool right : {false, true}) {
@@ -471,16 +469,14 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kBiometric));
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().VerifyBioTicket(CardKit::RolePin(24), buf, 16); }));
     CnsCardAPI type8(k.t(), CNSLib::CARD_TYPE_8);  // a card of type 8 reports one try for both
-    k.take();
-    type8.GetUserPINRemainingAttempts(buf, 2);
+    k.take(), type8.GetUserPINRemainingAttempts(buf, 2);
     EXPECT_EQ(buf[0] * 256 + buf[1], 257);
     EXPECT_TRUE(k.take().empty());
 }
 TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
 {
     CardKit k(DemoContent);
-    k.verifySo();
-    k.take();
+    k.verifySo(), k.take();
     k.api().GenerateSMKey();
     for (const auto& c : k.take())  // the key values go wrapped
         EXPECT_TRUE(c.secureMessaging || c.plain[1] != 0xDA) << SpacedHex(c.raw);
@@ -562,8 +558,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
          }, 3, 3, 2},
         {"a refused cryptogram", [](CardKit& k) {
              ASSERT_EQ(CKR_OK, CodeOf([&] { SM warm(k.api()); }));  // the key is read
-             k.take();
-             k.card().injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
+             k.take(), k.card().injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
              EXPECT_EQ(CKR_OK, Random(k.api()));  // plain again
@@ -574,8 +569,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
          }, 2, 1, 2},
         {"a lost answer to the cryptogram: the card is told the session is over", [](CardKit& k) {
              ASSERT_EQ(CKR_OK, CodeOf([&] { SM warm(k.api()); }));
-             k.take();
-             k.card().injectFault(CardSim::Fault::lostReply(0x2A));
+             k.take(), k.card().injectFault(CardSim::Fault::lostReply(0x2A));
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
          }, 1, 1, 0},
         {"a card without the transport key", [](CardKit& k) {
@@ -640,8 +634,7 @@ TEST(Session, OpensClosesAndFailsAsDecided)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         CardKit k(DemoContent);
-        k.take();
-        r.body(k);
+        k.take(), r.body(k);
         EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
         EXPECT_FALSE(k.card().state().sm.sessionKeys);
         const Tally t = Count(k.take());
@@ -681,8 +674,7 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
         SCOPED_TRACE(r.length);
         k.take();
         Bytes buf(r.length + 1, 0);
-        buf[r.length] = 0x5A;
-        k.api().GetRandom(r.length, r.length ? buf.data() : nullptr);
+        buf[r.length] = 0x5A, k.api().GetRandom(r.length, r.length ? buf.data() : nullptr);
         EXPECT_EQ(k.count(0x84), r.challenges);
         EXPECT_EQ(k.take().size(), r.challenges);  // nothing else goes out
         EXPECT_EQ(buf[r.length], 0x5A);
@@ -694,8 +686,7 @@ TEST(Keys, RandomBytesInsideASession)
 {
     CardKit k(DemoContent);
     SM session(k.api());
-    k.verifyUser();
-    k.take();
+    k.verifyUser(), k.take();
     ASSERT_EQ(CKR_OK, Random(k.api(), 300));
     const auto log = k.take();
     auto wrapped = [](const CardSim::LoggedCommand& c) { return c.secureMessaging && c.plain[1] == 0x84; };
@@ -736,8 +727,7 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
         const auto key = TestKey(bits);
         Bytes pq = key.p, crt = key.dp;
         pq.insert(pq.end(), key.q.begin(), key.q.end());
-        crt.insert(crt.end(), key.dq.begin(), key.dq.end());
-        crt.insert(crt.end(), key.qinv.begin(), key.qinv.end());
+        crt.insert(crt.end(), key.dq.begin(), key.dq.end()), crt.insert(crt.end(), key.qinv.begin(), key.qinv.end());
         const BSOInCNSPathDFFID priv(kPrivate, 0x24);
         auto create = [&] {
             k.api().CreatePrivateCRTRSAKey(priv, key.e.data(), key.e.size(), key.n.data(), key.n.size(), pq.data(),

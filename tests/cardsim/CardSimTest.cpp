@@ -81,8 +81,7 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Card card;
-        card.transmit(Hex("00A4000002 1000"));
-        card.injectFault(tc.fault);
+        card.transmit(Hex("00A4000002 1000")), card.injectFault(tc.fault);
         Response r = card.process(Hex(tc.command));
         EXPECT_EQ(SpacedHex(r.bytes), SpacedHex(tc.reply ? Hex(tc.reply) : r.bytes));
         EXPECT_EQ(std::vector<size_t>({r.bytes.size(), r.delayMs, r.dropConnection}),
@@ -115,8 +114,7 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
             const uint8_t p1 = d.p1.build(uint8_t(rng())), p2 = d.p2.build(uint8_t(rng()));
             Bytes ext{d.cla, d.ins, p1, p2, 0x00, uint8_t(len >> 8), uint8_t(len)};
             Bytes shortForm{d.cla, d.ins, p1, p2, uint8_t(len)};
-            ext.insert(ext.end(), body.begin(), body.end());
-            ext.insert(ext.end(), {0x00, 0x00});
+            ext.insert(ext.end(), body.begin(), body.end()), ext.insert(ext.end(), {0x00, 0x00});
             shortForm.insert(shortForm.end(), body.begin(), body.end());
             for (const Bytes& cmd : {ext, shortForm, Bytes(ext.begin(), ext.end() - 3),
                                      Bytes(ext.begin(), ext.begin() + std::min<size_t>(ext.size(), 6))})
@@ -371,8 +369,7 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
         const pid_t pid = fork();
         if (pid == 0) {
             Card c;
-            c.useImage(path);
-            c.transmit(Hex("00A4080004 1100 1201"));
+            c.useImage(path), c.transmit(Hex("00A4080004 1100 1201"));
             for (uint32_t i = 0;; ++i)
                 c.transmit({0x00, 0xE2, 0, 0, 4, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
         }
@@ -487,8 +484,7 @@ TEST(CardSecurity, AccessConditionsPerOperation)
         {"delete", 0x3F00, [] { return Factory().getCNSCardDeleteFileApdu(0x4000); }}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0));
-        k.select(0x3F00), k.select(r.file);
+        k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), k.select(0x3F00), k.select(r.file);
         EXPECT_EQ(k.sw(r.op()), 0x6982);
         EXPECT_EQ(k.verify(0x30, "1111"), 0x9000);
         EXPECT_EQ(k.sw(r.op()), 0x9000);
@@ -588,8 +584,7 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
             SCOPED_TRACE(p.name + ", mode " + std::to_string(mode) + (lengthObject ? " with 96" : ""));
             CardKit k(p);  // the module's talker and command frame on the card, the test keys given to both: no session
             Bytes keys = Card::testSmKeys(), data = Hex("A1A2A3");
-            k.card().loadSmKeys(keys, 16);
-            k.card().setSmEncryptReplies((mode & 0x04) != 0);
+            k.card().loadSmKeys(keys, 16), k.card().setSmEncryptReplies((mode & 0x04) != 0);
             k.talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
             k.talker().CNSSetCnsCieMode(lengthObject ? 0 : 1);
             unsigned short sw = 0;
@@ -620,13 +615,11 @@ TEST(SecureMessagingRoundTrip, CardRefusesBadCommands)
     const Bytes keys = Card::testSmKeys();
     card.loadSmKeys(keys, 16);
     HostSecureMessaging h;
-    h.setKeys(keys.data(), 16, false);
-    h.setMode(0x03);
+    h.setKeys(keys.data(), 16, false), h.setMode(0x03);
     h.setChallenge(Hex("0102030405060708"));  // no challenge fetched: the MAC cannot be checked
     EXPECT_EQ(SpacedHex(card.transmit(h.wrap(Hex("00B00000 000004"), 2))), "69 87");
     Bytes challenge = card.transmit(Hex("0084000008"));  // a fresh challenge, one bit of the MAC flipped
-    challenge.resize(8);
-    h.setChallenge(challenge);
+    challenge.resize(8), h.setChallenge(challenge);
     Bytes bad = h.wrap(Hex("00A40000 000002 1000"), 3);
     bad.back() ^= 0x80;
     EXPECT_EQ(SpacedHex(card.transmit(bad)), "69 88");

@@ -239,8 +239,7 @@ TEST(Attribute, LengthsAndValues)
         EXPECT_EQ(ValueOf(&a), Bytes(longer, longer + r.newLen)) << &r - sets;
     }
     CAttribute a(CKA_LABEL, 0x10, v, 4, 8);  // from its own buffer
-    a.SetValue(a.pValue, 4);
-    a.SetValue(static_cast<unsigned char*>(a.pValue) + 1, 2);
+    a.SetValue(a.pValue, 4), a.SetValue(static_cast<unsigned char*>(a.pValue) + 1, 2);
     EXPECT_EQ(ValueOf(&a), Bytes({2, 3}));
     // Fixed lengths: emptying is accepted; the CK_ULONG-valued types accept any length.
     const unsigned char w[16] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -820,8 +819,7 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
         obj.SetTokenId(*second);  // the first one is freed
         EXPECT_TRUE(g_live == bare + 1 && obj.TokenId() == second);
         auto* v1 = new BaseObjectVersionData();
-        obj.SetVersionData(v1);
-        obj.SetVersionData(v1);
+        obj.SetVersionData(v1), obj.SetVersionData(v1);
         EXPECT_TRUE(g_live == bare + 2 && obj.GetVersionData() == v1);
         obj.SetVersionData(new BaseObjectVersionData());
         EXPECT_EQ(g_live, bare + 2);  // live counts compared without a vector, which would count itself
@@ -898,8 +896,7 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
     const unsigned char marker[] = {9, 9};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        token = std::make_unique<TestToken>(slot);
-        token->FailNext(c.fail, CKR_DEVICE_ERROR);
+        token = std::make_unique<TestToken>(slot), token->FailNext(c.fail, CKR_DEVICE_ERROR);
         CPKCSObject* made = nullptr;
         const T tmpl = Cls(CKO_DATA)(CKA_TOKEN, Bytes{2})(CKA_LABEL, B("stored"));
         EXPECT_EQ(c.rv, Create(tmpl, made, CKO_QOR_ANY, CKO_QOR_ANY, marker, 2));
@@ -1109,8 +1106,7 @@ TEST_F(FinderTest, PerIdFailureTable)
         {"listing fails", Fail::CardRead, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        token->ObjectCollection().DeleteAndClear();
-        token->FailNext(c.fail, c.code);
+        token->ObjectCollection().DeleteAndClear(), token->FailNext(c.fail, c.code);
         Labels found;
         const CK_RV rv = CodeOf([&] { found = Search(Cls(CKO_DATA)); });
         EXPECT_EQ(c.initResult, rv);
@@ -1140,8 +1136,7 @@ TEST_F(FinderTest, ConcurrentReadersShareOnePosition)
         for (CK_OBJECT_HANDLE h; (h = session->Finder().GetNextObjectHandle()) != 0;) got[i].push_back(h);
     };
     std::thread first(read, 0), second(read, 1);
-    first.join();
-    second.join();
+    first.join(), second.join();
     session->Finder().Finish();
     std::set<CK_OBJECT_HANDLE> all(got[0].begin(), got[0].end());
     all.insert(got[1].begin(), got[1].end());
@@ -1154,13 +1149,10 @@ protected:
     {
         FinderTest::SetUp();
         TestToken::CardObject map = Card(F::DataObject, 0x7F, I::ScopePublic, "map");
-        map.fileName = "cmapfile";
-        map.attributes[CKA_QOR_FILE_NAME] = B("cmapfile");
-        map.attributes[CKA_VALUE] = B("MAPDATA");
-        token->PutCardObject(map);
+        map.fileName = "cmapfile", map.attributes[CKA_QOR_FILE_NAME] = B("cmapfile");
+        map.attributes[CKA_VALUE] = B("MAPDATA"), token->PutCardObject(map);
         TestToken::CardObject secret = Card(F::DataObject, 0x10, I::ScopePrivate, "secret");
-        secret.fileName = "secret";
-        token->PutCardObject(secret);
+        secret.fileName = "secret", token->PutCardObject(secret);
         // A session object with the same file name is never found by name.
         AddSessionObject(Cls(CKO_DATA)(CKA_QOR_FILE_NAME, B("cmapfile")));
     }
@@ -1232,8 +1224,7 @@ TEST_F(AccessTest, CardChangesAreReread)
     // A card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
     const CK_OBJECT_HANDLE h = TokenObject(I::ScopePublic, "v1");
     TestToken::CardObject changed = Touched();
-    changed.attributes[CKA_LABEL] = B("v2");
-    token->PutCardObject(changed);
+    changed.attributes[CKA_LABEL] = B("v2"), token->PutCardObject(changed);
     EXPECT_EQ("v1", LabelOf(h));  // read without the check
     EXPECT_EQ(B("v2"), ValueOf(CObjectHold::ForRead(h, true)->GetAttribute(CKA_LABEL)));
     token->Forget(LastId());
@@ -1315,8 +1306,7 @@ TEST_F(AccessTest, TwoReadersAndADestroyer)
     std::promise<void> held[2], letGo[2];
     auto read = [&](int i) {
         CObjectHold o = CObjectHold::ForRead(h, true);
-        held[i].set_value();
-        letGo[i].get_future().wait();
+        held[i].set_value(), letGo[i].get_future().wait();
     };
     std::thread first(read, 0), second(read, 1);
     for (auto& p : held) ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(kLong));
@@ -1329,8 +1319,7 @@ TEST_F(AccessTest, TwoReadersAndADestroyer)
     EXPECT_EQ(std::future_status::timeout, destroyer.wait_for(kShort));
     letGo[1].set_value();
     EXPECT_EQ(std::future_status::ready, destroyer.wait_for(kLong));
-    first.join();
-    second.join();
+    first.join(), second.join();
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CObjectHold::ForRead(h, true); }));
     ExpectClean();
 }

@@ -177,8 +177,7 @@ TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
 TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
 {
     SimulatedReader reader(0);
-    reader.card().loadBlankContent();
-    reader.insert();
+    reader.card().loadBlankContent(), reader.insert();
     CSharedMemory segment(reader.readerName());
     const std::uint8_t versionBefore = segment.GetInitTokenVersion();
     int ready[2], done[2];
@@ -236,8 +235,7 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
     ASSERT_EQ(0u, QORTalkResetReader(second.t, 1, 0, 1));
     CNSLib::PcscFunctions noted = CNSLib::DefaultPcscFunctions();
-    noted.Reconnect = SeenReconnect;
-    g_reconnects = 0;
+    noted.Reconnect = SeenReconnect, g_reconnects = 0;
     CNSLib::ScopedPcscFunctions scope(noted);
     EXPECT_EQ(0u, QORTalkBeginTransaction(first.t));
     EXPECT_LT(0, g_reconnects) << "the other client's reset was not seen";
@@ -296,8 +294,7 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     reader.insert();
     ASSERT_EQ(0u, QORTalkOpenReader(connected.t, 2, 1));
     ASSERT_EQ(0u, QORTalkWaitForCardEvent(idle.t, &event, 1000, nullptr));  // a context, no connection
-    TestSupport::RequirePrivatePcscd().stop();
-    event = 7;
+    TestSupport::RequirePrivatePcscd().stop(), event = 7;
     EXPECT_EQ(42u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     EXPECT_EQ(7u, event);
     EXPECT_EQ(0, talker.pcsc()->getCardContext());

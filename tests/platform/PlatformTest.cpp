@@ -119,8 +119,7 @@ void Upgrade(CLockable& lock, UpgradeRace& race)
 // Holds the named lock shared; answers once a process (counting in *written) waits for it exclusively.
 pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* written)
 {
-    held.Init(name.c_str(), CLockable::kWaitForever);
-    held.GetShared();
+    held.Init(name.c_str(), CLockable::kWaitForever), held.GetShared();
     const pid_t writer = Spawn([&] { CExclusiveLocker hold(*Named(name)); return ++*written, 0; });
     while (qor_test::WaitingExclusive(held) < 1) usleep(1000);
     return writer;
@@ -226,8 +225,7 @@ TEST_P(LockRules, WaitingWriterHoldsBackNewReadersButNotNestedOnes)
         std::thread reader([&] { CSharedLocker hold(*lock); readerSawWrite = written.load(); readerDone = true; });
         usleep(20000);  // gives the reader the chance to get in wrongly
         EXPECT_FALSE(readerDone.load());
-        lock->Release();
-        writer.join(), reader.join();
+        lock->Release(), writer.join(), reader.join();
         EXPECT_TRUE(readerSawWrite.load()) << "the new reader went ahead of the waiting writer";
     }), 0);
 }

@@ -122,8 +122,7 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     };
     // A fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
     Bytes filler = Hex("80 10 00 00 01 01 FF  04 03 02 01");
-    filler.insert(filler.begin(), good.begin(), good.begin() + 54);
-    filler[5] = 0x3D;
+    filler.insert(filler.begin(), good.begin(), good.begin() + 54), filler[5] = 0x3D;
     const struct { const char* what; Bytes image; CK_RV want; } rows[] = {
         {"whole", good, CKR_OK}, {"length field 0xFFFF", with(4, "FF FF"), CKR_FUNCTION_FAILED},
         {"CK_ULONG of 3 bytes", with(35, "00 03"), CKR_GENERAL_ERROR},
@@ -137,10 +136,8 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     CDataPKCSObject data(true, nullptr);
     const CK_ULONG cert = CKO_CERTIFICATE;
     const CK_BBOOL no = CK_FALSE;
-    data.GetAttribute(CKA_CLASS)->SetValue(&cert, sizeof(cert));
-    data.GetAttribute(CKA_LABEL)->SetValue("hello", 5);
-    data.GetAttribute(CKA_LABEL)->SetReservedLen(32);
-    data.GetAttribute(CKA_VALUE)->SetValue("\x01\x02\x03", 3);
+    data.GetAttribute(CKA_CLASS)->SetValue(&cert, sizeof(cert)), data.GetAttribute(CKA_LABEL)->SetValue("hello", 5);
+    data.GetAttribute(CKA_LABEL)->SetReservedLen(32), data.GetAttribute(CKA_VALUE)->SetValue("\x01\x02\x03", 3);
     data.GetAttribute(CKA_VALUE)->SetReservedLen(3);
     data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&no, 1);
     const struct { CK_ATTRIBUTE_TYPE type; bool zero, sensitive; std::string hex; } records[] = {
@@ -532,8 +529,7 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
     Buffer b(kDbWorkingSize);
     b.tags.SetUnsignedInt(kTagTicketLifetime, 0x11223344);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44"));
-    b.tags.SetUnsignedChar(kTagCardType, 9);
-    b.tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
+    b.tags.SetUnsignedChar(kTagCardType, 9), b.tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44  02 C1 01 09  02 D1 02 03 04"));
     // A shorter value overwrites the start and keeps the record's length.
     b.tags.SetValue(kTagTicketLifetime, "\xAA\xBB", 2);
@@ -593,8 +589,7 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
 TEST(SharedLayout, ResetAndDirectoryScan)
 {
     auto area = std::make_unique<CFSTokenSharedMemory>();
-    area->InitNew();
-    area->m_cacheCounterValid = area->m_pinFreshnessValid = area->m_eeeeValid = 1;
+    area->InitNew(), area->m_cacheCounterValid = area->m_pinFreshnessValid = area->m_eeeeValid = 1;
     area->m_eeefValid = area->m_tokenInfoValid = 1, area->m_eeeeLength = 9;
     area->m_public[0x400].InitFromCard(7), area->m_public[0x400].m_ids[3].m_fid = 0x0403;
     area->Reset();
