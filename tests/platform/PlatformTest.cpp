@@ -120,7 +120,7 @@ void Upgrade(CLockable& lock, UpgradeRace& race)
 pid_t WaitingWriter(CLockable& held, const std::string& name, std::atomic<int>* written)
 {
     held.Init(name.c_str(), CLockable::kWaitForever), held.GetShared();
-    const pid_t writer = Spawn([&] { CExclusiveLocker hold(*Named(name)); return ++*written, 0; });
+    const pid_t writer = Spawn([&] { auto mine = Named(name); CExclusiveLocker hold(*mine); return ++*written, 0; });
     while (qor_test::WaitingExclusive(held) < 1) usleep(1000);
     return writer;
 }
