@@ -407,6 +407,9 @@ public:
     // The validity byte at the head of an object's card file; -1 when the
     // file cannot be read.
     int ValidityOnCard(const BaseObjectId& id) noexcept;
+    // A signature key's existence-map entry read as a validity byte: 0 for
+    // a key in use, kImageBeingMade for none; -1 when it cannot be read.
+    int DsEntryMark(unsigned int entry) noexcept;
     // Whether an object file that begins so is what a cut creation left:
     // one made but never written, one being made, or a generated public
     // key whose private key is not finished. A private key that cannot be

@@ -265,22 +265,43 @@ void CBaseToken::FinishPair(PairState& s, CAdminFile& privateAdmin)
     // Both keys are marked finished only now, after the container map
     // names the pair: a cut before leaves neither key for a reader to take
     // (and a map naming it, which the next creation takes back). The
-    // private key's mark finishes both when the public key waits for it.
+    // private key's mark finishes both: the public key waits for it.
     const bool tokenPublic = s.pub->IsToken();
     const IObjectId::ObjectScope_t privateScope = s.privateId.GetType();
     const unsigned char place = static_cast<unsigned char>(s.privateId.GetId() & 0xFF);
-    // A private key elsewhere (another directory, or the signature
-    // application) cannot be named: its public key is finished first.
+    const unsigned char high = static_cast<unsigned char>(s.publicId.GetId() >> 8);
     const bool beside = privateScope == s.publicId.GetType() && place >= storage::kImageAwaitsKeyBesideFirst &&
                         place < storage::kImageAwaitsPrivateKey;
-    unsigned char waitMark = 0;
-    if (tokenPublic && !s.ds && privateScope == IObjectId::ScopePrivate)
-        waitMark = static_cast<unsigned char>(storage::kImageAwaitsPrivateKey | (place & 0x7F));
-    else if (tokenPublic && !s.ds && beside)
-        waitMark = place;
-    const bool waits = waitMark != 0;
+    unsigned char head[2] = {0, high};
+    if (tokenPublic && s.ds) {
+        const CDsData* entries = privateAdmin.GetDSExistMapContents();
+        for (unsigned i = 0; i < privateAdmin.GetDSExistMapSize() && i < CAdminFile::kDsEntries; ++i) {
+            if (entries[i].GetId() != nullptr && (entries[i].GetId()->GetId() & 0x7F) == (place & 0x7F)) {
+                head[0] = storage::kImageAwaitsSignatureKey;
+                head[1] = static_cast<unsigned char>(i);
+            }
+        }
+    } else if (tokenPublic && privateScope == IObjectId::ScopePrivate) {
+        head[0] = static_cast<unsigned char>(storage::kImageAwaitsPrivateKey | (place & 0x7F));
+    } else if (tokenPublic && beside) {
+        head[0] = place;
+    } else if (tokenPublic && place < storage::kImageAwaitsPrivateKey) {
+        head[0] = storage::kImageAwaitsKeyAcross;
+        head[1] = static_cast<unsigned char>(place | (privateScope == IObjectId::ScopeVeltra ? 0x80 : 0));
+    }
+    const bool waits = head[0] != 0;
+    // Marks that name the private key in the second byte write both bytes
+    // at once, so that no cut leaves a mark naming the wrong key.
+    const auto markPublic = [&](const unsigned char* bytes) {
+        if (head[1] == high) {
+            SetObjectValidity(PublicKeyObject, s.publicId, bytes[0]);
+            return;
+        }
+        std::unique_ptr<IFID> file(GetFIDFromObjectId(s.publicId, s.publicId.GetId(), false));
+        m_cardAPI->UpdateBinary(*file, 0, 2, bytes, false);
+    };
     if (tokenPublic)
-        SetObjectValidity(PublicKeyObject, s.publicId, waitMark);
+        markPublic(head);
     s.privateWritten.dsMap = s.ds;
     if (!s.ds)
         SetObjectValidity(PrivateKeyObject, s.privateId, 0);
@@ -289,7 +310,8 @@ void CBaseToken::FinishPair(PairState& s, CAdminFile& privateAdmin)
                              *s.priv);
     if (waits) {
         try {
-            SetObjectValidity(PublicKeyObject, s.publicId, 0);
+            const unsigned char finished[2] = {0, high};
+            markPublic(finished);
         } catch (...) {
             // The pair is whole already; the public key keeps waiting for
             // a private key that is finished.

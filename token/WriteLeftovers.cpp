@@ -96,6 +96,23 @@ int CBaseToken::ValidityOnCard(const BaseObjectId& id) noexcept
     }
 }
 
+int CBaseToken::DsEntryMark(unsigned int entry) noexcept
+{
+    try {
+        IFID* file = GetFileIdObject(eFidDsExistenceMap, false);
+        unsigned char bytes[4] = {};
+        unsigned short length = sizeof bytes;
+        if (file == nullptr || entry >= CAdminFile::kDsEntries)
+            return -1;
+        m_cardAPI->ReadBinary(*file, static_cast<unsigned short>(4 * entry), &length, bytes);
+        if (length != sizeof bytes)
+            return -1;
+        return bytes[3] != 0 ? 0 : storage::kImageBeingMade;
+    } catch (...) {
+        return -1;
+    }
+}
+
 void CBaseToken::TakeBackUnfinishedContainers() noexcept
 {
     CMapFile* map = GetMapFile();
@@ -170,17 +187,26 @@ bool CBaseToken::LeftBehind(const unsigned char* image, unsigned long length, bo
         return true;
     if (fill == storage::kImageBeingMade)
         return true;
-    if (fill < storage::kImageAwaitsKeyBesideFirst || length < 4)
+    const bool named = fill == storage::kImageAwaitsSignatureKey || fill == storage::kImageAwaitsKeyAcross;
+    if ((!named && fill < storage::kImageAwaitsKeyBesideFirst) || length < 4)
         return false;
-    // The private key waited for: in the private directory, or beside the
-    // public key (bit 15 of its file id: the protected directory).
+    // The private key waited for: in the private directory, beside the
+    // public key (bit 15 of its file id: the protected directory), or named
+    // by the second byte.
     const unsigned short own = storage::GetBE16(image + 2) & 0x8000;
-    const bool beside = (fill & storage::kImageAwaitsPrivateKey) == 0;
-    const int mate = ValidityOnCard(
-        beside ? BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | own | fill),
-                              own != 0 ? IObjectId::ScopeVeltra : IObjectId::ScopePublic, "")
-               : BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | (fill & 0x7F)), IObjectId::ScopePrivate,
-                              ""));
+    const unsigned char second = image[1];
+    int mate = -1;
+    if (fill == storage::kImageAwaitsSignatureKey) {
+        mate = DsEntryMark(second);
+    } else if (!named && (fill & storage::kImageAwaitsPrivateKey) != 0) {
+        mate = ValidityOnCard(BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | (fill & 0x7F)),
+                                           IObjectId::ScopePrivate, ""));
+    } else {
+        const unsigned short directory = named ? ((second & 0x80) != 0 ? 0x8000 : 0) : own;
+        const unsigned char place = named ? (second & 0x7F) : fill;
+        mate = ValidityOnCard(BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | directory | place),
+                                           directory != 0 ? IObjectId::ScopeVeltra : IObjectId::ScopePublic, ""));
+    }
     if (mate < 0)
         return !certain;
     return mate == storage::kImageBeingMade || (mate & storage::kImageAwaitsPrivateKey) != 0;

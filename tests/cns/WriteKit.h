@@ -240,7 +240,8 @@ private:
 
 enum class Way {
     Data, LargeData, Certificate, RsaPublic, RsaPrivatePlain, RsaPrivateCrt, Aes, Des, Des3,
-    GeneratedDes3, GeneratedPair, GeneratedPairSessionPublic, GeneratedPairPrivateId  // the last: CKA_ID on one half
+    GeneratedDes3, GeneratedPair, GeneratedPairSessionPublic, GeneratedPairPrivateId,  // CKA_ID on one half
+    GeneratedSignaturePair, GeneratedPairProtectedPrivate  // a signature-application key; halves in two directories
 };
 
 // A way's object's label, CKA_ID (empty: none), protected scope, and map object.
@@ -296,8 +297,11 @@ inline Template TemplateOf(Way way, const std::string& l)
 inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
 {
     const bool sessionPublic = way == Way::GeneratedPairSessionPublic, privateId = way == Way::GeneratedPairPrivateId;
-    if (way == Way::GeneratedPair || sessionPublic || privateId) {
-        PairTemplates t(o.label, privateId ? "" : o.id, 1024, !sessionPublic, o.decrypt);
+    const bool signature = way == Way::GeneratedSignaturePair, split = way == Way::GeneratedPairProtectedPrivate;
+    if (way == Way::GeneratedPair || sessionPublic || privateId || signature || split) {
+        PairTemplates t(o.label, privateId ? "" : o.id, 1024, !sessionPublic, o.decrypt && !signature);
+        if (signature || split) t.priv.Bool(signature ? CKA_ALWAYS_AUTHENTICATE : CKA_QOR_PROTECTED, true);
+        if (signature) w.token->Keep(TokenDouble::eCredSignaturePin, CardSim::CnsCard::DsPinValue);
         for (Template* half : {&t.pub, &t.priv}) if (o.protect) half->Bool(CKA_QOR_PROTECTED, true);
         if (privateId) t.priv.Text(CKA_ID, o.id);
         Pair p;

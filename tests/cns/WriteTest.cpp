@@ -553,6 +553,7 @@ class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
 TEST_P(WriteUndoCut, KeyCutBeforeMapLeavesNoBlockedContainer)
 {
     const CutRow& row = GetParam();
+    if (row.keyIns == 0) GTEST_SKIP() << "no container map key";
     unsigned cuts = 0;
     for (unsigned k = 1; k < 60; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
@@ -599,6 +600,7 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
         WriteKit w;
         Objects made;
         ASSERT_EQ(CKR_OK, Make(w, row.way, made, {"first", "first"}));
+        const size_t containers = Containers(MapOnCard(*w.token)).size();  // none for halves outside the private one
         const std::vector<std::string> before = Listing(w);
         w.card.stopAfterWrites(k);
         finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK;
@@ -616,13 +618,15 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
         for (const Bytes& m : moduli) EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
         EXPECT_EQ(finished ? keys : 0u, moduli.size());
         EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"next", "next", false, MapHandle(*w.token)}));
-        EXPECT_EQ(finished ? 3u : 2u, Containers(MapOnCard(*w.token)).size());
+        EXPECT_EQ((finished ? 3u : 2u) * containers, Containers(MapOnCard(*w.token)).size());
     }
     EXPECT_TRUE(finished);
 }
 
 const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"GeneratedPair", Way::GeneratedPair, 0x46, 3},
-                        {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3}};
+                        {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3},
+                        {"GeneratedSignaturePair", Way::GeneratedSignaturePair, 0, 0},
+                        {"GeneratedPairProtectedPrivate", Way::GeneratedPairProtectedPrivate, 0, 0}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 
 using TestSupport::Hex;

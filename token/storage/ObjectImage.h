@@ -29,6 +29,12 @@ constexpr unsigned char kImageAwaitsPrivateKey = 0x80;
 // The same for a private key in the public key's own (public or protected)
 // directory, at an index place (0x40-0x7F): the validity byte is that place.
 constexpr unsigned char kImageAwaitsKeyBesideFirst = 0x40;
+// The same for a private key named by the second header byte, which a
+// finished file gives the file id's high byte again: a signature key by its
+// existence-map entry, or a key in the public directory by its place (bit
+// 7 set: the protected directory). Both bytes are put back together.
+constexpr unsigned char kImageAwaitsSignatureKey = 0x03;
+constexpr unsigned char kImageAwaitsKeyAcross = 0x04;
 constexpr unsigned long kImageCounterSize = 4;
 constexpr unsigned long kImageOverhead = kImageHeaderSize + kImageCounterSize;
 constexpr unsigned long kImageMaxLength = 0xFFFF;  // every image buffer holds this much
