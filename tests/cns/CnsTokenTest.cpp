@@ -115,20 +115,6 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
     EXPECT_EQ(0u, kit.card.pendingFaults());
 }
 
-CK_TOKEN_INFO Sample()
-{
-    CK_TOKEN_INFO info;
-    std::memset(&info, 0, sizeof info);
-    std::memcpy(info.label, "Demo token                      ", 32);
-    std::memset(info.manufacturerID, 'M', 32), std::memset(info.model, 'm', 16);
-    std::memcpy(info.serialNumber, "0123456789ABCDEF", 16), std::memcpy(info.utcTime, "2026120609000000", 16);
-    info.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_WRITE_PROTECTED;
-    info.ulMaxSessionCount = 1000, info.ulMaxPinLen = 16, info.ulMinPinLen = 4;
-    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION, info.ulFreePrivateMemory = 0x12345678;
-    info.hardwareVersion = {1, 2}, info.firmwareVersion = {3, 4};
-    return info;
-}
-
 // Each field at its offset and read back, the card type byte kept; a connection closed by invalidation reopens.
 TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
 {
@@ -138,8 +124,14 @@ TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
     CardSim::CardFile* file = kit.RoleFile(6);
     ASSERT_NE(nullptr, file);
     file->content[CnsTokenInfo::kCardTypeOffset] = 0x0B;
-    CK_TOKEN_INFO info = Sample();
-    CK_TOKEN_INFO back;
+    CK_TOKEN_INFO info{}, back;
+    std::memcpy(info.label, "Demo token                      ", 32);
+    std::memset(info.manufacturerID, 'M', 32), std::memset(info.model, 'm', 16);
+    std::memcpy(info.serialNumber, "0123456789ABCDEF", 16), std::memcpy(info.utcTime, "2026120609000000", 16);
+    info.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_WRITE_PROTECTED;
+    info.ulMaxSessionCount = 1000, info.ulMaxPinLen = 16, info.ulMinPinLen = 4;
+    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION, info.ulFreePrivateMemory = 0x12345678;
+    info.hardwareVersion = {1, 2}, info.firmwareVersion = {3, 4};
     std::memset(&back, 0xA5, sizeof back);
     kit.token->BeginTokenTransaction(false, false);
     kit.VerifySo();
@@ -401,20 +393,13 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     }
 }
 
-unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
 
 // C_InitToken with a label blank-padded to its 32 bytes.
 CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Personalised here")
 {
     std::string padded = label + std::string(32 - label.size(), ' ');
-    return CodeOf([&] { token.Initialize(U(so), std::strlen(so), U(padded.c_str()), nullptr, nullptr); });
-}
-
-uint64_t Removals(CardSim::Card& card)
-{
-    uint64_t n = 0;
-    for (const auto& f : card.fileCounters()) n += f.second.remove + f.second.create;
-    return n;
+    return CodeOf([&] { token.Initialize(P(so), std::strlen(so), P(padded), nullptr, nullptr); });
 }
 
 // The signature application C_InitToken makes: PIN and PUK the SO's, all tries full.
@@ -529,16 +514,20 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     EXPECT_TRUE(kit.token->IsDSSupported());
 }
 
-// Mend: a wrong SO PIN stops before anything is deleted.
+// Mend: a wrong SO PIN (or a session open on a blank card) stops before anything is deleted or made.
 TEST(Personalisation, WrongSoPinDeletesNothing)
 {
-    TokenKit kit;
-    kit.card.resetCounters();
-    EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(*kit.token, "99999999"));
-    EXPECT_EQ(0u, Removals(kit.card));
-    EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::ScopeDir(6)));
-    EXPECT_NE(nullptr, kit.card.state().find({CnsLayout::kTokenDF, 0x1001}));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    for (bool session : {false, true}) {
+        TokenKit kit(session ? TokenKit::Content::Blank : TokenKit::Content::Personalised);
+        if (session) kit.token->AddSession(new TestSupport::TestSession(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        kit.card.resetCounters();
+        const char* so = session ? "12345678" : "99999999";
+        EXPECT_EQ(session ? CKR_SESSION_EXISTS : CKR_PIN_INCORRECT, InitToken(*kit.token, so));
+        for (const auto& f : kit.card.fileCounters()) EXPECT_EQ(0u, f.second.remove + f.second.create) << session;
+        EXPECT_TRUE(session || kit.card.state().find(CnsLayout::ScopeDir(6)) != nullptr);
+        EXPECT_TRUE(session || kit.card.state().find({CnsLayout::kTokenDF, 0x1001}) != nullptr);
+        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    }
 }
 
 // Mend: a build refused at any write (some are retried or may fail without harm) leaves no PIN verified.
@@ -558,37 +547,13 @@ TEST(Personalisation, RefusedBuildLeavesNoPinVerified)
     EXPECT_GT(failed, 20u);
 }
 
-TEST(Personalisation, OpenSessionRefusedWithNothingWritten)
-{
-    TokenKit kit(TokenKit::Content::Blank);
-    auto* session = new TestSupport::TestSession();
-    kit.token->AddSession(session, CKF_SERIAL_SESSION | CKF_RW_SESSION);
-    kit.card.resetCounters();
-    EXPECT_EQ(CKR_SESSION_EXISTS, InitToken(*kit.token, "12345678"));
-    EXPECT_EQ(0u, Removals(kit.card));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-}
-
-TEST(Personalisation, BlankLabelGivesModelHashSerial)
-{
-    TokenKit kit(TokenKit::Content::Blank);
-    ASSERT_EQ(CKR_OK, InitToken(*kit.token, "12345678", ""));
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->ReadTokenInfo(info); }));
-    const std::string want = kit.token->GetModelName().substr(0, 14) + "#" +
-                             std::string(reinterpret_cast<char*>(info.serialNumber), 16);
-    std::string label(reinterpret_cast<char*>(info.label), 32);
-    EXPECT_EQ(want, label.substr(0, want.size()));
-    EXPECT_EQ(' ', label[31]);
-}
-
 struct WidenRow { const char* name; std::string key, wide; };
 class WidenKey : public ::testing::TestWithParam<WidenRow> {};
 
 TEST_P(WidenKey, KeyBecomesTripleDesLength)
 {
     std::string key = GetParam().key;
-    unsigned char buffer[24] = {}, *k = U(key.c_str());
+    unsigned char buffer[24] = {}, *k = P(key);
     unsigned long len = key.size();
     CBaseToken::WidenKey(k, len, buffer);
     EXPECT_EQ(GetParam().wide, std::string(reinterpret_cast<char*>(k), len));
@@ -605,7 +570,7 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     TokenKit kit;
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     // The file is made by the security officer's authority.
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->LoginAsSO(CKU_SO, U(CardSim::CnsCard::SoPinValue), 8); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->LoginAsSO(CKU_SO, P(CardSim::CnsCard::SoPinValue), 8); }));
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetDiversifyData(data, 8); }));
     EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(8))));
     unsigned char out[8] = {};
@@ -616,18 +581,25 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetDiversifyData(data, 7); }));
 }
 
-// Mend: cut to 16 bytes in the model, 14 before '#' in a label whose last byte stays blank.
+// A blank label becomes model '#' serial. Mend: a long model cut to 16 bytes in the model, 14 before '#' in a label
+// whose last byte stays blank.
 TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
 {
-    TokenKit kit(TokenKit::Content::Blank);
-    LongModelToken token(kit.slot, kit.Talker());
-    ASSERT_EQ(CKR_OK, CodeOf([&] { token.CheckValidity(); }));
-    ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(CKR_OK, CodeOf([&] { token.ReadTokenInfo(info); }));
-    EXPECT_EQ(std::string("QSIM CNS EXTENDE"), std::string(reinterpret_cast<char*>(info.model), 16));
-    const std::string label(reinterpret_cast<char*>(info.label), 32);
-    EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
+    for (bool longModel : {false, true}) {
+        TokenKit kit(TokenKit::Content::Blank);
+        LongModelToken own(kit.slot, kit.Talker());
+        CCnsToken& token = longModel ? static_cast<CCnsToken&>(own) : *kit.token;
+        ASSERT_EQ(CKR_OK, CodeOf([&] { if (longModel) own.CheckValidity(); }));
+        ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(CKR_OK, CodeOf([&] { token.ReadTokenInfo(info); }));
+        EXPECT_TRUE(!longModel || std::string(reinterpret_cast<char*>(info.model), 16) == "QSIM CNS EXTENDE");
+        const std::string label(reinterpret_cast<char*>(info.label), 32);
+        const std::string want = (longModel ? std::string("QSIM CNS EXTEN") : token.GetModelName().substr(0, 14)) +
+                                 "#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16);
+        EXPECT_EQ(want, label.substr(0, want.size())) << longModel;
+        EXPECT_EQ(' ', label[31]);
+    }
 }
 
 // Token and signature applications (also an earlier build's place beside it) go before SO PIN and counter backup.
@@ -660,8 +632,6 @@ TEST(Personalisation, WipeDeletesInOrder)
 }
 
 // ---- the module over the card in a reader of this process: writes, keys, signature keys, PINs, listings ----
-
-CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
 
 // The module over a personalised card in a reader of this process.
 struct ModuleKit {
@@ -740,10 +710,9 @@ struct ModuleKit {
     // Whether a key's existence-map entry names it in use, key and companion file on the card.
     bool KeyInUse(size_t entry, uint8_t ref)
     {
-        const CardSim::CardFile* map = card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(15)));
         const CardSim::CardFile* ds = card.state().find(CnsLayout::ScopeDir(6));
-        return map->content[4 * entry + 1] == ref && map->content[4 * entry + 3] == 1 &&
-               ds->object(uint16_t(0x2000 | ref)) != nullptr && ds->child(uint16_t(0x8600 | ref)) != nullptr;
+        return MapEntry(entry)[1] == ref && MapEntry(entry)[3] == 1 && ds->object(uint16_t(0x2000 | ref)) != nullptr &&
+               ds->child(uint16_t(0x8600 | ref)) != nullptr;
     }
     Bytes MapEntry(size_t i)
     {
@@ -790,9 +759,7 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
         for (const auto& entry : m->card.fileCounters())
             EXPECT_TRUE(row.expected == CKR_OK || entry.second.update + entry.second.create + entry.second.remove == 0)
                 << row.name;
-        if (row.expected == CKR_OK) {
-            EXPECT_EQ(4u, Listing::CheckCommands(m->card));  // the call's look, then the write's
-        }
+        if (row.expected == CKR_OK) { EXPECT_EQ(4u, Listing::CheckCommands(m->card)); }  // the call's, the write's
     }
     char read[16] = {};
     CK_ATTRIBUTE get{CKA_LABEL, read, sizeof read};

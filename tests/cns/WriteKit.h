@@ -43,9 +43,7 @@ CK_RV InTransaction(TokenDouble& token, F&& f, bool present = true)
 inline CK_RV Recover(TokenDouble& t)
 {
     return InTransaction(t, [&] {
-        t.RecoverVeltraObjectUpdating();
-        t.RecoverPrivateObjectUpdating();
-        t.RecoverPublicObjectUpdating();
+        t.RecoverVeltraObjectUpdating(), t.RecoverPrivateObjectUpdating(), t.RecoverPublicObjectUpdating();
     });
 }
 
@@ -187,8 +185,9 @@ inline Bytes MapOnCard(TokenDouble& reader)
 class WriteKit : public TokenKit {
 public:
     WriteKit() { LogIn(*token); }
-    WriteKit(const std::string& image, const std::string& reader)
-        : TokenKit(Shared(image, reader)), shared(std::make_unique<SharedSlot>(reader))
+    WriteKit(const std::string& image, const std::string& reader)  // recognised over the shared slot, not the kit's
+        : TokenKit([&] { Setup s; s.image = image, s.reader = reader, s.recognise = false; return s; }()),
+          shared(std::make_unique<SharedSlot>(reader))
     {
         token = std::make_unique<TokenDouble>(*shared, Talker());
         token->CheckValidity();
@@ -230,12 +229,6 @@ public:
 
 private:
     static void LogIn(TokenDouble& t) { t.ActAs(IToken::kLoginUser, TokenKit::UserPin()); }
-    static Setup Shared(const std::string& image, const std::string& reader)
-    {
-        Setup s;
-        s.image = image, s.reader = reader, s.recognise = false;  // recognised over the shared slot
-        return s;
-    }
 };
 
 enum class Way {

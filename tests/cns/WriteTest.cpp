@@ -93,9 +93,7 @@ std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::uni
 
 IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& o)
 {
-    return o.IsVeltraProtected() ? kProtected
-           : o.IsPublic()        ? kPublic
-                                 : kPrivate;
+    return o.IsVeltraProtected() ? kProtected : o.IsPublic() ? kPublic : kPrivate;
 }
 
 // How many objects a reader finds whose attribute is one of the values.
@@ -136,7 +134,7 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
         std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
         ASSERT_TRUE(object);
         const Type type = object->TokenType();
-        const IObjectId::ObjectScope_t scope = ScopeOf(*object);
+        const auto scope = ScopeOf(*object);
         const unsigned short fid = IdOf(*object);
         const CK_ATTRIBUTE_TYPE other = row.attr == CKA_VALUE ? CKA_LABEL : CKA_VALUE;
         const Bytes untouched = ValueOf(*object, other);
@@ -317,9 +315,7 @@ TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
         w.slot.SharedMemory().UnlockSM();
     }));
     auto other = w.Next();
-    EXPECT_EQ(CKR_OK, CodeOf([&] {
-        EXPECT_TRUE(Load(*other.token, FS::DataObject, kPublic).empty());
-    }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { EXPECT_TRUE(Load(*other.token, FS::DataObject, kPublic).empty()); }));
     EXPECT_EQ(CKR_OK, w.Create(DataTemplate("room", 40), object));
     EXPECT_EQ(1u, Load(*other.token, FS::DataObject, kPublic).size());
 }
@@ -845,9 +841,8 @@ TEST(WriteMends, RecordOutsideTheImageIsNotWritten)
     for (const Row& row : {Row{60000, CKR_GENERAL_ERROR}, Row{0, CKR_GENERAL_ERROR}, Row{good, CKR_OK}}) {
         label->SetImageOffset(row.offset);
         w.card.resetCounters();
-        EXPECT_EQ(row.expected, InTransaction(*w.token, [&] {
-            w.token->UpdateAttribute(object.get(), label, 5, false, false);
-        })) << row.offset;
+        const auto update = [&] { w.token->UpdateAttribute(object.get(), label, 5, false, false); };
+        EXPECT_EQ(row.expected, InTransaction(*w.token, update)) << row.offset;
         unsigned updates = 0;
         for (const auto& entry : w.card.fileCounters()) updates += entry.second.update;
         EXPECT_EQ(row.expected == CKR_OK ? 1u : 0u, updates) << row.offset;
