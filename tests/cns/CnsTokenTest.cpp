@@ -110,9 +110,8 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
     kit.token->SetCredentialsPresented(true);
     kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0x28));
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->EndTokenTransaction(true); }));
-    EXPECT_EQ(1u, kit.token->calls.transportClears);
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    EXPECT_EQ(0u, kit.card.pendingFaults());
+    EXPECT_EQ(Fields(1, 0, 0), Fields(kit.token->calls.transportClears, kit.token->OpenCardTransactions(),
+                                      kit.card.pendingFaults()));
 }
 
 // Each field at its offset and read back, the card type byte kept; a connection closed by invalidation reopens.
@@ -272,10 +271,8 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
         kit.token->EndTokenTransaction(false);
         EXPECT_EQ(IFileSystem::X509CertificateObject, type) << name;
         ASSERT_EQ(name == "ksc00" ? 1u : 0u, ids.size()) << name;
-        for (IObjectId* id : ids) {
-            EXPECT_EQ(kCertificateFid, dynamic_cast<BaseObjectId&>(*id).GetId());
-            delete id;
-        }
+        for (IObjectId* id : ids)
+            EXPECT_EQ(kCertificateFid, std::unique_ptr<BaseObjectId>(dynamic_cast<BaseObjectId*>(id))->GetId());
     }
 }
 
@@ -872,11 +869,8 @@ TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
             m->card.stopAfterWrites(k);
             const CK_RV rv = row.call(*m, object);
             pulled = m->card.pulled();
-            if (!pulled) {
-                EXPECT_EQ(CKR_OK, rv);
-                break;
-            }
-            EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED) << rv;
+            EXPECT_TRUE(rv == CKR_OK || (pulled && rv == CKR_DEVICE_REMOVED)) << rv;
+            if (!pulled) break;
             removedAnswers += rv == CKR_DEVICE_REMOVED ? 1 : 0;
             EXPECT_EQ(1u, gone.count(m->CreateData("after")));
             EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(m->slot, &info));
