@@ -79,11 +79,8 @@ inline CK_RV Relabel(CPKCSObject& o, const std::string& text) { return SetAttr(o
 // One 1024-bit key for every test of the program, made on first use.
 inline const CardSim::CardCrypto::RsaKey& Key1024()
 {
-    static const CardSim::CardCrypto::RsaKey key = [] {
-        CardSim::CardCrypto::RsaKey k;
-        CardSim::CardCrypto::generateRsaKey(1024, {}, k);
-        return k;
-    }();
+    static CardSim::CardCrypto::RsaKey key;
+    [[maybe_unused]] static const bool made = CardSim::CardCrypto::generateRsaKey(1024, {}, key);
     return key;
 }
 
