@@ -399,6 +399,13 @@ CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Pe
     return CodeOf([&] { token.Initialize(P(so), std::strlen(so), P(padded), nullptr, nullptr); });
 }
 
+uint64_t Removals(CardSim::Card& card)
+{
+    uint64_t n = 0;
+    for (const auto& f : card.fileCounters()) n += f.second.remove + f.second.create;
+    return n;
+}
+
 // The signature application C_InitToken makes: PIN and PUK the SO's, all tries full.
 void ExpectDsApplication(CardState& s, const char* so)
 {
@@ -511,20 +518,16 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
     EXPECT_TRUE(kit.token->IsDSSupported());
 }
 
-// Mend: a wrong SO PIN (or a session open on a blank card) stops before anything is deleted or made.
+// Mend: a wrong SO PIN stops before anything is deleted.
 TEST(Personalisation, WrongSoPinDeletesNothing)
 {
-    for (bool session : {false, true}) {
-        TokenKit kit(session ? TokenKit::Content::Blank : TokenKit::Content::Personalised);
-        if (session) kit.token->AddSession(new TestSupport::TestSession(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
-        kit.card.resetCounters();
-        const char* so = session ? "12345678" : "99999999";
-        EXPECT_EQ(session ? CKR_SESSION_EXISTS : CKR_PIN_INCORRECT, InitToken(*kit.token, so));
-        for (const auto& f : kit.card.fileCounters()) EXPECT_EQ(0u, f.second.remove + f.second.create) << session;
-        EXPECT_TRUE(session || kit.card.state().find(CnsLayout::ScopeDir(6)) != nullptr);
-        EXPECT_TRUE(session || kit.card.state().find({CnsLayout::kTokenDF, 0x1001}) != nullptr);
-        EXPECT_EQ(0, kit.token->OpenCardTransactions());
-    }
+    TokenKit kit;
+    kit.card.resetCounters();
+    EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(*kit.token, "99999999"));
+    EXPECT_EQ(0u, Removals(kit.card));
+    EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::ScopeDir(6)));
+    EXPECT_NE(nullptr, kit.card.state().find({CnsLayout::kTokenDF, 0x1001}));
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
 
 // Mend: a build refused at any write (some are retried or may fail without harm) leaves no PIN verified.
@@ -542,6 +545,29 @@ TEST(Personalisation, RefusedBuildLeavesNoPinVerified)
         if (kit.card.writeFaultPending()) break;
     }
     EXPECT_GT(failed, 20u);
+}
+
+TEST(Personalisation, OpenSessionRefusedWithNothingWritten)
+{
+    TokenKit kit(TokenKit::Content::Blank);
+    kit.token->AddSession(new TestSupport::TestSession(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    kit.card.resetCounters();
+    EXPECT_EQ(CKR_SESSION_EXISTS, InitToken(*kit.token, "12345678"));
+    EXPECT_EQ(0u, Removals(kit.card));
+    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+}
+
+TEST(Personalisation, BlankLabelGivesModelHashSerial)
+{
+    TokenKit kit(TokenKit::Content::Blank);
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, "12345678", ""));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->ReadTokenInfo(info); }));
+    const std::string want = kit.token->GetModelName().substr(0, 14) + "#" +
+                             std::string(reinterpret_cast<char*>(info.serialNumber), 16);
+    std::string label(reinterpret_cast<char*>(info.label), 32);
+    EXPECT_EQ(want, label.substr(0, want.size()));
+    EXPECT_EQ(' ', label[31]);
 }
 
 struct WidenRow { const char* name; std::string key, wide; };
@@ -578,25 +604,18 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetDiversifyData(data, 7); }));
 }
 
-// A blank label becomes model '#' serial. Mend: a long model cut to 16 bytes in the model, 14 before '#' in a label
-// whose last byte stays blank.
+// Mend: cut to 16 bytes in the model, 14 before '#' in a label whose last byte stays blank.
 TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
 {
-    for (bool longModel : {false, true}) {
-        TokenKit kit(TokenKit::Content::Blank);
-        LongModelToken own(kit.slot, kit.Talker());
-        CCnsToken& token = longModel ? static_cast<CCnsToken&>(own) : *kit.token;
-        ASSERT_EQ(CKR_OK, CodeOf([&] { if (longModel) own.CheckValidity(); }));
-        ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
-        CK_TOKEN_INFO info;
-        ASSERT_EQ(CKR_OK, CodeOf([&] { token.ReadTokenInfo(info); }));
-        EXPECT_TRUE(!longModel || std::string(reinterpret_cast<char*>(info.model), 16) == "QSIM CNS EXTENDE");
-        const std::string label(reinterpret_cast<char*>(info.label), 32);
-        const std::string want = (longModel ? std::string("QSIM CNS EXTEN") : token.GetModelName().substr(0, 14)) +
-                                 "#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16);
-        EXPECT_EQ(want, label.substr(0, want.size())) << longModel;
-        EXPECT_EQ(' ', label[31]);
-    }
+    TokenKit kit(TokenKit::Content::Blank);
+    LongModelToken token(kit.slot, kit.Talker());
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.CheckValidity(); }));
+    ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, CodeOf([&] { token.ReadTokenInfo(info); }));
+    EXPECT_EQ(std::string("QSIM CNS EXTENDE"), std::string(reinterpret_cast<char*>(info.model), 16));
+    const std::string label(reinterpret_cast<char*>(info.label), 32);
+    EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
 }
 
 // Token and signature applications (also an earlier build's place beside it) go before SO PIN and counter backup.
