@@ -545,11 +545,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupp
 // listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
 struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; };
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
+class WriteUndoMapCut : public WriteUndoCut {};  // the rows whose key a container map names
 
-TEST_P(WriteUndoCut, KeyCutBeforeMapLeavesNoBlockedContainer)
+TEST_P(WriteUndoMapCut, KeyCutBeforeMapLeavesNoBlockedContainer)
 {
     const CutRow& row = GetParam();
-    if (row.keyIns == 0) GTEST_SKIP() << "no container map key";
     unsigned cuts = 0;
     for (unsigned k = 1; k < 60; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
@@ -619,11 +619,13 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
     EXPECT_TRUE(finished);
 }
 
+// The rows whose key a container map names come first: WriteUndoMapCut runs those three.
 const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"GeneratedPair", Way::GeneratedPair, 0x46, 3},
                         {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3},
                         {"GeneratedSignaturePair", Way::GeneratedSignaturePair, 0, 0},
                         {"GeneratedPairProtectedPrivate", Way::GeneratedPairProtectedPrivate, 0, 0}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
+INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoMapCut, ::testing::ValuesIn(kCuts, kCuts + 3), TestSupport::RowName());
 
 using TestSupport::Hex;
 
