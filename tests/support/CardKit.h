@@ -56,12 +56,10 @@ public:
         if (content) content(*m_card);
         connect(false);
     }
-    ~CardKit() { disconnect(); }
-    CardKit(const CardKit&) = delete;
+    ~CardKit() { disconnect(); } CardKit(const CardKit&) = delete;
     CardKit& operator=(const CardKit&) = delete;
 
-    CardSim::Card& card() { return *m_card; }
-    CNSLib::PcscTalker& talker() { return *m_talker; }
+    CardSim::Card& card() { return *m_card; } CNSLib::PcscTalker& talker() { return *m_talker; }
     // The handle the exported talker and card-command functions take.
     void* t() { return static_cast<CNSLib::IApduTalker*>(m_talker); }
     CardSim::InProcessTalker& inProcess() { return *m_inProcess; }
@@ -131,8 +129,7 @@ public:
 
     // Through the card API: the demonstration card's user and SO PINs.
     static BSOInCNSPathDFFID RolePin(int role) { const auto* r = CnsLayout::FindRole(role); return {r->dir, r->id}; }
-    static BSOInCNSPathDFFID UserPin() { return RolePin(18); }
-    static BSOInCNSPathDFFID SoPin() { return RolePin(19); }
+    static BSOInCNSPathDFFID UserPin() { return RolePin(18); } static BSOInCNSPathDFFID SoPin() { return RolePin(19); }
     void verifyUser() { std::string v = CardSim::DemoCard::UserPinValue; api().VerifyPIN(UserPin(), U(v), v.size()); }
     void verifySo() { const std::string v = CardSim::DemoCard::SoPinValue; api().VerifyPIN(SoPin(), U(v), v.size()); }
 

@@ -19,8 +19,7 @@ public:
         value != nullptr ? setenv(name, value, 1) : unsetenv(name);
     }
     ~EnvScope() { m_hadValue ? setenv(m_name.c_str(), m_old.c_str(), 1) : unsetenv(m_name.c_str()); }
-    EnvScope(const EnvScope&) = delete;
-    EnvScope& operator=(const EnvScope&) = delete;
+    EnvScope(const EnvScope&) = delete; EnvScope& operator=(const EnvScope&) = delete;
 
 private:
     std::string m_name, m_old;
@@ -37,8 +36,7 @@ public:
             nftw(m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; },
                  16, FTW_DEPTH | FTW_PHYS);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir(const TempDir&) = delete; TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return m_path; }
 
 private:

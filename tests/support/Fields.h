@@ -5,9 +5,6 @@
 namespace TestSupport {
 
 template <class... T>
-std::vector<long long> Fields(T... values)
-{
-    return {static_cast<long long>(values)...};
-}
+std::vector<long long> Fields(T... values) { return {static_cast<long long>(values)...}; }
 
 }  // namespace TestSupport

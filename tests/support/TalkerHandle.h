@@ -16,8 +16,7 @@ public:
     TalkerHandle() = default;
     // A PC/SC talker for the named reader.
     explicit TalkerHandle(std::string reader) { EXPECT_EQ(0u, QORTalkCreateTalker(&reader[0], &t)); }
-    ~TalkerHandle() { if (t) QORTalkDestroyTalker(t); }
-    TalkerHandle(const TalkerHandle&) = delete;
+    ~TalkerHandle() { if (t) QORTalkDestroyTalker(t); } TalkerHandle(const TalkerHandle&) = delete;
     TalkerHandle& operator=(const TalkerHandle&) = delete;
 
     CNSLib::PcscTalker* pcsc() const { return dynamic_cast<CNSLib::PcscTalker*>(static_cast<CNSLib::IApduTalker*>(t)); }

@@ -15,8 +15,7 @@ public:
     }
     ~TestSession() override { CSuperCollection::RemoveHandleCollection(m_objects); }
 
-    IToken* GetToken() const override { return m_token; }
-    void SetToken(IToken* token) override { m_token = token; }
+    IToken* GetToken() const override { return m_token; } void SetToken(IToken* token) override { m_token = token; }
     const CK_SESSION_INFO& GetInfo() const override { return m_info; }
     void SetInfo(const CK_SESSION_INFO& info) override { m_info = info; }
     CK_STATE State() const override { return m_info.state; }
@@ -25,8 +24,7 @@ public:
     bool ReadWrite() const override { return !ReadOnly(); }
     bool UserLogin() const override { return State() == CKS_RO_USER_FUNCTIONS || State() == CKS_RW_USER_FUNCTIONS; }
     bool SOLogin() const override { return m_info.state == CKS_RW_SO_FUNCTIONS; }
-    CHandleCollection& ObjectCollection() override { return m_objects; }
-    CFinder& Finder() override { return m_finder; }
+    CHandleCollection& ObjectCollection() override { return m_objects; } CFinder& Finder() override { return m_finder; }
 
 private:
     IToken* m_token = nullptr;

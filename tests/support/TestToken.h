@@ -28,8 +28,7 @@ namespace TestSupport {
 
 class TestSharedMemory : public ISharedMemory {
 public:
-    TestSharedMemory() { Init(nullptr, kWaitForever); }
-    void LockSM() override { Lock(); }
+    TestSharedMemory() { Init(nullptr, kWaitForever); } void LockSM() override { Lock(); }
     void UnlockSM() override { Release(); }
     void SetUserPinTicketLen(std::uint8_t length) override { m_pinTicketLen = length; }
     void SetUserPinTicket(const unsigned char* ticket) override { std::memcpy(m_pinTicket, ticket, 24); }
@@ -63,8 +62,7 @@ public:
     void SetVersion(unsigned long version) override { m_version = version; }
     std::uint8_t InitTokenVersion() const override { return m_initTokenVersion; }
     void SetInitTokenVersion(std::uint8_t version) override { m_initTokenVersion = version; }
-    void SetTokenPresent(bool present) { m_present = present; }
-    TestSharedMemory& Segment() { return m_segment; }
+    void SetTokenPresent(bool present) { m_present = present; } TestSharedMemory& Segment() { return m_segment; }
 
 private:
     CK_SLOT_ID m_id;
@@ -130,11 +128,9 @@ public:
         return it == m_card.end() ? nullptr : &it->second;
     }
     size_t CardObjectCount() const { Guard guard(m_mutex); return m_card.size(); }
-    void SetLoginUser(unsigned long user) { m_loginUser = user; }
-    void SetValid(bool valid) { m_valid = valid; }
+    void SetLoginUser(unsigned long user) { m_loginUser = user; } void SetValid(bool valid) { m_valid = valid; }
 
-    unsigned BeginCalls() const { return m_beginCalls; }
-    unsigned EndCalls() const { return m_endCalls; }
+    unsigned BeginCalls() const { return m_beginCalls; } unsigned EndCalls() const { return m_endCalls; }
     // EndTransaction calls with no transaction open.
     unsigned UnpairedEnds() const { return m_unpairedEnds; }
     int OpenTransactions() const { return int(m_beginsReturned) - int(m_endCalls - m_unpairedEnds); }
@@ -149,8 +145,7 @@ public:
     const std::vector<bool>& BeginLoginFlags() const { return m_beginLoginFlags; }
 
     CHandleCollection& SessionCollection() override { return m_sessions; }
-    CHandleCollection& ObjectCollection() override { return m_objects; }
-    ISlot& Slot() override { return m_slot; }
+    CHandleCollection& ObjectCollection() override { return m_objects; } ISlot& Slot() override { return m_slot; }
     IBaseCardAPI* GetCardAPI() override { return nullptr; }
     void DestroyInvalidObjects() override
     {
@@ -168,8 +163,7 @@ public:
         m_loginUser = kLoginNobody;
         return was;
     }
-    unsigned long LoginUser() const override { return m_loginUser; }
-    bool Valid() const override { return m_valid; }
+    unsigned long LoginUser() const override { return m_loginUser; } bool Valid() const override { return m_valid; }
     bool BeginTransaction(IPKCSObject*, bool presentCredentials, bool) override
     {
         Counted([&] { ++m_beginCalls; });

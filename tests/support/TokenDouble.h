@@ -63,8 +63,7 @@ public:
         m_loginLifetimeInForce = true, m_loginLifetime = minutes, m_loginTime = time(nullptr) - ago;
     }
     void SetCredentialsPresented(bool presented) { m_credentialsPresented = presented; }
-    bool PinExpiredFlag() const { return m_userPinExpired; }
-    long SigningCounter() const { return m_signingCounter; }
+    bool PinExpiredFlag() const { return m_userPinExpired; } long SigningCounter() const { return m_signingCounter; }
 
     std::string Kept(ECredential c) const
     {
@@ -109,11 +108,9 @@ public:
     }
 
     void SetState(unsigned int state) { m_tokenState = state; }
-    void MarkUnrecognised() { m_tokenState = kStateInRecognition; }
-    CK_TOKEN_INFO& Info() { return m_tokenInfo; }
+    void MarkUnrecognised() { m_tokenState = kStateInRecognition; } CK_TOKEN_INFO& Info() { return m_tokenInfo; }
     void SetFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
-    CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; }
-    bool CounterHeld() const { return m_cacheCounterHeld; }
+    CK_FLAGS CachedFlags() const { return m_tokenInfo.flags; } bool CounterHeld() const { return m_cacheCounterHeld; }
     unsigned long CounterMirror() const { return m_cacheCounter; }
     void SetCounterMirror(unsigned long value, bool held) { m_cacheCounter = value, m_cacheCounterHeld = held; }
     void SetUseMemory(bool use) { m_useMemoryCacheCounter = use; }
@@ -194,8 +191,7 @@ public:
         s.image = image, s.userVerified = true;
         return s;
     }
-    TokenKit() : TokenKit(Setup{}) {}
-    explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}
+    TokenKit() : TokenKit(Setup{}) {} explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}
     explicit TokenKit(const CardSim::CnsCard::PersonalisedOptions& options) : TokenKit(WithOptions(options)) {}
     explicit TokenKit(const Setup& setup);
     ~TokenKit();
@@ -206,8 +202,7 @@ public:
     struct Other {
         std::unique_ptr<CardSim::InProcessTalker> talker;
         std::unique_ptr<TokenDouble> token;  // goes before its talker
-        TokenDouble* operator->() { return token.get(); }
-        TokenDouble& operator*() { return *token; }
+        TokenDouble* operator->() { return token.get(); } TokenDouble& operator*() { return *token; }
     };
     Other SecondToken(CardSim::Card* other = nullptr);
     static std::unique_ptr<CardSim::InProcessTalker> NewTalker(CardSim::Card& over)

@@ -24,8 +24,7 @@ public:
         Set(nullptr, nullptr, nullptr), SetCardInit(nullptr), qor_test::SetPinDialogLibraryPath(nullptr);
         if (m_handle) dlclose(m_handle);
     }
-    DialogLibrary(const DialogLibrary&) = delete;
-    DialogLibrary& operator=(const DialogLibrary&) = delete;
+    DialogLibrary(const DialogLibrary&) = delete; DialogLibrary& operator=(const DialogLibrary&) = delete;
 
     // The login, PIN-initialisation and PIN-change dialogs (null: answers 0, fills nothing); counters start again.
     void Set(Script login, Script init = nullptr, Script set = nullptr)

@@ -1,17 +1,379 @@
-// Sessions on the token: state, refusals, what closing the last drops; invalidation, destruction, small members;
-// transactions: a card transaction ended once and only if begun, the lock free after every failure.
+// The cache counter (arithmetic, card bytes, where a read is answered from, retry, backup, shared copy); the host
+// cache of certificates vouched for by the card's hash; the token database's shared images. Sessions on the token:
+// state, refusals, what closing the last drops; invalidation, destruction, small members; transactions: a card
+// transaction ended once and only if begun, the lock free after every failure.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <future>
 
 #include "objects/ObjectClasses.h"
+#include "platform/NSEnvServices.h"
+#include "platform/TestHooks.h"
+#include "tests/support/CardKit.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/Fields.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TimeLimit.h"
 #include "tests/support/TokenDouble.h"
+#include "token/DataBase.h"
+#include "token/FSSharedMemory.h"
+#include "token/storage/ObjectImage.h"
 
 namespace TestSupport {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kUpdateBinary = 0xD6, kReadBinary = 0xB0;
+
+class CacheCounter : public ::testing::Test {
+protected:
+    unsigned long Read(bool fromCard) { unsigned long v = 0; return kit.token->ReadCacheCounter(v, fromCard), v; }
+    auto* Area() { return kit.token->Shared().Area(); }
+    TokenKit kit{TokenKit::Unrecognised()};
+};
+using SharedCopies = CacheCounter;
+
+// Each half advances on its own, without carry; bits above 31 are dropped.
+TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
+{
+    const unsigned long rows[][2] = {{0x00000000, 0x00010001}, {0x00010001, 0x00020002}, {0x0000FFFF, 0x00010000},
+                                     {0xFFFF0000, 0x00000001}, {0xFFFFFFFF, 0x00000000}, {0x1234ABCD, 0x1235ABCE},
+                                     {0x100000005UL, 0x00010006}};
+    for (const auto& r : rows) {
+        unsigned long value = r[0];
+        kit.token->IncrementCacheCounter(value);
+        EXPECT_EQ(r[1], value) << r[0];
+    }
+}
+
+// The counter's and the PIN freshness's places in the file; a file too short for them holds nothing back.
+TEST_F(CacheCounter, CounterAtOffsetFourPinFreshnessAtThree)
+{
+    kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
+    kit.VerifyUser();
+    kit.token->WriteCacheCounter(0x01020304);
+    EXPECT_EQ((Bytes{0xEE, 0xEE, 0xEE, 0x07, 0x04, 0x03, 0x02, 0x01}), kit.CounterFile());
+    kit.token->SetCounterMirror(0, false);
+    Area()->m_cacheCounterValid = 0;
+    EXPECT_EQ(0x01020304u, Read(true));
+    kit.SetCounterFile({0, 0, 0, 0, 0x05, 0x06});
+    kit.token->SetCounterMirror(0, false);
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { Read(true); }));
+    EXPECT_FALSE(kit.token->CounterHeld());
+    kit.SetCounterFile({0, 0, 0, 0x2A, 0x01, 0, 0x01, 0});
+    unsigned char freshness = 0;
+    kit.token->ReadPinFreshness(freshness);
+    EXPECT_EQ(Fields(0x2A, 1), Fields(freshness, Area()->m_pinFreshnessValid));
+    kit.token->WritePinFreshness(0x00);
+    EXPECT_EQ((Bytes{0, 0, 0, 0x00, 0x01, 0, 0x01, 0}), kit.CounterFile());
+    kit.card.clearCommandLog();
+    kit.token->ReadPinFreshness(freshness);
+    EXPECT_EQ(Fields(0, 0), Fields(freshness, kit.Count(kReadBinary)));
+}
+
+enum class Source { Token, Shared, Card };
+
+struct SourceCase { const char* name; bool useMemory, tokenHeld, sharedHeld, fromCard; Source source; };
+
+class ReadSource : public CacheCounter, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(ReadSource, AnswerAndMirrorsAfter)
+{
+    const SourceCase c = GetParam();
+    kit.SetCounterFile({0, 0, 0, 0, 0x33, 0, 0x33, 0});  // card: 0x00330033
+    kit.token->SetUseMemory(c.useMemory), kit.token->SetCounterMirror(0x00110011, c.tokenHeld);
+    Area()->m_cacheCounter = 0x00220022, Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
+    kit.card.clearCommandLog();
+    const unsigned long value = Read(c.fromCard);
+    const unsigned long expected = std::array<unsigned long, 3>{0x00110011, 0x00220022, 0x00330033}[int(c.source)];
+    EXPECT_EQ(Fields(expected, c.source == Source::Card, true, expected),
+              Fields(value, kit.Count(kReadBinary), kit.token->CounterHeld(), kit.token->CounterMirror()));
+    if (c.source == Source::Card) {
+        EXPECT_EQ(Fields(1, 0x00330033), Fields(Area()->m_cacheCounterValid, Area()->m_cacheCounter));
+    }
+}
+
+const SourceCase kSources[] = {
+    {"OwnCopyWhileInMemory", true, true, true, false, Source::Token},  // even when others moved on
+    {"NeverSharedWhileInMemory", true, false, true, false, Source::Card},
+    {"SharedOverOwn", false, true, true, false, Source::Shared}, {"Shared", false, false, true, false, Source::Shared},
+    {"OwnWithoutSharedReadsCard", false, true, false, false, Source::Card},
+    {"NothingHeld", false, false, false, false, Source::Card}, {"FromCard", false, true, true, true, Source::Card},
+    {"FromCardInMemory", true, true, true, true, Source::Card}};
+INSTANTIATE_TEST_SUITE_P(Table, ReadSource, ::testing::ValuesIn(kSources), RowName());
+
+// Refused once, the write is retried behind the second transport key; refused twice, it fails, mirrors unchanged.
+TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
+{
+    kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
+    kit.VerifyUser();
+    const CardSim::Fault refused = CardSim::Fault::statusWord(0x6982, kUpdateBinary);
+    kit.card.injectFault(refused);
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->WriteCacheCounter(0x00050005); }));
+    EXPECT_EQ(Fields(1, 0x00050005), Fields(kit.token->calls.secondKeys, Area()->m_cacheCounter));
+    EXPECT_EQ((Bytes{0, 0, 0, 0, 0x05, 0, 0x05, 0}), kit.CounterFile());
+    kit.token->SetCounterMirror(0x00010001, true);
+    kit.card.injectFault(refused), kit.card.injectFault(refused);
+    EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->WriteCacheCounter(0x00020002); }));
+    EXPECT_EQ(Fields(0x00010001, 0x00050005), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
+}
+
+// Nothing verified, the backup is refused and the counter still answered; after the PINs a missing file is made.
+TEST_F(CacheCounter, BackupCreatesAMissingBackupFileAndAnswersTheCounter)
+{
+    kit.SetCounterFile({0, 0, 0, 0, 0x09, 0, 0x09, 0});
+    unsigned long value = 1;
+    EXPECT_EQ(CKR_OK, CodeOf([&] { value = kit.token->BackupCacheCounter(); }));
+    EXPECT_EQ(0x00090009u, value);
+    ASSERT_EQ(nullptr, kit.RoleFile(17));  // a personalised card has none yet
+    kit.VerifyUser(), kit.VerifySo();
+    EXPECT_EQ(0x00090009u, kit.token->BackupCacheCounter());
+    ASSERT_NE(nullptr, kit.RoleFile(17));
+    EXPECT_EQ((Bytes{0x09, 0, 0x09, 0}), kit.RoleFile(17)->content);
+}
+
+// Memory-counter start and end, and a refresh, each in a card transaction, ended even after a failed read.
+TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
+{
+    kit.SetCounterFile({0, 0, 0, 0, 0x44, 0, 0x44, 0});
+    kit.token->SetUseMemory(true), kit.token->SetCounterMirror(0x00010001, true);
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
+    EXPECT_EQ(Fields(0x00440044, 0x00440044), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
+    kit.SetCounterFile({0, 0});  // too short to read
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
+    EXPECT_EQ(kit.token->calls.cardBegins, kit.token->calls.cardEnds);
+    EXPECT_TRUE(CanTakeWithin(*kit.token, true, 2000ms));
+    kit.token->calls = {}, kit.token->SetUseMemory(false);
+    kit.token->StartUsingMemoryCacheCounter();
+    EXPECT_TRUE(kit.token->UseMemory());
+    kit.token->EndUsingMemoryCacheCounter();
+    const TokenDouble::Calls& calls = kit.token->calls;
+    EXPECT_EQ(Fields(false, 2, 2), Fields(kit.token->UseMemory(), calls.cardBegins, calls.cardEnds));
+    kit.slot.SetTokenPresent(false);
+    TokenDouble& t = *kit.token;
+    EXPECT_EQ(Fields(CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT),
+              Fields(CodeOf([&] { t.StartUsingMemoryCacheCounter(); }), CodeOf([&] { t.EndUsingMemoryCacheCounter(); }),
+                     CodeOf([&] { t.RefreshCacheCounterFromCard(); })));
+}
+
+TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
+{
+    kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
+    kit.VerifyUser();
+    TokenDouble& token = *kit.token;
+    kit.token->Shared().Lock();
+    auto written = std::async(std::launch::async, [&token] { token.WriteCacheCounter(0x00070007); });
+    EXPECT_EQ(std::future_status::timeout, written.wait_for(200ms));
+    EXPECT_EQ(0, Area()->m_cacheCounterValid);
+    kit.token->Shared().Free();
+    ASSERT_EQ(std::future_status::ready, written.wait_for(5000ms));
+    EXPECT_EQ(Fields(1, 0x00070007), Fields(Area()->m_cacheCounterValid, Area()->m_cacheCounter));
+}
+
+constexpr unsigned short kCertId = 0x0441;
+
+// HOME in a directory of its own and the public cache switched on (off: Listing.CommandsOfTwentyObjects).
+struct CacheEnvironment {
+    explicit CacheEnvironment(const char* mask) : home("HOME", dir.path().c_str()), cache("QOR_PKCS_CACHE_CERT", mask)
+    {
+        qor_test::ResetCachedSettings();  // the mask is read once per process
+    }
+    ~CacheEnvironment() { qor_test::ResetCachedSettings(); }
+    TempDir dir;
+    EnvScope home, cache;
+};
+
+class HashCacheTest : public ::testing::Test {
+protected:
+    Bytes PutCertificate()
+    {
+        const auto cert = LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
+        const Bytes image = ImageOf(*kit.token, *cert, kCertId);
+        return kit.PutFile(IObjectId::ScopePublic, kCertId, image), image;
+    }
+    unsigned ReadsOfLoad(TokenDouble& token)
+    {
+        kit.card.resetCounters();
+        auto object = NewObject(IFileSystem::X509CertificateObject, &token);
+        BaseObjectId id(kCertId, IObjectId::ScopePublic, "");
+        token.InitializeObject(object.get(), IFileSystem::X509CertificateObject, id, nullptr, true);
+        EXPECT_EQ(Text("cached"), ValueOf(*object, CKA_LABEL));
+        return kit.Reads(IObjectId::ScopePublic, kCertId);
+    }
+    void ScanDirectory()
+    {
+        std::vector<IObjectId*> ids;
+        kit.token->GetObjectIds(IFileSystem::X509CertificateObject, ids, IObjectId::ScopePublic);
+        for (IObjectId* id : ids) delete id;
+    }
+    CacheEnvironment env{"1"};
+    TokenKit kit{TokenKit::UserVerified()};
+};
+
+Bytes Hash(const Bytes& image)
+{
+    Bytes hash(20);
+    EXPECT_TRUE(storage::ComputeImageHash(image.data(), image.size(), hash.data(), 20));
+    return hash;
+}
+using HashCacheBroken = HashCacheTest;
+
+// The card's hash spares reading a certificate whose image the host cache holds unchanged, in any process.
+TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
+{
+    Bytes forged = PutCertificate();
+    ScanDirectory();
+    EXPECT_GE(ReadsOfLoad(*kit.token), 2u);
+    const Bytes& onCard = kit.FileContent(IObjectId::ScopePublic, kCertId);
+    EXPECT_EQ(Hash(onCard), Bytes(onCard.begin() + 12, onCard.begin() + 32));
+    EXPECT_EQ(0u, ReadsOfLoad(*kit.token));
+    unsigned long counter = 0;
+    kit.token->ReadCacheCounter(counter, false), kit.token->IncrementCacheCounter(counter);
+    kit.token->WriteCacheCounter(counter);
+    ScanDirectory();
+    EXPECT_EQ(1u, ReadsOfLoad(*kit.token));
+    EXPECT_EQ(1u, ReadsOfLoad(*kit.SecondToken()));
+    forged[forged.size() - 10] ^= 0xFF;
+    NSEnvServices::WriteObjectToFile(IObjectId::ScopePublic, kit.token->SerialNumber().c_str(), kCertId, forged.data(),
+                                     forged.size());
+    EXPECT_GE(ReadsOfLoad(*kit.SecondToken()), 2u);
+}
+
+TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
+{
+    auto certificate = LabelledObject(*kit.token, "huge", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
+    certificate->SetIsToken(true), certificate->SetTokenType(IFileSystem::X509CertificateObject);
+    certificate->SetTokenId(*new BaseObjectId(kCertId, IObjectId::ScopePublic, ""));
+    SetAttr(*certificate, CKA_VALUE, Bytes(65520, 0x11));  // fits a record, not an image
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->CalcWEFObjectSize(certificate.get()); }));
+    kit.PutFile(IObjectId::ScopePublic, kCertId, Bytes(40, 0xEE));
+    kit.card.resetCounters();
+    kit.token->WriteObjectToFileAndHashToCard(certificate.get(), true, true);  // never throws
+    EXPECT_EQ(0u, kit.Writes(IObjectId::ScopePublic, kCertId));
+    EXPECT_EQ(Bytes(40, 0xEE), kit.FileContent(IObjectId::ScopePublic, kCertId));
+    unsigned char buffer[64];
+    unsigned short length = sizeof buffer;
+    NSEnvServices::ReadObjectFromFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, buffer,
+                                      &length);
+    EXPECT_EQ(0u, length);
+}
+
+TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
+{
+    Bytes onCard = PutCertificate();
+    Bytes broken = onCard;
+    broken[5] = 3;  // a length below the header
+    const Bytes hash = Hash(broken);
+    std::copy(hash.begin(), hash.end(), onCard.begin() + 12);
+    kit.PutFile(IObjectId::ScopePublic, kCertId, onCard);
+    NSEnvServices::WriteObjectToFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, broken.data(),
+                                     broken.size());
+    ScanDirectory();
+    EXPECT_GE(ReadsOfLoad(*kit.token), 2u);
+}
+
+constexpr int kRoleEeed = 9, kRoleEeee = 11, kRoleEeef = 13;
+
+FidInCNSPathDFFID* RoleFile(int n) { return new FidInCNSPathDFFID(CardKit::RoleFile(n)); }
+
+class DataBaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kit.verifySo();  // the database files are written after the SO PIN
+        db = MakeDb(*shared);
+    }
+    // A database as a process makes it, over an area of its own reader.
+    std::unique_ptr<CDataBase> MakeDb(CFSSharedMemory& over)
+    {
+        auto d = std::make_unique<CDataBase>();
+        d->Init(kit.api(), &over, RoleFile(kRoleEeed), RoleFile(kRoleEeee), RoleFile(kRoleEeef));
+        return d;
+    }
+    static std::unique_ptr<CFSSharedMemory> NewArea()
+    {
+        return std::make_unique<CFSSharedMemory>(UniqueName("DbTest"), "P11TESTDB");
+    }
+    Bytes& FileBytes(int n) { return kit.card().state().find(CnsLayout::FullPath(*CnsLayout::FindRole(n)))->content; }
+    std::uint16_t Length(bool fromCard)  // of the buffer a ticket-lifetime look-up walks
+    {
+        std::uint8_t* buffer = nullptr;
+        std::uint16_t* length = nullptr;
+        return db->GetAppropriateBuffer(storage::kTagTicketLifetime, buffer, length, fromCard), *length;
+    }
+    CardKit kit{CardSim::Personality::extended(), [](CardSim::Card& c) { c.loadDemoContent(1024); }};
+    std::unique_ptr<CFSSharedMemory> shared = NewArea();
+    storage::CFSTokenSharedMemory* area = shared->GetTokenSharedMemeory();
+    std::unique_ptr<CDataBase> db;
+};
+
+// A value set into an empty file is appended and written back; the shared image shows it to a second database.
+TEST_F(DataBaseTest, AppendWritesTheFileAndSharesIt)
+{
+    db->SetUnsignedInt(storage::kTagTicketLifetime, 0x01020304, true, true);
+    const Bytes& file = FileBytes(kRoleEeee);
+    EXPECT_EQ(Bytes({0x02, 0xC5, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00}), Bytes(file.begin(), file.begin() + 8));
+    EXPECT_EQ(Fields(1, 7), Fields(area->m_eeeeValid, area->m_eeeeLength));
+    auto second = MakeDb(*shared);
+    kit.take();
+    EXPECT_EQ(0x01020304u, second->GetUnsignedInt(storage::kTagTicketLifetime, true));
+    EXPECT_EQ(0u, kit.count(0xB0));
+    db->SetUnsignedInt(storage::kTagTicketLifetime, 7, false, true);
+    EXPECT_EQ(7u, second->GetUnsignedInt(storage::kTagTicketLifetime, true));
+}
+
+// A file past the 201 bytes of the shared image is read into the process's own copy; the area stays untouched.
+TEST_F(DataBaseTest, LongFileIsKeptPerProcessNotShared)
+{
+    Bytes& file = FileBytes(kRoleEeee);
+    std::fill(file.begin(), file.end(), 0);
+    size_t pos = 0;
+    for (unsigned tag = 900; tag < 904; ++tag, pos += 100) {  // four records of 100 bytes
+        file[pos] = uint8_t(tag >> 8), file[pos + 1] = uint8_t(tag), file[pos + 2] = 97;
+        std::memset(&file[pos + 3], int(tag & 0xFF), 97);
+    }
+    const Bytes lifetime = {0x02, 0xC5, 4, 0, 0, 0, 9};
+    std::copy(lifetime.begin(), lifetime.end(), file.begin() + long(pos));
+    const std::uint16_t guardLength = area->m_eeefLength = 0x1234;
+    EXPECT_EQ(9u, db->GetUnsignedInt(storage::kTagTicketLifetime, true));
+    EXPECT_EQ(Fields(0, guardLength), Fields(area->m_eeeeValid, area->m_eeefLength));
+    EXPECT_EQ(407, Length(false));
+}
+
+// A stored length beyond the shared image (another process's corruption) is bounded to it; a bare database refuses.
+TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
+{
+    const Bytes image = {0x02, 0xC5, 0x04, 0, 0, 0, 1};
+    std::memset(area->m_eeee, 0xEE, sizeof(area->m_eeee));
+    std::copy(image.begin(), image.end(), area->m_eeee);
+    area->m_eeeeLength = 0xFFFF, area->m_eeeeValid = 1;
+    EXPECT_EQ(1u, db->GetUnsignedInt(storage::kTagTicketLifetime, true));
+    EXPECT_LE(Length(true), storage::kSharedImageSize);
+    CDataBase bare;  // neither area nor card API: refused, and getters answer their default
+    std::uint32_t len = 0;
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.GetValue(storage::kTagCardType, len, true); }));
+    EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.BackupToMemory(); }));
+    EXPECT_EQ(0, bare.GetCardType(true));
+}
+
+// The PIN policy goes to the card and comes back in a process that starts with an empty shared area.
+TEST_F(DataBaseTest, PinPolicyRoundTripThroughTheCard)
+{
+    PINsComplexityStruct in{};
+    in.version = kPINsComplexityVersion, in.verificationType = 1, in.userMinLen = 6, in.userMaxLen = 12;
+    in.userMinDigits = 2;
+    db->WritePinComplexity(in, true);
+    std::unique_ptr<CFSSharedMemory> other = NewArea();
+    auto reader = MakeDb(*other);
+    PINsComplexityStruct out{};
+    reader->ReadPinComplexity(out);
+    CDataBase::CPinsRestrictions r{};
+    reader->GetUserPINRestrictions(r);
+    EXPECT_EQ(Fields(6, 12, 2, 6), Fields(out.userMinLen, out.userMaxLen, out.userMinDigits, r.minLen));
+}
 
 constexpr CK_FLAGS RO = CKF_SERIAL_SESSION, RW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 constexpr unsigned kValid = CBaseToken::kStateValid, kUnknown = CBaseToken::kStateUnknown,
@@ -217,7 +579,6 @@ TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
     EXPECT_EQ(nullptr, kit.card.state().find(CnsLayout::FullPath(*r)));
 }
 
-using namespace std::chrono_literals;
 
 constexpr unsigned short kKnownFid = 0x0641;
 constexpr TokenFault kBeforeCard = TokenFault::BeginBeforeCard, kAfterCard = TokenFault::BeginAfterCard,
