@@ -185,12 +185,7 @@ public:
     };
     // A token valid to the generic token but nothing of the card read yet; one with the user PIN verified.
     static Setup Unrecognised() { Setup s; s.recognise = false; return s; }
-    static Setup UserVerified(const std::string& image = "")
-    {
-        Setup s;
-        s.image = image, s.userVerified = true;
-        return s;
-    }
+    static Setup UserVerified(std::string image = "") { return {Content::Personalised, {}, image, "", true, true}; }
     TokenKit() : TokenKit(Setup{}) {} explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}
     explicit TokenKit(const CardSim::CnsCard::PersonalisedOptions& options) : TokenKit(WithOptions(options)) {}
     explicit TokenKit(const Setup& setup);
@@ -343,6 +338,16 @@ inline Bytes ValueOf(const IPKCSObject& object, CK_ATTRIBUTE_TYPE type)
     return p ? Bytes(p, p + attr->ulValueLen) : Bytes();
 }
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+// An object of that type (keys RSA) over the file fid of scope, as the token loads it (attributes read when full).
+inline std::unique_ptr<CPKCSObject> Loaded(IToken& token, IFileSystem::ObjectType_t type, unsigned short fid,
+                                           bool full = true, IObjectId::ObjectScope_t scope = IObjectId::ScopePublic,
+                                           const char* name = "")
+{
+    auto object = NewObject(type, &token, type == IFileSystem::PrivateKeyObject ? CKK_RSA : 0);
+    BaseObjectId id(fid, scope, name);
+    token.InitializeObject(object.get(), type, id, nullptr, full);
+    return object;
+}
 // A data object (or certificate) with a label, `valueLength` bytes of `fill` as its value (none when 0) and the version
 // a write at `counter` gives it.
 std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& label, size_t valueLength,

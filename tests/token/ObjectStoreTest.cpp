@@ -76,10 +76,7 @@ protected:
         auto original = NewObject(kData, kit.token.get());
         SetAttr(*original, CKA_LABEL, Text(label));
         kit.PutFile(kPublic, fid, ImageOf(*kit.token, *original, fid));
-        auto object = NewObject(kData, kit.token.get());
-        BaseObjectId id(fid, kPublic, "");
-        kit.token->InitializeObject(object.get(), kData, id, nullptr, false);
-        return object;
+        return Loaded(*kit.token, kData, fid, false);
     }
     CK_OBJECT_HANDLE Add(std::unique_ptr<CPKCSObject> o)
     {
@@ -117,15 +114,14 @@ TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
 
 TEST_F(LoadedObjects, HandlesOfOneIdOnly)
 {
-    BaseObjectId id(0x0645, kPublic, ""), otherId(0x0646, kPublic, "");
-    auto add = [&](BaseObjectId& which, IFileSystem::ObjectType_t type) {
-        auto object = NewObject(type, kit.token.get());
+    BaseObjectId id(0x0645, kPublic, "");
+    auto add = [&](unsigned short fid, IFileSystem::ObjectType_t type) {
+        auto object = Loaded(*kit.token, type, fid, false);
         IPKCSObject* raw = object.get();
-        kit.token->InitializeObject(raw, type, which, nullptr, false);
         return Add(std::move(object)), raw;
     };
-    IPKCSObject* first = add(id, kData);
-    add(id, kData)->SetValid(false), add(otherId, kData), add(id, kCert);
+    IPKCSObject* first = add(0x0645, kData);
+    add(0x0645, kData)->SetValid(false), add(0x0646, kData), add(0x0645, kCert);
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{first->GetHandle()}, kit.token->GetObjects(kData, id));
 }
 
@@ -436,11 +432,8 @@ TEST_P(CorruptImageTest, LoadAnswersItsCode)
     TokenKit kit{TokenKit::UserVerified()};
     Bytes image = DataImage(kit, "corrupt me");
     GetParam().mutate(image);
-    kit.PutFile(IObjectId::ScopePublic, kDataId, image);
-    auto loaded = NewObject(IFileSystem::DataObject, kit.token.get());
-    BaseObjectId id(kDataId, kPublic, "");
-    EXPECT_EQ(GetParam().expected,
-              CodeOf([&] { kit.token->InitializeObject(loaded.get(), IFileSystem::DataObject, id, nullptr, true); }));
+    kit.PutFile(kPublic, kDataId, image);
+    EXPECT_EQ(GetParam().expected, CodeOf([&] { Loaded(*kit.token, kData, kDataId); }));
 }
 INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases), RowName());
 
@@ -461,10 +454,9 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
 {
     TokenKit kit{TokenKit::UserVerified()};
     kit.PutFile(IObjectId::ScopeDS, 0x8605, GetParam().file);
-    auto key = NewObject(IFileSystem::PrivateKeyObject, kit.token.get(), CKK_RSA);
-    BaseObjectId id(0x0005, IObjectId::ScopeDS, "kss5");
+    std::unique_ptr<CPKCSObject> key;
     const CK_RV rv =
-        CodeOf([&] { kit.token->InitializeObject(key.get(), IFileSystem::PrivateKeyObject, id, nullptr, true); });
+        CodeOf([&] { key = Loaded(*kit.token, IFileSystem::PrivateKeyObject, 5, true, IObjectId::ScopeDS, "kss5"); });
     EXPECT_EQ(GetParam().expected, rv);
     if (rv != CKR_OK) return;
     EXPECT_EQ((std::vector<Bytes>{Text("signing key"), {0xAA, 0xBB, 0xCC, 0xDD}, {0x01, 0x00, 0x01}, {CK_TRUE}}),
@@ -565,10 +557,7 @@ void RewriteThroughBackup(TokenDouble& token, unsigned short fid, const Bytes& i
 
 std::string LoadedLabel(TokenDouble& token)
 {
-    auto object = NewObject(IFileSystem::DataObject, &token);
-    BaseObjectId id(kBigId, IObjectId::ScopePublic, "");
-    token.InitializeObject(object.get(), IFileSystem::DataObject, id, nullptr, true);
-    const Bytes label = ValueOf(*object, CKA_LABEL);
+    const Bytes label = ValueOf(*Loaded(token, kData, kBigId), CKA_LABEL);
     return {label.begin(), label.end()};
 }
 
@@ -668,9 +657,7 @@ TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
     kit.token->ReadCacheCounter(counter, true);
     kit.PutFile(IObjectId::ScopePublic, kWatched,
                 ImageOf(*kit.token, *LabelledObject(*kit.token, "watched", 0, counter), kWatched));
-    auto watched = NewObject(IFileSystem::DataObject, kit.token.get());
-    BaseObjectId id(kWatched, IObjectId::ScopePublic, "");
-    kit.token->InitializeObject(watched.get(), IFileSystem::DataObject, id, nullptr, false);
+    auto watched = Loaded(*kit.token, kData, kWatched, false);
     kit.token->CheckAndUpdateObjectFromToken(watched.get(), false);
     ASSERT_EQ(Text("watched"), ValueOf(*watched, CKA_LABEL));
     const auto rewrite = [](TokenDouble& t) {

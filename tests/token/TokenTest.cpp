@@ -197,10 +197,7 @@ protected:
     unsigned ReadsOfLoad(TokenDouble& token)
     {
         kit.card.resetCounters();
-        auto object = NewObject(IFileSystem::X509CertificateObject, &token);
-        BaseObjectId id(kCertId, IObjectId::ScopePublic, "");
-        token.InitializeObject(object.get(), IFileSystem::X509CertificateObject, id, nullptr, true);
-        EXPECT_EQ(Text("cached"), ValueOf(*object, CKA_LABEL));
+        EXPECT_EQ(Text("cached"), ValueOf(*Loaded(token, IFileSystem::X509CertificateObject, kCertId), CKA_LABEL));
         return kit.Reads(IObjectId::ScopePublic, kCertId);
     }
     void ScanDirectory()
@@ -256,8 +253,7 @@ TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
     EXPECT_EQ(Bytes(40, 0xEE), kit.FileContent(IObjectId::ScopePublic, kCertId));
     unsigned char buffer[64];
     unsigned short length = sizeof buffer;
-    NSEnvServices::ReadObjectFromFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, buffer,
-                                      &length);
+    NSEnvServices::ReadObjectFromFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, buffer, &length);
     EXPECT_EQ(0u, length);
 }
 
