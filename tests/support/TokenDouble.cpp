@@ -28,9 +28,7 @@ void TokenDouble::Fault(TokenFault where)
 }
 
 DoubleSlot::DoubleSlot(const std::string& reader)
-    : m_name(reader.empty() ? UniqueName("QOR double ") : reader), m_own(reader.empty())
-{
-}
+    : m_name(reader.empty() ? UniqueName("QOR double ") : reader), m_own(reader.empty()) {}
 
 DoubleSlot::~DoubleSlot()
 {
@@ -45,14 +43,10 @@ DoubleSlot::~DoubleSlot()
 
 TokenKit::TokenKit(const Setup& setup) : slot(setup.reader), m_userVerified(setup.userVerified)
 {
-    if (setup.content == Content::Personalised)
-        card.loadPersonalisedContent(setup.personalised);
-    else if (setup.content == Content::Blank)
-        card.loadBlankContent();
-    else
-        card.loadDemoContent(1024);
-    if (!setup.image.empty())
-        card.useImage(setup.image);  // made from the content when missing
+    if (setup.content == Content::Personalised) card.loadPersonalisedContent(setup.personalised);
+    if (setup.content == Content::Blank) card.loadBlankContent();
+    if (setup.content == Content::Demo) card.loadDemoContent(1024);
+    if (!setup.image.empty()) card.useImage(setup.image);  // made from the content when missing
     Restart(setup.recognise);
     card.clearCommandLog();
 }

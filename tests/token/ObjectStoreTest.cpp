@@ -1,7 +1,5 @@
-// The object store: objects loaded lazily and taken by handle; ids reserved; the admin files' listings, rebuilt
-// from the shared directory blocks and rescanned only when behind; DS entries. Corrupt card data refused with its
-// code; untrusted update backups dropped; a cut rewrite leaves old or new; processes of one reader sharing the
-// token's area and one card kept in an image file.
+// The object store: lazy loads, handles, id reservation, admin listings, DS entries; corrupt card data, update
+// backups, cut rewrites, and two processes sharing one token area and one card image.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,6 +31,11 @@ constexpr auto kCert = IFileSystem::X509CertificateObject, kData = IFileSystem::
 constexpr auto kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
 using IdNames = std::vector<std::pair<unsigned short, std::string>>;
 
+constexpr unsigned short kDataId = 0x0650, kBigId = 0x0660;
+Bytes DataImage(TokenKit& kit, const char* label, size_t valueLength = 10, unsigned short fid = kDataId)
+{
+    return ImageOf(*kit.token, *LabelledObject(*kit.token, label, valueLength, 7), fid);
+}
 CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, const char* v) { return {t, const_cast<char*>(v), CK_ULONG(std::strlen(v))}; }
 
 class ObjectStore : public ::testing::Test {
@@ -73,9 +76,7 @@ protected:
     // A public data object's image on the card, and an object for it not read yet.
     std::unique_ptr<CPKCSObject> Lazy(unsigned short fid, const char* label)
     {
-        auto original = NewObject(kData, kit.token.get());
-        SetAttr(*original, CKA_LABEL, Text(label));
-        kit.PutFile(kPublic, fid, ImageOf(*kit.token, *original, fid));
+        kit.PutFile(kPublic, fid, DataImage(kit, label, 0, fid));
         return Loaded(*kit.token, kData, fid, false);
     }
     CK_OBJECT_HANDLE Add(std::unique_ptr<CPKCSObject> o)
@@ -278,19 +279,19 @@ struct AdminKit : TokenKit {
         for (IObjectId* id : list) out.push_back(dynamic_cast<BaseObjectId*>(id)->GetId()), delete id;
         return std::sort(out.begin(), out.end()), out;
     }
-    IdList PublicCerts() { return Ids(certs().GetIdListNoLocks(IObjectId::ScopePublic, false)); }
+    IdList PublicCerts() { return Ids(certs().GetIdListNoLocks(kPublic, false)); }
 };
 
 TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
 {
     AdminKit kit;
     kit.PutFile(kPublic, 0x0441, Bytes(8, 0)), kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
-    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_EQ((IdList{0x0441, 0x0442}), kit.PublicCerts());
     kit.RemoveFile(kPublic, 0x0442);  // another process deleted it and advanced the counter
     kit.SetCounter(8);
-    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    EXPECT_EQ(nullptr, kit.certs().GetFileContents(IObjectId::ScopePublic)->ids[0x42]);
+    kit.certs().ReadFileContentsNoLocks(kPublic);
+    EXPECT_EQ(nullptr, kit.certs().GetFileContents(kPublic)->ids[0x42]);
     EXPECT_EQ((IdList{0x0441}), kit.PublicCerts());
 }
 
@@ -299,21 +300,21 @@ TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
 {
     AdminKit kit;
     kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
-    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_LT(0u, kit.Scans());
     EXPECT_EQ(7u, kit.certs().GetPublicCacheCounter());
     kit.RemoveFile(kPublic, 0x0441), kit.PutFile(kPublic, 0x0443, Bytes(8, 0));
     auto other = kit.SecondToken(), fresh = kit.SecondToken();
     for (TokenDouble* t : {other.token.get(), fresh.token.get()}) t->SetUseMemory(true), t->SetCounterMirror(8, true);
-    other->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    other->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(kPublic);
     kit.card.clearCommandLog();
     kit.SetCounter(8);
-    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);
+    kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_EQ(8u, kit.certs().GetPublicCacheCounter());
     EXPECT_EQ((IdList{0x0443}), kit.PublicCerts());
-    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic);  // unchanged counter
+    kit.certs().ReadFileContentsNoLocks(kPublic);  // unchanged counter
     CAdminFile& freshCerts = fresh->Admin(IFileSystem::X509CertificateObject);
-    EXPECT_EQ((IdList{0x0443}), AdminKit::Ids(freshCerts.GetIdListNoLocks(IObjectId::ScopePublic, false)));
+    EXPECT_EQ((IdList{0x0443}), AdminKit::Ids(freshCerts.GetIdListNoLocks(kPublic, false)));
     EXPECT_EQ(0u, kit.Scans());
 }
 
@@ -321,16 +322,16 @@ TEST(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
 {
     AdminKit kit;
     kit.PutFile(kPrivate, 0x0441, Bytes(8, 0)), kit.PutFile(kPrivate, 0x0601, Bytes(8, 0));
-    kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePrivate);
+    kit.certs().ReadFileContentsNoLocks(kPrivate);
     const CSharedMemoryForDF& df = kit.token->Shared().Area()->m_private;
-    EXPECT_EQ(0x0601, df[IFileSystem::DataObject].m_ids[1].m_fid);
+    EXPECT_EQ(0x0601, df[kData].m_ids[1].m_fid);
     for (IFileSystem::ObjectType_t type : CBaseToken::kAdminOrder)
         EXPECT_EQ(Fields(1, 7), Fields(df[type].m_initedFromCard, df[type].m_cacheCounter)) << type;
     // Another card in the reader since: the device is gone.
     kit.slot.Segment().SetPCSCInfo(0x05000002), kit.slot.SetVersion(0x00000001);
-    EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
+    EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(kPublic); }));
     kit.slot.SetVersion(0x7F000002);  // only the low 24 bits count
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(IObjectId::ScopePublic); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(kPublic); }));
 }
 
 // Public 0x?41, protected 0x8?42, private 0x?43 of every type; each type's listing by scope.
@@ -377,7 +378,7 @@ TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
     std::unique_ptr<IObjectId> id(kit.keys().ObjectIdFromFID(ShortFID(0x0225), kPrivate, "kss", "%s%02x"));
     EXPECT_EQ("kss05", dynamic_cast<BaseObjectId&>(*id).GetFileName());
     EXPECT_EQ(CKR_GENERAL_ERROR,
-              CodeOf([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), IObjectId::ScopePrivate, "kss", "%s%x"); }));
+              CodeOf([&] { delete kit.keys().ObjectIdFromFID(BSOFID(0x10), kPrivate, "kss", "%s%x"); }));
 }
 
 // A cut or unreadable DS map never fails the listing; only the private keys' admin file names its entries.
@@ -405,12 +406,6 @@ TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
     EXPECT_EQ("", pub.GetDSExistMapContents()[0].GetId()->GetFileName());
 }
 
-constexpr unsigned short kDataId = 0x0650, kBigId = 0x0660;
-
-Bytes DataImage(TokenKit& kit, const char* label, size_t valueLength = 10, unsigned short fid = kDataId)
-{
-    return ImageOf(*kit.token, *LabelledObject(*kit.token, label, valueLength, 7), fid);
-}
 
 struct ImageCase { const char* name; void (*mutate)(Bytes& image); CK_RV expected; };
 class CorruptImageTest : public ::testing::TestWithParam<ImageCase> {};
@@ -496,13 +491,13 @@ TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
     TokenKit kit{TokenKit::UserVerified()};
     const Bytes oldImage = DataImage(kit, "old");
     const Bytes newImage = DataImage(kit, "new and longer", 40, c.otherFilesImage ? kDataId + 1 : kDataId);
-    kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
+    kit.PutFile(kPublic, kDataId, oldImage);
     Bytes backup = Backup(c.flag, c.fid, "", newImage);
     if (c.cutTo != 0) backup.resize(c.cutTo);
-    if (c.backupPresent) kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, backup);
+    if (c.backupPresent) kit.PutFile(kPublic, CnsLayout::kObjectBackupEF, backup);
     EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
-    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
-    EXPECT_EQ(c.replaced ? newImage : oldImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
+    EXPECT_FALSE(kit.FileExists(kPublic, CnsLayout::kObjectBackupEF));
+    EXPECT_EQ(c.replaced ? newImage : oldImage, kit.FileContent(kPublic, kDataId));
 }
 
 const BackupCase kBackups[] = {
@@ -515,32 +510,32 @@ TEST(Recovery, NameWithoutTerminatorIsBoundedAndNeverThrows)
 {
     TokenKit kit{TokenKit::UserVerified()};
     const Bytes newImage = DataImage(kit, "new");
-    kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, std::string(17, 'n'), newImage));
+    kit.PutFile(kPublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, std::string(17, 'n'), newImage));
     EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
-    EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
+    EXPECT_EQ(newImage, kit.FileContent(kPublic, kDataId));
 }
 
 TEST(Recovery, CardGoneDuringRecoveryThrowsNothing)
 {
     TokenKit kit{TokenKit::UserVerified()};
     const Bytes oldImage = DataImage(kit, "old"), newImage = DataImage(kit, "new");
-    kit.PutFile(IObjectId::ScopePublic, kDataId, oldImage);
-    kit.PutFile(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
+    kit.PutFile(kPublic, kDataId, oldImage);
+    kit.PutFile(kPublic, CnsLayout::kObjectBackupEF, Backup(1, kDataId, "", newImage));
     for (unsigned writes : {0u, 1u, 2u}) {
         kit.card.stopAfterWrites(writes);
         EXPECT_NO_THROW(kit.token->RecoverPublicObjectUpdating()) << writes;
         kit.card.clearFaults(), kit.token.reset(), kit.Restart();
     }
     ASSERT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
-    EXPECT_EQ(newImage, kit.FileContent(IObjectId::ScopePublic, kDataId));
-    EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
+    EXPECT_EQ(newImage, kit.FileContent(kPublic, kDataId));
+    EXPECT_FALSE(kit.FileExists(kPublic, CnsLayout::kObjectBackupEF));
 }
 
 // The writer's side of a large rewrite: the image saved in the backup, marked complete, the file made again.
 void RewriteThroughBackup(TokenDouble& token, unsigned short fid, const Bytes& image)
 {
     CnsCardAPI& api = token.Api();
-    const CnsLayout::Path dir = CnsLayout::ScopeDir(IObjectId::ScopePublic);
+    const CnsLayout::Path dir = CnsLayout::ScopeDir(kPublic);
     const FidInCNSPathDFFID object(dir, fid), backup(dir, CnsLayout::kObjectBackupEF);
     const CEFAccessCondition ac(CnsLayout::EFAccess(2));
     const unsigned short n = static_cast<unsigned short>(image.size());
@@ -570,7 +565,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         TokenKit kit{TokenKit::UserVerified()};
         SCOPED_TRACE("cut after write " + std::to_string(cut));
         const Bytes newImage = DataImage(kit, "the new one", 3100, kBigId);
-        kit.PutFile(IObjectId::ScopePublic, kBigId, DataImage(kit, "old", 3100, kBigId));
+        kit.PutFile(kPublic, kBigId, DataImage(kit, "old", 3100, kBigId));
         kit.card.stopAfterWrites(cut);
         const bool completed = CodeOf([&] { RewriteThroughBackup(*kit.token, kBigId, newImage); }) == CKR_OK;
         kit.token.reset(), kit.card.clearFaults(), kit.Restart();  // the card comes back; a new process reaches it
@@ -579,7 +574,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         EXPECT_TRUE(label == "old" || label == "the new one");
         // The next update starts by finishing what was left.
         ASSERT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
-        EXPECT_FALSE(kit.FileExists(IObjectId::ScopePublic, CnsLayout::kObjectBackupEF));
+        EXPECT_FALSE(kit.FileExists(kPublic, CnsLayout::kObjectBackupEF));
         const std::string after = LoadedLabel(*kit.token);
         // Once the new image was complete somewhere, it is never lost again.
         EXPECT_TRUE(!sawNew || after == "the new one") << after;
@@ -655,8 +650,7 @@ TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
 {
     unsigned long counter = 0;
     kit.token->ReadCacheCounter(counter, true);
-    kit.PutFile(IObjectId::ScopePublic, kWatched,
-                ImageOf(*kit.token, *LabelledObject(*kit.token, "watched", 0, counter), kWatched));
+    kit.PutFile(kPublic, kWatched, ImageOf(*kit.token, *LabelledObject(*kit.token, "watched", 0, counter), kWatched));
     auto watched = Loaded(*kit.token, kData, kWatched, false);
     kit.token->CheckAndUpdateObjectFromToken(watched.get(), false);
     ASSERT_EQ(Text("watched"), ValueOf(*watched, CKA_LABEL));
@@ -688,8 +682,7 @@ TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
         for (int i = 0; i < 12 && rc == 0; ++i) {
             flock(lock, LOCK_EX);
             unsigned long counter = 0;
-            IObjectId* id = t.Admin(IFileSystem::DataObject)
-                                .BeginCreateNoLocks(IObjectId::ScopePublic, nullptr, nullptr, false, 0, counter, false);
+            IObjectId* id = t.Admin(kData) .BeginCreateNoLocks(kPublic, nullptr, nullptr, false, 0, counter, false);
             if (id == nullptr) {
                 rc = 4;
             } else {

@@ -1,7 +1,5 @@
-// The cache counter (arithmetic, card bytes, where a read is answered from, retry, backup, shared copy); the host
-// cache of certificates vouched for by the card's hash; the token database's shared images. Sessions on the token:
-// state, refusals, what closing the last drops; invalidation, destruction, small members; transactions: a card
-// transaction ended once and only if begun, the lock free after every failure.
+// The cache counter, the host certificate cache vouched for by the card's hash, the database's shared images;
+// sessions (open, close, invalidation, destruction) and transactions ended once and only if begun.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -27,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint8_t kUpdateBinary = 0xD6, kReadBinary = 0xB0;
+constexpr auto kPublic = IObjectId::ScopePublic;
 
 class CacheCounter : public ::testing::Test {
 protected:
@@ -192,18 +191,18 @@ protected:
     {
         const auto cert = LabelledObject(*kit.token, "cached", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
         const Bytes image = ImageOf(*kit.token, *cert, kCertId);
-        return kit.PutFile(IObjectId::ScopePublic, kCertId, image), image;
+        return kit.PutFile(kPublic, kCertId, image), image;
     }
     unsigned ReadsOfLoad(TokenDouble& token)
     {
         kit.card.resetCounters();
         EXPECT_EQ(Text("cached"), ValueOf(*Loaded(token, IFileSystem::X509CertificateObject, kCertId), CKA_LABEL));
-        return kit.Reads(IObjectId::ScopePublic, kCertId);
+        return kit.Reads(kPublic, kCertId);
     }
     void ScanDirectory()
     {
         std::vector<IObjectId*> ids;
-        kit.token->GetObjectIds(IFileSystem::X509CertificateObject, ids, IObjectId::ScopePublic);
+        kit.token->GetObjectIds(IFileSystem::X509CertificateObject, ids, kPublic);
         for (IObjectId* id : ids) delete id;
     }
     CacheEnvironment env{"1"};
@@ -224,7 +223,7 @@ TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
     Bytes forged = PutCertificate();
     ScanDirectory();
     EXPECT_GE(ReadsOfLoad(*kit.token), 2u);
-    const Bytes& onCard = kit.FileContent(IObjectId::ScopePublic, kCertId);
+    const Bytes& onCard = kit.FileContent(kPublic, kCertId);
     EXPECT_EQ(Hash(onCard), Bytes(onCard.begin() + 12, onCard.begin() + 32));
     EXPECT_EQ(0u, ReadsOfLoad(*kit.token));
     unsigned long counter = 0;
@@ -234,8 +233,7 @@ TEST_F(HashCacheTest, ColdWarmAndNewProcessReads)
     EXPECT_EQ(1u, ReadsOfLoad(*kit.token));
     EXPECT_EQ(1u, ReadsOfLoad(*kit.SecondToken()));
     forged[forged.size() - 10] ^= 0xFF;
-    NSEnvServices::WriteObjectToFile(IObjectId::ScopePublic, kit.token->SerialNumber().c_str(), kCertId, forged.data(),
-                                     forged.size());
+    NSEnvServices::WriteObjectToFile(kPublic, kit.token->SerialNumber().c_str(), kCertId, forged.data(), forged.size());
     EXPECT_GE(ReadsOfLoad(*kit.SecondToken()), 2u);
 }
 
@@ -243,17 +241,17 @@ TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
 {
     auto certificate = LabelledObject(*kit.token, "huge", 1200, 3, 0x42, IFileSystem::X509CertificateObject);
     certificate->SetIsToken(true), certificate->SetTokenType(IFileSystem::X509CertificateObject);
-    certificate->SetTokenId(*new BaseObjectId(kCertId, IObjectId::ScopePublic, ""));
+    certificate->SetTokenId(*new BaseObjectId(kCertId, kPublic, ""));
     SetAttr(*certificate, CKA_VALUE, Bytes(65520, 0x11));  // fits a record, not an image
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->CalcWEFObjectSize(certificate.get()); }));
-    kit.PutFile(IObjectId::ScopePublic, kCertId, Bytes(40, 0xEE));
+    kit.PutFile(kPublic, kCertId, Bytes(40, 0xEE));
     kit.card.resetCounters();
     kit.token->WriteObjectToFileAndHashToCard(certificate.get(), true, true);  // never throws
-    EXPECT_EQ(0u, kit.Writes(IObjectId::ScopePublic, kCertId));
-    EXPECT_EQ(Bytes(40, 0xEE), kit.FileContent(IObjectId::ScopePublic, kCertId));
+    EXPECT_EQ(0u, kit.Writes(kPublic, kCertId));
+    EXPECT_EQ(Bytes(40, 0xEE), kit.FileContent(kPublic, kCertId));
     unsigned char buffer[64];
     unsigned short length = sizeof buffer;
-    NSEnvServices::ReadObjectFromFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, buffer, &length);
+    NSEnvServices::ReadObjectFromFile(kPublic, CardSim::CnsCard::SerialNumber, kCertId, buffer, &length);
     EXPECT_EQ(0u, length);
 }
 
@@ -264,9 +262,8 @@ TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
     broken[5] = 3;  // a length below the header
     const Bytes hash = Hash(broken);
     std::copy(hash.begin(), hash.end(), onCard.begin() + 12);
-    kit.PutFile(IObjectId::ScopePublic, kCertId, onCard);
-    NSEnvServices::WriteObjectToFile(IObjectId::ScopePublic, CardSim::CnsCard::SerialNumber, kCertId, broken.data(),
-                                     broken.size());
+    kit.PutFile(kPublic, kCertId, onCard);
+    NSEnvServices::WriteObjectToFile(kPublic, CardSim::CnsCard::SerialNumber, kCertId, broken.data(), broken.size());
     ScanDirectory();
     EXPECT_GE(ReadsOfLoad(*kit.token), 2u);
 }
@@ -480,16 +477,16 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     kit.slot.Segment().SetUserPinTicketLen(24), kit.slot.Segment().SetBioTicketLen(24);
     CFSTokenSharedMemory* area = token.Shared().Area();
     area->m_cacheCounterValid = area->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
-    kit.PutFile(IObjectId::ScopePublic, 0x0641, Bytes(16, 0));
+    kit.PutFile(kPublic, 0x0641, Bytes(16, 0));
     CAdminFile& admin = token.Admin(IFileSystem::DataObject);
-    admin.ReadFileContentsNoLocks(IObjectId::ScopePublic);
-    ASSERT_NE(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
+    admin.ReadFileContentsNoLocks(kPublic);
+    ASSERT_NE(nullptr, admin.GetFileContents(kPublic)->ids[0x41]);
     token.Invalidate(0x123456);
     EXPECT_TRUE(token.SecretsWiped());
     EXPECT_EQ(std::string(32, ' '), std::string(reinterpret_cast<char*>(token.Info().label), 32));
     EXPECT_EQ(std::string(16, ' '), std::string(reinterpret_cast<char*>(token.Info().serialNumber), 16));
     EXPECT_TRUE(token.SerialNumber().empty());
-    EXPECT_EQ(nullptr, admin.GetFileContents(IObjectId::ScopePublic)->ids[0x41]);
+    EXPECT_EQ(nullptr, admin.GetFileContents(kPublic)->ids[0x41]);
     EXPECT_EQ(Fields(true, false, kNobody, 0, 0, false, 0, false, false, false, 0x123456, 0, 0, 0, 0,
                      storage::kSharedAreaVersion, 1, false),
               Fields(token.InTokenRecognition(), token.Valid(), token.LoginUser(), token.SessionCollection().Size(),
@@ -585,8 +582,8 @@ class Transactions : public ::testing::Test {
 protected:
     Transactions() : known(true, kit.token.get())
     {
-        kit.PutFile(IObjectId::ScopePublic, kKnownFid, Bytes(16, 0));
-        known.SetTokenId(*new BaseObjectId(kKnownFid, IObjectId::ScopePublic, ""));
+        kit.PutFile(kPublic, kKnownFid, Bytes(16, 0));
+        known.SetTokenId(*new BaseObjectId(kKnownFid, kPublic, ""));
         known.SetTokenType(IFileSystem::DataObject);
     }
     bool LockFree() { return CanTakeWithin(token, true, 2000ms); }
@@ -648,12 +645,12 @@ INSTANTIATE_TEST_SUITE_P(Table, EndFailures, ::testing::ValuesIn(kEnds), RowName
 TEST_F(Validity, OneByteAtOffsetZero)
 {
     const Bytes image = {0x00, 0x5A, 0x5B, 0x5C};
-    kit.PutFile(IObjectId::ScopePublic, kKnownFid, image);
+    kit.PutFile(kPublic, kKnownFid, image);
     kit.LoggedInAs(IToken::kLoginUser);
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(&known, true, true); }));
-    EXPECT_EQ((Bytes{0x01, 0x5A, 0x5B, 0x5C}), kit.FileContent(IObjectId::ScopePublic, kKnownFid));
+    EXPECT_EQ((Bytes{0x01, 0x5A, 0x5B, 0x5C}), kit.FileContent(kPublic, kKnownFid));
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(&known, true); }));
-    EXPECT_EQ(image, kit.FileContent(IObjectId::ScopePublic, kKnownFid));
+    EXPECT_EQ(image, kit.FileContent(kPublic, kKnownFid));
     EXPECT_EQ((Bytes{1, 0}), token.calls.validityWrites);
 }
 

@@ -25,12 +25,9 @@ EXPORT void qorTestSetScripts(Script login, Script init, Script set)
 
 EXPORT void qorTestSetCardInitScript(CardScript cardInit) { g_cardInit = cardInit, g_cardInits = 0; }
 
-EXPORT int qorTestLogins(void) { return g_logins; }
-EXPORT int qorTestCleanups(void) { return g_cleanups; }
-EXPORT int qorTestInits(void) { return g_inits; }
-EXPORT int qorTestInitCleanups(void) { return g_initCleanups; }
-EXPORT int qorTestSets(void) { return g_sets; }
-EXPORT int qorTestCardInits(void) { return g_cardInits; }
+EXPORT int qorTestLogins(void) { return g_logins; } EXPORT int qorTestCleanups(void) { return g_cleanups; }
+EXPORT int qorTestInits(void) { return g_inits; } EXPORT int qorTestInitCleanups(void) { return g_initCleanups; }
+EXPORT int qorTestSets(void) { return g_sets; } EXPORT int qorTestCardInits(void) { return g_cardInits; }
 EXPORT int qorTestSetPinErrors(void) { return g_setPinErrors; }
 EXPORT int qorTestVerifyErrors(void) { return g_verifyErrors; }
 EXPORT int qorTestVerifyFailedErrors(void) { return g_verifyFailedErrors; }
