@@ -271,7 +271,7 @@ using IdList = std::vector<unsigned short>;
 struct AdminKit : TokenKit {
     AdminKit() { token->SetUseMemory(true), SetCounter(7); }
     void SetCounter(unsigned long c) { token->SetCounterMirror(c, true); }
-    CAdminFile& certs() { return token->Admin(IFileSystem::X509CertificateObject); }
+    CAdminFile& certs() { return token->Admin(kCert); }
     CAdminFile& keys() { return token->Admin(IFileSystem::PrivateKeyObject); }
     static IdList Ids(std::vector<IObjectId*> list)
     {
@@ -306,15 +306,14 @@ TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
     kit.RemoveFile(kPublic, 0x0441), kit.PutFile(kPublic, 0x0443, Bytes(8, 0));
     auto other = kit.SecondToken(), fresh = kit.SecondToken();
     for (TokenDouble* t : {other.token.get(), fresh.token.get()}) t->SetUseMemory(true), t->SetCounterMirror(8, true);
-    other->Admin(IFileSystem::X509CertificateObject).ReadFileContentsNoLocks(kPublic);
+    other->Admin(kCert).ReadFileContentsNoLocks(kPublic);
     kit.card.clearCommandLog();
     kit.SetCounter(8);
     kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_EQ(8u, kit.certs().GetPublicCacheCounter());
     EXPECT_EQ((IdList{0x0443}), kit.PublicCerts());
     kit.certs().ReadFileContentsNoLocks(kPublic);  // unchanged counter
-    CAdminFile& freshCerts = fresh->Admin(IFileSystem::X509CertificateObject);
-    EXPECT_EQ((IdList{0x0443}), AdminKit::Ids(freshCerts.GetIdListNoLocks(kPublic, false)));
+    EXPECT_EQ((IdList{0x0443}), AdminKit::Ids(fresh->Admin(kCert).GetIdListNoLocks(kPublic, false)));
     EXPECT_EQ(0u, kit.Scans());
 }
 
