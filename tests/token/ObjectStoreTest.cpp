@@ -124,10 +124,6 @@ TEST_F(LoadedObjects, HandlesOfOneIdOnly)
     IPKCSObject* first = add(0x0645, kData);
     add(0x0645, kData)->SetValid(false), add(0x0646, kData), add(0x0645, kCert);
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{first->GetHandle()}, kit.token->GetObjects(kData, id));
-}
-
-TEST_F(LoadedObjects, TakenForUpdateByHandle)
-{
     auto object = Lazy(0x0648, "by handle");
     IPKCSObject* raw = object.get();
     const CK_OBJECT_HANDLE handle = Add(std::move(object));
@@ -158,10 +154,7 @@ TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
     EXPECT_EQ(64u, ids.size());
     // Positions 128 and above would give ids that are not their position.
     EXPECT_EQ(0u, Reserve(kCert, kPublic, nullptr, false));
-}
-
-TEST_F(IdAllocation, LastDataPositionIsTheMapObjects)
-{
+    // The last data position is the map objects'.
     for (int i = 0; i < 63; ++i)
         ASSERT_NE(0u, Reserve(kData, kPublic, nullptr, false)) << i;
     EXPECT_EQ(0u, Reserve(kData, kPublic, nullptr, false));

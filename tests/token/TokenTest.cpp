@@ -46,11 +46,7 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
         kit.token->IncrementCacheCounter(value);
         EXPECT_EQ(r[1], value) << r[0];
     }
-}
-
-// The counter's and the PIN freshness's places in the file; a file too short for them holds nothing back.
-TEST_F(CacheCounter, CounterAtOffsetFourPinFreshnessAtThree)
-{
+    // The counter's and the PIN freshness's places in the file; a file too short for them holds nothing back.
     kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
     kit.VerifyUser();
     kit.token->WriteCacheCounter(0x01020304);
@@ -316,6 +312,18 @@ TEST_F(DataBaseTest, AppendWritesTheFileAndSharesIt)
     EXPECT_EQ(0u, kit.count(0xB0));
     db->SetUnsignedInt(storage::kTagTicketLifetime, 7, false, true);
     EXPECT_EQ(7u, second->GetUnsignedInt(storage::kTagTicketLifetime, true));
+    // The PIN policy goes to the card and comes back in a process that starts with an empty shared area.
+    PINsComplexityStruct in{};
+    in.version = kPINsComplexityVersion, in.verificationType = 1, in.userMinLen = 6, in.userMaxLen = 12;
+    in.userMinDigits = 2;
+    db->WritePinComplexity(in, true);
+    std::unique_ptr<CFSSharedMemory> other = NewArea();
+    auto reader = MakeDb(*other);
+    PINsComplexityStruct out{};
+    reader->ReadPinComplexity(out);
+    CDataBase::CPinsRestrictions r{};
+    reader->GetUserPINRestrictions(r);
+    EXPECT_EQ(Fields(6, 12, 2, 6), Fields(out.userMinLen, out.userMaxLen, out.userMinDigits, r.minLen));
 }
 
 // A file past the 201 bytes of the shared image is read into the process's own copy; the area stays untouched.
@@ -350,22 +358,6 @@ TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.GetValue(storage::kTagCardType, len, true); }));
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { bare.BackupToMemory(); }));
     EXPECT_EQ(0, bare.GetCardType(true));
-}
-
-// The PIN policy goes to the card and comes back in a process that starts with an empty shared area.
-TEST_F(DataBaseTest, PinPolicyRoundTripThroughTheCard)
-{
-    PINsComplexityStruct in{};
-    in.version = kPINsComplexityVersion, in.verificationType = 1, in.userMinLen = 6, in.userMaxLen = 12;
-    in.userMinDigits = 2;
-    db->WritePinComplexity(in, true);
-    std::unique_ptr<CFSSharedMemory> other = NewArea();
-    auto reader = MakeDb(*other);
-    PINsComplexityStruct out{};
-    reader->ReadPinComplexity(out);
-    CDataBase::CPinsRestrictions r{};
-    reader->GetUserPINRestrictions(r);
-    EXPECT_EQ(Fields(6, 12, 2, 6), Fields(out.userMinLen, out.userMaxLen, out.userMinDigits, r.minLen));
 }
 
 constexpr CK_FLAGS RO = CKF_SERIAL_SESSION, RW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
