@@ -275,9 +275,11 @@ struct AdminKit : TokenKit {
     IdList PublicCerts() { return Ids(certs().GetIdListNoLocks(kPublic, false)); }
 };
 
-TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
+struct AdminFile : ::testing::Test { AdminKit kit; };
+using DsEntries = AdminFile;
+
+TEST_F(AdminFile, RescanDropsEntriesWhoseFileIsGone)
 {
-    AdminKit kit;
     kit.PutFile(kPublic, 0x0441, Bytes(8, 0)), kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_EQ((IdList{0x0441, 0x0442}), kit.PublicCerts());
@@ -289,9 +291,8 @@ TEST(AdminFile, RescanDropsEntriesWhoseFileIsGone)
 }
 
 // One rescan of the card serves every token of the shared area.
-TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
+TEST_F(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
 {
-    AdminKit kit;
     kit.PutFile(kPublic, 0x0441, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_LT(0u, kit.Scans());
@@ -310,9 +311,8 @@ TEST(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
     EXPECT_EQ(0u, kit.Scans());
 }
 
-TEST(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
+TEST_F(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
 {
-    AdminKit kit;
     kit.PutFile(kPrivate, 0x0441, Bytes(8, 0)), kit.PutFile(kPrivate, 0x0601, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(kPrivate);
     const CSharedMemoryForDF& df = kit.token->Shared().Area()->m_private;
@@ -327,7 +327,7 @@ TEST(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
 }
 
 // Public 0x?41, protected 0x8?42, private 0x?43 of every type; each type's listing by scope.
-TEST(AdminFile, ProtectedIdsByTypeAndScope)
+TEST_F(AdminFile, ProtectedIdsByTypeAndScope)
 {
     constexpr auto kKey = IFileSystem::PrivateKeyObject;
     constexpr auto kAll = IObjectId::ScopeAll, kProt = IObjectId::ScopeVeltra;
@@ -338,7 +338,6 @@ TEST(AdminFile, ProtectedIdsByTypeAndScope)
         {"CertificatesPrivate", kCert, kPrivate, {0x0443, 0x8442}},
         {"DataPrivate", kData, kPrivate, {0x0643}}, {"DataPublic", kData, kPublic, {0x0641}},
         {"DataAll", kData, kAll, {0x0641, 0x0643}}, {"DataProtected", kData, kProt, {0x8642}}};
-    AdminKit kit;
     for (unsigned short cls : {0x0200, 0x0400, 0x0600})
         kit.PutFile(kPublic, cls | 0x41, Bytes(8, 0)), kit.PutFile(kProtected, 0x8000 | cls | 0x42, Bytes(8, 0)),
             kit.PutFile(kPrivate, cls | 0x43, Bytes(8, 0));
@@ -347,14 +346,13 @@ TEST(AdminFile, ProtectedIdsByTypeAndScope)
 }
 
 // Only certificate file names are looked up on the card; index and file identifier give ids of the right kind.
-TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
+TEST_F(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
 {
     const struct { const char* name; ObjectType type; unsigned index; Scope scope; unsigned short id; } rows[] = {
         {"ProtectedCertificate", kCert, 0x45, IObjectId::ScopeVeltra, 0x8445},
         {"PublicCertificate", kCert, 0x45, kPublic, 0x0445},
         {"PrivateKey", IFileSystem::PrivateKeyObject, 0x7F, kPrivate, 0x027F},
         {"DsSecretKey", IFileSystem::SecretKeyObject, 0x40, IObjectId::ScopeDS, 0x0340}};
-    AdminKit kit;
     kit.PutFile(kPublic, 0x0421, Bytes(8, 0)), kit.PutFile(kPublic, 0x0402, Bytes(8, 0));  // named ksc01, kxc02
     EXPECT_TRUE(kit.certs().GetCertIdListNoLocks("kss01").empty() && kit.certs().GetCertIdListNoLocks("").empty());
     EXPECT_EQ(0u, kit.Scans());
@@ -374,9 +372,8 @@ TEST(AdminFile, IdsFromIndexFileIdentifierAndCertificateName)
 }
 
 // A cut or unreadable DS map never fails the listing; only the private keys' admin file names its entries.
-TEST(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
+TEST_F(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
 {
-    AdminKit kit;
     CardSim::CardFile* file = kit.RoleFile(15);
     file->content.clear();
     kit.card.injectFault(CardSim::Fault::statusWord(0x6A82, 0xB0));
