@@ -397,7 +397,7 @@ TEST_F(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
 
 
 struct ImageCase { const char* name; void (*mutate)(Bytes& image); CK_RV expected; };
-class CorruptImageTest : public ::testing::TestWithParam<ImageCase> {};
+struct CorruptImageTest : ::testing::TestWithParam<ImageCase> { TokenKit kit{TokenKit::UserVerified()}; };
 
 const ImageCase kImageCases[] = {
     {"Intact", [](Bytes&) {}, CKR_OK},
@@ -413,7 +413,6 @@ const ImageCase kImageCases[] = {
 
 TEST_P(CorruptImageTest, LoadAnswersItsCode)
 {
-    TokenKit kit{TokenKit::UserVerified()};
     Bytes image = DataImage(kit, "corrupt me");
     GetParam().mutate(image);
     kit.PutFile(kPublic, kDataId, image);
@@ -432,11 +431,10 @@ Bytes DsKeyFile(size_t at = 0, unsigned char value = 0)
 }
 
 struct DsCase { const char* name; Bytes file; CK_RV expected; };
-class DsKeyFileTest : public ::testing::TestWithParam<DsCase> {};
+struct DsKeyFileTest : ::testing::TestWithParam<DsCase> { TokenKit kit{TokenKit::UserVerified()}; };
 
 TEST_P(DsKeyFileTest, LoadAnswersItsCode)
 {
-    TokenKit kit{TokenKit::UserVerified()};
     kit.PutFile(IObjectId::ScopeDS, 0x8605, GetParam().file);
     std::unique_ptr<CPKCSObject> key;
     const CK_RV rv =
@@ -472,12 +470,11 @@ Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, co
 // otherFilesImage: the backup holds another file's image; cutTo 0: the whole backup.
 struct BackupCase { const char* name; bool backupPresent, otherFilesImage, replaced; unsigned char flag;
                     unsigned short fid; size_t cutTo; };
-class RecoveryTest : public ::testing::TestWithParam<BackupCase> {};
+struct RecoveryTest : ::testing::TestWithParam<BackupCase> { TokenKit kit{TokenKit::UserVerified()}; };
 
 TEST_P(RecoveryTest, TrustedBackupReplacesOthersGoAlone)
 {
     const BackupCase& c = GetParam();
-    TokenKit kit{TokenKit::UserVerified()};
     const Bytes oldImage = DataImage(kit, "old");
     const Bytes newImage = DataImage(kit, "new and longer", 40, c.otherFilesImage ? kDataId + 1 : kDataId);
     kit.PutFile(kPublic, kDataId, oldImage);

@@ -367,13 +367,12 @@ constexpr unsigned long kNobody = IToken::kLoginNobody, kUser = IToken::kLoginUs
 
 struct OpenCase { const char* name; bool present; unsigned tokenState; unsigned long login; CK_FLAGS flags; CK_RV rv;
                   CK_STATE state; };
-class AddSessionMatrix : public ::testing::TestWithParam<OpenCase> {};
+struct AddSessionMatrix : ::testing::TestWithParam<OpenCase> { TokenKit kit; };
 
 // An absent or unrecognised token refuses sessions as its accessibility check does.
 TEST_P(AddSessionMatrix, StateOrRefusal)
 {
     const OpenCase c = GetParam();
-    TokenKit kit;
     kit.slot.SetTokenPresent(c.present), kit.token->SetState(c.tokenState), kit.token->SetLogin(c.login);
     const bool reachable = c.rv != CKR_TOKEN_NOT_PRESENT && c.rv != CKR_TOKEN_NOT_RECOGNIZED;
     EXPECT_EQ(reachable ? CKR_OK : c.rv, CodeOf([&] { kit.token->CheckForTokenAccessibility(); }));
@@ -420,12 +419,11 @@ IPKCSObject* AddTokenObject(TokenDouble& token)
 // Sessions open before one closes; who is logged in, PIN clears, sessions, objects and credentials wiped after.
 struct CloseCase { const char* name; unsigned long login, loginAfter; int sessions, clearPins;
                    size_t sessionsAfter, objectsAfter; bool wiped; };
-class CloseSessionMatrix : public ::testing::TestWithParam<CloseCase> {};
+struct CloseSessionMatrix : ::testing::TestWithParam<CloseCase> { TokenKit kit; };
 
 TEST_P(CloseSessionMatrix, WhatGoes)
 {
     const CloseCase c = GetParam();
-    TokenKit kit;
     kit.token->SetLogin(c.login);
     std::vector<ISession*> open;
     for (int i = 0; i < c.sessions; ++i) open.push_back(Open(*kit.token));
