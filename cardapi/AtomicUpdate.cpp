@@ -53,12 +53,48 @@ bool HoldsSecretKey(uint16_t fid)
 void CnsCardAPI::EnsureRecovered(const IFID& file)
 {
     std::vector<uint16_t> dir;
-    if (!file.DirPath(dir) || m_recoveredDirs.count(dir))
+    if (!file.DirPath(dir) || (m_recoveredDirs.count(dir) && m_checkedDirs.count(dir)))
         return;
     RecoverDir(dir);
 }
 
 void CnsCardAPI::RecoverDir(const std::vector<uint16_t>& dir)
+{
+    if (!m_recoveredDirs.count(dir)) {
+        // The journal's own reads must not start the token's look before
+        // the journal is finished.
+        const bool held = m_checkedDirs.insert(dir).second;
+        try {
+            FinishJournal(dir);
+        } catch (...) {
+            if (held)
+                m_checkedDirs.erase(dir);
+            throw;
+        }
+        if (held)
+            m_checkedDirs.erase(dir);
+    }
+    CheckLeftovers(dir);
+}
+
+bool CnsCardAPI::CheckLeftovers(const std::vector<uint16_t>& dir)
+{
+    if (m_checkedDirs.count(dir))
+        return true;
+    // Marked first: what the token does there reads and writes the same DF.
+    m_checkedDirs.insert(dir);
+    bool done = true;
+    try {
+        done = !m_ownLeftovers || m_ownLeftovers(dir);
+    } catch (...) {
+        done = false;
+    }
+    if (!done)
+        m_checkedDirs.erase(dir);
+    return done;
+}
+
+void CnsCardAPI::FinishJournal(const std::vector<uint16_t>& dir)
 {
     // Marked first: the reads and writes below touch the same DF.
     m_recoveredDirs.insert(dir);

@@ -4,6 +4,7 @@
 #include "cardapi/CnsCardAPI.h"
 
 #include "cardapi/CardApiInternal.h"
+#include "cns/layout/CnsLayout.h"
 #include "cnslib/apdu/IApduTalker.h"
 #include "cnslib/apdu/SelectResponse.h"
 #include "cnslib/transport/CardCommands.h"
@@ -310,6 +311,29 @@ unsigned long CnsCardAPI::GetFileSize(const IFID& file)
 }
 
 std::vector<unsigned short> CnsCardAPI::GetChildEFs(const std::vector<uint16_t>& dir)
+{
+    std::vector<unsigned short> ids = ListChildEFs(dir);
+    if (m_recoveredDirs.count(dir) && m_checkedDirs.count(dir))
+        return ids;
+    // A DF that holds neither the journal nor the token's backup has nothing
+    // left half done: its first access needs no look for them. One that
+    // holds either is put right now, so that the list shows the files as
+    // they will stay; it stays unsettled when that could not be done yet.
+    const auto holds = [&](unsigned short fid) { return std::find(ids.begin(), ids.end(), fid) != ids.end(); };
+    if (!holds(CnsLayout::kUpdateJournalEF) && !holds(CnsLayout::kObjectBackupEF)) {
+        m_recoveredDirs.insert(dir);
+        m_checkedDirs.insert(dir);
+        return ids;
+    }
+    try {
+        RecoverDir(dir);
+    } catch (const ckExcept&) {
+        return ids;
+    }
+    return m_checkedDirs.count(dir) ? ListChildEFs(dir) : ids;
+}
+
+std::vector<unsigned short> CnsCardAPI::ListChildEFs(const std::vector<uint16_t>& dir)
 {
     SelectDir(dir);
     // Room for every file a DF can hold (two bytes each); the card never

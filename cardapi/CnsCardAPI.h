@@ -46,6 +46,13 @@ public:
     {
         m_keyFileOf = std::move(locator);
     }
+    // What the CNS token finishes of its own in a DF (a rewrite it left half
+    // done in its backup file) before anything there is read or written,
+    // after the journal; false: it could not look yet, ask again next time.
+    void SetLeftoverCheck(std::function<bool(const std::vector<uint16_t>& dir)> check)
+    {
+        m_ownLeftovers = std::move(check);
+    }
 
     // Capabilities and card facts.
     bool CardSupportsRsaCrt(bool ds) override;
@@ -156,7 +163,11 @@ public:
     // Another process has written the card since this one last looked: a
     // journal it left committed is finished on the next access to its DF,
     // though this process looked at that DF before.
-    void CardTakenAgain() { m_recoveredDirs.clear(); }
+    void CardTakenAgain()
+    {
+        m_recoveredDirs.clear();
+        m_checkedDirs.clear();
+    }
     void InvalidatePIN(CK_USER_TYPE user) override;
     void InvalidatePINByFID2(unsigned char level, const IFID& pin) override;
     CK_FLAGS GetPINRemainingAttempts(unsigned long userType, bool) override;
@@ -272,7 +283,10 @@ private:
                      bool flag);
     // The atomic rewrite's journal (see AtomicUpdate.cpp).
     void RecoverDir(const std::vector<uint16_t>& dir);
+    void FinishJournal(const std::vector<uint16_t>& dir);
+    bool CheckLeftovers(const std::vector<uint16_t>& dir);
     void EnsureRecovered(const IFID& file);
+    std::vector<unsigned short> ListChildEFs(const std::vector<uint16_t>& dir);
     void JournalledUpdate(const IFID& file, const std::vector<uint16_t>& dir, unsigned short offset,
                           const unsigned char* data, unsigned short length);
     void IdleJournal(const IFID& journal, uint16_t fid, unsigned short length);
@@ -290,6 +304,8 @@ private:
     std::vector<unsigned char> m_transportModulus;
     std::vector<unsigned char> m_transportExponent;
     bool m_dsPinBlocked = false;
-    std::set<std::vector<uint16_t>> m_recoveredDirs;
+    std::set<std::vector<uint16_t>> m_recoveredDirs;  // journal looked at
+    std::set<std::vector<uint16_t>> m_checkedDirs;    // the token's own leftovers looked at
     std::function<IFID*(IPKCSObject*)> m_keyFileOf;
+    std::function<bool(const std::vector<uint16_t>&)> m_ownLeftovers;
 };

@@ -56,6 +56,15 @@ CCnsToken::CCnsToken(ISlot& slot, void* talker, CNSLib::CARD_TYPE type)
             const unsigned char ref = id->IsDS() ? static_cast<unsigned char>(id->GetId()) : WEF2IEF(fid);
             return GetFIDFromObjectId(*id, ref, true);
         });
+        // What a cut left half done in the backup's directories is put right
+        // before anything there is read or written.
+        m_api->SetLeftoverCheck([this](const std::vector<uint16_t>& dir) {
+            if (dir == CnsFiles::ObjectDir(IObjectId::ScopePrivate))
+                return RecoverOnFirstAccess(true);
+            if (dir == CnsFiles::ObjectDir(IObjectId::ScopePublic))
+                return RecoverOnFirstAccess(false);
+            return true;
+        });
         InitFileIdObjectsMap();
         MakeStorage();
     } catch (...) {
@@ -108,6 +117,12 @@ void CCnsToken::CheckValidity()
                 ForgetTokenInformation();
             }
             FillSerialNumber();
+            // What the card's operating system offers never changes: learnt
+            // here with the card's other facts, no later call pays for it.
+            try {
+                m_api->CardOSSupportsBiometric();
+            } catch (const ckExcept&) {
+            }
         } catch (...) {
             EndTokenTransaction(false);
             throw;

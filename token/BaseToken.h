@@ -333,6 +333,10 @@ public:
     virtual void RecoverPrivateObjectUpdating();
     virtual void RecoverPublicObjectUpdating();
     virtual void RecoverVeltraObjectUpdating();
+    // A rewrite left half done in the private or the public directory's
+    // backup, finished or dropped on the first access to that directory;
+    // false when no user is logged in to do it.
+    bool RecoverOnFirstAccess(bool isPrivate);
     // Hash cache.
     virtual void WriteObjectToFileAndHashToCard(const IPKCSObject* object, bool writeHash, bool writeFile);
     virtual void EraseObjectHash(const IPKCSObject* object);

@@ -86,8 +86,8 @@ private:
     void VerifyFinger();
     void VerifyPin();
     void Finish();
-    // A PIN the caller gave, on a card that verifies PINs alone: its tries
-    // are asked in the transaction that verifies it, not in one of their own.
+    // A PIN the caller gave, on a card that verifies PINs alone: its
+    // verification answers for its tries, which are not asked beforehand.
     bool PinAskedInVerification() const
     {
         return type == CKU_USER && pin != nullptr && t.m_cardVerificationType == kPinMethod;
@@ -314,14 +314,9 @@ void CLoginSteps::UserLogin::VerifyFinger()
 void CLoginSteps::UserLogin::VerifyPin()
 {
     const bool wasNobody = t.m_loginUser == IToken::kLoginNobody;
+    // A PIN given here is not preceded by a look at its tries: the VERIFY
+    // answers for them (blocked, or wrong with the tries left).
     Steps::CardTransaction transaction(t);
-    if (PinAskedInVerification()) {
-        t.m_loginLifetime = t.m_database.GetUnsignedInt(CDataBase::TagTicketLifetime, true);
-        unsigned char tries[2] = {};
-        t.m_cardAPI->GetUserPINRemainingAttempts(tries, sizeof tries);
-        if (Locked(kPinMethod, tries[0] == 0, tries[1] == 0))
-            throw ckePinLocked();
-    }
     IFID* object = t.GetFileIdObject(CBaseToken::eFidUserPin, false);
     try {
         if (object == nullptr)
@@ -352,12 +347,6 @@ void CLoginSteps::UserLogin::VerifyPin()
         }
         Steps::StartLifetime(t);
         t.ReadPinFreshness(t.m_pinFreshnessAtLogin);
-        t.RecoverPrivateObjectUpdating();
-        {
-            ISharedMemory& segment = t.m_slot.SharedMemory();
-            CLocker hold(segment);
-            t.RecoverVeltraObjectUpdating();
-        }
         t.m_userPinExpired = t.m_database.UserPINHasExpired(t.m_cardVerificationType);
         if (t.IsDSSupported() && OSServices::GetDSSynchOption() == 1 && method != kFingerMethod &&
             OSServices::GetDSVerificationPolicy() != 0) {

@@ -100,3 +100,27 @@ void CBaseToken::RecoverVeltraObjectUpdating()
 {
     RecoverObjectUpdating(false, IEFAccessCondition::Type3);
 }
+
+bool CBaseToken::RecoverOnFirstAccess(bool isPrivate)
+{
+    // The backup and the object files it mends change under the user's PIN
+    // alone: before the user logs in, the directory waits for that.
+    if (m_loginUser != kLoginUser)
+        return false;
+    // Presented here only when this transaction has not: a directory is
+    // first reached with the PIN nearly always.
+    const bool present = !m_credentialsPresented && !m_tokenVerified;
+    if (present)
+        VerifyTheToken();
+    if (isPrivate)
+        RecoverPrivateObjectUpdating();
+    else
+        RecoverPublicObjectUpdating();
+    if (present) {
+        try {
+            UnverifyTheToken();
+        } catch (...) {
+        }
+    }
+    return true;
+}

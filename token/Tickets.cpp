@@ -47,12 +47,6 @@ void CLoginSteps::TicketLogin::Run()
         VerifyOnCard();
         StartLifetime(t);
         t.ReadPinFreshness(t.m_pinFreshnessAtLogin);
-        t.RecoverPrivateObjectUpdating();
-        {
-            ISharedMemory& segment = t.m_slot.SharedMemory();
-            CLocker hold(segment);
-            t.RecoverVeltraObjectUpdating();
-        }
         t.m_userPinExpired = t.m_database.UserPINHasExpired(t.m_cardVerificationType);
         t.m_cardAPI->InvalidatePIN(CKU_USER);
         transaction.End();

@@ -172,10 +172,10 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
         EXPECT_TRUE(r.rv != CKR_OK || kit.Logout() == CKR_OK);
         EXPECT_TRUE(kit.NobodyKept());
     }
-    // Blocked: refused before any PIN goes to the card.
+    // Blocked: one VERIFY, which the card refuses without comparing (no look at the tries before it).
     kit.TakeLog();
     EXPECT_EQ(CKR_PIN_LOCKED, kit.Login(UserPinValue));
-    EXPECT_EQ(0u, kit.TakeLog().verifies);
+    EXPECT_EQ(1u, kit.TakeLog().verifies);
 }
 
 TEST(UserLogin, UserTypes)
