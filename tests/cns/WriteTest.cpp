@@ -145,7 +145,7 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
         completedAt = rv == CKR_OK ? k : 0;
         object.reset(), partner.reset(), bystander.reset(), w.token.reset();
         auto next = w.Next();
-        EXPECT_EQ(CKR_OK, Recover(*next));
+        // Nothing called to recover: the next process finishes what the cut left on its first access.
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
         // A secret key's value crosses the link only enciphered, its completion included, and leaves no copy.
