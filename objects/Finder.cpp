@@ -104,7 +104,8 @@ void VisitId(IToken& token, IFileSystem::ObjectType_t type, IObjectId& id, bool 
     CK_OBJECT_HANDLE made = 0;
     {
         CExclusiveLocker collection(token.ObjectCollection());
-        CTokenTransaction transaction(token, nullptr, token.IsPrivateId(&id));
+        // An image read at login makes its object without the PIN again.
+        CTokenTransaction transaction(token, nullptr, token.IsPrivateId(&id) && !token.HasImageFromLogin(&id));
         {
             CLocker segment(token.Slot().SharedMemory());
             CPKCSObject* object = nullptr;

@@ -84,6 +84,8 @@ void CBaseToken::WipeCredentials()
 {
     WipeBytes(m_credentials, sizeof m_credentials);
     WipeBytes(m_credentialLengths, sizeof m_credentialLengths);
+    // What was read under them goes with them.
+    DropImagesFromLogin();
 }
 
 void CBaseToken::WipeDiversifyData()

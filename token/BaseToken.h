@@ -317,6 +317,15 @@ public:
     virtual void InitializeObjectFromFile(IObjectId::ObjectScope_t scope, ObjectType_t type, IObjectId& id,
                                           unsigned char* buffer, unsigned short* length, unsigned char* hash,
                                           unsigned int* hashLength);
+    // The images of the private keys and data objects, read while the
+    // login's PIN stands on the card: the listing that follows a login makes
+    // their objects without presenting the PIN again. Each is taken once;
+    // all go when the card's counter moves or the user's credentials go.
+    void KeepImagesAtLogin();
+    // The image kept of that object (its length; 0 when none is kept).
+    unsigned short TakeImageFromLogin(const BaseObjectId& id, std::vector<unsigned char>& image);
+    bool HasImageFromLogin(IObjectId* id) override;
+    void DropImagesFromLogin() noexcept;
     // Consistency and update recovery.
     bool ShouldObjectBeUpdatedFromToken(IPKCSObject* object) override;
     void CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update) override;
@@ -586,6 +595,11 @@ protected:
     // FetchAndDecrement); the signature PIN's freshness when it was kept.
     bool m_soChallengeResponse = false;
     bool m_tokenVerified = false;
+    // The login's own verification stands on the card (its transaction).
+    bool m_loginVerifying = false;
+    // Images kept at login by file id, and the card counter they were read at.
+    std::map<unsigned short, std::vector<unsigned char>> m_loginImages;
+    unsigned long m_loginImagesCounter = 0;
     long m_signingCounter = 0;
     unsigned char m_dsPinFreshness = 0;
 

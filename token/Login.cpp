@@ -348,6 +348,11 @@ void CLoginSteps::UserLogin::VerifyPin()
         Steps::StartLifetime(t);
         t.ReadPinFreshness(t.m_pinFreshnessAtLogin);
         t.m_userPinExpired = t.m_database.UserPINHasExpired(t.m_cardVerificationType);
+        if (UsesPin(method) && !t.m_userPinExpired) {
+            t.m_loginVerifying = true;
+            t.KeepImagesAtLogin();
+            t.m_loginVerifying = false;
+        }
         if (t.IsDSSupported() && OSServices::GetDSSynchOption() == 1 && method != kFingerMethod &&
             OSServices::GetDSVerificationPolicy() != 0) {
             Steps::Keep(t, CBaseToken::eCredSignaturePin, t.m_credentials[CBaseToken::eCredUserPin],
@@ -361,6 +366,8 @@ void CLoginSteps::UserLogin::VerifyPin()
         // Whatever the card verified goes with the transaction, and so does
         // everything kept of this user.
         t.m_loginUser = IToken::kLoginNobody;
+        t.m_loginVerifying = false;
+        t.DropImagesFromLogin();
         Steps::EmptyUserCredentials(t);
         Steps::ClearUserOnCard(t);
         throw;

@@ -9,8 +9,12 @@
 
 #include "objects/PKCSObject.h"
 #include "platform/QorVendor.h"
+#include "platform/Wipe.h"
 #include "platform/ckExcept.h"
+#include "token/AdminFile.h"
 #include "token/BaseToken.h"
+#include "token/api/ISlot.h"
+#include "token/api/ISharedMemory.h"
 #include "token/storage/ByteOrder.h"
 #include "token/storage/DsKeyFile.h"
 #include "token/storage/ObjectImage.h"
@@ -64,6 +68,14 @@ public:
     {
         if (m_needed)
             m_token.VerifyTheToken();
+    }
+    // Verifies now what was not needed at the start.
+    void Begin()
+    {
+        if (m_needed)
+            return;
+        m_token.VerifyTheToken();
+        m_needed = true;
     }
     ~CVerifiedScope()
     {
@@ -280,7 +292,10 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
     // The object may be handing in its own id, which it replaces below.
     const BaseObjectId base(*given);
     object->SetAttribInited(true);
-    CVerifiedScope verified(*this, base.IsDS() || base.IsPrivate());
+    std::vector<unsigned char> image(storage::kImageMaxLength);
+    const unsigned short kept = base.IsDS() ? 0 : TakeImageFromLogin(base, image);
+    const bool needsPin = base.IsDS() || base.IsPrivate();
+    CVerifiedScope verified(*this, needsPin && kept == 0);
     if (type == PrivateKeyObject && base.IsDS()) {
         LoadDsKey(*this, object, base, cacheCounter);
         return;
@@ -295,14 +310,13 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
             exponent->SetStoredInImage(false);
         }
     }
-    std::vector<unsigned char> image(storage::kImageMaxLength);
-    unsigned short length = 0;
+    unsigned short length = kept;
     unsigned char hash[storage::kImageHashLength] = {};
     unsigned int hashLength = storage::kImageHashLength;
     BaseObjectId idCopy(base);
     const bool hostCached = type == X509CertificateObject || IsMapfile(idCopy);
     bool fromCache = false;
-    if (hostCached) {
+    if (hostCached && kept == 0) {
         length = static_cast<unsigned short>(image.size());
         try {
             InitializeObjectFromFile(base.GetType(), type, idCopy, image.data(), &length, hash, &hashLength);
@@ -311,7 +325,7 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
             fromCache = false;
         }
     }
-    if (!fromCache)
+    if (!fromCache && kept == 0)
         length = ReadCardImage(*this, base, image, !m_credentialsPresented, false, type == SecretKeyObject);
     // What a cut creation left is no object (a search passes it by); the
     // next creation takes it back.
@@ -331,6 +345,9 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
             // it is finished from the backup and read once more.
             if (!fromCache && repaired)
                 throw;
+            // Mended from the card, the object needs the PIN after all.
+            if (needsPin)
+                verified.Begin();
             repaired = !fromCache;
             length = ReadCardImage(*this, base, image, !m_credentialsPresented, !fromCache, type == SecretKeyObject);
             fromCache = false;
@@ -359,4 +376,82 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* object, Objec
     }
     if (!fromCache)
         RefreshHostCache(*this, object, base, image, length, hash, hashLength);
+}
+
+void CBaseToken::KeepImagesAtLogin()
+{
+    DropImagesFromLogin();
+    CAdminFile* keys = GetAdmin(PrivateKeyObject);
+    CAdminFile* data = GetAdmin(DataObject);
+    if (keys == nullptr || data == nullptr || m_cardAPI == nullptr)
+        return;
+    try {
+        CLocker segment(m_slot.SharedMemory());
+        for (CAdminFile* admin : {keys, data}) {
+            admin->ReadFileContentsNoLocks(IObjectId::ScopePrivate);
+            const CAdminFile::IdList* list = admin->GetFileContents(IObjectId::ScopePrivate);
+            if (list == nullptr)
+                continue;
+            for (IObjectId* id : list->ids) {
+                const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id);
+                // Only the images a listing reads whole and alone: a secret
+                // key's comes enciphered, a certificate's from the host cache.
+                if (base == nullptr || !base->IsPrivate() || base->IsDS())
+                    continue;
+                BaseObjectId copy(*base);
+                if (IsMapfile(copy))
+                    continue;
+                std::vector<unsigned char> image(storage::kImageMaxLength);
+                unsigned short length = static_cast<unsigned short>(image.size());
+                try {
+                    std::unique_ptr<IFID> file(GetFIDFromObjectId(*base, base->GetId(), false));
+                    m_cardAPI->ReadBinary(*file, 0, &length, image.data());
+                } catch (const ckExcept&) {
+                    continue;  // its own load reads it, mending what needs it
+                }
+                image.resize(length);
+                m_loginImages[base->GetId()] = std::move(image);
+            }
+        }
+        ReadCacheCounter(m_loginImagesCounter, false);
+    } catch (...) {
+        DropImagesFromLogin();
+    }
+}
+
+unsigned short CBaseToken::TakeImageFromLogin(const BaseObjectId& id, std::vector<unsigned char>& image)
+{
+    if (m_loginImages.empty())
+        return 0;
+    auto it = m_loginImages.find(id.GetId());
+    unsigned long counter = 0;
+    ReadCacheCounter(counter, false);
+    // Another process wrote the card since, or the login may no longer
+    // stand: the image is not to be trusted without the PIN.
+    const bool stale = counter != m_loginImagesCounter || m_loginUser != kLoginUser || m_userPinExpired ||
+                       CheckIfPinHasExpired();
+    if (stale) {
+        DropImagesFromLogin();
+        return 0;
+    }
+    if (it == m_loginImages.end() || it->second.size() > image.size() || !id.IsPrivate())
+        return 0;
+    const unsigned short length = static_cast<unsigned short>(it->second.size());
+    std::copy(it->second.begin(), it->second.end(), image.begin());
+    WipeBytes(it->second.data(), it->second.size());
+    m_loginImages.erase(it);
+    return length;
+}
+
+bool CBaseToken::HasImageFromLogin(IObjectId* id)
+{
+    const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id);
+    return base != nullptr && m_loginImages.count(base->GetId()) != 0;
+}
+
+void CBaseToken::DropImagesFromLogin() noexcept
+{
+    for (auto& entry : m_loginImages)
+        WipeBytes(entry.second.data(), entry.second.size());
+    m_loginImages.clear();
 }

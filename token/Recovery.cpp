@@ -105,11 +105,11 @@ bool CBaseToken::RecoverOnFirstAccess(bool isPrivate)
 {
     // The backup and the object files it mends change under the user's PIN
     // alone: before the user logs in, the directory waits for that.
-    if (m_loginUser != kLoginUser)
+    if (m_loginUser != kLoginUser && !m_loginVerifying)
         return false;
     // Presented here only when this transaction has not: a directory is
     // first reached with the PIN nearly always.
-    const bool present = !m_credentialsPresented && !m_tokenVerified;
+    const bool present = !m_credentialsPresented && !m_tokenVerified && !m_loginVerifying;
     if (present)
         VerifyTheToken();
     if (isPrivate)

@@ -138,6 +138,7 @@ unsigned long CBaseToken::InvalidateAllHandles()
 {
     const unsigned long user = m_loginUser;
     ClearCurrentPasswords();
+    DropImagesFromLogin();
     m_sessions.DeleteAndClearNoLock();
     m_objects.DeleteAndClearNoLock();
     m_loginUser = kLoginNobody;

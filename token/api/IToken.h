@@ -55,6 +55,8 @@ public:
 
     // Asked of the identifier unless a token knows better.
     virtual bool IsPrivateId(IObjectId* id) { return id != nullptr && id->IsPrivate(); }
+    // The object's image was read at login: making it needs no credentials.
+    virtual bool HasImageFromLogin(IObjectId*) { return false; }
     virtual bool IsPublicId(IObjectId* id) { return id != nullptr && id->IsPublic(); }
     virtual bool IsVeltraId(IObjectId* id) { return id != nullptr && id->IsVeltra(); }
     virtual bool IsDSId(IObjectId* id) { return id != nullptr && id->IsDS(); }
