@@ -109,6 +109,16 @@ void CCnsToken::CheckValidity()
                 } catch (const ckExcept&) {
                     m_cardVerificationType = 1;
                 }
+                // The user's part of the database (the PIN's age, the login
+                // lifetime) is read with the rest: the token information and
+                // the login ask for it, and the shared area keeps it until
+                // the card's counter moves.
+                if (m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED) {
+                    try {
+                        m_userPinExpired = m_database.UserPINHasExpired(m_cardVerificationType);
+                    } catch (const ckExcept&) {
+                    }
+                }
             } catch (const ckExcept&) {
                 // A blank card has no token application: an uninitialised
                 // token that C_InitToken can make.

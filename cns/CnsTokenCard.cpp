@@ -53,11 +53,16 @@ void CCnsToken::BeginTokenTransaction(bool presentCredentials, bool checkPinExpi
         if (m_pcscDepth == 1) {
             const bool knew = m_cacheCounterHeld;
             const unsigned long before = m_cacheCounter;
+            // A token that holds no counter yet knows nothing of this card:
+            // what was settled of it goes before the look, whose own read
+            // then settles its DF once.
+            if (!knew)
+                m_api->CardTakenAgain();
             FollowCardCounterOncePerCall();
             // Another process wrote the card since this one last looked
             // (every write advances the counter first): a rewrite it left
             // half done is finished on the next access to its DF.
-            if (!knew || before != m_cacheCounter)
+            if (knew && before != m_cacheCounter)
                 m_api->CardTakenAgain();
         }
         if (!presentCredentials || !LoggedIn(m_loginUser))

@@ -982,7 +982,7 @@ TEST(Listing, CommandsOfTwentyObjects)
         const ListingCounts c = CountListing(card, memory);
         EXPECT_EQ(23u, c.objects);  // the demonstration card's certificate and key pair besides the 20
         EXPECT_EQ(2 * (c.objects + 2), c.coldChecks);  // C_Login, C_FindObjectsInit, each C_GetAttributeValue
-        EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 11);
+        EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 9);
         EXPECT_LE(c.cold, 4 * 20 + 50u);
         EXPECT_EQ(memory ? 0 : 2 * (c.objects + 1), c.warm);
         EXPECT_EQ(c.warm, c.warmChecks);
