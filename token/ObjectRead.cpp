@@ -407,6 +407,7 @@ void CBaseToken::KeepImagesAtLogin()
                     std::unique_ptr<IFID> file(GetFIDFromObjectId(*base, base->GetId(), false));
                     m_cardAPI->ReadBinary(*file, 0, &length, image.data());
                 } catch (const ckExcept&) {
+                    WipeBytes(image.data(), image.size());
                     continue;  // its own load reads it, mending what needs it
                 }
                 image.resize(length);
@@ -446,6 +447,7 @@ unsigned short CBaseToken::TakeImageFromLogin(const BaseObjectId& id, std::vecto
 bool CBaseToken::HasImageFromLogin(IObjectId* id)
 {
     const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id);
+    CLocker hold(*this);
     return base != nullptr && m_loginImages.count(base->GetId()) != 0;
 }
 

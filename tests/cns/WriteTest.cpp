@@ -167,6 +167,24 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Changes, WriteCut, ::testing::ValuesIn(kChanges), TestSupport::RowName());
 
+// An image read at login gives way to what another process wrote since.
+TEST(WriteChange, ImageReadAtLoginGivesWayToAnotherProcessWrite)
+{
+    WriteKit w;
+    std::unique_ptr<CPKCSObject> made;
+    Template t;
+    t.ULong(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, "before").Bool(CKA_PRIVATE, true);
+    ASSERT_EQ(CKR_OK, w.Create(std::move(t), made));
+    ASSERT_EQ(CKR_OK, InTransaction(*w.token, [&] { w.token->KeepImagesAtLogin(); }));
+    auto other = w.Next();
+    Objects theirs = Load(*other, FS::DataObject, kPrivate);
+    ASSERT_EQ(1u, theirs.size());
+    // Taken for update as C_SetAttributeValue takes it: the counter moves first.
+    ASSERT_EQ(CKR_OK, InTransaction(*other, [&] { other->CheckAndUpdateObjectFromToken(theirs[0].get(), true); }));
+    ASSERT_EQ(CKR_OK, Relabel(*theirs[0], "after"));
+    EXPECT_EQ(1u, CountWith(*w.token, FS::DataObject, kPrivate, CKA_LABEL, {TestSupport::Text("after")}));
+}
+
 // A refused growth leaves the object as it was and its handle working.
 TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
 {
