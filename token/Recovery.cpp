@@ -105,13 +105,22 @@ bool CBaseToken::RecoverOnFirstAccess(bool isPrivate)
 {
     // The backup and the object files it mends change under the user's PIN
     // alone: before the user logs in, the directory waits for that.
-    if (m_loginUser != kLoginUser && !m_loginVerifying)
+    if (m_cardAPI == nullptr || (m_loginUser != kLoginUser && !m_loginVerifying))
         return false;
-    // Presented here only when this transaction has not: a directory is
-    // first reached with the PIN nearly always.
+    // A transaction that has not presented the PIN looks first, without it:
+    // the PIN goes to the card only when there is something to mend.
     const bool present = !m_credentialsPresented && !m_tokenVerified && !m_loginVerifying;
-    if (present)
+    if (present) {
+        try {
+            std::unique_ptr<IFID> backup(GetGeneralFID(isPrivate, GetBackupId(nullptr), nullptr));
+            unsigned char head = 0;
+            unsigned short length = 1;
+            m_cardAPI->ReadBinary(*backup, 0, &length, &head);
+        } catch (const ckExcept&) {
+            return true;  // no backup file: nothing left half done
+        }
         VerifyTheToken();
+    }
     if (isPrivate)
         RecoverPrivateObjectUpdating();
     else
