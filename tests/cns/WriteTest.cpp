@@ -143,9 +143,17 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
         const CK_RV rv = SetAttr(*object, row.attr, Bytes(row.after, 'a'));
         w.card.clearFaults();
         completedAt = rv == CKR_OK ? k : 0;
+        const unsigned short inPublic = IdOf(*bystander);
         object.reset(), partner.reset(), bystander.reset(), w.token.reset();
         auto next = w.Next();
-        // Nothing called to recover: the next process finishes what the cut left on its first access.
+        // Nothing called to recover: the next process's first access to the directory, without the PIN as a
+        // search's listing makes it, finishes what the cut left.
+        EXPECT_EQ(CKR_OK, InTransaction(*next, [&] {
+            std::unique_ptr<IFID> file(next->GetGeneralFID(false, inPublic, nullptr));
+            unsigned char head[4];
+            unsigned short n = sizeof head;
+            next->CardAPI()->ReadBinary(*file, 0, &n, head);
+        }, false));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, row.attr, {Bytes(row.before, 'b'), Bytes(row.after, 'a')}));
         EXPECT_EQ(1u, CountWith(*next.token, type, scope, other, {untouched}));
         // A secret key's value crosses the link only enciphered, its completion included, and leaves no copy.
