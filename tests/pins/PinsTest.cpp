@@ -66,16 +66,10 @@ struct Kit : TestSupport::TokenKit {
         return p;
     }
     CK_RV WritePolicy(const void* r, unsigned long n)
-    {
-        return CodeOf([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(r)), n); });
-    }
+    { return CodeOf([&] { token->SetPINsComplexity(static_cast<unsigned char*>(const_cast<void*>(r)), n); }); }
     // The policy record changed and written back (by the SO, logged in for it: ChangePolicy).
     CK_RV WriteChanged(const std::function<void(PINsComplexityStruct&)>& change)
-    {
-        PINsComplexityStruct p = Policy();
-        change(p);
-        return WritePolicy(&p, sizeof p);
-    }
+    { PINsComplexityStruct p = Policy(); return change(p), WritePolicy(&p, sizeof p); }
     void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
     {
         ASSERT_TRUE(AsSo() == CKR_OK && WriteChanged(change) == CKR_OK && Logout() == CKR_OK);
@@ -101,13 +95,13 @@ using Card::UserPinValue;
 const std::pair<size_t, size_t> kOnceEach{1, 1};
 
 // A ticket text of FF, the parts' length and the parts.
+std::string HexOf(const std::string& s) { return TestSupport::ToHex(Bytes(s.begin(), s.end())); }
 std::string Ticket(std::initializer_list<std::string> parts)
 {
     std::string all = {'\xFF', '\0'};
     for (const auto& p : parts)
         all += p;
-    all[1] = static_cast<char>(all.size() - 2);
-    return TestSupport::ToHex(Bytes(all.begin(), all.end()));
+    return all[1] = static_cast<char>(all.size() - 2), HexOf(all);
 }
 
 std::string Tlv(unsigned char tag, const std::string& v) { return std::string{char(tag), char(v.size())} + v; }
@@ -187,7 +181,7 @@ TEST(UserLogin, UserTypes)
         SCOPED_TRACE(testing::Message() << r.type << r.second);
         OpenKit kit;
         qorVerifyData record;
-        unsigned char* pin = U("12345678");
+        unsigned char* const pin = U("12345678");
         EXPECT_EQ(r.rv, CodeOf([&] {
                       r.second ? kit.token->LoginAsUser2(r.type, pin, 8, record)
                                : kit.token->LoginAsUser(r.type, pin, 8, record);
@@ -202,8 +196,8 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
 {
     OpenKit kit;
     qorVerifyData record;
-    unsigned char* pin = U("12345");
     bool show = false;
+    unsigned char* const pin = U("12345");
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->PreLogin(CKU_USER, pin, 5, record, show); }));
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0x28));
     EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->LoginAsUser(CKU_USER, pin, 5, record); }));
@@ -212,8 +206,8 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0xB0));
     EXPECT_EQ(CKR_OK, kit.Login(UserPinValue));
     EXPECT_EQ(0u, kit.card.pendingFaults());  // the read was refused
-    EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, kit.sessions[0]->State());
+    EXPECT_EQ(std::make_pair(CK_ULONG(IToken::kLoginUser), CKS_RW_USER_FUNCTIONS),
+              std::make_pair(kit.token->LoginUser(), kit.sessions[0]->State()));
 }
 
 std::pair<CK_STATE, CK_STATE> States(Kit& kit) { return {kit.sessions[0]->State(), kit.sessions[1]->State()}; }
@@ -236,14 +230,9 @@ void LogoutWipes(void (*spoil)(Kit&), CK_RV rv)
 TEST(Logout, WipesAndMakesSessionsPublic) { LogoutWipes([](Kit&) {}, CKR_OK); }
 
 TEST(Logout, CardGoneStillWipesThenReports)
-{
-    LogoutWipes([](Kit& k) { k.slot.SetTokenPresent(false); }, CKR_TOKEN_NOT_PRESENT);
-}
-
+{ LogoutWipes([](Kit& k) { k.slot.SetTokenPresent(false); }, CKR_TOKEN_NOT_PRESENT); }
 TEST(Logout, UnrecognisedTokenStillWipes)
-{
-    LogoutWipes([](Kit& k) { k.token->MarkUnrecognised(); }, CKR_TOKEN_NOT_RECOGNIZED);
-}
+{ LogoutWipes([](Kit& k) { k.token->MarkUnrecognised(); }, CKR_TOKEN_NOT_RECOGNIZED); }
 
 // The signature PIN alone is kept, presented wrapped in a session the token opens, then cleared with that session.
 TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
@@ -252,8 +241,8 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     ASSERT_EQ(CKR_OK, kit.AsUser());
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, CodeOf([&] { kit.token->VerifySignaturePin(); }));
     ASSERT_EQ(CKR_OK, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
-    EXPECT_EQ(Card::DsPinValue, kit.token->Kept(CBaseToken::eCredSignaturePin));
-    EXPECT_EQ(IToken::kLoginUser, kit.token->LoginUser());
+    EXPECT_EQ(std::make_pair(std::string(Card::DsPinValue), CK_ULONG(IToken::kLoginUser)),
+              std::make_pair(kit.token->Kept(CBaseToken::eCredSignaturePin), kit.token->LoginUser()));
     EXPECT_TRUE(kit.NothingVerified());
     kit.card.clearCommandLog();
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->VerifySignaturePin(); }));
@@ -264,8 +253,7 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
               }));
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->ClearSignaturePin(); }));
     EXPECT_FALSE(kit.card.state().isVerified(CnsLayout::kDsPin) || kit.card.state().sm.sessionKeys);
-    EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
-    EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredSignaturePin));
+    EXPECT_TRUE(kit.token->Api().SecureMessagingDepth() == 0 && kit.token->Kept(CBaseToken::eCredSignaturePin) == "");
     kit.SetTries(CnsLayout::kDsPin, 0);
     EXPECT_EQ(CKR_QOR_DS_PIN_IS_LOCKED, kit.Login(Card::DsPinValue, CKU_CONTEXT_SPECIFIC));
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SignInit(); }));
@@ -456,20 +444,18 @@ TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
         EXPECT_EQ(CKR_OK, kit.LoginSO(nullptr, second)) << second;
         EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
         // The change dialog then ran and, unscripted, failed: reported to the user, the login stands.
-        EXPECT_EQ(1, dialog.Count("qorTestSets"));
-        EXPECT_EQ(1, dialog.Count("qorTestSetPinErrors"));
+        EXPECT_TRUE(dialog.Count("qorTestSets") == 1 && dialog.Count("qorTestSetPinErrors") == 1);
     }
 }
 
 TEST(SOServices, VerifySOPinChecksLengthAndLeavesNoLogin)
 {
     Kit kit;
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->VerifySOPin(U("1"), 0); }));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->VerifySOPin(U("12345678901234567"), 17); }));
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->VerifySOPin(U(Card::SoPinValue), 8); }));
-    EXPECT_EQ(CKR_PIN_INCORRECT, CodeOf([&] { kit.token->VerifySOPin(U("00000000"), 8); }));
-    EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    const std::pair<std::string, CK_RV> rows[] = {{"", CKR_DATA_LEN_RANGE}, {"12345678901234567", CKR_DATA_LEN_RANGE},
+        {Card::SoPinValue, CKR_OK}, {"00000000", CKR_PIN_INCORRECT}};
+    for (auto r : rows)
+        EXPECT_EQ(r.second, CodeOf([&] { kit.token->VerifySOPin(U(r.first.c_str()), r.first.size()); })) << r.first;
+    EXPECT_TRUE(kit.token->LoginUser() == IToken::kLoginNobody && kit.token->OpenCardTransactions() == 0);
 }
 
 struct ChallengeKit : Kit {
@@ -585,8 +571,7 @@ TEST(TicketLogin, Refusals)
         OpenKit kit;
         EXPECT_EQ(r.rv, TicketLogin(kit, r.text));
         EXPECT_EQ(r.verifies, kit.TakeLog().verifies);
-        EXPECT_TRUE(kit.NobodyKept());
-        EXPECT_TRUE(kit.NothingVerified());
+        EXPECT_TRUE(kit.NobodyKept() && kit.NothingVerified());
     }
 }
 
@@ -608,8 +593,6 @@ TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
         EXPECT_EQ(GetParam().text + std::string(2, '\0'),
                   std::string(out.begin(), out.begin() + std::min<size_t>(len, out.size())));
 }
-
-std::string HexOf(const std::string& s) { return TestSupport::ToHex(Bytes(s.begin(), s.end())); }
 
 const std::string k20(20, '\x01'), k24(24, '\xAB'), hex24 = HexOf(k24);
 const Kept kThree = {
@@ -754,12 +737,12 @@ TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
     Kit kit;
     if (GetParam().setup)
         GetParam().setup(kit);
-    const std::string before = kit.PinValue(CnsLayout::kUserPin);
-    const size_t history = kit.HistoryRecords();
-    EXPECT_EQ(GetParam().rv, kit.SetPIN(GetParam().oldPin ? GetParam().oldPin : before.c_str(), GetParam().newPin));
-    EXPECT_EQ(before, kit.PinValue(CnsLayout::kUserPin));
+    const auto state = [&] { return std::make_tuple(kit.PinValue(CnsLayout::kUserPin), kit.HistoryRecords()); };
+    const auto before = state();
+    const char* old = GetParam().oldPin ? GetParam().oldPin : std::get<0>(before).c_str();
+    EXPECT_EQ(GetParam().rv, kit.SetPIN(old, GetParam().newPin));
+    EXPECT_EQ(before, state());
     EXPECT_EQ(GetParam().tries, kit.Tries(CnsLayout::kUserPin));
-    EXPECT_EQ(history, kit.HistoryRecords());
     EXPECT_TRUE(kit.CardLeftClean() && kit.token->NothingKept());
 }
 
@@ -789,15 +772,12 @@ TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
     kit.SetTries(CnsLayout::kUserPin, 0);
     kit.TakeLog();
     EXPECT_EQ(CKR_PIN_LOCKED, kit.SetPIN(Card::SoPinValue, "24686"));
-    EXPECT_EQ(0u, kit.TakeLog().verifies);
-    EXPECT_EQ(Card::SoPinTries, kit.Tries(CnsLayout::kSoPin));
-    EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(255, CardFreshness(kit));
-    ASSERT_EQ(CKR_OK, kit.AsSo());
-    ASSERT_EQ(CKR_OK, kit.InitPIN("24686"));
-    ASSERT_EQ(CKR_OK, kit.Logout());
-    EXPECT_EQ(0, CardFreshness(kit));
-    EXPECT_EQ(Card::UserPinTries, kit.Tries(CnsLayout::kUserPin));
+    EXPECT_EQ(std::make_tuple(size_t(0), Card::SoPinTries, std::string(UserPinValue), (unsigned char)255),
+              std::make_tuple(kit.TakeLog().verifies, kit.Tries(CnsLayout::kSoPin), kit.PinValue(CnsLayout::kUserPin),
+                              CardFreshness(kit)));
+    ASSERT_TRUE(kit.AsSo() == CKR_OK && kit.InitPIN("24686") == CKR_OK && kit.Logout() == CKR_OK);
+    EXPECT_EQ(std::make_pair((unsigned char)0, Card::UserPinTries),
+              std::make_pair(CardFreshness(kit), kit.Tries(CnsLayout::kUserPin)));
     EXPECT_TRUE(kit.CardLeftClean());
     EXPECT_EQ(CKR_OK, kit.Login("24686"));
 }
@@ -814,10 +794,9 @@ TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
             s.pin(CnsLayout::kDsPin)->value = CardSim::CardState::paddedPin(Card::UserPinValue);
         });
     EXPECT_EQ(GetParam().rv, kit.SetPIN(Card::UserPinValue, "54321"));
-    EXPECT_EQ(GetParam().dsAfter, kit.PinValue(CnsLayout::kDsPin));
     // The user PIN changed and its bookkeeping was done either way.
-    EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(1u, kit.HistoryRecords());
+    EXPECT_EQ(std::make_tuple(std::string(GetParam().dsAfter), std::string("54321"), size_t(1)),
+              std::make_tuple(kit.PinValue(CnsLayout::kDsPin), kit.PinValue(kUser), kit.HistoryRecords()));
     EXPECT_TRUE(kit.NothingVerified() && kit.token->NothingKept());
 }
 const SynchCase kSynchCases[] = {{"Unset", nullptr, true, CKR_OK, Card::UserPinValue},
@@ -832,9 +811,9 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
     ASSERT_EQ(CKR_OK, kit.AsSo());
     // The signature PUK is not the SO PIN: it cannot be verified with it.
     EXPECT_EQ(0x80000016UL, kit.SetPIN(Card::SoPinValue, "87651234"));
-    EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
-    EXPECT_EQ(Card::DsPukValue, kit.PinValue(CnsLayout::kDsPuk));
-    EXPECT_EQ("87651234", kit.token->Kept(CBaseToken::eCredUserPin));
+    EXPECT_EQ(std::make_tuple(std::string("87651234"), std::string(Card::DsPukValue), std::string("87651234")),
+              std::make_tuple(kit.PinValue(CnsLayout::kSoPin), kit.PinValue(CnsLayout::kDsPuk),
+                              kit.token->Kept(CBaseToken::eCredUserPin)));
     EXPECT_TRUE(kit.CardLeftClean());
 }
 
@@ -846,13 +825,11 @@ TEST_P(PinChangeDialog, AnswersDecideBeforeTheCardChanges)
     Dialog dialog;
     dialog.Set(nullptr, nullptr, GetParam().script);
     Kit kit;
-    kit.token->Keep(CBaseToken::eCredDialogTicket, "old ticket");
-    kit.token->Keep(CBaseToken::eCredBioTicket, "old bio ticket");
+    kit.token->Keep(CBaseToken::eCredDialogTicket, "old ticket"), kit.token->Keep(CBaseToken::eCredBioTicket, "bio");
     EXPECT_EQ(GetParam().rv, kit.SetPIN(nullptr, nullptr));
     EXPECT_EQ(1, dialog.Count("qorTestSets"));
-    EXPECT_TRUE(!GetParam().wiped || kit.token->NothingKept());
+    EXPECT_TRUE((!GetParam().wiped || kit.token->NothingKept()) && kit.NothingVerified());
     EXPECT_EQ(GetParam().after ? GetParam().after : Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_TRUE(kit.NothingVerified());
     EXPECT_TRUE(GetParam().rv == CKR_OK || kit.Tries(CnsLayout::kUserPin) == Card::UserPinTries);
 }
 
@@ -908,11 +885,10 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
         const bool refused = c.soOnly && c.personalisedMustChange;
         EXPECT_EQ(refused, CKR_OK != kit.SetPIN(Card::UserPinValue, "54321"));
         EXPECT_EQ("54321", kit.PinValue(CnsLayout::kUserPin));
-        EXPECT_EQ(refused, bool(kit.Info().flags & CKF_USER_PIN_TO_BE_CHANGED));
-        EXPECT_EQ(refused ? 1 : 0, CardMustChange(kit));
-        EXPECT_TRUE(kit.Info().flags & CKF_USER_PIN_INITIALIZED);
-        EXPECT_EQ(1u, kit.HistoryRecords());
-        EXPECT_EQ(fileBefore, kit.RoleFile(6)->content);
+        const CK_FLAGS flags = kit.Info().flags & (CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_INITIALIZED);
+        EXPECT_EQ(std::make_tuple(CKF_USER_PIN_INITIALIZED | (refused ? CKF_USER_PIN_TO_BE_CHANGED : 0),
+                                  (unsigned char)refused, size_t(1), fileBefore),
+                  std::make_tuple(flags, CardMustChange(kit), kit.HistoryRecords(), kit.RoleFile(6)->content));
     }
 }
 
@@ -931,11 +907,10 @@ TEST_P(PinInitTable, DecidesByCardStateAndArguments)
     unsigned char rule = r.rule;
     ASSERT_EQ(CKR_OK, r.rule < 0 ? CKR_OK : CodeOf([&] { kit.token->SetUserMustChangeAfterUnlock(&rule, 1); }));
     EXPECT_EQ(r.expected, kit.InitPIN(r.pin));
-    EXPECT_EQ(r.pinAfter, kit.PinValue(CnsLayout::kUserPin));
-    EXPECT_EQ(r.dialogs, dialog.Count("qorTestInits"));
-    EXPECT_TRUE(kit.CardLeftClean());
     const bool ok = r.expected == CKR_OK;
-    EXPECT_EQ(ok ? Card::UserPinTries : r.userTries, kit.Tries(CnsLayout::kUserPin));
+    EXPECT_EQ(std::make_tuple(std::string(r.pinAfter), r.dialogs, ok ? Card::UserPinTries : r.userTries),
+              std::make_tuple(kit.PinValue(kUser), dialog.Count("qorTestInits"), kit.Tries(kUser)));
+    EXPECT_TRUE(kit.CardLeftClean());
     EXPECT_TRUE(ok ? (kit.token->CachedFlags() & CKF_USER_PIN_INITIALIZED) != 0 : kit.HistoryRecords() == 0);
     bool marked = false;
     EXPECT_EQ(CKR_OK, kit.InTransaction([&] { marked = kit.token->DataBase().CheckIfUserPINMustBeChanged(); }));
@@ -964,8 +939,7 @@ TEST(PinInit, FingerprintCardWithoutCaptureRunsOneRoundAndStops)
     Dialog dialog;
     Kit kit(Kit::Biometric());
     ASSERT_EQ(CKR_OK, kit.AsSo());
-    EXPECT_EQ(CKR_OK, kit.InitPIN("24685"));
-    EXPECT_EQ("24685", kit.PinValue(CnsLayout::kUserPin));
+    EXPECT_TRUE(kit.InitPIN("24685") == CKR_OK && kit.PinValue(CnsLayout::kUserPin) == "24685");
     EXPECT_EQ(std::make_pair(0, 1), std::make_pair(dialog.Count("qorTestInits"), dialog.Count("qorTestInitCleanups")));
     EXPECT_EQ(0, kit.token->OpenCardTransactions());
 }
@@ -1010,10 +984,9 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
             for (const auto& f : st.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
                 fingers.push_back(f.first);
         });
-        EXPECT_EQ(s.after, fingers);
-        EXPECT_EQ(s.cardInits, dialog.Count("qorTestCardInits"));
-        EXPECT_EQ(Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
-        EXPECT_EQ(0, kit.token->OpenCardTransactions());
+        EXPECT_EQ(std::make_tuple(s.after, s.cardInits, std::string(UserPinValue), 0),
+                  std::make_tuple(fingers, dialog.Count("qorTestCardInits"), kit.PinValue(CnsLayout::kUserPin),
+                                  kit.token->OpenCardTransactions()));
     }
 }
 
@@ -1033,18 +1006,15 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
     };
     const std::vector<Bytes> before = files();
     PINsComplexityStruct p = kit.Policy();
-    p.userMinLen = 7;
-    p.userRetryLimit = 5;
+    p.userMinLen = 7, p.userRetryLimit = 5;
     ASSERT_EQ(CKR_OK, kit.WritePolicy(&p, sizeof p));
     EXPECT_EQ(before, files());
     const PINsComplexityStruct written = kit.Policy();
-    EXPECT_EQ(7, written.userMinLen);
-    EXPECT_EQ(5, written.userRetryLimit);
+    EXPECT_EQ(std::make_pair(7, 5), std::make_pair(int(written.userMinLen), int(written.userRetryLimit)));
     // The platform's merge resets the defaults and keeps the activation values.
     ASSERT_EQ(CKR_OK, kit.InTransaction([&] { kit.token->WritePINsComplexity2(); }, true, true));
     PINsComplexityStruct r = kit.Policy();
-    EXPECT_EQ(4, r.userMinLen);
-    EXPECT_EQ(10, r.userRetryLimit);
+    EXPECT_EQ(std::make_pair(4, 10), std::make_pair(int(r.userMinLen), int(r.userRetryLimit)));
     EXPECT_EQ(0, std::memcmp(written.dsActivationPin, r.dsActivationPin, sizeof r.dsActivationPin));
     EXPECT_EQ(0, std::memcmp(written.dsDeactivationPin, r.dsDeactivationPin, sizeof r.dsDeactivationPin));
     std::uint32_t days = 90, minutes = 15;
@@ -1069,23 +1039,16 @@ TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
         SCOPED_TRACE(int(version));
         SoKit kit;
         PINsComplexityStruct p = kit.Policy();
-        p.version = version;
-        p.userMinLen = 5;
-        p.userRetryLimit = 20;
+        p.version = version, p.userMinLen = 5, p.userRetryLimit = 20;
         // Exactly the record's bytes: a read past them is a sanitizer finding.
         const Bytes old(B(p), B(p) + (version == 7 ? 80 : 89));
         ASSERT_EQ(CKR_OK, kit.WritePolicy(old.data(), old.size()));
         const PINsComplexityStruct r = kit.Policy();
-        EXPECT_EQ(11u, r.version);
-        EXPECT_EQ(5, r.userMinLen);
-        EXPECT_EQ(15, r.userRetryLimit);
+        EXPECT_EQ(std::make_tuple(11, 5, 15), (std::tuple<int, int, int>(r.version, r.userMinLen, r.userRetryLimit)));
         for (int i = version == 7 ? 85 : 90; i < 118; ++i)
             EXPECT_EQ(version == 7 && i == 89 ? 0 : 0xFF, B(r)[i]) << i;
-        if (version == 7) {
-            EXPECT_EQ(1, r.userPinHistory);
-            EXPECT_EQ(214748u, r.bioMatcherParameter);
-            EXPECT_EQ(1, r.maxFingers);
-        }
+        EXPECT_TRUE(version != 7 || std::make_tuple(1, 214748u, 1) == (std::tuple<int, unsigned, int>(
+                                        r.userPinHistory, r.bioMatcherParameter, r.maxFingers)));
     }
 }
 
@@ -1096,8 +1059,7 @@ TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
     SoKit kit;
     const PINsComplexityStruct before = kit.Policy();
     EXPECT_EQ(GetParam().expected, GetParam().call(kit));
-    const PINsComplexityStruct after = kit.Policy();
-    EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
+    EXPECT_EQ(0, std::memcmp(&before, B(kit.Policy()), sizeof before));
 }
 
 CK_RV Read(SoKit& k, unsigned long n) { Bytes b(n); return CodeOf([&] { k.token->GetPINsComplexity(b.data(), &n); }); }
