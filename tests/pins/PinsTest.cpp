@@ -355,8 +355,7 @@ TEST(DialogLogin, ResultsAndRecords)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         OpenKit kit;
-        g_answer = r.answer, g_seen = nullptr;
-        dialog.Set(&Script);
+        g_answer = r.answer, g_seen = nullptr, dialog.Set(&Script);
         EXPECT_EQ(r.rv, kit.Login(nullptr));
         EXPECT_EQ(1, dialog.Count("qorTestLogins"));
         // The dialog library tidies up after every login it let through.
@@ -376,8 +375,7 @@ TEST(DialogLogin, ResultsAndRecords)
     dialog.Set(&Script);
     Kit kit;
     ASSERT_EQ(CKR_OK, kit.AsUser());
-    EXPECT_EQ(0, dialog.Count("qorTestLogins"));
-    EXPECT_EQ(0, dialog.Count("qorTestSetPinErrors"));
+    EXPECT_TRUE(dialog.Count("qorTestLogins") == 0 && dialog.Count("qorTestSetPinErrors") == 0);
 }
 
 // A type other than CKU_SO: the token's SO login called with it.
@@ -412,8 +410,7 @@ class SOLoginDialog : public ::testing::TestWithParam<DialogCase> {};
 TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
 {
     Dialog dialog;
-    g_answer = GetParam().answer;
-    dialog.Set(&Script);
+    g_answer = GetParam().answer, dialog.Set(&Script);
     OpenKit kit;
     EXPECT_EQ(GetParam().expected, kit.LoginSO(nullptr, GetParam().second));
     EXPECT_EQ(1, dialog.Count("qorTestLogins"));
@@ -438,8 +435,7 @@ TEST(SOLogin, DialogAskingForAChangeIsAcceptedByBothForms)
 {
     for (bool second : {false, true}) {
         Dialog dialog;
-        g_answer = Answer{kQorDialogOkChangePin, kSoValue};
-        dialog.Set(&Script);
+        g_answer = Answer{kQorDialogOkChangePin, kSoValue}, dialog.Set(&Script);
         OpenKit kit;
         EXPECT_EQ(CKR_OK, kit.LoginSO(nullptr, second)) << second;
         EXPECT_EQ(IToken::kLoginSO, kit.token->LoginUser());
@@ -514,8 +510,7 @@ TEST(SOServices, DestructionEndsThePendingChallenge)
     ASSERT_EQ(CKR_OK, Challenge(kit));
     kit.token.reset();
     ASSERT_EQ(0u, QORTalkOpenReader(kit.Talker(), 2, 1));
-    EXPECT_EQ(0u, QORTalkBeginTransaction(kit.Talker()));
-    EXPECT_EQ(0u, QORTalkEndTransaction(kit.Talker()));
+    EXPECT_TRUE(QORTalkBeginTransaction(kit.Talker()) == 0 && QORTalkEndTransaction(kit.Talker()) == 0);
 }
 
 constexpr CK_RV kBad = CKR_ARGUMENTS_BAD;
@@ -723,9 +718,8 @@ TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
     ASSERT_EQ(CKR_OK, kit.AsSo());
     const unsigned char before = CardFreshness(kit);
     EXPECT_NE(CKR_OK, kit.SetPIN(Card::SoPinValue, "87651234"));
-    EXPECT_EQ(before, CardFreshness(kit));
-    EXPECT_EQ("87651234", kit.PinValue(CnsLayout::kSoPin));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_EQ(std::make_tuple(before, std::string("87651234"), 0),
+              std::make_tuple(CardFreshness(kit), kit.PinValue(kSo), kit.token->OpenCardTransactions()));
 }
 
 struct ChangeCase { const char* name; void (*setup)(Kit&); const char *oldPin, *newPin; CK_RV rv; uint8_t tries; };
@@ -973,8 +967,7 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         Dialog dialog;
-        dialog.Set(s.verify, s.capture, nullptr);
-        dialog.SetCardInit(s.cardInit);
+        dialog.Set(s.verify, s.capture, nullptr), dialog.SetCardInit(s.cardInit);
         Kit kit(Kit::Biometric());
         g_enrolled = &kit.card;
         ASSERT_EQ(CKR_OK, kit.AsSo());
@@ -1104,10 +1097,8 @@ TEST(VerificationTypeFile, EitherCardAsksItsFile)
         unsigned long n = 1;
         ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetVerificationType(out, &n, false); }));
         EXPECT_EQ(r.expected, out[0]);
-        n = 0;
-        EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetVerificationType(out, &n, false); }));
-        n = 1;
-        ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetNumOfFingersEnrolled(out, &n); }));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { n = 0, kit.token->GetVerificationType(out, &n, false); }));
+        ASSERT_EQ(CKR_OK, CodeOf([&] { n = 1, kit.token->GetNumOfFingersEnrolled(out, &n); }));
         EXPECT_EQ(r.biometric ? 1 : 0, out[0]);
         // Setting: only PIN (1), finger (3) or either (4), in one byte.
         for (unsigned char type : {0, 2, 5, 6})
@@ -1134,10 +1125,8 @@ TEST(TokenInfo, CountersFollowTheCard)
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << int(r.userTries) << int(r.soTries));
         Kit kit;
-        kit.SetTries(CnsLayout::kUserPin, r.userTries);
-        kit.SetTries(CnsLayout::kSoPin, r.soTries);
-        const CK_FLAGS flags = kit.Info().flags;
-        EXPECT_EQ(r.user | r.so, flags & (kUserCounter | kSoCounter | CKF_SO_PIN_TO_BE_CHANGED));
+        kit.SetTries(kUser, r.userTries), kit.SetTries(kSo, r.soTries);
+        EXPECT_EQ(r.user | r.so, kit.Info().flags & (kUserCounter | kSoCounter | CKF_SO_PIN_TO_BE_CHANGED));
         EXPECT_TRUE(kit.NothingVerified());
     }
 }
@@ -1215,8 +1204,7 @@ TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
     EXPECT_FALSE(kit.token->IsWriteProtected());
     kit.card.clearFaults();
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetTokenWriteProtected(); }));
-    EXPECT_TRUE(kit.token->IsWriteProtected());
-    EXPECT_TRUE(kit.Info().flags & CKF_WRITE_PROTECTED);
+    EXPECT_TRUE(kit.token->IsWriteProtected() && (kit.Info().flags & CKF_WRITE_PROTECTED));
 }
 
 // A token-information file too short to hold the flags is never initialised, whatever follows it in memory.
@@ -1296,8 +1284,7 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
         EXPECT_EQ(r.rv, CodeOf([&] {
                       r.activate ? kit.token->ActivateDS(U(r.pin), n) : kit.token->DeactivateDS(U(r.pin), n);
                   }));
-        EXPECT_EQ(0, kit.token->Api().SecureMessagingDepth());
-        EXPECT_TRUE(kit.CardLeftClean());
+        EXPECT_TRUE(kit.token->Api().SecureMessagingDepth() == 0 && kit.CardLeftClean());
         EXPECT_EQ(r.activeAfter, kit.card.state().find(CnsLayout::ScopeDir(6))->active);
         for (const auto& c : kit.card.commandLog())
             EXPECT_TRUE(c.plain.size() <= 5 || c.plain[1] != 0x20 || c.secureMessaging);
