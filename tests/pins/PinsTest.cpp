@@ -490,11 +490,8 @@ const Ender kEnders[] = {
     {"Transaction", [](Kit& k) { return k.InTransaction(); }},
     {"SOPinInfo",
      [](Kit& k) { return CodeOf([&] { unsigned char o[2]; unsigned long n = 2; k.token->GetSOPINInfo(o, &n); }); }},
-    {"CloseSession",
-     [](Kit& k) {
-         const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
-         return CodeOf([&] { k.token->CloseSession(ISession::GetSession(h), h); });
-     }},
+    {"CloseSession", [](Kit& k) { const CK_SESSION_HANDLE h = k.sessions[0]->GetHandle();
+                                  return CodeOf([&] { k.token->CloseSession(ISession::GetSession(h), h); }); }},
     {"Invalidate", [](Kit& k) { return CodeOf([&] { k.token->Invalidate(7); }); }},
     {"Logout", [](Kit& k) { return k.Logout(); }}, {"SOLogin", [](Kit& k) { return k.LoginSO(Card::SoPinValue); }}};
 INSTANTIATE_TEST_SUITE_P(Table, ChallengeEnders, ::testing::ValuesIn(kEnders), RowName());
@@ -947,6 +944,7 @@ int CaptureFive(void* r)
 }
 
 CardSim::Card* g_enrolled = nullptr;
+auto& Fingers(CardSim::CardState& s) { return s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers; }
 
 TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
 {
@@ -956,12 +954,7 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
         {"CardInitialisationRefused", CaptureFive, [](void*, int) { return 1; }, nullptr, CKR_FUNCTION_FAILED, 1, {1}},
         // On the card (as card finger 5), the new finger's verification cancelled.
         {"VerificationCancelled", CaptureFive,
-         [](void*, int) {
-             g_enrolled->withState([](CardSim::CardState& st) {
-                 st.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers[5] = {};
-             });
-             return 0;
-         },
+         [](void*, int) { return g_enrolled->withState([](CardSim::CardState& st) { Fingers(st)[5] = {}; }), 0; },
          [](void* r) { return static_cast<qorVerifyData*>(r)->result = kQorDialogCancelled, 0; },
          CKR_FUNCTION_CANCELED, 1, {1, 5}}};
     for (const auto& s : steps) {
@@ -974,7 +967,7 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
         EXPECT_EQ(s.rv, kit.InitPIN(nullptr));
         std::vector<uint8_t> fingers;
         kit.card.withState([&](CardSim::CardState& st) {
-            for (const auto& f : st.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers)
+            for (const auto& f : Fingers(st))
                 fingers.push_back(f.first);
         });
         EXPECT_EQ(std::make_tuple(s.after, s.cardInits, std::string(UserPinValue), 0),
@@ -1143,8 +1136,7 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     EXPECT_EQ(always, info.flags & always);
     EXPECT_EQ(0, std::memcmp(info.label, Card::Label, std::strlen(Card::Label)));
     unsigned long n = 0;
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetInfoStruct(nullptr, &n); }));
-    ASSERT_EQ(sizeof info, n);
+    ASSERT_TRUE(CodeOf([&] { kit.token->GetInfoStruct(nullptr, &n); }) == CKR_OK && n == sizeof info);
     Bytes small(--n);
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { kit.token->GetInfoStruct(small.data(), &n); }));
     CK_TOKEN_INFO raw{};
@@ -1156,8 +1148,7 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     unsigned char out = 9;
     n = 1;
     EXPECT_TRUE(kit.token->TokenInitialized(&out, &n) && out == 1);
-    n = 0;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(&out, &n); }));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { n = 0, kit.token->TokenInitialized(&out, &n); }));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(nullptr, &n); }));
     EXPECT_FALSE(kit.token->IsFromFactory());
     Bytes random(300, 0);
