@@ -54,8 +54,7 @@ objects() {
   step list4 u -O
   checks
   expect list1 "label:      wcert" "label:          'wdata'" "label:      wkey" "RSA 2048 bits"
-  refuse list2 "wdata"
-  expect list3 "label:      pcert"
+  refuse list2 "wdata"; expect list3 "label:      pcert"
   refuse list4 "pcert"; expect list4 "label:      wcert" "label:      wkey"
 }
 
@@ -76,8 +75,7 @@ visibility() {
   expect public "label:          'public object'"; refuse public "private object"
   expect login "label:          'public object'" "label:          'private object'"
   expect wrong "CKR_PIN_INCORRECT"; refuse wrong "private object"
-  expect "flags after one" "user PIN count low"
-  expect "flags after two" "final user PIN try"
+  expect "flags after one" "user PIN count low"; expect "flags after two" "final user PIN try"
   expect "login again" "label:          'private object'"
   refuse "flags after reset" "user PIN count low" "final user PIN try"
 }
@@ -261,8 +259,7 @@ ds() {
   refuse list "id=DS012"
   expect client-list "sig1" "plain"
   expect setpin2 "setpin2-ds rc=0xa0" "setpin2-ds rc=0x0" "setpin2-dspuk rc=0x0" "setpin2-other rc=0x103"
-  expect deactivate "deactivate rc=0x0"; refuse deactivate "keygen rc=0x0"
-  expect activate "activate rc=0x0"
+  expect deactivate "deactivate rc=0x0"; refuse deactivate "keygen rc=0x0"; expect activate "activate rc=0x0"
   refuse reinit "key id="
   # Made anew: its PIN back at the SO PIN, its deactivation PIN with its tries again, its key places free.
   expect rebuilt "setpin2-ds rc=0x0" "deactivate rc=0x0" "activate rc=0x0" \
@@ -282,8 +279,7 @@ short_keys() {
   done
   step list u -O
   checks
-  expect "read 2048" "Public-Key: (2048 bit)"
-  expect "read 4096" "Public-Key: (4096 bit)"
+  for b in 2048 4096; do expect "read $b" "Public-Key: ($b bit)"; done
   expect list "label:      import-2048" "label:      import-4096" "RSA 2048 bits" "RSA 4096 bits"
 }
 
