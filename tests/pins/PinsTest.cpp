@@ -181,10 +181,9 @@ TEST(UserLogin, UserTypes)
         SCOPED_TRACE(testing::Message() << r.type << r.second);
         OpenKit kit;
         qorVerifyData record;
-        unsigned char* const pin = U("12345678");
         EXPECT_EQ(r.rv, CodeOf([&] {
-                      r.second ? kit.token->LoginAsUser2(r.type, pin, 8, record)
-                               : kit.token->LoginAsUser(r.type, pin, 8, record);
+                      r.second ? kit.token->LoginAsUser2(r.type, U("12345678"), 8, record)
+                               : kit.token->LoginAsUser(r.type, U("12345678"), 8, record);
                   }));
         EXPECT_EQ(0u, kit.TakeLog().verifies);
         EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
@@ -197,10 +196,9 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
     OpenKit kit;
     qorVerifyData record;
     bool show = false;
-    unsigned char* const pin = U("12345");
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->PreLogin(CKU_USER, pin, 5, record, show); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->PreLogin(CKU_USER, U("12345"), 5, record, show); }));
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0x28));
-    EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->LoginAsUser(CKU_USER, pin, 5, record); }));
+    EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->LoginAsUser(CKU_USER, U("12345"), 5, record); }));
     EXPECT_TRUE(kit.NobodyKept() && kit.NothingVerified());
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, kit.sessions[0]->State());
     kit.card.injectFault(CardSim::Fault::statusWord(0x6F00, 0xB0));
