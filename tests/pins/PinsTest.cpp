@@ -707,9 +707,8 @@ TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
 TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
 {
     Kit kit;
-    kit.card.withState([&](CardSim::CardState&) {
-        kit.RoleFile(16)->ac[CardSim::AC::Update] = CardSim::AccessRule::never().toByte();
-    });
+    const auto never = CardSim::AccessRule::never().toByte();
+    kit.card.withState([&](auto&) { kit.RoleFile(16)->ac[CardSim::AC::Update] = never; });
     ASSERT_EQ(CKR_OK, kit.AsSo());
     const unsigned char before = CardFreshness(kit);
     EXPECT_NE(CKR_OK, kit.SetPIN(Card::SoPinValue, "87651234"));
@@ -779,9 +778,7 @@ TEST_P(DsSynchronisation, SignaturePinFollowsTheUserPinWhenAsked)
     EnvScope env("DS_SYNCH_POLICY", GetParam().policy);
     Kit kit;
     if (GetParam().likeUser)
-        kit.card.withState([](CardSim::CardState& s) {
-            s.pin(CnsLayout::kDsPin)->value = CardSim::CardState::paddedPin(Card::UserPinValue);
-        });
+        kit.card.withState([](auto& s) { s.pin(CnsLayout::kDsPin)->value = s.paddedPin(UserPinValue); });
     EXPECT_EQ(GetParam().rv, kit.SetPIN(Card::UserPinValue, "54321"));
     // The user PIN changed and its bookkeeping was done either way.
     EXPECT_EQ(std::make_tuple(std::string(GetParam().dsAfter), std::string("54321"), size_t(1)),
@@ -964,10 +961,7 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
         ASSERT_EQ(CKR_OK, kit.AsSo());
         EXPECT_EQ(s.rv, kit.InitPIN(nullptr));
         std::vector<uint8_t> fingers;
-        kit.card.withState([&](CardSim::CardState& st) {
-            for (const auto& f : Fingers(st))
-                fingers.push_back(f.first);
-        });
+        kit.card.withState([&](auto& st) { for (const auto& f : Fingers(st)) fingers.push_back(f.first); });
         EXPECT_EQ(std::make_tuple(s.after, s.cardInits, std::string(UserPinValue), 0),
                   std::make_tuple(fingers, dialog.Count("qorTestCardInits"), kit.PinValue(CnsLayout::kUserPin),
                                   kit.token->OpenCardTransactions()));
@@ -982,12 +976,8 @@ const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<
 TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
 {
     SoKit kit;
-    auto files = [&] {
-        std::vector<Bytes> contents;
-        for (int role : {9, 11, 13})
-            contents.push_back(kit.RoleFile(role)->content);
-        return contents;
-    };
+    const auto files = [&] { return std::vector<Bytes>{kit.RoleFile(9)->content, kit.RoleFile(11)->content,
+                                                        kit.RoleFile(13)->content}; };
     const std::vector<Bytes> before = files();
     PINsComplexityStruct p = kit.Policy();
     p.userMinLen = 7, p.userRetryLimit = 5;
