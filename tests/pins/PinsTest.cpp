@@ -268,8 +268,7 @@ TEST(Reverify, OncePerTransactionAndUndone)
     kit.token->VerifyTheToken(), kit.token->UnverifyTheToken();
     EXPECT_EQ(0u, kit.TakeLog().all);
     ASSERT_EQ(CKR_OK, kit.AsUser());
-    kit.TakeLog();
-    kit.token->BeginTransaction(nullptr, false, false);
+    kit.TakeLog(), kit.token->BeginTransaction(nullptr, false, false);
     kit.token->VerifyTheToken(), kit.token->VerifyTheToken();
     EXPECT_TRUE(kit.TakeLog().verifies == 1 && !kit.NothingVerified());
     kit.token->UnverifyTheToken();
@@ -463,8 +462,7 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
 {
     ChallengeKit kit;
     ASSERT_EQ(CKR_OK, Challenge(kit));
-    EXPECT_TRUE(kit.token->ChallengePending());
-    EXPECT_EQ(1, kit.token->OpenCardTransactions());
+    EXPECT_TRUE(kit.token->ChallengePending() && kit.token->OpenCardTransactions() == 1);
     // Another thread can take the token lock meanwhile.
     auto other = std::async(std::launch::async, [&] { kit.token->Lock(), kit.token->Free(); });
     EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
@@ -1143,8 +1141,7 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GenerateRandom(300, random.data()); }));
     EXPECT_LT(std::count(random.begin(), random.end(), 0), 20);
     // Only 32 bytes make a label, set by the SO.
-    kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
-    kit.TakeLog();
+    kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue), kit.TakeLog();
     unsigned char* label = U("Relabelled                       ");
     for (unsigned long length : {31, 33})
         EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetTokenLabel(label, length); }));
