@@ -249,8 +249,9 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
          }()}};
     for (size_t n = 0; n < body.size(); n += 7)
         cases.push_back({"body cut to " + std::to_string(n), frame(Bytes(body.begin(), body.begin() + long(n)))});
-    for (const auto& [what, image] : cases) {
-        SCOPED_TRACE(what);
+    for (const auto& c : cases) {
+        const Bytes& image = c.second;
+        SCOPED_TRACE(c.first);
         std::string error;
         bool loaded = true;
         target.withState([&](CardState& s) { loaded = CardImage::load(image, s, error); });
@@ -580,7 +581,9 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
     std::vector<std::pair<uint8_t, bool>> cases = {{0x12, false}, {0x03, true}, {0x0B, true}};  // true: with 96
     for (uint8_t mode = 0x01; mode <= 0x0F; ++mode) cases.push_back({mode, false});
     for (const Personality& p : {Personality::extended(), Personality::shortOnly()}) {
-        for (const auto& [mode, lengthObject] : cases) {
+        for (const auto& c : cases) {
+            const uint8_t mode = c.first;
+            const bool lengthObject = c.second;
             SCOPED_TRACE(p.name + ", mode " + std::to_string(mode) + (lengthObject ? " with 96" : ""));
             CardKit k(p);  // the module's talker and command frame on the card, the test keys given to both: no session
             Bytes keys = Card::testSmKeys(), data = Hex("A1A2A3");
