@@ -698,6 +698,7 @@ private:
     // creation, which takes back those not at a container's place (a
     // container's own are taken back when the container is given out).
     void NoteLeftover(ObjectType_t type, const BaseObjectId& id);
+    void NoteKeysWaitingOnSignatureEntries() noexcept;
     void TakeBackLeftoversNoLocks() noexcept;
     // The head of an object's file, read as a load reads it; -1 when it
     // cannot be read, else the bytes read.

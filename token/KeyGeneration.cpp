@@ -114,6 +114,8 @@ void CBaseToken::GenerateKeyPairObjects(CK_OBJECT_HANDLE hMapFile, IObjectFactor
         try {
             {
                 SegmentLock segment(m_slot);
+                if (s.ds && publicKey->IsToken())
+                    NoteKeysWaitingOnSignatureEntries();
                 TakeBackLeftoversNoLocks();
                 const IIEFAccessCondition::ETypes privateAcType = AcTypeOf(*privateKey);
                 const IIEFAccessCondition::ETypes publicAcType = AcTypeOf(*publicKey);

@@ -248,6 +248,32 @@ void CBaseToken::NoteLeftover(ObjectType_t type, const BaseObjectId& id)
     m_leftovers.push_back(Leftover{type, id, counter});
 }
 
+// A signature pair cut before its entry was marked leaves its public key
+// waiting on an entry that is free again: the next signature key given that
+// entry would make the old public key look finished. Such keys are noted
+// here, whether or not a search has passed them, for the take-back below.
+void CBaseToken::NoteKeysWaitingOnSignatureEntries() noexcept
+{
+    CAdminFile* admin = GetAdmin(PublicKeyObject);
+    if (admin == nullptr)
+        return;
+    try {
+        std::vector<IObjectId*> listed = admin->GetIdListNoLocks(IObjectId::ScopeAll, false);
+        std::vector<std::unique_ptr<IObjectId>> owned(listed.begin(), listed.end());
+        unsigned char head[2];
+        for (const auto& id : owned) {
+            const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id.get());
+            if (base == nullptr)
+                continue;
+            const BaseObjectId key(base->GetId(), base->GetType(), "");
+            if (ReadImageHead(PublicKeyObject, key, head, sizeof head) == sizeof head &&
+                head[0] == storage::kImageAwaitsSignatureKey && DsEntryMark(head[1]) == storage::kImageBeingMade)
+                NoteLeftover(PublicKeyObject, key);
+        }
+    } catch (...) {
+    }
+}
+
 void CBaseToken::TakeBackLeftoversNoLocks() noexcept
 {
     if (m_leftovers.empty())

@@ -628,9 +628,12 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
         finished = Make(w, row.way, made, {"cut", "cut", false, MapHandle(*w.token)}) == CKR_OK;
         w.card.clearFaults();
         made.clear();
+        w.Restart();  // the next key is made before any search has passed the cut's leftovers
+        EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"next", "next", false, MapHandle(*w.token)}));
         w.Restart();
         std::vector<std::string> after = Listing(w, nullptr, true);
-        after.erase(std::remove_if(after.begin(), after.end(), [](auto& e) { return e.find(" cut") != e.npos; }),
+        after.erase(std::remove_if(after.begin(), after.end(),
+                                   [](auto& e) { return e.find(" cut") != e.npos || e.find(" next") != e.npos; }),
                     after.end());
         EXPECT_EQ(before, after);
         std::vector<Bytes> moduli;
@@ -639,7 +642,6 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
                 if (TextOf(*key, CKA_LABEL) == "cut") moduli.push_back(ValueOf(*key, CKA_MODULUS));
         for (const Bytes& m : moduli) EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
         EXPECT_EQ(finished ? keys : 0u, moduli.size());
-        EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"next", "next", false, MapHandle(*w.token)}));
         EXPECT_EQ((finished ? 3u : 2u) * containers, Containers(MapOnCard(*w.token)).size());
     }
     EXPECT_TRUE(finished);
