@@ -85,15 +85,8 @@ std::unique_ptr<IPKCSObject> CBaseToken::ReadImageQuietly(IObjectFactory& factor
 
 int CBaseToken::ValidityOnCard(const BaseObjectId& id) noexcept
 {
-    try {
-        std::unique_ptr<IFID> file(GetFIDFromObjectId(id, id.GetId(), false));
-        unsigned char mark = 0;
-        unsigned short length = 1;
-        m_cardAPI->ReadBinary(*file, 0, &length, &mark);
-        return length == 1 ? mark : -1;
-    } catch (...) {
-        return -1;
-    }
+    unsigned char mark = 0;
+    return ReadImageHead(PrivateKeyObject, id, &mark, 1) == 1 ? mark : -1;
 }
 
 int CBaseToken::DsEntryMark(unsigned int entry) noexcept
@@ -260,14 +253,15 @@ void CBaseToken::NoteKeysWaitingOnSignatureEntries() noexcept
     try {
         std::vector<IObjectId*> listed = admin->GetIdListNoLocks(IObjectId::ScopeAll, false);
         std::vector<std::unique_ptr<IObjectId>> owned(listed.begin(), listed.end());
-        unsigned char head[2];
+        unsigned char head[storage::kImageHeaderSize];
         for (const auto& id : owned) {
             const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id.get());
             if (base == nullptr)
                 continue;
             const BaseObjectId key(base->GetId(), base->GetType(), "");
-            if (ReadImageHead(PublicKeyObject, key, head, sizeof head) == sizeof head &&
-                head[0] == storage::kImageAwaitsSignatureKey && DsEntryMark(head[1]) == storage::kImageBeingMade)
+            const int length = ReadImageHead(PublicKeyObject, key, head, sizeof head);
+            if (length > 0 && head[0] == storage::kImageAwaitsSignatureKey &&
+                LeftBehind(head, static_cast<unsigned long>(length), true))
                 NoteLeftover(PublicKeyObject, key);
         }
     } catch (...) {
