@@ -104,6 +104,13 @@ IEFAccessCondition* EFAccessCondition(int type)
     return new CEFAccessCondition(CnsLayout::EFAccess(type));
 }
 
+IEFAccessCondition* ObjectFileAccessCondition(const IFID& file)
+{
+    std::vector<uint16_t> dir;
+    const bool privateDir = file.DirPath(dir) && !dir.empty() && dir.back() == CnsLayout::kPrivateDF;
+    return new CEFAccessCondition(CnsLayout::ObjectFileAccess(privateDir));
+}
+
 IIEFAccessCondition* KeyAccessCondition(int type, int smType)
 {
     const CnsLayout::ObjectSmBlock sm = CnsLayout::KeySm(smType);

@@ -61,6 +61,8 @@ std::pair<IFID*, IFID*> RoleFIDs(int role);
 // of the token's SM type (CnsLayout::KeySm); SM type 8 marks a key of the
 // signature application, whose rules name the signature PIN.
 IEFAccessCondition* EFAccessCondition(int type);
+// The access of an object file at that place.
+IEFAccessCondition* ObjectFileAccessCondition(const IFID& file);
 IIEFAccessCondition* KeyAccessCondition(int type, int smType = 0);
 
 }  // namespace CnsFiles

@@ -299,11 +299,10 @@ unsigned short CCnsToken::GetBackupId(IEFAccessCondition* ac)
     return CnsFiles::BackupId(ac);
 }
 
-IEFAccessCondition* CCnsToken::GetFileAc(IFID&)
+IEFAccessCondition* CCnsToken::GetFileAc(IFID& file)
 {
-    // Every object file is created with the one object-file access, so
-    // the condition of an existing object file is that one.
-    return CnsFiles::EFAccessCondition(IEFAccessCondition::Type0);
+    // An object file's access follows from its directory alone.
+    return CnsFiles::ObjectFileAccessCondition(file);
 }
 
 void CCnsToken::GetFileName(IFID& fid, char* name, unsigned int& length, BaseObjectId* id)

@@ -205,7 +205,7 @@ void CCnsToken::CreateWEFObject(IFID& file, const IPKCSObject* object, bool, boo
     // Only a new object's file is made here; its creation marks it finished
     // at the end.
     image[0] = storage::kImageBeingMade;
-    std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(IEFAccessCondition::Type0));
+    std::unique_ptr<IEFAccessCondition> ac(GetFileAc(file));
     m_api->CreateBinary(file, length, *ac);
     // A secret key's image may hold its value: it goes enciphered.
     IBaseCardAPI::CSecureMessaging sm(*m_api, object->TokenType() == SecretKeyObject);

@@ -45,7 +45,7 @@ void DeleteQuietly(ICardAPI& api, const IFID& file)
 
 }  // namespace
 
-void CBaseToken::RecoverObjectUpdating(bool isPrivate, IEFAccessCondition::ETypes type)
+void CBaseToken::RecoverObjectUpdating(bool isPrivate, IEFAccessCondition::ETypes /* the directory decides */)
 {
     try {
         if (m_cardAPI == nullptr)
@@ -78,7 +78,7 @@ void CBaseToken::RecoverObjectUpdating(bool isPrivate, IEFAccessCondition::EType
             info.name.empty() ? nullptr : reinterpret_cast<const unsigned char*>(info.name.c_str());
         std::unique_ptr<IFID> object(GetGeneralFID(isPrivate, info.fileId, name));
         DeleteQuietly(api, *object);
-        std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(type));
+        std::unique_ptr<IEFAccessCondition> ac(GetFileAc(*object));
         api.CreateBinary(*object, imageLength, *ac);
         api.UpdateBinary(*object, 0, imageLength, image.data(), false);
         api.DeleteFile(*backup);

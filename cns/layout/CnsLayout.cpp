@@ -125,6 +125,11 @@ AccessBlock EFAccess(int acType)
     }
 }
 
+AccessBlock ObjectFileAccess(bool privateDir)
+{
+    return privateDir ? Block(kUserPin, kUserPin, kUserPin) : EFAccess(0);
+}
+
 AccessBlock KeyAccess(int acType)
 {
     if (acType == 0)  // public key: read and use freely

@@ -167,5 +167,7 @@ std::vector<uint8_t> InitialDsExistenceMap();
 AccessBlock EFAccess(int acType);
 constexpr int kDsKeyAccess = 2;
 AccessBlock KeyAccess(int acType);
+// An object file of the private directory is read under the user PIN too; the others are read freely.
+AccessBlock ObjectFileAccess(bool privateDir);
 
 }  // namespace CnsLayout

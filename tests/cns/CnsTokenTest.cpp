@@ -821,7 +821,8 @@ TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
             }
 }
 
-// Key values cross the link enciphered; a fresh module reads back an extractable one, not a sensitive or zeroed one.
+// Key values cross the link enciphered, private files are read under the PIN alone; a fresh module reads back an
+// extractable key, not a sensitive or zeroed one.
 TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
 {
     m->card.clearCommandLog();
@@ -836,6 +837,10 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
     std::string label(300, 'L');  // outgrows its room: the image is written anew
     CK_ATTRIBUTE grow{CKA_LABEL, &label[0], label.size()};
     ASSERT_EQ(CKR_OK, C_SetAttributeValue(m->s, token, &grow, 1));
+    Template secret;  // a private object's file, beside the keys
+    secret.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Add(CKA_VALUE, Bytes(32, 0xA7));
+    ASSERT_EQ(CKR_OK, C_CreateObject(m->s, secret.data(), secret.size(), &session));
+    ASSERT_EQ(CKR_OK, C_SetAttributeValue(m->s, session, &grow, 1));
     // The module started again; the key of that sensitivity found, its value read into `again`.
     Bytes again(32);
     auto readAfresh = [&](CK_BBOOL isSensitive) {
@@ -854,6 +859,15 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
                     EXPECT_EQ(wire->end(), std::search(wire->begin(), wire->end(), value.begin() + long(i),
                                                        value.begin() + long(i) + 8))
                         << "in clear: " << c.command;
+    // Without the user's PIN no file of the private directory gives its bytes.
+    unsigned refused = 0;
+    for (const auto& f : m->card.state().find({CnsLayout::kTokenDF, CnsLayout::kPrivateDF})->children) {
+        m->card.transmit({0x00, 0xA4, 0x08, 0x00, 0x06, 0x11, 0x00, 0x12, 0x00, uint8_t(f->fid >> 8), uint8_t(f->fid)});
+        const Bytes read = m->card.transmit({0x00, 0xB0, 0x00, 0x00, 0x00});
+        EXPECT_EQ((Bytes{0x69, 0x82}), read) << std::hex << f->fid;
+        refused += read == Bytes{0x69, 0x82};
+    }
+    EXPECT_LT(0u, refused);
     std::function<void(CardSim::CardFile&)> zero = [&](CardSim::CardFile& f) {
         auto at = std::search(f.content.begin(), f.content.end(), values[1].begin(), values[1].end());
         if (at != f.content.end()) std::fill(at, at + 32, 0);
