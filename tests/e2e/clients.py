@@ -52,9 +52,8 @@ def secret_key(session, kind, mech, label, length=None, token=True):
 
 # Leaves in STATE the token keys' values for sm-values, a sensitive AES key beside them.
 def sm_keys(session, state_file):
-    for name, kind, mech, length in [("aes", PyKCS11.CKK_AES, PyKCS11.CKM_AES_KEY_GEN, 32),
-                                     ("des", PyKCS11.CKK_DES, PyKCS11.CKM_DES_KEY_GEN, None),
-                                     ("des3", PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_KEY_GEN, None)]:
+    for name, kind, mech, length in [("aes", CKK_AES, CKM_AES_KEY_GEN, 32), ("des", CKK_DES, CKM_DES_KEY_GEN, None),
+                                     ("des3", CKK_DES3, CKM_DES3_KEY_GEN, None)]:
         for token in (True, False):
             label = "%s-%s" % (name, "token" if token else "session")
             rv, key = call(lambda: secret_key(session, kind, mech, label, length, token))
@@ -224,8 +223,7 @@ def growth_fill(session, _):
         rv = call(lambda: generate_pair(session, 2048, (0x40 + n,), "fill-%d" % n))[0]
     print("key pairs taken before the refusal:", n - 1, flush=True)
     expect(rv == CKR_DEVICE_MEMORY, "the full card answers 0x%x, not CKR_DEVICE_MEMORY" % rv)
-    pubs = {read(session, o, [CKA_ID])[0] for o in find(session, CKO_PUBLIC_KEY)}
-    privs = {read(session, o, [CKA_ID])[0] for o in find(session, CKO_PRIVATE_KEY)}
+    pubs, privs = ({read(session, o, [CKA_ID])[0] for o in find(session, c)} for c in (CKO_PUBLIC_KEY, CKO_PRIVATE_KEY))
     expect(pubs == privs, "lone halves: public only %s, private only %s" % (pubs - privs, privs - pubs))
     for obj in session.findObjects():
         check(lambda: session.destroyObject(obj), "deletion of %d" % obj.value())

@@ -84,8 +84,7 @@ visibility() {
 pins() {
   login() { t --login --pin "$1" -O >/dev/null 2>&1; echo "login $1 rc=$?"; }
   step change t --change-pin --pin 12345 --new-pin 54321
-  login 12345
-  login 54321
+  for pin in 12345 54321; do login $pin; done
   step init t --init-pin --login --login-type so --so-pin 12345678 --new-pin 11223
   for pin in 54321 11223 99999 99999 99999 11223; do login $pin; done
   step unlock t --init-pin --login --login-type so --so-pin 12345678 --new-pin 33445
@@ -109,8 +108,7 @@ pin_life() {
   QOR_SLOT_INDEX=1 lives 1
   checks
   for c in 0 1; do
-    expect "flags $c" "user PIN to be changed"
-    refuse "changed $c" "user PIN to be changed"
+    expect "flags $c" "user PIN to be changed"; refuse "changed $c" "user PIN to be changed"
     expect "so-flags $c" "user PIN locked"; refuse "so-flags $c" "SO PIN"
     expect "after $c" "label:          'life-private'"
   done
@@ -231,9 +229,7 @@ ds() {
   mark list py ds list $user
   mark client-list t --login --pin $user -O --type privkey
   mark setpin2 py ds setpin2 ds 99999 $user
-  py ds setpin2 ds $so $user
-  py ds setpin2 dspuk $so 11223344
-  py ds setpin2 other $user $user
+  for a in "ds $so $user" "dspuk $so 11223344" "other $user $user"; do py ds setpin2 $a; done
   # The signature PIN follows the user PIN: the user login alone serves it.
   DS_SYNCH_POLICY=1 step change-pin t --change-pin --pin $user --new-pin $changed
   DS_SYNCH_POLICY=1 DS_VERIFICATION_POLICY=1 mark synch py ds keygen $changed - DS02 sig2
@@ -244,10 +240,7 @@ ds() {
   init " again"
   mark reinit py ds list $user
   mark rebuilt py ds setpin2 ds $so $user
-  py ds deactivate 2222
-  py ds activate 1111
-  py ds keygen $user $user DS01 sig1
-  py ds list $user
+  for a in "deactivate 2222" "activate 1111" "keygen $user $user DS01 sig1" "list $user"; do py ds $a; done
   checks
   for p in "no-signature-pin 0x101" "keygen 0x0" "plain-key 0x0" "synch 0x0" "activate 0x0" "rebuilt 0x0"; do
     expect "${p% *}" "keygen rc=${p#* }"

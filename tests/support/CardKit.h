@@ -48,10 +48,8 @@ public:
                      Road road = Road::InProcess, int slot = 0)
         : m_road(road)
     {
-        if (road == Road::Pcscd)
-            m_reader = std::make_unique<CardSim::SimulatedReader>(slot, p);
-        else
-            m_own = std::make_unique<CardSim::Card>(p);
+        if (road == Road::Pcscd) m_reader = std::make_unique<CardSim::SimulatedReader>(slot, p);
+        else m_own = std::make_unique<CardSim::Card>(p);
         m_card = m_reader ? &m_reader->card() : m_own.get();
         if (content) content(*m_card);
         connect(false);
@@ -92,10 +90,7 @@ public:
 
     // The commands the card received since the last call.
     std::vector<CardSim::LoggedCommand> take()
-    {
-        auto log = m_card->commandLog();
-        return m_card->clearCommandLog(), log;
-    }
+    { auto log = m_card->commandLog(); return m_card->clearCommandLog(), log; }
     size_t count(uint8_t ins) const
     {
         size_t n = 0;
@@ -136,15 +131,11 @@ public:
     // The card's files as tests look at them, and one it holds before the test starts.
     CardSim::CardFile* file(const CnsLayout::Path& path) { return m_card->state().find(path); }
     void addEF(const CnsLayout::Path& dir, uint16_t fid, const CardSim::Bytes& c)
-    {
-        m_card->withState([&](CardSim::CardState& s) { s.find(dir)->addEF(fid, c); });
-    }
+    { m_card->withState([&](CardSim::CardState& s) { s.find(dir)->addEF(fid, c); }); }
     static FidInCNSPathDFFID RoleFile(int role) { const auto* r = CnsLayout::FindRole(role); return {r->dir, r->id}; }
     // Through the card API: the code of a PIN verification; up to n bytes of a file from offset 0.
     CK_RV verify(const IFID& ref, const std::string& v)
-    {
-        return CodeOf([&] { api().VerifyPIN(ref, U(v), v.size()); });
-    }
+    { return CodeOf([&] { api().VerifyPIN(ref, U(v), v.size()); }); }
     CardSim::Bytes read(const IFID& file, size_t n)
     {
         CardSim::Bytes out(n);

@@ -18,10 +18,8 @@ inline Bytes Hex(const std::string& text)
     for (char c : text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
         const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (high < 0)
-            high = v;
-        else
-            out.push_back(static_cast<unsigned char>(high << 4 | v)), high = -1;
+        if (high < 0) high = v;
+        else out.push_back(static_cast<unsigned char>(high << 4 | v)), high = -1;
     }
     return out;
 }

@@ -1,5 +1,5 @@
 // A talker whose card is a script: each transmission takes the next step (reply, result or throw), then `reply` /
-// `result`. Requests, secure-messaging calls ("tx <hex>", "start XX", "end"...) and other operations are recorded.
+// `result`. Requests, secure-messaging calls ("tx <hex>", "start XX", "end"...) and card-state calls are recorded.
 #pragma once
 
 #include <algorithm>
@@ -15,11 +15,7 @@ namespace TestSupport {
 
 class ScriptedTalker : public StubTalker {
 public:
-    struct Step {
-        Bytes reply;
-        int result = 0;
-        std::function<void()> raise = nullptr;
-    };
+    struct Step { Bytes reply; int result = 0; std::function<void()> raise = nullptr; };
     std::deque<Step> script;
     Bytes reply = {0x90, 0x00};
     int result = 0;
@@ -29,11 +25,9 @@ public:
     std::function<void()> raiseOnStart;  // thrown from CNSStartSecureMessaging
     std::vector<Bytes> requests;
     std::vector<std::string> events;
-    unsigned char* log = nullptr;  // the log arguments of the last transmission
-    unsigned int* logLength = nullptr;
+    unsigned char* log = nullptr; unsigned int* logLength = nullptr;  // the log arguments of the last transmission
     unsigned long replyRoom = 0;
-    bool smOn = false;
-    unsigned char smMode = 0;
+    bool smOn = false; unsigned char smMode = 0;
 
     void answer(const std::string& hex) { script.push_back(Step{Hex(hex), 0, nullptr}); }
     void fail(int code) { script.push_back(Step{{}, code, nullptr}); }
@@ -58,46 +52,28 @@ public:
         return 0;
     }
     void CNSSetSecureMessagingChallenge(unsigned char* c, unsigned int n) override
-    {
-        events.push_back("challenge " + ToHex(c, n));
-    }
+    { events.push_back("challenge " + ToHex(c, n)); }
     void CNSSetSecureMessagingRandom(unsigned char* r, unsigned int n) override
-    {
-        events.push_back("random " + ToHex(r, n));
-    }
+    { events.push_back("random " + ToHex(r, n)); }
     void CNSStartSecureMessaging(unsigned char mode, bool flag) override
     {
         if (raiseOnStart) raiseOnStart();
         events.push_back("start " + ToHex(&mode, 1) + (flag ? " true" : ""));
         smOn = true, smMode = mode;
     }
-    void CNSEndSecureMessaging() override { operation("CNSEndSecureMessaging"); events.push_back("end"); smOn = false; }
+    void CNSEndSecureMessaging() override { events.push_back("end"), smOn = false; }
     unsigned char CNSGetSMMode() override { return smOn ? smMode : 0; }
     unsigned int getMaxRequestSize() const override { return maxRequest; }
     unsigned int getMaxReplySize() const override { return maxReply; }
     unsigned char getActiveProtocol() override { return 2; }
 
+    // The card-state calls behind the exported functions that take arguments: a refusal reaches none of them.
     std::vector<std::string> operations;
-    void open(unsigned char, unsigned char, unsigned char ifOpen) override { operation(ifOpen ? "open1" : "open0"); }
-    void reconnect(unsigned char, unsigned char) override { operation("reconnect"); }
-    void reset(bool warm, unsigned char, unsigned char) override { operation(warm ? "resetWarm" : "resetCold"); }
     void getATR(unsigned char*, unsigned int*) override { operation("getATR"); }
-    int waitForCardEvent(unsigned int, unsigned long* counter, int* present, bool full) override
-    {
-        operation(full ? "waitFull" : "wait");
-        *counter = 7, *present = 1;
-        return 1;
-    }
+    int waitForCardEvent(unsigned int, unsigned long*, int*, bool) override { operation("wait"); return 0; }
     unsigned int getCardStatus() override { operation("getCardStatus"); return 0; }
-    void close() override { operation("close"); }
-    void disconnectAndReset() override { operation("disconnectAndReset"); }
-    void setLogBuffer(unsigned int) override { operation("setLogBuffer"); }
     void getLogBuffer(unsigned char*, unsigned int*) override { operation("getLogBuffer"); }
-    void beginTransaction() override { operation("beginTransaction"); }
-    void endTransaction() override { operation("endTransaction"); }
-    void setMaxTransmitLength(unsigned int, unsigned int) override { operation("setMaxTransmitLength"); }
     void CNSSetSecureMessagingKeys(unsigned char*, unsigned int, unsigned int, bool) override { operation("keys"); }
-    void SetReaderAsDisconnected() override { operation("SetReaderAsDisconnected"); }
 
 private:
     void operation(const char* name) { operations.push_back(name); }

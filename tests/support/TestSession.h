@@ -10,9 +10,7 @@ namespace TestSupport {
 class TestSession : public ISession {
 public:
     TestSession() : m_info{0, CKS_RW_PUBLIC_SESSION, CKF_SERIAL_SESSION | CKF_RW_SESSION, 0}, m_finder(*this)
-    {
-        CSuperCollection::AddHandleCollection(m_objects);
-    }
+    { CSuperCollection::AddHandleCollection(m_objects); }
     ~TestSession() override { CSuperCollection::RemoveHandleCollection(m_objects); }
 
     IToken* GetToken() const override { return m_token; } void SetToken(IToken* token) override { m_token = token; }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cryptoki/handles/HandleCollection.h"
@@ -72,31 +73,18 @@ private:
     TestSharedMemory m_segment;
 };
 
-// The operations that can be told to fail.
-enum class Fail {
-    BeginTransaction,  // BeginTransaction throws (nothing taken)
-    EndTransaction,    // EndTransaction throws after giving the token lock back
-    CardRead,          // GetObjectIds, GetObjectIdsByFilename
-    ObjectLoad,        // InitializeObject
-    UpdateTest,        // ShouldObjectBeUpdatedFromToken
-    ObjectRefresh,     // CheckAndUpdateObjectFromToken
-    CreateObject, GenerateKeyPair, GenerateSecretKey, SetAttributes, GenerateRandom,
-    Login,  // LoginAsUser, LoginAsSO and their second forms
-    kCount
-};
+// The operations that can fail on demand (Begin/EndTransaction with no lock held; CardRead: GetObjectIds(ByFilename);
+// ObjectLoad: InitializeObject; UpdateTest, ObjectRefresh: the two update calls; Login: every login form).
+enum class Fail { BeginTransaction, EndTransaction, CardRead, ObjectLoad, UpdateTest, ObjectRefresh, CreateObject,
+                  GenerateKeyPair, GenerateSecretKey, SetAttributes, GenerateRandom, Login, kCount };
 
 class TestToken : public IToken {
     using Guard = std::lock_guard<std::recursive_mutex>;
 
 public:
     struct CardObject {
-        IFileSystem::ObjectType_t type;
-        unsigned short id;
-        IObjectId::ObjectScope_t scope;
-        std::string fileName;
-        bool rsa = true;
-        unsigned version = 1;
-        std::map<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>> attributes;
+        IFileSystem::ObjectType_t type; unsigned short id; IObjectId::ObjectScope_t scope; std::string fileName;
+        bool rsa = true; unsigned version = 1; std::map<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>> attributes;
     };
 
     // Registers its collections with the super collection (which must exist) for its lifetime.
@@ -107,9 +95,7 @@ public:
         CSuperCollection::AddHandleCollection(m_objects), CSuperCollection::AddHandleCollection(m_sessions);
     }
     ~TestToken() override
-    {
-        CSuperCollection::RemoveHandleCollection(m_sessions), CSuperCollection::RemoveHandleCollection(m_objects);
-    }
+    { CSuperCollection::RemoveHandleCollection(m_sessions), CSuperCollection::RemoveHandleCollection(m_objects); }
 
     // The next `times` calls of that operation throw code (kCount: none).
     void FailNext(Fail what, CK_RV code = CKR_DEVICE_ERROR, unsigned times = 1)
@@ -122,11 +108,7 @@ public:
     // Another process removed the object from the card.
     void Forget(unsigned short id) { Guard guard(m_mutex); m_card.erase(id); }
     const CardObject* FindCardObject(unsigned short id) const
-    {
-        Guard guard(m_mutex);
-        auto it = m_card.find(id);
-        return it == m_card.end() ? nullptr : &it->second;
-    }
+    { Guard guard(m_mutex); return m_card.count(id) ? &m_card.at(id) : nullptr; }
     size_t CardObjectCount() const { Guard guard(m_mutex); return m_card.size(); }
     void SetLoginUser(unsigned long user) { m_loginUser = user; } void SetValid(bool valid) { m_valid = valid; }
 
@@ -136,11 +118,7 @@ public:
     int OpenTransactions() const { return int(m_beginsReturned) - int(m_endCalls - m_unpairedEnds); }
     // Calls per operation name ("CreateObject", "GetObjectIds", ...).
     unsigned Calls(const std::string& name) const
-    {
-        Guard guard(m_mutex);
-        auto it = m_calls.find(name);
-        return it == m_calls.end() ? 0 : it->second;
-    }
+    { Guard guard(m_mutex); return m_calls.count(name) ? m_calls.at(name) : 0; }
     // Login flags the transactions were begun with, in order.
     const std::vector<bool>& BeginLoginFlags() const { return m_beginLoginFlags; }
 
@@ -158,10 +136,8 @@ public:
     }
     unsigned long InvalidateAllHandles() override
     {
-        const unsigned long was = m_loginUser;
         m_sessions.DeleteAndClearNoLock(), m_objects.DeleteAndClearNoLock();
-        m_loginUser = kLoginNobody;
-        return was;
+        return std::exchange(m_loginUser, kLoginNobody);
     }
     unsigned long LoginUser() const override { return m_loginUser; } bool Valid() const override { return m_valid; }
     bool BeginTransaction(IPKCSObject*, bool presentCredentials, bool) override
@@ -206,9 +182,7 @@ public:
 
     // --- IFileSystem: the token ---------------------------------------------
     void Initialize(unsigned char*, unsigned long, unsigned char* label, unsigned char*, unsigned int*) override
-    {
-        if (label != nullptr) SetTokenLabel(label, sizeof m_label);
-    }
+    { if (label != nullptr) SetTokenLabel(label, sizeof m_label); }
     void Invalidate(unsigned long version) override
     {
         CExclusiveLocker sessions(m_sessions), objects(m_objects), token(*this);
@@ -251,22 +225,14 @@ public:
         LogIn(kLoginUser, SamePin(pin, len, "1234"));
     }
     void LoginAsSO(CK_USER_TYPE, unsigned char* pin, unsigned long len) override
-    {
-        MaybeFail(Fail::Login);
-        LogIn(kLoginSO, SamePin(pin, len, "87654321"));
-    }
+    { MaybeFail(Fail::Login), LogIn(kLoginSO, SamePin(pin, len, "87654321")); }
     void PreLogin2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record,
                    bool& showDialog) override { PreLogin(type, pin, len, record, showDialog); }
     void LoginAsUser2(CK_USER_TYPE type, unsigned char* pin, unsigned long len, qorVerifyData& record) override
-    {
-        LoginAsUser(type, pin, len, record);
-    }
+    { LoginAsUser(type, pin, len, record); }
     void LoginAsSO2(CK_USER_TYPE type, unsigned char* pin, unsigned long len) override { LoginAsSO(type, pin, len); }
     void LoginAsUserWithTicket(unsigned long, unsigned char*, unsigned long) override
-    {
-        MaybeFail(Fail::Login);
-        m_loginUser = kLoginUser;
-    }
+    { MaybeFail(Fail::Login), m_loginUser = kLoginUser; }
     void Logout(ISession* session) override
     {
         Count("Logout");
@@ -276,9 +242,7 @@ public:
         LogIn(kLoginNobody, true);
     }
     void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char*, unsigned long) override
-    {
-        if (!SamePin(oldPin, oldLen, "1234") && !SamePin(oldPin, oldLen, "87654321")) throw ckePinIncorrect();
-    }
+    { if (!SamePin(oldPin, oldLen, "1234") && !SamePin(oldPin, oldLen, "87654321")) throw ckePinIncorrect(); }
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
                  unsigned char) override { SetPIN(oldPin, oldLen, newPin, newLen); }
     // The vendor operations only count their calls.
@@ -329,10 +293,7 @@ public:
         if (object->IsToken()) Store(object, SecretKeyObject);
     }
     void DeleteObject(CK_OBJECT_HANDLE, IObjectFactory&, IPKCSObject* object) override
-    {
-        Guard guard(m_mutex);
-        if (CardObject* card = CardObjectOf(object)) m_card.erase(card->id);
-    }
+    { Guard guard(m_mutex); if (CardObject* card = CardObjectOf(object)) m_card.erase(card->id); }
     unsigned long GetObjectSizeOnToken(IPKCSObject* object) override { return object->GetSize(); }
     void InitializeObject(IPKCSObject* object, ObjectType_t type, IObjectId& id, unsigned long*, bool) override
     {
@@ -349,18 +310,14 @@ public:
     {
         MaybeFail(Fail::UpdateTest);
         Guard guard(m_mutex);
-        const CardObject* card = CardObjectOf(object);
-        return card == nullptr || VersionOf(object) != card->version;
+        return CardObjectOf(object) == nullptr || VersionOf(object) != CardObjectOf(object)->version;
     }
     void CheckAndUpdateObjectFromToken(IPKCSObject* object, bool update) override
     {
         MaybeFail(Fail::ObjectRefresh);
         Guard guard(m_mutex);
         CardObject* card = CardObjectOf(object);
-        if (card == nullptr) {
-            object->SetValid(false);
-            throw ckeObjectHandleInvalid();
-        }
+        if (card == nullptr) object->SetValid(false), throw ckeObjectHandleInvalid();
         card->version += update;
         if (VersionOf(object) != card->version) Load(object, *card);
     }
@@ -448,14 +405,10 @@ private:
     {
         Guard guard(m_mutex);
         Armed& a = m_armed[static_cast<int>(what)];
-        if (a.times == 0) return;
-        --a.times;
-        throw ckExcept(a.code, "TestToken failure");
+        if (a.times > 0) --a.times, throw ckExcept(a.code, "TestToken failure");
     }
     static bool SamePin(const unsigned char* pin, unsigned long len, const char* expected)
-    {
-        return pin != nullptr && len == std::strlen(expected) && std::memcmp(pin, expected, len) == 0;
-    }
+    { return pin != nullptr && len == std::strlen(expected) && std::memcmp(pin, expected, len) == 0; }
     // Logs user in (the PIN was right) and sets every session's state.
     void LogIn(unsigned long user, bool pinRight)
     {
@@ -486,8 +439,7 @@ private:
     CardObject* Find(const IObjectId* id)
     {
         const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id);
-        auto it = base ? m_card.find(base->GetId()) : m_card.end();
-        return it == m_card.end() ? nullptr : &it->second;
+        return base && m_card.count(base->GetId()) ? &m_card.at(base->GetId()) : nullptr;
     }
     CardObject* CardObjectOf(const IPKCSObject* object) { return object ? Find(object->TokenId()) : nullptr; }
     // Copies the card object's attributes into object.
@@ -550,8 +502,6 @@ inline bool CanTakeWithin(CLockable& lock, bool exclusive, std::chrono::millisec
 
 // Waits for the takers left behind (false if one did not end in time): once the lock is given back, before it goes.
 inline bool LeftBehindTakersFinish(std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    return Eventually([] { return TakersLeftBehind() == 0; }, limit);
-}
+{ return Eventually([] { return TakersLeftBehind() == 0; }, limit); }
 
 }  // namespace TestSupport

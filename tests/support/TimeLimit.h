@@ -21,10 +21,7 @@ inline bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     std::thread worker([body, done] {
-        try {
-            body();
-        } catch (...) {
-        }
+        try { body(); } catch (...) {}
         done->set_value();
     });
     const bool ended = finished.wait_for(limit) == std::future_status::ready;
@@ -52,10 +49,7 @@ int InChildWithin(std::chrono::milliseconds limit, Body body, int onThrow = 2)
     if (pid < 0) return -1;
     if (pid == 0) {
         int rc = onThrow;
-        try {
-            rc = body();
-        } catch (...) {
-        }
+        try { rc = body(); } catch (...) {}
         _exit(rc);
     }
     return ExitStatusWithin(pid, limit);

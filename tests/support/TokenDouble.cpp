@@ -3,10 +3,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <stdexcept>
 
 #include "cns/CnsFiles.h"
 #include "objects/ObjectFactory.h"
@@ -18,15 +16,6 @@
 
 namespace TestSupport {
 
-void TokenDouble::Fault(TokenFault where)
-{
-    auto it = m_faults.find(where);
-    if (it == m_faults.end()) return;
-    const CK_RV code = it->second;
-    m_faults.erase(it);
-    throw ckExcept(code, "token double fault");
-}
-
 DoubleSlot::DoubleSlot(const std::string& reader)
     : m_name(reader.empty() ? UniqueName("QOR double ") : reader), m_own(reader.empty()) {}
 
@@ -35,10 +24,7 @@ DoubleSlot::~DoubleSlot()
     // The shared area's lock and key files outlive the area; a named reader may serve the test's other processes.
     if (!m_own) return;
     const std::string name = std::string(storage::kSharedAreaTag) + m_name;
-    try {
-        qor_platform_detail::RemoveUsersIpc(name, true), qor_platform_detail::RemoveUsersIpc(name, false);
-    } catch (...) {
-    }
+    try { for (bool semaphore : {true, false}) qor_platform_detail::RemoveUsersIpc(name, semaphore); } catch (...) {}
 }
 
 TokenKit::TokenKit(const Setup& setup) : slot(setup.reader), m_userVerified(setup.userVerified)
@@ -60,8 +46,6 @@ void TokenKit::Restart(bool recognise)
     if (m_userVerified) VerifyUser();
     token->calls = {};
 }
-
-TokenKit::~TokenKit() { sessions.clear(), token.reset(), talker.reset(); }
 
 TokenKit::Other TokenKit::SecondToken(CardSim::Card* other)
 {

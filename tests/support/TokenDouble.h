@@ -31,16 +31,9 @@ namespace TestSupport {
 
 using Bytes = std::vector<unsigned char>;
 
-// Where the double can be told to fail, once, with a code.
-enum class TokenFault {
-    BeginBeforeCard,  // BeginTokenTransaction, before the card transaction opens
-    BeginAfterCard,   // BeginTokenTransaction, after it opened (left counted open)
-    SetValidity,      // SetObjectValidity, before the card is written
-    EndToken,         // EndTokenTransaction, after the card transaction ended
-    AbortToken,       // AbortTokenTransaction, after it ended
-    TransportKey,     // InvalidateTransportationKey, before the card is told
-    SecondKey,        // VerifyTransportation2Key, before the key is presented
-};
+// Where the double fails once with a code: in BeginTokenTransaction before or after (left counted open) the card
+// transaction opens; in a card hook before the card is told (SetValidity, TransportKey, SecondKey) or after it.
+enum class TokenFault { BeginBeforeCard, BeginAfterCard, SetValidity, EndToken, AbortToken, TransportKey, SecondKey };
 
 class TokenDouble : public CCnsToken {
 public:
@@ -53,22 +46,17 @@ public:
         std::vector<unsigned char> validityWrites;  // SetObjectValidity values, in order
     } calls;
 
-    // Who counts as logged in, with no credential kept (SetLogin), or with the PIN a login keeps (ActAs: the SO's
-    // is kept where the user's is).
+    // Logged in with no credential kept (SetLogin) or with the PIN a login keeps (ActAs; the SO's where the user's is).
     void SetLogin(unsigned long user) { m_loginUser = user; }
     void ActAs(unsigned long user, const std::string& pin) { m_loginUser = user, Keep(eCredUserPin, pin); }
     // A user login whose lifetime of `minutes` began `ago` seconds back.
     void LifetimeStarted(std::uint32_t minutes, time_t ago)
-    {
-        m_loginLifetimeInForce = true, m_loginLifetime = minutes, m_loginTime = time(nullptr) - ago;
-    }
+    { m_loginLifetimeInForce = true, m_loginLifetime = minutes, m_loginTime = time(nullptr) - ago; }
     void SetCredentialsPresented(bool presented) { m_credentialsPresented = presented; }
     bool PinExpiredFlag() const { return m_userPinExpired; } long SigningCounter() const { return m_signingCounter; }
 
     std::string Kept(ECredential c) const
-    {
-        return std::string(reinterpret_cast<const char*>(m_credentials[c]), m_credentialLengths[c]);
-    }
+    { return std::string(reinterpret_cast<const char*>(m_credentials[c]), m_credentialLengths[c]); }
     void Keep(ECredential c, const std::string& value)
     {
         if (value.size() > kCredentialSize) throw std::length_error("credential too long");
@@ -78,9 +66,7 @@ public:
     void ForgetKept() { WipeCredentials(); }
     // Every credential empty (values and lengths).
     bool NothingKept() const
-    {
-        return AllZero(m_credentials, sizeof m_credentials) && AllZero(m_credentialLengths, sizeof m_credentialLengths);
-    }
+    { return AllZero(m_credentials, sizeof m_credentials) && AllZero(m_credentialLengths, sizeof m_credentialLengths); }
     // Every kept secret set to non-zero bytes (credentials, diversify data, ticket key), and whether all read zero.
     void FillSecrets()
     {
@@ -117,9 +103,7 @@ public:
     bool UseMemory() const { return m_useMemoryCacheCounter; }
     CFSSharedMemory& Shared() { return *GetFSSharedMemory(); }
     CAdminFile& Admin(ObjectType_t type) { return *GetAdmin(type); }
-    using CBaseToken::CardTransactionsOpen;
-    using CBaseToken::TicketKey;
-    using CBaseToken::WritePINsComplexity2;
+    using CBaseToken::CardTransactionsOpen, CBaseToken::TicketKey, CBaseToken::WritePINsComplexity2;
     using CCnsToken::InitPINInternal;
 
     void BeginTokenTransaction(bool presentCredentials, bool checkPinExpiry) override
@@ -136,17 +120,11 @@ public:
         Fault(TokenFault::EndToken);
     }
     void AbortTokenTransaction() override
-    {
-        ++calls.aborts, CCnsToken::AbortTokenTransaction(), Fault(TokenFault::AbortToken);
-    }
+    { ++calls.aborts, CCnsToken::AbortTokenTransaction(), Fault(TokenFault::AbortToken); }
     void InvalidateTransportationKey() override
-    {
-        ++calls.transportClears, Fault(TokenFault::TransportKey), CCnsToken::InvalidateTransportationKey();
-    }
+    { ++calls.transportClears, Fault(TokenFault::TransportKey), CCnsToken::InvalidateTransportationKey(); }
     void VerifyTransportation2Key() override
-    {
-        ++calls.secondKeys, Fault(TokenFault::SecondKey), CCnsToken::VerifyTransportation2Key();
-    }
+    { ++calls.secondKeys, Fault(TokenFault::SecondKey), CCnsToken::VerifyTransportation2Key(); }
     void SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned char validity) override
     {
         Fault(TokenFault::SetValidity), calls.validityWrites.push_back(validity);
@@ -155,7 +133,14 @@ public:
     void ClearPIN(CK_USER_TYPE type) override { ++calls.clearPins, CCnsToken::ClearPIN(type); }
 
 private:
-    void Fault(TokenFault where);
+    void Fault(TokenFault where)
+    {
+        auto it = m_faults.find(where);
+        if (it == m_faults.end()) return;
+        const CK_RV code = it->second;
+        m_faults.erase(it);
+        throw ckExcept(code, "token double fault");
+    }
     std::map<TokenFault, CK_RV> m_faults;
 };
 
@@ -189,7 +174,7 @@ public:
     TokenKit() : TokenKit(Setup{}) {} explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}
     explicit TokenKit(const CardSim::CnsCard::PersonalisedOptions& options) : TokenKit(WithOptions(options)) {}
     explicit TokenKit(const Setup& setup);
-    ~TokenKit();
+    ~TokenKit() { sessions.clear(), token.reset(), talker.reset(); }
 
     void* Talker() { return static_cast<CNSLib::IApduTalker*>(talker.get()); }
     // Another token over the same card and shared area, as a second instance in this process (or, over a card of the
@@ -263,10 +248,7 @@ public:
     void SetTries(uint8_t pinRef, uint8_t tries) { card.withState([&](auto& s) { s.pin(pinRef)->triesLeft = tries; }); }
     bool NothingVerified() { return card.state().verified.empty(); }
     static CnsLayout::Path ObjectPath(int scope, unsigned short fid)
-    {
-        CnsLayout::Path p = CnsLayout::ScopeDir(scope);
-        return p.push_back(fid), p;
-    }
+    { CnsLayout::Path p = CnsLayout::ScopeDir(scope); return p.push_back(fid), p; }
 
     // Commands of that instruction (any class; of that P1 when given) in the log; directory scans (GET CHILD EFs).
     size_t Count(uint8_t ins, int p1 = -1)

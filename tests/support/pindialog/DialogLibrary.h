@@ -28,9 +28,7 @@ public:
 
     // The login, PIN-initialisation and PIN-change dialogs (null: answers 0, fills nothing); counters start again.
     void Set(Script login, Script init = nullptr, Script set = nullptr)
-    {
-        Entry<void (*)(Script, Script, Script)>("qorTestSetScripts")(login, init, set);
-    }
+    { Entry<void (*)(Script, Script, Script)>("qorTestSetScripts")(login, init, set); }
     void SetCardInit(CardScript script) { Entry<void (*)(CardScript)>("qorTestSetCardInitScript")(script); }
     // Calls of an entry so far, by counter name (qorTestLogins, qorTestSets...).
     int Count(const char* counter) { return Entry<int (*)()>(counter)(); }

@@ -48,8 +48,7 @@ static int LoginByOffsets(unsigned char* rec)
     put32(rec, 2632, 0);                 /* dialog verified */
     put32(rec, 2636, 0);                 /* status word */
     rec[226] = 7;                        /* defaultFinger */
-    rec[2580] = 0x00;                    /* bioStatusWord 0x9000 */
-    rec[2581] = 0x90;
+    rec[2580] = 0x00, rec[2581] = 0x90;  /* bioStatusWord 0x9000 */
     memcpy(rec + 2644, rec + 72, 32);    /* encPinTicket := tokenLabel */
     put32(rec, 2640, 32);                /* encPinTicketLen */
     return 1;
