@@ -14,14 +14,14 @@ u() { t --login --pin 12345 "$@"; }
 py() { /usr/bin/python3 "$here/clients.py" "$M" "$@"; }
 # step NAME COMMAND...: the transcript's part NAME holds the output and "NAME rc=STATUS"; any status but 0 fails.
 step() { echo "== $1"; "${@:2}"; set -- "$1" $?; echo "$1 rc=$2"; [ "$2" = 0 ] || echo "FAIL: $1"; }
-# The transcript shown; the checks follow (the section's end shows it when the section has none).
-checks() { exec >&3 2>&1; cat "$out"; shown=1; }
+# The transcript shown, once: before the first expect or refuse, or at the section's end.
+checks() { [ -n "${shown:-}" ] || { exec >&3 2>&1; cat "$out"; shown=1; }; }
 # mark NAME COMMAND...: as step, for commands that print their own results or may fail.
 mark() { echo "== $1"; "${@:2}"; }
 part() { sed -n "/^== $1\$/,/^== /p" "$out"; }
 # expect / refuse NAME TEXT...: each TEXT is (is not) in the part NAME.
-expect() { for w in "${@:2}"; do part "$1" | grep -q -- "$w" || { echo "missing in $1: $w"; fail=1; }; done; }
-refuse() { for w in "${@:2}"; do ! part "$1" | grep -q -- "$w" || { echo "unexpected in $1: $w"; fail=1; }; done; }
+expect() { checks; for w in "${@:2}"; do part "$1" | grep -q -- "$w" || { echo "missing in $1: $w"; fail=1; }; done; }
+refuse() { checks; for w in "${@:2}"; do part "$1" | grep -q -- "$w" && { echo "found in $1: $w"; fail=1; }; done; }
 # cert NAME CN [BITS]: a self-signed certificate, $W/NAME.pem and .der, its key $W/NAME.key.
 cert() {
   openssl req -x509 -newkey "rsa:${3:-1024}" -nodes -keyout "$W/$1.key" -subj "/CN=$2" -days 2 \
@@ -31,7 +31,6 @@ cert() {
 # The module's two slots, the card's token and its mechanisms (p11tool loading it: second, life).
 slots() {
   step pkcs11-tool t -I -L -M
-  checks
   expect pkcs11-tool "Cryptoki version 2.20" "Slot 0 (0x0): Virtual PCD 00 00" "Slot 1 (0x1): Virtual PCD 00 01" \
     "(empty)" "token label        : QOR Simulated Token" "token manufacturer : Veltra Smartcard Solutions" \
     "serial num         : QSIMCNS1" "RSA-PKCS-KEY-PAIR-GEN"
@@ -52,7 +51,6 @@ objects() {
   step list3 u -O
   step p11delete env GNUTLS_PIN=12345 p11tool --provider "$M" --login --batch --delete "pkcs11:object=pcert;type=cert"
   step list4 u -O
-  checks
   expect list1 "label:      wcert" "label:          'wdata'" "label:      wkey" "RSA 2048 bits"
   refuse list2 "wdata"; expect list3 "label:      pcert"
   refuse list4 "pcert"; expect list4 "label:      wcert" "label:      wkey"
@@ -71,7 +69,6 @@ visibility() {
   step "flags after two" t -T
   step "login again" u -O
   step "flags after reset" t -T
-  checks
   expect public "label:          'public object'"; refuse public "private object"
   expect login "label:          'public object'" "label:          'private object'"
   expect wrong "CKR_PIN_INCORRECT"; refuse wrong "private object"
@@ -106,7 +103,6 @@ pin_life() {
   step "init-token 1" t --slot 1 --init-token --so-pin $so --label "PIN life"
   step "init-pin 1" t --slot 1 --init-pin --login --login-type so --so-pin $so --new-pin 12345
   QOR_SLOT_INDEX=1 lives 1
-  checks
   for c in 0 1; do
     expect "flags $c" "user PIN to be changed"; refuse "changed $c" "user PIN to be changed"
     expect "so-flags $c" "user PIN locked"; refuse "so-flags $c" "SO PIN"
@@ -145,7 +141,6 @@ life() {
   echo 12345 >"$W/pw"
   step certutil certutil -L -d "sql:$W/nss" -h "QOR Simulated Token" -f "$W/pw"
   step pykcs11 py life
-  checks
   expect p11list "life-cert"
   expect p11-kit "qorpkcs11: $M" "token: QOR Simulated Token"
   expect certutil "QOR Simulated Token:life-cert" "QOR Simulated Token:QOR Demo User"
@@ -158,7 +153,6 @@ second() {
   step p11tool p11tool --provider "$M" --list-all
   step writer "$QOR_CNS_OBJECTS" --reader "Virtual PCD 00 00" --first 3 1
   step again t -O
-  checks
   expect pkcs11-tool "label:          'object 0'" "label:          'object 2'" "application:    'qor'" \
     "Certificate Object; type = X.509 cert" "subject:    DN: CN=QOR Listed User"
   expect p11tool "Label: object 1" "Type: X.509 Certificate"
@@ -192,7 +186,6 @@ sm() {
   step list u -O
   step values py sm-values "$W/keys"
   step ds py sm-ds
-  checks
   expect list "label:      aes-token" "label:      des-token" "label:      des3-token" "label:      imported"
   refuse list "session"
 }
@@ -205,7 +198,6 @@ demo() {
   step public t -O
   step private u -O --type privkey
   step help "$QOR_CARDSIM" --help
-  checks
   expect public "Certificate Object" "subject:    DN: CN=QOR Demo User" "Public Key Object; RSA 2048 bits" \
     "label:      QOR Demo User"
   expect private "Private Key Object; RSA" "label:      QOR Demo User"
@@ -241,7 +233,6 @@ ds() {
   mark reinit py ds list $user
   mark rebuilt py ds setpin2 ds $so $user
   for a in "deactivate 2222" "activate 1111" "keygen $user $user DS01 sig1" "list $user"; do py ds $a; done
-  checks
   for p in "no-signature-pin 0x101" "keygen 0x0" "plain-key 0x0" "synch 0x0" "activate 0x0" "rebuilt 0x0"; do
     expect "${p% *}" "keygen rc=${p#* }"
   done
@@ -271,7 +262,6 @@ short_keys() {
     step "import $bits" u --write-object "$W/k$bits.key" --type privkey --label "import-$bits" --id "${bits:0:1}9"
   done
   step list u -O
-  checks
   for b in 2048 4096; do expect "read $b" "Public-Key: ($b bit)"; done
   expect list "label:      import-2048" "label:      import-4096" "RSA 2048 bits" "RSA 4096 bits"
 }
@@ -295,6 +285,6 @@ multi_user() { checks; "$QOR_TEST_MULTI_USER" || fail=1; }
 declare -F "$1" >/dev/null || { echo "no section $1"; exit 2; }
 exec 3>&1 >"$out" 2>&1
 "$1"
-[ -n "${shown:-}" ] || checks
+checks
 grep -q "^FAIL\|Traceback" "$out" && { echo "a step failed or broke off"; fail=1; }
 exit $fail
