@@ -1,11 +1,11 @@
 # qor_add_client_test(NAME SECTION [CONTENT card|none] [PERSONALITY p] [USES targets...] [TIMEOUT s]): a clients.sh
 # section as a ctest entry on the card qor-cardsim serves (none: the section runs its own pcscd); USES: programs of
-# the build, handed over as QOR_<NAME> (NAME without "qor-", upper case).
+# the build (qor-cardsim always), handed over as QOR_<NAME> (NAME without "qor-", upper case).
 function(qor_add_client_test name section)
   cmake_parse_arguments(Q "" "CONTENT;TIMEOUT;PERSONALITY" "USES" CONTENT personalised TIMEOUT 180
     PERSONALITY extended ${ARGN})
-  set(_env "QOR_MODULE=$<TARGET_FILE:qorpkcs11>" "QOR_CARDSIM=$<TARGET_FILE:qor-cardsim>" "QOR_BUILD=${CMAKE_BINARY_DIR}")
-  foreach(_t ${Q_USES})
+  set(_env "QOR_MODULE=$<TARGET_FILE:qorpkcs11>" "QOR_BUILD=${CMAKE_BINARY_DIR}")
+  foreach(_t qor-cardsim ${Q_USES})
     if(NOT TARGET ${_t})
       return()
     endif()
@@ -22,14 +22,12 @@ function(qor_add_client_test name section)
   set_tests_properties(${name} PROPERTIES RESOURCE_LOCK pcscd TIMEOUT ${Q_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
 
-if(TARGET qor-cardsim)
-  qor_add_client_test(multi_user_e2e multi_user CONTENT none USES test_multi_user TIMEOUT 300)
-endif()
+qor_add_client_test(multi_user_e2e multi_user CONTENT none USES test_multi_user TIMEOUT 300)
 # Not in the sanitizer build: the clients cannot load a module built with its runtime.
 find_program(QOR_PKCS11_TOOL pkcs11-tool)
 find_program(QOR_P11TOOL p11tool)
 find_program(QOR_MODUTIL modutil)
-if(NOT (QOR_PKCS11_TOOL AND QOR_P11TOOL AND QOR_MODUTIL AND TARGET qor-cardsim) OR QOR_SANITIZE)
+if(NOT (QOR_PKCS11_TOOL AND QOR_P11TOOL AND QOR_MODUTIL) OR QOR_SANITIZE)
   return()
 endif()
 qor_add_client_test(cryptoki_clients_e2e slots)

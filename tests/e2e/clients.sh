@@ -126,8 +126,7 @@ lives() {
   step "after $1" t $s --login --pin 12345 -O
 }
 
-# The installed module as each client finds it on the demo card: by path, p11-kit (its module file bound over the
-# system's), NSS through modutil and certutil, PyKCS11.
+# The installed module on the demo card, found by path, p11-kit (its module file bound over the system's), NSS, PyKCS11.
 life() {
   cmake --install "$QOR_BUILD" --prefix "$W/prefix" >/dev/null || { echo "install failed"; exit 1; }
   M=$(find "$W/prefix" -name libqorpkcs11.so | head -1)
@@ -159,8 +158,7 @@ second() {
   [ "$(part again | grep -c "label:          'object 3'")" = 1 ] || { echo "object 3 not listed once"; fail=1; }
 }
 
-# The SO enrols a finger, the user logs in by it and exports the ticket, another process logs in with it (the tests'
-# dialog library bound where the module loads it).
+# The SO enrols a finger, the user logs in by it, another process by its ticket (the tests' dialog library in place).
 bio() {
   mkdir "$W/lib" && cp "$QOR_TEST_PINDIALOG" "$W/lib/libQorPinDialog.so"
   unshare -m bash -c 'mount --bind "$1/lib" /usr/local/lib || exit 3

@@ -54,8 +54,7 @@ public:
         if (content) content(*m_card);
         connect(false);
     }
-    ~CardKit() { disconnect(); } CardKit(const CardKit&) = delete;
-    CardKit& operator=(const CardKit&) = delete;
+    ~CardKit() { disconnect(); } CardKit(const CardKit&) = delete; CardKit& operator=(const CardKit&) = delete;
 
     CardSim::Card& card() { return *m_card; } CNSLib::PcscTalker& talker() { return *m_talker; }
     // The handle the exported talker and card-command functions take.
@@ -159,8 +158,7 @@ public:
         const uint16_t s = sw(Factory().getCNSCardRSADecryptSMkeysApdu(cryptogram.data(), unsigned(cryptogram.size())));
         CardSim::Bytes block = keys;  // Kenc || Kmac, twice
         block.insert(block.end(), keys.begin(), keys.end());
-        m_host.setKeys(block.data(), 16, true);
-        m_host.setMode(0x03);
+        m_host.setKeys(block.data(), 16, true), m_host.setMode(0x03);
         return s;
     }
     // VERIFY of a PIN (padded with FF to 8 bytes), an extended case-3 command wrapped after a fresh challenge.

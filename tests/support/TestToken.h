@@ -142,8 +142,7 @@ public:
     unsigned long LoginUser() const override { return m_loginUser; } bool Valid() const override { return m_valid; }
     bool BeginTransaction(IPKCSObject*, bool presentCredentials, bool) override
     {
-        Counted([&] { ++m_beginCalls; });
-        Lock();
+        Counted([&] { ++m_beginCalls; }), Lock();
         try { MaybeFail(Fail::BeginTransaction); } catch (...) { Release(); throw; }
         Counted([&] { ++m_beginsReturned, m_beginLoginFlags.push_back(presentCredentials); });
         return true;
@@ -153,8 +152,7 @@ public:
         bool unpaired = false;
         Counted([&] { ++m_endCalls, unpaired = OpenTransactions() < 0, m_unpairedEnds += unpaired; });
         if (unpaired) return;
-        Release();
-        MaybeFail(Fail::EndTransaction);
+        Release(), MaybeFail(Fail::EndTransaction);
     }
     void AddSession(ISession* session, CK_FLAGS flags) override
     {
@@ -163,8 +161,7 @@ public:
         CExclusiveLocker sessions(m_sessions), token(*this);
         if ((flags & CKF_SERIAL_SESSION) == 0) throw ckeSessionParallelNotSupported();
         if (m_loginUser == kLoginSO && (flags & CKF_RW_SESSION) == 0) throw ckeSessionReadWriteSOExists();
-        session->SetToken(this);
-        session->SetInfo(CK_SESSION_INFO{m_slot.Id(), CKS_RO_PUBLIC_SESSION, flags, 0});
+        session->SetToken(this), session->SetInfo(CK_SESSION_INFO{m_slot.Id(), CKS_RO_PUBLIC_SESSION, flags, 0});
         session->SetState(StateFor(*session));
         m_sessions.AddHandleElementNoLock(std::move(owned));
     }
@@ -235,8 +232,7 @@ public:
     { MaybeFail(Fail::Login), m_loginUser = kLoginUser; }
     void Logout(ISession* session) override
     {
-        Count("Logout");
-        ISession::ReleaseSession(session);
+        Count("Logout"), ISession::ReleaseSession(session);
         CheckForTokenAccessibility();
         if (m_loginUser == kLoginNobody) throw ckeUserNotLoggedIn();
         LogIn(kLoginNobody, true);
@@ -263,8 +259,7 @@ public:
     void CreateObject(CK_OBJECT_HANDLE, IObjectFactory&, ObjectType_t type, IPKCSObject* object,
                       unsigned char* pData, unsigned long) override
     {
-        Count("CreateObject");
-        MaybeFail(Fail::CreateObject);
+        Count("CreateObject"), MaybeFail(Fail::CreateObject);
         object->SetMarker(pData != nullptr);
         Store(object, type);
     }
@@ -297,8 +292,7 @@ public:
     unsigned long GetObjectSizeOnToken(IPKCSObject* object) override { return object->GetSize(); }
     void InitializeObject(IPKCSObject* object, ObjectType_t type, IObjectId& id, unsigned long*, bool) override
     {
-        Count("InitializeObject");
-        MaybeFail(Fail::ObjectLoad);
+        Count("InitializeObject"), MaybeFail(Fail::ObjectLoad);
         Guard guard(m_mutex);
         const CardObject* card = Find(&id);
         if (card == nullptr) throw ckeObjectHandleInvalid();
@@ -324,17 +318,13 @@ public:
     // Scopes: 1 private, 2 public (with protected), 3 protected, 6 DS, else all.
     void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) override
     {
-        Count("GetObjectIds");
-        MaybeFail(Fail::CardRead);
+        Count("GetObjectIds"), MaybeFail(Fail::CardRead);
         Guard guard(m_mutex);
         for (const auto& entry : m_card) {
             const CardObject& c = entry.second;
-            const bool isPrivate = c.scope == IObjectId::ScopePrivate;
-            const bool wanted = scope == 1   ? isPrivate
-                                : scope == 2 ? c.scope == IObjectId::ScopePublic || c.scope == IObjectId::ScopeVeltra
-                                : scope == 3 ? c.scope == IObjectId::ScopeVeltra
-                                : scope == 6 ? c.scope == IObjectId::ScopeDS
-                                             : true;
+            const bool isPrivate = c.scope == IObjectId::ScopePrivate, veltra = c.scope == IObjectId::ScopeVeltra;
+            const bool wanted = scope == 1 ? isPrivate : scope == 2 ? veltra || c.scope == IObjectId::ScopePublic
+                                : scope == 3 ? veltra : scope == 6 ? c.scope == IObjectId::ScopeDS : true;
             // Like a card, private files are listed only to a logged-in user.
             if (c.type == type && wanted && (!isPrivate || m_loginUser == kLoginUser))
                 ids.push_back(new BaseObjectId(c.id, c.scope, c.fileName));

@@ -25,8 +25,6 @@
 #include "token/AdminFile.h"
 #include "token/FSSharedMemory.h"
 
-class CPKCSObject;
-
 namespace TestSupport {
 
 using Bytes = std::vector<unsigned char>;
@@ -72,9 +70,7 @@ public:
     {
         for (unsigned c = 0; c < kCredentialCount; ++c)
             std::memset(m_credentials[c], 0xA0 + c, kCredentialSize), m_credentialLengths[c] = kCredentialSize;
-        std::memset(m_diversifyData, 0x5A, kDiversifySize);
-        m_diversifyHeld = true;
-        TicketKey();
+        std::memset(m_diversifyData, 0x5A, kDiversifySize), m_diversifyHeld = true, TicketKey();
     }
     bool SecretsWiped() const
     {
@@ -144,10 +140,14 @@ private:
     std::map<TokenFault, CK_RV> m_faults;
 };
 
+// A name no other test (or test process) uses.
+std::string UniqueName(const char* what);
+
 // A slot over this process's own reader unless one is named; an own reader's lock and key files go with the slot.
 class DoubleSlot : public TestSlot {
 public:
-    explicit DoubleSlot(const std::string& reader = "");
+    explicit DoubleSlot(const std::string& reader = "")
+        : m_name(reader.empty() ? UniqueName("QOR double ") : reader), m_own(reader.empty()) {}
     ~DoubleSlot() override;
     const char* ReaderName() const override { return m_name.c_str(); }
 
@@ -173,7 +173,15 @@ public:
     static Setup UserVerified(std::string image = "") { return {Content::Personalised, {}, image, "", true, true}; }
     TokenKit() : TokenKit(Setup{}) {} explicit TokenKit(Content content) : TokenKit(WithContent(content)) {}
     explicit TokenKit(const CardSim::CnsCard::PersonalisedOptions& options) : TokenKit(WithOptions(options)) {}
-    explicit TokenKit(const Setup& setup);
+    explicit TokenKit(const Setup& setup) : slot(setup.reader), m_userVerified(setup.userVerified)
+    {
+        if (setup.content == Content::Personalised) card.loadPersonalisedContent(setup.personalised);
+        if (setup.content == Content::Blank) card.loadBlankContent();
+        if (setup.content == Content::Demo) card.loadDemoContent(1024);
+        if (!setup.image.empty()) card.useImage(setup.image);  // made from the content when missing
+        Restart(setup.recognise);
+        card.clearCommandLog();
+    }
     ~TokenKit() { sessions.clear(), token.reset(), talker.reset(); }
 
     void* Talker() { return static_cast<CNSLib::IApduTalker*>(talker.get()); }
@@ -184,7 +192,14 @@ public:
         std::unique_ptr<TokenDouble> token;  // goes before its talker
         TokenDouble* operator->() { return token.get(); } TokenDouble& operator*() { return *token; }
     };
-    Other SecondToken(CardSim::Card* other = nullptr);
+    Other SecondToken(CardSim::Card* other = nullptr)
+    {
+        Other second{NewTalker(other ? *other : card), nullptr};
+        second.token = std::make_unique<TokenDouble>(slot, static_cast<CNSLib::IApduTalker*>(second.talker.get()));
+        second->CheckValidity();
+        if (m_userVerified) VerifyUser(second.token.get());
+        return second;
+    }
     static std::unique_ptr<CardSim::InProcessTalker> NewTalker(CardSim::Card& over)
     {
         auto t = std::make_unique<CardSim::InProcessTalker>(over);
@@ -205,7 +220,14 @@ public:
         (on ? on : token.get())->Api().VerifyPIN(BSOInCNSPathDFFID(r->dir, r->id), p, pin.size());
     }
     // The token made again over a new talker, as a process restarted; recognised, user PIN verified as set up.
-    void Restart(bool recognise = true);
+    void Restart(bool recognise = true)
+    {
+        token.reset(), talker = NewTalker(card);
+        token = std::make_unique<TokenDouble>(slot, Talker());
+        recognise ? token->CheckValidity() : token->SetState(CBaseToken::kStateValid);
+        if (m_userVerified) VerifyUser();
+        token->calls = {};
+    }
     // The token acts as logged in by user with the card's PIN kept.
     void LoggedInAs(unsigned long user)
     {
@@ -281,10 +303,17 @@ public:
     }
     // C_Login of a user type with a PIN (null: the dialog), C_Login2 when second; the SO's login; C_Logout...
     CK_RV Login(const char* pin, CK_USER_TYPE type = CKU_USER, bool second = false);
-    CK_RV LoginSO(const char* pin, bool second = false);
-    CK_RV Logout();
-    CK_RV SetPIN(const char* oldPin, const char* newPin);
-    CK_RV InitPIN(const char* pin);
+    CK_RV LoginSO(const char* pin, bool second = false)
+    {
+        unsigned char* p = AsPin(pin);
+        const unsigned long n = PinSize(pin);
+        return CodeOf([&] { second ? token->LoginAsSO2(CKU_SO, p, n) : token->LoginAsSO(CKU_SO, p, n); });
+    }
+    CK_RV Logout()
+    { ISession* s = ISession::GetSession(sessions.front()->GetHandle()); return CodeOf([&] { token->Logout(s); }); }
+    CK_RV SetPIN(const char* oldPin, const char* newPin)
+    { return CodeOf([&] { token->SetPIN(AsPin(oldPin), PinSize(oldPin), AsPin(newPin), PinSize(newPin)); }); }
+    CK_RV InitPIN(const char* pin) { return CodeOf([&] { token->InitPIN(AsPin(pin), PinSize(pin)); }); }
 
     RegistryScope registry;
     ValueSetScope valueSet;
@@ -295,6 +324,8 @@ public:
     std::vector<TestSession*> sessions;  // owned by the token
 
 private:
+    static unsigned char* AsPin(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+    static unsigned long PinSize(const char* s) { return s ? std::strlen(s) : 0; }
     static Setup WithContent(Content content) { Setup s; s.content = content; return s; }
     static Setup WithOptions(const CardSim::CnsCard::PersonalisedOptions& o) { Setup s; s.personalised = o; return s; }
     bool m_userVerified;
@@ -332,12 +363,17 @@ inline std::unique_ptr<CPKCSObject> Loaded(IToken& token, IFileSystem::ObjectTyp
 }
 // A data object (or certificate) with a label, `valueLength` bytes of `fill` as its value (none when 0) and the version
 // a write at `counter` gives it.
-std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& label, size_t valueLength,
-                                            unsigned long counter, unsigned char fill = 0x5A,
-                                            IFileSystem::ObjectType_t type = IFileSystem::DataObject);
+inline std::unique_ptr<CPKCSObject> LabelledObject(IToken& token, const std::string& label, size_t valueLength,
+                                                   unsigned long counter, unsigned char fill = 0x5A,
+                                                   IFileSystem::ObjectType_t type = IFileSystem::DataObject)
+{
+    auto object = NewObject(type, &token);
+    SetULongAttr(*object, CKA_CLASS, type == IFileSystem::DataObject ? CKO_DATA : CKO_CERTIFICATE);
+    SetAttr(*object, CKA_LABEL, Text(label));
+    if (valueLength > 0) SetAttr(*object, CKA_VALUE, Bytes(valueLength, fill));
+    object->SetVersionData(new BaseObjectVersionData(counter, 0, false));
+    return object;
+}
 // The image the token writes to an object file of that id.
 Bytes ImageOf(CBaseToken& token, const IPKCSObject& object, unsigned short fid);
-// A name no other test (or test process) uses.
-std::string UniqueName(const char* what);
-
 }  // namespace TestSupport

@@ -7,8 +7,7 @@
 
 int main(int argc, char** argv)
 {
-    if (geteuid() == 0)
-        (void)unshare(CLONE_NEWIPC);  // refused: the shared namespace serves
+    if (geteuid() == 0) (void)unshare(CLONE_NEWIPC);  // refused: the shared namespace serves
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
