@@ -1,5 +1,5 @@
 // A talker whose card is a script: each transmission takes the next step (reply, result or throw), then `reply` /
-// `result`. Requests, secure-messaging calls ("tx <hex>", "start XX", "end"...) and card-state calls are recorded.
+// `result`. Requests, secure-messaging calls ("tx <hex>", "start XX", "end"...) and other talker calls are recorded.
 #pragma once
 
 #include <algorithm>
@@ -67,7 +67,7 @@ public:
     unsigned int getMaxReplySize() const override { return maxReply; }
     unsigned char getActiveProtocol() override { return 2; }
 
-    // The card-state calls behind the exported functions that take arguments: a refusal reaches none of them.
+    // The calls the exported functions taking arguments make (a refused call reaches none of them).
     std::vector<std::string> operations;
     void getATR(unsigned char*, unsigned int*) override { operation("getATR"); }
     int waitForCardEvent(unsigned int, unsigned long*, int*, bool) override { operation("wait"); return 0; }

@@ -29,8 +29,8 @@ namespace TestSupport {
 
 using Bytes = std::vector<unsigned char>;
 
-// Where the double fails once with a code: in BeginTokenTransaction before or after (left counted open) the card
-// transaction opens; in a card hook before the card is told (SetValidity, TransportKey, SecondKey) or after it.
+// Where the double fails once with a code: BeginTokenTransaction before or after (left counted open) the card
+// transaction opens; SetValidity, TransportKey, SecondKey before the card is told; EndToken, AbortToken after it ended.
 enum class TokenFault { BeginBeforeCard, BeginAfterCard, SetValidity, EndToken, AbortToken, TransportKey, SecondKey };
 
 class TokenDouble : public CCnsToken {
