@@ -39,10 +39,21 @@ namespace {
 // Data objects of the card (GET DATA).
 constexpr unsigned short kFreeMemoryObject = 0x0116;
 constexpr unsigned short kCapabilitiesObject = 0x0117;
+// The descriptor byte of a DF's control information.
+constexpr unsigned char kDfDescriptor = 0x38;
 // Bytes of a SELECT's control information the API keeps.
 constexpr unsigned int kFciRoom = 512;
 // Room that secure messaging adds around a command or reply.
 constexpr unsigned int kSmOverhead = 32;
+
+// Whether control information describes a file (its descriptor is not a DF's).
+bool NamesFile(const Bytes& fci)
+{
+    Bytes descriptor;
+    return fci.size() >= 2 && fci[0] == 0x6F &&
+           FindTlv(fci.data() + 2, std::min<unsigned long>(fci[1], fci.size() - 2), 0x82, descriptor) &&
+           !descriptor.empty() && descriptor[0] != kDfDescriptor;
+}
 
 Bytes PathBytes(const std::vector<uint16_t>& path)
 {
@@ -105,19 +116,19 @@ unsigned short CnsCardAPI::TrySelect(const IFID& f, Bytes* fci)
     std::vector<uint16_t> dir;
     switch (f.GetKind()) {
     case IFID::Short:
-        rc = CNSCardSelect(m_talker, Mode(), f.Id(), rb, rl, &sw);
+        rc = CNSCardSelect(Send(), Mode(), f.Id(), rb, rl, &sw);
         break;
     case IFID::BSO:
-        rc = CNSCardSelectBSO(m_talker, Mode(), f.Id(), rb, rl, &sw);
+        rc = CNSCardSelectBSO(Send(), Mode(), f.Id(), rb, rl, &sw);
         break;
     case IFID::MF:
-        rc = fci ? CNSCardSelect(m_talker, Mode(), 0x3F00, rb, rl, &sw)
-                 : CNSCardSelectMF(m_talker, Mode(), &sw);
+        rc = fci ? CNSCardSelect(Send(), Mode(), 0x3F00, rb, rl, &sw)
+                 : CNSCardSelectMF(Send(), Mode(), &sw);
         break;
     case IFID::String: {
         const std::string& name = static_cast<const StringFID&>(f).Name();
         Bytes n(name.begin(), name.end());
-        rc = CNSCardSelectByName(m_talker, Mode(), n.data(), unsigned(n.size()), rb, rl, &sw);
+        rc = CNSCardSelectByName(Send(), Mode(), n.data(), unsigned(n.size()), rb, rl, &sw);
         break;
     }
     case IFID::Path:
@@ -125,24 +136,37 @@ unsigned short CnsCardAPI::TrySelect(const IFID& f, Bytes* fci)
         f.DirPath(dir);
         dir.push_back(f.Id());
         Bytes p = PathBytes(dir);
-        rc = CNSCardSelectWithPath(m_talker, Mode(), p.data(), unsigned(p.size()), rb, rl, &sw);
+        rc = CNSCardSelectWithPath(Send(), Mode(), p.data(), unsigned(p.size()), rb, rl, &sw);
         break;
     }
     case IFID::FIDInDFPath:
         f.DirPath(dir);
         SelectDir(dir);
-        rc = CNSCardSelect(m_talker, Mode(), f.Id(), rb, rl, &sw);
+        rc = CNSCardSelect(Send(), Mode(), f.Id(), rb, rl, &sw);
         break;
     case IFID::BSOInCNSPathDF:
         f.DirPath(dir);
         SelectDir(dir);
-        rc = CNSCardSelectBSO(m_talker, Mode(), f.Id(), rb, rl, &sw);
+        rc = CNSCardSelectBSO(Send(), Mode(), f.Id(), rb, rl, &sw);
         break;
     }
     Verdict(rc, 0x9000);
     if (fci && sw == 0x9000)
         fci->assign(buf, buf + len);
+    // A file selected by its path leaves its DF current; the control
+    // information tells a file from a DF given the same way.
+    if (fci && sw == 0x9000 && f.GetKind() == IFID::FidInCNSPathDF && NamesFile(*fci)) {
+        dir.pop_back();
+        KnowDir(dir);
+    }
     return sw;
+}
+
+void CnsCardAPI::KnowDir(const std::vector<uint16_t>& dir)
+{
+    m_dirKnown = m_inTransaction;
+    m_dirAt = m_sent;
+    m_dir = dir;
 }
 
 bool CnsCardAPI::Selects(const IFID& file)
@@ -162,11 +186,13 @@ void CnsCardAPI::Select(const IFID& f, Bytes* fci)
 
 void CnsCardAPI::SelectDir(const std::vector<uint16_t>& dir, Bytes* fci)
 {
-    if (dir.empty()) {
-        Select(MFFID(), fci);
+    if (fci == nullptr && DirIsCurrent(dir))
         return;
-    }
-    Select(PathFID(dir), fci);
+    const unsigned short sw = dir.empty() ? TrySelect(MFFID(), fci) : TrySelect(PathFID(dir), fci);
+    if (sw != 0x6283)
+        Verdict(0, sw);
+    if (sw == 0x9000)
+        KnowDir(dir);
 }
 
 void CnsCardAPI::SelectHolder(const IFID& f)
@@ -198,7 +224,7 @@ void CnsCardAPI::ReadCapabilities()
     unsigned char buf[64];
     unsigned int len = sizeof buf;
     unsigned short sw = 0;
-    Verdict(CNSCardGetData(m_talker, Mode(), kCapabilitiesObject, buf, &len, &sw), sw);
+    Verdict(CNSCardGetData(Send(), Mode(), kCapabilitiesObject, buf, &len, &sw), sw);
     // version, CRT keys, CRT generation, elliptic curves, biometric
     // verification, largest RSA modulus in bits (two bytes)
     if (len < 7)
@@ -235,7 +261,7 @@ bool CnsCardAPI::GetSerialNumber(unsigned char* buffer, unsigned int* length)
         unsigned char buf[64];
         unsigned int len = sizeof buf;
         unsigned short sw = 0;
-        Verdict(CNSCardGetSerialNumber(m_talker, Mode(), buf, &len, &sw), sw);
+        Verdict(CNSCardGetSerialNumber(Send(), Mode(), buf, &len, &sw), sw);
         m_serial.assign(buf, buf + len);
         // A text serial number is printable through and through.
         m_serialBinary = !std::all_of(m_serial.begin(), m_serial.end(),
@@ -261,7 +287,7 @@ unsigned long CnsCardAPI::GetFreeMemory()
         unsigned char buf[16];
         unsigned int len = sizeof buf;
         unsigned short sw = 0;
-        Verdict(CNSCardGetData(m_talker, Mode(), kFreeMemoryObject, buf, &len, &sw), sw);
+        Verdict(CNSCardGetData(Send(), Mode(), kFreeMemoryObject, buf, &len, &sw), sw);
         if (len < 4)
             throw ckeDeviceError();
         m_freeMemory = (unsigned long)buf[0] << 24 | (unsigned long)buf[1] << 16 |
@@ -335,15 +361,29 @@ std::vector<unsigned short> CnsCardAPI::GetChildEFs(const std::vector<uint16_t>&
 
 std::vector<unsigned short> CnsCardAPI::ListChildEFs(const std::vector<uint16_t>& dir)
 {
-    SelectDir(dir);
+    // The DF's control information counts its files and names the first:
+    // a DF of none or one needs no listing command.
+    Bytes fci, chain;
+    SelectDir(dir, &fci);
+    if (fci.size() >= 2 && FindTlv(fci.data() + 2, std::min<unsigned long>(fci[1], fci.size() - 2), 0xA5, chain) &&
+        chain.size() >= 6) {
+        const unsigned count = unsigned(chain[0] << 8 | chain[1]);
+        const unsigned short first = static_cast<unsigned short>(chain[4] << 8 | chain[5]);
+        if (count == 0 && first == 0)
+            return {};
+        if (count == 1 && first != 0)
+            return {first};
+    }
     // Room for every file a DF can hold (two bytes each); the card never
     // answers more than a short reply.
     unsigned char reply[512];
     unsigned int len = sizeof reply;
     unsigned short sw = 0;
-    Verdict(CNSCardGetChildEFs(m_talker, Mode(), 0, reply, &len, &sw), sw);
+    const unsigned long before = m_sent;
+    Verdict(CNSCardGetChildEFs(Send(), Mode(), 0, reply, &len, &sw), sw);
     if (len > sizeof reply)
         throw ckeDeviceError();
+    KeepDir(before);
     std::vector<unsigned short> ids;
     for (unsigned int i = 0; i + 1 < len; i += 2)
         ids.push_back(static_cast<unsigned short>(reply[i] << 8 | reply[i + 1]));
@@ -367,6 +407,7 @@ void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned sh
     // (the card reads up to that): reading past the file's end would be
     // refused, so the last bytes come with the 7 before them.
     const bool enciphered = m_smDepth > 0;
+    const unsigned long before = m_sent;
     unsigned char tail[8];
     while (got < want) {
         unsigned int ask = unsigned(std::min<unsigned long>(piece, want - got));
@@ -381,7 +422,7 @@ void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned sh
         const unsigned int asked = into == tail ? 7 : ask;
         unsigned int n = asked;
         unsigned short sw = 0;
-        Verdict(CNSCardReadBinary(m_talker, SecretMode(), static_cast<unsigned short>(at),
+        Verdict(CNSCardReadBinary(Send(), SecretMode(), static_cast<unsigned short>(at),
                                   static_cast<unsigned short>(asked), into, &n, &sw),
                 sw);
         if (n == 0)
@@ -394,6 +435,7 @@ void CnsCardAPI::ReadBinary(const IFID& file, unsigned short offset, unsigned sh
         }
         got += n;
     }
+    KeepDir(before);
     *length = static_cast<unsigned short>(got);
 }
 
@@ -404,7 +446,7 @@ void CnsCardAPI::WritePieces(unsigned short offset, const unsigned char* data, u
     for (unsigned long done = 0; done < length;) {
         const unsigned int n = unsigned(std::min<unsigned long>(piece, length - done));
         unsigned short sw = 0;
-        Verdict(CNSCardUpdateBinary(m_talker, Mode(), flag ? 1 : 0,
+        Verdict(CNSCardUpdateBinary(Send(), Mode(), flag ? 1 : 0,
                                     static_cast<unsigned short>(offset + done),
                                     const_cast<unsigned char*>(data + done), n, &sw),
                 sw);
@@ -438,7 +480,7 @@ void CnsCardAPI::CreateBinary(const IFID& file, unsigned short size, const IEFAc
     SelectHolder(file);
     unsigned short sw = 0;
     ForgetFreeMemory();
-    Verdict(CNSCardCreateBinaryEF(m_talker, Mode(), file.Id(), size, 1,
+    Verdict(CNSCardCreateBinaryEF(Send(), Mode(), file.Id(), size, 1,
                                   const_cast<unsigned char*>(ac.GetSM()),
                                   const_cast<unsigned char*>(ac.GetAC()), &sw),
             sw);
@@ -453,7 +495,7 @@ void CnsCardAPI::CreateCyclicRecord(const IFID& file, unsigned short totalSize,
     SelectHolder(file);
     unsigned short sw = 0;
     ForgetFreeMemory();
-    Verdict(CNSCardCreateRecordFile(m_talker, Mode(), file.Id(), 6, totalSize, recordSize, 1,
+    Verdict(CNSCardCreateRecordFile(Send(), Mode(), file.Id(), 6, totalSize, recordSize, 1,
                                     const_cast<unsigned char*>(ac.GetSM()),
                                     const_cast<unsigned char*>(ac.GetAC()), &sw),
             sw);
@@ -466,7 +508,7 @@ void CnsCardAPI::AppendRecord(const IFID& file, unsigned long length, const unsi
     NeedAtMost(length, 255);
     Select(file);
     unsigned short sw = 0;
-    Verdict(CNSCardAppendRecord(m_talker, Mode(), const_cast<unsigned char*>(data),
+    Verdict(CNSCardAppendRecord(Send(), Mode(), const_cast<unsigned char*>(data),
                                 unsigned(length), &sw),
             sw);
 }
@@ -479,12 +521,12 @@ void CnsCardAPI::DeleteFile(const IFID& file)
     ForgetFreeMemory();
     if (file.IsBSO()) {
         SelectHolder(file);
-        rc = CNSCardDeleteBSO(m_talker, Mode(), file.Id(), &sw);
+        rc = CNSCardDeleteBSO(Send(), Mode(), file.Id(), &sw);
     } else if (file.GetKind() == IFID::MF || file.GetKind() == IFID::String) {
         throw ckeArgumentsBad();
     } else {
         SelectHolder(file);
-        rc = CNSCardDeleteFile(m_talker, Mode(), file.Id(), &sw);
+        rc = CNSCardDeleteFile(Send(), Mode(), file.Id(), &sw);
     }
     Verdict(rc, sw, &rows);
 }
@@ -504,7 +546,7 @@ void CnsCardAPI::ActivateDF(const IFID& df)
 {
     CnsCardAPI::IsDeactivated(df);
     unsigned short sw = 0;
-    Verdict(CNSCardActivate(m_talker, Mode(), &sw), sw);
+    Verdict(CNSCardActivate(Send(), Mode(), &sw), sw);
 }
 
 void CnsCardAPI::DeactivateDF(const IFID& df)
@@ -512,7 +554,7 @@ void CnsCardAPI::DeactivateDF(const IFID& df)
     if (CnsCardAPI::IsDeactivated(df))
         return;
     unsigned short sw = 0;
-    Verdict(CNSCardDeactivate(m_talker, Mode(), &sw), sw);
+    Verdict(CNSCardDeactivate(Send(), Mode(), &sw), sw);
 }
 
 IFID* CnsCardAPI::GetFIDOfKeyObject(IPKCSObject* object)

@@ -168,6 +168,13 @@ public:
         m_recoveredDirs.clear();
         m_checkedDirs.clear();
     }
+    // The token's card transaction began or ended: what the card has as its
+    // current DF is learnt again (another process may have moved it).
+    void CardTransaction(bool open)
+    {
+        m_inTransaction = open;
+        m_dirKnown = false;
+    }
     void InvalidatePIN(CK_USER_TYPE user) override;
     void InvalidatePINByFID2(unsigned char level, const IFID& pin) override;
     CK_FLAGS GetPINRemainingAttempts(unsigned long userType, bool) override;
@@ -291,7 +298,32 @@ private:
                           const unsigned char* data, unsigned short length);
     void IdleJournal(const IFID& journal, uint16_t fid, unsigned short length);
 
+    // Every card command goes through here, so that the DF known current
+    // holds only while nothing else reached the card since.
+    void* Send()
+    {
+        ++m_sent;
+        return m_talker;
+    }
+    // A select made dir the current DF (inside a transaction only).
+    void KnowDir(const std::vector<uint16_t>& dir);
+    // The commands sent since `before` leave the current DF as it was.
+    void KeepDir(unsigned long before)
+    {
+        if (m_dirKnown && m_dirAt == before)
+            m_dirAt = m_sent;
+    }
+    bool DirIsCurrent(const std::vector<uint16_t>& dir) const
+    {
+        return m_inTransaction && m_dirKnown && m_dirAt == m_sent && m_dir == dir;
+    }
+
     void* m_talker;
+    unsigned long m_sent = 0;  // card commands sent
+    bool m_inTransaction = false;
+    bool m_dirKnown = false;
+    unsigned long m_dirAt = 0;  // m_sent when m_dir was last known current
+    std::vector<uint16_t> m_dir;
     CNSLib::CARD_TYPE m_type;
     Capabilities m_caps;
     std::vector<unsigned char> m_serial;

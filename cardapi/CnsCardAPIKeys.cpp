@@ -150,8 +150,8 @@ void CnsCardAPI::GetRandom(unsigned long length, unsigned char* buffer)
         // (a bare GET CHALLENGE would meet a stale MAC chain in the talker),
         // its reply enciphered too: bytes drawn there become keys.
         const int rc = m_smDepth > 0
-                           ? CNSCardGetChallenge(m_talker, SecretMode(), buffer + done, &n, &sw)
-                           : QORCardGetChallenge(m_talker, buffer + done, &n, &sw);
+                           ? CNSCardGetChallenge(Send(), SecretMode(), buffer + done, &n, &sw)
+                           : QORCardGetChallenge(Send(), buffer + done, &n, &sw);
         Verdict(rc, sw);
         if (n != asked)
             throw ckeDeviceError();
@@ -166,10 +166,10 @@ void CnsCardAPI::ReadKeyPart(const IFID& key, unsigned char part, unsigned char*
     NeedBuffer(buffer, *length);
     const unsigned char ref = SelectKeyHolder(key);
     unsigned short sw = 0;
-    Verdict(CNSCardSelectKey(m_talker, Mode(), static_cast<unsigned short>(0x2000 | ref), &sw), sw);
+    Verdict(CNSCardSelectKey(Send(), Mode(), static_cast<unsigned short>(0x2000 | ref), &sw), sw);
     Bytes reply(kMaxModulus + 16);
     unsigned int n = unsigned(reply.size());
-    Verdict(CNSCardRsaGetKeyData(m_talker, Mode(), part, 1, reply.data(), &n, &sw), sw);
+    Verdict(CNSCardRsaGetKeyData(Send(), Mode(), part, 1, reply.data(), &n, &sw), sw);
     if (n > *length)
         throw ckeBufferTooSmall();
     std::copy(reply.begin(), reply.begin() + n, buffer);
@@ -215,7 +215,7 @@ void CnsCardAPI::CreateSecretKey(const IFID& key, const unsigned char* value, un
     CnsLayout::ObjectSmBlock sm = CnsLayout::SecretKeySm();
     unsigned short sw = 0;
     ForgetFreeMemory();
-    Verdict(CNSCardCreateDESKey(m_talker, Mode(), ref, const_cast<unsigned char*>(value),
+    Verdict(CNSCardCreateDESKey(Send(), Mode(), ref, const_cast<unsigned char*>(value),
                                 unsigned(length), sm.data(), const_cast<unsigned char*>(ac.data()),
                                 &sw),
             sw);
@@ -255,7 +255,7 @@ void CnsCardAPI::CreatePublicRSAKey(const IFID& key, const unsigned char* modulu
     const KeyConditions conditions(ac, 0);
     ForgetFreeMemory();
     MadeParts made(*this, key);
-    CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePublicRSAModKey, modulus, modulusLength,
+    CreateRsaParts(Send(), Mode(), ref, CNSCardCreatePublicRSAModKey, modulus, modulusLength,
                    CNSCardCreatePublicRSAExpKey, exponent, exponentLength, conditions, made);
     made.Keep();
 }
@@ -277,7 +277,7 @@ void CnsCardAPI::CreatePrivateRSAKey2(const IFID& key, const unsigned char* modu
     const KeyConditions conditions(ac, 1);
     ForgetFreeMemory();
     MadeParts made(*this, key);
-    CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, modulus, modulusLength,
+    CreateRsaParts(Send(), Mode(), ref, CNSCardCreatePrivateRSAModKey, modulus, modulusLength,
                    CNSCardCreatePrivateRSAExpKey, privateExponent, privateExponentLength,
                    conditions, made);
     made.Keep();
@@ -303,11 +303,11 @@ void CnsCardAPI::CreatePrivateCRTRSAKey(const IFID& key, const unsigned char*, u
     ForgetFreeMemory();
     // The modulus, room for the exponent, then the CRT parts replace it.
     MadeParts made(*this, key);
-    CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, modulus, modulusLength,
+    CreateRsaParts(Send(), Mode(), ref, CNSCardCreatePrivateRSAModKey, modulus, modulusLength,
                    CNSCardCreatePrivateRSAExpKey, nullptr, modulusLength, conditions, made);
     unsigned short sw = 0;
     Verdict(CNSCardChangePrivateRSAModKey2(
-                m_talker, Mode(), ref, const_cast<unsigned char*>(pq), unsigned(pqLength), nullptr,
+                Send(), Mode(), ref, const_cast<unsigned char*>(pq), unsigned(pqLength), nullptr,
                 0, nullptr, 0, const_cast<unsigned char*>(crt), unsigned(crtLength), &sw),
             sw);
     made.Keep();
@@ -344,14 +344,14 @@ void CnsCardAPI::GenerateRSAKeyPair(const IFID& publicKey, const IFID& privateKe
     const unsigned int n = unsigned(modulusLength);
     ForgetFreeMemory();
     MadeParts made(*this, privateKey);
-    CreateRsaParts(m_talker, Mode(), ref, CNSCardCreatePrivateRSAModKey, nullptr, n,
+    CreateRsaParts(Send(), Mode(), ref, CNSCardCreatePrivateRSAModKey, nullptr, n,
                    CNSCardCreatePrivateRSAExpKey, nullptr, n, privateConditions, made);
     if (pubRef)
-        CreateRsaParts(m_talker, Mode(), pubRef, CNSCardCreatePublicRSAModKey, nullptr, n,
+        CreateRsaParts(Send(), Mode(), pubRef, CNSCardCreatePublicRSAModKey, nullptr, n,
                        CNSCardCreatePublicRSAExpKey, exponent, exponentLength, publicConditions, made);
     unsigned short sw = 0;
     const unsigned short parameters = static_cast<unsigned short>(((n * 8) & 0xFF00) | pubRef);
-    Verdict(CNSCardGenerateRSAKeyPair(m_talker, Mode(), ref, parameters,
+    Verdict(CNSCardGenerateRSAKeyPair(Send(), Mode(), ref, parameters,
                                       const_cast<unsigned char*>(exponent),
                                       unsigned(exponentLength), &sw),
             sw);

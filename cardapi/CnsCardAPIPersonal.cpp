@@ -20,7 +20,7 @@ void CnsCardAPI::CreateDF(const IFID& df, const std::string& name, const IEFAcce
     ForgetFreeMemory();
     std::vector<unsigned char> dfName(name.begin(), name.end());
     unsigned short sw = 0;
-    Verdict(CNSCardCreateDF(m_talker, Mode(), id, 0, 1, dfName.empty() ? nullptr : dfName.data(),
+    Verdict(CNSCardCreateDF(Send(), Mode(), id, 0, 1, dfName.empty() ? nullptr : dfName.data(),
                             unsigned(dfName.size()), const_cast<unsigned char*>(ac.GetSM()),
                             const_cast<unsigned char*>(ac.GetAC()), &sw),
             sw);
@@ -36,7 +36,7 @@ void CnsCardAPI::CreatePIN(const IFID& pin, const unsigned char* value, unsigned
     SelectHolder(pin);
     ForgetFreeMemory();
     unsigned short sw = 0;
-    Verdict(CNSCardCreatePIN(m_talker, Mode(), ref, static_cast<unsigned char>(tries & 0x0F), unblockRef,
+    Verdict(CNSCardCreatePIN(Send(), Mode(), ref, static_cast<unsigned char>(tries & 0x0F), unblockRef,
                              const_cast<unsigned char*>(value), unsigned(length), 0, true,
                              const_cast<unsigned char*>(ac.GetSM()), const_cast<unsigned char*>(ac.GetAC()), &sw),
             sw);
@@ -49,7 +49,7 @@ void CnsCardAPI::SetDFAccess(const std::string& dfName, const IEFAccessCondition
     std::vector<unsigned char> name(dfName.begin(), dfName.end());
     unsigned char sm[24] = {};
     unsigned short sw = 0;
-    Verdict(CNSCardManageAC(m_talker, Mode(), name.data(), unsigned(name.size()), sm,
+    Verdict(CNSCardManageAC(Send(), Mode(), name.data(), unsigned(name.size()), sm,
                             const_cast<unsigned char*>(ac.GetAC()), &sw),
             sw);
 }
@@ -67,7 +67,7 @@ void CnsCardAPI::CreateEitherOfObject(const IFID& obj, const std::vector<unsigne
     ForgetFreeMemory();
     unsigned char sm[24] = {};
     unsigned short sw = 0;
-    Verdict(CNSCardCreateLogicalObject(m_talker, Mode(), ref, entries.data(), joiners.empty() ? nullptr : joiners.data(),
+    Verdict(CNSCardCreateLogicalObject(Send(), Mode(), ref, entries.data(), joiners.empty() ? nullptr : joiners.data(),
                                        static_cast<unsigned short>(entries.size()), sm,
                                        const_cast<unsigned char*>(ac.GetAC()), &sw),
             sw);

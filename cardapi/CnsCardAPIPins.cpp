@@ -44,7 +44,7 @@ void CnsCardAPI::GenerateSMKey()
          {std::make_pair(CnsLayout::kSmKeyEnc, 0x03), std::make_pair(CnsLayout::kSmKeyMac, 0x82)}) {
         OSServices::GetRandomBytes(key.data(), key.size());
         unsigned short sw = 0;
-        Verdict(CNSCardCreateSMKey(m_talker, Mode(), k.first, static_cast<unsigned char>(k.second),
+        Verdict(CNSCardCreateSMKey(Send(), Mode(), k.first, static_cast<unsigned char>(k.second),
                                    key.data(), unsigned(key.size()), sm,
                                    const_cast<unsigned char*>(ac.data()), &sw),
                 sw);
@@ -73,12 +73,14 @@ void CnsCardAPI::Verify(const IFID& pin, const unsigned char* value, unsigned lo
     CheckPin(value, length, true);
     SelectHolder(pin);
     unsigned short sw = 0;
-    const int rc = CNSCardVerifyPIN(m_talker, Mode(), ref, const_cast<unsigned char*>(value),
+    const unsigned long before = m_sent;
+    const int rc = CNSCardVerifyPIN(Send(), Mode(), ref, const_cast<unsigned char*>(value),
                                     unsigned(length), true, &sw);
     if (rc == 0 && sw == 0x6983 && ref == CnsLayout::kDsPin)
         m_dsPinBlocked = true;
     const CardStatus::Rows rows = CardStatus::VerifyPin();
     Verdict(rc, sw, &rows);
+    KeepDir(before);
 }
 
 void CnsCardAPI::VerifyPIN(const IFID& pin, const unsigned char* value, unsigned long length)
@@ -140,7 +142,7 @@ void CnsCardAPI::ChangePIN(const IFID& pin, const unsigned char* newValue, unsig
     CheckPin(newValue, length, false);
     SelectHolder(pin);
     unsigned short sw = 0;
-    Verdict(CNSCardChangePIN(m_talker, Mode(), ref, const_cast<unsigned char*>(newValue),
+    Verdict(CNSCardChangePIN(Send(), Mode(), ref, const_cast<unsigned char*>(newValue),
                              unsigned(length), true, &sw),
             sw);
 }
@@ -179,7 +181,7 @@ void CnsCardAPI::ResetPIN(const IFID& pin, const unsigned char* value, unsigned 
     SelectHolder(pin);
     ForgetFreeMemory();
     unsigned short sw = 0;
-    Verdict(CNSCardCreatePIN(m_talker, Mode(), ref, static_cast<unsigned char>(tries & 0x0F), unblock,
+    Verdict(CNSCardCreatePIN(Send(), Mode(), ref, static_cast<unsigned char>(tries & 0x0F), unblock,
                              const_cast<unsigned char*>(value), unsigned(length), 0, true, sm, ac, &sw),
             sw);
 }
@@ -193,7 +195,7 @@ bool CnsCardAPI::ReadRecord(const IFID& file, unsigned char number, unsigned cha
     unsigned char reply[256];
     unsigned int n = sizeof reply;
     unsigned short sw = 0;
-    const int rc = CNSCardReadRecord(m_talker, Mode(), number, false, 0, reply, &n, &sw);
+    const int rc = CNSCardReadRecord(Send(), Mode(), number, false, 0, reply, &n, &sw);
     if (rc == 0 && sw == 0x6A83)
         return false;
     Verdict(rc, sw);
@@ -221,7 +223,7 @@ unsigned char CnsCardAPI::TriesLeft(const IFID& pin)
     const unsigned char ref = PinRef(pin);
     SelectHolder(pin);
     unsigned short sw = 0;
-    Verdict(CNSCardVerifyPIN(m_talker, Mode(), ref, nullptr, 0, true, &sw), 0x9000);
+    Verdict(CNSCardVerifyPIN(Send(), Mode(), ref, nullptr, 0, true, &sw), 0x9000);
     if ((sw & 0xFFF0) == 0x63C0)
         return static_cast<unsigned char>(sw & 0x0F);
     if (sw == 0x6983)
@@ -303,7 +305,7 @@ void CnsCardAPI::InvalidatePIN(CK_USER_TYPE user)
         ref = CardOSSupportsBiometric() ? CnsLayout::kBiometric : CnsLayout::kUserPin;
     unsigned char id[4] = {0x00, 0x00, 0x00, ref};
     unsigned short sw = 0;
-    Verdict(CNSCardClearSecurityStatus(m_talker, Mode(), kClearOneObject, id, sizeof id, &sw), sw);
+    Verdict(CNSCardClearSecurityStatus(Send(), Mode(), kClearOneObject, id, sizeof id, &sw), sw);
 }
 
 void CnsCardAPI::InvalidatePINByFID2(unsigned char level, const IFID& pin)
@@ -312,7 +314,7 @@ void CnsCardAPI::InvalidatePINByFID2(unsigned char level, const IFID& pin)
     SelectHolder(pin);
     unsigned char id[4] = {0x00, 0x00, static_cast<unsigned char>(pin.Id() >> 8), ref};
     unsigned short sw = 0;
-    Verdict(CNSCardClearSecurityStatus(m_talker, Mode(), level, id, sizeof id, &sw), sw);
+    Verdict(CNSCardClearSecurityStatus(Send(), Mode(), level, id, sizeof id, &sw), sw);
 }
 
 void CnsCardAPI::ExternalAuthenticate(const unsigned char* data, unsigned long length,
@@ -328,7 +330,7 @@ void CnsCardAPI::ExternalAuthenticate(const unsigned char* data, unsigned long l
         SelectMF();
     }
     unsigned short sw = 0;
-    Verdict(CNSCardExternalAuthenticate(m_talker, Mode(), ref, const_cast<unsigned char*>(data),
+    Verdict(CNSCardExternalAuthenticate(Send(), Mode(), ref, const_cast<unsigned char*>(data),
                                         unsigned(length), &sw),
             sw);
 }
@@ -352,7 +354,7 @@ void CnsCardAPI::VerifyBioTicket(const IFID& bio, const unsigned char* ticket, u
     NeedAtMost(length, 255);
     SelectHolder(bio);
     unsigned short sw = 0;
-    Verdict(CNSCardUseBiometricTicket(m_talker, Mode(), ref, const_cast<unsigned char*>(ticket),
+    Verdict(CNSCardUseBiometricTicket(Send(), Mode(), ref, const_cast<unsigned char*>(ticket),
                                       unsigned(length), &sw),
             sw);
 }
@@ -366,7 +368,7 @@ void CnsCardAPI::GetBiometricKeyPublicData(unsigned char finger, unsigned char* 
     Bytes reply(1024);
     unsigned int n = unsigned(reply.size());
     unsigned short sw = 0;
-    Verdict(CNSCardGetPublicBiometricData(m_talker, Mode(), finger, reply.data(), &n, &sw), sw);
+    Verdict(CNSCardGetPublicBiometricData(Send(), Mode(), finger, reply.data(), &n, &sw), sw);
     Bytes value;
     if (!FindTlv(reply.data(), n, 0x82, value)) {
         *length = 0;
@@ -386,7 +388,7 @@ void CnsCardAPI::GetFinger(bool fingers[10])
     unsigned char reply[256];
     unsigned int n = sizeof reply;
     unsigned short sw = 0;
-    Verdict(CNSCardGetPublicBiometricData(m_talker, Mode(), 0, reply, &n, &sw), sw);
+    Verdict(CNSCardGetPublicBiometricData(Send(), Mode(), 0, reply, &n, &sw), sw);
     // The card lists the enrolled finger numbers under tag 8A.
     Bytes list;
     if (n == 0)
@@ -408,7 +410,7 @@ void CnsCardAPI::RemoveFingers(const bool fingers[10])
         if (!fingers[i])
             continue;
         unsigned short sw = 0;
-        Verdict(CNSCardDeleteBiometricFinger(m_talker, Mode(), CnsLayout::kBiometric,
+        Verdict(CNSCardDeleteBiometricFinger(Send(), Mode(), CnsLayout::kBiometric,
                                              static_cast<unsigned char>(i + 1), &sw),
                 sw);
     }

@@ -98,7 +98,7 @@ void CnsCardAPI::EndSecureMessaging()
         return;
     unsigned short sw = 0;
     CNSTalkEndSecureMessaging(m_talker);
-    CNSCardRSADecryptSMKeys(m_talker, 0, nullptr, 0, &sw);
+    CNSCardRSADecryptSMKeys(Send(), 0, nullptr, 0, &sw);
     ClearTalkerKeys();
 }
 
@@ -138,8 +138,8 @@ void CnsCardAPI::OpenSession()
 
         SelectMF();
         unsigned short sw = 0;
-        Verdict(CNSCardSetSEKey(m_talker, 0, CnsLayout::kKeyTransportKey, kDecipherTemplate, &sw), sw);
-        const int rc = CNSCardRSADecryptSMKeys(m_talker, 0, cryptogram.data(), unsigned(cryptogram.size()), &sw);
+        Verdict(CNSCardSetSEKey(Send(), 0, CnsLayout::kKeyTransportKey, kDecipherTemplate, &sw), sw);
+        const int rc = CNSCardRSADecryptSMKeys(Send(), 0, cryptogram.data(), unsigned(cryptogram.size()), &sw);
         // Without an answer the card may still have taken the keys.
         cardHasKeys = rc != 0 || sw == 0x9000;
         Verdict(rc, sw);
@@ -155,7 +155,7 @@ void CnsCardAPI::OpenSession()
     } catch (...) {
         if (cardHasKeys) {
             unsigned short sw = 0;
-            CNSCardRSADecryptSMKeys(m_talker, 0, nullptr, 0, &sw);
+            CNSCardRSADecryptSMKeys(Send(), 0, nullptr, 0, &sw);
         } else {
             // The card may not be the one whose key was read: the next
             // session reads it again.

@@ -207,6 +207,8 @@ void CCnsToken::CloseConnection()
             --m_pcscDepth;
             CardTransactionEnded();
         }
+        if (m_api)
+            m_api->CardTransaction(false);
         QORTalkEndTransaction(m_talker);
     }
     QORTalkCloseReader(m_talker);

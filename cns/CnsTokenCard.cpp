@@ -45,6 +45,7 @@ void CCnsToken::BeginTokenTransaction(bool presentCredentials, bool checkPinExpi
             if (QORTalkBeginTransaction(m_talker) != CNSLib::kTalkOk)
                 throw ckeDeviceError();
         }
+        m_api->CardTransaction(true);
     }
     ++m_pcscDepth;
     CardTransactionBegan();
@@ -80,8 +81,10 @@ void CCnsToken::BeginTokenTransaction(bool presentCredentials, bool checkPinExpi
     } catch (...) {
         // What this began it ends: the caller is left with no transaction.
         CardTransactionEnded();
-        if (--m_pcscDepth == 0)
+        if (--m_pcscDepth == 0) {
+            m_api->CardTransaction(false);
             QORTalkEndTransaction(m_talker);
+        }
         throw;
     }
 }
@@ -109,6 +112,7 @@ void CCnsToken::EndTokenTransaction(bool clearPinStatus)
     } catch (...) {
     }
     m_pcscDepth = 0;
+    m_api->CardTransaction(false);
     if (QORTalkEndTransaction(m_talker) != CNSLib::kTalkOk)
         throw ckeDeviceError();
 }
@@ -121,6 +125,7 @@ void CCnsToken::AbortTokenTransaction()
         --m_pcscDepth;
         CardTransactionEnded();
     }
+    m_api->CardTransaction(false);
     if (QORTalkEndTransaction(m_talker) != CNSLib::kTalkOk)
         throw ckeFunctionFailed();
 }

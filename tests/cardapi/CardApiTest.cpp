@@ -120,6 +120,39 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     EXPECT_EQ(k.api().GetFreeMemory(), k.card().state().freeMemory());
     EXPECT_GT(k.api().GetFreeContigMemory(), 0u);
 }
+// In a transaction the DF a file's select left current is not selected again for a PIN of it; anything else sent
+// since, or a new transaction, and the select goes out again.
+TEST(Files, TheCurrentDfIsSelectedAgainOnlyWhenItMayHaveMoved)
+{
+    CardKit k(DemoContent);
+    unsigned char bytes[8];
+    const auto commandsOfVerify = [&](bool open, const std::function<void()>& between) {
+        unsigned short n = 5;
+        k.api().CardTransaction(open), k.api().ReadBinary(FidInCNSPathDFFID(kToken, 0x1003), 3, &n, bytes), between();
+        k.take();
+        EXPECT_EQ(CKR_OK, k.verify(CardKit::UserPin(), CardSim::DemoCard::UserPinValue));
+        return k.take().size();
+    };
+    EXPECT_EQ(1u, commandsOfVerify(true, [] {}));
+    EXPECT_EQ(2u, commandsOfVerify(false, [] {}));
+    EXPECT_EQ(2u, commandsOfVerify(true, [&] { k.api().CardTransaction(true); }));
+    EXPECT_EQ(2u, commandsOfVerify(true, [&] { k.api().SelectMF(); }));
+    EXPECT_EQ(2u, commandsOfVerify(true, [&] { k.api().GetRandom(8, bytes); }));
+    EXPECT_EQ(2u, commandsOfVerify(true, [&] { k.api().GetChildEFs(CnsLayout::ScopeDir(2)); }));
+}
+// A DF of no file or one is listed from its select's control information; one of two needs the listing command.
+TEST(Files, ADirectoryOfOneFileAtMostIsListedFromItsSelect)
+{
+    CardKit k(DemoContent);
+    const CnsLayout::Path dir = CnsLayout::ScopeDir(2);
+    k.verifyUser();
+    for (const std::vector<unsigned short>& files : {std::vector<unsigned short>{}, {0x0641}, {0x0641, 0x0642}}) {
+        if (!files.empty()) k.api().CreateBinary(FidInCNSPathDFFID(dir, files.back()), 8, CEFAccessCondition(CnsLayout::EFAccess(0)));
+        k.take();
+        EXPECT_EQ(files, k.api().GetChildEFs(dir));
+        EXPECT_EQ(files.size() > 1 ? 2u : 1u, k.take().size());
+    }
+}
 struct AtomicCase { const char* card; size_t size; uint16_t offset; uint16_t length; };
 bool IsWrite(const CardSim::LoggedCommand& c)
 {

@@ -272,7 +272,8 @@ public:
     static CnsLayout::Path ObjectPath(int scope, unsigned short fid)
     { CnsLayout::Path p = CnsLayout::ScopeDir(scope); return p.push_back(fid), p; }
 
-    // Commands of that instruction (any class; of that P1 when given) in the log; directory scans (GET CHILD EFs).
+    // Commands of that instruction (any class; of that P1 when given) in the log; directory scans (a DF's control
+    // information, which a scan asks for first).
     size_t Count(uint8_t ins, int p1 = -1)
     {
         size_t n = 0;
@@ -280,7 +281,12 @@ public:
             n += c.plain.size() > 2 && c.plain[1] == ins && (p1 < 0 || c.plain[2] == p1);
         return n;
     }
-    size_t Scans() { return Count(0x16, 0x01); }
+    size_t Scans()
+    {
+        size_t n = 0;
+        for (const auto& c : card.commandLog()) n += c.plain.size() > 1 && c.plain[1] == 0xA4 && c.reply.size() > 2 && c.reply[2] == 0x81;
+        return n;
+    }
     struct Log { size_t verifies = 0, clears = 0, all = 0; };  // VERIFY with a PIN, CLEAR SECURITY STATUS, any
     // The log by kind since the last call (it is cleared).
     Log TakeLog()
