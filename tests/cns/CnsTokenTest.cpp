@@ -987,19 +987,24 @@ TEST_P(SetPin2Table, ChangesThePinItNames)
 
 INSTANTIATE_TEST_SUITE_P(Ds, SetPin2Table, ::testing::ValuesIn(kPinRows), TestSupport::RowName());
 
-// One counter look (two commands) per call, cold near the physical minimum, warm the looks alone or nothing at all.
+// One counter look (two commands) per call, cold near the physical minimum, warm the looks alone or nothing at all:
+// 5 and 20 objects.
 TEST(Listing, CommandsOfTwentyObjects)
 {
-    CardSim::Card card;
-    MakeListingCard(card, 20);
-    for (bool memory : {false, true}) {
-        const ListingCounts c = CountListing(card, memory);
-        EXPECT_EQ(23u, c.objects);  // the demonstration card's certificate and key pair besides the 20
-        EXPECT_EQ(2 * (c.objects + 2), c.coldChecks);  // C_Login, C_FindObjectsInit, each C_GetAttributeValue
-        EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 9);
-        EXPECT_LE(c.cold, 4 * 20 + 50u);
-        EXPECT_EQ(memory ? 0 : 2 * (c.objects + 1), c.warm);
-        EXPECT_EQ(c.warm, c.warmChecks);
+    for (unsigned n : {5u, 20u}) {
+        CardSim::Card card;
+        MakeListingCard(card, n);
+        for (bool memory : {false, true}) {
+            const ListingCounts c = CountListing(card, memory);
+            EXPECT_EQ(n + 3, c.objects);  // the demonstration card's certificate and key pair besides the n
+            EXPECT_EQ(2 * (c.objects + 2), c.coldChecks);  // C_Login, C_FindObjectsInit, each C_GetAttributeValue
+            // Over the minimum: two directories' select and one listing, the signature-key map, the PIN's clear;
+            // the VERIFY needs no select of its own.
+            EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 6);
+            EXPECT_LE(c.cold, 4 * n + 50u);
+            EXPECT_EQ(memory ? 0 : 2 * (c.objects + 1), c.warm);
+            EXPECT_EQ(c.warm, c.warmChecks);
+        }
     }
 }
 
