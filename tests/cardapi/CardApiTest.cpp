@@ -145,9 +145,10 @@ TEST(Files, ADirectoryOfOneFileAtMostIsListedFromItsSelect)
 {
     CardKit k(DemoContent);
     const CnsLayout::Path dir = CnsLayout::ScopeDir(2);
+    const CEFAccessCondition free(CnsLayout::EFAccess(0));
     k.verifyUser();
     for (const std::vector<unsigned short>& files : {std::vector<unsigned short>{}, {0x0641}, {0x0641, 0x0642}}) {
-        if (!files.empty()) k.api().CreateBinary(FidInCNSPathDFFID(dir, files.back()), 8, CEFAccessCondition(CnsLayout::EFAccess(0)));
+        if (!files.empty()) k.api().CreateBinary(FidInCNSPathDFFID(dir, files.back()), 8, free);
         k.take();
         EXPECT_EQ(files, k.api().GetChildEFs(dir));
         EXPECT_EQ(files.size() > 1 ? 2u : 1u, k.take().size());

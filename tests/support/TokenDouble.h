@@ -272,8 +272,8 @@ public:
     static CnsLayout::Path ObjectPath(int scope, unsigned short fid)
     { CnsLayout::Path p = CnsLayout::ScopeDir(scope); return p.push_back(fid), p; }
 
-    // Commands of that instruction (any class; of that P1 when given) in the log; directory scans (a DF's control
-    // information, which a scan asks for first).
+    // Commands of that instruction (any class; of that P1 when given) in the log; directory scans (a DF's select with
+    // its control information, a scan's first command).
     size_t Count(uint8_t ins, int p1 = -1)
     {
         size_t n = 0;
@@ -284,7 +284,8 @@ public:
     size_t Scans()
     {
         size_t n = 0;
-        for (const auto& c : card.commandLog()) n += c.plain.size() > 1 && c.plain[1] == 0xA4 && c.reply.size() > 2 && c.reply[2] == 0x81;
+        for (const auto& c : card.commandLog())
+            n += c.plain.size() > 1 && c.plain[1] == 0xA4 && c.reply.size() > 2 && c.reply[2] == 0x81;
         return n;
     }
     struct Log { size_t verifies = 0, clears = 0, all = 0; };  // VERIFY with a PIN, CLEAR SECURITY STATUS, any
