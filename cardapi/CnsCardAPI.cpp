@@ -361,19 +361,14 @@ std::vector<unsigned short> CnsCardAPI::GetChildEFs(const std::vector<uint16_t>&
 
 std::vector<unsigned short> CnsCardAPI::ListChildEFs(const std::vector<uint16_t>& dir)
 {
-    // The DF's control information counts its files and names the first:
-    // a DF of none or one needs no listing command.
+    // The DF's control information names its first file, 0 for none: an
+    // empty DF needs no listing command. (Its other words are the card's
+    // own, so a DF of one file is listed all the same.)
     Bytes fci, chain;
     SelectDir(dir, &fci);
     if (fci.size() >= 2 && FindTlv(fci.data() + 2, std::min<unsigned long>(fci[1], fci.size() - 2), 0xA5, chain) &&
-        chain.size() >= 6) {
-        const unsigned count = unsigned(chain[0] << 8 | chain[1]);
-        const unsigned short first = static_cast<unsigned short>(chain[4] << 8 | chain[5]);
-        if (count == 0 && first == 0)
-            return {};
-        if (count == 1 && first != 0)
-            return {first};
-    }
+        chain.size() >= 6 && (chain[4] | chain[5]) == 0)
+        return {};
     // Room for every file a DF can hold (two bytes each); the card never
     // answers more than a short reply.
     unsigned char reply[512];

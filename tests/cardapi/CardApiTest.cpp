@@ -140,8 +140,8 @@ TEST(Files, TheCurrentDfIsSelectedAgainOnlyWhenItMayHaveMoved)
     EXPECT_EQ(2u, commandsOfVerify(true, [&] { k.api().GetRandom(8, bytes); }));
     EXPECT_EQ(2u, commandsOfVerify(true, [&] { k.api().GetChildEFs(CnsLayout::ScopeDir(2)); }));
 }
-// A DF of no file or one is listed from its select's control information; one of two needs the listing command.
-TEST(Files, ADirectoryOfOneFileAtMostIsListedFromItsSelect)
+// An empty DF is listed from its select's control information; one of a file or more needs the listing command.
+TEST(Files, AnEmptyDirectoryIsListedFromItsSelect)
 {
     CardKit k(DemoContent);
     const CnsLayout::Path dir = CnsLayout::ScopeDir(2);
@@ -151,7 +151,7 @@ TEST(Files, ADirectoryOfOneFileAtMostIsListedFromItsSelect)
         if (!files.empty()) k.api().CreateBinary(FidInCNSPathDFFID(dir, files.back()), 8, free);
         k.take();
         EXPECT_EQ(files, k.api().GetChildEFs(dir));
-        EXPECT_EQ(files.size() > 1 ? 2u : 1u, k.take().size());
+        EXPECT_EQ(files.empty() ? 1u : 2u, k.take().size());
     }
 }
 struct AtomicCase { const char* card; size_t size; uint16_t offset; uint16_t length; };

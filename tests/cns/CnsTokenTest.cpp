@@ -998,9 +998,9 @@ TEST(Listing, CommandsOfTwentyObjects)
             const ListingCounts c = CountListing(card, memory);
             EXPECT_EQ(n + 3, c.objects);  // the demonstration card's certificate and key pair besides the n
             EXPECT_EQ(2 * (c.objects + 2), c.coldChecks);  // C_Login, C_FindObjectsInit, each C_GetAttributeValue
-            // Over the minimum: three directories' selects and a listing, the signature-key map, the PIN's clear;
+            // Over the minimum: three directories' selects and listings, the signature-key map, the PIN's clear;
             // the VERIFY needs no select of its own.
-            EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 6);
+            EXPECT_LE(c.cold - c.coldChecks, c.Minimum() + 8);
             EXPECT_LE(c.cold, 4 * n + 50u);
             EXPECT_EQ(memory ? 0 : 2 * (c.objects + 1), c.warm);
             EXPECT_EQ(c.warm, c.warmChecks);
