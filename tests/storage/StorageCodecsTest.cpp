@@ -127,6 +127,7 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
         {"whole", good, CKR_OK}, {"length field 0xFFFF", with(4, "FF FF"), CKR_FUNCTION_FAILED},
         {"CK_ULONG of 3 bytes", with(35, "00 03"), CKR_GENERAL_ERROR},
         {"records end early", with(4, "00 30"), CKR_GENERAL_ERROR},
+        {"last record, the label, past the end", with(4, "00 30 03"), CKR_GENERAL_ERROR},
         {"fixed attribute with filler", filler, CKR_GENERAL_ERROR}};
     for (const auto& r : rows) {
         TinyObject obj(8, false);
