@@ -1,18 +1,14 @@
 // The certificate reader over hand-shaped DER, padded as card files are and cut anywhere; years 60-99 are 19YY.
 #include <gtest/gtest.h>
-
 #include <climits>
 #include <functional>
 #include <memory>
-
 #include "objects/CertificateData.h"
 #include "tests/support/CodeOf.h"
 #include "tests/support/Hex.h"
 
 namespace {
-
 using namespace TestSupport;
-
 Bytes Tlv(unsigned char tag, const Bytes& content)
 {
     const size_t n = content.size();
@@ -23,16 +19,13 @@ Bytes Tlv(unsigned char tag, const Bytes& content)
     out.push_back(static_cast<unsigned char>(n));
     return out.insert(out.end(), content.begin(), content.end()), out;
 }
-
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
     for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
-
 Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 // The reader always gets an exactly sized heap copy, so that AddressSanitizer sees any read past its end.
 std::unique_ptr<unsigned char[]> Exact(const Bytes& bytes, size_t count)
 {
@@ -45,7 +38,6 @@ CK_RV InitCode(CCertificateData& data, const Bytes& bytes, size_t count)
     return CodeOf([&] { data.Init(Exact(bytes, count).get(), static_cast<unsigned int>(count)); });
 }
 CK_RV InitCode(CCertificateData& data, const Bytes& bytes) { return InitCode(data, bytes, bytes.size()); }
-
 Bytes Copy(const unsigned char* p, unsigned int length) { return p ? Bytes(p, p + length) : Bytes(); }
 std::string DateText(const CK_DATE& date) { return std::string(reinterpret_cast<const char*>(&date), 8); }
 bool IsEmpty(const CCertificateData& d)
@@ -54,7 +46,6 @@ bool IsEmpty(const CCertificateData& d)
            d.GetCertificateLength() + d.GetSerialLength() + d.GetIssuerLength() + d.GetSubjectLength() == 0 &&
            DateText(d.GetNotBefore()) + DateText(d.GetNotAfter()) == std::string(16, '\0');
 }
-
 // A Name of one common name and `units` more of 59 characters: 2 give the 0x81 length form, 6 the 0x82 one.
 Bytes NameOf(const std::string& cn, int units = 0)
 {
@@ -65,12 +56,10 @@ Bytes NameOf(const std::string& cn, int units = 0)
     }
     return Tlv(0x30, rdns);
 }
-
 Bytes Validity(const char* a, unsigned char tagA, const char* b, unsigned char tagB)
 {
     return Tlv(0x30, Cat({Tlv(tagA, Ascii(a)), Tlv(tagB, Ascii(b))}));
 }
-
 struct Parts {
     Bytes version = Tlv(0xA0, Tlv(0x02, {0x02}));
     Bytes serial = Tlv(0x02, {0x01, 0x02, 0x03});
@@ -80,11 +69,9 @@ struct Parts {
     Bytes subject = NameOf("Subject");
     Bytes rest = Tlv(0x30, {0x05, 0x00});  // stands for the public key; not read
     unsigned char certTag = 0x30;
-
     Bytes Tbs() const { return Tlv(0x30, Cat({version, serial, signature, issuer, validity, subject, rest})); }
     Bytes Der() const { return Tlv(certTag, Cat({Tbs(), signature, Tlv(0x03, {0x00, 0xAB, 0xCD})})); }
 };
-
 // The fields Init must give for parts; the serial is kept least significant byte first.
 void ExpectFields(const CCertificateData& data, const Parts& parts, const Bytes& serial, const std::string& dates)
 {
@@ -93,7 +80,6 @@ void ExpectFields(const CCertificateData& data, const Parts& parts, const Bytes&
                               Copy(data.GetSerial(), data.GetSerialLength()), DateText(data.GetNotBefore()) + DateText(data.GetNotAfter())),
               std::make_tuple(parts.Der(), parts.subject, parts.issuer, serial, dates));
 }
-
 }  // namespace
 
 TEST(CertificateData, HandShapedCertificates)
