@@ -57,6 +57,8 @@ using namespace TestSupport;
 using Bytes = std::vector<unsigned char>;
 using Labels = std::vector<std::string>;
 using Values = std::vector<long>;
+using Bools = std::vector<bool>;
+constexpr std::chrono::milliseconds kShort{100}, kLong{10000};
 using Codes = std::vector<CK_RV>;
 using F = IFileSystem;
 using I = IObjectId;
@@ -66,7 +68,6 @@ inline Bytes U4(std::uint32_t v) { auto* p = reinterpret_cast<unsigned char*>(&v
 inline Bytes Bool(bool v) { return Bytes{static_cast<unsigned char>(v ? 1 : 0)}; }
 const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 inline CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, const void* p, CK_ULONG len) { return {t, const_cast<void*>(p), len}; }
-// Whether the object's attribute holds that value.
 template <class V> bool Is(const IPKCSObject* o, CK_ATTRIBUTE_TYPE t, V v) { return ValueEqual(o->GetAttribute(t), v); }
 // Runs the validator over every attribute of obj, as object creation does, and answers the matched count.
 inline CK_ULONG Validate(IPKCSObject& obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG n, int mode)
@@ -134,8 +135,7 @@ protected:
     CK_RV Create(T tmpl, CPKCSObject*& made, CK_ULONG cls = CKO_QOR_ANY, CK_ULONG keyType = CKO_QOR_ANY,
                  const unsigned char* marker = nullptr, CK_ULONG markerLen = 0)
     {
-        made = nullptr;
-        return CodeOf([&] {
+        return made = nullptr, CodeOf([&] {
             CPKCSObject::CreateObject(token.get(), 0, &made, tmpl.data(), tmpl.size(), CPKCSObject::FunctionCreate, 0,
                                       cls, keyType, const_cast<unsigned char*>(marker), markerLen);
         });
@@ -182,15 +182,15 @@ protected:
     // Nothing is held on the object or its collection any more.
     void ExpectFree(CK_OBJECT_HANDLE h, CLockable& collection)
     {
-        EXPECT_TRUE(CanTakeWithin(collection, true, std::chrono::seconds(10)));
+        EXPECT_TRUE(CanTakeWithin(collection, true, kLong));
         auto* o = dynamic_cast<CPKCSObject*>(CSuperCollection::GetObjectByHandleWithRefNoLocks(h));
-        EXPECT_TRUE(CanTakeWithin(*o, true, std::chrono::seconds(10)));
+        EXPECT_TRUE(CanTakeWithin(*o, true, kLong));
     }
     void ExpectClean()
     {
         ExpectTransactionsPaired();
-        EXPECT_TRUE(CanTakeWithin(token->ObjectCollection(), true, std::chrono::seconds(10)));
-        EXPECT_TRUE(CanTakeWithin(*token, true, std::chrono::seconds(10)));
+        EXPECT_TRUE(CanTakeWithin(token->ObjectCollection(), true, kLong));
+        EXPECT_TRUE(CanTakeWithin(*token, true, kLong));
     }
     RegistryScope registry;
     ValueSetScope values;
@@ -420,10 +420,8 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         EnvScope env("QOR_PKCS_LOG_FILENAME", path.c_str());
         CLogger logger;
         g_logger = &logger;
-        const unsigned char one = 1;
-        CStoragePKCSObject traced(false, nullptr);
         CAttribute toTrue(CKA_APPLICATION, 0x30, nullptr, 0, 0);
-        EXPECT_EQ(CodeOf([&] { traced.CanModify(&toTrue, &one, 1, false); }), CKR_OK);
+        EXPECT_EQ(CodeOf([&] { obj.CanModify(&toTrue, &one, 1, false); }), CKR_OK);
         QOR_TRACE_LINE("next");
         g_logger = nullptr;
     }
@@ -454,8 +452,7 @@ TEST(PKCSObject, GetSize)
             static_cast<Extra<CPKCSObject>*>(obj.get())->Add(attr);
         }
         CK_ULONG size = 0;
-        EXPECT_EQ(CodeOf([&] { size = obj->GetSize(); }), r.rv) << "value " << r.valueLen << " room " << r.reserved;
-        EXPECT_EQ(size, r.size) << "value " << r.valueLen << " room " << r.reserved;
+        EXPECT_EQ(Lens({CodeOf([&] { size = obj->GetSize(); }), size}), Lens({r.rv, r.size})) << &r - rows;
     }
 }
 // Every class's types are in the value set, only an RSA private key keeps its public parts out of the image.
@@ -546,7 +543,8 @@ TEST(Validator, ModeRules)
          {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, "abcd", 4), A(CKA_LABEL, nullptr, 4)}, kCreate,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"null class with length", data, {A(CKA_CLASS, nullptr, 8)}, kCreate, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"empty label", data, {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, nullptr, 0)}, kCreate, CKR_OK}};
+        {"empty label", data, {A(CKA_CLASS, &kData, 8), A(CKA_LABEL, nullptr, 0)}, kCreate, CKR_OK},
+        {"secret key's default CK_UNAVAILABLE_INFORMATION key-gen mechanism", secret, {}, kGenerate, CKR_OK}};
     for (const auto& r : rows) {
         std::unique_ptr<IPKCSObject> obj(r.make());
         EXPECT_EQ(CodeOf([&] { Validate(*obj, r.t.data(), r.t.size(), r.mode); }), r.want) << r.what;
@@ -560,9 +558,6 @@ TEST(Validator, ModeRules)
     key.GetAttribute(CKA_KEY_TYPE)->SetValue(&kEc, 8);
     EXPECT_EQ(CodeOf([&] { Validate(key, gen, 2, kGenerate); }), CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(Validate(key, gen, 3, kGenerate), 3u) << "naming it with an allowed value repairs it";
-    // The default CK_UNAVAILABLE_INFORMATION of CKA_KEY_GEN_MECHANISM passes.
-    CVeltraSecretKeyPKCSObject secretKey(false, nullptr);
-    EXPECT_EQ(CodeOf([&] { Validate(secretKey, nullptr, 0, kGenerate); }), CKR_OK);
     // Matches counted (a type the object lacks is not); the same type twice, the same bytes, counted twice.
     const struct { const char *first, *second; CK_ULONG firstLen, secondLen; CK_RV want; } dups[] = {
         {"ab", "ab", 2, 2, CKR_OK}, {"ab", "ac", 2, 2, CKR_TEMPLATE_INCONSISTENT}, {"ab", "abc", 2, 2, CKR_OK},
@@ -614,7 +609,7 @@ TEST(ObjectFactory, ClassTable)
 TEST(ObjectId, ScopeBytesAndEquality)
 {
     // private, public, Veltra, DS
-    const struct { unsigned short id; I::ObjectScope_t scope, want; std::vector<bool> is; } rows[] = {
+    const struct { unsigned short id; I::ObjectScope_t scope, want; Bools is; } rows[] = {
         {0x0441, I::ScopePrivate, I::ScopePrivate, {true, false, false, false}},
         {0x0441, I::ScopePublic, I::ScopePublic, {false, true, false, false}},
         {0x8441, I::ScopePublic, I::ScopeVeltra, {false, false, true, false}},
@@ -626,7 +621,7 @@ TEST(ObjectId, ScopeBytesAndEquality)
         BaseObjectId id(r.id, r.scope, "kss1");
         EXPECT_EQ(Values({static_cast<unsigned short>(id), id.GetType(), id.ToChar()[0], id.ToChar()[1]}),
                   Values({r.id, r.want, r.id >> 8, r.id & 0xFF})) << "row " << &r - rows;
-        EXPECT_EQ(std::vector<bool>({id.IsPrivate(), id.IsPublic(), id.IsVeltra(), id.IsDS()}), r.is) << &r - rows;
+        EXPECT_EQ(Bools({id.IsPrivate(), id.IsPublic(), id.IsVeltra(), id.IsDS()}), r.is) << &r - rows;
     }
     const BaseObjectId base(0x0441, I::ScopePublic, "ksc1");
     const struct { BaseObjectId other; bool want; } eq[] = {
@@ -727,8 +722,8 @@ TEST_F(MatcherTest, SecretKeyValueLength)
     key->SetAESKeyObjectValueLen(16);
     const CK_OBJECT_HANDLE h = Put(std::move(key));
     const T len16 = T()(CKA_VALUE_LEN, U(16)), len24 = T()(CKA_VALUE_LEN, U(24));
-    EXPECT_EQ(std::vector<bool>({Matches(h, len16, false), Matches(h, len24, false), Matches(h, len16, true)}),
-              std::vector<bool>({true, false, false}));
+    EXPECT_EQ(Bools({Matches(h, len16, false), Matches(h, len24, false), Matches(h, len16, true)}),
+              Bools({true, false, false}));
     // Mended: an entry without a value is never read, and never matches.
     EXPECT_FALSE(Matches(h, T().NoValue(CKA_VALUE_LEN, 8), false));
 }
@@ -740,13 +735,9 @@ TEST_F(MatcherTest, AttributeReadTable)
     CPKCSObject& k = *key;
     Put(std::move(key));
     unsigned char big[32], small[2], flag[1];
-    CK_ATTRIBUTE entries[] = {
-        {CKA_LABEL, big, sizeof big},         // copied
-        {CKA_LABEL, nullptr, 0},              // size query
-        {CKA_LABEL, small, sizeof small},     // too short
-        {CKA_VALUE, big, sizeof big},         // sensitive
-        {CKA_MODULUS, big, sizeof big},       // the class lacks it
-        {CKA_QOR_MARKER, flag, sizeof flag}};  // the marker flag
+    CK_ATTRIBUTE entries[] = {  // copied, size query, too short; sensitive, the class lacks it, the marker flag
+        {CKA_LABEL, big, sizeof big}, {CKA_LABEL, nullptr, 0}, {CKA_LABEL, small, sizeof small},
+        {CKA_VALUE, big, sizeof big}, {CKA_MODULUS, big, sizeof big}, {CKA_QOR_MARKER, flag, sizeof flag}};
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, k.GetAttributeValues(entries, 6));
     const CK_ULONG none = CK_UNAVAILABLE_INFORMATION;
     Lens lengths;
@@ -812,8 +803,7 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
         CPKCSObject obj(true, nullptr);
         const long bare = g_live;
         auto* first = new BaseObjectId(0x0441, IObjectId::ScopePublic, "");
-        obj.SetTokenId(*first);
-        obj.SetTokenId(*first);  // the same one again: kept, not freed
+        obj.SetTokenId(*first), obj.SetTokenId(*first);  // the same one again: kept, not freed
         EXPECT_TRUE(g_live == bare + 1 && obj.TokenId() == first);
         auto* second = new BaseObjectId(0x0442, IObjectId::ScopePublic, "");
         obj.SetTokenId(*second);  // the first one is freed
@@ -829,8 +819,6 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
     }
     EXPECT_EQ(g_live, before);  // the destructor frees both
 }
-constexpr auto kShort = std::chrono::milliseconds(100);
-constexpr auto kLong = std::chrono::seconds(10);
 T Cert(Bytes type, CK_ATTRIBUTE_TYPE t = CKA_SUBJECT)
 {
     return Cls(CKO_CERTIFICATE)(CKA_CERTIFICATE_TYPE, type)(t, B("s"))(CKA_VALUE, B("v"));
@@ -907,7 +895,7 @@ TEST_F(TokenTest, FailedStoreLeavesNothingBehind)
         if (made == nullptr) continue;
         EXPECT_TRUE(made->IsToken() && made->HasMarker() && made->GetToken() == token.get());
         EXPECT_EQ(Values({long(token->Calls("CreateObject")), long(token->CardObjectCount())}), Values({1, 1}));
-        EXPECT_EQ(std::vector<bool>{true}, token->BeginLoginFlags());
+        EXPECT_EQ(Bools{true}, token->BeginLoginFlags());
     }
 }
 // A null answer never reaches a caller as an object: a card id with a key type the factory refuses is an error.
@@ -952,8 +940,7 @@ TEST_F(TokenTest, SecretKeyGenerationTable)
             std::unique_ptr<CPKCSObject> owned(made);
             EXPECT_EQ(Values({long(c.rv), made != nullptr}), Values({long(rv), rv == CKR_OK}));
             if (made == nullptr) continue;
-            ASSERT_NE(nullptr, made->GetAttribute(CKA_VALUE));
-            EXPECT_EQ(c.valueLen, made->GetAttribute(CKA_VALUE)->ulValueLen);
+            EXPECT_EQ(c.valueLen, ValueOf(made->GetAttribute(CKA_VALUE)).size());
             EXPECT_TRUE(Is(made, CKA_CLASS, CK_ULONG(CKO_SECRET_KEY)) && Is(made, CKA_LOCAL, onToken ? kTrue : kFalse));
             EXPECT_TRUE(!onToken || Is(made, CKA_KEY_GEN_MECHANISM, c.mechanism));
             // The "always" and "never" flags follow what the key was made as.
@@ -1210,7 +1197,7 @@ protected:
 TEST_F(AccessTest, CardChangesAreReread)
 {
     LogIn();
-    const struct { const char* name; I::ObjectScope_t scope; bool changed; std::vector<bool> loginFlags; } cases[] = {
+    const struct { const char* name; I::ObjectScope_t scope; bool changed; Bools loginFlags; } cases[] = {
         {"public", I::ScopePublic, false, {false}}, {"public changed", I::ScopePublic, true, {false}},
         {"private", I::ScopePrivate, false, {false}}, {"private changed", I::ScopePrivate, true, {false, true}}};
     for (const auto& c : cases) {
@@ -1218,8 +1205,8 @@ TEST_F(AccessTest, CardChangesAreReread)
         if (c.changed) token->PutCardObject(Touched());
         const size_t before = token->BeginLoginFlags().size();
         CPKCSObject::ReleaseObject(CPKCSObject::GetObjectForRead(h, true));
-        const std::vector<bool>& flags = token->BeginLoginFlags();
-        EXPECT_EQ(c.loginFlags, std::vector<bool>(flags.begin() + before, flags.end())) << c.name;
+        const Bools& flags = token->BeginLoginFlags();
+        EXPECT_EQ(c.loginFlags, Bools(flags.begin() + before, flags.end())) << c.name;
     }
     // A card change is reread at the next checked read; an object gone from the card is invalid, a search remakes it.
     const CK_OBJECT_HANDLE h = TokenObject(I::ScopePublic, "v1");
