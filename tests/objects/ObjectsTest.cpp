@@ -79,6 +79,12 @@ inline Bytes ValueOf(const CK_ATTRIBUTE* a)
     const unsigned char* p = a ? static_cast<const unsigned char*>(a->pValue) : nullptr;
     return p ? Bytes(p, p + a->ulValueLen) : Bytes();
 }
+// Adds o to c under c's lock, as a session adds its objects.
+CK_OBJECT_HANDLE Add(CHandleCollection& c, std::unique_ptr<CHandleObject> o)
+{
+    CExclusiveLocker hold(c);
+    return c.AddHandleElementNoLock(std::move(o));
+}
 // A template that owns its values, copied with them: T()(CKA_LABEL, B("x")).NoValue(CKA_ID, 4).
 class T {
 public:
@@ -111,7 +117,6 @@ inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IO
     c.type = type, c.id = static_cast<unsigned short>(type | n), c.scope = scope;
     const CK_ULONG cls = type == F::PublicKeyObject    ? CKO_PUBLIC_KEY
                          : type == F::PrivateKeyObject ? CKO_PRIVATE_KEY
-                         : type == F::SecretKeyObject  ? CKO_SECRET_KEY
                          : type == F::DataObject       ? CKO_DATA
                                                        : CKO_CERTIFICATE;
     c.attributes = {{CKA_CLASS, U(cls)}, {CKA_TOKEN, Bool(true)}, {CKA_LABEL, B(label)},
@@ -149,8 +154,7 @@ protected:
     {
         CPKCSObject* raw = nullptr;
         EXPECT_EQ(CKR_OK, Create(tmpl, raw));
-        CExclusiveLocker hold(session->ObjectCollection());
-        return session->ObjectCollection().AddHandleElementNoLock(std::unique_ptr<CHandleObject>(raw));
+        return Add(session->ObjectCollection(), std::unique_ptr<CHandleObject>(raw));
     }
     std::string LabelOf(CK_OBJECT_HANDLE h)
     {
@@ -207,16 +211,12 @@ const unsigned char kModulus[4] = {0xC1, 2, 3, 4}, kExponent[3] = {1, 0, 1};
 template <class C, bool token = false> CPKCSObject* New() { return new C(token, nullptr); }
 using Maker = CPKCSObject* (*)();
 // An object of that class that takes attributes of the test's making.
-template <class Base>
-struct Extra : Base {
-    using Base::Base;
-    void Add(CAttribute* a) { this->AddAttribute(a); }
-};
+template <class Base> struct Extra : Base { using Base::Base; void Add(CAttribute* a) { this->AddAttribute(a); } };
 // Construction and SetValue copy the value and keep or raise the reserved length; fixed lengths; CK_ULONG values.
 TEST(Attribute, LengthsAndValues)
 {
     const unsigned char v[] = {1, 2, 3, 4, 5};
-    const struct { const void* p; CK_ULONG len, reserved, wantReserved; Bytes want; bool nullBuffer; } rows[] = {
+    const struct { const void* p; CK_ULONG len, reserved, wantReserved; Bytes want; bool null; } rows[] = {
         {nullptr, 0, 32, 32, {}, true},  // empty: no buffer, reserved kept
         {v, 0, 32, 32, {}, true},        // length 0 ignores the pointer
         {v, 3, 32, 32, {1, 2, 3}, false}, {v, 5, 2, 5, {1, 2, 3, 4, 5}, false},  // longer than reserved raises it
@@ -224,8 +224,7 @@ TEST(Attribute, LengthsAndValues)
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "row " << &r - rows);
         CAttribute a(CKA_LABEL, 0x10, r.p, r.len, r.reserved);
-        EXPECT_EQ(Lens({a.ulValueLen, a.GetReservedLen()}), Lens({r.len, r.wantReserved}));
-        EXPECT_EQ(a.pValue == nullptr, r.nullBuffer);
+        EXPECT_EQ(Lens({a.ulValueLen, a.GetReservedLen(), a.pValue == nullptr}), Lens({r.len, r.wantReserved, r.null}));
         EXPECT_EQ(ValueOf(&a), r.want);
         EXPECT_TRUE(r.len == 0 || a.pValue != r.p) << "a copy of its own";
     }
@@ -462,8 +461,7 @@ TEST(ObjectClasses, TypesImageAndConsistency)
     const Maker leaves[] = {
         New<CDataPKCSObject>, New<CX509CertificatePKCSObject>, New<CX509AttributeCertificatePKCSObject>,
         New<CRSAPublicKeyPKCSObject>, New<CECCPublicKeyPKCSObject>, New<CRSAPrivateKeyPKCSObject>,
-        New<CECCPrivateKeyPKCSObject>, New<CVeltraSecretKeyPKCSObject>,
-    };
+        New<CECCPrivateKeyPKCSObject>, New<CVeltraSecretKeyPKCSObject>};
     for (const auto& make : leaves) {
         std::unique_ptr<CPKCSObject> obj(make());
         const CPKCSObject& leaf = *obj;
@@ -663,11 +661,7 @@ TEST(TemplateMatchType, Table)
 // A few objects in a collection, so that they have handles.
 class MatcherTest : public ::testing::Test {
 protected:
-    CK_OBJECT_HANDLE Put(std::unique_ptr<CHandleObject> o)
-    {
-        CExclusiveLocker hold(m_objects);
-        return m_objects.AddHandleElementNoLock(std::move(o));
-    }
+    CK_OBJECT_HANDLE Put(std::unique_ptr<CHandleObject> o) { return Add(m_objects, std::move(o)); }
     static void Set(CPKCSObject& o, std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> values)
     {
         for (const auto& [type, v] : values) o.GetAttribute(type)->SetValue(v.empty() ? nullptr : v.data(), v.size());
@@ -1254,11 +1248,7 @@ TEST_F(AccessTest, TokenObjectWithoutTokenGivesHoldsBack)
 {
     CHandleCollection orphans;
     CSuperCollection::AddHandleCollection(orphans);
-    CK_OBJECT_HANDLE h;
-    {
-        CExclusiveLocker hold(orphans);
-        h = orphans.AddHandleElementNoLock(std::make_unique<CDataPKCSObject>(true, nullptr));
-    }
+    const CK_OBJECT_HANDLE h = Add(orphans, std::make_unique<CDataPKCSObject>(true, nullptr));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CPKCSObject::GetObjectForRead(h, true); }));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CPKCSObject::GetObjectForOperation(h); }));
     ExpectFree(h, orphans);
