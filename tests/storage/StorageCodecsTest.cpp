@@ -86,16 +86,20 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     EXPECT_FALSE(ComputeImageHash(buf, len, sha, 19));
     // A buffer one byte short: nothing written and no hash, so an old hash cannot pass for this image's.
     Bytes small(63, 0xEE), kept(20, 0x77);
-    len = 63;
-    DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, small.data(), &len, kept.data(), &shaLen);
+    DumpWEFObjectAndCalculateHash(0x0441, &obj, 7, small.data(), &(len = 63), kept.data(), &shaLen);
     EXPECT_TRUE(len == 0 && shaLen == 0 && small == Bytes(63, 0xEE) && kept == Bytes(20, 0x77));
     // A longer label raises its room, so the next image gives it the new size.
     const CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"0123456789", 10}}, unknown[] = {{CKA_MODULUS, nullptr, 0}};
     EXPECT_EQ(Values({long(GetEnlargedFileSize(&obj, tmpl, 1)), long(CalcWEFObjectSize(&obj))}), Values({64 + 2, 55}));
     EXPECT_EQ(CodeOf([&] { GetEnlargedFileSize(&obj, unknown, 1); }), CKR_ATTRIBUTE_TYPE_INVALID);
-    Bytes image = Hex(kTinyImage);
+    const Bytes good = Hex(kTinyImage);
+    auto with = [&](std::size_t at, const char* hex) {
+        Bytes patched = good;
+        const Bytes patch = Hex(hex);
+        return std::copy(patch.begin(), patch.end(), patched.begin() + at), patched;
+    };
     TinyObject back(8, false);
-    const ImageHeader h = RestoreObjectImage(&back, image.data(), image.size());
+    const ImageHeader h = RestoreObjectImage(&back, good.data(), good.size());
     EXPECT_EQ(Values({h.fileId, long(h.length), h.count, h.counterInFile, long(h.cacheCounter)}),
               Values({0x0441, 60, 4, 1, 0x01020304}));
     const CAttribute* label = back.GetAttribute(CKA_LABEL);
@@ -103,9 +107,8 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     EXPECT_EQ(Values({long(label->GetReservedLen()), long(label->GetImageOffset())}), Values({8, 41}));
     CK_ULONG cls = 99;
     EXPECT_TRUE(ReadULongValue(back.GetAttribute(CKA_CLASS), cls) && cls == CKO_DATA);
-    EXPECT_EQ(Dump(back, h.cacheCounter), image);
-    image[58] = 0x01;  // the last record's value 0xFF followed directly by the counter
-    image[59] = image[60] = image[61] = image[62] = image[63] = 0xFF;
+    EXPECT_EQ(Dump(back, h.cacheCounter), good);
+    Bytes image = with(58, "01 FF FF FF FF FF");  // the last record's value 0xFF followed directly by the counter
     TinyObject a(8, false), b(8, false), c(8, false);
     const ImageHeader ha = RestoreObjectImage(&a, image.data(), image.size());
     const long room = long(a.GetAttribute(CKA_QOR_PROTECTED)->GetReservedLen());
@@ -114,12 +117,6 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     EXPECT_FALSE(RestoreObjectImage(&b, image.data(), image.size()).counterInFile ||
                  RestoreObjectImage(&c, image.data(), 62).counterInFile);
     // Corrupt images beyond the token's Images/CorruptImageTest rows, each refused with its one parse error.
-    const Bytes good = Hex(kTinyImage);
-    auto with = [&](std::size_t at, const char* hex) {
-        Bytes patched = good;
-        const Bytes patch = Hex(hex);
-        return std::copy(patch.begin(), patch.end(), patched.begin() + at), patched;
-    };
     // A fixed-length attribute whose record carries filler after a shorter value: records end at 61, room 2.
     Bytes filler = Hex("80 10 00 00 01 01 FF  04 03 02 01");
     filler.insert(filler.begin(), good.begin(), good.begin() + 54), filler[5] = 0x3D;
@@ -139,8 +136,7 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     const CK_BBOOL no = CK_FALSE;
     data.GetAttribute(CKA_CLASS)->SetValue(&cert, sizeof(cert)), data.GetAttribute(CKA_LABEL)->SetValue("hello", 5);
     data.GetAttribute(CKA_LABEL)->SetReservedLen(32), data.GetAttribute(CKA_VALUE)->SetValue("\x01\x02\x03", 3);
-    data.GetAttribute(CKA_VALUE)->SetReservedLen(3);
-    data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&no, 1);
+    data.GetAttribute(CKA_VALUE)->SetReservedLen(3), data.GetAttribute(CKA_QOR_PROTECTED)->SetValue(&no, 1);
     const struct { CK_ATTRIBUTE_TYPE type; bool zero, sensitive; std::string hex; } records[] = {
         {CKA_QOR_PROTECTED, false, false, "80 10 00 00 01 00"}, {CKA_CLASS, false, false, "00 00 00 00 04 01 00 00 00"},
         {CKA_LABEL, false, false, "00 03 10 00 05 68 65 6C 6C 6F" + Fill(27, 0xFF)},
@@ -154,8 +150,7 @@ TEST(ObjectImage, GoldenRecordsImageHashesAndRoundTrip)
     CVeltraSecretKeyPKCSObject key(true, nullptr);
     key.SetTokenType(IFileSystem::SecretKeyObject);
     CAttribute* value = key.GetAttribute(CKA_VALUE);
-    value->SetFlags(ATTR_MODIFIABLE);  // revealable, so the image keeps it for other processes
-    value->SetValue("\x11\x22\x33\x44", 4);
+    value->SetFlags(ATTR_MODIFIABLE), value->SetValue("\x11\x22\x33\x44", 4);  // revealable: kept for other processes
     const Bytes keyImage = Dump(key);
     ASSERT_FALSE(keyImage.empty());
     const unsigned long at = value->GetImageOffset();
@@ -245,8 +240,7 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     CMapFile sized;
     const Bytes ninetyOne(91, 0), twoRecords(180, 0);
     EXPECT_EQ(CodeOf([&] { sized.SetData(ninetyOne.data(), 91); }), CKR_FUNCTION_FAILED);
-    sized.SetData(twoRecords.data(), 180);
-    EXPECT_EQ(sized.RecordCount(), 2u);
+    EXPECT_EQ((sized.SetData(twoRecords.data(), 180), sized.RecordCount()), 2u);
     std::uint32_t len = 0;  // ckeOK: the size alone
     EXPECT_EQ(Values({long(CodeOf([&] { sized.GetData(nullptr, &len); })), long(len)}), Values({CKR_OK, 180}));
     unsigned char small[10];
@@ -272,8 +266,7 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     EXPECT_THROW(certs.InsertCertificate(&b, &ksc7, false, false), CMapFile::ckeObjectNotAddedToMapFile);
     // Key gone, certificate still there: the container stays.
     const CK_ATTRIBUTE kss0 = Attr("kss0"), ksc0 = Attr("ksc0");
-    certs.DeletePrivateKey(&kss0);
-    EXPECT_EQ(certs.Record(0).m_flags, 0x03);
+    EXPECT_EQ((certs.DeletePrivateKey(&kss0), certs.Record(0).m_flags), 0x03);
     files.erase(0x0420);
     certs.DeleteCertificate(&ksc0);  // the container with an exchange key inherits the default
     EXPECT_EQ(Values({certs.Record(0).m_flags, certs.Record(1).m_flags}), Values({0x00, 0x03}));
@@ -492,19 +485,17 @@ TEST(TokenDatabase, SharedImageBounds)
     Buffer image(kSharedImageSize);
     image.length = 0xFFFF;
     EXPECT_EQ(image.tags.Length(), 201u);
-    unsigned char shared[kSharedImageSize];
-    std::memset(shared, 0xEE, sizeof(shared));
+    Bytes shared(kSharedImageSize, 0xEE);
     std::uint16_t len = 3;
     std::uint8_t valid = 0;
     const Bytes big(202, 0x11), fits(201, 0x22);
-    EXPECT_FALSE(ShareFileContents(big.data(), big.size(), shared, &len, &valid));
+    EXPECT_FALSE(ShareFileContents(big.data(), big.size(), shared.data(), &len, &valid));
     EXPECT_EQ(Values({len, valid, shared[0]}), Values({3, 0, 0xEE}));
-    EXPECT_TRUE(ShareFileContents(fits.data(), fits.size(), shared, &len, &valid));
+    EXPECT_TRUE(ShareFileContents(fits.data(), fits.size(), shared.data(), &len, &valid));
     EXPECT_EQ(Values({len, valid, shared[200]}), Values({201, 1, 0x22}));
     Bytes working(kDbWorkingSize);
     std::uint16_t kept = 0;
-    KeepFileContents(big.data(), big.size(), working.data(), &kept);
-    EXPECT_EQ(kept, 202);
+    EXPECT_EQ((KeepFileContents(big.data(), big.size(), working.data(), &kept), kept), 202);
     EXPECT_EQ(CodeOf([&] { KeepFileContents(Bytes(1001).data(), 1001, working.data(), &kept); }), CKR_GENERAL_ERROR);
 }
 // The three files of one policy, written out from the tag table.
@@ -528,8 +519,7 @@ struct Db {
 TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
 {
     Buffer b(kDbWorkingSize);
-    b.tags.SetUnsignedInt(kTagTicketLifetime, 0x11223344);
-    EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44"));
+    EXPECT_EQ((b.tags.SetUnsignedInt(kTagTicketLifetime, 0x11223344), b.Used()), Hex("02 C5 04 11 22 33 44"));
     b.tags.SetUnsignedChar(kTagCardType, 9), b.tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44  02 C1 01 09  02 D1 02 03 04"));
     // A shorter value overwrites the start and keeps the record's length.
@@ -573,8 +563,7 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
               std::vector<Bytes>({Eeee(), Hex(kEeef), Hex(kEeed)}));
     // The activation PIN; a corrupt card's length byte beyond its 16 value bytes is bounded.
     unsigned char pin[64], len = 16;
-    DSActivationPinOf(in.eeee.tags, false, pin, &len);
-    EXPECT_EQ(Bytes(pin, pin + len), Hex("31 32 33 34"));
+    EXPECT_EQ((DSActivationPinOf(in.eeee.tags, false, pin, &len), Bytes(pin, pin + len)), Hex("31 32 33 34"));
     len = 3;
     EXPECT_TRUE(CodeOf([&] { DSActivationPinOf(in.eeee.tags, false, pin, &len); }) == CKR_BUFFER_TOO_SMALL && len == 4);
     EXPECT_EQ((DSActivationPinOf(in.eeee.tags, true, pin, &(len = 16)), len), 0);
