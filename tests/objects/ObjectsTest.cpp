@@ -1,5 +1,4 @@
-// Objects without a token and against the test token; out of memory part-way, what was built is freed once:
-// operator new fails a chosen allocation and counts live blocks.
+// Objects alone and on the test token; operator new fails a chosen allocation and counts live blocks.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
@@ -117,8 +116,7 @@ inline TestToken::CardObject Card(IFileSystem::ObjectType_t type, unsigned n, IO
     c.type = type, c.id = static_cast<unsigned short>(type | n), c.scope = scope;
     const CK_ULONG cls = type == F::PublicKeyObject    ? CKO_PUBLIC_KEY
                          : type == F::PrivateKeyObject ? CKO_PRIVATE_KEY
-                         : type == F::DataObject       ? CKO_DATA
-                                                       : CKO_CERTIFICATE;
+                         : type == F::DataObject ? CKO_DATA : CKO_CERTIFICATE;
     c.attributes = {{CKA_CLASS, U(cls)}, {CKA_TOKEN, Bool(true)}, {CKA_LABEL, B(label)},
                     {CKA_PRIVATE, Bool(scope == I::ScopePrivate || scope == I::ScopeDS)}};
     if (type == F::X509CertificateObject) c.attributes[CKA_CERTIFICATE_TYPE] = U(CKC_X_509);
@@ -237,6 +235,9 @@ TEST(Attribute, LengthsAndValues)
         EXPECT_EQ(Lens({a.ulValueLen, a.GetReservedLen()}), Lens({r.newLen, r.wantReserved})) << &r - sets;
         EXPECT_EQ(ValueOf(&a), Bytes(longer, longer + r.newLen)) << &r - sets;
     }
+    CAttribute kept(CKA_LABEL, 0x10, v, 2, 4);  // decided mend: a growing SetValue allocates before it frees
+    EXPECT_TRUE(FailNth(1, [&] { kept.SetValue(longer, sizeof longer); }, "SetValue"));
+    EXPECT_TRUE(ValueOf(&kept) == Bytes({1, 2}) && kept.GetReservedLen() == 4u);
     CAttribute a(CKA_LABEL, 0x10, v, 4, 8);  // from its own buffer
     a.SetValue(a.pValue, 4), a.SetValue(static_cast<unsigned char*>(a.pValue) + 1, 2);
     EXPECT_EQ(ValueOf(&a), Bytes({2, 3}));
@@ -407,8 +408,7 @@ TEST(PKCSObject, CanModifyAndCanExtract)
         key.GetAttribute(CKA_EXTRACTABLE)->SetValue(r.extractable.data(), 1);
         EXPECT_EQ(CodeOf([&] { key.CanExtract(key.GetAttribute(r.type)); }), r.want) << std::hex << r.type;
     }
-    // A secret key is not sensitive by default, so its value may be read.
-    CVeltraSecretKeyPKCSObject secret(false, nullptr);
+    CVeltraSecretKeyPKCSObject secret(false, nullptr);  // not sensitive by default: its value may be read
     EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_OK);
     secret.GetAttribute(CKA_SENSITIVE)->SetValue(&kTrue, 1);
     EXPECT_EQ(CodeOf([&] { secret.CanExtract(secret.GetAttribute(CKA_VALUE)); }), CKR_ATTRIBUTE_SENSITIVE);
@@ -549,8 +549,7 @@ TEST(Validator, ModeRules)
     }
     CDataPKCSObject obj(false, nullptr);
     EXPECT_EQ(CodeOf([&] { Validate(obj, nullptr, 2, kCreate); }), CKR_ARGUMENTS_BAD);
-    // Defaults the template does not name are checked against the set too.
-    CK_ATTRIBUTE gen[] = {bits, exp, A(CKA_KEY_TYPE, &kRsa, 8)};
+    CK_ATTRIBUTE gen[] = {bits, exp, A(CKA_KEY_TYPE, &kRsa, 8)};  // defaults the template does not name checked too
     CRSAPublicKeyPKCSObject key(false, nullptr);
     EXPECT_EQ(Validate(key, gen, 2, kGenerate), 2u);
     key.GetAttribute(CKA_KEY_TYPE)->SetValue(&kEc, 8);
@@ -606,8 +605,7 @@ TEST(ObjectFactory, ClassTable)
 // The top bit makes an identifier Veltra unless its scope is DS; ToChar is high byte first.
 TEST(ObjectId, ScopeBytesAndEquality)
 {
-    // private, public, Veltra, DS
-    const struct { unsigned short id; I::ObjectScope_t scope, want; Bools is; } rows[] = {
+    const struct { unsigned short id; I::ObjectScope_t scope, want; Bools is; } rows[] = {  // is: priv, pub, Veltra, DS
         {0x0441, I::ScopePrivate, I::ScopePrivate, {true, false, false, false}},
         {0x0441, I::ScopePublic, I::ScopePublic, {false, true, false, false}},
         {0x8441, I::ScopePublic, I::ScopeVeltra, {false, false, true, false}},
@@ -707,8 +705,7 @@ TEST_F(MatcherTest, MatchingTable)
         EXPECT_EQ(c.loose, Matches(c.plain ? plain : h, c.tmpl, false)) << c.name;
         EXPECT_EQ(c.strict, Matches(c.plain ? plain : h, c.tmpl, true)) << c.name;
     }
-    // An element of the collection that is no object never matches.
-    EXPECT_FALSE(Matches(Put(std::make_unique<CHandleObject>()), T(), false));
+    EXPECT_FALSE(Matches(Put(std::make_unique<CHandleObject>()), T(), false));  // an element that is no object
 }
 TEST_F(MatcherTest, SecretKeyValueLength)
 {
@@ -718,8 +715,7 @@ TEST_F(MatcherTest, SecretKeyValueLength)
     const T len16 = T()(CKA_VALUE_LEN, U(16)), len24 = T()(CKA_VALUE_LEN, U(24));
     EXPECT_EQ(Bools({Matches(h, len16, false), Matches(h, len24, false), Matches(h, len16, true)}),
               Bools({true, false, false}));
-    // Mended: an entry without a value is never read, and never matches.
-    EXPECT_FALSE(Matches(h, T().NoValue(CKA_VALUE_LEN, 8), false));
+    EXPECT_FALSE(Matches(h, T().NoValue(CKA_VALUE_LEN, 8), false));  // mended: an entry without a value is never read
 }
 TEST_F(MatcherTest, AttributeReadTable)
 {
@@ -776,18 +772,9 @@ TEST(AllocationFailure, EveryAllocationOfEveryClass)
 #undef CLASS
     for (const auto& m : makers) {
         long n = 1;
-        while (n < 10000 && FailNth(n, m.build, m.name))
-            ++n;
+        while (n < 10000 && FailNth(n, m.build, m.name)) ++n;
         EXPECT_TRUE(n > 4 && n < 10000) << m.name << ": at least one failure per attribute";
     }
-}
-// Decided mend: a growing SetValue makes the new buffer before freeing the old.
-TEST(AllocationFailure, AttributeKeepsItsValueWhenGrowingFails)
-{
-    const unsigned char v[] = {1, 2}, longer[40] = {7};
-    CAttribute a(CKA_LABEL, 0x10, v, 2, 4);
-    EXPECT_TRUE(FailNth(1, [&] { a.SetValue(longer, sizeof longer); }, "SetValue"));
-    EXPECT_TRUE(ValueOf(&a) == Bytes({1, 2}) && a.GetReservedLen() == 4u);
 }
 // Decided mend: setters accept what the object already holds, and free what they replace.
 TEST(PKCSObject, TokenIdAndVersionDataOwnership)
@@ -1056,8 +1043,7 @@ TEST_F(FinderTest, ScopeTable)
 // A certificate template lists only the certificate types; objects found are made once; the search's states.
 TEST_F(FinderTest, SearchLifeCycle)
 {
-    Search(Cls(CKO_CERTIFICATE));
-    EXPECT_EQ(2u, token->Calls("GetObjectIds"));
+    EXPECT_EQ(2u, (Search(Cls(CKO_CERTIFICATE)), token->Calls("GetObjectIds")));
     token->ObjectCollection().DeleteAndClear();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(4UL, (Search(T()), token->ObjectCollection().Size()));
     EXPECT_EQ(5u, token->Calls("InitializeObject"));
@@ -1100,8 +1086,7 @@ TEST_F(FinderTest, PerIdFailureTable)
 // Mended: an error while reading a live object drops only that handle, even an expired PIN; the id gets a new one.
 TEST_F(FinderTest, ErrorOnLiveHandleDropsOnlyThatHandle)
 {
-    Search(T()(CKA_LABEL, B("pubdata")));
-    const CK_ULONG before = token->Calls("InitializeObject");
+    const CK_ULONG before = (Search(T()(CKA_LABEL, B("pubdata"))), token->Calls("InitializeObject"));
     token->FailNext(Fail::UpdateTest, CKR_PIN_EXPIRED);
     EXPECT_EQ(Labels{"pubdata"}, Search(T()(CKA_LABEL, B("pubdata"))));
     EXPECT_EQ(before + 1, token->Calls("InitializeObject"));
@@ -1134,8 +1119,7 @@ protected:
         map.attributes[CKA_VALUE] = B("MAPDATA"), token->PutCardObject(map);
         TestToken::CardObject secret = Card(F::DataObject, 0x10, I::ScopePrivate, "secret");
         secret.fileName = "secret", token->PutCardObject(secret);
-        // A session object with the same file name is never found by name.
-        AddSessionObject(Cls(CKO_DATA)(CKA_QOR_FILE_NAME, B("cmapfile")));
+        AddSessionObject(Cls(CKO_DATA)(CKA_QOR_FILE_NAME, B("cmapfile")));  // never found by the name
     }
 };
 // Mended: without a user login the file-name search makes no objects of private ids; the map is found by name only.

@@ -230,8 +230,7 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     EXPECT_EQ(map.GetElementId(1), "c2");
     // valid entries, c2 found ignoring case, not found as a signature key
     EXPECT_EQ(Values({map.GetNumOfValidEntries(), long(map.FindKeyEntry("C2", true)),
-                      long(map.FindKeyEntry("C2", false))}),
-              Values({2, 1, long(CMapFile::kNotFound)}));
+                      long(map.FindKeyEntry("C2", false))}), Values({2, 1, long(CMapFile::kNotFound)}));
     CMapFile back;
     back.SetData(expected.data(), static_cast<std::uint32_t>(expected.size()));
     EXPECT_TRUE(!back.Changed() && Data(back) == expected);
@@ -362,13 +361,8 @@ TEST(BackupFile, NameIsBoundedToSixteen)
     EXPECT_EQ(CodeOf([&] { WriteBackupHeader(h, 1, std::string(17, 'a')); }), CKR_ARGUMENTS_BAD);
 }
 // Label "LB", id AA, the public key as short-form and 0x81 TLVs, a record of an unknown code skipped, the counter.
-const char* kKeyFile =
-    "00 86 86 01 00 29 04"
-    "00 03 00 00 02 4C 42"
-    "00 12 00 00 01 AA"
-    "00 11 00 00 0A 02 03 C1 C2 C3 02 81 02 01 01"
-    "00 09 00 00 01 77"
-    "2A 00 00 00";
+const char* kKeyFile = "00 86 86 01 00 29 04  00 03 00 00 02 4C 42  00 12 00 00 01 AA"
+                       "  00 11 00 00 0A 02 03 C1 C2 C3 02 81 02 01 01  00 09 00 00 01 77  2A 00 00 00";
 
 std::vector<Bytes> Fields(const DsKeyFileContents& c) { return {c.label, c.id, c.modulus, c.publicExponent}; }
 // Every record and inner TLV must fit what holds it (more rows: the token's Files/DsKeyFileTest).

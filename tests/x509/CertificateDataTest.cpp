@@ -164,8 +164,7 @@ TEST(CertificateData, InitReplacesWhatWasThere)
 {
     EXPECT_TRUE(IsEmpty(CCertificateData()));
     Parts first, second;
-    second.issuer = second.subject = NameOf("Other", 6);
-    second.serial = Tlv(0x02, {0x7F});
+    second.issuer = second.subject = NameOf("Other", 6), second.serial = Tlv(0x02, {0x7F});
     CCertificateData data;
     ASSERT_EQ(InitCode(data, first.Der()), CKR_OK);
     ASSERT_EQ(InitCode(data, second.Der()), CKR_OK);
