@@ -159,7 +159,7 @@ protected:
         const CAttribute* a = CObjectHold::ForRead(h, false)->GetAttribute(CKA_LABEL);
         return a && a->pValue ? std::string(static_cast<char*>(a->pValue), a->ulValueLen) : std::string();
     }
-    // A search's handles in order, or the labels of what it finds; the first found (0: none).
+    // A search's handles in order, or the labels of what it finds; the first found.
     std::vector<CK_OBJECT_HANDLE> Handles(T tmpl)
     {
         CFinder& f = session->Finder();

@@ -210,11 +210,8 @@ Bytes Data(const CMapFile& map)
 CK_RV InsertCode(CMapFile& map, const char* name, bool exchange)
 {
     const CK_ATTRIBUTE a = Attr(name);
-    try {
-        return CodeOf([&] { map.InsertPrivateKey(&a, exchange, 2048, 0, false); });
-    } catch (const CMapFile::ckeObjectNotAddedToMapFile&) {
-        return 0xFFFF;
-    }
+    try { return CodeOf([&] { map.InsertPrivateKey(&a, exchange, 2048, 0, false); }); }
+    catch (const CMapFile::ckeObjectNotAddedToMapFile&) { return 0xFFFF; }
 }
 TEST(ContainerMap, RecordsKeysAndCertificates)
 {
@@ -263,8 +260,7 @@ TEST(ContainerMap, RecordsKeysAndCertificates)
     EXPECT_EQ(certs.InsertCertificate(&b, nullptr, true, false), 0x8401);
     EXPECT_EQ(certs.InsertCertificate(&b, &kxc1, false, false), 0x0401);
     EXPECT_THROW(certs.InsertCertificate(&b, &ksc7, false, false), CMapFile::ckeObjectNotAddedToMapFile);
-    // Key gone, certificate still there: the container stays.
-    const CK_ATTRIBUTE kss0 = Attr("kss0"), ksc0 = Attr("ksc0");
+    const CK_ATTRIBUTE kss0 = Attr("kss0"), ksc0 = Attr("ksc0");  // key gone, certificate there: the container stays
     EXPECT_EQ((certs.DeletePrivateKey(&kss0), certs.Record(0).m_flags), 0x03);
     files.erase(0x0420);
     certs.DeleteCertificate(&ksc0);  // the container with an exchange key inherits the default
@@ -516,8 +512,7 @@ TEST(TokenDatabase, GoldenRecordsAndPolicyFiles)
     EXPECT_EQ((b.tags.SetUnsignedInt(kTagTicketLifetime, 0x11223344), b.Used()), Hex("02 C5 04 11 22 33 44"));
     b.tags.SetUnsignedChar(kTagCardType, 9), b.tags.SetValue(kTagUserPinRepeatLimits, "\x03\x04", 2);
     EXPECT_EQ(b.Used(), Hex("02 C5 04 11 22 33 44  02 C1 01 09  02 D1 02 03 04"));
-    // A shorter value overwrites the start and keeps the record's length.
-    b.tags.SetValue(kTagTicketLifetime, "\xAA\xBB", 2);
+    b.tags.SetValue(kTagTicketLifetime, "\xAA\xBB", 2);  // shorter: start overwritten, length kept
     EXPECT_EQ(b.Used(), Hex("02 C5 04 AA BB 33 44  02 C1 01 09  02 D1 02 03 04"));
     EXPECT_EQ(Values({b.tags.GetUnsignedInt(kTagTicketLifetime), b.tags.GetUnsignedChar(kTagCardType)}),
               Values({0xAABB3344, 9}));
