@@ -300,8 +300,7 @@ TEST(AttributeValueSet, CheckAttributeValueAndMatching)
     for (const auto& r : rows)
         EXPECT_EQ(IPKCSObject::CheckAttributeValue(&r.a), r.want) << std::hex << r.a.type << " " << r.a.ulValueLen;
     EXPECT_FALSE(IPKCSObject::CheckAttributeValue(nullptr));
-    delete IPKCSObject::ms_valueSet;
-    IPKCSObject::ms_valueSet = nullptr;
+    delete IPKCSObject::ms_valueSet, IPKCSObject::ms_valueSet = nullptr;
     EXPECT_FALSE(IPKCSObject::CheckAttributeValue(&rows[0].a)) << "no set admits nothing";
     IPKCSObject::ms_valueSet = new CAttributeValueSet();
     // Decided mend: matching compares 32 bits only when both sides hold 4 bytes or more.
@@ -447,8 +446,7 @@ TEST(PKCSObject, GetSize)
         std::unique_ptr<CPKCSObject> obj(r.storage ? New<CStoragePKCSObject>() : New<Extra<CPKCSObject>>());
         if (r.valueLen >= 0) {
             auto* attr = new CAttribute(CKA_APPLICATION, 0x10, ten.data(), r.valueLen, 0);
-            attr->SetReservedLen(r.reserved);
-            static_cast<Extra<CPKCSObject>*>(obj.get())->Add(attr);
+            attr->SetReservedLen(r.reserved), static_cast<Extra<CPKCSObject>*>(obj.get())->Add(attr);
         }
         CK_ULONG size = 0;
         EXPECT_EQ(Lens({CodeOf([&] { size = obj->GetSize(); }), size}), Lens({r.rv, r.size})) << &r - rows;
@@ -1102,8 +1100,7 @@ TEST_F(FinderTest, ConcurrentReadersShareOnePosition)
         for (CK_OBJECT_HANDLE h; (h = session->Finder().GetNextObjectHandle()) != 0;) got[i].push_back(h);
     };
     std::thread first(read, 0), second(read, 1);
-    first.join(), second.join();
-    session->Finder().Finish();
+    first.join(), second.join(), session->Finder().Finish();
     std::set<CK_OBJECT_HANDLE> all(got[0].begin(), got[0].end());
     all.insert(got[1].begin(), got[1].end());
     EXPECT_EQ(Values({long(got[0].size() + got[1].size()), long(all.size())}), Values({201, 201}));
