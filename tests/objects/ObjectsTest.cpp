@@ -444,10 +444,8 @@ TEST(PKCSObject, GetSize)
         {false, 0, 0x10000, 0, CKR_GENERAL_ERROR}, {false, 10, 0x10000, 0, CKR_GENERAL_ERROR}};
     for (const auto& r : rows) {
         std::unique_ptr<CPKCSObject> obj(r.storage ? New<CStoragePKCSObject>() : New<Extra<CPKCSObject>>());
-        if (r.valueLen >= 0) {
-            auto* attr = new CAttribute(CKA_APPLICATION, 0x10, ten.data(), r.valueLen, 0);
-            attr->SetReservedLen(r.reserved), static_cast<Extra<CPKCSObject>*>(obj.get())->Add(attr);
-        }
+        auto* attr = r.valueLen < 0 ? nullptr : new CAttribute(CKA_APPLICATION, 0x10, ten.data(), r.valueLen, 0);
+        if (attr) attr->SetReservedLen(r.reserved), static_cast<Extra<CPKCSObject>*>(obj.get())->Add(attr);
         CK_ULONG size = 0;
         EXPECT_EQ(Lens({CodeOf([&] { size = obj->GetSize(); }), size}), Lens({r.rv, r.size})) << &r - rows;
     }
@@ -657,10 +655,11 @@ TEST(TemplateMatchType, Table)
 // A few objects in a collection, so that they have handles.
 class MatcherTest : public ::testing::Test {
 protected:
-    CK_OBJECT_HANDLE Put(std::unique_ptr<CHandleObject> o) { return Add(m_objects, std::move(o)); }
-    static void Set(CPKCSObject& o, std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> values)
+    // o with those values, put in the collection: its handle.
+    CK_OBJECT_HANDLE Put(std::unique_ptr<CPKCSObject> o, std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> v)
     {
-        for (const auto& [type, v] : values) o.GetAttribute(type)->SetValue(v.empty() ? nullptr : v.data(), v.size());
+        for (const auto& [type, b] : v) o->GetAttribute(type)->SetValue(b.empty() ? nullptr : b.data(), b.size());
+        return Add(m_objects, std::move(o));
     }
     bool Matches(CK_OBJECT_HANDLE h, T tmpl, bool strict)
     {
@@ -677,14 +676,11 @@ protected:
 };
 TEST_F(MatcherTest, MatchingTable)
 {
-    auto cert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
     const Bytes subject{'s', 'u', 'b', 0};
-    Set(*cert, {{CKA_ID, B("abc#QORARCH#")}, {CKA_LABEL, B("abcd")}, {CKA_SUBJECT, subject},
-                {CKA_QOR_PROTECTED, Bool(true)}});
-    const CK_OBJECT_HANDLE h = Put(std::move(cert));
-    auto plainCert = std::make_unique<CX509CertificatePKCSObject>(false, nullptr);
-    Set(*plainCert, {{CKA_SUBJECT, subject}, {CKA_ID, B("abcdef")}});
-    const CK_OBJECT_HANDLE plain = Put(std::move(plainCert));
+    const CK_OBJECT_HANDLE h = Put(std::make_unique<CX509CertificatePKCSObject>(false, nullptr),
+        {{CKA_ID, B("abc#QORARCH#")}, {CKA_LABEL, B("abcd")}, {CKA_SUBJECT, subject}, {CKA_QOR_PROTECTED, Bool(true)}});
+    const CK_OBJECT_HANDLE plain = Put(std::make_unique<CX509CertificatePKCSObject>(false, nullptr),
+                                       {{CKA_SUBJECT, subject}, {CKA_ID, B("abcdef")}});
     // The loose rules hold only for a protected object whose ID carries the marker (plain: one neither).
     const struct { const char* name; T tmpl; bool loose, strict, plain = false; } cases[] = {
         {"empty template", T(), true, true}, {"equal label", T()(CKA_LABEL, B("abcd")), true, true},
@@ -703,13 +699,13 @@ TEST_F(MatcherTest, MatchingTable)
         EXPECT_EQ(c.loose, Matches(c.plain ? plain : h, c.tmpl, false)) << c.name;
         EXPECT_EQ(c.strict, Matches(c.plain ? plain : h, c.tmpl, true)) << c.name;
     }
-    EXPECT_FALSE(Matches(Put(std::make_unique<CHandleObject>()), T(), false));  // an element that is no object
+    EXPECT_FALSE(Matches(Add(m_objects, std::make_unique<CHandleObject>()), T(), false));  // an element, no object
 }
 TEST_F(MatcherTest, SecretKeyValueLength)
 {
     auto key = std::make_unique<CVeltraSecretKeyPKCSObject>(false, nullptr);
     key->SetAESKeyObjectValueLen(16);
-    const CK_OBJECT_HANDLE h = Put(std::move(key));
+    const CK_OBJECT_HANDLE h = Put(std::move(key), {});
     const T len16 = T()(CKA_VALUE_LEN, U(16)), len24 = T()(CKA_VALUE_LEN, U(24));
     EXPECT_EQ(Bools({Matches(h, len16, false), Matches(h, len24, false), Matches(h, len16, true)}),
               Bools({true, false, false}));
@@ -718,10 +714,9 @@ TEST_F(MatcherTest, SecretKeyValueLength)
 TEST_F(MatcherTest, AttributeReadTable)
 {
     auto key = std::make_unique<CVeltraSecretKeyPKCSObject>(false, nullptr);
-    Set(*key, {{CKA_LABEL, B("lbl")}, {CKA_VALUE, Bytes(16, 0x42)}, {CKA_SENSITIVE, Bool(true)}});
-    key->SetMarker(true);
     CPKCSObject& k = *key;
-    Put(std::move(key));
+    key->SetMarker(true);
+    Put(std::move(key), {{CKA_LABEL, B("lbl")}, {CKA_VALUE, Bytes(16, 0x42)}, {CKA_SENSITIVE, Bool(true)}});
     unsigned char big[32], small[2], flag[1];
     CK_ATTRIBUTE entries[] = {  // copied, size query, too short; sensitive, the class lacks it, the marker flag
         {CKA_LABEL, big, sizeof big}, {CKA_LABEL, nullptr, 0}, {CKA_LABEL, small, sizeof small},
