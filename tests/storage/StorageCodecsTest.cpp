@@ -325,10 +325,8 @@ TEST(IdAllocation, IdsAndDsEntries)
 // Header for file 0x0441 named "ksc01", then the saved image's header.
 Bytes Backup(const std::string& name = "6B 73 63 30 31")
 {
-    Bytes b = Hex("01 04 41" + name);
-    b.resize(20, 0);
-    const Bytes image = Hex("00 04 04 41 00 3C 04");
-    return b.insert(b.end(), image.begin(), image.end()), b;
+    Bytes b = Hex("01 04 41" + name), image = Hex("00 04 04 41 00 3C 04");
+    return b.resize(20, 0), b.insert(b.end(), image.begin(), image.end()), b;
 }
 // A completed backup is trusted only within its size bounds (the other verdicts: the token's Backups tests).
 TEST(BackupFile, Verdicts)
@@ -444,8 +442,7 @@ TEST(TokenDatabase, AppendLimits)
         Bytes initial;  // `used` bytes of filler records of tag 1
         for (std::size_t left = r.used, n; left > 0; left -= n + 3) {
             n = std::min<std::size_t>(left - 3, 255);
-            initial.insert(initial.end(), {0, 1, static_cast<unsigned char>(n)});
-            initial.insert(initial.end(), n, 0x55);
+            initial.insert(initial.end(), {0, 1, std::uint8_t(n)}), initial.insert(initial.end(), n, 0x55);
         }
         Buffer b(r.capacity, initial);
         const Bytes before = b.data;
@@ -580,8 +577,7 @@ TEST(SharedLayout, ResetAndDirectoryScan)
     EXPECT_TRUE(&area->Directory(1) == &area->m_private && &area->Directory(3) == &area->m_public);
     // A rescan fills records by type and position and marks every block; a type without a block is refused.
     auto df = std::make_unique<CSharedMemoryForDF>();
-    df->Reset();
-    (*df)[0x600].m_ids[5].m_fid = 0x0605;  // gone from the card: the rescan forgets it
+    df->Reset(), (*df)[0x600].m_ids[5].m_fid = 0x0605;  // gone from the card: the rescan forgets it
     const std::vector<ScannedObject> found = {
         {0x0441, "ksc01"}, {0x0210, "kss10"}, {0x0201, "a-name-longer-than-sixteen"},
         {0x0010, ""},   // a security object of no object type

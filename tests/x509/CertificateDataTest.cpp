@@ -190,8 +190,7 @@ TEST(CertificateData, ParseNextTLVAndDateFromBuffer)
     // The indefinite form is not DER; forms longer than 0x82 describe more than any certificate held here.
     for (unsigned char form : {0x80, 0x83, 0x84, 0x88, 0xFF}) {
         const Bytes f{0x30, form, 0, 0, 0, 1, 0, 0, 0, 0};
-        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(f.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID)
-            << int(form);
+        EXPECT_EQ(CodeOf([&] { data.ParseNextTLV(f.data(), 10, 0, tag, length, header); }), CKR_DATA_INVALID) << +form;
     }
     const struct { const char* text; CK_RV rv; const char* date; } dates[] = {
         {"2050123123595Z0", CKR_OK, "20501231"}, {"491231235959Z", CKR_OK, "20491231"}, {"500101000000Z", CKR_OK, "20500101"},
