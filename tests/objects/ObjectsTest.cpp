@@ -166,8 +166,7 @@ protected:
         f.Init(nullptr, 0, tmpl.data(), tmpl.size(), false);
         std::vector<CK_OBJECT_HANDLE> found;
         for (CK_OBJECT_HANDLE h; (h = f.GetNextObjectHandle()) != 0;) found.push_back(h);
-        f.Finish();
-        return found;
+        return f.Finish(), found;
     }
     Labels Search(T tmpl)
     {
@@ -783,8 +782,7 @@ TEST(PKCSObject, TokenIdAndVersionDataOwnership)
         EXPECT_TRUE(g_live == bare + 2 && obj.GetVersionData() == v1);
         obj.SetVersionData(new BaseObjectVersionData());
         EXPECT_EQ(g_live, bare + 2);  // live counts compared without a vector, which would count itself
-        obj.SetVersionData(nullptr);
-        EXPECT_EQ(g_live, bare + 1);
+        EXPECT_EQ((obj.SetVersionData(nullptr), g_live.load()), bare + 1);
         obj.SetVersionData(new BaseObjectVersionData());
     }
     EXPECT_EQ(g_live, before);  // the destructor frees both

@@ -45,8 +45,7 @@ Bytes Store(const IPKCSObject& obj, CK_ATTRIBUTE_TYPE type, bool zero = false)
 {
     Bytes buf(300, 0xEE);
     unsigned long pos = 0;
-    StoreAttribute(&obj, obj.GetAttribute(type), buf.data(), &pos, buf.size(), zero);
-    return buf.resize(pos), buf;
+    return StoreAttribute(&obj, obj.GetAttribute(type), buf.data(), &pos, buf.size(), zero), buf.resize(pos), buf;
 }
 // The image of obj for file 0x0441 with that counter; empty when none was made.
 Bytes Dump(const IPKCSObject& obj, unsigned long counter = 0x01020304)
