@@ -636,8 +636,7 @@ TEST(TemplateMatchType, Table)
         {"key attribute on data", F::DataObject, T()(CKA_MODULUS, B("m")), false},
         {"value length on data", F::DataObject, T()(CKA_VALUE_LEN, U(16)), true},
         {"class of 4 bytes", F::DataObject, T()(CKA_CLASS, U4(CKO_DATA)), true},
-        // Mended: a class of a size no CK_ULONG has suits no type.
-        {"class of 2 bytes", F::DataObject, T()(CKA_CLASS, Bytes{0, 0}), false},
+        {"class of 2 bytes", F::DataObject, T()(CKA_CLASS, Bytes{0, 0}), false},  // mended: a size no CK_ULONG has
         {"class without value", F::DataObject, T().NoValue(CKA_CLASS, 8), false},
         // Mended: EC keys are searchable.
         {"EC private key", F::PrivateKeyObject, T()(CKA_CLASS, U(CKO_PRIVATE_KEY))(CKA_KEY_TYPE, U(CKK_EC)), true},
@@ -1009,8 +1008,7 @@ const struct { const char* name; bool login; T tmpl; Labels found; } kScopeCases
     {"private", true, T()(CKA_PRIVATE, Bool(true)), {"privdata", "rsakey", "eckey"}},
     {"DS key", true, T()(CKA_ALWAYS_AUTHENTICATE, Bool(true)), {"dskey"}},
     {"private keys", true, Cls(CKO_PRIVATE_KEY), {"rsakey", "eckey", "dskey"}},
-    // Mended: EC keys on the card can be searched for.
-    {"EC key", true, Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_EC)), {"eckey"}},
+    {"EC key", true, Cls(CKO_PRIVATE_KEY)(CKA_KEY_TYPE, U(CKK_EC)), {"eckey"}},  // mended: EC keys on the card found
     {"certificate", true, Cls(CKO_CERTIFICATE), {"cert"}}, {"by label", true, T()(CKA_LABEL, B("sess")), {"sess"}}};
 TEST_F(FinderTest, ScopeTable)
 {
