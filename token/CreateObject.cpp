@@ -152,8 +152,9 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
             ClearSignaturePin();
         // A private key finished before its container's record is written
         // would outlive a cut call with no record; the next key in that
-        // container would remove it.
-        state.finishAfterMap = type == PrivateKeyObject && !state.ds;
+        // container would remove it. A signature key is finished by its
+        // existence-map entry, which would list it with no record at all.
+        state.finishAfterMap = type == PrivateKeyObject;
         {
             SegmentLock segment(m_slot);
             TakeBackLeftoversNoLocks();
@@ -170,8 +171,13 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         }
         try {
             UpdateMapFileObject(map.Get(), factory, state.cacheCounter, false);
-            if (state.finishAfterMap)
+            if (state.finishAfterMap && state.ds) {
+                SegmentLock segment(m_slot);
+                state.written.dsMap = true;
+                UpdateDSExistanceMap(admin->GetDSExistMapContents(), admin->GetDSExistMapSize(), *state.id, *object);
+            } else if (state.finishAfterMap) {
                 SetObjectValidity(type, *state.id, 0);
+            }
             if (type == PrivateKeyObject || type == X509CertificateObject)
                 RememberFinishedMap();
         } catch (...) {
@@ -279,9 +285,6 @@ void CBaseToken::StoreReserved(CreationState& s)
     if (!s.ds && !s.finishAfterMap)
         SetObjectValidity(s.type, *s.id, 0);
     WriteObjectToFileAndHashToCard(&object, true, true);
-    s.written.dsMap = s.ds;
-    if (s.ds)
-        UpdateDSExistanceMap(s.admin->GetDSExistMapContents(), s.admin->GetDSExistMapSize(), *s.id, object);
 }
 
 void CBaseToken::CreateKeyMaterial(CreationState& s)

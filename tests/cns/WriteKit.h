@@ -231,7 +231,8 @@ private:
 enum class Way {
     Data, LargeData, Certificate, RsaPublic, RsaPrivatePlain, RsaPrivateCrt, Aes, Des, Des3,
     GeneratedDes3, GeneratedPair, GeneratedPairSessionPublic, GeneratedPairPrivateId,  // CKA_ID on one half
-    GeneratedSignaturePair, GeneratedPairProtectedPrivate  // a signature-application key; halves in two directories
+    GeneratedSignaturePair, GeneratedPairProtectedPrivate,  // a signature-application key; halves in two directories
+    ImportedSignatureKey  // RsaPrivateCrt's key into the signature application
 };
 
 // A way's object's label, CKA_ID (empty: none), protected scope, and map object.
@@ -253,6 +254,7 @@ inline Template TemplateOf(Way way, const std::string& l)
     switch (way) {
     case Way::Data: return DataTemplate(l, 300);
     case Way::LargeData: return DataTemplate(l, 3100);
+    case Way::ImportedSignatureKey: t.Bool(CKA_ALWAYS_AUTHENTICATE, true); [[fallthrough]];
     case Way::RsaPrivateCrt:  // Key1024's private half, with its CRT parts unless plain
         t.Add(CKA_PRIME_1, k.p).Add(CKA_PRIME_2, k.q).Add(CKA_EXPONENT_1, k.dp).Add(CKA_EXPONENT_2, k.dq);
         t.Add(CKA_COEFFICIENT, k.qinv);
@@ -288,10 +290,11 @@ inline CK_RV Make(WriteKit& w, Way way, Objects& out, const MakeOptions& o = {})
 {
     const bool sessionPublic = way == Way::GeneratedPairSessionPublic, privateId = way == Way::GeneratedPairPrivateId;
     const bool signature = way == Way::GeneratedSignaturePair, split = way == Way::GeneratedPairProtectedPrivate;
+    if (signature || way == Way::ImportedSignatureKey)
+        w.token->Keep(TokenDouble::eCredSignaturePin, CardSim::CnsCard::DsPinValue);
     if (way == Way::GeneratedPair || sessionPublic || privateId || signature || split) {
         PairTemplates t(o.label, privateId ? "" : o.id, 1024, !sessionPublic, o.decrypt && !signature);
         if (signature || split) t.priv.Bool(signature ? CKA_ALWAYS_AUTHENTICATE : CKA_QOR_PROTECTED, true);
-        if (signature) w.token->Keep(TokenDouble::eCredSignaturePin, CardSim::CnsCard::DsPinValue);
         for (Template* half : {&t.pub, &t.priv}) if (o.protect) half->Bool(CKA_QOR_PROTECTED, true);
         if (privateId) t.priv.Text(CKA_ID, o.id);
         Pair p;

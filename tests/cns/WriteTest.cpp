@@ -615,7 +615,7 @@ TEST_P(WriteUndoMapCut, KeyCutBeforeMapLeavesNoBlockedContainer)
 TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
 {
     const CutRow& row = GetParam();
-    const size_t keys = row.way == Way::RsaPrivateCrt ? 1 : 2;
+    const size_t keys = row.way == Way::RsaPrivateCrt || row.way == Way::ImportedSignatureKey ? 1 : 2;
     bool finished = false;
     for (unsigned k = 1; k < 60 && !finished; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
@@ -647,13 +647,14 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
     EXPECT_TRUE(finished);
 }
 
-// The rows whose key a container map names come first: WriteUndoMapCut runs those three.
+// The rows whose key a container map names come first: WriteUndoMapCut runs those four.
 const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"GeneratedPair", Way::GeneratedPair, 0x46, 3},
                         {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3},
+                        {"ImportedSignatureKey", Way::ImportedSignatureKey, 0xDA, 1},
                         {"GeneratedSignaturePair", Way::GeneratedSignaturePair, 0, 0},
                         {"GeneratedPairProtectedPrivate", Way::GeneratedPairProtectedPrivate, 0, 0}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
-INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoMapCut, ::testing::ValuesIn(kCuts, kCuts + 3), TestSupport::RowName());
+INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoMapCut, ::testing::ValuesIn(kCuts, kCuts + 4), TestSupport::RowName());
 
 using TestSupport::Hex;
 
