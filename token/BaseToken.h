@@ -699,6 +699,11 @@ private:
     // container's own are taken back when the container is given out).
     void NoteLeftover(ObjectType_t type, const BaseObjectId& id);
     void NoteKeysWaitingOnSignatureEntries() noexcept;
+    // Before a signature key's destruction frees its entry: the public keys
+    // still waiting on that entry are marked finished, as their pair is.
+    void FinishKeysWaitingOnSignatureEntry(CAdminFile& privateAdmin, const BaseObjectId& key);
+    // Public keys whose head waits on a signature entry, with that entry.
+    std::vector<std::pair<BaseObjectId, unsigned char>> KeysWaitingOnSignatureEntries();
     void TakeBackLeftoversNoLocks() noexcept;
     // The head of an object's file, read as a load reads it; -1 when it
     // cannot be read, else the bytes read.

@@ -247,24 +247,52 @@ void CBaseToken::NoteLeftover(ObjectType_t type, const BaseObjectId& id)
 // here, whether or not a search has passed them, for the take-back below.
 void CBaseToken::NoteKeysWaitingOnSignatureEntries() noexcept
 {
+    try {
+        for (const auto& waiting : KeysWaitingOnSignatureEntries())
+            if (DsEntryMark(waiting.second) == storage::kImageBeingMade)
+                NoteLeftover(PublicKeyObject, waiting.first);
+    } catch (...) {
+    }
+}
+
+std::vector<std::pair<BaseObjectId, unsigned char>> CBaseToken::KeysWaitingOnSignatureEntries()
+{
+    std::vector<std::pair<BaseObjectId, unsigned char>> waiting;
     CAdminFile* admin = GetAdmin(PublicKeyObject);
     if (admin == nullptr)
-        return;
-    try {
-        std::vector<IObjectId*> listed = admin->GetIdListNoLocks(IObjectId::ScopeAll, false);
-        std::vector<std::unique_ptr<IObjectId>> owned(listed.begin(), listed.end());
-        unsigned char head[storage::kImageHeaderSize];
-        for (const auto& id : owned) {
-            const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id.get());
-            if (base == nullptr)
+        return waiting;
+    std::vector<IObjectId*> listed = admin->GetIdListNoLocks(IObjectId::ScopeAll, false);
+    std::vector<std::unique_ptr<IObjectId>> owned(listed.begin(), listed.end());
+    unsigned char head[2];
+    for (const auto& id : owned) {
+        const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id.get());
+        if (base == nullptr)
+            continue;
+        const BaseObjectId key(base->GetId(), base->GetType(), "");
+        if (ReadImageHead(PublicKeyObject, key, head, sizeof head) == 2 && head[0] == storage::kImageAwaitsSignatureKey)
+            waiting.emplace_back(key, head[1]);
+    }
+    return waiting;
+}
+
+// A signature pair's last write gives its public key back its own second
+// head byte; cut before it, the public key reads as finished only while
+// the entry it names is valid. Destroying the private key frees that entry,
+// so such a public key would read as never finished and be taken back.
+void CBaseToken::FinishKeysWaitingOnSignatureEntry(CAdminFile& privateAdmin, const BaseObjectId& key)
+{
+    const CDsData* entries = privateAdmin.GetDSExistMapContents();
+    for (unsigned i = 0; i < privateAdmin.GetDSExistMapSize() && i < CAdminFile::kDsEntries; ++i) {
+        if (!entries[i].IsValid() || entries[i].GetId() == nullptr ||
+            (entries[i].GetId()->GetId() & 0x7F) != (key.GetId() & 0x7F))
+            continue;
+        for (const auto& waiting : KeysWaitingOnSignatureEntries()) {
+            if (waiting.second != i)
                 continue;
-            const BaseObjectId key(base->GetId(), base->GetType(), "");
-            const int length = ReadImageHead(PublicKeyObject, key, head, sizeof head);
-            if (length > 0 && head[0] == storage::kImageAwaitsSignatureKey &&
-                LeftBehind(head, static_cast<unsigned long>(length), true))
-                NoteLeftover(PublicKeyObject, key);
+            const unsigned char finished[2] = {0, static_cast<unsigned char>(waiting.first.GetId() >> 8)};
+            std::unique_ptr<IFID> file(GetFIDFromObjectId(waiting.first, waiting.first.GetId(), false));
+            m_cardAPI->UpdateBinary(*file, 0, 2, finished, false);
         }
-    } catch (...) {
     }
 }
 

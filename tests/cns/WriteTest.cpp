@@ -569,7 +569,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupp
 
 // A key cut between the card making it and the map naming it: the next process makes it again and one more,
 // listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
-struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; };
+// then: what the next process does first: destroys the cut call's private key if the call went through, or makes
+// its next key by importing a signature key instead of the way the cut key was made.
+enum class Then { Nothing, DestroyIfMade, ImportSignatureKey };
+struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; Then then = Then::Nothing; };
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
 class WriteUndoMapCut : public WriteUndoCut {};  // the rows whose key a container map names
 
@@ -629,7 +632,11 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
         w.card.clearFaults();
         made.clear();
         w.Restart();  // the next key is made before any search has passed the cut's leftovers
-        EXPECT_EQ(CKR_OK, Make(w, row.way, made, {"next", "next", false, MapHandle(*w.token)}));
+        const bool destroy = finished && row.then == Then::DestroyIfMade;
+        for (auto& key : destroy ? Load(*w.token, FS::PrivateKeyObject, IObjectId::ScopeAll) : Objects())
+            EXPECT_EQ(CKR_OK, TextOf(*key, CKA_LABEL) == "cut" ? w.Delete(*key) : CKR_OK);
+        const Way next = row.then == Then::ImportSignatureKey ? Way::ImportedSignatureKey : row.way;
+        EXPECT_EQ(CKR_OK, Make(w, next, made, {"next", "next", false, MapHandle(*w.token)}));
         w.Restart();
         std::vector<std::string> after = Listing(w, nullptr, true);
         after.erase(std::remove_if(after.begin(), after.end(),
@@ -641,8 +648,8 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
             for (const auto& key : Load(*w.token, type, IObjectId::ScopeAll, CKK_RSA, true))
                 if (TextOf(*key, CKA_LABEL) == "cut") moduli.push_back(ValueOf(*key, CKA_MODULUS));
         for (const Bytes& m : moduli) EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
-        EXPECT_EQ(finished ? keys : 0u, moduli.size());
-        EXPECT_EQ((finished ? 3u : 2u) * containers, Containers(MapOnCard(*w.token)).size());
+        EXPECT_EQ(finished ? keys - destroy : 0u, moduli.size());
+        EXPECT_EQ((finished && !destroy ? 3u : 2u) * containers, Containers(MapOnCard(*w.token)).size());
     }
     EXPECT_TRUE(finished);
 }
@@ -652,7 +659,9 @@ const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"Generate
                         {"GeneratedPairIdOnThePrivateHalf", Way::GeneratedPairPrivateId, 0x46, 3},
                         {"ImportedSignatureKey", Way::ImportedSignatureKey, 0xDA, 1},
                         {"GeneratedSignaturePair", Way::GeneratedSignaturePair, 0, 0},
-                        {"GeneratedPairProtectedPrivate", Way::GeneratedPairProtectedPrivate, 0, 0}};
+                        {"GeneratedPairProtectedPrivate", Way::GeneratedPairProtectedPrivate, 0, 0},
+                        {"SignaturePairLastWriteCutThenItsKeyDestroyed", Way::GeneratedSignaturePair, 0, 0,
+                         Then::DestroyIfMade}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoMapCut, ::testing::ValuesIn(kCuts, kCuts + 4), TestSupport::RowName());
 
