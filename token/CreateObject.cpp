@@ -157,6 +157,10 @@ void CBaseToken::CreateObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         state.finishAfterMap = type == PrivateKeyObject;
         {
             SegmentLock segment(m_slot);
+            // The entry this key takes may be one a cut signature pair's
+            // public key still waits on; that key goes first.
+            if (state.ds)
+                NoteKeysWaitingOnSignatureEntries();
             TakeBackLeftoversNoLocks();
             try {
                 ReserveAndStore(state);

@@ -661,7 +661,8 @@ const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"Generate
                         {"GeneratedSignaturePair", Way::GeneratedSignaturePair, 0, 0},
                         {"GeneratedPairProtectedPrivate", Way::GeneratedPairProtectedPrivate, 0, 0},
                         {"SignaturePairLastWriteCutThenItsKeyDestroyed", Way::GeneratedSignaturePair, 0, 0,
-                         Then::DestroyIfMade}};
+                         Then::DestroyIfMade},
+                        {"SignaturePairCutThenAKeyImported", Way::GeneratedSignaturePair, 0, 0, Then::ImportSignatureKey}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoMapCut, ::testing::ValuesIn(kCuts, kCuts + 4), TestSupport::RowName());
 
