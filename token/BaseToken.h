@@ -702,9 +702,16 @@ private:
     // Before a signature key's destruction frees its entry: the public keys
     // still waiting on that entry are marked finished, as their pair is.
     void FinishKeysWaitingOnSignatureEntry(CAdminFile& privateAdmin, const BaseObjectId& key);
-    // Public keys whose head waits on a signature entry, with that entry.
-    std::vector<std::pair<BaseObjectId, unsigned char>> KeysWaitingOnSignatureEntries();
+    // Public keys whose head waits on another key, with the head.
+    std::vector<std::pair<BaseObjectId, std::vector<unsigned char>>> PublicKeysWaiting();
     void TakeBackLeftoversNoLocks() noexcept;
+    // One leftover's files and key, then its place once its file is gone.
+    void TakeBackLeftover(CAdminFile& admin, ObjectType_t type, const BaseObjectId& id) noexcept;
+    // The unfinished public keys whose head waits on privateKey.
+    void TakeBackKeysWaitingOn(const BaseObjectId& privateKey) noexcept;
+    // The private key a public key's head waits for, when it names one of a
+    // directory (not a signature entry).
+    static bool WaitedPrivateKey(const unsigned char* image, unsigned long length, BaseObjectId& waited) noexcept;
     // The head of an object's file, read as a load reads it; -1 when it
     // cannot be read, else the bytes read.
     int ReadImageHead(ObjectType_t type, const BaseObjectId& id, unsigned char* head, unsigned short room) noexcept;

@@ -168,6 +168,28 @@ void CBaseToken::RememberFinishedMap() noexcept
     }
 }
 
+bool CBaseToken::WaitedPrivateKey(const unsigned char* image, unsigned long length, BaseObjectId& waited) noexcept
+{
+    const unsigned char fill = length >= 4 ? image[0] : 0;
+    const bool named = fill == storage::kImageAwaitsKeyAcross;
+    if (!named && fill < storage::kImageAwaitsKeyBesideFirst)
+        return false;
+    // In the private directory, beside the public key (bit 15 of its file
+    // id: the protected directory), or named by the second byte.
+    const unsigned short own = storage::GetBE16(image + 2) & 0x8000;
+    const unsigned char second = image[1];
+    if (!named && (fill & storage::kImageAwaitsPrivateKey) != 0) {
+        waited = BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | (fill & 0x7F)), IObjectId::ScopePrivate,
+                              "");
+        return true;
+    }
+    const unsigned short directory = named ? ((second & 0x80) != 0 ? 0x8000 : 0) : own;
+    const unsigned char place = named ? (second & 0x7F) : fill;
+    waited = BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | directory | place),
+                          directory != 0 ? IObjectId::ScopeVeltra : IObjectId::ScopePublic, "");
+    return true;
+}
+
 bool CBaseToken::LeftBehind(const unsigned char* image, unsigned long length, bool certain) noexcept
 {
     if (length == 0)
@@ -180,26 +202,14 @@ bool CBaseToken::LeftBehind(const unsigned char* image, unsigned long length, bo
         return true;
     if (fill == storage::kImageBeingMade)
         return true;
-    const bool named = fill == storage::kImageAwaitsSignatureKey || fill == storage::kImageAwaitsKeyAcross;
-    if ((!named && fill < storage::kImageAwaitsKeyBesideFirst) || length < 4)
-        return false;
-    // The private key waited for: in the private directory, beside the
-    // public key (bit 15 of its file id: the protected directory), or named
-    // by the second byte.
-    const unsigned short own = storage::GetBE16(image + 2) & 0x8000;
-    const unsigned char second = image[1];
     int mate = -1;
-    if (fill == storage::kImageAwaitsSignatureKey) {
-        mate = DsEntryMark(second);
-    } else if (!named && (fill & storage::kImageAwaitsPrivateKey) != 0) {
-        mate = ValidityOnCard(BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | (fill & 0x7F)),
-                                           IObjectId::ScopePrivate, ""));
-    } else {
-        const unsigned short directory = named ? ((second & 0x80) != 0 ? 0x8000 : 0) : own;
-        const unsigned char place = named ? (second & 0x7F) : fill;
-        mate = ValidityOnCard(BaseObjectId(static_cast<unsigned short>(PrivateKeyObject | directory | place),
-                                           directory != 0 ? IObjectId::ScopeVeltra : IObjectId::ScopePublic, ""));
-    }
+    BaseObjectId waited(0, IObjectId::ScopePublic, "");
+    if (fill == storage::kImageAwaitsSignatureKey && length >= 4)
+        mate = DsEntryMark(image[1]);
+    else if (WaitedPrivateKey(image, length, waited))
+        mate = ValidityOnCard(waited);
+    else
+        return false;
     if (mate < 0)
         return !certain;
     return mate == storage::kImageBeingMade || (mate & storage::kImageAwaitsPrivateKey) != 0;
@@ -248,29 +258,34 @@ void CBaseToken::NoteLeftover(ObjectType_t type, const BaseObjectId& id)
 void CBaseToken::NoteKeysWaitingOnSignatureEntries() noexcept
 {
     try {
-        for (const auto& waiting : KeysWaitingOnSignatureEntries())
-            if (DsEntryMark(waiting.second) == storage::kImageBeingMade)
+        for (const auto& waiting : PublicKeysWaiting())
+            if (waiting.second[0] == storage::kImageAwaitsSignatureKey &&
+                DsEntryMark(waiting.second[1]) == storage::kImageBeingMade)
                 NoteLeftover(PublicKeyObject, waiting.first);
     } catch (...) {
     }
 }
 
-std::vector<std::pair<BaseObjectId, unsigned char>> CBaseToken::KeysWaitingOnSignatureEntries()
+std::vector<std::pair<BaseObjectId, Bytes>> CBaseToken::PublicKeysWaiting()
 {
-    std::vector<std::pair<BaseObjectId, unsigned char>> waiting;
+    std::vector<std::pair<BaseObjectId, Bytes>> waiting;
     CAdminFile* admin = GetAdmin(PublicKeyObject);
     if (admin == nullptr)
         return waiting;
     std::vector<IObjectId*> listed = admin->GetIdListNoLocks(IObjectId::ScopeAll, false);
     std::vector<std::unique_ptr<IObjectId>> owned(listed.begin(), listed.end());
-    unsigned char head[2];
+    unsigned char head[storage::kImageHeaderSize];
     for (const auto& id : owned) {
         const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id.get());
         if (base == nullptr)
             continue;
         const BaseObjectId key(base->GetId(), base->GetType(), "");
-        if (ReadImageHead(PublicKeyObject, key, head, sizeof head) == 2 && head[0] == storage::kImageAwaitsSignatureKey)
-            waiting.emplace_back(key, head[1]);
+        const int length = ReadImageHead(PublicKeyObject, key, head, sizeof head);
+        if (length < 4)
+            continue;
+        const bool named = head[0] == storage::kImageAwaitsSignatureKey || head[0] == storage::kImageAwaitsKeyAcross;
+        if (named || head[0] >= storage::kImageAwaitsKeyBesideFirst)
+            waiting.emplace_back(key, Bytes(head, head + length));
     }
     return waiting;
 }
@@ -286,8 +301,8 @@ void CBaseToken::FinishKeysWaitingOnSignatureEntry(CAdminFile& privateAdmin, con
         if (!entries[i].IsValid() || entries[i].GetId() == nullptr ||
             (entries[i].GetId()->GetId() & 0x7F) != (key.GetId() & 0x7F))
             continue;
-        for (const auto& waiting : KeysWaitingOnSignatureEntries()) {
-            if (waiting.second != i)
+        for (const auto& waiting : PublicKeysWaiting()) {
+            if (waiting.second[0] != storage::kImageAwaitsSignatureKey || waiting.second[1] != i)
                 continue;
             const unsigned char finished[2] = {0, static_cast<unsigned char>(waiting.first.GetId() >> 8)};
             std::unique_ptr<IFID> file(GetFIDFromObjectId(waiting.first, waiting.first.GetId(), false));
@@ -318,17 +333,42 @@ void CBaseToken::TakeBackLeftoversNoLocks() noexcept
         const int length = ReadImageHead(left.type, left.id, head, sizeof head);
         if (length < 0 || !LeftBehind(head, static_cast<unsigned long>(length), true))
             continue;
-        ShortFID file(left.id.GetId());
-        Written files;
-        files.file = true;
-        files.key = left.type == PublicKeyObject || left.type == PrivateKeyObject || left.type == SecretKeyObject;
-        TakeBackNoLocks(*admin, left.type, left.id, files.key ? WEF2IEF(file) : 0, files);
-        // Its place is given out again only once its file is gone.
-        if (ReadImageHead(left.type, left.id, head, sizeof head) >= 0)
-            continue;
-        Written place;
-        place.reserved = true;
-        TakeBackNoLocks(*admin, left.type, left.id, 0, place);
+        // A public key waiting on this private key goes first: a new key
+        // at the freed place would make it look finished.
+        if (left.type == PrivateKeyObject)
+            TakeBackKeysWaitingOn(left.id);
+        TakeBackLeftover(*admin, left.type, left.id);
+    }
+}
+
+void CBaseToken::TakeBackLeftover(CAdminFile& admin, ObjectType_t type, const BaseObjectId& id) noexcept
+{
+    ShortFID file(id.GetId());
+    Written files;
+    files.file = true;
+    files.key = type == PublicKeyObject || type == PrivateKeyObject || type == SecretKeyObject;
+    TakeBackNoLocks(admin, type, id, files.key ? WEF2IEF(file) : 0, files);
+    // Its place is given out again only once its file is gone.
+    unsigned char head[1];
+    if (ReadImageHead(type, id, head, sizeof head) >= 0)
+        return;
+    Written place;
+    place.reserved = true;
+    TakeBackNoLocks(admin, type, id, 0, place);
+}
+
+void CBaseToken::TakeBackKeysWaitingOn(const BaseObjectId& privateKey) noexcept
+{
+    CAdminFile* admin = GetAdmin(PublicKeyObject);
+    if (admin == nullptr)
+        return;
+    try {
+        BaseObjectId waited(0, IObjectId::ScopePublic, "");
+        for (const auto& [key, head] : PublicKeysWaiting())
+            if (WaitedPrivateKey(head.data(), head.size(), waited) && waited.GetId() == privateKey.GetId() &&
+                LeftBehind(head.data(), head.size(), true))
+                TakeBackLeftover(*admin, PublicKeyObject, key);
+    } catch (...) {
     }
 }
 

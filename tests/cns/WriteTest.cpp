@@ -569,9 +569,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupp
 
 // A key cut between the card making it and the map naming it: the next process makes it again and one more,
 // listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
-// then: what the next process does first: destroys the cut call's private key if the call went through, or makes
-// its next key by importing a signature key instead of the way the cut key was made.
-enum class Then { Nothing, DestroyIfMade, ImportSignatureKey };
+// then: what the next process does first: destroys the cut call's private key if the call went through, searches
+// the private keys only, or makes its next key by importing a signature key instead of the way the cut key was made.
+enum class Then { Nothing, DestroyIfMade, SearchPrivateKeys, ImportSignatureKey };
 struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; Then then = Then::Nothing; };
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
 class WriteUndoMapCut : public WriteUndoCut {};  // the rows whose key a container map names
@@ -632,9 +632,10 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
         w.card.clearFaults();
         made.clear();
         w.Restart();  // the next key is made before any search has passed the cut's leftovers
-        const bool destroy = finished && row.then == Then::DestroyIfMade;
-        for (auto& key : destroy ? Load(*w.token, FS::PrivateKeyObject, IObjectId::ScopeAll) : Objects())
-            EXPECT_EQ(CKR_OK, TextOf(*key, CKA_LABEL) == "cut" ? w.Delete(*key) : CKR_OK);
+        const bool destroy = finished && row.then == Then::DestroyIfMade, search = row.then == Then::SearchPrivateKeys;
+        for (auto& key : destroy || search ? Load(*w.token, FS::PrivateKeyObject, IObjectId::ScopeAll, CKK_RSA, true)
+                                           : Objects())
+            EXPECT_EQ(CKR_OK, destroy && TextOf(*key, CKA_LABEL) == "cut" ? w.Delete(*key) : CKR_OK);
         const Way next = row.then == Then::ImportSignatureKey ? Way::ImportedSignatureKey : row.way;
         EXPECT_EQ(CKR_OK, Make(w, next, made, {"next", "next", false, MapHandle(*w.token)}));
         w.Restart();
@@ -662,7 +663,10 @@ const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"Generate
                         {"GeneratedPairProtectedPrivate", Way::GeneratedPairProtectedPrivate, 0, 0},
                         {"SignaturePairLastWriteCutThenItsKeyDestroyed", Way::GeneratedSignaturePair, 0, 0,
                          Then::DestroyIfMade},
-                        {"SignaturePairCutThenAKeyImported", Way::GeneratedSignaturePair, 0, 0, Then::ImportSignatureKey}};
+                        {"SignaturePairCutThenKeyImported", Way::GeneratedSignaturePair, 0, 0,
+                         Then::ImportSignatureKey},
+                        {"PairProtectedPrivateCutThenPrivateKeysSearched", Way::GeneratedPairProtectedPrivate, 0, 0,
+                         Then::SearchPrivateKeys}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoMapCut, ::testing::ValuesIn(kCuts, kCuts + 4), TestSupport::RowName());
 
