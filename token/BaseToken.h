@@ -699,9 +699,10 @@ private:
     // container's own are taken back when the container is given out).
     void NoteLeftover(ObjectType_t type, const BaseObjectId& id);
     void NoteKeysWaitingOnSignatureEntries() noexcept;
-    // Before a signature key's destruction frees its entry: the public keys
-    // still waiting on that entry are marked finished, as their pair is.
-    void FinishKeysWaitingOnSignatureEntry(CAdminFile& privateAdmin, const BaseObjectId& key);
+    // Before a private key's destruction: the public keys still waiting on
+    // it (on its entry, for a signature key) are marked finished, as their
+    // pair is.
+    void FinishKeysWaitingOn(CAdminFile& privateAdmin, const BaseObjectId& key);
     // Public keys whose head waits on another key, with the head.
     std::vector<std::pair<BaseObjectId, std::vector<unsigned char>>> PublicKeysWaiting();
     void TakeBackLeftoversNoLocks() noexcept;

@@ -56,8 +56,8 @@ void CBaseToken::DeleteObject(CK_OBJECT_HANDLE hMapFile, IObjectFactory& factory
         else
             RecoverPublicObjectUpdating();
         const IObjectId::ObjectScope_t scope = ScopeOf(*object, ds);
-        if (ds && type == PrivateKeyObject)
-            FinishKeysWaitingOnSignatureEntry(*admin, id);
+        if (type == PrivateKeyObject)
+            FinishKeysWaitingOn(*admin, id);
         admin->BeginRemoveNoLocks(scope, Raw(object->GetAttribute(CKA_QOR_FILE_NAME)), id, cacheCounter);
         const bool dsPrivateKey = ds && type == PrivateKeyObject;
         if (!dsPrivateKey)

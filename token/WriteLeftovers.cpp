@@ -290,24 +290,30 @@ std::vector<std::pair<BaseObjectId, Bytes>> CBaseToken::PublicKeysWaiting()
     return waiting;
 }
 
-// A signature pair's last write gives its public key back its own second
-// head byte; cut before it, the public key reads as finished only while
-// the entry it names is valid. Destroying the private key frees that entry,
-// so such a public key would read as never finished and be taken back.
-void CBaseToken::FinishKeysWaitingOnSignatureEntry(CAdminFile& privateAdmin, const BaseObjectId& key)
+// A pair's last write gives its public key back its own second head byte;
+// cut before it, the public key reads as finished only while the private
+// key it names does. Destroying that key (or freeing a signature key's
+// entry) would make it read as never finished and be taken back.
+void CBaseToken::FinishKeysWaitingOn(CAdminFile& privateAdmin, const BaseObjectId& key)
 {
+    int entry = -1;
     const CDsData* entries = privateAdmin.GetDSExistMapContents();
-    for (unsigned i = 0; i < privateAdmin.GetDSExistMapSize() && i < CAdminFile::kDsEntries; ++i) {
-        if (!entries[i].IsValid() || entries[i].GetId() == nullptr ||
-            (entries[i].GetId()->GetId() & 0x7F) != (key.GetId() & 0x7F))
+    for (unsigned i = 0; key.IsDS() && i < privateAdmin.GetDSExistMapSize() && i < CAdminFile::kDsEntries; ++i)
+        if (entries[i].IsValid() && entries[i].GetId() != nullptr &&
+            (entries[i].GetId()->GetId() & 0x7F) == (key.GetId() & 0x7F))
+            entry = static_cast<int>(i);
+    if (key.IsDS() && entry < 0)
+        return;
+    BaseObjectId waited(0, IObjectId::ScopePublic, "");
+    for (const auto& [id, head] : PublicKeysWaiting()) {
+        const bool onEntry = head[0] == storage::kImageAwaitsSignatureKey && head[1] == entry;
+        const bool onKey = !key.IsDS() && WaitedPrivateKey(head.data(), head.size(), waited) &&
+                           waited.GetId() == key.GetId();
+        if (!onEntry && !onKey)
             continue;
-        for (const auto& waiting : PublicKeysWaiting()) {
-            if (waiting.second[0] != storage::kImageAwaitsSignatureKey || waiting.second[1] != i)
-                continue;
-            const unsigned char finished[2] = {0, static_cast<unsigned char>(waiting.first.GetId() >> 8)};
-            std::unique_ptr<IFID> file(GetFIDFromObjectId(waiting.first, waiting.first.GetId(), false));
-            m_cardAPI->UpdateBinary(*file, 0, 2, finished, false);
-        }
+        const unsigned char finished[2] = {0, static_cast<unsigned char>(id.GetId() >> 8)};
+        std::unique_ptr<IFID> file(GetFIDFromObjectId(id, id.GetId(), false));
+        m_cardAPI->UpdateBinary(*file, 0, 2, finished, false);
     }
 }
 

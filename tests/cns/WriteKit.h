@@ -217,10 +217,10 @@ public:
         out.priv.reset(priv);
         return rv;
     }
-    CK_RV Delete(CPKCSObject& object)
+    CK_RV Delete(CPKCSObject& object, CK_OBJECT_HANDLE map = 0)
     {
         ObjectFactory factory;
-        return InTransaction(*token, [&] { token->DeleteObject(0, factory, &object); });
+        return InTransaction(*token, [&] { token->DeleteObject(map, factory, &object); });
     }
     std::unique_ptr<SharedSlot> shared;  // image kits only
 

@@ -569,8 +569,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, WriteUndo, ::testing::ValuesIn(kCalls), TestSupp
 
 // A key cut between the card making it and the map naming it: the next process makes it again and one more,
 // listing each once, in three containers. keyIns puts the key on the card; minCuts: writes between key and map.
-// then: what the next process does first: destroys the cut call's private key if the call went through, searches
-// the private keys only, or makes its next key by importing a signature key instead of the way the cut key was made.
+// then: what the next process does first: destroys the cut call's private key if the call went through (and makes
+// no next key), searches the private keys only, or makes its next key by importing a signature key.
 enum class Then { Nothing, DestroyIfMade, SearchPrivateKeys, ImportSignatureKey };
 struct CutRow { const char* name; Way way; unsigned char keyIns; unsigned minCuts; Then then = Then::Nothing; };
 class WriteUndoCut : public ::testing::TestWithParam<CutRow> {};
@@ -635,9 +635,10 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
         const bool destroy = finished && row.then == Then::DestroyIfMade, search = row.then == Then::SearchPrivateKeys;
         for (auto& key : destroy || search ? Load(*w.token, FS::PrivateKeyObject, IObjectId::ScopeAll, CKK_RSA, true)
                                            : Objects())
-            EXPECT_EQ(CKR_OK, destroy && TextOf(*key, CKA_LABEL) == "cut" ? w.Delete(*key) : CKR_OK);
+            EXPECT_EQ(CKR_OK, destroy && TextOf(*key, CKA_LABEL) == "cut" ? w.Delete(*key, MapHandle(*w.token))
+                                                                         : CKR_OK);
         const Way next = row.then == Then::ImportSignatureKey ? Way::ImportedSignatureKey : row.way;
-        EXPECT_EQ(CKR_OK, Make(w, next, made, {"next", "next", false, MapHandle(*w.token)}));
+        EXPECT_EQ(CKR_OK, destroy ? CKR_OK : Make(w, next, made, {"next", "next", false, MapHandle(*w.token)}));
         w.Restart();
         std::vector<std::string> after = Listing(w, nullptr, true);
         after.erase(std::remove_if(after.begin(), after.end(),
@@ -650,7 +651,7 @@ TEST_P(WriteUndoCut, PairCutAtEachWriteLeavesNoHalfMadeKey)
                 if (TextOf(*key, CKA_LABEL) == "cut") moduli.push_back(ValueOf(*key, CKA_MODULUS));
         for (const Bytes& m : moduli) EXPECT_TRUE(m != Bytes(m.size(), 0) && m == moduli[0]);
         EXPECT_EQ(finished ? keys - destroy : 0u, moduli.size());
-        EXPECT_EQ((finished && !destroy ? 3u : 2u) * containers, Containers(MapOnCard(*w.token)).size());
+        EXPECT_EQ((destroy ? 1u : finished ? 3u : 2u) * containers, Containers(MapOnCard(*w.token)).size());
     }
     EXPECT_TRUE(finished);
 }
@@ -666,7 +667,10 @@ const CutRow kCuts[] = {{"ImportedKey", Way::RsaPrivateCrt, 0xDA, 1}, {"Generate
                         {"SignaturePairCutThenKeyImported", Way::GeneratedSignaturePair, 0, 0,
                          Then::ImportSignatureKey},
                         {"PairProtectedPrivateCutThenPrivateKeysSearched", Way::GeneratedPairProtectedPrivate, 0, 0,
-                         Then::SearchPrivateKeys}};
+                         Then::SearchPrivateKeys},
+                        {"PairLastWriteCutThenItsKeyDestroyed", Way::GeneratedPair, 0, 0, Then::DestroyIfMade},
+                        {"PairProtectedPrivateLastWriteCutThenItsKeyDestroyed", Way::GeneratedPairProtectedPrivate,
+                         0, 0, Then::DestroyIfMade}};
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoCut, ::testing::ValuesIn(kCuts), TestSupport::RowName());
 INSTANTIATE_TEST_SUITE_P(Ways, WriteUndoMapCut, ::testing::ValuesIn(kCuts, kCuts + 4), TestSupport::RowName());
 
