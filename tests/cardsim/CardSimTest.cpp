@@ -15,6 +15,7 @@
 
 using namespace CardSim;
 using namespace TestSupport;
+using Codes = std::vector<long>;
 
 namespace {
 
@@ -88,8 +89,8 @@ TEST(CardCommands, FaultsApplyToTheNextMatchingCommand)
                   std::vector<size_t>({tc.size, tc.ms, tc.size == 0}));
         // The fault is spent (or still waiting for its INS); the dropped update left the file alone.
         const bool waiting = tc.fault.ins >= 0;
-        EXPECT_EQ(card.pendingFaults(), waiting ? 1u : 0u);
-        EXPECT_EQ(SpacedHex(card.transmit(Hex("00B0000001"))), waiting ? "6F 00" : "00 90 00");
+        EXPECT_EQ((std::pair<size_t, std::string>{card.pendingFaults(), SpacedHex(card.transmit(Hex("00B0000001")))}),
+                  std::make_pair(size_t(waiting), std::string(waiting ? "6F 00" : "00 90 00")));
     }
 }
 // Every command of the table has a handler; with random bodies in every form it always gets a status word.
@@ -119,8 +120,7 @@ TEST(CardRecognition, RandomAndMalformedCommandsNeverCrash)
             for (const Bytes& cmd : {ext, shortForm, Bytes(ext.begin(), ext.end() - 3),
                                      Bytes(ext.begin(), ext.begin() + std::min<size_t>(ext.size(), 6))})
                 ASSERT_GE((++sent, card.transmit(cmd)).size(), 2u) << SpacedHex(cmd);
-            // Now and then the card goes back to a known place.
-            if (rng() % 8 == 0) card.transmit(Hex("00A4080004 3F00 1100"));
+            if (rng() % 8 == 0) card.transmit(Hex("00A4080004 3F00 1100"));  // now and then back to a known place
         }
     }
     EXPECT_GT(sent, 5000u);
@@ -169,13 +169,11 @@ Bytes frame(const Bytes& body)
     for (int i = 7; i >= 0; --i) out.push_back(uint8_t(h >> (8 * i)));
     return out;
 }
+Bytes imageOf(Card& c) { Bytes b; c.withState([&](CardState& s) { b = CardImage::save(s); }); return b; }
 Bytes imageOfContent(const std::string& name)
 {
     Card card;
-    name == "demo" ? card.loadDemoContent(512) : card.loadContent(name);  // a small key keeps the test quick
-    Bytes image;
-    card.withState([&](CardState& s) { image = CardImage::save(s); });
-    return image;
+    return (name == "demo" ? card.loadDemoContent(512) : card.loadContent(name)), imageOf(card);  // a small key: quick
 }
 TEST(CardImage, EveryContentLoadsBackToTheSameBytes)
 {
@@ -186,8 +184,7 @@ TEST(CardImage, EveryContentLoadsBackToTheSameBytes)
         std::string error;
         ASSERT_TRUE(CardImage::load(image, copy, error)) << error;
         EXPECT_EQ(CardImage::save(copy), image);
-        // Parents and owners are wired again, not copied.
-        for (const auto& c : copy.mf->children) EXPECT_EQ(c->parent, copy.mf.get());
+        for (const auto& c : copy.mf->children) EXPECT_EQ(c->parent, copy.mf.get());  // wired again, not copied
         for (const auto& o : copy.mf->objects) EXPECT_EQ(o->owner, copy.mf.get());
     }
 }
@@ -201,14 +198,13 @@ TEST(CardImage, AHolderKeepsItsSessionKeysWhileTheCardsOwnAreStored)
     const Bytes image = CardImage::save(s);
     std::string error;
     for (const bool inSession : {false, true}) {
-        SCOPED_TRACE(inSession ? "a holder in a session takes the card's keys as its saved ones" : "a fresh holder");
+        SCOPED_TRACE(inSession ? "a holder in a session chains on, the card's keys its saved ones" : "a fresh holder");
         CardState holder;
         holder.sm.sessionKeys = holder.sm.ivFromChallenge = inSession;
         holder.sm.keys[0] = Bytes(16, 0x33), holder.sm.keyLen = 16;
         ASSERT_TRUE(CardImage::load(image, holder, error)) << error;
-        EXPECT_EQ(holder.sm.keys[0], inSession ? Bytes(16, 0x33) : Bytes(24, 0x22));
-        EXPECT_EQ(holder.sm.keyLen, inSession ? 16u : 24u);
-        EXPECT_EQ(holder.sm.ivFromChallenge, inSession);  // a session chains on
+        EXPECT_EQ(std::make_tuple(holder.sm.keys[0], holder.sm.keyLen, holder.sm.ivFromChallenge),
+                  std::make_tuple(inSession ? Bytes(16, 0x33) : Bytes(24, 0x22), inSession ? 16u : 24u, inSession));
         EXPECT_TRUE(!inSession || (!holder.sm.savedIvFromChallenge && holder.sm.savedKeys[0] == Bytes(24, 0x22) &&
                                    holder.sm.savedKeyLen == 24u));
     }
@@ -220,8 +216,7 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
     const Bytes body(good.begin() + 12, good.end() - 8);  // magic and length before it, checksum after
     Card target;
     target.loadContent("blank");
-    auto saved = [&] { Bytes b; target.withState([&](CardState& s) { b = CardImage::save(s); }); return b; };
-    const Bytes before = saved();
+    const Bytes before = imageOf(target);
     std::vector<std::pair<std::string, Bytes>> cases = {
         {"empty", {}}, {"magic only", Bytes(good.begin(), good.begin() + 8)},
         {"other magic", [&] { Bytes b = good; b[7] = '2'; return b; }()},
@@ -250,30 +245,29 @@ TEST(CardImage, DamagedImagesAreRefusedAndChangeNothing)
     for (size_t n = 0; n < body.size(); n += 7)
         cases.push_back({"body cut to " + std::to_string(n), frame(Bytes(body.begin(), body.begin() + long(n)))});
     for (const auto& c : cases) {
-        const Bytes& image = c.second;
         SCOPED_TRACE(c.first);
         std::string error;
         bool loaded = true;
-        target.withState([&](CardState& s) { loaded = CardImage::load(image, s, error); });
+        target.withState([&](CardState& s) { loaded = CardImage::load(c.second, s, error); });
         EXPECT_FALSE(loaded || error.empty());
-        EXPECT_EQ(saved(), before);
+        EXPECT_EQ(imageOf(target), before);
     }
 }
 uint16_t sw(Card& c, const std::string& command) { return SwOf(c.transmit(Hex(command))); }
-// The test content with a linear file of variable records (1100/1200) and a small cyclic one (1100/1201).
-void addRecordFiles(Card& card)
+// The test content with a linear file of variable records (1100/1200) and a small cyclic one (1100/1201), in an image.
+void addRecordFiles(Card& card, const std::string& image)
 {
     card.withState([](CardState& s) {
         s.find({0x1100})->addRecordEF(0x1200, 0x04, 0, 4000, accessAll(AccessRule::always()));
         s.find({0x1100})->addRecordEF(0x1201, 0x06, 4, 40, accessAll(AccessRule::always()));
     });
+    card.useImage(image);
 }
 // b sees a's writes, not a's verification; try counters are the card's (b's wrong PIN costs a's card a try); a's
 // selection survives the card being read again under it. A file that is no card is refused.
-TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
+struct SharedCard : testing::Test { TempDir dir; const std::string path = dir.path() + "/card.img"; };
+TEST_F(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
 {
-    TempDir dir;
-    const std::string path = dir.path() + "/card.img";
     Card a, b;
     EXPECT_FALSE(a.useImage(path));  // made from a's content
     EXPECT_TRUE(b.useImage(path));   // b takes the card that is there
@@ -294,22 +288,19 @@ TEST(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
     EXPECT_FALSE(c.usesImage());
     EXPECT_THROW(c.useImage(dir.path() + "/no/such/dir/card.img"), std::runtime_error);
 }
-TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
+TEST_F(SharedCard, TheImageKeepsTheCardForTheNextHolder)
 {
-    TempDir dir;
-    const std::string path = dir.path() + "/card.img";
     Bytes kept;
     {
         Card a;
         a.loadContent("personalised"), a.useImage(path);
         ASSERT_EQ(sw(a, "00A4080002 3F00"), 0x9000);
-        // A wrong SO PIN: the try counter is part of what lasts.
-        ASSERT_EQ(sw(a, "0020009108 3030303030303030"), 0x63C2);
-        a.withState([&](CardState& s) { kept = CardImage::save(s); });
+        ASSERT_EQ(sw(a, "0020009108 3030303030303030"), 0x63C2);  // a wrong SO PIN: its try counter lasts too
+        kept = imageOf(a);
     }
     Card next;
     EXPECT_TRUE((next.loadContent("blank"), next.useImage(path)));
-    next.withState([&](CardState& s) { EXPECT_EQ(CardImage::save(s), kept); });
+    EXPECT_EQ(imageOf(next), kept);
     EXPECT_EQ(sw(next, "00200091"), 0x63C2);
     next.loadContent("blank");  // new content given to a card with an image goes to the image at once
     Card third;
@@ -317,21 +308,19 @@ TEST(SharedCard, TheImageKeepsTheCardForTheNextHolder)
     EXPECT_EQ(sw(third, "00A4080002 1100"), 0x6A82);
 }
 // Two processes appending to one file lose nothing, with cards of their own or the card they were forked with.
-TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
+TEST_F(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
 {
     for (const bool forked : {false, true}) {
         SCOPED_TRACE(forked ? "ProcessesForkedFromAHolderStillExcludeEachOther" : "a card each");
-        TempDir dir;
-        const std::string path = dir.path() + "/card.img";
+        const std::string image = path + (forked ? ".forked" : "");
         Card holder;
-        addRecordFiles(holder);
-        holder.useImage(path);
+        addRecordFiles(holder, image);
         ASSERT_EQ(sw(holder, "00A4080004 1100 1200"), 0x9000);
         constexpr int kEach = 60;
         auto append = [&](uint8_t who) {
             Card own;
             Card& c = forked ? holder : own;
-            if (!forked && (!own.useImage(path) || sw(own, "00A4080004 1100 1200") != 0x9000)) return 98;
+            if (!forked && (!own.useImage(image) || sw(own, "00A4080004 1100 1200") != 0x9000)) return 98;
             int failures = 0;
             for (int i = 0; i < kEach; ++i)
                 failures += SwOf(c.transmit({0x00, 0xE2, 0x00, 0x00, 0x04, who, uint8_t(i), 0x00, 0x00})) != 0x9000;
@@ -356,15 +345,9 @@ TEST(SharedCard, TwoProcessesAppendingToOneFileLoseNothing)
         }
     }
 }
-TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
+TEST_F(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
 {
-    TempDir dir;
-    const std::string path = dir.path() + "/card.img";
-    {
-        Card setup;
-        addRecordFiles(setup);
-        setup.useImage(path);
-    }
+    { Card setup; addRecordFiles(setup, path); }  // let go before the writers start
     for (int delayMs : {1, 7, 20, 50}) {
         SCOPED_TRACE(delayMs);
         const pid_t pid = fork();
@@ -376,10 +359,8 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
         }
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        // The next holder reads the card and writes to it, within a time limit.
-        EXPECT_EQ(0, InChildWithin(std::chrono::seconds(20), [&] {
+        kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+        EXPECT_EQ(0, InChildWithin(std::chrono::seconds(20), [&] {  // the next holder reads and writes
                       Card c;
                       c.useImage(path);
                       if (sw(c, "00A4080004 1100 1201") != 0x9000) return 1;
@@ -388,7 +369,6 @@ TEST(SharedCard, AWriterKilledAtAnyMomentLeavesAWholeImage)
     }
 }
 using Build = std::function<SmartPtr<CNSLib::IApdu>()>;
-using Codes = std::vector<long>;
 // The answer's data once its status word is checked.
 Bytes DataOf(const CardAnswer& a) { EXPECT_EQ(a.sw, 0x9000); return a.data; }
 Bytes sm16(16, 0), sm24(24, 0);
@@ -407,10 +387,11 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
     ASSERT_EQ(createPin(k, 0x21, "99999999", 0x05, 0xFF, AcAll(0)), 0x9000);
     ASSERT_EQ(createPin(k, 0x20, "1234", 0x03, 0x21, Bytes{0, 0x20, 0x11, 0, 0, 0, 0, 0, 0}), 0x9000);
     Bytes right = text("1234"), wrong = text("0000"), fresh = text("5678");
-    Bytes puk = text("99999999"), badPuk = text("99999990");
-    auto verify = [&](Bytes& pin) {
-        return [&] { return Factory().getCNSCardVerifyPINApdu(0x20, pin.data(), unsigned(pin.size()), true); };
+    Bytes puk = text("99999999"), badPuk = text("99999990"), mfPin = text("87654321");
+    auto verify = [&](Bytes& pin, uint8_t ref = 0x20) {
+        return [&pin, ref] { return Factory().getCNSCardVerifyPINApdu(ref, pin.data(), unsigned(pin.size()), true); };
     };
+    auto reset = [] { return Factory().getCNSCardUnlockKeyApdu(0x20); };
     auto query = [] { return Factory().getCNSCardVerifyPINApdu(0x20, nullptr, 0, true); };
     auto unblock = [&](Bytes& code, Bytes& pin) {
         return [&] { return Factory().getCNSCardUnlockAndChangePINApdu(0x20, code.data(), 8, pin.data(), 4, true); };
@@ -423,15 +404,13 @@ TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
         {"no change while blocked", [&] { return Factory().getCNSCardChangePINApdu(0x20, fresh.data(), 4, true); },
          0x6983},
         {"wrong unblocking PIN", unblock(badPuk, fresh), 0x63C4}, {"unblock and change", unblock(puk, fresh), 0x9000},
-        {"the old PIN is gone", verify(right), 0x63C2}, {"the new PIN works", verify(fresh), 0x9000}};
+        {"the old PIN is gone", verify(right), 0x63C2}, {"the new PIN works", verify(fresh), 0x9000},
+        {"blocked again 1", verify(wrong), 0x63C2}, {"blocked again 2", verify(wrong), 0x63C1},
+        {"blocked again 3", verify(wrong), 0x63C0}, {"resetting the counter alone needs PIN 11", reset, 0x6982},
+        {"PIN 11", verify(mfPin, 0x11), 0x9000}, {"reset by PIN 11", reset, 0x9000},
+        {"the new PIN after the reset", verify(fresh), 0x9000}, {"no PIN 42", verify(right, 0x42), 0x6A88}};
     for (const auto& st : steps) EXPECT_EQ(k.sw(st.command()), st.sw) << st.what;
     EXPECT_EQ(k.card().state().objectAnywhere(0x21)->triesLeft, 5);
-    for (int i = 0; i < 3; ++i) k.sw(verify(wrong)());  // resetting the counter alone needs PIN 11
-    EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(0x20)), 0x6982);
-    EXPECT_EQ(k.verify(0x11, "87654321"), 0x9000);
-    EXPECT_EQ(k.sw(Factory().getCNSCardUnlockKeyApdu(0x20)), 0x9000);
-    EXPECT_EQ(k.sw(verify(fresh)()), 0x9000);
-    EXPECT_EQ(k.verify(0x42, "1234"), 0x6A88);
 }
 TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
 {
@@ -449,9 +428,7 @@ TEST(CardSecurity, SecurityStatusIsClearedBySeveralEvents)
         {"power off", [&] { k.inProcess().removeCard(), k.inProcess().insertCard(), k.inProcess().reconnect(2, 1); }}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(readProtected(), 0x6982);
-        EXPECT_EQ(k.verify(0x10, "12345"), 0x9000);
-        EXPECT_EQ(readProtected(), 0x9000);
+        EXPECT_EQ(Codes({readProtected(), k.verify(0x10, "12345"), readProtected()}), Codes({0x6982, 0x9000, 0x9000}));
         r.clear();
         EXPECT_FALSE(k.card().state().isVerified(0x10));
         EXPECT_EQ(readProtected(), 0x6982);
@@ -486,9 +463,7 @@ TEST(CardSecurity, AccessConditionsPerOperation)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), k.select(0x3F00), k.select(r.file);
-        EXPECT_EQ(k.sw(r.op()), 0x6982);
-        EXPECT_EQ(k.verify(0x30, "1111"), 0x9000);
-        EXPECT_EQ(k.sw(r.op()), 0x9000);
+        EXPECT_EQ(Codes({k.sw(r.op()), k.verify(0x30, "1111"), k.sw(r.op())}), Codes({0x6982, 0x9000, 0x9000}));
     }
     ASSERT_EQ((k.select(0x3F00), k.select(0x4002)), 0x9000);  // never stays never
     EXPECT_EQ(k.sw(Factory().getCNSCardUpdateBinaryApdu(0, 0, data.data(), 2)), 0x6982);
@@ -556,8 +531,7 @@ TEST(CnsContent, TheBiometricCardsFingerGivesATicket)
     };
     EXPECT_EQ(finger(Bytes(8, 0x30)).sw, 0x63C2);
     CardAnswer issued = finger(text(CnsCard::FingerSample));
-    ASSERT_EQ(issued.sw, 0x9000);
-    ASSERT_EQ(issued.data.size(), 21u);  // a leading byte, then the 20-byte ticket
+    ASSERT_EQ(Codes({issued.sw, long(issued.data.size())}), Codes({0x9000, 21}));  // a leading byte, the 20-byte ticket
     ASSERT_EQ(k.sw(Factory().getCNSCardClearSecurityStatusApdu(0, nullptr, 0)), 0x9000);
     EXPECT_EQ(k.sw(Factory().getCNSCardUseBiometricTicketApdu(CnsLayout::kBiometric, &issued.data[1], 20)), 0x9000);
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kBiometric));
@@ -588,10 +562,9 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
             CardKit k(p);  // the module's talker and command frame on the card, the test keys given to both: no session
             Bytes keys = Card::testSmKeys(), data = Hex("A1A2A3");
             k.card().loadSmKeys(keys, 16), k.card().setSmEncryptReplies((mode & 0x04) != 0);
-            k.talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
-            k.talker().CNSSetCnsCieMode(lengthObject ? 0 : 1);
+            k.talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false), k.talker().CNSSetCnsCieMode(!lengthObject);
             unsigned short sw = 0;
-            auto verify = [&](Bytes pin) {
+            auto verify = [&](Bytes pin) {  // no PIN: the bare command, which asks for the tries
                 EXPECT_EQ(0, CNSCardVerifyPIN(k.t(), mode, 0x10, pin.data(), unsigned(pin.size()), true, &(sw = 0)));
                 return sw;
             };
@@ -599,9 +572,7 @@ TEST(SecureMessagingRoundTrip, EveryModeThroughCardAndBack)
             unsigned int len = sizeof out;
             EXPECT_EQ(Codes({CNSCardSelect(k.t(), mode, 0x1000, nullptr, nullptr, &sw), sw}), Codes({0, 0x9000}));
             EXPECT_EQ(Codes({CNSCardUpdateBinary(k.t(), mode, 0, 4, data.data(), 3, &sw), sw}), Codes({0, 0x9000}));
-            EXPECT_EQ(verify({}), 0x63C3);  // the bare command asks for the tries
-            EXPECT_EQ(verify(text("12345")), 0x9000);
-            EXPECT_EQ(verify({}), 0x9000);
+            EXPECT_EQ(Codes({verify({}), verify(text("12345")), verify({})}), Codes({0x63C3, 0x9000, 0x9000}));
             EXPECT_EQ(Codes({CNSCardSelect(k.t(), mode, 0x4242, nullptr, nullptr, &sw), sw}), Codes({0, 0x6A82}));
             EXPECT_EQ(0, CNSCardReadBinary(k.t(), 0, 4, 3, out, &len, &sw));
             EXPECT_EQ(SpacedHex(Bytes(out, out + len)), "A1 A2 A3");
@@ -635,8 +606,7 @@ Bytes param(EVP_PKEY* key, const char* name)
     BIGNUM* v = nullptr;
     EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &v), 1) << name;
     Bytes out(size_t(BN_num_bytes(v)));
-    BN_bn2bin(v, out.data()), BN_free(v);
-    return out;
+    return BN_bn2bin(v, out.data()), BN_free(v), out;
 }
 // OpenSSL's RSA: the public operation raw (recover) or PKCS#1 (verify), PKCS#1 enciphering or deciphering.
 enum class Op { Recover, Verify, Encrypt, Decrypt };
@@ -649,8 +619,7 @@ Bytes rsa(EVP_PKEY* key, Op op, const Bytes& in)
                         : op == Op::Encrypt ? EVP_PKEY_encrypt_init : EVP_PKEY_decrypt_init;
     EXPECT_EQ(init(ctx.get()), 1);
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), op == Op::Recover ? RSA_NO_PADDING : RSA_PKCS1_PADDING);
-    size_t len = 0;
-    run(ctx.get(), nullptr, &len, in.data(), in.size());
+    size_t len = 512;
     Bytes out(len);
     EXPECT_EQ(run(ctx.get(), out.data(), &len, in.data(), in.size()), 1);
     return out.resize(len), out;
@@ -683,8 +652,7 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
     const Bytes sig = DataOf(k.send(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))));
     EXPECT_EQ(rsa(pub, Op::Verify, sig), info);
-    // The public key as read back from the card is OpenSSL's.
-    EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(2)), 0x9000);
+    EXPECT_EQ(k.sw(Factory().getCNSCardSelectKeyApdu(2)), 0x9000);  // the public key read back is OpenSSL's
     EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x10, 1)).data, n);
     EXPECT_EQ(k.send(Factory().getCNSCardRsaGetKeyData(0x11, 1)).data, e);
     Bytes block(128, 0x00);  // a block as long as the modulus is signed raw

@@ -1,12 +1,9 @@
 // Our OpenSSL wrappers: known answers for every cipher and digest, the PIN dialog's RSA key, their refusals.
 #include <gtest/gtest.h>
-
 #include <cstring>
 #include <map>
 #include <memory>
-
 #include <openssl/err.h>
-
 #include "crypto/AES.h"
 #include "crypto/CryptoRSA.h"
 #include "crypto/Des.h"
@@ -20,7 +17,7 @@
 #include "tests/support/CodeOf.h"
 #include "tests/support/Hex.h"
 
-using CryptoServices::CCryptoRSA;
+using namespace CryptoServices;
 using namespace TestSupport;
 
 namespace {
@@ -31,7 +28,6 @@ const char* const kIv = "000102030405060708090a0b0c0d0e0f";
 const char* const kK128 = "2b7e151628aed2a6abf7158809cf4f3c";
 const char* const kK192 = "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b";
 const char* const kK256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
-
 // One per key size and mode: FIPS-197 appendix C, SP 800-38A F.1 (ECB) and F.2 (CBC).
 const struct AesVector { bool cbc; const char* key; const char* iv; const char* plain; const char* cipher; } kAes[] = {
     {false, "000102030405060708090a0b0c0d0e0f1011121314151617", "", "00112233445566778899aabbccddeeff",
@@ -46,15 +42,12 @@ const struct AesVector { bool cbc; const char* key; const char* iv; const char* 
                                     "571b242012fb7ae07fa9baac3df102e0 08b0e27988598881d920a9e64f5615cd"},
     {true, kK256, kIv, kSp800Plain, "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d"
                                     "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b"}};
-
 void AesRun(const AES& aes, bool enc, bool cbc, Bytes& iv, const unsigned char* in, size_t n, unsigned char* out)
 {
     cbc ? (enc ? aes.EncryptCBC(iv.data(), in, n, out) : aes.DecryptCBC(iv.data(), in, n, out))
         : (enc ? aes.EncryptECB(in, n, out) : aes.DecryptECB(in, n, out));
 }
-
 char* C(Bytes& b) { return reinterpret_cast<char*>(b.data()); }
-
 // keys: 1 (single DES), 2 (two-key) or 3 (three-key triple DES).
 void DesRun(bool enc, int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int len, char* out)
 {
@@ -66,7 +59,6 @@ void DesRun(bool enc, int keys, Bytes& k1, Bytes& k2, Bytes& k3, char* in, int l
     else
         (des.*(enc ? &QorDes::DesEncrypt3ECB : &QorDes::DesDecrypt3ECB))(C(k1), C(k2), C(k3), in, len, out);
 }
-
 // FIPS 81 single DES, SP 800-67 three-key, and two-key (three keys K1,K2,K1).
 const struct DesVector { int keys; const char *k1, *k2, *k3, *plain, *cipher; } kDes[] = {
     {1, "0123456789ABCDEF", "", "", "4E6F772069732074 68652074696D6520 666F7220616C6C20",
@@ -164,13 +156,11 @@ TEST(DesContext, KnownAnswersBlockByBlockAndBadKeys)
         EXPECT_THROW(DesContext(big.data(), len, true), ckeArgumentsBad) << len;
     EXPECT_THROW(DesContext(nullptr, 16, true), ckeArgumentsBad);
     const unsigned char mac[8] = {1, 2, 3, 4, 5, 6, 7, 8}, other[8] = {1, 2, 3, 4, 5, 6, 7, 9};
-    EXPECT_TRUE(ConstantTimeEqual(mac, mac, 8));
-    EXPECT_FALSE(ConstantTimeEqual(mac, other, 8));
-    EXPECT_TRUE(ConstantTimeEqual(mac, other, 7));
+    EXPECT_EQ(std::vector<bool>({ConstantTimeEqual(mac, mac, 8), ConstantTimeEqual(mac, other, 8),
+                                 ConstantTimeEqual(mac, other, 7)}), std::vector<bool>({true, false, true}));
 }
 
 typedef void (*DigestFn)(const unsigned char*, unsigned long, unsigned char*);
-
 // FIPS 180 examples (a million 'a' is MD5's multi-block case below).
 const struct ShaVector { const char* name; DigestFn fn; const char* message; const char* digest; } kShaVectors[] = {
     {"SHA-1", &SHA1::ComputeDigest, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -185,19 +175,13 @@ const struct ShaVector { const char* name; DigestFn fn; const char* message; con
                                                "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
     {"SHA-512", &SHA512::ComputeDigest, "", "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
                                             "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"}};
-
 // RFC 1321 test suite.
 const struct Md5Vector { const char* message; const char* digest; } kMd5Vectors[] = {
     {"", "d41d8cd98f00b204e9800998ecf8427e"}, {"abc", "900150983cd24fb0d6963f7d28e17f72"},
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"}};
-
 // The digest and the four bytes after it, which stay EE.
-std::string Md5Final(MD5& md5)
-{
-    std::vector<unsigned char> out(20, 0xEE);
-    return md5.MD5_Final(out.data()), ToHex(out);
-}
+std::string Md5Final(MD5& md5) { Bytes out(20, 0xEE); return md5.MD5_Final(out.data()), ToHex(out); }
 
 // Each digest is written at its own length and not a byte further.
 TEST(Sha, KnownAnswersAndNullArguments)
@@ -235,8 +219,7 @@ TEST(Md5, KnownAnswersWholeAndSplit)
     for (int i = 0; i < 1000; ++i) md5.MD5_Update(piece.data(), piece.size());
     EXPECT_EQ(Md5Final(md5), Norm("7707d6ae4e027c70eea2a935c2296f21EEEEEEEE")) << "a million 'a'";
     // Refused null arguments change nothing.
-    md5.MD5_Update(reinterpret_cast<const unsigned char*>("ab"), 2);
-    md5.MD5_Update(nullptr, 0);
+    md5.MD5_Update(reinterpret_cast<const unsigned char*>("ab"), 2), md5.MD5_Update(nullptr, 0);
     EXPECT_THROW(md5.MD5_Update(nullptr, 1), ckeArgumentsBad);
     EXPECT_THROW(md5.MD5_Final(nullptr), ckeArgumentsBad);
     md5.MD5_Update(reinterpret_cast<const unsigned char*>("c"), 1);
@@ -250,23 +233,17 @@ CCryptoRSA& KeyOf(unsigned int bits)
     std::unique_ptr<CCryptoRSA>& key = keys[bits];
     return key ? *key : (key.reset(new CCryptoRSA()), key->GenKey(bits), *key);
 }
-
 Bytes Read(const CCryptoRSA& rsa, bool modulus)
 {
     Bytes out(1024);
     unsigned int len = 1024;
     return modulus ? rsa.GetModulus(out.data(), &len) : rsa.GetPubExp(out.data(), &len), out.resize(len), out;
 }
-
-// PKCS#1 v1.5 under the public key from the read-back values, as the PIN dialog does it.
-Bytes Encrypt(const CCryptoRSA& rsa, const Bytes& message)
-{
-    const Bytes n = Read(rsa, true), e = Read(rsa, false);
-    return CryptoServices::RsaPublicEncrypt(n.data(), n.size(), e.data(), e.size(), message.data(), message.size());
-}
-
-Bytes Random(size_t n) { Bytes out(n); return CryptoServices::RandomBytes(out.data(), n), out; }
-
+// PKCS#1 v1.5 under a public key given by its parts or read back from a key, as the PIN dialog does it.
+Bytes Encrypt(const Bytes& n, const Bytes& e, const Bytes& m)
+{ return RsaPublicEncrypt(n.data(), n.size(), e.data(), e.size(), m.data(), m.size()); }
+Bytes Encrypt(const CCryptoRSA& rsa, const Bytes& m) { return Encrypt(Read(rsa, true), Read(rsa, false), m); }
+Bytes Random(size_t n) { Bytes out(n); return RandomBytes(out.data(), n), out; }
 // Decrypt in a buffer as large as the login record's, as the login code does.
 Bytes DecryptInRecord(const CCryptoRSA& rsa, const Bytes& cipher)
 {
@@ -274,7 +251,6 @@ Bytes DecryptInRecord(const CCryptoRSA& rsa, const Bytes& cipher)
     unsigned long len = cipher.size();
     return buf.resize(1024, 0), rsa.Decrypt(buf.data(), &len), buf.resize(len), buf;
 }
-
 // The failure expected, the buffer and its length left as they were.
 void ExpectRefused(const CCryptoRSA& rsa, const Bytes& cipher, CK_RV code)
 {
@@ -284,9 +260,7 @@ void ExpectRefused(const CCryptoRSA& rsa, const Bytes& cipher, CK_RV code)
     EXPECT_EQ(CodeOf([&] { rsa.Decrypt(buf.data(), &len); }), code);
     EXPECT_EQ(std::make_tuple(Bytes(buf.begin(), buf.end() - 1), len), std::make_tuple(cipher, cipher.size()));
 }
-
 class CryptoRSASizes : public testing::TestWithParam<unsigned int> {};
-
 INSTANTIATE_TEST_SUITE_P(Bits, CryptoRSASizes, testing::Values(1024u, 2048u));
 
 // Too small a buffer (or none: the size query) reports the size and writes nothing.
@@ -305,8 +279,8 @@ TEST_P(CryptoRSASizes, ReadBackDecryptionAndRefusals)
         unsigned char* dst = c.nullOut ? nullptr : out.data();
         EXPECT_EQ(CodeOf([&] { c.modulus ? rsa.GetModulus(dst, &len) : rsa.GetPubExp(dst, &len); }),
                   fits ? CKR_OK : CKR_BUFFER_TOO_SMALL);
-        EXPECT_EQ(len, want) << c.modulus << " capacity " << c.capacity;
-        EXPECT_EQ(out[want], 0xAA);
+        EXPECT_EQ(std::make_pair(len, out[want]), std::make_pair(want, (unsigned char)0xAA))
+            << c.modulus << " capacity " << c.capacity;
         // Written: full-length, big-endian and odd, or 010001.
         EXPECT_TRUE(!fits ? out == Bytes(1024, 0xAA) : c.modulus ? (out[0] & 0x80) && (out[bytes - 1] & 1)
                                                                   : ToHex(out.data(), 3) == "010001");
@@ -315,8 +289,7 @@ TEST_P(CryptoRSASizes, ReadBackDecryptionAndRefusals)
     EXPECT_THROW(rsa.GetPubExp(nullptr, nullptr), ckeArgumentsBad);
     for (size_t n : {size_t(20), size_t(0), size_t(1), size_t(64), size_t(bytes - 11)}) {
         const Bytes message = Random(n), cipher = Encrypt(rsa, message);
-        EXPECT_EQ(cipher.size(), bytes);
-        EXPECT_EQ(DecryptInRecord(rsa, cipher), message) << n;
+        EXPECT_EQ(std::make_pair(cipher.size(), DecryptInRecord(rsa, cipher)), std::make_pair(size_t(bytes), message));
     }
     // Refusals leave the buffer and the caller's OpenSSL error queue alone (bad padding: the leading-zero test).
     const struct { const char* name; Bytes cipher; CK_RV code; } refused[] = {{"above the modulus", Bytes(bytes, 0xFF),
@@ -382,8 +355,7 @@ TEST(CryptoRSA, RefusesBadSizesAndUseBeforeGenKeyAndReplacesKeys)
     rsa.GenKey(CCryptoRSA::kMinBits);
     const Bytes first = Read(rsa, true), ticket = Random(20);
     rsa.GenKey(CCryptoRSA::kMinBits);
-    EXPECT_EQ(first.size(), CCryptoRSA::kMinBits / 8);
-    EXPECT_NE(first, Read(rsa, true));
+    EXPECT_TRUE(first.size() == CCryptoRSA::kMinBits / 8 && first != Read(rsa, true));
     EXPECT_EQ(DecryptInRecord(rsa, Encrypt(rsa, ticket)), ticket);
 }
 
@@ -391,13 +363,7 @@ TEST(CryptoRSA, RefusesBadSizesAndUseBeforeGenKeyAndReplacesKeys)
 TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
 {
     const CCryptoRSA& rsa = KeyOf(1024);
-    const Bytes n = Read(rsa, true), e = Read(rsa, false), withZero = Hex("00" + ToHex(n));
-    auto encrypt = [&](const Bytes& modulus, const Bytes& message, Bytes* out) {
-        return CodeOf([&] {
-            *out = CryptoServices::RsaPublicEncrypt(modulus.data(), modulus.size(), e.data(), e.size(),
-                                                    message.data(), message.size());
-        });
-    };
+    const Bytes n = Read(rsa, true), e = Read(rsa, false), withZero = Hex("00" + ToHex(n)), m(16, 0x42);
     const struct { const char* name; const Bytes* modulus; size_t length; CK_RV rv; } rows[] = {
         {"two session keys", &n, 32, CKR_OK}, {"modulus with a leading zero", &withZero, 32, CKR_OK},
         {"empty message", &n, 0, CKR_OK}, {"longest message", &n, 117, CKR_OK},
@@ -406,19 +372,18 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
         SCOPED_TRACE(r.name);
         const Bytes message = Random(r.length);
         Bytes cryptogram;
-        ASSERT_EQ(encrypt(*r.modulus, message, &cryptogram), r.rv);
+        ASSERT_EQ(CodeOf([&] { cryptogram = Encrypt(*r.modulus, e, message); }), r.rv);
         EXPECT_TRUE(r.rv != CKR_OK || (cryptogram.size() == 128u && DecryptInRecord(rsa, cryptogram) == message));
     }
-    const Bytes m(16, 0x42);
-    Bytes out;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { CryptoServices::RsaPublicEncrypt(nullptr, 128, e.data(), e.size(), m.data(), m.size()); }));
-    EXPECT_EQ(encrypt(Bytes(), m, &out), CKR_GENERAL_ERROR);
+    EXPECT_EQ(CKR_ARGUMENTS_BAD,
+              CodeOf([&] { RsaPublicEncrypt(nullptr, 128, e.data(), e.size(), m.data(), m.size()); }));
+    EXPECT_EQ(CodeOf([&] { Encrypt(Bytes(), e, m); }), CKR_GENERAL_ERROR);
     // The random bytes that make the session keys fill their buffer.
     Bytes a(64, 0), b(64, 0);
-    for (Bytes* x : {&a, &b}) EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(x->data(), x->size()); }));
+    for (Bytes* x : {&a, &b}) EXPECT_EQ(CKR_OK, CodeOf([&] { RandomBytes(x->data(), x->size()); }));
     EXPECT_NE(a, b);
-    EXPECT_EQ(CKR_OK, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 0); }));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { CryptoServices::RandomBytes(nullptr, 1); }));
+    EXPECT_EQ(std::make_pair(CKR_OK, CKR_ARGUMENTS_BAD),
+              std::make_pair(CodeOf([&] { RandomBytes(nullptr, 0); }), CodeOf([&] { RandomBytes(nullptr, 1); })));
 }
 
 }  // namespace
