@@ -1,14 +1,12 @@
 // The CNS token's logins and tickets, PIN changes, the user PIN's initialisation, the PIN policy and the token
 // information over the simulated card: what the card hears and keeps, what the token keeps and reports.
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <string>
-
 #include "cardsim/CnsContent.h"
 #include "cnslib/transport/QorTalk.h"
 #include "objects/ObjectFactory.h"
@@ -40,11 +38,8 @@ struct Kit : TestSupport::TokenKit {
     // A transaction of the token around f, the login presented (and cleared after) when asked.
     CK_RV InTransaction(const std::function<void()>& f = [] {}, bool present = false, bool checkExpiry = false)
     {
-        return CodeOf([&] {
-            token->BeginTransaction(nullptr, present, checkExpiry);
-            f();
-            token->EndTransaction(nullptr, present);
-        });
+        return CodeOf([&] { token->BeginTransaction(nullptr, present, checkExpiry), f(),
+                            token->EndTransaction(nullptr, present); });
     }
     CK_TOKEN_INFO Info() { CK_TOKEN_INFO i{}; EXPECT_EQ(CKR_OK, CodeOf([&] { token->GetInfo(&i); })); return i; }
     bool CardLeftClean() { return NothingVerified() && token->OpenCardTransactions() == 0; }
@@ -53,10 +48,7 @@ struct Kit : TestSupport::TokenKit {
     std::pair<size_t, size_t> VerifiesAndClears() { const Log l = TakeLog(); return {l.verifies, l.clears}; }
     // The card's value of a PIN (padding removed).
     std::string PinValue(uint8_t ref)
-    {
-        const Bytes& v = card.state().pin(ref)->value;
-        return {v.begin(), std::find(v.begin(), v.end(), 0xFF)};
-    }
+    { const Bytes& v = card.state().pin(ref)->value; return {v.begin(), std::find(v.begin(), v.end(), 0xFF)}; }
     size_t HistoryRecords() { return RoleFile(7) ? RoleFile(7)->records.size() : 0; }
     PINsComplexityStruct Policy()
     {
@@ -71,9 +63,7 @@ struct Kit : TestSupport::TokenKit {
     CK_RV WriteChanged(const std::function<void(PINsComplexityStruct&)>& change)
     { PINsComplexityStruct p = Policy(); return change(p), WritePolicy(&p, sizeof p); }
     void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
-    {
-        ASSERT_TRUE(AsSo() == CKR_OK && WriteChanged(change) == CKR_OK && Logout() == CKR_OK);
-    }
+    { ASSERT_TRUE(AsSo() == CKR_OK && WriteChanged(change) == CKR_OK && Logout() == CKR_OK); }
 };
 
 struct OpenKit : Kit { OpenKit() { Open(); } };
@@ -99,8 +89,7 @@ std::string HexOf(const std::string& s) { return TestSupport::ToHex(Bytes(s.begi
 std::string Ticket(std::initializer_list<std::string> parts)
 {
     std::string all = {'\xFF', '\0'};
-    for (const auto& p : parts)
-        all += p;
+    for (const auto& p : parts) all += p;
     return all[1] = static_cast<char>(all.size() - 2), HexOf(all);
 }
 
@@ -109,9 +98,7 @@ std::string Tlv(unsigned char tag, size_t n, char fill = 0x31) { return Tlv(tag,
 
 // The ticket is decoded in place: a copy goes.
 CK_RV TicketLogin(Kit& kit, std::string text)
-{
-    return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(text.data()), text.size()); });
-}
+{ return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(text.data()), text.size()); }); }
 
 // Verified once and cleared, kept and presented once later; a second login verifies again by the second form only.
 // Ticket: the user PIN and a 20-byte ticket, the ticket kept too.
@@ -246,9 +233,8 @@ TEST(Signing, SignaturePinIsPresentedWrappedThenCleared)
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->VerifySignaturePin(); }));
     EXPECT_TRUE(kit.card.state().isVerified(CnsLayout::kDsPin) && kit.token->Api().SecureMessagingDepth() == 1);
     const auto log = kit.card.commandLog();
-    EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const auto& c) {
-                  return c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging;
-              }));
+    EXPECT_EQ(1, std::count_if(log.begin(), log.end(),
+                               [](auto& c) { return c.plain.size() > 5 && c.plain[1] == 0x20 && c.secureMessaging; }));
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->ClearSignaturePin(); }));
     EXPECT_FALSE(kit.card.state().isVerified(CnsLayout::kDsPin) || kit.card.state().sm.sessionKeys);
     EXPECT_TRUE(kit.token->Api().SecureMessagingDepth() == 0 && kit.token->Kept(CBaseToken::eCredSignaturePin) == "");
@@ -303,13 +289,11 @@ TEST(SegmentTickets, RoundTripAndOnlyWholeTickets)
     EXPECT_NE(0, std::memcmp(segment.GetUserPinTicket(), ticket.data(), ticket.size()));
     kit.token->ForgetKept(), kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
     kit.token->GetUserTicketsFromSMNoLocks();
-    EXPECT_EQ(ticket, kit.token->Kept(CBaseToken::eCredUserTicket));
-    EXPECT_EQ("", kit.token->Kept(CBaseToken::eCredUserPin));
+    EXPECT_EQ(std::make_pair(ticket, std::string()),
+              std::make_pair(kit.token->Kept(CBaseToken::eCredUserTicket), kit.token->Kept(CBaseToken::eCredUserPin)));
     // Any other length in the segment is no ticket.
     for (std::uint8_t length : {0, 20, 23, 25, 255}) {
-        kit.token->ForgetKept();
-        segment.SetUserPinTicketLen(length);
-        kit.token->GetUserTicketsFromSMNoLocks();
+        kit.token->ForgetKept(), segment.SetUserPinTicketLen(length), kit.token->GetUserTicketsFromSMNoLocks();
         EXPECT_TRUE(kit.token->NothingKept()) << int(length);
     }
 }
@@ -382,8 +366,7 @@ TEST_P(SOLoginRefusals, RefusedWithNothingKeptOrVerified)
 {
     const Refusal& r = GetParam();
     OpenKit kit;
-    if (r.setup)
-        r.setup(kit);
+    if (r.setup) r.setup(kit);
     const unsigned long n = std::strlen(r.pin);
     EXPECT_EQ(r.rv, r.type == CKU_SO ? kit.LoginSO(r.pin, r.second) : CodeOf([&] {
         r.second ? kit.token->LoginAsSO2(r.type, U(r.pin), n) : kit.token->LoginAsSO(r.type, U(r.pin), n);
@@ -570,8 +553,7 @@ class GetBioTicketEncodings : public ::testing::TestWithParam<TicketCase> {};
 TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
 {
     Kit kit;
-    for (const auto& k : GetParam().kept)
-        kit.token->Keep(k.first, k.second);
+    for (const auto& k : GetParam().kept) kit.token->Keep(k.first, k.second);
     std::vector<unsigned char> out(GetParam().room + 8, 0xEE);
     unsigned long len = GetParam().room;
     EXPECT_EQ(GetParam().expected, CodeOf([&] { kit.token->GetBioTicket(out.data(), &len); }));
@@ -623,10 +605,9 @@ TEST(LoginRecordReaderName, CutToTheFieldAndAlwaysTerminated)
     const struct { std::string in, out; } rows[] = {{"Reader 00 00", "Reader 00 00"},
         {std::string(63, 'r'), std::string(63, 'r')}, {std::string(100, 'r'), std::string(63, 'r')}, {"", ""}};
     for (const auto& r : rows) {
-        char field[64];
-        std::memset(field, 0x55, sizeof field);
-        LoginRecord::CopyReaderName(r.in.c_str(), field, sizeof field);
-        EXPECT_EQ(r.out + std::string(64 - r.out.size(), '\0'), std::string(field, sizeof field));
+        std::string field(64, 0x55);
+        LoginRecord::CopyReaderName(r.in.c_str(), &field[0], field.size());
+        EXPECT_EQ(r.out + std::string(64 - r.out.size(), '\0'), field);
     }
 }
 
@@ -637,11 +618,9 @@ TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)
     qorVerifyData* r = new (storage) qorVerifyData();
     const std::pair<unsigned char*, size_t> secrets[] = {{r->pin, sizeof r->pin}, {r->cryptogram, sizeof r->cryptogram},
         {r->encPinTicket, sizeof r->encPinTicket}, {r->encBioTicket, sizeof r->encBioTicket}};
-    for (const auto& s : secrets)
-        std::memset(s.first, 0x31, s.second);
+    for (const auto& s : secrets) std::memset(s.first, 0x31, s.second);
     r->~qorVerifyData();
-    for (const auto& s : secrets)
-        EXPECT_TRUE(TokenDouble::AllZero(s.first, s.second));
+    for (const auto& s : secrets) EXPECT_TRUE(TokenDouble::AllZero(s.first, s.second));
 }
 
 unsigned char CardFreshness(Kit& kit) { return kit.CounterFile().at(3); }
@@ -688,14 +667,13 @@ TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
             SetCardFreshness(kit, before);
             ASSERT_EQ(CKR_OK, r.who == So ? kit.AsSo() : r.who == User ? kit.AsUser() : CKR_OK);
             ASSERT_EQ(CKR_OK, r.run(kit));
-            EXPECT_EQ(r.value, kit.PinValue(r.pin));
+            EXPECT_EQ(std::make_tuple(r.value, r.kept ? r.kept : "", r.n, uint8_t(before + 1)),
+                      std::make_tuple(kit.PinValue(r.pin), kit.token->Kept(CBaseToken::eCredUserPin),
+                                      kit.HistoryRecords(), CardFreshness(kit)));
             // (a token initialisation makes a new user PIN)
             EXPECT_TRUE(r.pin != kSo || !r.kept || kit.PinValue(kUser) == Card::UserPinValue);
             // A login before the change stands after it, with its PIN kept.
             EXPECT_TRUE(r.kept ? kit.token->LoginUser() != IToken::kLoginNobody : kit.NobodyKept());
-            EXPECT_EQ(r.kept ? r.kept : "", kit.token->Kept(CBaseToken::eCredUserPin));
-            EXPECT_EQ(r.n, kit.HistoryRecords());
-            EXPECT_EQ(static_cast<unsigned char>(before + 1), CardFreshness(kit));
             EXPECT_TRUE(kit.CardLeftClean());
         }
     }
@@ -721,8 +699,7 @@ class PinChangeRefusals : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
 {
     Kit kit;
-    if (GetParam().setup)
-        GetParam().setup(kit);
+    if (GetParam().setup) GetParam().setup(kit);
     const auto state = [&] { return std::make_tuple(kit.PinValue(CnsLayout::kUserPin), kit.HistoryRecords()); };
     const auto before = state();
     const char* old = GetParam().oldPin ? GetParam().oldPin : std::get<0>(before).c_str();
@@ -834,8 +811,7 @@ unsigned char CardMustChange(Kit& kit)
 {
     const Bytes& f = kit.RoleFile(13)->content;
     for (size_t i = 0; i + 3 < f.size(); i += 3 + f[i + 2])
-        if (f[i] == 0x02 && f[i + 1] == 0xC4)
-            return f[i + 3];
+        if (f[i] == 0x02 && f[i + 1] == 0xC4) return f[i + 3];
     return 0xEE;
 }
 
@@ -851,8 +827,7 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
     for (const auto& c : rows) {
         SCOPED_TRACE(c.name);
         Kit kit(Card::PersonalisedOptions{Card::Label, false, c.personalisedMustChange});
-        if (c.soOnly)
-            kit.RoleFile(13)->ac[CardSim::AC::Update] = CardSim::AccessRule::pin(CnsLayout::kSoPin).toByte();
+        if (c.soOnly) kit.RoleFile(13)->ac[CardSim::AC::Update] = CardSim::AccessRule::pin(CnsLayout::kSoPin).toByte();
         kit.Open();
         ASSERT_TRUE(!c.setByControl || (kit.LoginSO(Card::SoPinValue) == CKR_OK &&
                                         CodeOf([&] { kit.token->SetUserMustChange(); }) == 0 && kit.Logout() == 0));
@@ -1017,8 +992,7 @@ TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
         ASSERT_EQ(CKR_OK, kit.WritePolicy(old.data(), old.size()));
         const PINsComplexityStruct r = kit.Policy();
         EXPECT_EQ(std::make_tuple(11, 5, 15), (std::tuple<int, int, int>(r.version, r.userMinLen, r.userRetryLimit)));
-        for (int i = version == 7 ? 85 : 90; i < 118; ++i)
-            EXPECT_EQ(version == 7 && i == 89 ? 0 : 0xFF, B(r)[i]) << i;
+        for (int i = version == 7 ? 85 : 90; i < 118; ++i) EXPECT_EQ(version == 7 && i == 89 ? 0 : 0xFF, B(r)[i]) << i;
         EXPECT_TRUE(version != 7 || std::make_tuple(1, 214748u, 1) == (std::tuple<int, unsigned, int>(
                                         r.userPinHistory, r.bioMatcherParameter, r.maxFingers)));
     }
