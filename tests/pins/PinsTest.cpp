@@ -27,9 +27,7 @@ using Bytes = std::vector<unsigned char>;
 using Dialog = TestSupport::DialogLibrary;
 using TestSupport::CodeOf, TestSupport::EnvScope, TestSupport::RowName, TestSupport::TokenDouble;
 namespace Card = CardSim::CnsCard;
-
 unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
-
 struct Kit : TestSupport::TokenKit {
     explicit Kit(const Card::PersonalisedOptions& options = {}) : TokenKit(options) {}
     static Card::PersonalisedOptions Biometric(bool on = true) { return {Card::Label, on}; }
@@ -65,9 +63,7 @@ struct Kit : TestSupport::TokenKit {
     void ChangePolicy(const std::function<void(PINsComplexityStruct&)>& change)
     { ASSERT_TRUE(AsSo() == CKR_OK && WriteChanged(change) == CKR_OK && Logout() == CKR_OK); }
 };
-
 struct OpenKit : Kit { OpenKit() { Open(); } };
-
 // The change dialog's answer: NewLen bytes of "24613..." new; Changed by the dialog, with an undecryptable Ticket.
 template <int Result, unsigned Type, unsigned long NewLen, bool Changed = false, bool Ticket = false>
 int ChangeDialog(void* r)
@@ -80,10 +76,8 @@ int ChangeDialog(void* r)
     std::memset(rec.encTicket1, 0x11, rec.encTicket1Len = Ticket ? 128 : 0);
     return 0;
 }
-
 using Card::UserPinValue;
 const std::pair<size_t, size_t> kOnceEach{1, 1};
-
 // A ticket text of FF, the parts' length and the parts.
 std::string HexOf(const std::string& s) { return TestSupport::ToHex(Bytes(s.begin(), s.end())); }
 std::string Ticket(std::initializer_list<std::string> parts)
@@ -92,14 +86,11 @@ std::string Ticket(std::initializer_list<std::string> parts)
     for (const auto& p : parts) all += p;
     return all[1] = static_cast<char>(all.size() - 2), HexOf(all);
 }
-
 std::string Tlv(unsigned char tag, const std::string& v) { return std::string{char(tag), char(v.size())} + v; }
 std::string Tlv(unsigned char tag, size_t n, char fill = 0x31) { return Tlv(tag, std::string(n, fill)); }
-
 // The ticket is decoded in place: a copy goes.
 CK_RV TicketLogin(Kit& kit, std::string text)
 { return CodeOf([&] { kit.token->LoginAsUserWithTicket(0, U(text.data()), text.size()); }); }
-
 // Verified once and cleared, kept and presented once later; a second login verifies again by the second form only.
 // Ticket: the user PIN and a 20-byte ticket, the ticket kept too.
 TEST(Login, KeepsThePinLeavesTheCardClearedAndLogsInAgainBySecondFormOnly)
@@ -196,7 +187,6 @@ TEST(UserLogin, EveryCardFailureLeavesNothing)
 }
 
 std::pair<CK_STATE, CK_STATE> States(Kit& kit) { return {kit.sessions[0]->State(), kit.sessions[1]->State()}; }
-
 // Read-only sessions get the read-only state; the logout wipes and makes sessions public even when it then fails.
 void LogoutWipes(void (*spoil)(Kit&), CK_RV rv)
 {
@@ -211,7 +201,6 @@ void LogoutWipes(void (*spoil)(Kit&), CK_RV rv)
     kit.TakeLog();
     EXPECT_TRUE(rv != CKR_OK || (kit.InTransaction([] {}, true, true) == CKR_OK && kit.TakeLog().verifies == 0));
 }
-
 TEST(Logout, WipesAndMakesSessionsPublic) { LogoutWipes([](Kit&) {}, CKR_OK); }
 
 TEST(Logout, CardGoneStillWipesThenReports)
@@ -303,7 +292,6 @@ struct Answer { int result = 0; std::string pin = Card::UserPinValue; unsigned l
                 unsigned statusWord = 0, encPinTicketLen = 0; } g_answer;
 const qorVerifyData* g_seen = nullptr;
 alignas(qorVerifyData) unsigned char g_seenBytes[sizeof(qorVerifyData)];
-
 int Script(void* p)
 {
     qorVerifyData& r = *static_cast<qorVerifyData*>(p);
@@ -316,7 +304,6 @@ int Script(void* p)
     std::memset(r.encPinTicket, 0x33, sizeof r.encPinTicket);
     return 0;
 }
-
 TEST(DialogLogin, ResultsAndRecords)
 {
     // CollectedChangeAsked: the PIN change that follows reads the tries as the user, the kept PIN presented once more.
@@ -399,7 +386,6 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
     EXPECT_TRUE(GetParam().expected == CKR_OK ? kit.token->LoginUser() == IToken::kLoginSO : kit.NobodyKept());
     EXPECT_TRUE(GetParam().expected == CKR_OK || kit.Tries(CnsLayout::kSoPin) == Card::SoPinTries);
 }
-
 const char* const kSoValue = Card::SoPinValue;
 const DialogCase kDialogCases[] = {
     {"Ok", {kQorDialogOk, kSoValue}, false, CKR_OK}, {"OkSecondForm", {kQorDialogOk, kSoValue}, true, CKR_OK},
@@ -434,13 +420,9 @@ TEST(SOServices, VerifySOPinChecksLengthAndLeavesNoLogin)
     EXPECT_TRUE(kit.token->LoginUser() == IToken::kLoginNobody && kit.token->OpenCardTransactions() == 0);
 }
 
-struct ChallengeKit : Kit {
-    ChallengeKit() { card.withState([](CardSim::CardState& s) { s.mf->addEF(0x1111, Bytes(8, 0)); }); }
-};
-
+struct ChallengeKit : Kit { ChallengeKit() { card.withState([](auto& s) { s.mf->addEF(0x1111, Bytes(8, 0)); }); } };
 CK_RV Challenge(Kit& k) { unsigned char c[8] = {}; return CodeOf([&] { k.token->GetChallengeForUnblockPIN(c, 8); }); }
 bool NoChallenge(Kit& kit) { return !kit.token->ChallengePending() && kit.token->OpenCardTransactions() == 0; }
-
 TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
 {
     ChallengeKit kit;
@@ -490,10 +472,8 @@ TEST(SOServices, DestructionEndsThePendingChallenge)
 }
 
 constexpr CK_RV kBad = CKR_ARGUMENTS_BAD;
-
 // parts: the PIN, user, biometric and second tickets the text holds ("PUBS", "-" for each one absent).
 struct ParseRow { const char* name; std::string text; CK_RV rv; const char* parts = ""; };
-
 class TicketParse : public ::testing::TestWithParam<ParseRow> {};
 TEST_P(TicketParse, Decodes)
 {
@@ -563,7 +543,6 @@ TEST_P(GetBioTicketEncodings, TextOfTheKeptTickets)
         EXPECT_EQ(GetParam().text + std::string(2, '\0'),
                   std::string(out.begin(), out.begin() + std::min<size_t>(len, out.size())));
 }
-
 const std::string k20(20, '\x01'), k24(24, '\xAB'), hex24 = HexOf(k24);
 const Kept kThree = {
     {CBaseToken::eCredUserTicket, k24}, {CBaseToken::eCredBioTicket, k24}, {CBaseToken::eCredDialogTicket, k24}};
@@ -624,7 +603,6 @@ TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)
 }
 
 unsigned char CardFreshness(Kit& kit) { return kit.CounterFile().at(3); }
-
 // Written through the token as the SO, so its processes' shared copy holds it too.
 void SetCardFreshness(Kit& kit, unsigned char value)
 {
@@ -633,18 +611,15 @@ void SetCardFreshness(Kit& kit, unsigned char value)
     kit.token->SetLogin(IToken::kLoginNobody), kit.token->ForgetKept();
     ASSERT_EQ(value, CardFreshness(kit));
 }
-
 CK_RV Unblock(Kit& kit) { return kit.SetTries(CnsLayout::kUserPin, 0), kit.InitPIN("24685"); }
 CK_RV InitToken(Kit& kit)
 {
     const std::string label(32, ' ');
     return CodeOf([&] { kit.token->Initialize(U(Card::SoPinValue), 8, U(label.c_str()), nullptr, nullptr); });
 }
-
 constexpr uint8_t kUser = CnsLayout::kUserPin, kSo = CnsLayout::kSoPin;
 enum Who { Nobody, User, So };
 struct Accepted { const char* name; Who who; CK_RV (*run)(Kit&); uint8_t pin; const char *value, *kept; size_t n; };
-
 // Each accepted change or initialisation: the new value, the PIN kept (null: none), the history, the freshness one on.
 TEST(PinChange, AcceptedLeavesTheNewValueTheKeptPinAndTheNextFreshness)
 {
@@ -694,7 +669,6 @@ TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
 
 struct ChangeCase { const char* name; void (*setup)(Kit&); const char *oldPin, *newPin; CK_RV rv; uint8_t tries; };
 class PinChangeRefusals : public ::testing::TestWithParam<ChangeCase> {};
-
 // The PIN, its history and the card's state stay as the set-up left them (null old PIN: the one it left).
 TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
 {
@@ -708,7 +682,6 @@ TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
     EXPECT_EQ(GetParam().tries, kit.Tries(CnsLayout::kUserPin));
     EXPECT_TRUE(kit.CardLeftClean() && kit.token->NothingKept());
 }
-
 const ChangeCase kChangeCases[] = {
     {"WrongOldPin", nullptr, "99999", "54321", CKR_PIN_INCORRECT, 2},
     {"TooShort", nullptr, nullptr, "543", CKR_PIN_LEN_RANGE, 3},
@@ -793,7 +766,6 @@ TEST_P(PinChangeDialog, AnswersDecideBeforeTheCardChanges)
     EXPECT_EQ(GetParam().after ? GetParam().after : Card::UserPinValue, kit.PinValue(CnsLayout::kUserPin));
     EXPECT_TRUE(GetParam().rv == CKR_OK || kit.Tries(CnsLayout::kUserPin) == Card::UserPinTries);
 }
-
 // ChangedByDialogAgainstTheRules: refused before any ticket of it is taken.
 const DialogChangeCase kDialogChangeCases[] = {
     {"Ok", ChangeDialog<0, 1, 5>, CKR_OK, "24613"}, {"Cancelled", ChangeDialog<1, 1, 5>, CKR_FUNCTION_CANCELED},
@@ -814,7 +786,6 @@ unsigned char CardMustChange(Kit& kit)
         if (f[i] == 0x02 && f[i + 1] == 0xC4) return f[i + 3];
     return 0xEE;
 }
-
 // CKF_USER_PIN_TO_BE_CHANGED follows the card's database until a change; the token information keeps its bytes.
 TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
 {
@@ -875,7 +846,6 @@ TEST_P(PinInitTable, DecidesByCardStateAndArguments)
     EXPECT_EQ(CKR_OK, kit.InTransaction([&] { marked = kit.token->DataBase().CheckIfUserPINMustBeChanged(); }));
     EXPECT_EQ(r.rule == 1, marked);
 }
-
 const InitCase kInitCases[] = {
     {"PinGiven", 3, "24685", nullptr, CKR_OK, "24685", 0}, {"BlockedPinGiven", 0, "24685", nullptr, CKR_OK, "24685", 0},
     {"BlockedDialog", 0, nullptr, ChangeDialog<0, 1, 5>, CKR_OK, "24613", 1},
@@ -910,10 +880,8 @@ int CaptureFive(void* r)
     std::memset(rec.fingers, 0, sizeof rec.fingers), rec.fingers[4] = 1;
     return rec.result = 0;
 }
-
 CardSim::Card* g_enrolled = nullptr;
 auto& Fingers(CardSim::CardState& s) { return s.find({CnsLayout::kTokenDF})->object(CnsLayout::kBiometric)->fingers; }
-
 TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
 {
     const struct { const char* name; Dialog::Script capture; Dialog::CardScript cardInit; Dialog::Script verify;
@@ -942,9 +910,7 @@ TEST(FingerEnrol, ACancelOrRefusalAtAnyStepLeavesTheEarlierFingers)
 }
 
 struct SoKit : Kit { SoKit() { EXPECT_EQ(CKR_OK, AsSo()); } };
-
 const unsigned char* B(const PINsComplexityStruct& p) { return reinterpret_cast<const unsigned char*>(&p); }
-
 // A policy set through the token waits in its database images for the next initialisation; a short read is cut.
 TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
 {
@@ -952,9 +918,7 @@ TEST(PinPolicy, WrittenPolicyLeavesTheCardsDatabaseFiles)
     const auto files = [&] { return std::vector<Bytes>{kit.RoleFile(9)->content, kit.RoleFile(11)->content,
                                                         kit.RoleFile(13)->content}; };
     const std::vector<Bytes> before = files();
-    PINsComplexityStruct p = kit.Policy();
-    p.userMinLen = 7, p.userRetryLimit = 5;
-    ASSERT_EQ(CKR_OK, kit.WritePolicy(&p, sizeof p));
+    ASSERT_EQ(CKR_OK, kit.WriteChanged([](PINsComplexityStruct& p) { p.userMinLen = 7, p.userRetryLimit = 5; }));
     EXPECT_EQ(before, files());
     const PINsComplexityStruct written = kit.Policy();
     EXPECT_EQ(std::make_pair(7, 5), std::make_pair(int(written.userMinLen), int(written.userRetryLimit)));
@@ -1007,15 +971,9 @@ TEST_P(PinPolicyRefusals, RefusedBeforeAnythingIsStored)
     EXPECT_EQ(GetParam().expected, GetParam().call(kit));
     EXPECT_EQ(0, std::memcmp(&before, B(kit.Policy()), sizeof before));
 }
-
 CK_RV Read(SoKit& k, unsigned long n) { Bytes b(n); return CodeOf([&] { k.token->GetPINsComplexity(b.data(), &n); }); }
-
 CK_RV Setting(void (TokenDouble::*set)(unsigned char*, unsigned long), SoKit& k, unsigned long len)
-{
-    Bytes b(len + 1, 0);
-    b[0] = 1;
-    return CodeOf([&] { (k.token.get()->*set)(b.data(), len); });
-}
+{ Bytes b(len + 1, 0); b[0] = 1; return CodeOf([&] { (k.token.get()->*set)(b.data(), len); }); }
 const PolicyRefusal kPolicyRefusals[] = {
     {"WriteAbove152", [](SoKit& k) { return k.WritePolicy(Bytes(153, 11).data(), 153); }, CKR_ARGUMENTS_BAD},
     {"WriteBelow4", [](SoKit& k) { return k.WritePolicy(Bytes(3, 11).data(), 3); }, CKR_ARGUMENTS_BAD},
@@ -1069,7 +1027,6 @@ TEST(VerificationTypeFile, EitherCardAsksItsFile)
 
 constexpr CK_FLAGS kUserCounter = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 constexpr CK_FLAGS kSoCounter = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
-
 TEST(TokenInfo, CountersFollowTheCard)
 {
     const struct { uint8_t userTries, soTries; CK_FLAGS user, so; } rows[] = {{3, 3, 0, 0},
@@ -1106,8 +1063,7 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     EXPECT_EQ(Card::SerialNumber, kit.token->GetSerialNumber(true).substr(0, 8));
     EXPECT_EQ(16u, kit.token->GetSerialNumber(false).size());
     unsigned char out = 9;
-    n = 1;
-    EXPECT_TRUE(kit.token->TokenInitialized(&out, &n) && out == 1);
+    EXPECT_TRUE(kit.token->TokenInitialized(&out, &(n = 1)) && out == 1);
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { n = 0, kit.token->TokenInitialized(&out, &n); }));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->TokenInitialized(nullptr, &n); }));
     EXPECT_FALSE(kit.token->IsFromFactory());
@@ -1190,8 +1146,7 @@ TEST(CnsPinInfo, PinInfoGivesKindAndTries)
         unsigned long n = 1;
         EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { (kit.token.get()->*r.info)(out, &n); }));
         EXPECT_EQ(9, out[0]);
-        n = sizeof out;
-        ASSERT_EQ(CKR_OK, CodeOf([&] { (kit.token.get()->*r.info)(out, &n); }));
+        ASSERT_EQ(CKR_OK, CodeOf([&] { (kit.token.get()->*r.info)(out, &(n = sizeof out)); }));
         EXPECT_EQ(std::make_tuple(r.length, r.first, (unsigned char)2), std::make_tuple(n, out[0], out[1]));
         EXPECT_TRUE(kit.NothingVerified());
     }
