@@ -380,8 +380,7 @@ TEST_P(SOLoginDialog, ResultDecidesAndFailuresKeepNothing)
     g_answer = GetParam().answer, dialog.Set(&Script);
     OpenKit kit;
     EXPECT_EQ(GetParam().expected, kit.LoginSO(nullptr, GetParam().second));
-    EXPECT_EQ(1, dialog.Count("qorTestLogins"));
-    EXPECT_TRUE(kit.CardLeftClean());
+    EXPECT_TRUE(dialog.Count("qorTestLogins") == 1 && kit.CardLeftClean());
     // A failure keeps nothing, and no card command once the dialog's PIN is refused before use.
     EXPECT_TRUE(GetParam().expected == CKR_OK ? kit.token->LoginUser() == IToken::kLoginSO : kit.NobodyKept());
     EXPECT_TRUE(GetParam().expected == CKR_OK || kit.Tries(CnsLayout::kSoPin) == Card::SoPinTries);
@@ -562,8 +561,7 @@ TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
     unsigned char out[144];
     unsigned long len = sizeof out;
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetBioTicket(out, &len); }));
-    // The card verified the PIN for the export and no longer holds it.
-    EXPECT_TRUE(kit.CardLeftClean());
+    EXPECT_TRUE(kit.CardLeftClean());  // the PIN verified for the export and let go
     // A CNS card gives no ticket for a PIN: nothing to export.
     EXPECT_EQ("FF000000000000000000", std::string(out, out + len - 2));
 }
@@ -667,13 +665,16 @@ TEST(Freshness, SoChangePassesOnARefusedFreshnessWrite)
               std::make_tuple(CardFreshness(kit), kit.PinValue(kSo), kit.token->OpenCardTransactions()));
 }
 
-struct ChangeCase { const char* name; void (*setup)(Kit&); const char *oldPin, *newPin; CK_RV rv; uint8_t tries; };
+// policy: a change the SO makes to the PIN policy first.
+struct ChangeCase { const char* name; void (*setup)(Kit&); const char *oldPin, *newPin; CK_RV rv; uint8_t tries;
+                    void (*policy)(PINsComplexityStruct&) = nullptr; };
 class PinChangeRefusals : public ::testing::TestWithParam<ChangeCase> {};
 // The PIN, its history and the card's state stay as the set-up left them (null old PIN: the one it left).
 TEST_P(PinChangeRefusals, CardKeepsTheOldPin)
 {
     Kit kit;
     if (GetParam().setup) GetParam().setup(kit);
+    if (GetParam().policy) kit.ChangePolicy(GetParam().policy);
     const auto state = [&] { return std::make_tuple(kit.PinValue(CnsLayout::kUserPin), kit.HistoryRecords()); };
     const auto before = state();
     const char* old = GetParam().oldPin ? GetParam().oldPin : std::get<0>(before).c_str();
@@ -690,12 +691,9 @@ const ChangeCase kChangeCases[] = {
     {"HistoryRefusesARecentPin",
      [](Kit& k) { ASSERT_TRUE(k.SetPIN(Card::UserPinValue, "54321") == 0 && k.SetPIN("54321", "67890") == 0); },
      nullptr, "54321", CKR_PIN_INVALID, 3},
-    {"UpperCaseAsked", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMinUpper = 1; }); },
-     nullptr, "54321", CKR_PIN_INVALID, 3},
-    {"RunTooLong", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMaxAscending = 3; }); },
-     nullptr, "56789", CKR_PIN_INVALID, 3},
-    {"RepeatTooLong", [](Kit& k) { k.ChangePolicy([](PINsComplexityStruct& p) { p.userMaxRepeated = 2; }); },
-     nullptr, "55521", CKR_PIN_INVALID, 3},
+    {"UpperCaseAsked", nullptr, nullptr, "54321", CKR_PIN_INVALID, 3, [](auto& p) { p.userMinUpper = 1; }},
+    {"RunTooLong", nullptr, nullptr, "56789", CKR_PIN_INVALID, 3, [](auto& p) { p.userMaxAscending = 3; }},
+    {"RepeatTooLong", nullptr, nullptr, "55521", CKR_PIN_INVALID, 3, [](auto& p) { p.userMaxRepeated = 2; }},
     {"NotInitialised", [](Kit& k) { k.token->SetFlags(k.token->CachedFlags() & ~CKF_USER_PIN_INITIALIZED); },
      nullptr, "54321", CKR_USER_PIN_NOT_INITIALIZED, 3}};
 INSTANTIATE_TEST_SUITE_P(Table, PinChangeRefusals, ::testing::ValuesIn(kChangeCases), RowName());
@@ -705,8 +703,7 @@ TEST(PinChange, BlockedPinIsUnblockedWithTheSoPinAsOldValue)
 {
     Kit kit;
     SetCardFreshness(kit, 255);
-    kit.SetTries(CnsLayout::kUserPin, 0);
-    kit.TakeLog();
+    kit.SetTries(CnsLayout::kUserPin, 0), kit.TakeLog();
     EXPECT_EQ(CKR_PIN_LOCKED, kit.SetPIN(Card::SoPinValue, "24686"));
     EXPECT_EQ(std::make_tuple(size_t(0), Card::SoPinTries, std::string(UserPinValue), (unsigned char)255),
               std::make_tuple(kit.TakeLog().verifies, kit.Tries(CnsLayout::kSoPin), kit.PinValue(CnsLayout::kUserPin),
