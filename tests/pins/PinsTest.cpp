@@ -1,13 +1,9 @@
 // The CNS token's logins and tickets, PIN changes, the user PIN's initialisation, the PIN policy and the token
 // information over the simulated card: what the card hears and keeps, what the token keeps and reports.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <future>
-#include <string>
-#include "cardsim/CnsContent.h"
 #include "cnslib/transport/QorTalk.h"
 #include "objects/ObjectFactory.h"
 #include "platform/PinDialog.h"
@@ -159,10 +155,8 @@ TEST(UserLogin, UserTypes)
         SCOPED_TRACE(testing::Message() << r.type << r.second);
         OpenKit kit;
         qorVerifyData record;
-        EXPECT_EQ(r.rv, CodeOf([&] {
-                      r.second ? kit.token->LoginAsUser2(r.type, U("12345678"), 8, record)
-                               : kit.token->LoginAsUser(r.type, U("12345678"), 8, record);
-                  }));
+        EXPECT_EQ(r.rv, CodeOf([&] { r.second ? kit.token->LoginAsUser2(r.type, U("12345678"), 8, record)
+                                              : kit.token->LoginAsUser(r.type, U("12345678"), 8, record); }));
         EXPECT_EQ(0u, kit.TakeLog().verifies);
         EXPECT_EQ(IToken::kLoginNobody, kit.token->LoginUser());
     }
@@ -1016,8 +1010,7 @@ TEST(VerificationTypeFile, EitherCardAsksItsFile)
         qorInitPINData record;
         bool enrolled[kQorFingerCount] = {};
         EXPECT_TRUE(r.biometric || CKR_QOR_BIOMETRIC_NOT_SUPPORTED == CodeOf([&] {
-                        kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true);
-                    }));
+                        kit.token->InitPINInternal(nullptr, 0, 3, record, enrolled, true); }));
         EXPECT_EQ(0, dialog.Count("qorTestCardInits"));
     }
 }
@@ -1183,9 +1176,8 @@ TEST(DsApplication, ActivationClosesWhatItOpened)
         SCOPED_TRACE(testing::Message() << r.activate << r.pin);
         kit.card.clearCommandLog();
         const unsigned long n = std::strlen(r.pin);
-        EXPECT_EQ(r.rv, CodeOf([&] {
-                      r.activate ? kit.token->ActivateDS(U(r.pin), n) : kit.token->DeactivateDS(U(r.pin), n);
-                  }));
+        EXPECT_EQ(r.rv, CodeOf([&] { r.activate ? kit.token->ActivateDS(U(r.pin), n)
+                                                : kit.token->DeactivateDS(U(r.pin), n); }));
         EXPECT_TRUE(kit.token->Api().SecureMessagingDepth() == 0 && kit.CardLeftClean());
         EXPECT_EQ(r.activeAfter, kit.card.state().find(CnsLayout::ScopeDir(6))->active);
         for (const auto& c : kit.card.commandLog())
