@@ -140,8 +140,7 @@ TEST(UserLogin, WrongPinsCountDownToLocked)
         EXPECT_TRUE(r.rv != CKR_OK || kit.Logout() == CKR_OK);
         EXPECT_TRUE(kit.NobodyKept());
     }
-    // Blocked: one VERIFY, which the card refuses without comparing (no look at the tries before it).
-    kit.TakeLog();
+    kit.TakeLog();  // blocked: one VERIFY, which the card refuses without comparing (no look at the tries before it)
     EXPECT_EQ(CKR_PIN_LOCKED, kit.Login(UserPinValue));
     EXPECT_EQ(1u, kit.TakeLog().verifies);
 }
@@ -268,14 +267,12 @@ TEST(SegmentTickets, RoundTripAndOnlyWholeTickets)
     kit.token->SetUserPinTicketsInSMNoLocks();
     auto& segment = kit.slot.Segment();
     EXPECT_EQ(24, segment.GetUserPinTicketLen());
-    // Kept encrypted: the ticket's bytes are not in the segment as they are.
-    EXPECT_NE(0, std::memcmp(segment.GetUserPinTicket(), ticket.data(), ticket.size()));
+    EXPECT_NE(0, std::memcmp(segment.GetUserPinTicket(), ticket.data(), ticket.size()));  // kept encrypted
     kit.token->ForgetKept(), kit.token->Keep(CBaseToken::eCredUserPin, UserPinValue);
     kit.token->GetUserTicketsFromSMNoLocks();
     EXPECT_EQ(std::make_pair(ticket, std::string()),
               std::make_pair(kit.token->Kept(CBaseToken::eCredUserTicket), kit.token->Kept(CBaseToken::eCredUserPin)));
-    // Any other length in the segment is no ticket.
-    for (std::uint8_t length : {0, 20, 23, 25, 255}) {
+    for (std::uint8_t length : {0, 20, 23, 25, 255}) {  // any other length in the segment is no ticket
         kit.token->ForgetKept(), segment.SetUserPinTicketLen(length), kit.token->GetUserTicketsFromSMNoLocks();
         EXPECT_TRUE(kit.token->NothingKept()) << int(length);
     }
@@ -333,8 +330,7 @@ TEST(DialogLogin, ResultsAndRecords)
         EXPECT_EQ(0, std::memcmp(d.tokenLabel, Card::Label, 19));
         EXPECT_EQ(std::string(kit.slot.ReaderName()), std::string(d.readerName));
     }
-    // A PIN passed by the caller never opens the dialog, nor the PIN change.
-    dialog.Set(&Script);
+    dialog.Set(&Script);  // a PIN passed by the caller never opens the dialog, nor the PIN change
     Kit kit;
     ASSERT_EQ(CKR_OK, kit.AsUser());
     EXPECT_TRUE(dialog.Count("qorTestLogins") == 0 && dialog.Count("qorTestSetPinErrors") == 0);
@@ -424,8 +420,7 @@ TEST(SOServices, ChallengeIsKeptByTheTokenNotByAHeldLock)
     // Another thread can take the token lock meanwhile.
     auto other = std::async(std::launch::async, [&] { kit.token->Lock(), kit.token->Free(); });
     EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
-    // ExtAuth joins the transaction and ends it, refused as the card refuses it.
-    unsigned char cryptogram[8] = {};
+    unsigned char cryptogram[8] = {};  // ExtAuth joins the transaction and ends it, refused as the card refuses it
     EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->ExtAuth(cryptogram, 8); }));
     EXPECT_TRUE(NoChallenge(kit));
 }
@@ -556,8 +551,7 @@ TEST(GetBioTicket, FreshTicketFromTheKeptPinLeavesNothingVerified)
     unsigned long len = sizeof out;
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GetBioTicket(out, &len); }));
     EXPECT_TRUE(kit.CardLeftClean());  // the PIN verified for the export and let go
-    // A CNS card gives no ticket for a PIN: nothing to export.
-    EXPECT_EQ("FF000000000000000000", std::string(out, out + len - 2));
+    EXPECT_EQ("FF000000000000000000", std::string(out, out + len - 2));  // a CNS card gives no ticket for a PIN
 }
 
 TEST(LoginRecordTickets, DecryptionRefusals)
@@ -584,8 +578,7 @@ TEST(LoginRecordReaderName, CutToTheFieldAndAlwaysTerminated)
 
 TEST(LoginRecordTickets, RecordWipesItsSecretsWhenItGoes)
 {
-    // Placement storage so the bytes can be looked at after destruction.
-    alignas(qorVerifyData) unsigned char storage[sizeof(qorVerifyData)];
+    alignas(qorVerifyData) unsigned char storage[sizeof(qorVerifyData)];  // looked at after destruction
     qorVerifyData* r = new (storage) qorVerifyData();
     const std::pair<unsigned char*, size_t> secrets[] = {{r->pin, sizeof r->pin}, {r->cryptogram, sizeof r->cryptogram},
         {r->encPinTicket, sizeof r->encPinTicket}, {r->encBioTicket, sizeof r->encBioTicket}};
@@ -734,8 +727,7 @@ TEST(PinChange, SoPinChangeStandsWhenTheSignaturePukCannotFollow)
     EnvScope env("DS_SYNCH_POLICY", "1");
     Kit kit;
     ASSERT_EQ(CKR_OK, kit.AsSo());
-    // The signature PUK is not the SO PIN: it cannot be verified with it.
-    EXPECT_EQ(0x80000016UL, kit.SetPIN(Card::SoPinValue, "87651234"));
+    EXPECT_EQ(0x80000016UL, kit.SetPIN(Card::SoPinValue, "87651234"));  // the signature PUK is not the SO PIN
     EXPECT_EQ(std::make_tuple(std::string("87651234"), std::string(Card::DsPukValue), std::string("87651234")),
               std::make_tuple(kit.PinValue(CnsLayout::kSoPin), kit.PinValue(CnsLayout::kDsPuk),
                               kit.token->Kept(CBaseToken::eCredUserPin)));
@@ -795,8 +787,7 @@ TEST(MustChangeFlag, ReportedUntilTheUserPinIsChanged)
                                         CodeOf([&] { kit.token->SetUserMustChange(); }) == 0 && kit.Logout() == 0));
         EXPECT_EQ(c.personalisedMustChange || c.setByControl, bool(kit.Info().flags & CKF_USER_PIN_TO_BE_CHANGED));
         const Bytes fileBefore = kit.RoleFile(6)->content;
-        if (c.loggedIn) {
-            // The login goes through, but no transaction that checks the PIN's expiry until the change.
+        if (c.loggedIn) {  // the login goes through, but no transaction that checks the PIN's expiry until the change
             ASSERT_EQ(CKR_OK, kit.Login(Card::UserPinValue));
             EXPECT_TRUE(kit.token->PinExpiredFlag());
             EXPECT_EQ(CKR_PIN_EXPIRED, kit.InTransaction([] {}, true, true));
@@ -942,8 +933,7 @@ TEST(PinPolicy, BytesAShortRecordLacksAreUnsetNotLeftovers)
         SoKit kit;
         PINsComplexityStruct p = kit.Policy();
         p.version = version, p.userMinLen = 5, p.userRetryLimit = 20;
-        // Exactly the record's bytes: a read past them is a sanitizer finding.
-        const Bytes old(B(p), B(p) + (version == 7 ? 80 : 89));
+        const Bytes old(B(p), B(p) + (version == 7 ? 80 : 89));  // exactly the record's bytes: ASan sees a read past
         ASSERT_EQ(CKR_OK, kit.WritePolicy(old.data(), old.size()));
         const PINsComplexityStruct r = kit.Policy();
         EXPECT_EQ(std::make_tuple(11, 5, 15), (std::tuple<int, int, int>(r.version, r.userMinLen, r.userRetryLimit)));
@@ -1002,8 +992,7 @@ TEST(VerificationTypeFile, EitherCardAsksItsFile)
         EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { n = 0, kit.token->GetVerificationType(out, &n, false); }));
         ASSERT_EQ(CKR_OK, CodeOf([&] { n = 1, kit.token->GetNumOfFingersEnrolled(out, &n); }));
         EXPECT_EQ(r.biometric ? 1 : 0, out[0]);
-        // Setting: only PIN (1), finger (3) or either (4), in one byte.
-        for (unsigned char type : {0, 2, 5, 6})
+        for (unsigned char type : {0, 2, 5, 6})  // setting: only PIN (1), finger (3) or either (4), in one byte
             EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->SetVerificationType(&type, 1); })) << int(type);
         EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->SetVerificationType(out, 0); }));
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
@@ -1060,8 +1049,7 @@ TEST(TokenInfo, FixedFieldsAndSessionCounts)
     Bytes random(300, 0);
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->GenerateRandom(300, random.data()); }));
     EXPECT_LT(std::count(random.begin(), random.end(), 0), 20);
-    // Only 32 bytes make a label, set by the SO.
-    kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue), kit.TakeLog();
+    kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue), kit.TakeLog();  // only 32 bytes make a label, set by the SO
     unsigned char* label = U("Relabelled                       ");
     for (unsigned long length : {31, 33})
         EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { kit.token->SetTokenLabel(label, length); }));
@@ -1094,8 +1082,7 @@ TEST(TokenInfo, WriteProtectionReachesTheCardBeforeTheCache)
     Kit kit;
     kit.token->ActAs(IToken::kLoginSO, Card::SoPinValue);
     EXPECT_FALSE(kit.token->IsWriteProtected());
-    // A refused write leaves the cached flag as it was.
-    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0xD6));
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0xD6));  // a refused write leaves the cached flag
     EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->SetTokenWriteProtected(); }));
     EXPECT_FALSE(kit.token->IsWriteProtected());
     kit.card.clearFaults();
@@ -1140,8 +1127,7 @@ TEST(CnsPinInfo, PinInfoGivesKindAndTries)
         EXPECT_EQ(std::make_tuple(r.length, r.first, (unsigned char)2), std::make_tuple(n, out[0], out[1]));
         EXPECT_TRUE(kit.NothingVerified());
     }
-    // A file's existence is asked by its path from the MF.
-    const struct { const char* name; Bytes path; CK_RV rv; bool exists; } paths[] = {
+    const struct { const char* name; Bytes path; CK_RV rv; bool exists; } paths[] = {  // by its path from the MF
         {"TokenInformation", {0x11, 0x00, 0x10, 0x01}, CKR_OK, true}, {"Missing", {0x11, 0, 0x77, 0x77}, CKR_OK, false},
         {"OddLength", {0x11, 0x00, 0x10}, CKR_ARGUMENTS_BAD, false}, {"Empty", {}, CKR_ARGUMENTS_BAD, false}};
     Kit kit;
