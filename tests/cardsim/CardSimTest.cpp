@@ -279,8 +279,7 @@ TEST_F(SharedCard, HoldersInOneProcessShareTheCardButNotTheirSecurityStatus)
         {b, "00D6000301 44", "9000"}, {a, "00B0000004", "41424344 9000"}};
     for (const auto& st : steps)
         EXPECT_EQ(SpacedHex(st.who.transmit(Hex(st.command))), SpacedHex(Hex(st.reply))) << st.command;
-    // The card's own secure-messaging keys are shared too (TheCardsOwnSecureMessagingKeysAreSharedToo).
-    a.loadSmKeys(Bytes(4 * 24, 0x42), 24);
+    a.loadSmKeys(Bytes(4 * 24, 0x42), 24);  // the card's own, shared too (TheCardsOwnSecureMessagingKeysAreSharedToo)
     b.withState([&](CardState& s) { EXPECT_EQ(s.sm.keys[3], Bytes(24 * (s.sm.keyLen == 24), 0x42)); });
     std::ofstream(dir.path() + "/other") << "not a card";
     Card c;
@@ -373,11 +372,10 @@ using Build = std::function<SmartPtr<CNSLib::IApdu>()>;
 Bytes DataOf(const CardAnswer& a) { EXPECT_EQ(a.sw, 0x9000); return a.data; }
 Bytes sm16(16, 0), sm24(24, 0);
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-uint16_t createPin(CardKit& k, uint8_t ref, const std::string& pin, uint8_t tries, uint8_t unblockRef, Bytes ac)
+uint16_t createPin(CardKit& k, uint8_t ref, std::string pin, uint8_t tries, uint8_t unblockRef, Bytes ac)
 {
-    Bytes p = text(pin);
-    return k.sw(Factory().getCNSCardCreatePINApdu(ref, tries, unblockRef, p.data(), unsigned(p.size()), 0, true,
-                                                  sm16.data(), ac.data()));
+    return k.sw(Factory().getCNSCardCreatePINApdu(ref, tries, unblockRef, reinterpret_cast<unsigned char*>(&pin[0]),
+                                                  unsigned(pin.size()), 0, true, sm16.data(), ac.data()));
 }
 TEST(CardSecurity, PinTryCountersBlockingAndUnblocking)
 {
@@ -641,12 +639,10 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
           Factory().getCNSCardCreatePublicRSAModKeyApdu(2, 0x0F, n.data(), n.size(), sm16.data(), open.data()),
           Factory().getCNSCardCreatePublicRSAExpKeyApdu(2, 0x0F, e.data(), e.size(), sm16.data(), open.data())})
         ASSERT_EQ(k.sw(part), 0x9000);
-    // The DigestInfo of a SHA-256, what a host gives the card to sign.
-    Bytes info = CardCrypto::digestInfoPrefix(4), msg = text("sign me");
+    Bytes info = CardCrypto::digestInfoPrefix(4), msg = text("sign me");  // a SHA-256 DigestInfo, as a host gives it
     info.resize(info.size() + 32);
     EVP_Digest(msg.data(), msg.size(), info.data() + info.size() - 32, nullptr, EVP_sha256(), nullptr);
-    // Nothing to sign with before the environment names a key.
-    EXPECT_EQ(k.sw(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6985);
+    EXPECT_EQ(k.sw(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6985);  // no key named
     ASSERT_EQ(k.sw(Factory().getCNSCardSetSEKeyApdu(1, 0xB684)), 0x9000);
     EXPECT_EQ(k.sw(Factory().getCNSCardRSASignApdu(0, info.data(), unsigned(info.size()))), 0x6982);
     ASSERT_EQ(k.verify(0x10, "12345"), 0x9000);
@@ -666,8 +662,7 @@ TEST(RsaCard, SignDecipherEncipherAgainstOpenSsl)
     Bytes secret = text("top secret"), c = rsa(pub, Op::Encrypt, secret);
     EXPECT_EQ(DataOf(k.send(Factory().getCNSCardRSADecryptApdu(c.data(), unsigned(c.size())))), secret);
     EXPECT_EQ(k.sw(Factory().getCNSCardRSADecryptApdu(c.data(), 127)), 0x6A80);
-    // Enciphering on the card: 00 and the cryptogram, which OpenSSL opens.
-    const Bytes enc = DataOf(k.send(Factory().getCNSCardRSAEncryptApdu(secret.data(), 10)));
+    const Bytes enc = DataOf(k.send(Factory().getCNSCardRSAEncryptApdu(secret.data(), 10)));  // 00 and the cryptogram
     ASSERT_TRUE(enc.size() == 129u && enc[0] == 0x00);
     EXPECT_EQ(rsa(pub, Op::Decrypt, Bytes(enc.begin() + 1, enc.end())), secret);
 }

@@ -89,8 +89,7 @@ TEST(Aes, KnownAnswersSeparateInPartsAndInPlace)
             }
         }
     }
-    // Bad key lengths and partial blocks are refused with nothing written, the IV unchanged.
-    const Bytes big(64, 0x42);
+    const Bytes big(64, 0x42);  // bad key lengths and partial blocks are refused with nothing written, the IV unchanged
     for (unsigned int len : {0u, 8u, 15u, 17u, 23u, 25u, 31u, 33u, 64u})
         EXPECT_THROW(AES(big.data(), len), ckeKeySizeRange) << len;
     EXPECT_THROW(AES(nullptr, 16), ckeKeySizeRange);
@@ -332,8 +331,7 @@ TEST(CryptoRSA, AcceptsCiphertextWithoutLeadingZero)
     ASSERT_EQ(0, cipher[0]);
     EXPECT_EQ(DecryptInRecord(rsa, cipher), message) << "whole";
     EXPECT_EQ(DecryptInRecord(rsa, Bytes(cipher.begin() + 1, cipher.end())), message) << "leading zero dropped";
-    // Dropping a byte that is not zero gives another number: refused.
-    ExpectRefused(rsa, Bytes(cipher.begin() + 2, cipher.end()), CKR_ENCRYPTED_DATA_INVALID);
+    ExpectRefused(rsa, Bytes(cipher.begin() + 2, cipher.end()), CKR_ENCRYPTED_DATA_INVALID);  // a non-zero byte gone
     EXPECT_FALSE(qor_test::LoadRsaKey(rsa, der.data(), 20));  // not a key: the one held stays
     EXPECT_EQ(DecryptInRecord(rsa, cipher), message);
 }
@@ -378,8 +376,7 @@ TEST(RsaPublic, EncryptsForThePrivateHalfAndRefusesWhatCannotFit)
     EXPECT_EQ(CKR_ARGUMENTS_BAD,
               CodeOf([&] { RsaPublicEncrypt(nullptr, 128, e.data(), e.size(), m.data(), m.size()); }));
     EXPECT_EQ(CodeOf([&] { Encrypt(Bytes(), e, m); }), CKR_GENERAL_ERROR);
-    // The random bytes that make the session keys fill their buffer.
-    Bytes a(64, 0), b(64, 0);
+    Bytes a(64, 0), b(64, 0);  // the random bytes that make the session keys fill their buffer
     for (Bytes* x : {&a, &b}) EXPECT_EQ(CKR_OK, CodeOf([&] { RandomBytes(x->data(), x->size()); }));
     EXPECT_NE(a, b);
     EXPECT_EQ(std::make_pair(CKR_OK, CKR_ARGUMENTS_BAD),
