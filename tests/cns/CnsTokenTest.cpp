@@ -47,9 +47,9 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
     }
     const CK_TOKEN_INFO& info = kit.token->Info();
     const auto text = [](const unsigned char* field, size_t n) { return std::string((const char*)field, n); };
-    EXPECT_EQ(std::string(CardSim::CnsCard::SerialNumber) + "        ", text(info.serialNumber, 16));
-    EXPECT_EQ(CardSim::CnsCard::Label, text(info.label, std::strlen(CardSim::CnsCard::Label)));
-    EXPECT_EQ(CardSim::CnsCard::Manufacturer, text(info.manufacturerID, std::strlen(CardSim::CnsCard::Manufacturer)));
+    EXPECT_EQ(std::string(CnsCard::SerialNumber) + "        ", text(info.serialNumber, 16));
+    EXPECT_EQ(CnsCard::Label, text(info.label, std::strlen(CnsCard::Label)));
+    EXPECT_EQ(CnsCard::Manufacturer, text(info.manufacturerID, std::strlen(CnsCard::Manufacturer)));
     EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
     CardSim::Card empty;
     const auto talker = TokenKit::NewTalker(empty);
@@ -196,9 +196,8 @@ TEST_P(Places, NameTheirDirectoryAndId)
     const PlaceRow& row = GetParam();
     std::unique_ptr<IFID> fid(row.make());
     ASSERT_NE(nullptr, fid);
-    EXPECT_EQ(Fields(row.kind, row.id), Fields(fid->GetKind(), fid->Id()));
     Path dir;
-    EXPECT_TRUE(fid->DirPath(dir));
+    EXPECT_EQ(Fields(row.kind, row.id, true), Fields(fid->GetKind(), fid->Id(), fid->DirPath(dir)));
     EXPECT_EQ(row.dir, dir);
 }
 
@@ -341,22 +340,17 @@ TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
     }
 }
 
-// Two tokens with readers of their own names over a card in an image file.
+// Two tokens with readers of their own names over a card in an image file the first kit makes afresh.
 struct TwoUsers {
-    TwoUsers()
-    {
-        std::remove(image.c_str());  // the first kit makes it afresh
-        a = std::make_unique<WriteKit>(image, reader + "A");
-        b = std::make_unique<WriteKit>(image, reader + "B");
-    }
+    const std::string image = "/tmp/qor-follow-image-" + std::to_string(getpid());
+    const std::string reader = "QOR_Follow_" + std::to_string(getpid()) + "_";
+    std::unique_ptr<WriteKit> a = (std::remove(image.c_str()), std::make_unique<WriteKit>(image, reader + "A"));
+    std::unique_ptr<WriteKit> b = std::make_unique<WriteKit>(image, reader + "B");
     ~TwoUsers()
     {
         b.reset(), a.reset();  // the first kit's registry and value set serve both: it goes last
         RemoveReaderIpc(reader + "A"), RemoveReaderIpc(reader + "B"), std::remove(image.c_str());
     }
-    const std::string image = "/tmp/qor-follow-image-" + std::to_string(getpid());
-    const std::string reader = "QOR_Follow_" + std::to_string(getpid()) + "_";
-    std::unique_ptr<WriteKit> a, b;
 };
 
 // A card personalised by another user is a new token to every other process, never shown the old PIN.
@@ -399,11 +393,12 @@ CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Pe
     return CodeOf([&] { token.Initialize(P(so), std::strlen(so), P(padded), nullptr, nullptr); });
 }
 
-uint64_t Removals(CardSim::Card& card)
+// Files removed or created since the counters were reset, and card transactions left open.
+std::vector<long long> RemovalsAndOpen(TokenKit& kit)
 {
     uint64_t n = 0;
-    for (const auto& f : card.fileCounters()) n += f.second.remove + f.second.create;
-    return n;
+    for (const auto& f : kit.card.fileCounters()) n += f.second.remove + f.second.create;
+    return Fields(n, kit.token->OpenCardTransactions());
 }
 
 // The signature application C_InitToken makes: PIN and PUK the SO's, all tries full.
@@ -434,10 +429,10 @@ public:
 TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
 {
     TokenKit blank(TokenKit::Content::Blank);
-    const uint8_t versionBefore = blank.slot.SharedMemory().GetInitTokenVersion();
+    ISharedMemory& segment = blank.slot.SharedMemory();
+    const uint8_t version = segment.GetInitTokenVersion() + 1;
     ASSERT_EQ(CKR_OK, InitToken(*blank.token, "12345678"));
-    EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.SharedMemory().GetInitTokenVersion());
-    EXPECT_EQ(uint8_t(versionBefore + 1), blank.slot.InitTokenVersion());
+    EXPECT_EQ(Fields(version, version), Fields(segment.GetInitTokenVersion(), blank.slot.InitTokenVersion()));
     CardSim::Card reference;
     reference.loadPersonalisedContent();
     CardState& made = blank.card.state();
@@ -457,21 +452,19 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     // before); its backup gone; the history of 10 records of 20 bytes.
     const CardFile *counter = blank.RoleFile(16), *app = made.find({CnsLayout::kTokenDF});
     ASSERT_TRUE(counter != nullptr && blank.RoleFile(7) != nullptr && app != nullptr);
-    EXPECT_EQ(Fields(1, 0x00010000u, 10 * 20),
-              Fields(counter->content[3], storage::GetLE32(counter->content.data() + 4), blank.RoleFile(7)->size));
-    EXPECT_EQ(nullptr, blank.RoleFile(17));
+    EXPECT_EQ(Fields(1, 0x00010000u, 10 * 20, true), Fields(counter->content[3], storage::GetLE32(&counter->content[4]),
+                                                           blank.RoleFile(7)->size, blank.RoleFile(17) == nullptr));
     // The user PIN and its unblocking PIN wait for C_InitPIN; the SO PIN is new.
     EXPECT_TRUE(app->object(CnsLayout::kUserPin) != nullptr && app->object(CnsLayout::kUserPuk) != nullptr);
     EXPECT_EQ(CardState::paddedPin("12345678"), made.pin(CnsLayout::kSoPin)->value);
     ExpectDsApplication(made, "12345678");
-    EXPECT_TRUE(blank.token->IsDSSupported());
     CK_TOKEN_INFO info{};
     ASSERT_EQ(CKR_OK, CodeOf([&] { blank.token->ReadTokenInfo(info); }));
     EXPECT_EQ(std::string("Personalised here"), std::string(reinterpret_cast<char*>(info.label), 17));
     const CK_FLAGS pinFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_INITIALIZED;
-    EXPECT_EQ(Fields(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED, 4, 16),
-              Fields(info.flags & pinFlags, info.ulMinPinLen, info.ulMaxPinLen));
-    EXPECT_TRUE(blank.token->Valid());
+    EXPECT_EQ(Fields(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED, 4, 16, true, true),
+              Fields(info.flags & pinFlags, info.ulMinPinLen, info.ulMaxPinLen, blank.token->Valid(),
+                     blank.token->IsDSSupported()));
     // A listener on the link through C_InitToken and C_InitPIN: PIN values (the activation and deactivation PINs' also
     // in the policy, a file anyone may read) only in a VERIFY or a PIN change; a signature PIN's commands wrapped.
     using namespace CnsLayout;
@@ -524,10 +517,8 @@ TEST(Personalisation, WrongSoPinDeletesNothing)
     TokenKit kit;
     kit.card.resetCounters();
     EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(*kit.token, "99999999"));
-    EXPECT_EQ(0u, Removals(kit.card));
-    EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::ScopeDir(6)));
-    EXPECT_NE(nullptr, kit.card.state().find({CnsLayout::kTokenDF, 0x1001}));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_EQ(Fields(0, 0), RemovalsAndOpen(kit));
+    EXPECT_TRUE(kit.card.state().find(CnsLayout::ScopeDir(6)) && kit.card.state().find({CnsLayout::kTokenDF, 0x1001}));
 }
 
 // Mend: a build refused at any write (some are retried or may fail without harm) leaves no PIN verified.
@@ -553,8 +544,7 @@ TEST(Personalisation, OpenSessionRefusedWithNothingWritten)
     kit.token->AddSession(new TestSupport::TestSession(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
     kit.card.resetCounters();
     EXPECT_EQ(CKR_SESSION_EXISTS, InitToken(*kit.token, "12345678"));
-    EXPECT_EQ(0u, Removals(kit.card));
-    EXPECT_EQ(0, kit.token->OpenCardTransactions());
+    EXPECT_EQ(Fields(0, 0), RemovalsAndOpen(kit));
 }
 
 TEST(Personalisation, BlankLabelGivesModelHashSerial)
@@ -651,11 +641,12 @@ TEST(Personalisation, WipeDeletesInOrder)
 
 // The module over a personalised card in a reader of this process.
 struct ModuleKit {
-    ModuleKit()
-    {
-        card.loadPersonalisedContent();
-        pcsc = std::make_unique<CardSim::InProcessReader>(card, "QOR CNS Module " + std::to_string(getpid()));
-    }
+    CardSim::Card card;
+    std::unique_ptr<CardSim::InProcessReader> pcsc = (card.loadPersonalisedContent(),
+        std::make_unique<CardSim::InProcessReader>(card, "QOR CNS Module " + std::to_string(getpid())));
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE s = 0;
+    CK_OBJECT_HANDLE found[8] = {};
     ~ModuleKit() { C_Finalize(nullptr); }
     // A fresh module: C_Initialize, the slot and a read-write session, the user logged in if asked.
     CK_RV Start(bool user = false)
@@ -668,7 +659,6 @@ struct ModuleKit {
         return rv == CKR_OK && user ? Login(CKU_USER, CnsCard::UserPinValue) : rv;
     }
     CK_RV Login(CK_USER_TYPE who, const std::string& pin) { return C_Login(s, who, P(pin), pin.size()); }
-    // A data object with that label.
     CK_RV CreateData(const std::string& label, CK_OBJECT_HANDLE* made = nullptr)
     {
         Template t = DataTemplate(label, 10);
@@ -735,11 +725,6 @@ struct ModuleKit {
         const CardSim::CardFile* f = card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(15)));
         return Bytes(f->content.begin() + long(4 * i), f->content.begin() + long(4 * i + 4));
     }
-    CardSim::Card card;
-    std::unique_ptr<CardSim::InProcessReader> pcsc;
-    CK_SLOT_ID slot = 0;
-    CK_SESSION_HANDLE s = 0;
-    CK_OBJECT_HANDLE found[8] = {};
 };
 
 // A fresh personalised card, module and read-write session, the user logged in.
@@ -767,8 +752,7 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     };
     for (const auto& row : rows) {
         if (row.expected == CKR_USER_NOT_LOGGED_IN) C_Logout(m->s);
-        m->card.resetCounters();
-        m->card.clearCommandLog();
+        m->card.resetCounters(), m->card.clearCommandLog();
         std::string label = row.expected == CKR_OK ? "after" : "refused";
         CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
         EXPECT_EQ(row.expected, row.set(row.readOnly ? ro : m->s, object, &change, 1)) << row.name;

@@ -23,8 +23,9 @@ namespace {
 using TestSupport::Fields;
 using FS = IFileSystem;
 using Type = FS::ObjectType_t;
-constexpr auto kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
-constexpr auto kProtected = IObjectId::ScopeVeltra;
+using Scope = IObjectId::ObjectScope_t;
+constexpr Scope kPublic = IObjectId::ScopePublic, kPrivate = IObjectId::ScopePrivate;
+constexpr Scope kProtected = IObjectId::ScopeVeltra;
 
 constexpr size_t kRecord = 90;  // one container of the map object
 
@@ -91,14 +92,10 @@ std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::uni
     return object;
 }
 
-IObjectId::ObjectScope_t ScopeOf(const CPKCSObject& o)
-{
-    return o.IsVeltraProtected() ? kProtected : o.IsPublic() ? kPublic : kPrivate;
-}
+auto ScopeOf(const CPKCSObject& o) { return o.IsVeltraProtected() ? kProtected : o.IsPublic() ? kPublic : kPrivate; }
 
 // How many objects a reader finds whose attribute is one of the values.
-size_t CountWith(TokenDouble& reader, Type type, IObjectId::ObjectScope_t scope,
-                 CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
+size_t CountWith(TokenDouble& reader, Type type, Scope scope, CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
 {
     size_t n = 0;
     for (const auto& object : Load(reader, type, scope))
@@ -202,8 +199,7 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
         for (const auto& fault : faults) {
             SCOPED_TRACE(std::string(row.name) + ", " + fault.what);
             WriteKit w;
-            std::unique_ptr<CPKCSObject> partner;
-            std::unique_ptr<CPKCSObject> object = MakeFor(w, row, partner);
+            std::unique_ptr<CPKCSObject> partner, object = MakeFor(w, row, partner);
             ASSERT_TRUE(object);
             const Bytes newValue(row.after, 'a');
             w.card.injectFault(CardSim::Fault::statusWord(fault.sw, fault.ins));
@@ -408,11 +404,7 @@ using Snapshot = std::map<std::string, Bytes>;
 
 void Walk(const CardSim::CardFile& df, const std::string& path, uint16_t mapFid, Snapshot& out)
 {
-    const auto name = [&](const char* prefix, unsigned id) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%04X", id);
-        return path + prefix + hex;
-    };
+    const auto name = [&](const char* prefix, unsigned id) { return path + prefix + std::to_string(id); };
     for (const auto& o : df.objects) out[name("/key", o->id)] = o->value;
     for (const auto& f : df.children) {
         if (f->isDF()) {
@@ -449,15 +441,13 @@ std::vector<std::string> Listing(WriteKit& w, Bytes* mapValue = nullptr, bool as
         {FS::DataObject, 0}, {FS::X509CertificateObject, 0}, {FS::PublicKeyObject, CKK_RSA},
         {FS::PrivateKeyObject, CKK_RSA}, {FS::SecretKeyObject, CKK_DES3}};
     for (const auto& kind : kinds)
-        for (IObjectId::ObjectScope_t scope : {kPublic, kPrivate}) {
+        for (Scope scope : {kPublic, kPrivate}) {
             Objects found;
             EXPECT_EQ(CKR_OK, CodeOf([&] { found = Load(*fresh.token, kind.first, scope, kind.second, asSearch); }));
             for (const auto& object : found) {
-                char head[32];
-                std::snprintf(head, sizeof head, "%03lX %04X ", static_cast<unsigned long>(kind.first), IdOf(*object));
-                out.push_back(head + TextOf(*object, CKA_LABEL));
-                if (mapValue != nullptr && TextOf(*object, CKA_LABEL) == "cmapfile")
-                    *mapValue = ValueOf(*object, CKA_VALUE);
+                out.push_back(std::to_string(kind.first) + " " + std::to_string(IdOf(*object)) + " " +
+                              TextOf(*object, CKA_LABEL));
+                if (mapValue && TextOf(*object, CKA_LABEL) == "cmapfile") *mapValue = ValueOf(*object, CKA_VALUE);
             }
         }
     std::sort(out.begin(), out.end());
@@ -695,8 +685,7 @@ const Bytes kShortQinv = Hex("B06BE4D502A40CD3B71B2C49DD37D9B7EA335841220F143670
     "EA763F73DE972EB1808B3901C61D56FA45361D0B");
 
 // scope ScopeVeltra: made protected (CKA_QOR_PROTECTED); key: the key type for loading.
-struct Kind { const char* name; Way way; Type type; IObjectId::ObjectScope_t scope; CK_ULONG key; };
-
+struct Kind { const char* name; Way way; Type type; Scope scope; CK_ULONG key; };
 
 const Kind kKinds[] = {
     {"Certificate", Way::Certificate, FS::X509CertificateObject, kPublic, 0},
@@ -751,7 +740,7 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
     std::map<std::string, std::set<Bytes>> moduli;  // of the RSA keys of each label
     size_t keys = 0;
     for (Type type : {FS::PublicKeyObject, FS::PrivateKeyObject, FS::SecretKeyObject})
-        for (IObjectId::ObjectScope_t scope : {kPrivate, kPublic, kProtected})
+        for (Scope scope : {kPrivate, kPublic, kProtected})
             for (const auto& key : Load(*fresh.token, type, scope, type == FS::SecretKeyObject ? CKK_DES3 : CKK_RSA)) {
                 const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*key->TokenId());
                 if ((scope == kProtected) != id.IsVeltra())
@@ -946,13 +935,12 @@ TEST(WriteMends, MalformedContainerMapIsGivenBack)
 
 TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
 {
-    const CK_ULONG eight = CKO_CERTIFICATE;
-    const std::uint32_t four = CKO_CERTIFICATE, other = CKO_DATA;
-    const CK_ATTRIBUTE a8{CKA_CLASS, const_cast<CK_ULONG*>(&eight), 8}, empty{CKA_CLASS, nullptr, 0};
-    const CK_ATTRIBUTE b4{CKA_CLASS, const_cast<std::uint32_t*>(&four), 4};
-    const CK_ATTRIBUTE c4{CKA_CLASS, const_cast<std::uint32_t*>(&other), 4};
-    const CK_ATTRIBUTE label1{CKA_LABEL, const_cast<char*>("abc"), 3}, label2{CKA_LABEL, const_cast<char*>("abd"), 3};
-    const CK_ATTRIBUTE label3{CKA_LABEL, const_cast<char*>("ab"), 2};
+    CK_ULONG eight = CKO_CERTIFICATE;
+    std::uint32_t four = CKO_CERTIFICATE, other = CKO_DATA;
+    char abc[] = "abc", abd[] = "abd";
+    const CK_ATTRIBUTE a8{CKA_CLASS, &eight, 8}, b4{CKA_CLASS, &four, 4}, c4{CKA_CLASS, &other, 4};
+    const CK_ATTRIBUTE empty{CKA_CLASS, nullptr, 0}, label1{CKA_LABEL, abc, 3}, label2{CKA_LABEL, abd, 3};
+    const CK_ATTRIBUTE label3{CKA_LABEL, abc, 2};
     const struct { const CK_ATTRIBUTE *a, *b; bool match; } rows[] = {
         {&a8, &b4, true}, {&a8, &c4, false}, {&a8, &empty, true}, {&label1, &a8, false}, {&label1, &label1, true},
         {&label1, &label2, false}, {&label1, &label3, false}};
