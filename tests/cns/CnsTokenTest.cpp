@@ -33,6 +33,8 @@ using CardSim::CardState;
 using TestSupport::Fields;
 using TestSupport::SpacedHex;
 
+template <size_t N> std::string Text(const CK_UTF8CHAR (&field)[N]) { return std::string((const char*)field, N); }
+
 // The serial number text kept and blank-padded, the model named by the card type byte (0: none); others refused.
 TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
 {
@@ -46,10 +48,9 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
                   Fields(cns->Valid(), cns->CardSupportedByLibrary(), cns->OpenCardTransactions()));
     }
     const CK_TOKEN_INFO& info = kit.token->Info();
-    const auto text = [](const unsigned char* field, size_t n) { return std::string((const char*)field, n); };
-    EXPECT_EQ(std::string(CnsCard::SerialNumber) + "        ", text(info.serialNumber, 16));
-    EXPECT_EQ(CnsCard::Label, text(info.label, std::strlen(CnsCard::Label)));
-    EXPECT_EQ(CnsCard::Manufacturer, text(info.manufacturerID, std::strlen(CnsCard::Manufacturer)));
+    EXPECT_EQ(std::string(CnsCard::SerialNumber) + "        ", Text(info.serialNumber));
+    EXPECT_EQ(CnsCard::Label, Text(info.label).substr(0, std::strlen(CnsCard::Label)));
+    EXPECT_EQ(CnsCard::Manufacturer, Text(info.manufacturerID).substr(0, std::strlen(CnsCard::Manufacturer)));
     EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
     CardSim::Card empty;
     const auto talker = TokenKit::NewTalker(empty);
@@ -60,7 +61,7 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
         kit.RoleFile(6)->content[CnsTokenInfo::kCardTypeOffset] = type;
         kit.Restart();
         EXPECT_EQ(model, kit.token->GetModelName()) << int(type);
-        EXPECT_EQ(model + std::string(16 - model.size(), ' '), text(kit.token->Info().model, 16)) << int(type);
+        EXPECT_EQ(model + std::string(16 - model.size(), ' '), Text(kit.token->Info().model)) << int(type);
     }
 }
 
@@ -81,6 +82,15 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
     EXPECT_EQ(std::string("kxc07") + '\0', nameOf(sizeof name, &id));
     EXPECT_EQ("ksc#", nameOf(3, nullptr));  // three bytes of room: three bytes written, nothing beyond
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetFileName(cert, nullptr, length, nullptr); }));
+    // Bit 0x20 the signature half, the low five bits the entry; one map position.
+    const struct { unsigned short fid; const char* name; } rows[] = {
+        {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"}, {0x0220, "kss0"}, {0x0200, "kxs0"},
+        {0x022A, "kssa"}, {0x021D, "kxs1d"}, {0x0121, "ksp1"}, {0x0103, "kxp3"}, {0x867F, "cmapfile"},
+        {0x067F, "cmapfile"}, {0x867E, ""}, {0x0640, ""}, {0x0601, ""}, {0x0340, ""}, {0x0321, ""}, {0x0460, ""},
+        {0x0500, ""}, {0x0000, ""}};
+    for (const auto& r : rows)
+        EXPECT_EQ(std::make_pair(std::string(r.name), r.fid == 0x867F),
+                  std::make_pair(CnsFiles::FileNameFromFID(r.fid), CnsFiles::IsMapfileId(r.fid))) << std::hex << r.fid;
 }
 
 // Nested transactions end once; credentials the card refuses fail the begin, leaving nothing open.
@@ -146,25 +156,18 @@ TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
     for (const auto& f : fields)
         EXPECT_EQ(f.hex, TestSupport::ToHex(file->content.data() + f.offset, f.hex.size() / 2)) << f.offset;
     EXPECT_EQ(0x0B, file->content[CnsTokenInfo::kCardTypeOffset]);
-    EXPECT_EQ(0, std::memcmp(info.label, back.label, 32) | std::memcmp(info.serialNumber, back.serialNumber, 16) |
-                     std::memcmp(info.utcTime, back.utcTime, 16));
-    EXPECT_EQ(Fields(info.flags, info.ulMaxSessionCount, info.ulMaxPinLen, info.ulMinPinLen, info.ulTotalPublicMemory,
-                     info.ulFreePrivateMemory, info.firmwareVersion.major),
-              Fields(back.flags, back.ulMaxSessionCount, back.ulMaxPinLen, back.ulMinPinLen, back.ulTotalPublicMemory,
-                     back.ulFreePrivateMemory, back.firmwareVersion.major));
-}
-
-// Missing bytes of a short file (or none, not even a buffer) read as zero; nothing past it is read.
-TEST(TokenInfoFile, ShortFilesReadAsZeros)
-{
+    const auto bytes = [](const CK_TOKEN_INFO& i) {  // every field, the padding after the last left out
+        return TestSupport::ToHex(reinterpret_cast<const unsigned char*>(&i), offsetof(CK_TOKEN_INFO, utcTime) + 16);
+    };
+    EXPECT_EQ(bytes(info), bytes(back));
+    // Missing bytes of a short file (or none, not even a buffer) read as zero; nothing past it is read.
     for (size_t n : {0u, 10u, 97u, 100u, 159u}) {
         std::vector<unsigned char> data(n, 0x11);
-        CK_TOKEN_INFO info;
-        std::memset(&info, 0xA5, sizeof info);
-        CnsTokenInfo::Decode(n > 0 ? data.data() : nullptr, n, info);
-        EXPECT_EQ(n > 0 ? 0x11 : 0, info.label[0]) << n;
-        EXPECT_EQ(n >= 100 ? 0x11111111ul : (n > 96 ? 0x111111ul >> (8 * (99 - n)) : 0ul), info.flags) << n;
-        EXPECT_EQ(0, info.utcTime[15]) << n;
+        std::memset(&back, 0xA5, sizeof back);
+        CnsTokenInfo::Decode(n > 0 ? data.data() : nullptr, n, back);
+        EXPECT_EQ(n > 0 ? 0x11 : 0, back.label[0]) << n;
+        EXPECT_EQ(n >= 100 ? 0x11111111ul : (n > 96 ? 0x111111ul >> (8 * (99 - n)) : 0ul), back.flags) << n;
+        EXPECT_EQ(0, back.utcTime[15]) << n;
     }
 }
 
@@ -203,20 +206,6 @@ TEST_P(Places, NameTheirDirectoryAndId)
 
 INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces), TestSupport::RowName());
 
-// Bit 0x20 the signature half, the low five bits the entry; one map position.
-TEST(CnsFiles, NamesFollowTheContainerScheme)
-{
-    const struct { unsigned short fid; const char* name; } rows[] = {
-        {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"}, {0x0220, "kss0"}, {0x0200, "kxs0"},
-        {0x022A, "kssa"}, {0x021D, "kxs1d"}, {0x0121, "ksp1"}, {0x0103, "kxp3"}, {0x867F, "cmapfile"},
-        {0x067F, "cmapfile"}, {0x867E, ""}, {0x0640, ""}, {0x0601, ""}, {0x0340, ""}, {0x0321, ""}, {0x0460, ""},
-        {0x0500, ""}, {0x0000, ""}};
-    for (const auto& r : rows) {
-        EXPECT_EQ(r.name, CnsFiles::FileNameFromFID(r.fid)) << std::hex << r.fid;
-        EXPECT_EQ(r.fid == 0x867F, CnsFiles::IsMapfileId(r.fid)) << std::hex << r.fid;
-    }
-}
-
 // Files of scope 1 private, 2 public, 3 protected, their type's block and scanned name (null: none).
 struct Placed { int scope; uint16_t fid; unsigned type; const char* name; };
 const Placed kFiles[] = {
@@ -233,12 +222,10 @@ TEST(CnsAdminScan, RecordsEveryObjectFileOfTheScope)
         TokenKit kit;
         for (const Placed& p : kFiles) kit.PutFile(p.scope, p.fid, Bytes(16, 0));
         CCnsAdminFile admin(*kit.token, IFileSystem::DataObject, kit.token->Api());
-        std::unique_ptr<CSharedMemoryForDF> df(new CSharedMemoryForDF());
-        df->Reset();
-        kit.card.clearCommandLog();
+        const auto df = std::make_unique<CSharedMemoryForDF>();
+        df->Reset(), kit.card.clearCommandLog();
         admin.GetAdminIdsInDir(scope, *df);
-        // The public scan lists the public and the protected directory.
-        EXPECT_EQ(scope == IObjectId::ScopePublic ? 2u : 1u, kit.Count(0x16));
+        EXPECT_EQ(scope == IObjectId::ScopePublic ? 2u : 1u, kit.Count(0x16));  // public: the protected directory too
         unsigned expected = 0;
         for (const Placed& p : kFiles) {
             const bool inScope = p.name != nullptr && (p.scope == 1) == (scope == IObjectId::ScopePrivate);
@@ -265,25 +252,23 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
         CK_ATTRIBUTE fileName = {CKA_QOR_FILE_NAME, const_cast<char*>(name.data()), 5};
         std::vector<IObjectId*> ids;
         IFileSystem::ObjectType_t type = IFileSystem::NoObjectType;
-        kit.token->BeginTokenTransaction(false, false);
-        kit.token->GetObjectIdsByFilename(nullptr, 0, &fileName, ids, type);
-        kit.token->EndTokenTransaction(false);
+        const auto find = [&] { kit.token->GetObjectIdsByFilename(nullptr, 0, &fileName, ids, type); };
+        EXPECT_EQ(CKR_OK, InTransaction(*kit.token, find, false));
         EXPECT_EQ(IFileSystem::X509CertificateObject, type) << name;
         ASSERT_EQ(name == "ksc00" ? 1u : 0u, ids.size()) << name;
         for (IObjectId* id : ids)
             EXPECT_EQ(kCertificateFid, std::unique_ptr<BaseObjectId>(dynamic_cast<BaseObjectId*>(id))->GetId());
     }
-}
-
-TEST(CnsObjectFiles, AnImageTooLargeCreatesNoFile)
-{
-    TokenKit kit;
-    auto data = TestSupport::LabelledObject(*kit.token, "", 65530, 0, 'x');
-    const BaseObjectId id(0x0650, IObjectId::ScopePublic, "");
-    EXPECT_NE(CKR_OK, InTransaction(*kit.token, [&] { WriteObject(*kit.token, *data, CKO_DATA, id, 0); }, false));
-    const CnsLayout::Path path = TokenKit::ObjectPath(2, 0x0650);
-    EXPECT_EQ(nullptr, kit.card.state().find(path));
-    EXPECT_EQ(0u, kit.card.fileCounters(path).create);
+    // Finding by a private key's name, or a name outside the scheme, needs the user logged in.
+    const struct { std::string name; bool login; } rows[] = {
+        {"kxc01", false}, {"ksc00", false}, {"ksp03", false}, {"kxp1f", false}, {"kss01", true}, {"kxs02", true},
+        {"cmapfile", false}, {"cmapfil", true}, {"ksc", true}, {std::string(17, 'k'), true}, {"something", true}};
+    for (const auto& r : rows) {
+        CK_ATTRIBUTE a{CKA_QOR_FILE_NAME, const_cast<char*>(r.name.data()), static_cast<CK_ULONG>(r.name.size())};
+        EXPECT_EQ(r.login, kit.token->IsLoginRequiredInFindByFilename(&a)) << r.name;
+    }
+    EXPECT_TRUE(kit.token->IsLoginRequiredInFindByFilename(nullptr));
+    EXPECT_FALSE(kit.token->IsLoginRequiredInGetObjectIds(IFileSystem::PrivateKeyObject, 1));
 }
 
 // A certificate object, the listed attributes filled from the card's container certificate.
@@ -303,10 +288,8 @@ TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
     const CardSim::CardFile* file = kit.card.state().find({CnsLayout::kTokenDF, CnsLayout::kCns0CertificateEF});
     ASSERT_NE(nullptr, file);
     EXPECT_EQ(file->content, ValueOf(*cert, CKA_VALUE));
-    const std::string subject = TextOf(*cert, CKA_SUBJECT);
-    ASSERT_FALSE(subject.empty());
-    EXPECT_EQ('\x30', subject[0]);  // a Name is a SEQUENCE
-    EXPECT_NE(std::string::npos, subject.find("QOR Demo User"));
+    const std::string subject = TextOf(*cert, CKA_SUBJECT);  // a Name: a SEQUENCE
+    EXPECT_TRUE(subject[0] == '\x30' && subject.find("QOR Demo User") != std::string::npos) << subject;
     EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
     EXPECT_FALSE(ValueOf(*cert, CKA_SERIAL_NUMBER).empty());
     ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_ISSUER}, cert));
@@ -358,8 +341,7 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
 {
     TwoUsers users;
     WriteKit sibling(users.image, users.reader + "B");
-    ISharedMemory& segmentA = users.a->shared->SharedMemory();
-    ISharedMemory& segmentB = users.b->shared->SharedMemory();
+    ISharedMemory &segmentA = users.a->shared->SharedMemory(), &segmentB = users.b->shared->SharedMemory();
     const std::uint8_t versionA = segmentA.GetInitTokenVersion();
     for (WriteKit* kit : {users.a.get(), &sibling}) ASSERT_EQ(CKR_OK, InTransaction(*kit->token, [] {}));
     unsigned char so[] = "12345678", label[] = "Made by B                       ";
@@ -435,21 +417,18 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     EXPECT_EQ(Fields(version, version), Fields(segment.GetInitTokenVersion(), blank.slot.InitTokenVersion()));
     CardSim::Card reference;
     reference.loadPersonalisedContent();
-    CardState& made = blank.card.state();
-    CardState& want = reference.state();
+    CardState &made = blank.card.state(), &want = reference.state();
     for (const CnsLayout::Role& r : CnsLayout::Roles()) {
         if (r.kind == CnsLayout::Kind::Pin || r.kind == CnsLayout::Kind::Biometric) continue;
         SCOPED_TRACE("role " + std::to_string(r.role) + " " + r.what);
-        const CardFile* a = made.find(CnsLayout::FullPath(r));
-        const CardFile* b = want.find(CnsLayout::FullPath(r));
+        const CardFile *a = made.find(CnsLayout::FullPath(r)), *b = want.find(CnsLayout::FullPath(r));
         ASSERT_EQ(b != nullptr, a != nullptr);
         if (a == nullptr) continue;
         EXPECT_EQ(Fields(b->descriptor, b->size), Fields(a->descriptor, a->size));
         EXPECT_TRUE((r.kind == CnsLayout::Kind::DF && r.role != 26) || b->ac == a->ac);
         EXPECT_TRUE(r.role != 5 || b->content == a->content);
     }
-    // Freshness advanced; the counter of a card that had none moved to the next generation (no process holds it from
-    // before); its backup gone; the history of 10 records of 20 bytes.
+    // Freshness up, a counter-less card's counter at the next generation (no process holds it), no backup, the history.
     const CardFile *counter = blank.RoleFile(16), *app = made.find({CnsLayout::kTokenDF});
     ASSERT_TRUE(counter != nullptr && blank.RoleFile(7) != nullptr && app != nullptr);
     EXPECT_EQ(Fields(1, 0x00010000u, 10 * 20, true), Fields(counter->content[3], storage::GetLE32(&counter->content[4]),
@@ -460,7 +439,7 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
     ExpectDsApplication(made, "12345678");
     CK_TOKEN_INFO info{};
     ASSERT_EQ(CKR_OK, CodeOf([&] { blank.token->ReadTokenInfo(info); }));
-    EXPECT_EQ(std::string("Personalised here"), std::string(reinterpret_cast<char*>(info.label), 17));
+    EXPECT_EQ("Personalised here", Text(info.label).substr(0, 17));
     const CK_FLAGS pinFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_INITIALIZED;
     EXPECT_EQ(Fields(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED, 4, 16, true, true),
               Fields(info.flags & pinFlags, info.ulMinPinLen, info.ulMaxPinLen, blank.token->Valid(),
@@ -500,14 +479,14 @@ TEST(Personalisation, PersonalisedCardIsWipedAndRebuilt)
 {
     TokenKit kit;
     kit.card.withState([](CardState& s) { s.pin(CnsLayout::kDsPin)->triesLeft = 0; });
-    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CnsCard::SoPinValue));
     CardState& s = kit.card.state();
-    ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
-    EXPECT_NE(CardState::paddedPin(CardSim::CnsCard::UserPinValue), s.pin(CnsLayout::kUserPin)->value);
+    ExpectDsApplication(s, CnsCard::SoPinValue);
+    EXPECT_NE(CardState::paddedPin(CnsCard::UserPinValue), s.pin(CnsLayout::kUserPin)->value);
     // Again: a signature PIN changed since is made anew.
     kit.card.withState([](CardState& st) { st.pin(CnsLayout::kDsPin)->value = CardState::paddedPin("97531"); });
-    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
-    ExpectDsApplication(kit.card.state(), CardSim::CnsCard::SoPinValue);
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CnsCard::SoPinValue));
+    ExpectDsApplication(kit.card.state(), CnsCard::SoPinValue);
     EXPECT_TRUE(kit.token->IsDSSupported());
 }
 
@@ -530,7 +509,7 @@ TEST(Personalisation, RefusedBuildLeavesNoPinVerified)
         SCOPED_TRACE("write " + std::to_string(k) + " refused");
         TokenKit kit;
         kit.card.failWrite(k);
-        failed += InitToken(*kit.token, CardSim::CnsCard::SoPinValue) != CKR_OK;
+        failed += InitToken(*kit.token, CnsCard::SoPinValue) != CKR_OK;
         EXPECT_TRUE(kit.NothingVerified());
         EXPECT_EQ(0, kit.token->OpenCardTransactions());
         if (kit.card.writeFaultPending()) break;
@@ -553,11 +532,8 @@ TEST(Personalisation, BlankLabelGivesModelHashSerial)
     ASSERT_EQ(CKR_OK, InitToken(*kit.token, "12345678", ""));
     CK_TOKEN_INFO info;
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->ReadTokenInfo(info); }));
-    const std::string want = kit.token->GetModelName().substr(0, 14) + "#" +
-                             std::string(reinterpret_cast<char*>(info.serialNumber), 16);
-    std::string label(reinterpret_cast<char*>(info.label), 32);
-    EXPECT_EQ(want, label.substr(0, want.size()));
-    EXPECT_EQ(' ', label[31]);
+    const std::string want = kit.token->GetModelName().substr(0, 14) + "#" + Text(info.serialNumber);
+    EXPECT_EQ(want + std::string(32 - want.size(), ' '), Text(info.label));
 }
 
 struct WidenRow { const char* name; std::string key, wide; };
@@ -583,7 +559,7 @@ TEST(DiversifyData, SetCreatesTheFileAndReadsBack)
     TokenKit kit;
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     // The file is made by the security officer's authority.
-    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->LoginAsSO(CKU_SO, P(CardSim::CnsCard::SoPinValue), 8); }));
+    ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->LoginAsSO(CKU_SO, P(CnsCard::SoPinValue), 8); }));
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->SetDiversifyData(data, 8); }));
     EXPECT_NE(nullptr, kit.card.state().find(CnsLayout::FullPath(*CnsLayout::FindRole(8))));
     unsigned char out[8] = {};
@@ -603,9 +579,8 @@ TEST(Personalisation, LongModelNameIsCutInModelAndLabel)
     ASSERT_EQ(CKR_OK, InitToken(token, "12345678", ""));
     CK_TOKEN_INFO info;
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.ReadTokenInfo(info); }));
-    EXPECT_EQ(std::string("QSIM CNS EXTENDE"), std::string(reinterpret_cast<char*>(info.model), 16));
-    const std::string label(reinterpret_cast<char*>(info.label), 32);
-    EXPECT_EQ("QSIM CNS EXTEN#" + std::string(reinterpret_cast<char*>(info.serialNumber), 16) + " ", label);
+    EXPECT_EQ("QSIM CNS EXTENDE", Text(info.model));
+    EXPECT_EQ("QSIM CNS EXTEN#" + Text(info.serialNumber) + " ", Text(info.label));
 }
 
 // Token and signature applications (also an earlier build's place beside it) go before SO PIN and counter backup.
@@ -621,7 +596,7 @@ TEST(Personalisation, WipeDeletesInOrder)
     });
     ASSERT_NE(nullptr, kit.card.state().find({CnsLayout::kDsDF}));
     kit.card.clearCommandLog();
-    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CardSim::CnsCard::SoPinValue));
+    ASSERT_EQ(CKR_OK, InitToken(*kit.token, CnsCard::SoPinValue));
     std::vector<std::string> deletions;
     for (const auto& c : kit.card.commandLog())
         if (c.command.find("Delete") != std::string::npos && c.plain.size() >= 7)
@@ -631,15 +606,13 @@ TEST(Personalisation, WipeDeletesInOrder)
                                         "CNSCardDeleteFile 1004"}), deletions);
     CardState& s = kit.card.state();
     EXPECT_EQ(nullptr, s.find({CnsLayout::kDsDF}));
-    ExpectDsApplication(s, CardSim::CnsCard::SoPinValue);
+    ExpectDsApplication(s, CnsCard::SoPinValue);
     CardSim::Card reference;
     reference.loadPersonalisedContent();
     EXPECT_EQ(reference.state().find(CnsLayout::ScopeDir(6))->ac, s.find(CnsLayout::ScopeDir(6))->ac);
 }
 
-// ---- the module over the card in a reader of this process: writes, keys, signature keys, PINs, listings ----
-
-// The module over a personalised card in a reader of this process.
+// ---- the module over a personalised card in a reader of this process: writes, keys, signature keys, PINs ----
 struct ModuleKit {
     CardSim::Card card;
     std::unique_ptr<CardSim::InProcessReader> pcsc = (card.loadPersonalisedContent(),
@@ -727,7 +700,6 @@ struct ModuleKit {
     }
 };
 
-// A fresh personalised card, module and read-write session, the user logged in.
 class ModuleOnCard : public ::testing::Test {
 public:
     void SetUp() override { Restart(); }
@@ -825,8 +797,7 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
     secret.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Add(CKA_VALUE, Bytes(32, 0xA7));
     ASSERT_EQ(CKR_OK, C_CreateObject(m->s, secret.data(), secret.size(), &session));
     ASSERT_EQ(CKR_OK, C_SetAttributeValue(m->s, session, &grow, 1));
-    // The module started again; the key of that sensitivity found, its value read into `again`.
-    Bytes again(32);
+    Bytes again(32);  // the value a fresh module reads of the key of that sensitivity
     auto readAfresh = [&](CK_BBOOL isSensitive) {
         EXPECT_EQ(CKR_OK, m->Start(true));
         EXPECT_EQ(1u, m->Find(CKO_SECRET_KEY, &isSensitive));

@@ -350,6 +350,12 @@ TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
     w.card.resetCounters();
     EXPECT_EQ(CKR_DEVICE_MEMORY, SetAttr(*object, CKA_VALUE, Bytes(65520, 0x11)));
     EXPECT_EQ(0u, w.card.fileCounters(CnsLayout::kObjectBackupEF).create);
+    // A new object's image too large for a file: no file is made.
+    auto data = TestSupport::LabelledObject(*w.token, "", 65530, 0, 'x');
+    const BaseObjectId id(0x0650, kPublic, "");
+    EXPECT_NE(CKR_OK, InTransaction(*w.token, [&] { WriteObject(*w.token, *data, CKO_DATA, id, 0); }, false));
+    const CnsLayout::Path path = TokenKit::ObjectPath(2, 0x0650);
+    EXPECT_EQ(Fields(true, 0), Fields(w.card.state().find(path) == nullptr, w.card.fileCounters(path).create));
 }
 
 struct PairCase { const char* name; CK_ULONG bits; CK_RV expected; };
@@ -950,20 +956,6 @@ TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
     EXPECT_EQ(&t[1], CBaseToken::FindAttributeInTemplate(t, 3, CKA_CLASS));
     EXPECT_EQ(nullptr, CBaseToken::FindAttributeInTemplate(t, 3, CKA_ID));
     EXPECT_EQ(nullptr, CBaseToken::FindAttributeInTemplate(nullptr, 3, CKA_ID));
-}
-
-TEST(WriteTemplate, LoginNeededToFindByFileName)
-{
-    WriteKit w;
-    const struct { std::string name; bool login; } rows[] = {
-        {"kxc01", false}, {"ksc00", false}, {"ksp03", false}, {"kxp1f", false}, {"kss01", true}, {"kxs02", true},
-        {"cmapfile", false}, {"cmapfil", true}, {"ksc", true}, {std::string(17, 'k'), true}, {"something", true}};
-    for (const auto& r : rows) {
-        CK_ATTRIBUTE a{CKA_QOR_FILE_NAME, const_cast<char*>(r.name.data()), static_cast<CK_ULONG>(r.name.size())};
-        EXPECT_EQ(r.login, w.token->IsLoginRequiredInFindByFilename(&a)) << r.name;
-    }
-    EXPECT_TRUE(w.token->IsLoginRequiredInFindByFilename(nullptr));
-    EXPECT_FALSE(w.token->IsLoginRequiredInGetObjectIds(FS::PrivateKeyObject, 1));
 }
 
 }  // namespace
