@@ -93,10 +93,18 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
                   std::make_pair(CnsFiles::FileNameFromFID(r.fid), CnsFiles::IsMapfileId(r.fid))) << std::hex << r.fid;
 }
 
-// Nested transactions end once; credentials the card refuses fail the begin, leaving nothing open.
-TEST(CnsTransactions, NestAndEndOnce)
+// A refused PIN-status clear: the transport key is still cleared, the transaction ends. Nested transactions end once;
+// credentials the card refuses fail the begin, leaving nothing open.
+TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
 {
     TokenKit kit;
+    kit.token->BeginTokenTransaction(false, false);
+    kit.token->SetLogin(IToken::kLoginUser);
+    kit.token->SetCredentialsPresented(true);
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0x28));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->EndTokenTransaction(true); }));
+    EXPECT_EQ(Fields(1, 0, 0), Fields(kit.token->calls.transportClears, kit.token->OpenCardTransactions(),
+                                      kit.card.pendingFaults()));
     std::vector<int> open;  // the transactions open after each step
     const auto step = [&](auto f) { EXPECT_EQ(CKR_OK, CodeOf(f)); open.push_back(kit.token->OpenCardTransactions()); };
     step([&] { kit.token->BeginTokenTransaction(false, false), kit.token->BeginTokenTransaction(false, true); });
@@ -109,19 +117,6 @@ TEST(CnsTransactions, NestAndEndOnce)
     step([&] { kit.token->BeginTokenTransaction(true, true); });
     step([&] { kit.token->EndTokenTransaction(true); });
     EXPECT_EQ((std::vector<int>{2, 1, 0, 0, 0, 1, 0}), open);
-}
-
-// A refused PIN-status clear: the transport key is still cleared, the transaction ends.
-TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
-{
-    TokenKit kit;
-    kit.token->BeginTokenTransaction(false, false);
-    kit.token->SetLogin(IToken::kLoginUser);
-    kit.token->SetCredentialsPresented(true);
-    kit.card.injectFault(CardSim::Fault::statusWord(0x6982, 0x28));
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->EndTokenTransaction(true); }));
-    EXPECT_EQ(Fields(1, 0, 0), Fields(kit.token->calls.transportClears, kit.token->OpenCardTransactions(),
-                                      kit.card.pendingFaults()));
 }
 
 // Each field at its offset and read back, the card type byte kept; a connection closed by invalidation reopens.
@@ -300,29 +295,6 @@ TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
 }
 
-TEST(CounterGeneration, WritersKeepItPersonalisationMovesIt)
-{
-    TokenKit kit;
-    const struct { const char* name; unsigned long counter, advanced; /* by personalisation */ } cases[] = {
-        {"a card without a counter", 0x00000000, 0x00010000}, {"the simulated card's", 0x00010001, 0x00020001},
-        {"high half wrapping", 0xFFFF0005, 0x00000005}, {"low half full", 0x1234FFFF, 0x1235FFFF}};
-    for (const auto& c : cases) {
-        unsigned long personalised = c.counter;
-        CBaseToken::AdvanceCounterGeneration(personalised);
-        EXPECT_EQ(c.advanced, personalised) << c.name;
-        // Whatever the writers do after either, the two lines never meet.
-        std::set<unsigned long> before;
-        unsigned long written = c.counter;
-        for (int i = 0; i < 2000; ++i, kit.token->IncrementCacheCounter(written)) before.insert(written);
-        unsigned long after = personalised;
-        for (int i = 0; i < 2000; ++i, kit.token->IncrementCacheCounter(after)) {
-            EXPECT_EQ(0u, before.count(after)) << c.name << ", write " << i;
-            EXPECT_EQ(CBaseToken::CounterGeneration(personalised), CBaseToken::CounterGeneration(after)) << c.name;
-        }
-        EXPECT_NE(CBaseToken::CounterGeneration(c.counter), CBaseToken::CounterGeneration(personalised)) << c.name;
-    }
-}
-
 // Two tokens with readers of their own names over a card in an image file the first kit makes afresh.
 struct TwoUsers {
     const std::string image = "/tmp/qor-follow-image-" + std::to_string(getpid());
@@ -363,6 +335,25 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
                       Fields(loggedIn, r.kit->token->LoginUser(), r.kit->token->Valid())) << r.name;
         }
         EXPECT_EQ(r.version, r.segment->GetInitTokenVersion()) << r.name << ": every process of the user rebuilds";
+    }
+    // A personalisation moves the counter to a new generation, which writers after it never leave.
+    const struct { const char* name; unsigned long counter, advanced; /* by personalisation */ } cases[] = {
+        {"a card without a counter", 0x00000000, 0x00010000}, {"the simulated card's", 0x00010001, 0x00020001},
+        {"high half wrapping", 0xFFFF0005, 0x00000005}, {"low half full", 0x1234FFFF, 0x1235FFFF}};
+    for (const auto& c : cases) {
+        unsigned long personalised = c.counter;
+        CBaseToken::AdvanceCounterGeneration(personalised);
+        EXPECT_EQ(c.advanced, personalised) << c.name;
+        // Whatever the writers do after either, the two lines never meet.
+        std::set<unsigned long> before;
+        unsigned long written = c.counter;
+        for (int i = 0; i < 2000; ++i, users.a->token->IncrementCacheCounter(written)) before.insert(written);
+        unsigned long after = personalised;
+        for (int i = 0; i < 2000; ++i, users.a->token->IncrementCacheCounter(after)) {
+            EXPECT_EQ(0u, before.count(after)) << c.name << ", write " << i;
+            EXPECT_EQ(CBaseToken::CounterGeneration(personalised), CBaseToken::CounterGeneration(after)) << c.name;
+        }
+        EXPECT_NE(CBaseToken::CounterGeneration(c.counter), CBaseToken::CounterGeneration(personalised)) << c.name;
     }
 }
 
@@ -739,23 +730,6 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     EXPECT_EQ(std::string("after"), std::string(read, get.ulValueLen));
 }
 
-// A private key found again by a fresh module: its label without the key itself (no MSE), its modulus when asked.
-TEST_F(ModuleOnCard, PrivateKeyPartsAreReadWhenAskedFor)
-{
-    CK_OBJECT_HANDLE priv = 0;
-    ASSERT_EQ(CKR_OK, m->Generate(1024, false, &priv));
-    Bytes modulus(128), again(128);
-    CK_ATTRIBUTE a{CKA_MODULUS, modulus.data(), 128}, b{CKA_MODULUS, again.data(), 128}, l{CKA_LABEL, nullptr, 0};
-    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &a, 1));
-    ASSERT_EQ(CKR_OK, m->Start(true));
-    m->card.clearCommandLog();
-    ASSERT_EQ(1u, m->Find(CKO_PRIVATE_KEY));
-    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, m->found[0], &l, 1));
-    for (const CardSim::LoggedCommand& c : m->card.commandLog()) EXPECT_NE(0x22, c.plain[1]);
-    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, m->found[0], &b, 1));
-    EXPECT_EQ(modulus, again);
-}
-
 // Exactly the AES sizes C_GetMechanismInfo offers are made, in session or on token; others never reach the card.
 TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
 {
@@ -777,10 +751,23 @@ TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
             }
 }
 
+// A private key found again by a fresh module: its label without the key itself (no MSE), its modulus when asked.
 // Key values cross the link enciphered, private files are read under the PIN alone; a fresh module reads back an
 // extractable key, not a sensitive or zeroed one.
 TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
 {
+    CK_OBJECT_HANDLE priv = 0;
+    ASSERT_EQ(CKR_OK, m->Generate(1024, false, &priv));
+    Bytes modulus(128), afresh(128);
+    CK_ATTRIBUTE a{CKA_MODULUS, modulus.data(), 128}, b{CKA_MODULUS, afresh.data(), 128}, l{CKA_LABEL, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, priv, &a, 1));
+    ASSERT_EQ(CKR_OK, m->Start(true));
+    m->card.clearCommandLog();
+    ASSERT_EQ(1u, m->Find(CKO_PRIVATE_KEY));
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, m->found[0], &l, 1));
+    for (const CardSim::LoggedCommand& c : m->card.commandLog()) EXPECT_NE(0x22, c.plain[1]);
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(m->s, m->found[0], &b, 1));
+    EXPECT_EQ(modulus, afresh);
     m->card.clearCommandLog();
     CK_OBJECT_HANDLE session = 0, token = 0, sensitive = 0;
     ASSERT_EQ(CKR_OK, m->Aes(32, CK_FALSE, CK_FALSE, nullptr, &session));

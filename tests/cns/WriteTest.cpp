@@ -914,11 +914,7 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(90u, ValueOf(*found[0], CKA_VALUE).size()) << (loggedIn ? "user" : "nobody");
     }
-}
-
-// A map of no whole number of records fails each write and is given back.
-TEST(WriteMends, MalformedContainerMapIsGivenBack)
-{
+    // A map of no whole number of records fails each write and is given back.
     WriteKit w;
     std::unique_ptr<CPKCSObject> made;
     ASSERT_EQ(CKR_OK, w.Create(DataTemplate("cmapfile", 50, 0x01), made));
