@@ -489,21 +489,17 @@ TEST(Personalisation, WrongSoPinDeletesNothing)
     EXPECT_EQ(CKR_PIN_INCORRECT, InitToken(*kit.token, "99999999"));
     EXPECT_EQ(Fields(0, 0), RemovalsAndOpen(kit));
     EXPECT_TRUE(kit.card.state().find(CnsLayout::ScopeDir(6)) && kit.card.state().find({CnsLayout::kTokenDF, 0x1001}));
-}
-
-// Mend: a build refused at any write (some are retried or may fail without harm) leaves no PIN verified.
-TEST(Personalisation, RefusedBuildLeavesNoPinVerified)
-{
+    // Mend: a build refused at any write (some are retried or may fail without harm) leaves no PIN verified.
     unsigned failed = 0;
     for (unsigned k = 1;; ++k) {
         ASSERT_LT(k, 200u) << "the build never ended";
         SCOPED_TRACE("write " + std::to_string(k) + " refused");
-        TokenKit kit;
-        kit.card.failWrite(k);
-        failed += InitToken(*kit.token, CnsCard::SoPinValue) != CKR_OK;
-        EXPECT_TRUE(kit.NothingVerified());
-        EXPECT_EQ(0, kit.token->OpenCardTransactions());
-        if (kit.card.writeFaultPending()) break;
+        TokenKit refused;
+        refused.card.failWrite(k);
+        failed += InitToken(*refused.token, CnsCard::SoPinValue) != CKR_OK;
+        EXPECT_TRUE(refused.NothingVerified());
+        EXPECT_EQ(0, refused.token->OpenCardTransactions());
+        if (refused.card.writeFaultPending()) break;
     }
     EXPECT_GT(failed, 20u);
 }

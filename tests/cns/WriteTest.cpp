@@ -29,6 +29,15 @@ constexpr Scope kProtected = IObjectId::ScopeVeltra;
 
 constexpr size_t kRecord = 90;  // one container of the map object
 
+// How many objects a reader finds whose attribute is one of the values.
+size_t CountWith(TokenDouble& reader, Type type, Scope scope, CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
+{
+    size_t n = 0;
+    for (const auto& object : Load(reader, type, scope))
+        n += std::count(values.begin(), values.end(), ValueOf(*object, attr));
+    return n;
+}
+
 // The backup file is used (and removed) only above the atomic limit: a small change is written in place.
 TEST(WriteChange, LargeChangeGoesThroughTheBackupFileAndRemovesIt)
 {
@@ -75,6 +84,20 @@ TEST(WriteChange, JournalAnotherProcessLeftIsFinishedOnTheNextAccess)
         EXPECT_TRUE(value == Bytes(2500, 0x11) || value == Bytes(2500, 0x22));
     }
     EXPECT_TRUE(finished);
+    // An image read at login gives way to what another process wrote since.
+    WriteKit w;
+    std::unique_ptr<CPKCSObject> made;
+    Template t;
+    t.ULong(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, "before").Bool(CKA_PRIVATE, true);
+    ASSERT_EQ(CKR_OK, w.Create(std::move(t), made));
+    ASSERT_EQ(CKR_OK, InTransaction(*w.token, [&] { w.token->KeepImagesAtLogin(); }));
+    auto other = w.Next();
+    Objects theirs = Load(*other, FS::DataObject, kPrivate);
+    ASSERT_EQ(1u, theirs.size());
+    // Taken for update as C_SetAttributeValue takes it: the counter moves first.
+    ASSERT_EQ(CKR_OK, InTransaction(*other, [&] { other->CheckAndUpdateObjectFromToken(theirs[0].get(), true); }));
+    ASSERT_EQ(CKR_OK, Relabel(*theirs[0], "after"));
+    EXPECT_EQ(1u, CountWith(*w.token, FS::DataObject, kPrivate, CKA_LABEL, {TestSupport::Text("after")}));
 }
 
 // A change of an attribute's value from one length to another.
@@ -93,15 +116,6 @@ std::unique_ptr<CPKCSObject> MakeFor(WriteKit& w, const ChangeRow& row, std::uni
 }
 
 auto ScopeOf(const CPKCSObject& o) { return o.IsVeltraProtected() ? kProtected : o.IsPublic() ? kPublic : kPrivate; }
-
-// How many objects a reader finds whose attribute is one of the values.
-size_t CountWith(TokenDouble& reader, Type type, Scope scope, CK_ATTRIBUTE_TYPE attr, const std::vector<Bytes>& values)
-{
-    size_t n = 0;
-    for (const auto& object : Load(reader, type, scope))
-        n += std::count(values.begin(), values.end(), ValueOf(*object, attr));
-    return n;
-}
 
 // Changes of one attribute: six outgrow their card file, two go through the backup, the last through the journal.
 const ChangeRow kChanges[] = {
@@ -172,24 +186,6 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Changes, WriteCut, ::testing::ValuesIn(kChanges), TestSupport::RowName());
 
-// An image read at login gives way to what another process wrote since.
-TEST(WriteChange, ImageReadAtLoginGivesWayToAnotherProcessWrite)
-{
-    WriteKit w;
-    std::unique_ptr<CPKCSObject> made;
-    Template t;
-    t.ULong(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, "before").Bool(CKA_PRIVATE, true);
-    ASSERT_EQ(CKR_OK, w.Create(std::move(t), made));
-    ASSERT_EQ(CKR_OK, InTransaction(*w.token, [&] { w.token->KeepImagesAtLogin(); }));
-    auto other = w.Next();
-    Objects theirs = Load(*other, FS::DataObject, kPrivate);
-    ASSERT_EQ(1u, theirs.size());
-    // Taken for update as C_SetAttributeValue takes it: the counter moves first.
-    ASSERT_EQ(CKR_OK, InTransaction(*other, [&] { other->CheckAndUpdateObjectFromToken(theirs[0].get(), true); }));
-    ASSERT_EQ(CKR_OK, Relabel(*theirs[0], "after"));
-    EXPECT_EQ(1u, CountWith(*w.token, FS::DataObject, kPrivate, CKA_LABEL, {TestSupport::Text("after")}));
-}
-
 // A refused growth leaves the object as it was and its handle working.
 TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
 {
@@ -213,11 +209,7 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
             auto next = w.Next();
             EXPECT_EQ(1u, CountWith(*next.token, object->TokenType(), ScopeOf(*object), row.attr, {newValue}));
         }
-}
-
-// A key read again lays out the image its file holds, so a change knows if it fits.
-TEST(WriteGrowth, KeysReadAgainKeepTheirFileSize)
-{
+    // A key read again lays out the image its file holds, so a change knows if it fits.
     WriteKit w;
     Pair p;
     ASSERT_EQ(CKR_OK, w.Generate({"first", "first"}, p));
