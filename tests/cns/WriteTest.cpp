@@ -259,11 +259,10 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
         const Bytes after = MapOnCard(*w.token);
         ASSERT_TRUE(after.size() == 4 * kRecord || after.size() == 5 * kRecord) << after.size();
         EXPECT_EQ(before, Bytes(after.begin(), after.begin() + before.size()));
-        for (int i = 0; i < 4; ++i) {
-            const Bytes id = TestSupport::Text("pair-" + std::to_string(i + 1));
-            EXPECT_EQ(1u, CountWith(*w.token, FS::PrivateKeyObject, kPrivate, CKA_ID, {id}));
-            EXPECT_EQ(1u, CountWith(*w.token, FS::PublicKeyObject, kPublic, CKA_ID, {id}));
-        }
+        for (const Bytes& id : {TestSupport::Text("pair-1"), TestSupport::Text("pair-2"), TestSupport::Text("pair-3"),
+                                TestSupport::Text("pair-4")})
+            EXPECT_EQ(Fields(1, 1), Fields(CountWith(*w.token, FS::PrivateKeyObject, kPrivate, CKA_ID, {id}),
+                                           CountWith(*w.token, FS::PublicKeyObject, kPublic, CKA_ID, {id})));
         const CardSim::FileCounters backup = w.card.fileCounters(CnsLayout::kObjectBackupEF);
         EXPECT_EQ(backup.create, backup.remove) << "a backup file stayed behind";
         // Once the map has grown, the pair's own leftovers are its recovery's.
@@ -324,10 +323,8 @@ TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
     EXPECT_EQ(CKR_DEVICE_MEMORY, w.Create(DataTemplate("no room", 40), object));
     EXPECT_EQ(nullptr, object);
     // Another thread gets the reader segment at once; with room the template is taken.
-    EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(5), [&] {
-        w.slot.SharedMemory().LockSM();
-        w.slot.SharedMemory().UnlockSM();
-    }));
+    ISharedMemory& segment = w.slot.SharedMemory();
+    EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(5), [&] { segment.LockSM(), segment.UnlockSM(); }));
     auto other = w.Next();
     EXPECT_EQ(CKR_OK, CodeOf([&] { EXPECT_TRUE(Load(*other.token, FS::DataObject, kPublic).empty()); }));
     EXPECT_EQ(CKR_OK, w.Create(DataTemplate("room", 40), object));
@@ -400,25 +397,19 @@ TEST(WriteKeyPairDeletion, LeavesNoKeyBehind)
 // The card's files, keys and PINs by path; not the counter, its backup, journals, and map (compared by entries).
 using Snapshot = std::map<std::string, Bytes>;
 
-void Walk(const CardSim::CardFile& df, const std::string& path, uint16_t mapFid, Snapshot& out)
+Snapshot Take(const CardSim::CardFile& df, uint16_t mapFid, const std::string& path = "", Snapshot out = {})
 {
     const auto name = [&](const char* prefix, unsigned id) { return path + prefix + std::to_string(id); };
     for (const auto& o : df.objects) out[name("/key", o->id)] = o->value;
     for (const auto& f : df.children) {
         if (f->isDF()) {
-            Walk(*f, name("/", f->fid), mapFid, out);
+            out = Take(*f, mapFid, name("/", f->fid), std::move(out));
         } else if (f->fid != 0x1003 && f->fid != 0x1004 && f->fid != CnsLayout::kUpdateJournalEF && f->fid != mapFid) {
             Bytes& all = out[name("/", f->fid)] = f->content;
             for (const Bytes& r : f->records) all.insert(all.end(), r.begin(), r.end());
         }
     }
-}
-
-Snapshot Take(CardSim::Card& card, uint16_t mapFid)
-{
-    Snapshot s;
-    card.withState([&](CardSim::CardState& state) { Walk(*state.mf, "", mapFid, s); });
-    return s;
+    return out;
 }
 
 // The valid records of a container map image, by position.
@@ -504,7 +495,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         Bytes mapBefore, mapNow;
         const std::vector<std::string> before = Listing(w, &mapBefore);
         ASSERT_EQ(1u, Containers(mapBefore).size());
-        const Snapshot cardBefore = Take(w.card, mapFid);
+        const Snapshot cardBefore = Take(*w.card.state().mf, mapFid);
         w.card.failWrite(k);
         const CK_RV rv = Attempt(w, call, map);
         reachedEnd = w.card.writeFaultPending();
@@ -515,7 +506,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         EXPECT_NE(CKR_GENERAL_ERROR, rv);
         EXPECT_EQ(before, Listing(w, &mapNow));
         EXPECT_EQ(Containers(mapBefore), Containers(mapNow));
-        EXPECT_EQ(cardBefore, Take(w.card, mapFid));
+        EXPECT_EQ(cardBefore, Take(*w.card.state().mf, mapFid));
         EXPECT_EQ(CKR_OK, Attempt(w, call, map));
         EXPECT_LT(before.size(), Listing(w).size());
     }
@@ -534,7 +525,7 @@ TEST_P(WriteUndo, CutCallLeavesNothingOnceMadeAgain)
         WriteKit w;
         uint16_t mapFid = 0;
         const CK_OBJECT_HANDLE map = PrepareCard(w, mapFid);
-        const size_t before = Take(w.card, mapFid).size();
+        const size_t before = Take(*w.card.state().mf, mapFid).size();
         w.card.stopAfterWrites(k == 0 ? 1000 : k);
         finished = Attempt(w, GetParam(), map) == CKR_OK && k != 0;
         w.card.clearFaults();
@@ -547,8 +538,8 @@ TEST_P(WriteUndo, CutCallLeavesNothingOnceMadeAgain)
                     if (IdOf(*found) == mapFid)
                         nextMap = w.token->ObjectCollection().AddHandleElementNoLock(std::move(found));
         ASSERT_EQ(CKR_OK, Attempt(w, GetParam(), nextMap));
-        perCall = k == 0 ? (Take(w.card, mapFid).size() - before) / 2 : perCall;
-        EXPECT_EQ(before + perCall * (finished || k == 0 ? 2 : 1), Take(w.card, mapFid).size());
+        perCall = k == 0 ? (Take(*w.card.state().mf, mapFid).size() - before) / 2 : perCall;
+        EXPECT_EQ(before + perCall * (finished || k == 0 ? 2 : 1), Take(*w.card.state().mf, mapFid).size());
     }
     EXPECT_TRUE(finished);
 }
