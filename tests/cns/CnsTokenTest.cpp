@@ -724,11 +724,8 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     CK_ATTRIBUTE get{CKA_LABEL, read, sizeof read};
     ASSERT_EQ(CKR_OK, C_GetAttributeValue(ro, object, &get, 1));
     EXPECT_EQ(std::string("after"), std::string(read, get.ulValueLen));
-}
-
-// Exactly the AES sizes C_GetMechanismInfo offers are made, in session or on token; others never reach the card.
-TEST_F(ModuleOnCard, AesSizesAreTheOfferedOnes)
-{
+    // Exactly the AES sizes C_GetMechanismInfo offers are made, in session or on token; others never reach the card.
+    Restart();
     CK_MECHANISM_INFO info{};
     ASSERT_EQ(CKR_OK, C_GetMechanismInfo(m->slot, CKM_AES_KEY_GEN, &info));
     EXPECT_EQ(Fields(16, 32), Fields(info.ulMinKeySize, info.ulMaxKeySize));

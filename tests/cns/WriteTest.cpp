@@ -273,15 +273,27 @@ TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
     EXPECT_TRUE(k > 3 && k < 80) << "the map grew at write " << k << ", before a rewrite through the backup could";
 }
 
-// A full card refuses a pair before any write, then takes it; a full map gives it an index id, the map unchanged.
-TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
+TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
 {
+    WriteKit w;
+    w.card.injectFault(CardSim::Fault::statusWord(0x6502, 0xE0));
+    std::unique_ptr<CPKCSObject> object;
+    EXPECT_EQ(CKR_DEVICE_MEMORY, w.Create(DataTemplate("no room", 40), object));
+    EXPECT_EQ(nullptr, object);
+    // Another thread gets the reader segment at once; with room the template is taken.
+    ISharedMemory& segment = w.slot.SharedMemory();
+    EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(5), [&] { segment.LockSM(), segment.UnlockSM(); }));
+    auto other = w.Next();
+    EXPECT_EQ(CKR_OK, CodeOf([&] { EXPECT_TRUE(Load(*other.token, FS::DataObject, kPublic).empty()); }));
+    EXPECT_EQ(CKR_OK, w.Create(DataTemplate("room", 40), object));
+    EXPECT_EQ(1u, Load(*other.token, FS::DataObject, kPublic).size());
+    // A full card refuses a pair before any write, then takes it; a full map gives it an index id, the map unchanged.
     for (bool fullMap : {true, false}) {
         SCOPED_TRACE(fullMap ? "map" : "memory");
-        WriteKit w;
+        WriteKit full;
         Pair first, refused;
-        ASSERT_EQ(CKR_OK, w.Generate({"first", "first"}, first));
-        const CK_OBJECT_HANDLE map = MapHandle(*w.token);
+        ASSERT_EQ(CKR_OK, full.Generate({"first", "first"}, first));
+        const CK_OBJECT_HANDLE map = MapHandle(*full.token);
         ASSERT_NE(0u, map);
         if (fullMap) {  // thirty containers, each named and holding a key
             CPKCSObject* mapObject = static_cast<CPKCSObject*>(CSuperCollection::GetObjectByHandleWithRef(map));
@@ -298,37 +310,21 @@ TEST(WriteGrowth, FullMapOrCardRefusesAPairBeforeAnyWrite)
             filled.GetData(image.data(), &size);
             EXPECT_EQ(CKR_OK, SetAttr(*mapObject, CKA_VALUE, image));
             CSuperCollection::ReleaseObject(mapObject);
-            const Bytes before = MapOnCard(*w.token);
-            ASSERT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
+            const Bytes before = MapOnCard(*full.token);
+            ASSERT_EQ(CKR_OK, full.Generate({"refused", "refused"}, refused, map));
             EXPECT_LE(storage::kReservedForMapFileObjects, IdOf(*refused.priv) & 0xFFu);
-            EXPECT_EQ(before, MapOnCard(*w.token));
+            EXPECT_EQ(before, MapOnCard(*full.token));
             continue;
         }
         size_t total = 0;
-        w.card.withState([&](CardSim::CardState& s) { total = s.totalMemory, s.totalMemory = s.usedMemory() + 1000; });
-        w.card.clearCommandLog();
-        EXPECT_EQ(CKR_DEVICE_MEMORY, w.Generate({"refused", "refused"}, refused, map));
+        full.card.withState([&](CardSim::CardState& s) { total = s.totalMemory, s.totalMemory = s.usedMemory() + 1000; });
+        full.card.clearCommandLog();
+        EXPECT_EQ(CKR_DEVICE_MEMORY, full.Generate({"refused", "refused"}, refused, map));
         for (int ins : {0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA})  // file creation, update, deletion, keys
-            EXPECT_EQ(0u, w.Count(static_cast<uint8_t>(ins))) << ins;
-        w.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
-        EXPECT_EQ(CKR_OK, w.Generate({"refused", "refused"}, refused, map));
+            EXPECT_EQ(0u, full.Count(static_cast<uint8_t>(ins))) << ins;
+        full.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
+        EXPECT_EQ(CKR_OK, full.Generate({"refused", "refused"}, refused, map));
     }
-}
-
-TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
-{
-    WriteKit w;
-    w.card.injectFault(CardSim::Fault::statusWord(0x6502, 0xE0));
-    std::unique_ptr<CPKCSObject> object;
-    EXPECT_EQ(CKR_DEVICE_MEMORY, w.Create(DataTemplate("no room", 40), object));
-    EXPECT_EQ(nullptr, object);
-    // Another thread gets the reader segment at once; with room the template is taken.
-    ISharedMemory& segment = w.slot.SharedMemory();
-    EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(5), [&] { segment.LockSM(), segment.UnlockSM(); }));
-    auto other = w.Next();
-    EXPECT_EQ(CKR_OK, CodeOf([&] { EXPECT_TRUE(Load(*other.token, FS::DataObject, kPublic).empty()); }));
-    EXPECT_EQ(CKR_OK, w.Create(DataTemplate("room", 40), object));
-    EXPECT_EQ(1u, Load(*other.token, FS::DataObject, kPublic).size());
 }
 
 TEST(WriteChange, ChangeBeyondTheBackupLimitIsRefused)
@@ -512,12 +508,8 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
     }
     EXPECT_TRUE(reachedEnd);
     EXPECT_GT(failures, 1u);
-}
-
-// A call cut after each write (k 0: not cut), then a search and the call again in the next process: the card
-// holds its files and keys before and those of one call more, or two when the cut one went through.
-TEST_P(WriteUndo, CutCallLeavesNothingOnceMadeAgain)
-{
+    // A call cut after each write (k 0: not cut), then a search and the call again in the next process: the card
+    // holds its files and keys before and those of one call more, or two when the cut one went through.
     size_t perCall = 0;
     bool finished = false;
     for (unsigned k = 0; k < 60 && !finished; ++k) {
@@ -527,7 +519,7 @@ TEST_P(WriteUndo, CutCallLeavesNothingOnceMadeAgain)
         const CK_OBJECT_HANDLE map = PrepareCard(w, mapFid);
         const size_t before = Take(*w.card.state().mf, mapFid).size();
         w.card.stopAfterWrites(k == 0 ? 1000 : k);
-        finished = Attempt(w, GetParam(), map) == CKR_OK && k != 0;
+        finished = Attempt(w, call, map) == CKR_OK && k != 0;
         w.card.clearFaults();
         w.Restart();
         CK_OBJECT_HANDLE nextMap = 0;
@@ -537,7 +529,7 @@ TEST_P(WriteUndo, CutCallLeavesNothingOnceMadeAgain)
                 for (auto& found : Load(*w.token, kind, scope, kind == FS::SecretKeyObject ? CKK_DES3 : CKK_RSA, true))
                     if (IdOf(*found) == mapFid)
                         nextMap = w.token->ObjectCollection().AddHandleElementNoLock(std::move(found));
-        ASSERT_EQ(CKR_OK, Attempt(w, GetParam(), nextMap));
+        ASSERT_EQ(CKR_OK, Attempt(w, call, nextMap));
         perCall = k == 0 ? (Take(*w.card.state().mf, mapFid).size() - before) / 2 : perCall;
         EXPECT_EQ(before + perCall * (finished || k == 0 ? 2 : 1), Take(*w.card.state().mf, mapFid).size());
     }
@@ -836,6 +828,22 @@ TEST(WriteObject, RefusedTemplatesLeaveTheCardUntouched)
         for (const auto& entry : w.card.fileCounters())
             EXPECT_EQ(0u, entry.second.update + entry.second.create) << row.name;
     }
+    // Template matching compares CK_ULONG values by their low 32 bits.
+    CK_ULONG eight = CKO_CERTIFICATE;
+    std::uint32_t four = CKO_CERTIFICATE, other = CKO_DATA;
+    char abc[] = "abc", abd[] = "abd";
+    const CK_ATTRIBUTE a8{CKA_CLASS, &eight, 8}, b4{CKA_CLASS, &four, 4}, c4{CKA_CLASS, &other, 4};
+    const CK_ATTRIBUTE empty{CKA_CLASS, nullptr, 0}, label1{CKA_LABEL, abc, 3}, label2{CKA_LABEL, abd, 3};
+    const CK_ATTRIBUTE label3{CKA_LABEL, abc, 2};
+    const struct { const CK_ATTRIBUTE *a, *b; bool match; } pairs[] = {
+        {&a8, &b4, true}, {&a8, &c4, false}, {&a8, &empty, true}, {&label1, &a8, false}, {&label1, &label1, true},
+        {&label1, &label2, false}, {&label1, &label3, false}};
+    for (const auto& r : pairs) EXPECT_EQ(r.match, CBaseToken::Matching(*r.a, *r.b)) << &r - pairs;
+    const CK_ATTRIBUTE t[] = {label1, a8, label2};
+    EXPECT_EQ(&t[0], CBaseToken::FindAttributeInTemplate(t, 3, CKA_LABEL));
+    EXPECT_EQ(&t[1], CBaseToken::FindAttributeInTemplate(t, 3, CKA_CLASS));
+    EXPECT_EQ(nullptr, CBaseToken::FindAttributeInTemplate(t, 3, CKA_ID));
+    EXPECT_EQ(nullptr, CBaseToken::FindAttributeInTemplate(nullptr, 3, CKA_ID));
 }
 
 TEST(WriteMends, EcKeyLabelChangeKeepsItsKeyType)
@@ -916,25 +924,6 @@ TEST(WriteMends, ContainerMapIsWrittenWhoeverIsLoggedIn)
         }));
     }
     EXPECT_TRUE(TestSupport::FinishesWithin(std::chrono::seconds(10), [&] { w.token.reset(); }));
-}
-
-TEST(WriteTemplate, MatchingComparesULongsByTheirLow32Bits)
-{
-    CK_ULONG eight = CKO_CERTIFICATE;
-    std::uint32_t four = CKO_CERTIFICATE, other = CKO_DATA;
-    char abc[] = "abc", abd[] = "abd";
-    const CK_ATTRIBUTE a8{CKA_CLASS, &eight, 8}, b4{CKA_CLASS, &four, 4}, c4{CKA_CLASS, &other, 4};
-    const CK_ATTRIBUTE empty{CKA_CLASS, nullptr, 0}, label1{CKA_LABEL, abc, 3}, label2{CKA_LABEL, abd, 3};
-    const CK_ATTRIBUTE label3{CKA_LABEL, abc, 2};
-    const struct { const CK_ATTRIBUTE *a, *b; bool match; } rows[] = {
-        {&a8, &b4, true}, {&a8, &c4, false}, {&a8, &empty, true}, {&label1, &a8, false}, {&label1, &label1, true},
-        {&label1, &label2, false}, {&label1, &label3, false}};
-    for (const auto& r : rows) EXPECT_EQ(r.match, CBaseToken::Matching(*r.a, *r.b)) << &r - rows;
-    const CK_ATTRIBUTE t[] = {label1, a8, label2};
-    EXPECT_EQ(&t[0], CBaseToken::FindAttributeInTemplate(t, 3, CKA_LABEL));
-    EXPECT_EQ(&t[1], CBaseToken::FindAttributeInTemplate(t, 3, CKA_CLASS));
-    EXPECT_EQ(nullptr, CBaseToken::FindAttributeInTemplate(t, 3, CKA_ID));
-    EXPECT_EQ(nullptr, CBaseToken::FindAttributeInTemplate(nullptr, 3, CKA_ID));
 }
 
 }  // namespace
