@@ -266,20 +266,17 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
     EXPECT_FALSE(kit.token->IsLoginRequiredInGetObjectIds(IFileSystem::PrivateKeyObject, 1));
 }
 
-// A certificate object, the listed attributes filled from the card's container certificate.
-CK_RV FillFromCard(TokenKit& kit, const std::vector<unsigned int>& types, std::unique_ptr<CPKCSObject>& cert)
-{
-    cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, kit.token.get(), 0);
-    EXPECT_NE(nullptr, cert);
-    return InTransaction(*kit.token, [&] { kit.token->InitializeCns0ContainerFromCert(cert.get(), types); }, false);
-}
-
 // Only the listed attributes are set; a card without the certificate fails.
 TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
 {
     TokenKit kit(TokenKit::Content::Demo);
-    std::unique_ptr<CPKCSObject> cert;
-    ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE}, cert));
+    std::unique_ptr<CPKCSObject> cert;  // its listed attributes filled from the card's container certificate
+    const auto fill = [&](TokenKit& on, const std::vector<unsigned int>& types) {
+        cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, on.token.get(), 0);
+        EXPECT_NE(nullptr, cert);
+        return InTransaction(*on.token, [&] { on.token->InitializeCns0ContainerFromCert(cert.get(), types); }, false);
+    };
+    ASSERT_EQ(CKR_OK, fill(kit, {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE}));
     const CardSim::CardFile* file = kit.card.state().find({CnsLayout::kTokenDF, CnsLayout::kCns0CertificateEF});
     ASSERT_NE(nullptr, file);
     EXPECT_EQ(file->content, ValueOf(*cert, CKA_VALUE));
@@ -287,11 +284,11 @@ TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
     EXPECT_TRUE(subject[0] == '\x30' && subject.find("QOR Demo User") != std::string::npos) << subject;
     EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
     EXPECT_FALSE(ValueOf(*cert, CKA_SERIAL_NUMBER).empty());
-    ASSERT_EQ(CKR_OK, FillFromCard(kit, {CKA_ISSUER}, cert));
+    ASSERT_EQ(CKR_OK, fill(kit, {CKA_ISSUER}));
     EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
     EXPECT_TRUE(ValueOf(*cert, CKA_VALUE).empty() && ValueOf(*cert, CKA_SUBJECT).empty());
     TokenKit without;
-    EXPECT_NE(CKR_OK, FillFromCard(without, {CKA_VALUE}, cert));
+    EXPECT_NE(CKR_OK, fill(without, {CKA_VALUE}));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
 }
 
@@ -742,6 +739,22 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
                 for (const auto& entry : m->card.fileCounters())
                     EXPECT_TRUE(offered || entry.second.update + entry.second.create == 0) << size;
             }
+    // A PIN shorter or longer than the token's range (4 to 16) is refused before the card hears of it.
+    ASSERT_EQ(CKR_OK, m->Start());
+    const std::string user = CnsCard::UserPinValue;
+    m->card.clearCommandLog();
+    for (const std::string& bad : {std::string("123"), std::string(17, '1')}) {
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, m->Login(CKU_USER, bad));
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, m->Login(CKU_SO, bad));
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN(m->s, P(bad), bad.size(), P(user), user.size()));
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN(m->s, P(user), user.size(), P(bad), bad.size()));
+        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN2(m->s, P(bad), bad.size(), P(user), user.size(), CKU_QOR_DS_PIN));
+    }
+    EXPECT_TRUE(m->card.commandLog().empty());
+    ASSERT_EQ(CKR_OK, m->Login(CKU_SO, CnsCard::SoPinValue));
+    m->card.clearCommandLog();
+    EXPECT_EQ(CKR_PIN_LEN_RANGE, C_InitPIN(m->s, P("123"), 3));
+    EXPECT_TRUE(m->card.commandLog().empty());
 }
 
 // A private key found again by a fresh module: its label without the key itself (no MSE), its modulus when asked.
@@ -941,27 +954,6 @@ TEST(Listing, CommandsOfTwentyObjects)
             EXPECT_EQ(c.warm, c.warmChecks);
         }
     }
-}
-
-// A PIN shorter or longer than the token's range (4 to 16) is refused before the card hears of it.
-TEST(PinLength, OutsideTheTokenRangeNeverReachesTheCard)
-{
-    ModuleKit k;
-    ASSERT_EQ(CKR_OK, k.Start());
-    const std::string user = CnsCard::UserPinValue;
-    k.card.clearCommandLog();
-    for (const std::string& bad : {std::string("123"), std::string(17, '1')}) {
-        EXPECT_EQ(CKR_PIN_LEN_RANGE, k.Login(CKU_USER, bad));
-        EXPECT_EQ(CKR_PIN_LEN_RANGE, k.Login(CKU_SO, bad));
-        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN(k.s, P(bad), bad.size(), P(user), user.size()));
-        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN(k.s, P(user), user.size(), P(bad), bad.size()));
-        EXPECT_EQ(CKR_PIN_LEN_RANGE, C_SetPIN2(k.s, P(bad), bad.size(), P(user), user.size(), CKU_QOR_DS_PIN));
-    }
-    EXPECT_TRUE(k.card.commandLog().empty());
-    ASSERT_EQ(CKR_OK, k.Login(CKU_SO, CnsCard::SoPinValue));
-    k.card.clearCommandLog();
-    EXPECT_EQ(CKR_PIN_LEN_RANGE, C_InitPIN(k.s, P("123"), 3));
-    EXPECT_TRUE(k.card.commandLog().empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 namespace CnsTest {
 namespace {
 
+using CardSim::CardState;
 using TestSupport::Fields;
 using FS = IFileSystem;
 using Type = FS::ObjectType_t;
@@ -317,12 +318,12 @@ TEST(WriteChange, FullCardRefusesCreationAndLeavesTheSegmentFree)
             continue;
         }
         size_t total = 0;
-        full.card.withState([&](CardSim::CardState& s) { total = s.totalMemory, s.totalMemory = s.usedMemory() + 1000; });
+        full.card.withState([&](CardState& s) { total = s.totalMemory, s.totalMemory = s.usedMemory() + 1000; });
         full.card.clearCommandLog();
         EXPECT_EQ(CKR_DEVICE_MEMORY, full.Generate({"refused", "refused"}, refused, map));
         for (int ins : {0xE0, 0xD6, 0xE4, 0x46, 0xDB, 0xDA})  // file creation, update, deletion, keys
             EXPECT_EQ(0u, full.Count(static_cast<uint8_t>(ins))) << ins;
-        full.card.withState([&](CardSim::CardState& s) { s.totalMemory = total; });
+        full.card.withState([&](CardState& s) { s.totalMemory = total; });
         EXPECT_EQ(CKR_OK, full.Generate({"refused", "refused"}, refused, map));
     }
 }
@@ -417,15 +418,16 @@ std::map<size_t, Bytes> Containers(const Bytes& map)
     return out;
 }
 
+// Every kind of object, with the key type it is loaded as.
+const std::pair<Type, CK_ULONG> kLoadKinds[] = {{FS::DataObject, 0}, {FS::X509CertificateObject, 0},
+    {FS::PublicKeyObject, CKK_RSA}, {FS::PrivateKeyObject, CKK_RSA}, {FS::SecretKeyObject, CKK_DES3}};
+
 // Every object a fresh token loads, as "type id label"; asSearch: passing by an id that does not load, as a search.
 std::vector<std::string> Listing(WriteKit& w, Bytes* mapValue = nullptr, bool asSearch = false)
 {
     std::vector<std::string> out;
     auto fresh = w.Next();
-    const std::pair<Type, CK_ULONG> kinds[] = {
-        {FS::DataObject, 0}, {FS::X509CertificateObject, 0}, {FS::PublicKeyObject, CKK_RSA},
-        {FS::PrivateKeyObject, CKK_RSA}, {FS::SecretKeyObject, CKK_DES3}};
-    for (const auto& kind : kinds)
+    for (const auto& kind : kLoadKinds)
         for (Scope scope : {kPublic, kPrivate}) {
             Objects found;
             EXPECT_EQ(CKR_OK, CodeOf([&] { found = Load(*fresh.token, kind.first, scope, kind.second, asSearch); }));
@@ -523,10 +525,9 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         w.card.clearFaults();
         w.Restart();
         CK_OBJECT_HANDLE nextMap = 0;
-        for (Type kind : {FS::DataObject, FS::X509CertificateObject, FS::PublicKeyObject, FS::PrivateKeyObject,
-                          FS::SecretKeyObject})
+        for (const auto& [kind, key] : kLoadKinds)
             for (auto scope : {kPublic, kPrivate, kProtected})
-                for (auto& found : Load(*w.token, kind, scope, kind == FS::SecretKeyObject ? CKK_DES3 : CKK_RSA, true))
+                for (auto& found : Load(*w.token, kind, scope, key, true))
                     if (IdOf(*found) == mapFid)
                         nextMap = w.token->ObjectCollection().AddHandleElementNoLock(std::move(found));
         ASSERT_EQ(CKR_OK, Attempt(w, call, nextMap));
@@ -724,8 +725,7 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
         for (Scope scope : {kPrivate, kPublic, kProtected})
             for (const auto& key : Load(*fresh.token, type, scope, type == FS::SecretKeyObject ? CKK_DES3 : CKK_RSA)) {
                 const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*key->TokenId());
-                if ((scope == kProtected) != id.IsVeltra())
-                    continue;  // a private listing also holds the protected keys
+                if ((scope == kProtected) != id.IsVeltra()) continue;  // a private listing holds the protected keys too
                 ++keys;
                 ShortFID fid(id.GetId());
                 const unsigned ref = fresh.token->WEF2IEF(fid);
@@ -769,9 +769,8 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
         auto fresh = w.Next();
         auto found = Load(*fresh, kind.type, kind.scope, kind.key);
         ASSERT_EQ(1u, found.size());
-        EXPECT_EQ(fid, IdOf(*found[0]));
-        EXPECT_EQ(label, TextOf(*found[0], CKA_LABEL));
-        EXPECT_EQ(protect, found[0]->IsVeltraProtected());
+        EXPECT_EQ(std::make_tuple(fid, label, protect),
+                  std::make_tuple(IdOf(*found[0]), TextOf(*found[0], CKA_LABEL), found[0]->IsVeltraProtected()));
         EXPECT_TRUE(kind.way == Way::GeneratedPair ||
                     (imported ? Key1024().n : Bytes{}) == ValueOf(*found[0], CKA_MODULUS));
     }
