@@ -65,6 +65,27 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
     }
 }
 
+using Path = std::vector<uint16_t>;
+struct PlaceRow { const char* name; IFID* (*make)(); IFID::Kind kind; Path dir; uint16_t id; };
+const Path kPrivate{0x1100, 0x1200}, kPublic{0x1100, 0x1300}, kProtected{0x1100, 0x1400}, kDs{0x1100, 0x1500};
+constexpr IFID::Kind kEF = IFID::FidInCNSPathDF, kKey = IFID::BSOInCNSPathDF;
+
+const PlaceRow kPlaces[] = {
+    {"PrivateObjectFile", [] { return CnsFiles::ObjectFile(1, 0x0621); }, kEF, kPrivate, 0x0621},
+    {"PublicCertificate", [] { return CnsFiles::ObjectFile(2, 0x0420); }, kEF, kPublic, 0x0420},
+    {"ProtectedMapFile", [] { return CnsFiles::ObjectFile(3, 0x867F); }, kEF, kProtected, 0x867F},
+    {"DSKeyFile", [] { return CnsFiles::ObjectFile(6, 0x8641); }, kEF, kDs, 0x8641},
+    {"UnknownScopeIsPublic", [] { return CnsFiles::ObjectFile(5, 0x0601); }, kEF, kPublic, 0x0601},
+    {"PrivateKeyObject", [] { return CnsFiles::KeyFile(1, 0x21); }, kKey, kPrivate, 0x2021},
+    {"PublicKeyObject", [] { return CnsFiles::KeyFile(2, 0x41); }, kKey, kPublic, 0x2041},
+    {"GeneralPrivate", [] { return CnsFiles::GeneralFile(true, 0x1FFD); }, kEF, kPrivate, 0x1FFD},
+    {"GeneralPublic", [] { return CnsFiles::GeneralFile(false, 0x1FFD); }, kEF, kPublic, 0x1FFD},
+    {"GeneralProtected", [] { return CnsFiles::GeneralFile(false, 0x8641); }, kEF, kProtected, 0x8641},
+    {"GeneralProtectedMapFile", [] { return CnsFiles::GeneralFile(false, 0x867F); }, kEF, kProtected, 0x867F},
+    {"DSCompanion", [] { return CnsFiles::CompanionFile(0x0161, true); }, kEF, kDs, 0x0161},
+    {"OtherCompanion", [] { return CnsFiles::CompanionFile(0x0161, false); }, kEF, kPublic, 0x0161},
+};
+
 TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
 {
     TokenKit kit;
@@ -91,6 +112,14 @@ TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
     for (const auto& r : rows)
         EXPECT_EQ(std::make_pair(std::string(r.name), r.fid == 0x867F),
                   std::make_pair(CnsFiles::FileNameFromFID(r.fid), CnsFiles::IsMapfileId(r.fid))) << std::hex << r.fid;
+    // Each kind of file in its directory, under its id.
+    for (const PlaceRow& row : kPlaces) {
+        std::unique_ptr<IFID> fid(row.make());
+        ASSERT_NE(nullptr, fid) << row.name;
+        Path dir;
+        EXPECT_EQ(Fields(row.kind, row.id, true), Fields(fid->GetKind(), fid->Id(), fid->DirPath(dir))) << row.name;
+        EXPECT_EQ(row.dir, dir) << row.name;
+    }
 }
 
 // A refused PIN-status clear: the transport key is still cleared, the transaction ends. Nested transactions end once;
@@ -166,41 +195,6 @@ TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
     }
 }
 
-using Path = std::vector<uint16_t>;
-struct PlaceRow { const char* name; IFID* (*make)(); IFID::Kind kind; Path dir; uint16_t id; };
-const Path kPrivate{0x1100, 0x1200}, kPublic{0x1100, 0x1300}, kProtected{0x1100, 0x1400}, kDs{0x1100, 0x1500};
-constexpr IFID::Kind kEF = IFID::FidInCNSPathDF, kKey = IFID::BSOInCNSPathDF;
-
-const PlaceRow kPlaces[] = {
-    {"PrivateObjectFile", [] { return CnsFiles::ObjectFile(1, 0x0621); }, kEF, kPrivate, 0x0621},
-    {"PublicCertificate", [] { return CnsFiles::ObjectFile(2, 0x0420); }, kEF, kPublic, 0x0420},
-    {"ProtectedMapFile", [] { return CnsFiles::ObjectFile(3, 0x867F); }, kEF, kProtected, 0x867F},
-    {"DSKeyFile", [] { return CnsFiles::ObjectFile(6, 0x8641); }, kEF, kDs, 0x8641},
-    {"UnknownScopeIsPublic", [] { return CnsFiles::ObjectFile(5, 0x0601); }, kEF, kPublic, 0x0601},
-    {"PrivateKeyObject", [] { return CnsFiles::KeyFile(1, 0x21); }, kKey, kPrivate, 0x2021},
-    {"PublicKeyObject", [] { return CnsFiles::KeyFile(2, 0x41); }, kKey, kPublic, 0x2041},
-    {"GeneralPrivate", [] { return CnsFiles::GeneralFile(true, 0x1FFD); }, kEF, kPrivate, 0x1FFD},
-    {"GeneralPublic", [] { return CnsFiles::GeneralFile(false, 0x1FFD); }, kEF, kPublic, 0x1FFD},
-    {"GeneralProtected", [] { return CnsFiles::GeneralFile(false, 0x8641); }, kEF, kProtected, 0x8641},
-    {"GeneralProtectedMapFile", [] { return CnsFiles::GeneralFile(false, 0x867F); }, kEF, kProtected, 0x867F},
-    {"DSCompanion", [] { return CnsFiles::CompanionFile(0x0161, true); }, kEF, kDs, 0x0161},
-    {"OtherCompanion", [] { return CnsFiles::CompanionFile(0x0161, false); }, kEF, kPublic, 0x0161},
-};
-
-class Places : public ::testing::TestWithParam<PlaceRow> {};
-
-TEST_P(Places, NameTheirDirectoryAndId)
-{
-    const PlaceRow& row = GetParam();
-    std::unique_ptr<IFID> fid(row.make());
-    ASSERT_NE(nullptr, fid);
-    Path dir;
-    EXPECT_EQ(Fields(row.kind, row.id, true), Fields(fid->GetKind(), fid->Id(), fid->DirPath(dir)));
-    EXPECT_EQ(row.dir, dir);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cns, Places, ::testing::ValuesIn(kPlaces), TestSupport::RowName());
-
 // Files of scope 1 private, 2 public, 3 protected, their type's block and scanned name (null: none).
 struct Placed { int scope; uint16_t fid; unsigned type; const char* name; };
 const Placed kFiles[] = {
@@ -209,32 +203,6 @@ const Placed kFiles[] = {
     {3, 0x867F, 0x600, "cmapfile"}, {3, 0x8422, 0x400, "ksc02"},
     {1, 0x0220, 0x200, "kss0"},  {1, 0x0641, 0x600, ""},   {1, 0x0305, 0x300, ""},
 };
-
-TEST(CnsAdminScan, RecordsEveryObjectFileOfTheScope)
-{
-    for (const auto scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate}) {
-        SCOPED_TRACE(scope == IObjectId::ScopePublic ? "public" : "private");
-        TokenKit kit;
-        for (const Placed& p : kFiles) kit.PutFile(p.scope, p.fid, Bytes(16, 0));
-        CCnsAdminFile admin(*kit.token, IFileSystem::DataObject, kit.token->Api());
-        const auto df = std::make_unique<CSharedMemoryForDF>();
-        df->Reset(), kit.card.clearCommandLog();
-        admin.GetAdminIdsInDir(scope, *df);
-        EXPECT_EQ(scope == IObjectId::ScopePublic ? 2u : 1u, kit.Count(0x16));  // public: the protected directory too
-        unsigned expected = 0;
-        for (const Placed& p : kFiles) {
-            const bool inScope = p.name != nullptr && (p.scope == 1) == (scope == IObjectId::ScopePrivate);
-            expected += inScope;
-            const storage::ObjectInfo& info = (*df)[p.type == 0 ? 0x600 : p.type].m_ids[p.fid & 0x7F];
-            EXPECT_EQ(inScope ? p.fid : 0, info.m_fid) << std::hex << p.fid;
-            EXPECT_EQ(inScope ? p.name : "", info.Name()) << std::hex << p.fid;
-        }
-        unsigned used = 0;
-        for (unsigned type : {0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u})
-            for (const auto& info : (*df)[type].m_ids) used += info.m_fid != 0;
-        EXPECT_EQ(expected, used);
-    }
-}
 
 TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
 {
@@ -264,6 +232,29 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
     }
     EXPECT_TRUE(kit.token->IsLoginRequiredInFindByFilename(nullptr));
     EXPECT_FALSE(kit.token->IsLoginRequiredInGetObjectIds(IFileSystem::PrivateKeyObject, 1));
+    // A scan of a scope records every object file of it.
+    for (const auto scope : {IObjectId::ScopePublic, IObjectId::ScopePrivate}) {
+        SCOPED_TRACE(scope == IObjectId::ScopePublic ? "public" : "private");
+        TokenKit scanned;
+        for (const Placed& p : kFiles) scanned.PutFile(p.scope, p.fid, Bytes(16, 0));
+        CCnsAdminFile admin(*scanned.token, IFileSystem::DataObject, scanned.token->Api());
+        const auto df = std::make_unique<CSharedMemoryForDF>();
+        df->Reset(), scanned.card.clearCommandLog();
+        admin.GetAdminIdsInDir(scope, *df);
+        EXPECT_EQ(scope == IObjectId::ScopePublic ? 2u : 1u, scanned.Count(0x16));  // public: the protected directory too
+        unsigned expected = 0;
+        for (const Placed& p : kFiles) {
+            const bool inScope = p.name != nullptr && (p.scope == 1) == (scope == IObjectId::ScopePrivate);
+            expected += inScope;
+            const storage::ObjectInfo& info = (*df)[p.type == 0 ? 0x600 : p.type].m_ids[p.fid & 0x7F];
+            EXPECT_EQ(inScope ? p.fid : 0, info.m_fid) << std::hex << p.fid;
+            EXPECT_EQ(inScope ? p.name : "", info.Name()) << std::hex << p.fid;
+        }
+        unsigned used = 0;
+        for (unsigned type : {0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u})
+            for (const auto& info : (*df)[type].m_ids) used += info.m_fid != 0;
+        EXPECT_EQ(expected, used);
+    }
 }
 
 // Only the listed attributes are set; a card without the certificate fails.
