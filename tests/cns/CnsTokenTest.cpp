@@ -63,6 +63,28 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
         EXPECT_EQ(model, kit.token->GetModelName()) << int(type);
         EXPECT_EQ(model + std::string(16 - model.size(), ' '), Text(kit.token->Info().model)) << int(type);
     }
+    // A demonstration card's certificate: only the listed attributes are set; a card without it fails.
+    TokenKit demo(TokenKit::Content::Demo);
+    std::unique_ptr<CPKCSObject> cert;  // its listed attributes filled from the card's container certificate
+    const auto fill = [&](TokenKit& on, const std::vector<unsigned int>& types) {
+        cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, on.token.get(), 0);
+        EXPECT_NE(nullptr, cert);
+        return InTransaction(*on.token, [&] { on.token->InitializeCns0ContainerFromCert(cert.get(), types); }, false);
+    };
+    ASSERT_EQ(CKR_OK, fill(demo, {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE}));
+    const CardSim::CardFile* file = demo.card.state().find({CnsLayout::kTokenDF, CnsLayout::kCns0CertificateEF});
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(file->content, ValueOf(*cert, CKA_VALUE));
+    const std::string subject = TextOf(*cert, CKA_SUBJECT);  // a Name: a SEQUENCE
+    EXPECT_TRUE(subject[0] == '\x30' && subject.find("QOR Demo User") != std::string::npos) << subject;
+    EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
+    EXPECT_FALSE(ValueOf(*cert, CKA_SERIAL_NUMBER).empty());
+    ASSERT_EQ(CKR_OK, fill(demo, {CKA_ISSUER}));
+    EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
+    EXPECT_TRUE(ValueOf(*cert, CKA_VALUE).empty() && ValueOf(*cert, CKA_SUBJECT).empty());
+    TokenKit without;
+    EXPECT_NE(CKR_OK, fill(without, {CKA_VALUE}));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
 }
 
 using Path = std::vector<uint16_t>;
@@ -241,7 +263,7 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
         const auto df = std::make_unique<CSharedMemoryForDF>();
         df->Reset(), scanned.card.clearCommandLog();
         admin.GetAdminIdsInDir(scope, *df);
-        EXPECT_EQ(scope == IObjectId::ScopePublic ? 2u : 1u, scanned.Count(0x16));  // public: the protected directory too
+        EXPECT_EQ(scope == IObjectId::ScopePublic ? 2u : 1u, scanned.Count(0x16));  // public: protected too
         unsigned expected = 0;
         for (const Placed& p : kFiles) {
             const bool inScope = p.name != nullptr && (p.scope == 1) == (scope == IObjectId::ScopePrivate);
@@ -255,32 +277,6 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
             for (const auto& info : (*df)[type].m_ids) used += info.m_fid != 0;
         EXPECT_EQ(expected, used);
     }
-}
-
-// Only the listed attributes are set; a card without the certificate fails.
-TEST(CnsContainerCert, AttributesComeFromTheCardsCertificate)
-{
-    TokenKit kit(TokenKit::Content::Demo);
-    std::unique_ptr<CPKCSObject> cert;  // its listed attributes filled from the card's container certificate
-    const auto fill = [&](TokenKit& on, const std::vector<unsigned int>& types) {
-        cert = NewObjectOfType(IFileSystem::X509CertificateObject, true, on.token.get(), 0);
-        EXPECT_NE(nullptr, cert);
-        return InTransaction(*on.token, [&] { on.token->InitializeCns0ContainerFromCert(cert.get(), types); }, false);
-    };
-    ASSERT_EQ(CKR_OK, fill(kit, {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE}));
-    const CardSim::CardFile* file = kit.card.state().find({CnsLayout::kTokenDF, CnsLayout::kCns0CertificateEF});
-    ASSERT_NE(nullptr, file);
-    EXPECT_EQ(file->content, ValueOf(*cert, CKA_VALUE));
-    const std::string subject = TextOf(*cert, CKA_SUBJECT);  // a Name: a SEQUENCE
-    EXPECT_TRUE(subject[0] == '\x30' && subject.find("QOR Demo User") != std::string::npos) << subject;
-    EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
-    EXPECT_FALSE(ValueOf(*cert, CKA_SERIAL_NUMBER).empty());
-    ASSERT_EQ(CKR_OK, fill(kit, {CKA_ISSUER}));
-    EXPECT_EQ(subject, TextOf(*cert, CKA_ISSUER));
-    EXPECT_TRUE(ValueOf(*cert, CKA_VALUE).empty() && ValueOf(*cert, CKA_SUBJECT).empty());
-    TokenKit without;
-    EXPECT_NE(CKR_OK, fill(without, {CKA_VALUE}));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
 }
 
 // Two tokens with readers of their own names over a card in an image file the first kit makes afresh.
