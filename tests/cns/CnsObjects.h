@@ -25,9 +25,8 @@ inline void WriteObject(CCnsToken& token, IPKCSObject& object, CK_ULONG cls, con
     TestSupport::SetAttr(object, CKA_PRIVATE, {CK_FALSE});
     TestSupport::SetAttr(object, CKA_TOKEN, {CK_TRUE});
     object.SetTokenId(*new BaseObjectId(id));  // the object owns its id
-    object.SetTokenType(cls == CKO_DATA          ? IFileSystem::DataObject
-                        : cls == CKO_PUBLIC_KEY ? IFileSystem::PublicKeyObject
-                                                : IFileSystem::X509CertificateObject);
+    object.SetTokenType(cls == CKO_DATA ? IFileSystem::DataObject
+                        : cls == CKO_PUBLIC_KEY ? IFileSystem::PublicKeyObject : IFileSystem::X509CertificateObject);
     object.SetVersionData(new BaseObjectVersionData(counter, counter, true));
     std::unique_ptr<IFID> file(token.GetFIDFromObjectId(id));
     token.CreateWEFObject(*file, &object, false, false);

@@ -85,6 +85,50 @@ TEST(CnsRecognition, PersonalisedCardBecomesAValidToken)
     TokenKit without;
     EXPECT_NE(CKR_OK, fill(without, {CKA_VALUE}));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { without.token->InitializeCns0ContainerFromCert(nullptr, {CKA_VALUE}); }));
+    // Token information: each field at its offset and read back, the card type byte kept; a connection closed by
+    // invalidation reopens.
+    TokenKit written;
+    EXPECT_NE(0u, written.token->GetPCSCCardContext());
+    written.token->CloseConnection();
+    CardSim::CardFile* stored = written.RoleFile(6);
+    ASSERT_NE(nullptr, stored);
+    stored->content[CnsTokenInfo::kCardTypeOffset] = 0x0B;
+    CK_TOKEN_INFO sent{}, back;
+    std::memcpy(sent.label, "Demo token                      ", 32);
+    std::memset(sent.manufacturerID, 'M', 32), std::memset(sent.model, 'm', 16);
+    std::memcpy(sent.serialNumber, "0123456789ABCDEF", 16), std::memcpy(sent.utcTime, "2026120609000000", 16);
+    sent.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_WRITE_PROTECTED;
+    sent.ulMaxSessionCount = 1000, sent.ulMaxPinLen = 16, sent.ulMinPinLen = 4;
+    sent.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION, sent.ulFreePrivateMemory = 0x12345678;
+    sent.hardwareVersion = {1, 2}, sent.firmwareVersion = {3, 4};
+    std::memset(&back, 0xA5, sizeof back);
+    written.token->BeginTokenTransaction(false, false);
+    written.VerifySo();
+    EXPECT_EQ(CKR_OK, CodeOf([&] { written.token->WriteTokenInfo(sent); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { written.token->ReadTokenInfo(back); }));
+    written.token->EndTokenTransaction(false);
+    EXPECT_NE(0u, written.token->GetPCSCCardHandle());
+    // "Demo token", flags 0x400 | 0x8 | 0x2, 1000 sessions, unavailable, the UTC time; numbers low byte first.
+    const struct { size_t offset; std::string hex; } fields[] = {
+        {0, "44656D6F20746F6B656E202020202020"}, {32, "4D"}, {64, "6D"}, {80, "30"}, {96, "0A040000"},
+        {100, "E8030000"}, {116, "10"}, {120, "04"}, {124, "FFFFFFFF"}, {136, "78563412"}, {140, "01020304"},
+        {144, "32303236313230363039303030303030"}};
+    for (const auto& f : fields)
+        EXPECT_EQ(f.hex, TestSupport::ToHex(stored->content.data() + f.offset, f.hex.size() / 2)) << f.offset;
+    EXPECT_EQ(0x0B, stored->content[CnsTokenInfo::kCardTypeOffset]);
+    const auto bytes = [](const CK_TOKEN_INFO& i) {  // every field, the padding after the last left out
+        return TestSupport::ToHex(reinterpret_cast<const unsigned char*>(&i), offsetof(CK_TOKEN_INFO, utcTime) + 16);
+    };
+    EXPECT_EQ(bytes(sent), bytes(back));
+    // Missing bytes of a short stored (or none, not even a buffer) read as zero; nothing past it is read.
+    for (size_t n : {0u, 10u, 97u, 100u, 159u}) {
+        std::vector<unsigned char> data(n, 0x11);
+        std::memset(&back, 0xA5, sizeof back);
+        CnsTokenInfo::Decode(n > 0 ? data.data() : nullptr, n, back);
+        EXPECT_EQ(n > 0 ? 0x11 : 0, back.label[0]) << n;
+        EXPECT_EQ(n >= 100 ? 0x11111111ul : (n > 96 ? 0x111111ul >> (8 * (99 - n)) : 0ul), back.flags) << n;
+        EXPECT_EQ(0, back.utcTime[15]) << n;
+    }
 }
 
 using Path = std::vector<uint16_t>;
@@ -107,42 +151,6 @@ const PlaceRow kPlaces[] = {
     {"DSCompanion", [] { return CnsFiles::CompanionFile(0x0161, true); }, kEF, kDs, 0x0161},
     {"OtherCompanion", [] { return CnsFiles::CompanionFile(0x0161, false); }, kEF, kPublic, 0x0161},
 };
-
-TEST(CnsTokenFiles, FileNamesAreBoundedByTheCallersRoom)
-{
-    TokenKit kit;
-    FidInCNSPathDFFID cert(CnsLayout::ScopeDir(2), 0x0420);
-    char name[20];
-    unsigned int length = sizeof name;
-    const auto nameOf = [&](unsigned room, BaseObjectId* id) {
-        std::memset(name, '#', sizeof name);
-        kit.token->GetFileName(cert, name, length = room, id);
-        return std::string(name, length) + name[length];
-    };
-    EXPECT_EQ(std::string("ksc00") + '\0', nameOf(sizeof name, nullptr));
-    // The identifier's own name wins over the one made from the file id.
-    BaseObjectId id(0x0420, IObjectId::ScopePublic, "kxc07");
-    EXPECT_EQ(std::string("kxc07") + '\0', nameOf(sizeof name, &id));
-    EXPECT_EQ("ksc#", nameOf(3, nullptr));  // three bytes of room: three bytes written, nothing beyond
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetFileName(cert, nullptr, length, nullptr); }));
-    // Bit 0x20 the signature half, the low five bits the entry; one map position.
-    const struct { unsigned short fid; const char* name; } rows[] = {
-        {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"}, {0x0220, "kss0"}, {0x0200, "kxs0"},
-        {0x022A, "kssa"}, {0x021D, "kxs1d"}, {0x0121, "ksp1"}, {0x0103, "kxp3"}, {0x867F, "cmapfile"},
-        {0x067F, "cmapfile"}, {0x867E, ""}, {0x0640, ""}, {0x0601, ""}, {0x0340, ""}, {0x0321, ""}, {0x0460, ""},
-        {0x0500, ""}, {0x0000, ""}};
-    for (const auto& r : rows)
-        EXPECT_EQ(std::make_pair(std::string(r.name), r.fid == 0x867F),
-                  std::make_pair(CnsFiles::FileNameFromFID(r.fid), CnsFiles::IsMapfileId(r.fid))) << std::hex << r.fid;
-    // Each kind of file in its directory, under its id.
-    for (const PlaceRow& row : kPlaces) {
-        std::unique_ptr<IFID> fid(row.make());
-        ASSERT_NE(nullptr, fid) << row.name;
-        Path dir;
-        EXPECT_EQ(Fields(row.kind, row.id, true), Fields(fid->GetKind(), fid->Id(), fid->DirPath(dir))) << row.name;
-        EXPECT_EQ(row.dir, dir) << row.name;
-    }
-}
 
 // A refused PIN-status clear: the transport key is still cleared, the transaction ends. Nested transactions end once;
 // credentials the card refuses fail the begin, leaving nothing open.
@@ -168,53 +176,6 @@ TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
     step([&] { kit.token->BeginTokenTransaction(true, true); });
     step([&] { kit.token->EndTokenTransaction(true); });
     EXPECT_EQ((std::vector<int>{2, 1, 0, 0, 0, 1, 0}), open);
-}
-
-// Each field at its offset and read back, the card type byte kept; a connection closed by invalidation reopens.
-TEST(CnsTokenInfo, WriteThenReadGivesTheSame)
-{
-    TokenKit kit;
-    EXPECT_NE(0u, kit.token->GetPCSCCardContext());
-    kit.token->CloseConnection();
-    CardSim::CardFile* file = kit.RoleFile(6);
-    ASSERT_NE(nullptr, file);
-    file->content[CnsTokenInfo::kCardTypeOffset] = 0x0B;
-    CK_TOKEN_INFO info{}, back;
-    std::memcpy(info.label, "Demo token                      ", 32);
-    std::memset(info.manufacturerID, 'M', 32), std::memset(info.model, 'm', 16);
-    std::memcpy(info.serialNumber, "0123456789ABCDEF", 16), std::memcpy(info.utcTime, "2026120609000000", 16);
-    info.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_WRITE_PROTECTED;
-    info.ulMaxSessionCount = 1000, info.ulMaxPinLen = 16, info.ulMinPinLen = 4;
-    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION, info.ulFreePrivateMemory = 0x12345678;
-    info.hardwareVersion = {1, 2}, info.firmwareVersion = {3, 4};
-    std::memset(&back, 0xA5, sizeof back);
-    kit.token->BeginTokenTransaction(false, false);
-    kit.VerifySo();
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->WriteTokenInfo(info); }));
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->ReadTokenInfo(back); }));
-    kit.token->EndTokenTransaction(false);
-    EXPECT_NE(0u, kit.token->GetPCSCCardHandle());
-    // "Demo token", flags 0x400 | 0x8 | 0x2, 1000 sessions, unavailable, the UTC time; numbers low byte first.
-    const struct { size_t offset; std::string hex; } fields[] = {
-        {0, "44656D6F20746F6B656E202020202020"}, {32, "4D"}, {64, "6D"}, {80, "30"}, {96, "0A040000"},
-        {100, "E8030000"}, {116, "10"}, {120, "04"}, {124, "FFFFFFFF"}, {136, "78563412"}, {140, "01020304"},
-        {144, "32303236313230363039303030303030"}};
-    for (const auto& f : fields)
-        EXPECT_EQ(f.hex, TestSupport::ToHex(file->content.data() + f.offset, f.hex.size() / 2)) << f.offset;
-    EXPECT_EQ(0x0B, file->content[CnsTokenInfo::kCardTypeOffset]);
-    const auto bytes = [](const CK_TOKEN_INFO& i) {  // every field, the padding after the last left out
-        return TestSupport::ToHex(reinterpret_cast<const unsigned char*>(&i), offsetof(CK_TOKEN_INFO, utcTime) + 16);
-    };
-    EXPECT_EQ(bytes(info), bytes(back));
-    // Missing bytes of a short file (or none, not even a buffer) read as zero; nothing past it is read.
-    for (size_t n : {0u, 10u, 97u, 100u, 159u}) {
-        std::vector<unsigned char> data(n, 0x11);
-        std::memset(&back, 0xA5, sizeof back);
-        CnsTokenInfo::Decode(n > 0 ? data.data() : nullptr, n, back);
-        EXPECT_EQ(n > 0 ? 0x11 : 0, back.label[0]) << n;
-        EXPECT_EQ(n >= 100 ? 0x11111111ul : (n > 96 ? 0x111111ul >> (8 * (99 - n)) : 0ul), back.flags) << n;
-        EXPECT_EQ(0, back.utcTime[15]) << n;
-    }
 }
 
 // Files of scope 1 private, 2 public, 3 protected, their type's block and scanned name (null: none).
@@ -276,6 +237,38 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
         for (unsigned type : {0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u})
             for (const auto& info : (*df)[type].m_ids) used += info.m_fid != 0;
         EXPECT_EQ(expected, used);
+    }
+    // The name of a file written into the caller's room, and never beyond it.
+    FidInCNSPathDFFID cert(CnsLayout::ScopeDir(2), 0x0420);
+    char name[20];
+    unsigned int length = sizeof name;
+    const auto nameOf = [&](unsigned room, BaseObjectId* id) {
+        std::memset(name, '#', sizeof name);
+        kit.token->GetFileName(cert, name, length = room, id);
+        return std::string(name, length) + name[length];
+    };
+    EXPECT_EQ(std::string("ksc00") + '\0', nameOf(sizeof name, nullptr));
+    // The identifier's own name wins over the one made from the file id.
+    BaseObjectId id(0x0420, IObjectId::ScopePublic, "kxc07");
+    EXPECT_EQ(std::string("kxc07") + '\0', nameOf(sizeof name, &id));
+    EXPECT_EQ("ksc#", nameOf(3, nullptr));  // three bytes of room: three bytes written, nothing beyond
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { kit.token->GetFileName(cert, nullptr, length, nullptr); }));
+    // Bit 0x20 the signature half, the low five bits the entry; one map position.
+    const struct { unsigned short fid; const char* name; } names[] = {
+        {0x0420, "ksc00"}, {0x0400, "kxc00"}, {0x043D, "ksc1d"}, {0x840A, "kxc0a"}, {0x0220, "kss0"}, {0x0200, "kxs0"},
+        {0x022A, "kssa"}, {0x021D, "kxs1d"}, {0x0121, "ksp1"}, {0x0103, "kxp3"}, {0x867F, "cmapfile"},
+        {0x067F, "cmapfile"}, {0x867E, ""}, {0x0640, ""}, {0x0601, ""}, {0x0340, ""}, {0x0321, ""}, {0x0460, ""},
+        {0x0500, ""}, {0x0000, ""}};
+    for (const auto& r : names)
+        EXPECT_EQ(std::make_pair(std::string(r.name), r.fid == 0x867F),
+                  std::make_pair(CnsFiles::FileNameFromFID(r.fid), CnsFiles::IsMapfileId(r.fid))) << std::hex << r.fid;
+    // Each kind of file in its directory, under its id.
+    for (const PlaceRow& row : kPlaces) {
+        std::unique_ptr<IFID> fid(row.make());
+        ASSERT_NE(nullptr, fid) << row.name;
+        Path dir;
+        EXPECT_EQ(Fields(row.kind, row.id, true), Fields(fid->GetKind(), fid->Id(), fid->DirPath(dir))) << row.name;
+        EXPECT_EQ(row.dir, dir) << row.name;
     }
 }
 
@@ -443,8 +436,7 @@ TEST(Personalisation, BlankCardBecomesTheLayoutsPersonalisedCard)
         EXPECT_TRUE(c.secureMessaging || !onDsPin) << SpacedHex(c.raw);
         for (const auto& [v, inPolicy] : values)
             EXPECT_TRUE(pinCommand || (inPolicy && p[1] == 0xD6) ||
-                        std::search(c.raw.begin(), c.raw.end(), v.begin(), v.end()) == c.raw.end())
-                << SpacedHex(c.raw);
+                        std::search(c.raw.begin(), c.raw.end(), v.begin(), v.end()) == c.raw.end()) << SpacedHex(c.raw);
     }
     EXPECT_EQ(4u, dsCommands);
 }
@@ -792,8 +784,7 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
             for (const Bytes& value : values)
                 for (size_t i = 0; i < value.size(); i += 8)
                     EXPECT_EQ(wire->end(), std::search(wire->begin(), wire->end(), value.begin() + long(i),
-                                                       value.begin() + long(i) + 8))
-                        << "in clear: " << c.command;
+                                                       value.begin() + long(i) + 8)) << "in clear: " << c.command;
     // Without the user's PIN no file of the private directory gives its bytes.
     unsigned refused = 0;
     for (const auto& f : m->card.state().find({CnsLayout::kTokenDF, CnsLayout::kPrivateDF})->children) {
@@ -856,36 +847,34 @@ const Row kRows[] = {{"PersonalisedCard", 1024, true, CKR_OK, 0, 0x01}, {"Bits20
                      {"NoSignaturePin", 1024, false, CKR_USER_NOT_LOGGED_IN, 0, 0},
                      {"NoPlaceOfItsSize", 3072, true, CKR_DEVICE_MEMORY, 0, 0}};
 
-class DsKeyTable : public ::testing::TestWithParam<Row> {};
+class DsKeyTable : public ModuleOnCard, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(DsKeyTable, MadeListedAndMadeAgain)
 {
     const Row& r = GetParam();
-    ModuleKit k;
-    ASSERT_EQ(CKR_OK, k.Start(true));
-    ASSERT_EQ(CKR_OK, r.signaturePin ? k.Login(CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue) : CKR_OK);
-    const Bytes before = k.MapEntry(r.entry);
-    ASSERT_EQ(r.rv, k.Generate(r.bits, true));
+    ASSERT_EQ(CKR_OK, r.signaturePin ? m->Login(CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue) : CKR_OK);
+    const Bytes before = m->MapEntry(r.entry);
+    ASSERT_EQ(r.rv, m->Generate(r.bits, true));
     if (r.rv != CKR_OK) {
-        EXPECT_EQ(before, k.MapEntry(r.entry));
-        EXPECT_TRUE(k.PrivateModuli().empty());
+        EXPECT_EQ(before, m->MapEntry(r.entry));
+        EXPECT_TRUE(m->PrivateModuli().empty());
         return;
     }
-    EXPECT_TRUE(k.KeyInUse(r.entry, r.ref));
-    const std::vector<Bytes> listed = k.PrivateModuli();
+    EXPECT_TRUE(m->KeyInUse(r.entry, r.ref));
+    const std::vector<Bytes> listed = m->PrivateModuli();
     ASSERT_EQ(1u, listed.size());
     EXPECT_EQ(r.bits / 8, listed[0].size());
     // A fresh module lists it with the companion's modulus.
-    ASSERT_EQ(CKR_OK, k.Start(true));
-    ASSERT_EQ(listed, k.PrivateModuli());
+    ASSERT_EQ(CKR_OK, m->Start(true));
+    ASSERT_EQ(listed, m->PrivateModuli());
     // Destroyed, its entry takes the next key at the same reference.
-    ASSERT_EQ(CKR_OK, C_DestroyObject(k.s, k.found[0]));
-    EXPECT_EQ(0, k.MapEntry(r.entry)[3]);
-    EXPECT_TRUE(k.PrivateModuli().empty());
-    ASSERT_EQ(CKR_OK, k.Login(CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue));
-    ASSERT_EQ(CKR_OK, k.Generate(r.bits, true));
-    EXPECT_TRUE(k.KeyInUse(r.entry, r.ref));
-    const std::vector<Bytes> again = k.PrivateModuli();
+    ASSERT_EQ(CKR_OK, C_DestroyObject(m->s, m->found[0]));
+    EXPECT_EQ(0, m->MapEntry(r.entry)[3]);
+    EXPECT_TRUE(m->PrivateModuli().empty());
+    ASSERT_EQ(CKR_OK, m->Login(CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue));
+    ASSERT_EQ(CKR_OK, m->Generate(r.bits, true));
+    EXPECT_TRUE(m->KeyInUse(r.entry, r.ref));
+    const std::vector<Bytes> again = m->PrivateModuli();
     ASSERT_EQ(1u, again.size());
     EXPECT_NE(listed[0], again[0]);
 }
@@ -914,7 +903,7 @@ TEST_P(SetPin2Table, ChangesThePinItNames)
                                                     {CnsLayout::kDsPin, CnsCard::DsPinValue},
                                                     {CnsLayout::kDsPuk, CnsCard::DsPukValue}};
     for (const auto& [ref, pin] : pins)
-        EXPECT_EQ(CardSim::CardState::paddedPin(ref == r.changed ? next.c_str() : pin), k.card.state().pin(ref)->value);
+        EXPECT_EQ(CardState::paddedPin(ref == r.changed ? next.c_str() : pin), k.card.state().pin(ref)->value);
     // Every PIN it verifies or changes goes wrapped, whatever its kind.
     for (const CardSim::LoggedCommand& c : k.card.commandLog())
         EXPECT_TRUE(c.plain.size() < 2 || (c.plain[1] != 0x20 && c.plain[1] != 0x24) || c.secureMessaging);
