@@ -232,11 +232,7 @@ TEST(WriteGrowth, RefusedGrowthLeavesTheObjectAndItsHandle)
             EXPECT_EQ(label, TextOf(*key, CKA_LABEL));
         }
     }
-}
-
-// A fifth pair, past the map's first room, cut at each write: the map and the four whole, the fifth taken again.
-TEST(WriteGrowth, CardPulledAfterEachWriteOfAMapGrowthLosesNothing)
-{
+    // A fifth pair, past the map's first room, cut at each write: the map and the four whole, the fifth taken again.
     unsigned k = 1;
     for (; k < 80; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
@@ -449,15 +445,6 @@ const Call kCalls[] = {{"CreateData", Way::Data}, {"CreateCertificate", Way::Cer
                        {"GenerateKeyPairSessionPublicKey", Way::GeneratedPairSessionPublic},
                        {"GenerateSecretKey", Way::GeneratedDes3}};
 
-// The call of a row; objects that name a container name a new one.
-CK_RV Attempt(WriteKit& w, const Call& call, CK_OBJECT_HANDLE map)
-{
-    Objects made;
-    const bool contained = call.way == Way::Certificate || call.way == Way::RsaPrivateCrt ||
-                           call.way == Way::GeneratedPair || call.way == Way::GeneratedPairSessionPublic;
-    return Make(w, call.way, made, {"made", contained ? "new container" : "", call.protect, map});
-}
-
 // A map of two containers' room, a created and a generated pair and a certificate in one, and a secret key.
 CK_OBJECT_HANDLE PrepareCard(WriteKit& w, uint16_t& mapFid)
 {
@@ -482,6 +469,12 @@ class WriteUndo : public ::testing::TestWithParam<Call> {};
 TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
 {
     const Call& call = GetParam();
+    const bool contained = call.way == Way::Certificate || call.way == Way::RsaPrivateCrt ||
+                           call.way == Way::GeneratedPair || call.way == Way::GeneratedPairSessionPublic;
+    const auto attempt = [&](WriteKit& w, CK_OBJECT_HANDLE map) {  // a container named is a new one
+        Objects made;
+        return Make(w, call.way, made, {"made", contained ? "new container" : "", call.protect, map});
+    };
     unsigned failures = 0;
     bool reachedEnd = false;
     for (unsigned k = 1; k < 100 && !reachedEnd; ++k) {
@@ -495,7 +488,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         ASSERT_EQ(1u, Containers(mapBefore).size());
         const Snapshot cardBefore = Take(*w.card.state().mf, mapFid);
         w.card.failWrite(k);
-        const CK_RV rv = Attempt(w, call, map);
+        const CK_RV rv = attempt(w, map);
         reachedEnd = w.card.writeFaultPending();
         w.card.clearFaults();
         if (rv == CKR_OK) continue;
@@ -505,7 +498,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         EXPECT_EQ(before, Listing(w, &mapNow));
         EXPECT_EQ(Containers(mapBefore), Containers(mapNow));
         EXPECT_EQ(cardBefore, Take(*w.card.state().mf, mapFid));
-        EXPECT_EQ(CKR_OK, Attempt(w, call, map));
+        EXPECT_EQ(CKR_OK, attempt(w, map));
         EXPECT_LT(before.size(), Listing(w).size());
     }
     EXPECT_TRUE(reachedEnd);
@@ -521,7 +514,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
         const CK_OBJECT_HANDLE map = PrepareCard(w, mapFid);
         const size_t before = Take(*w.card.state().mf, mapFid).size();
         w.card.stopAfterWrites(k == 0 ? 1000 : k);
-        finished = Attempt(w, call, map) == CKR_OK && k != 0;
+        finished = attempt(w, map) == CKR_OK && k != 0;
         w.card.clearFaults();
         w.Restart();
         CK_OBJECT_HANDLE nextMap = 0;
@@ -530,7 +523,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
                 for (auto& found : Load(*w.token, kind, scope, key, true))
                     if (IdOf(*found) == mapFid)
                         nextMap = w.token->ObjectCollection().AddHandleElementNoLock(std::move(found));
-        ASSERT_EQ(CKR_OK, Attempt(w, call, nextMap));
+        ASSERT_EQ(CKR_OK, attempt(w, nextMap));
         perCall = k == 0 ? (Take(*w.card.state().mf, mapFid).size() - before) / 2 : perCall;
         EXPECT_EQ(before + perCall * (finished || k == 0 ? 2 : 1), Take(*w.card.state().mf, mapFid).size());
     }
