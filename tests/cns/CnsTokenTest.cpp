@@ -152,8 +152,7 @@ const PlaceRow kPlaces[] = {
     {"OtherCompanion", [] { return CnsFiles::CompanionFile(0x0161, false); }, kEF, kPublic, 0x0161},
 };
 
-// A refused PIN-status clear: the transport key is still cleared, the transaction ends. Nested transactions end once;
-// credentials the card refuses fail the begin, leaving nothing open.
+// A refused PIN-status clear still clears the transport key; nested transactions end once; a refused begin opens none.
 TEST(CnsTransactions, TransportKeyClearedEvenWhenPinClearFails)
 {
     TokenKit kit;
@@ -734,11 +733,44 @@ TEST_F(ModuleOnCard, RefusedChangeWritesNothing)
     m->card.clearCommandLog();
     EXPECT_EQ(CKR_PIN_LEN_RANGE, C_InitPIN(m->s, P("123"), 3));
     EXPECT_TRUE(m->card.commandLog().empty());
+    // Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.
+    static std::string label(3000, 'L');
+    static CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
+    const struct { const char* name; CK_RV (*call)(ModuleKit&, CK_OBJECT_HANDLE object); } calls[] = {
+        {"C_CreateObject", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.CreateData("made"); }},
+        {"C_SetAttributeValue", [](ModuleKit& k, auto o) { return C_SetAttributeValue(k.s, o, &change, 1); }},
+        {"C_GenerateKeyPair", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.Generate(1024, false); }},
+        {"C_DestroyObject", [](ModuleKit& k, CK_OBJECT_HANDLE object) { return C_DestroyObject(k.s, object); }},
+    };
+    const std::set<CK_RV> gone{CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID};
+    CK_SESSION_HANDLE other = 0;
+    CK_TOKEN_INFO tokenInfo;
+    for (const auto& row : calls) {
+        unsigned removedAnswers = 0;
+        bool pulled = true;
+        for (unsigned k = 1; k < 40 && pulled; ++k) {
+            SCOPED_TRACE(std::string(row.name) + " k=" + std::to_string(k));
+            Restart();
+            CK_OBJECT_HANDLE made = 0;
+            ASSERT_EQ(CKR_OK, m->CreateData("object", &made));
+            m->card.stopAfterWrites(k);
+            const CK_RV rv = row.call(*m, made);
+            pulled = m->card.pulled();
+            EXPECT_TRUE(rv == CKR_OK || (pulled && rv == CKR_DEVICE_REMOVED)) << rv;
+            if (!pulled) break;
+            removedAnswers += rv == CKR_DEVICE_REMOVED ? 1 : 0;
+            EXPECT_EQ(1u, gone.count(m->CreateData("after")));
+            EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(m->slot, &tokenInfo));
+            EXPECT_EQ(1u, gone.count(m->Login(CKU_USER, CnsCard::UserPinValue)));
+            EXPECT_EQ(1u, gone.count(C_OpenSession(m->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)));
+        }
+        EXPECT_FALSE(pulled) << row.name << ": never went through";
+        EXPECT_GT(removedAnswers, 0u) << row.name;
+    }
 }
 
-// A private key found again by a fresh module: its label without the key itself (no MSE), its modulus when asked.
-// Key values cross the link enciphered, private files are read under the PIN alone; a fresh module reads back an
-// extractable key, not a sensitive or zeroed one.
+// A fresh module reads a private key's label without the key (no MSE), its modulus when asked. Key values cross the
+// link enciphered, private files read under the PIN alone; an extractable key reads back, a sensitive or zeroed not.
 TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
 {
     CK_OBJECT_HANDLE priv = 0;
@@ -801,44 +833,6 @@ TEST_F(ModuleOnCard, KeyValuesTravelEncipheredAndReadBack)
     };
     zero(*m->card.state().mf);
     EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, readAfresh(CK_FALSE));
-}
-
-// Pulled after its k-th write, for each k: CKR_DEVICE_REMOVED (or OK), then no token.
-TEST_F(ModuleOnCard, PulledCardAnswersDeviceRemovedThenNoToken)
-{
-    static std::string label(3000, 'L');
-    static CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
-    const struct { const char* name; CK_RV (*call)(ModuleKit&, CK_OBJECT_HANDLE object); } rows[] = {
-        {"C_CreateObject", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.CreateData("made"); }},
-        {"C_SetAttributeValue", [](ModuleKit& k, auto o) { return C_SetAttributeValue(k.s, o, &change, 1); }},
-        {"C_GenerateKeyPair", [](ModuleKit& k, CK_OBJECT_HANDLE) { return k.Generate(1024, false); }},
-        {"C_DestroyObject", [](ModuleKit& k, CK_OBJECT_HANDLE object) { return C_DestroyObject(k.s, object); }},
-    };
-    const std::set<CK_RV> gone{CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID};
-    CK_SESSION_HANDLE other = 0;
-    CK_TOKEN_INFO info;
-    for (const auto& row : rows) {
-        unsigned removedAnswers = 0;
-        bool pulled = true;
-        for (unsigned k = 1; k < 40 && pulled; ++k) {
-            SCOPED_TRACE(std::string(row.name) + " k=" + std::to_string(k));
-            Restart();
-            CK_OBJECT_HANDLE object = 0;
-            ASSERT_EQ(CKR_OK, m->CreateData("object", &object));
-            m->card.stopAfterWrites(k);
-            const CK_RV rv = row.call(*m, object);
-            pulled = m->card.pulled();
-            EXPECT_TRUE(rv == CKR_OK || (pulled && rv == CKR_DEVICE_REMOVED)) << rv;
-            if (!pulled) break;
-            removedAnswers += rv == CKR_DEVICE_REMOVED ? 1 : 0;
-            EXPECT_EQ(1u, gone.count(m->CreateData("after")));
-            EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(m->slot, &info));
-            EXPECT_EQ(1u, gone.count(m->Login(CKU_USER, CnsCard::UserPinValue)));
-            EXPECT_EQ(1u, gone.count(C_OpenSession(m->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other)));
-        }
-        EXPECT_FALSE(pulled) << row.name << ": never went through";
-        EXPECT_GT(removedAnswers, 0u) << row.name;
-    }
 }
 
 // signaturePin: a context-specific login first; entry: the existence-map entry taken (built card: ds_application_e2e).

@@ -743,10 +743,9 @@ TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
     Objects made;
     ASSERT_EQ(CKR_OK, Make(w, kind.way, made, {"kind", "", protect}));
     ASSERT_FALSE(made.empty());
-    for (const auto& object : made) {
-        EXPECT_EQ(protect ? 0x8000 : 0, IdOf(*object) & 0x8000);
-        EXPECT_TRUE(w.FileExists(kind.scope, IdOf(*object))) << std::hex << IdOf(*object);
-    }
+    for (const auto& object : made)
+        EXPECT_EQ(std::make_pair(protect ? 0x8000 : 0, true),
+                  std::make_pair(IdOf(*object) & 0x8000, w.FileExists(kind.scope, IdOf(*object)))) << IdOf(*object);
     CPKCSObject& object = *made[0];
     EXPECT_EQ(kind.type, object.TokenType());
     const unsigned short fid = IdOf(object);
