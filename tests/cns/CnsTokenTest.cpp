@@ -271,6 +271,15 @@ TEST(CnsObjectListing, CertificateIsFoundByItsFileName)
     }
 }
 
+CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
+
+// C_InitToken with a label blank-padded to its 32 bytes.
+CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Personalised here")
+{
+    std::string padded = label + std::string(32 - label.size(), ' ');
+    return CodeOf([&] { token.Initialize(P(so), std::strlen(so), P(padded), nullptr, nullptr); });
+}
+
 // Two tokens with readers of their own names over a card in an image file the first kit makes afresh.
 struct TwoUsers {
     const std::string image = "/tmp/qor-follow-image-" + std::to_string(getpid());
@@ -292,9 +301,8 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
     ISharedMemory &segmentA = users.a->shared->SharedMemory(), &segmentB = users.b->shared->SharedMemory();
     const std::uint8_t versionA = segmentA.GetInitTokenVersion();
     for (WriteKit* kit : {users.a.get(), &sibling}) ASSERT_EQ(CKR_OK, InTransaction(*kit->token, [] {}));
-    unsigned char so[] = "12345678", label[] = "Made by B                       ";
     users.b->token->SetLogin(IToken::kLoginNobody);
-    ASSERT_EQ(CKR_OK, CodeOf([&] { users.b->token->Initialize(so, 8, label, nullptr, nullptr); }));
+    ASSERT_EQ(CKR_OK, InitToken(*users.b->token, "12345678", "Made by B"));
     const std::uint8_t versionB = segmentB.GetInitTokenVersion();
     const struct { const char* name; WriteKit* kit; CK_RV rv; ISharedMemory* segment; uint8_t version; } rows[] = {
         {"the other user's token", users.a.get(), CKR_DEVICE_REMOVED, &segmentA, std::uint8_t(versionA + 1)},
@@ -331,15 +339,6 @@ TEST(CounterFollow, ACardPersonalisedElsewhereIsANewToken)
         }
         EXPECT_NE(CBaseToken::CounterGeneration(c.counter), CBaseToken::CounterGeneration(personalised)) << c.name;
     }
-}
-
-CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
-
-// C_InitToken with a label blank-padded to its 32 bytes.
-CK_RV InitToken(CCnsToken& token, const char* so, const std::string& label = "Personalised here")
-{
-    std::string padded = label + std::string(32 - label.size(), ' ');
-    return CodeOf([&] { token.Initialize(P(so), std::strlen(so), P(padded), nullptr, nullptr); });
 }
 
 // Files removed or created since the counters were reset, and card transactions left open.
@@ -884,26 +883,24 @@ const PinRow kPinRows[] = {{"SignaturePin", CKU_QOR_DS_PIN, CnsCard::DsPinValue,
                            {"ContextSpecific", CKU_CONTEXT_SPECIFIC, CnsCard::DsPinValue, CKR_USER_TYPE_INVALID, 0},
                            {"KindBeyondAByte", 0x103, CnsCard::DsPinValue, CKR_USER_TYPE_INVALID, 0}};
 
-class SetPin2Table : public ::testing::TestWithParam<PinRow> {};
-
-TEST_P(SetPin2Table, ChangesThePinItNames)
+TEST(SetPin2Table, ChangesThePinItNames)
 {
-    const PinRow& r = GetParam();
-    ModuleKit k;
-    ASSERT_EQ(CKR_OK, k.Start());
-    const std::string next = "86420864";
-    ASSERT_EQ(r.rv, C_SetPIN2(k.s, P(r.oldPin), std::strlen(r.oldPin), P(next), next.size(), r.kind));
-    const std::pair<uint8_t, const char*> pins[] = {{CnsLayout::kUserPin, CnsCard::UserPinValue},
-                                                    {CnsLayout::kDsPin, CnsCard::DsPinValue},
-                                                    {CnsLayout::kDsPuk, CnsCard::DsPukValue}};
-    for (const auto& [ref, pin] : pins)
-        EXPECT_EQ(CardState::paddedPin(ref == r.changed ? next.c_str() : pin), k.card.state().pin(ref)->value);
-    // Every PIN it verifies or changes goes wrapped, whatever its kind.
-    for (const CardSim::LoggedCommand& c : k.card.commandLog())
-        EXPECT_TRUE(c.plain.size() < 2 || (c.plain[1] != 0x20 && c.plain[1] != 0x24) || c.secureMessaging);
+    for (const PinRow& r : kPinRows) {
+        SCOPED_TRACE(r.name);
+        ModuleKit k;
+        ASSERT_EQ(CKR_OK, k.Start());
+        const std::string next = "86420864";
+        ASSERT_EQ(r.rv, C_SetPIN2(k.s, P(r.oldPin), std::strlen(r.oldPin), P(next), next.size(), r.kind));
+        const std::pair<uint8_t, const char*> pins[] = {{CnsLayout::kUserPin, CnsCard::UserPinValue},
+                                                        {CnsLayout::kDsPin, CnsCard::DsPinValue},
+                                                        {CnsLayout::kDsPuk, CnsCard::DsPukValue}};
+        for (const auto& [ref, pin] : pins)
+            EXPECT_EQ(CardState::paddedPin(ref == r.changed ? next.c_str() : pin), k.card.state().pin(ref)->value);
+        // Every PIN it verifies or changes goes wrapped, whatever its kind.
+        for (const CardSim::LoggedCommand& c : k.card.commandLog())
+            EXPECT_TRUE(c.plain.size() < 2 || (c.plain[1] != 0x20 && c.plain[1] != 0x24) || c.secureMessaging);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Ds, SetPin2Table, ::testing::ValuesIn(kPinRows), TestSupport::RowName());
 
 // One counter look (two commands) per call, cold near the physical minimum, warm the looks alone or nothing at all:
 // 5 and 20 objects.

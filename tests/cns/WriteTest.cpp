@@ -101,7 +101,6 @@ TEST(WriteChange, JournalAnotherProcessLeftIsFinishedOnTheNextAccess)
     EXPECT_EQ(1u, CountWith(*w.token, FS::DataObject, kPrivate, CKA_LABEL, {TestSupport::Text("after")}));
 }
 
-// A change of an attribute's value from one length to another.
 struct ChangeRow { const char* name; Way way; CK_ATTRIBUTE_TYPE attr; size_t before, after; bool protect; };
 
 // The object of a row, its attribute at the first length (a pair's public half: `partner`).
