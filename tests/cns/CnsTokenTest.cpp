@@ -1,5 +1,4 @@
-// The CNS token: recognition, card places and names, scans, transactions, token information, counters, C_InitToken;
-// the module over it in a reader of this process.
+// The CNS token (recognition, files, transactions, counters, C_InitToken) and the module over it in this process.
 #include "CnsObjects.h"
 #include "Listing.h"
 #include "WriteKit.h"

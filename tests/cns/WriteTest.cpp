@@ -678,8 +678,6 @@ const Kind kKinds[] = {
     {"ProtectedGeneratedKeyPair", Way::GeneratedPair, FS::PublicKeyObject, kProtected, CKK_RSA},
 };
 
-class WriteEachKind : public ::testing::TestWithParam<Kind> {};
-
 // Many keys among every other kind: each has a card reference of its own, each private key its public key's modulus.
 struct ReferenceRow { const char* name; Way way; bool protect; int count; };
 const ReferenceRow kReferenceRows[] = {
@@ -733,49 +731,49 @@ TEST_P(KeyReferences, NoTwoKeysOfADirectoryShareOne)
 INSTANTIATE_TEST_SUITE_P(Kinds, KeyReferences, ::testing::ValuesIn(kReferenceRows), TestSupport::RowName());
 
 // Relabelled past its image's room, then deleted: the file stays in its scope's directory, a fresh token reads it.
-TEST_P(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
+TEST(WriteEachKind, IsCreatedReadBackChangedAndDeleted)
 {
-    const Kind& kind = GetParam();
-    const bool protect = kind.scope == kProtected;
-    WriteKit w;
-    const std::vector<uint16_t> publicBefore = PublicFiles(w.card);
-    Objects made;
-    ASSERT_EQ(CKR_OK, Make(w, kind.way, made, {"kind", "", protect}));
-    ASSERT_FALSE(made.empty());
-    for (const auto& object : made)
-        EXPECT_EQ(std::make_pair(protect ? 0x8000 : 0, true),
-                  std::make_pair(IdOf(*object) & 0x8000, w.FileExists(kind.scope, IdOf(*object)))) << IdOf(*object);
-    CPKCSObject& object = *made[0];
-    EXPECT_EQ(kind.type, object.TokenType());
-    const unsigned short fid = IdOf(object);
-    const bool imported =
-        kind.way == Way::RsaPublic || kind.way == Way::RsaPrivatePlain || kind.way == Way::RsaPrivateCrt;
-    for (const std::string& label : {std::string("kind"), std::string("a longer label than before"),
-                                     std::string(64, 'L'), std::string(200, 'G')}) {
-        SCOPED_TRACE("label of " + std::to_string(label.size()));
-        ASSERT_EQ(CKR_OK, label != "kind" ? Relabel(object, label) : CKR_OK);
-        EXPECT_EQ(label, TextOf(object, CKA_LABEL));
-        EXPECT_TRUE(w.FileExists(kind.scope, fid));
-        EXPECT_TRUE(!protect || publicBefore == PublicFiles(w.card));
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const bool protect = kind.scope == kProtected;
+        WriteKit w;
+        const std::vector<uint16_t> publicBefore = PublicFiles(w.card);
+        Objects made;
+        ASSERT_EQ(CKR_OK, Make(w, kind.way, made, {"kind", "", protect}));
+        ASSERT_FALSE(made.empty());
+        for (const auto& object : made)
+            EXPECT_EQ(std::make_pair(protect ? 0x8000 : 0, true),
+                      std::make_pair(IdOf(*object) & 0x8000, w.FileExists(kind.scope, IdOf(*object)))) << IdOf(*object);
+        CPKCSObject& object = *made[0];
+        EXPECT_EQ(kind.type, object.TokenType());
+        const unsigned short fid = IdOf(object);
+        const bool imported =
+            kind.way == Way::RsaPublic || kind.way == Way::RsaPrivatePlain || kind.way == Way::RsaPrivateCrt;
+        for (const std::string& label : {std::string("kind"), std::string("a longer label than before"),
+                                         std::string(64, 'L'), std::string(200, 'G')}) {
+            SCOPED_TRACE("label of " + std::to_string(label.size()));
+            ASSERT_EQ(CKR_OK, label != "kind" ? Relabel(object, label) : CKR_OK);
+            EXPECT_EQ(label, TextOf(object, CKA_LABEL));
+            EXPECT_TRUE(w.FileExists(kind.scope, fid));
+            EXPECT_TRUE(!protect || publicBefore == PublicFiles(w.card));
+            auto fresh = w.Next();
+            auto found = Load(*fresh, kind.type, kind.scope, kind.key);
+            ASSERT_EQ(1u, found.size());
+            EXPECT_EQ(std::make_tuple(fid, label, protect),
+                      std::make_tuple(IdOf(*found[0]), TextOf(*found[0], CKA_LABEL), found[0]->IsVeltraProtected()));
+            EXPECT_TRUE(kind.way == Way::GeneratedPair ||
+                        (imported ? Key1024().n : Bytes{}) == ValueOf(*found[0], CKA_MODULUS));
+        }
+        for (const auto& o : made) {
+            const unsigned short gone = IdOf(*o);
+            ASSERT_EQ(CKR_OK, w.Delete(*o));
+            EXPECT_FALSE(w.FileExists(kind.scope, gone));
+        }
         auto fresh = w.Next();
-        auto found = Load(*fresh, kind.type, kind.scope, kind.key);
-        ASSERT_EQ(1u, found.size());
-        EXPECT_EQ(std::make_tuple(fid, label, protect),
-                  std::make_tuple(IdOf(*found[0]), TextOf(*found[0], CKA_LABEL), found[0]->IsVeltraProtected()));
-        EXPECT_TRUE(kind.way == Way::GeneratedPair ||
-                    (imported ? Key1024().n : Bytes{}) == ValueOf(*found[0], CKA_MODULUS));
+        EXPECT_TRUE(Load(*fresh, kind.type, kind.scope, kind.key).empty());
+        EXPECT_EQ(publicBefore, PublicFiles(w.card));
     }
-    for (const auto& o : made) {
-        const unsigned short gone = IdOf(*o);
-        ASSERT_EQ(CKR_OK, w.Delete(*o));
-        EXPECT_FALSE(w.FileExists(kind.scope, gone));
-    }
-    auto fresh = w.Next();
-    EXPECT_TRUE(Load(*fresh, kind.type, kind.scope, kind.key).empty());
-    EXPECT_EQ(publicBefore, PublicFiles(w.card));
 }
-
-INSTANTIATE_TEST_SUITE_P(Kinds, WriteEachKind, ::testing::ValuesIn(kKinds), TestSupport::RowName());
 
 // A CRT part shorter than half the modulus (one key in 256) is padded, not refused.
 TEST(WriteObject, CrtKeyWithAShortPartIsTaken)
