@@ -157,8 +157,7 @@ TEST_P(WriteCut, CardPulledAfterEachWriteLosesNothing)
         const unsigned short inPublic = IdOf(*bystander);
         object.reset(), partner.reset(), bystander.reset(), w.token.reset();
         auto next = w.Next();
-        // Nothing called to recover: the next process's first access to the directory, without the PIN as a
-        // search's listing makes it, finishes what the cut left.
+        // No recovery called: the next process's first PIN-less access to the directory (a search's) finishes the cut.
         EXPECT_EQ(CKR_OK, InTransaction(*next, [&] {
             std::unique_ptr<IFID> file(next->GetGeneralFID(false, inPublic, nullptr));
             unsigned char head[4];
@@ -502,8 +501,7 @@ TEST_P(WriteUndo, RefusedWriteLeavesTheCardAsItWas)
     }
     EXPECT_TRUE(reachedEnd);
     EXPECT_GT(failures, 1u);
-    // A call cut after each write (k 0: not cut), then a search and the call again in the next process: the card
-    // holds its files and keys before and those of one call more, or two when the cut one went through.
+    // Cut after each write (k 0: not), searched and made again by the next process: one call's files more, two if done.
     size_t perCall = 0;
     bool finished = false;
     for (unsigned k = 0; k < 60 && !finished; ++k) {
