@@ -89,7 +89,7 @@ protected:
 using IdAllocation = ObjectStore;
 using LoadedObjects = ObjectStore;
 
-// Loaded lazily; an update check records the advanced counter as the object's own, so nothing is read again.
+// Loaded lazily; an update check records the advanced counter as its own (nothing read again) until a change fails.
 TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
 {
     kit.card.resetCounters();
@@ -111,6 +111,9 @@ TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
     kit.card.resetCounters();
     EXPECT_FALSE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
     EXPECT_EQ(0u, kit.Reads(kPublic, 0x0643));
+    kit.card.failWrite(1);  // refused: the copy is unloaded, its counter still the card's
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { CK_ATTRIBUTE a = Attr(CKA_LABEL, "x"); lazy->SetAttributes(0, &a, 1); }));
+    EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
 }
 
 TEST_F(LoadedObjects, HandlesOfOneIdOnly)
