@@ -48,10 +48,8 @@
 namespace CryptokiTest {
 namespace {
 
-using TestSupport::Eventually;
-using TestSupport::FinishesWithin;
-using TestSupport::CodeOf;
-using TestSupport::InChildWithin;
+using TestSupport::Eventually, TestSupport::FinishesWithin, TestSupport::CodeOf, TestSupport::InChildWithin;
+using Rvs = std::vector<CK_RV>;  // codes of calls in order, compared at once
 
 inline std::string ReaderName(char which) { return "QOR Test Reader " + std::to_string(getpid()) + " " + which; }
 
@@ -107,8 +105,6 @@ protected:
         EXPECT_EQ(p11->C_OpenSession(0, flags, nullptr, nullptr, &handle), CKR_OK);
         return handle;
     }
-
-private:
     static inline std::mutex tokensMutex;
     static inline std::map<CK_SLOT_ID, TestSupport::TestToken*> tokens;
 };
@@ -135,15 +131,14 @@ TEST_P(ExceptionMapping, ThroughTheFrame)
     }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frame, ExceptionMapping,
-    ::testing::Values(Mapping{"Nothing", [] {}, CKR_OK}, Mapping{"EarlyOk", [] { throw ckeOK(); }, CKR_OK},
-                      Mapping{"BadAlloc", [] { throw std::bad_alloc(); }, CKR_HOST_MEMORY},
-                      Mapping{"PinIncorrect", [] { throw ckePinIncorrect(); }, CKR_PIN_INCORRECT},
-                      Mapping{"VendorCode", [] { throw ckeQorPinHasChanged(); }, 0x8000000FUL},
-                      Mapping{"StdException", [] { throw std::runtime_error("x"); }, CKR_GENERAL_ERROR},
-                      Mapping{"NonException", [] { throw 42; }, CKR_GENERAL_ERROR}),
-    TestSupport::RowName());
+const Mapping kMappings[] = {
+    {"Nothing", [] {}, CKR_OK}, {"EarlyOk", [] { throw ckeOK(); }, CKR_OK},
+    {"BadAlloc", [] { throw std::bad_alloc(); }, CKR_HOST_MEMORY},
+    {"PinIncorrect", [] { throw ckePinIncorrect(); }, CKR_PIN_INCORRECT},
+    {"VendorCode", [] { throw ckeQorPinHasChanged(); }, 0x8000000FUL},
+    {"StdException", [] { throw std::runtime_error("x"); }, CKR_GENERAL_ERROR},
+    {"NonException", [] { throw 42; }, CKR_GENERAL_ERROR}};
+INSTANTIATE_TEST_SUITE_P(Frame, ExceptionMapping, ::testing::ValuesIn(kMappings), TestSupport::RowName());
 
 // The loaded module: its function list, its vendor functions by dlsym.
 struct Api { CK_FUNCTION_LIST* f; void* h; };
@@ -323,17 +318,14 @@ TEST_P(InitializeArgs, Rules)
     EXPECT_EQ(p11->C_GetInfo(&info), c.expected == CKR_OK ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lifecycle, InitializeArgs,
-    ::testing::Values(InitCase{"NoCallbacks", 0, 0, false, CKR_OK}, InitCase{"OsLockingOnly", 0, CKF_OS_LOCKING_OK, false, CKR_OK},
-                      InitCase{"CallbacksWithOsLocking", 4, CKF_OS_LOCKING_OK, false, CKR_OK},
-                      InitCase{"CallbacksWithoutOsLocking", 4, 0, false, CKR_CANT_LOCK},
-                      InitCase{"SomeCallbacksOnly", 1, CKF_OS_LOCKING_OK, false, CKR_ARGUMENTS_BAD},
-                      InitCase{"ReservedSet", 0, 0, true, CKR_ARGUMENTS_BAD},
-                      // Set by common clients; the module still runs its listeners.
-                      InitCase{"ThreadsFlagAccepted", 0,
-                               CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, false, CKR_OK}),
-    TestSupport::RowName());
+constexpr CK_FLAGS kOs = CKF_OS_LOCKING_OK;
+const InitCase kInits[] = {
+    {"NoCallbacks", 0, 0, false, CKR_OK}, {"OsLockingOnly", 0, kOs, false, CKR_OK},
+    {"CallbacksWithOsLocking", 4, kOs, false, CKR_OK}, {"CallbacksWithoutOsLocking", 4, 0, false, CKR_CANT_LOCK},
+    {"SomeCallbacksOnly", 1, kOs, false, CKR_ARGUMENTS_BAD}, {"ReservedSet", 0, 0, true, CKR_ARGUMENTS_BAD},
+    // Set by common clients; the module still runs its listeners.
+    {"ThreadsFlagAccepted", 0, CKF_LIBRARY_CANT_CREATE_OS_THREADS | kOs, false, CKR_OK}};
+INSTANTIATE_TEST_SUITE_P(Lifecycle, InitializeArgs, ::testing::ValuesIn(kInits), TestSupport::RowName());
 
 TEST_F(Uninitialized, InitializeFinalizeCycle)
 {
@@ -378,12 +370,10 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
         << "the card's removal";
 }
 
-// Forks over and over while the listeners are busy following card events. A child that inherited a lock a listener held
-// inside the allocator would hang at its first allocation and be killed at its time limit.
+// Forks while the listeners follow card events: a child that inherited an allocator lock would hang at its time limit.
 TEST_F(Initialized, ForksWhileListenersWork)
 {
-    // The test's own thread changes the card, never during a fork (after its first change: its start-up allocates, and
-    // a fork then would leave the child an allocator lock no thread of its own holds).
+    // The changer never changes the card during a fork, nor forks before its start-up (which allocates) is over.
     std::mutex changing;
     std::atomic<bool> done{false};
     std::atomic<int> changes{0};
@@ -440,9 +430,8 @@ TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
     ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, ids.data(), &count), CKR_OK);
     EXPECT_EQ(std::make_pair(count, ids[0]), std::make_pair(1UL, 0UL));
     CK_SLOT_INFO info;
-    EXPECT_EQ(p11->C_GetSlotInfo(0, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_GetSlotInfo(2, &info), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(p11->C_GetSlotInfo(~0UL, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ((Rvs{p11->C_GetSlotInfo(0, nullptr), p11->C_GetSlotInfo(2, &info), p11->C_GetSlotInfo(~0UL, &info)}),
+              (Rvs{CKR_ARGUMENTS_BAD, CKR_SLOT_ID_INVALID, CKR_SLOT_ID_INVALID}));
     ASSERT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
     EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
     const std::string name = ReaderName('A');
@@ -458,9 +447,8 @@ TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     CK_TOKEN_INFO token;
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(p11->C_GetTokenInfo(0, &token), CKR_TOKEN_NOT_RECOGNIZED);
-    EXPECT_EQ(p11->C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(p11->C_GetTokenInfo(7, &token), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ((Rvs{p11->C_GetTokenInfo(0, &token), p11->C_GetTokenInfo(1, &token), p11->C_GetTokenInfo(7, &token)}),
+              (Rvs{CKR_TOKEN_NOT_RECOGNIZED, CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID}));
     EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
 }

@@ -1,5 +1,5 @@
 // The cache counter, the host certificate cache vouched for by the card's hash, the database's shared images;
-// sessions (open, close, invalidation, destruction) and transactions ended once and only if begun.
+// sessions (open, close, invalidation, destruction) and transactions (and their scope guard) ended once if begun.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,6 +17,7 @@
 #include "tests/support/TokenDouble.h"
 #include "token/DataBase.h"
 #include "token/FSSharedMemory.h"
+#include "token/api/TokenTransaction.h"
 #include "token/storage/ObjectImage.h"
 
 namespace TestSupport {
@@ -716,6 +717,41 @@ const ClearCase kClears[] = {{"UserPresentedClear", kUser, true, true, 1, false}
                              {"SOPresentedClear", kSO, true, true, 1, false},
                              {"TransportKeyFailureIsIgnored", kUser, true, true, 1, true}};
 INSTANTIATE_TEST_SUITE_P(Table, EndClearsLogin, ::testing::ValuesIn(kClears), RowName());
+
+// Armed before the guard; the guarded work fails; End() called on the way out; Keep() leaves it open.
+struct GuardCase { const char* name; Fail fail; bool throwInside, endEarly, keep; CK_RV rv; unsigned ends; };
+
+// An end for each begin that returned, and a failing end reported only when nothing failed before it.
+TEST(TokenApiTest, TransactionGuardTable)
+{
+    const GuardCase cases[] = {
+        {"plain", Fail::kCount, false, true, false, CKR_OK, 1},
+        {"left by exception", Fail::kCount, true, false, false, CKR_FUNCTION_FAILED, 1},
+        {"begin fails", Fail::BeginTransaction, false, true, false, CKR_DEVICE_ERROR, 0},
+        {"end fails", Fail::EndTransaction, false, true, false, CKR_DEVICE_ERROR, 1},
+        {"end fails after work failed", Fail::EndTransaction, true, false, false, CKR_FUNCTION_FAILED, 1},
+        {"destructor ends", Fail::kCount, false, false, false, CKR_OK, 1},
+        {"kept", Fail::kCount, false, false, true, CKR_OK, 0},
+    };
+    RegistryScope registry;  // first: made before the token, gone after it
+    TestSlot slot;
+    for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto token = std::make_unique<TestToken>(slot);
+        token->FailNext(c.fail);
+        EXPECT_EQ(c.rv, CodeOf([&] {
+                      CTokenTransaction transaction(*token, nullptr, true);
+                      if (c.throwInside) throw ckeFunctionFailed();
+                      if (c.endEarly) transaction.End();
+                      if (c.keep) transaction.Keep();
+                  }));
+        EXPECT_EQ(Fields(c.ends, 0, c.keep), Fields(token->EndCalls(), token->UnpairedEnds(), token->OpenTransactions()));
+        if (c.keep) token->EndTransaction(nullptr, true);
+        EXPECT_TRUE(CanTakeWithin(*token, true, 10s));
+    }
+    // Session look-up by handle runs under every session call of the frame tests; the null release they miss.
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, CodeOf([] { ISession::ReleaseSession(nullptr); }));
+}
 
 }  // namespace
 }  // namespace TestSupport
