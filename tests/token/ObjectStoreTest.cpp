@@ -398,7 +398,6 @@ TEST_F(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
     EXPECT_EQ("", pub.GetDSExistMapContents()[0].GetId()->GetFileName());
 }
 
-
 struct ImageCase { const char* name; void (*mutate)(Bytes& image); CK_RV expected; };
 struct CorruptImageTest : ::testing::TestWithParam<ImageCase> { TokenKit kit{TokenKit::UserVerified()}; };
 

@@ -48,15 +48,12 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
         EXPECT_EQ(r[1], value) << r[0];
     }
     // The counter's and the PIN freshness's places in the file; a file too short for them holds nothing back.
-    kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0});
-    kit.VerifyUser();
+    kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0}), kit.VerifyUser();
     kit.token->WriteCacheCounter(0x01020304);
     EXPECT_EQ((Bytes{0xEE, 0xEE, 0xEE, 0x07, 0x04, 0x03, 0x02, 0x01}), kit.CounterFile());
-    kit.token->SetCounterMirror(0, false);
-    Area()->m_cacheCounterValid = 0;
+    kit.token->SetCounterMirror(0, false), Area()->m_cacheCounterValid = 0;
     EXPECT_EQ(0x01020304u, Read(true));
-    kit.SetCounterFile({0, 0, 0, 0, 0x05, 0x06});
-    kit.token->SetCounterMirror(0, false);
+    kit.SetCounterFile({0, 0, 0, 0, 0x05, 0x06}), kit.token->SetCounterMirror(0, false);
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { Read(true); }));
     EXPECT_FALSE(kit.token->CounterHeld());
     kit.SetCounterFile({0, 0, 0, 0x2A, 0x01, 0, 0x01, 0});
@@ -65,9 +62,9 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
     EXPECT_EQ(Fields(0x2A, 1), Fields(freshness, Area()->m_pinFreshnessValid));
     kit.token->WritePinFreshness(0x00);
     EXPECT_EQ((Bytes{0, 0, 0, 0x00, 0x01, 0, 0x01, 0}), kit.CounterFile());
-    kit.card.clearCommandLog();
-    kit.token->ReadPinFreshness(freshness);
+    kit.card.clearCommandLog(), kit.token->ReadPinFreshness(freshness);
     EXPECT_EQ(Fields(0, 0), Fields(freshness, kit.Count(kReadBinary)));
+
 }
 
 enum class Source { Token, Shared, Card };
@@ -87,9 +84,9 @@ TEST_P(ReadSource, AnswerAndMirrorsAfter)
     const unsigned long expected = std::array<unsigned long, 3>{0x00110011, 0x00220022, 0x00330033}[int(c.source)];
     EXPECT_EQ(Fields(expected, c.source == Source::Card, true, expected),
               Fields(value, kit.Count(kReadBinary), kit.token->CounterHeld(), kit.token->CounterMirror()));
-    if (c.source == Source::Card) {
-        EXPECT_EQ(Fields(1, 0x00330033), Fields(Area()->m_cacheCounterValid, Area()->m_cacheCounter));
-    }
+    const bool card = c.source == Source::Card;  // only a card read moves the shared copy
+    EXPECT_EQ(Fields(card || c.sharedHeld, card ? 0x00330033 : 0x00220022),
+              Fields(Area()->m_cacheCounterValid, Area()->m_cacheCounter));
 }
 
 const SourceCase kSources[] = {
@@ -104,15 +101,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadSource, ::testing::ValuesIn(kSources), RowNa
 // Refused once, the write is retried behind the second transport key; refused twice, it fails, mirrors unchanged.
 TEST_F(CacheCounter, WriteRetriedOnceBehindTheSecondTransportKey)
 {
-    kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
-    kit.VerifyUser();
+    kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0}), kit.VerifyUser();
     const CardSim::Fault refused = CardSim::Fault::statusWord(0x6982, kUpdateBinary);
     kit.card.injectFault(refused);
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->WriteCacheCounter(0x00050005); }));
     EXPECT_EQ(Fields(1, 0x00050005), Fields(kit.token->calls.secondKeys, Area()->m_cacheCounter));
     EXPECT_EQ((Bytes{0, 0, 0, 0, 0x05, 0, 0x05, 0}), kit.CounterFile());
-    kit.token->SetCounterMirror(0x00010001, true);
-    kit.card.injectFault(refused), kit.card.injectFault(refused);
+    kit.token->SetCounterMirror(0x00010001, true), kit.card.injectFault(refused), kit.card.injectFault(refused);
     EXPECT_NE(CKR_OK, CodeOf([&] { kit.token->WriteCacheCounter(0x00020002); }));
     EXPECT_EQ(Fields(0x00010001, 0x00050005), Fields(kit.token->CounterMirror(), Area()->m_cacheCounter));
 }
@@ -157,9 +152,9 @@ TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
 
 TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
 {
-    kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0});
-    kit.VerifyUser();
+    kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0}), kit.VerifyUser();
     TokenDouble& token = *kit.token;
+
     kit.token->Shared().Lock();
     auto written = std::async(std::launch::async, [&token] { token.WriteCacheCounter(0x00070007); });
     EXPECT_EQ(std::future_status::timeout, written.wait_for(200ms));
@@ -173,13 +168,10 @@ constexpr unsigned short kCertId = 0x0441;
 
 // HOME in a directory of its own and the public cache switched on (off: Listing.CommandsOfTwentyObjects).
 struct CacheEnvironment {
-    explicit CacheEnvironment(const char* mask) : home("HOME", dir.path().c_str()), cache("QOR_PKCS_CACHE_CERT", mask)
-    {
-        qor_test::ResetCachedSettings();  // the mask is read once per process
-    }
+    CacheEnvironment() { qor_test::ResetCachedSettings(); }  // the mask is read once per process
     ~CacheEnvironment() { qor_test::ResetCachedSettings(); }
     TempDir dir;
-    EnvScope home, cache;
+    EnvScope home{"HOME", dir.path().c_str()}, cache{"QOR_PKCS_CACHE_CERT", "1"};
 };
 
 class HashCacheTest : public ::testing::Test {
@@ -202,7 +194,7 @@ protected:
         kit.token->GetObjectIds(IFileSystem::X509CertificateObject, ids, kPublic);
         for (IObjectId* id : ids) delete id;
     }
-    CacheEnvironment env{"1"};
+    CacheEnvironment env;
     TokenKit kit{TokenKit::UserVerified()};
 };
 
@@ -241,8 +233,7 @@ TEST_F(HashCacheTest, ObjectWithoutImageLeavesNoHashAndNoCacheFile)
     certificate->SetTokenId(*new BaseObjectId(kCertId, kPublic, ""));
     SetAttr(*certificate, CKA_VALUE, Bytes(65520, 0x11));  // fits a record, not an image
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { kit.token->CalcWEFObjectSize(certificate.get()); }));
-    kit.PutFile(kPublic, kCertId, Bytes(40, 0xEE));
-    kit.card.resetCounters();
+    kit.PutFile(kPublic, kCertId, Bytes(40, 0xEE)), kit.card.resetCounters();
     kit.token->WriteObjectToFileAndHashToCard(certificate.get(), true, true);  // never throws
     EXPECT_EQ(0u, kit.Writes(kPublic, kCertId));
     EXPECT_EQ(Bytes(40, 0xEE), kit.FileContent(kPublic, kCertId));
@@ -268,24 +259,17 @@ TEST_F(HashCacheBroken, UnparsableCachedImageFallsBackToTheCard)
 constexpr int kRoleEeed = 9, kRoleEeee = 11, kRoleEeef = 13;
 
 FidInCNSPathDFFID* RoleFile(int n) { return new FidInCNSPathDFFID(CardKit::RoleFile(n)); }
+auto NewArea() { return std::make_unique<CFSSharedMemory>(UniqueName("DbTest"), "P11TESTDB"); }
 
 class DataBaseTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        kit.verifySo();  // the database files are written after the SO PIN
-        db = MakeDb(*shared);
-    }
+    void SetUp() override { kit.verifySo(), db = MakeDb(*shared); }  // the files are written after the SO PIN
     // A database as a process makes it, over an area of its own reader.
     std::unique_ptr<CDataBase> MakeDb(CFSSharedMemory& over)
     {
         auto d = std::make_unique<CDataBase>();
         d->Init(kit.api(), &over, RoleFile(kRoleEeed), RoleFile(kRoleEeee), RoleFile(kRoleEeef));
         return d;
-    }
-    static std::unique_ptr<CFSSharedMemory> NewArea()
-    {
-        return std::make_unique<CFSSharedMemory>(UniqueName("DbTest"), "P11TESTDB");
     }
     Bytes& FileBytes(int n) { return kit.card().state().find(CnsLayout::FullPath(*CnsLayout::FindRole(n)))->content; }
     std::uint16_t Length(bool fromCard)  // of the buffer a ticket-lifetime look-up walks
@@ -461,16 +445,15 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     TokenDouble& token = *kit.token;
     token.SetLogin(IToken::kLoginUser), token.AddSession(new TestSession(), CKF_SERIAL_SESSION), AddTokenObject(token);
     const Bytes ticketKey(token.TicketKey(), token.TicketKey() + 24);
-    token.FillSecrets();
-    std::memcpy(token.Info().label, "a label", 7);
+    token.FillSecrets(), std::memcpy(token.Info().label, "a label", 7);
     token.Info().flags = CKF_WRITE_PROTECTED | CKF_TOKEN_INITIALIZED;
     token.SetCounterMirror(0x00010001, true), token.SetUseMemory(true);
     kit.slot.Segment().SetUserPinTicketLen(24), kit.slot.Segment().SetBioTicketLen(24);
     CFSTokenSharedMemory* area = token.Shared().Area();
     area->m_cacheCounterValid = area->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
-    kit.PutFile(kPublic, 0x0641, Bytes(16, 0));
     CAdminFile& admin = token.Admin(IFileSystem::DataObject);
-    admin.ReadFileContentsNoLocks(kPublic);
+    kit.PutFile(kPublic, 0x0641, Bytes(16, 0)), admin.ReadFileContentsNoLocks(kPublic);
+
     ASSERT_NE(nullptr, admin.GetFileContents(kPublic)->ids[0x41]);
     token.Invalidate(0x123456);
     EXPECT_TRUE(token.SecretsWiped());
@@ -563,7 +546,6 @@ TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
     EXPECT_EQ(nullptr, kit.card.state().find(CnsLayout::FullPath(*r)));
 }
 
-
 constexpr unsigned short kKnownFid = 0x0641;
 constexpr TokenFault kBeforeCard = TokenFault::BeginBeforeCard, kAfterCard = TokenFault::BeginAfterCard,
                      kMark = TokenFault::SetValidity;
@@ -573,9 +555,8 @@ class Transactions : public ::testing::Test {
 protected:
     Transactions() : known(true, kit.token.get())
     {
-        kit.PutFile(kPublic, kKnownFid, Bytes(16, 0));
+        kit.PutFile(kPublic, kKnownFid, Bytes(16, 0)), known.SetTokenType(IFileSystem::DataObject);
         known.SetTokenId(*new BaseObjectId(kKnownFid, kPublic, ""));
-        known.SetTokenType(IFileSystem::DataObject);
     }
     bool LockFree() { return CanTakeWithin(token, true, 2000ms); }
     TokenKit kit;
@@ -636,8 +617,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EndFailures, ::testing::ValuesIn(kEnds), RowName
 TEST_F(Validity, OneByteAtOffsetZero)
 {
     const Bytes image = {0x00, 0x5A, 0x5B, 0x5C};
-    kit.PutFile(kPublic, kKnownFid, image);
-    kit.LoggedInAs(IToken::kLoginUser);
+    kit.PutFile(kPublic, kKnownFid, image), kit.LoggedInAs(IToken::kLoginUser);
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(&known, true, true); }));
     EXPECT_EQ((Bytes{0x01, 0x5A, 0x5B, 0x5C}), kit.FileContent(kPublic, kKnownFid));
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(&known, true); }));
@@ -650,10 +630,8 @@ TEST_F(Validity, OneByteAtOffsetZero)
 TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
 {
     EXPECT_TRUE(FinishesWithin(5000ms, [this] {
-        token.BeginTransaction(nullptr, false, true);
-        token.BeginTransaction(nullptr, false, true);
-        token.EndTransaction(nullptr, false);
-        token.EndTransaction(nullptr, false);
+        token.BeginTransaction(nullptr, false, true), token.BeginTransaction(nullptr, false, true);
+        token.EndTransaction(nullptr, false), token.EndTransaction(nullptr, false);
     }));
     EXPECT_EQ(0, token.OpenCardTransactions());
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, false, true); }));
@@ -710,12 +688,10 @@ TEST_P(EndClearsLogin, PinStatusThenTransportKey)
     EXPECT_TRUE(LockFree());
 }
 
-const ClearCase kClears[] = {{"UserPresentedClear", kUser, true, true, 1, false},
-                             {"UserPresentedNoClearAsked", kUser, true, false, 0, false},
-                             {"UserNotPresented", kUser, false, true, 0, false},
-                             {"NobodyLoggedIn", kNobody, true, true, 0, false},
-                             {"SOPresentedClear", kSO, true, true, 1, false},
-                             {"TransportKeyFailureIsIgnored", kUser, true, true, 1, true}};
+const ClearCase kClears[] = {
+    {"UserPresentedClear", kUser, true, true, 1, false}, {"UserPresentedNoClearAsked", kUser, true, false, 0, false},
+    {"UserNotPresented", kUser, false, true, 0, false}, {"NobodyLoggedIn", kNobody, true, true, 0, false},
+    {"SOPresentedClear", kSO, true, true, 1, false}, {"TransportKeyFailureIsIgnored", kUser, true, true, 1, true}};
 INSTANTIATE_TEST_SUITE_P(Table, EndClearsLogin, ::testing::ValuesIn(kClears), RowName());
 
 // Armed before the guard; the guarded work fails; End() called on the way out; Keep() leaves it open.
@@ -731,8 +707,8 @@ TEST(TokenApiTest, TransactionGuardTable)
         {"end fails", Fail::EndTransaction, false, true, false, CKR_DEVICE_ERROR, 1},
         {"end fails after work failed", Fail::EndTransaction, true, false, false, CKR_FUNCTION_FAILED, 1},
         {"destructor ends", Fail::kCount, false, false, false, CKR_OK, 1},
-        {"kept", Fail::kCount, false, false, true, CKR_OK, 0},
-    };
+        {"kept", Fail::kCount, false, false, true, CKR_OK, 0}};
+
     RegistryScope registry;  // first: made before the token, gone after it
     TestSlot slot;
     for (const GuardCase& c : cases) {
@@ -745,7 +721,8 @@ TEST(TokenApiTest, TransactionGuardTable)
                       if (c.endEarly) transaction.End();
                       if (c.keep) transaction.Keep();
                   }));
-        EXPECT_EQ(Fields(c.ends, 0, c.keep), Fields(token->EndCalls(), token->UnpairedEnds(), token->OpenTransactions()));
+        EXPECT_EQ(Fields(c.ends, 0, c.keep),
+                  Fields(token->EndCalls(), token->UnpairedEnds(), token->OpenTransactions()));
         if (c.keep) token->EndTransaction(nullptr, true);
         EXPECT_TRUE(CanTakeWithin(*token, true, 10s));
     }
