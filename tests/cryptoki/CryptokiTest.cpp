@@ -1161,7 +1161,6 @@ class SuperCollectionTest : public ::testing::Test {
 protected:
     void SetUp() override { CSuperCollection::AddHandleCollection(m_c); }
     void TearDown() override { CSuperCollection::RemoveHandleCollection(m_c); }
-
     TestSupport::RegistryScope m_registry;
     CHandleCollection m_c;
 };

@@ -133,15 +133,13 @@ TEST_F(LoadedObjects, HandlesOfOneIdOnly)
     IPKCSObject* taken = kit.token->GetObjectForUpdate(handle);
     ASSERT_EQ(raw, taken);
     EXPECT_EQ(Text("by handle"), ValueOf(*taken, CKA_LABEL));  // loaded by the check
-    kit.token->ReleaseObjectAfterUpdate(taken);
-    raw->SetValid(false);
+    kit.token->ReleaseObjectAfterUpdate(taken), raw->SetValid(false);
     EXPECT_EQ(Fields(CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID),
               Fields(CodeOf([&] { kit.token->GetObjectForUpdate(handle); }),
                      CodeOf([&] { kit.token->GetObjectForUpdate(handle + 1); })));
     // Nothing stayed held: the collection can still be taken exclusively.
     raw->SetValid(true);
-    taken = kit.token->GetObjectForUpdateNoLockOnCollection(handle);
-    kit.token->ReleaseObjectAfterUpdateNoLockOnCollection(taken);
+    kit.token->ReleaseObjectAfterUpdateNoLockOnCollection(kit.token->GetObjectForUpdateNoLockOnCollection(handle));
     CExclusiveLocker hold(kit.token->ObjectCollection());
     kit.token->ObjectCollection().RemoveAndDeleteElementNoLock(handle);
 }
@@ -158,8 +156,7 @@ TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
     // Positions 128 and above would give ids that are not their position.
     EXPECT_EQ(0u, Reserve(kCert, kPublic, nullptr, false));
     // The last data position is the map objects'.
-    for (int i = 0; i < 63; ++i)
-        ASSERT_NE(0u, Reserve(kData, kPublic, nullptr, false)) << i;
+    for (int i = 0; i < 63; ++i) ASSERT_NE(0u, Reserve(kData, kPublic, nullptr, false)) << i;
     EXPECT_EQ(0u, Reserve(kData, kPublic, nullptr, false));
     const CK_ATTRIBUTE name = Attr(CKA_QOR_FILE_NAME, "cmapfile"), other = Attr(CKA_QOR_FILE_NAME, "cmapfilf");
     EXPECT_EQ(0u, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &other));
@@ -286,8 +283,7 @@ TEST_F(AdminFile, RescanDropsEntriesWhoseFileIsGone)
     kit.PutFile(kPublic, 0x0441, Bytes(8, 0)), kit.PutFile(kPublic, 0x0442, Bytes(8, 0));
     kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_EQ((IdList{0x0441, 0x0442}), kit.PublicCerts());
-    kit.RemoveFile(kPublic, 0x0442);  // another process deleted it and advanced the counter
-    kit.SetCounter(8);
+    kit.RemoveFile(kPublic, 0x0442), kit.SetCounter(8);  // another process deleted it and advanced the counter
     kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_EQ(nullptr, kit.certs().GetFileContents(kPublic)->ids[0x42]);
     EXPECT_EQ((IdList{0x0441}), kit.PublicCerts());
@@ -304,8 +300,7 @@ TEST_F(AdminFile, ListRebuiltFromASharedBlockAlreadyCurrentWithoutRescan)
     auto other = kit.SecondToken(), fresh = kit.SecondToken();
     for (TokenDouble* t : {other.token.get(), fresh.token.get()}) t->SetUseMemory(true), t->SetCounterMirror(8, true);
     other->Admin(kCert).ReadFileContentsNoLocks(kPublic);
-    kit.card.clearCommandLog();
-    kit.SetCounter(8);
+    kit.card.clearCommandLog(), kit.SetCounter(8);
     kit.certs().ReadFileContentsNoLocks(kPublic);
     EXPECT_EQ(8u, kit.certs().GetPublicCacheCounter());
     EXPECT_EQ((IdList{0x0443}), kit.PublicCerts());
@@ -379,13 +374,11 @@ TEST_F(DsEntries, ATenByteMapGivesThreeEntriesTheLastOneInvalid)
 {
     CardSim::CardFile* file = kit.RoleFile(15);
     file->content.clear();
-    kit.card.injectFault(CardSim::Fault::statusWord(0x6A82, 0xB0));
-    kit.SetCounter(3);
+    kit.card.injectFault(CardSim::Fault::statusWord(0x6A82, 0xB0)), kit.SetCounter(3);
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.keys().ReadDSExistanceMapNoLocks(true); }));
     EXPECT_EQ(0, kit.keys().GetDSExistMapSize());
     file->content = {0, 0x41, 0x01, 1, 0, 0x42, 0x02, 1, 0, 0x43}, file->size = file->content.size();
-    kit.SetCounter(4);
-    kit.keys().ReadDSExistanceMapNoLocks(false);
+    kit.SetCounter(4), kit.keys().ReadDSExistanceMapNoLocks(false);
     ASSERT_EQ(3, kit.keys().GetDSExistMapSize());
     CDsData* e = kit.keys().GetDSExistMapContents();
     EXPECT_EQ("kss1", e[0].GetId()->GetFileName());
@@ -416,8 +409,7 @@ const ImageCase kImageCases[] = {
 TEST_P(CorruptImageTest, LoadAnswersItsCode)
 {
     Bytes image = DataImage(kit, "corrupt me");
-    GetParam().mutate(image);
-    kit.PutFile(kPublic, kDataId, image);
+    GetParam().mutate(image), kit.PutFile(kPublic, kDataId, image);
     EXPECT_EQ(GetParam().expected, CodeOf([&] { Loaded(*kit.token, kData, kDataId); }));
 }
 INSTANTIATE_TEST_SUITE_P(Images, CorruptImageTest, ::testing::ValuesIn(kImageCases), RowName());
@@ -449,14 +441,12 @@ TEST_P(DsKeyFileTest, LoadAnswersItsCode)
     EXPECT_EQ(0x00010009u, dynamic_cast<const BaseObjectVersionData&>(*key->GetVersionData()).GetCacheCounter());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, DsKeyFileTest,
-    ::testing::Values(DsCase{"Intact", DsKeyFile(), CKR_OK},
-                      DsCase{"InnerTlvPastRecord", DsKeyFile(36, 0x20), CKR_GENERAL_ERROR},  // the modulus claims more
-                      DsCase{"InnerLengthCut", DsKeyFile(42, 0x82), CKR_GENERAL_ERROR},  // the exponent's runs past
-                      DsCase{"MoreRecordsThanFile", DsKeyFile(6, 9), CKR_GENERAL_ERROR},
-                      DsCase{"LengthFieldTooSmall", Hex("00 86 86 05 00 06 00"), CKR_FUNCTION_FAILED}),
-    RowName());
+const DsCase kDsFiles[] = {
+    {"Intact", DsKeyFile(), CKR_OK}, {"MoreRecordsThanFile", DsKeyFile(6, 9), CKR_GENERAL_ERROR},
+    {"InnerTlvPastRecord", DsKeyFile(36, 0x20), CKR_GENERAL_ERROR},  // the modulus claims more
+    {"InnerLengthCut", DsKeyFile(42, 0x82), CKR_GENERAL_ERROR},      // the exponent's runs past
+    {"LengthFieldTooSmall", Hex("00 86 86 05 00 06 00"), CKR_FUNCTION_FAILED}};
+INSTANTIATE_TEST_SUITE_P(Files, DsKeyFileTest, ::testing::ValuesIn(kDsFiles), RowName());
 
 Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, const Bytes& image)
 {
@@ -464,8 +454,7 @@ Bytes Backup(unsigned char flag, unsigned short fid, const std::string& name, co
     storage::WriteBackupHeader(b.data(), fid, name.substr(0, std::min<size_t>(name.size(), 16)));
     if (name.size() > 16)  // a name that fills its place without a terminator
         std::copy(name.begin(), name.begin() + 17, b.begin() + 3);
-    b[0] = flag;
-    b.insert(b.end(), image.begin(), image.end());
+    b[0] = flag, b.insert(b.end(), image.begin(), image.end());
     return b;
 }
 
@@ -620,11 +609,9 @@ protected:
         int code = 2;
         try {
             // Let go of the parent's image descriptor, so a lock the parent gives up by closing is given up.
-            kit.card.detachImage();
             CardSim::Card card;
-            card.useImage(image);
-            TokenKit::Other other = kit.SecondToken(&card);
-            code = body(*other);
+            kit.card.detachImage(), card.useImage(image);
+            code = body(*kit.SecondToken(&card));
         } catch (...) {
         }
         _exit(code);
@@ -662,15 +649,14 @@ TEST_F(TwoProcessTest, ObjectChangedElsewhereBecomesInvalid)
 // Each reservation and its file made under one lock, as the card transaction keeps the processes apart.
 TEST_F(TwoProcessTest, ReservationsOfBothProcessesNeverMeet)
 {
-    const std::string lockPath = "/tmp/" + UniqueName("tokstore-lock-");
-    const std::string idsPath = "/tmp/" + UniqueName("tokstore-ids-");
+    std::string lockPath = "/tmp/" + UniqueName("tokstore-lock-"), idsPath = "/tmp/" + UniqueName("tokstore-ids-");
     auto reserveSome = [&](TokenDouble& t) {
         const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR, 0600);
         int rc = lock < 0 ? 3 : 0;
         for (int i = 0; i < 12 && rc == 0; ++i) {
             flock(lock, LOCK_EX);
             unsigned long counter = 0;
-            IObjectId* id = t.Admin(kData) .BeginCreateNoLocks(kPublic, nullptr, nullptr, false, 0, counter, false);
+            IObjectId* id = t.Admin(kData).BeginCreateNoLocks(kPublic, nullptr, nullptr, false, 0, counter, false);
             if (id == nullptr) {
                 rc = 4;
             } else {

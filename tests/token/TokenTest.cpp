@@ -64,7 +64,6 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
     EXPECT_EQ((Bytes{0, 0, 0, 0x00, 0x01, 0, 0x01, 0}), kit.CounterFile());
     kit.card.clearCommandLog(), kit.token->ReadPinFreshness(freshness);
     EXPECT_EQ(Fields(0, 0), Fields(freshness, kit.Count(kReadBinary)));
-
 }
 
 enum class Source { Token, Shared, Card };
@@ -154,7 +153,6 @@ TEST_F(SharedCopies, WrittenUnderTheSharedAreasLock)
 {
     kit.SetCounterFile({0, 0, 0, 0, 0, 0, 0, 0}), kit.VerifyUser();
     TokenDouble& token = *kit.token;
-
     kit.token->Shared().Lock();
     auto written = std::async(std::launch::async, [&token] { token.WriteCacheCounter(0x00070007); });
     EXPECT_EQ(std::future_status::timeout, written.wait_for(200ms));
@@ -453,7 +451,6 @@ TEST(Invalidate, WipesEverySecretAndForgetsTheCard)
     area->m_cacheCounterValid = area->m_private[IFileSystem::DataObject].m_initedFromCard = 1;
     CAdminFile& admin = token.Admin(IFileSystem::DataObject);
     kit.PutFile(kPublic, 0x0641, Bytes(16, 0)), admin.ReadFileContentsNoLocks(kPublic);
-
     ASSERT_NE(nullptr, admin.GetFileContents(kPublic)->ids[0x41]);
     token.Invalidate(0x123456);
     EXPECT_TRUE(token.SecretsWiped());
@@ -708,7 +705,6 @@ TEST(TokenApiTest, TransactionGuardTable)
         {"end fails after work failed", Fail::EndTransaction, true, false, false, CKR_FUNCTION_FAILED, 1},
         {"destructor ends", Fail::kCount, false, false, false, CKR_OK, 1},
         {"kept", Fail::kCount, false, false, true, CKR_OK, 0}};
-
     RegistryScope registry;  // first: made before the token, gone after it
     TestSlot slot;
     for (const GuardCase& c : cases) {
