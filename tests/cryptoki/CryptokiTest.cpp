@@ -282,12 +282,10 @@ TEST(ModuleExports, ExactlyTheCEntryPoints)
 TEST_F(Initialized, TraceLines)
 {
     const std::string log = "/tmp/qor-frame-trace-" + std::to_string(getpid()) + ".log";
-    std::remove(log.c_str());
-    setenv("QOR_PKCS_LOG_FILENAME", log.c_str(), 1);
+    std::remove(log.c_str()), setenv("QOR_PKCS_LOG_FILENAME", log.c_str(), 1);
     CK_SLOT_INFO info;
-    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
-    EXPECT_EQ(p11->C_GetSlotInfo(0x2A, &info), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(p11->C_CloseSession(0x1F), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ((Rvs{p11->C_GetSlotInfo(0, &info), p11->C_GetSlotInfo(0x2A, &info), p11->C_CloseSession(0x1F)}),
+              (Rvs{CKR_OK, CKR_SLOT_ID_INVALID, CKR_SESSION_HANDLE_INVALID}));
     EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw ckeOK(); }), CKR_OK);
     EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw std::bad_alloc(); }), CKR_HOST_MEMORY);
     EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, [] { throw 1; }), CKR_GENERAL_ERROR);
@@ -384,13 +382,10 @@ TEST_F(Initialized, ForksWhileListenersWork)
     std::atomic<int> changes{0};
     std::thread changer([&] {
         bool present = true;
-        while (!done) {
-            {
-                std::lock_guard<std::mutex> hold(changing);
-                present ? readerA.removeCard() : readerA.insertCard();
-                present = !present, ++changes;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (; !done; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            std::lock_guard<std::mutex> hold(changing);
+            present ? readerA.removeCard() : readerA.insertCard();
+            present = !present, ++changes;
         }
         std::lock_guard<std::mutex> hold(changing);
         readerA.insertCard();
@@ -421,10 +416,9 @@ TEST_F(Initialized, ForksWhileListenersWork)
 TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
 {
     CK_ULONG count = 0, present = 0;
-    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &present), CKR_OK);
-    EXPECT_EQ(std::make_pair(count, present), std::make_pair(2UL, 1UL));
+    EXPECT_EQ((Rvs{p11->C_GetSlotList(CK_FALSE, nullptr, nullptr), p11->C_GetSlotList(CK_FALSE, nullptr, &count),
+                   p11->C_GetSlotList(CK_TRUE, nullptr, &present), count, present}),
+              (Rvs{CKR_ARGUMENTS_BAD, CKR_OK, CKR_OK, 2, 1}));
     std::vector<CK_SLOT_ID> ids(2, 99);
     count = 1;
     EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, ids.data(), &count), CKR_BUFFER_TOO_SMALL);
@@ -438,10 +432,9 @@ TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
     EXPECT_EQ((Rvs{p11->C_GetSlotInfo(0, nullptr), p11->C_GetSlotInfo(2, &info), p11->C_GetSlotInfo(~0UL, &info)}),
               (Rvs{CKR_ARGUMENTS_BAD, CKR_SLOT_ID_INVALID, CKR_SLOT_ID_INVALID}));
     ASSERT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
-    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
-    const std::string name = ReaderName('A');
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), name.size()), name);
-    EXPECT_EQ(info.slotDescription[sizeof info.slotDescription - 1], ' ');
+    const std::string description = (ReaderName('A') + std::string(64, ' ')).substr(0, 64);  // blank padded
+    EXPECT_EQ(std::make_pair(info.flags, std::string(reinterpret_cast<char*>(info.slotDescription), 64)),
+              std::make_pair(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT, description));
     ASSERT_EQ(p11->C_GetSlotInfo(1, &info), CKR_OK);
     EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     // Following the card through a real pcscd is CryptokiPcscd's.
@@ -473,10 +466,7 @@ TEST_F(Initialized, FinalizeEndsBlockedWaitAndListeners)
 {
     std::promise<CK_RV> result;
     std::future<CK_RV> waited = result.get_future();
-    std::thread waiter([&] {
-        CK_SLOT_ID slot;
-        result.set_value(p11->C_WaitForSlotEvent(0, &slot, nullptr));
-    });
+    std::thread waiter([&] { CK_SLOT_ID slot; result.set_value(p11->C_WaitForSlotEvent(0, &slot, nullptr)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(FinishesWithin(std::chrono::seconds(5), [&] { EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK); }));
     ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -495,8 +485,7 @@ TEST_F(SegmentTest, SharedByTwoProcessesAndRemovedByTheLast)
     int id;
     {
         CSharedMemory parent(reader);
-        id = parent.SegmentId();
-        parent.SetInitTokenVersion(7);
+        id = parent.SegmentId(), parent.SetInitTokenVersion(7);
         const int rc = InChildWithin(std::chrono::seconds(20), [this] {
             CSharedMemory child(reader);
             if (child.GetInitTokenVersion() != 7) return 1;
@@ -520,9 +509,9 @@ TEST_F(SegmentTest, CounterWrapsInItsLow24BitsOnly)
     auto* raw = static_cast<ReaderSegment*>(shmat(segment.SegmentId(), nullptr, 0));
     ASSERT_NE(raw, reinterpret_cast<ReaderSegment*>(-1));
     raw->pcscInfo = 0xAB000000u | 0xFFFFFEu;
-    EXPECT_EQ(segment.AdvanceEventCounter(), 0xFFFFFFu);
-    EXPECT_EQ(segment.AdvanceEventCounter(), 0u);
-    EXPECT_EQ(segment.GetPCSCInfo(), 0xAB000000u);
+    using Values = std::vector<unsigned long>;
+    EXPECT_EQ((Values{0xFFFFFF, 0, 0xAB000000}),
+              (Values{segment.AdvanceEventCounter(), segment.AdvanceEventCounter(), segment.GetPCSCInfo()}));
     shmdt(raw);
 }
 
@@ -536,9 +525,8 @@ TEST_F(SegmentTest, TicketsAreBoundedAndWipedWhenEmptied)
                    CodeOf([&] { segment.SetBioTicketLen(255); }), CodeOf([&] { segment.SetBioTicket(nullptr); }),
                    CodeOf([&] { segment.SetBioTicket(ticket); })}));
     EXPECT_EQ(std::make_tuple(segment.GetUserPinTicketLen(), segment.GetUserPinTicket()[1]), std::make_tuple(24, 2));
-    segment.SetUserPinTicketLen(0);
+    segment.SetUserPinTicketLen(0), segment.SetStartTime();
     EXPECT_EQ(segment.GetUserPinTicket()[1], 0);
-    segment.SetStartTime();
     EXPECT_NE(*segment.GetStartTime(), 0);
 }
 
@@ -551,16 +539,15 @@ TEST_F(WithToken, OpenSessionRefusals)
     EXPECT_EQ((std::vector<CK_ULONG>{info.slotID, info.state, info.flags}),
               (std::vector<CK_ULONG>{0, CKS_RO_PUBLIC_SESSION, CKF_SERIAL_SESSION}));
     EXPECT_EQ(p11->C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(p11->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(p11->C_CloseAllSessions(9), CKR_SLOT_ID_INVALID);
+    const auto open = [this](CK_SLOT_ID s, CK_ULONG* o) { return p11->C_OpenSession(s, CKF_SERIAL_SESSION, 0, 0, o); };
+    EXPECT_EQ((Rvs{open(0, nullptr), open(1, &h), open(2, &h), p11->C_CloseAllSessions(1), p11->C_CloseAllSessions(9)}),
+              (Rvs{CKR_ARGUMENTS_BAD, CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT,
+                   CKR_SLOT_ID_INVALID}));
     ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
     for (CK_SESSION_HANDLE gone : {h, b, c}) EXPECT_EQ(p11->C_GetSessionInfo(gone, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(Token(0)->SessionCollection().Size(), 0u);
     Token(0)->SetValid(false);
-    EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(open(0, &h), CKR_TOKEN_NOT_RECOGNIZED);
     EXPECT_EQ(Token(0)->SessionCollection().Size(), 0u);
 }
 
@@ -608,19 +595,17 @@ TEST_P(LoginMatrix, Login)
 }
 
 const char* const kPin25 = "1234567890123456789012345";
-INSTANTIATE_TEST_SUITE_P(
-    Sessions, LoginMatrix,
-    ::testing::Values(LoginCase{"User", CKU_USER, "1234", CKR_OK, CKR_OK, false},
-                      LoginCase{"PinTooLong", CKU_USER, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, false},
-                      LoginCase{"SOPinTooLong", CKU_SO, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, false},
-                      LoginCase{"NullPinWithLength", CKU_USER, nullptr, CKR_OK, CKR_ARGUMENTS_BAD, false},
-                      LoginCase{"BadUserType", 7, "1234", CKR_OK, CKR_USER_TYPE_INVALID, false},
-                      LoginCase{"SecurityOfficer", CKU_SO, "87654321", CKR_OK, CKR_OK, false},
-                      LoginCase{"PinHasChanged", CKU_USER, "1234", 0x8000000FUL, CKR_PIN_INCORRECT, true},
-                      LoginCase{"TokenSaysNotLoggedIn", CKU_USER, "1234", 0x8000000DUL, CKR_USER_NOT_LOGGED_IN, true},
-                      LoginCase{"SignaturePinLocked", CKU_USER, "1234", 0x80000015UL, CKR_PIN_LOCKED, true},
-                      LoginCase{"OtherTokenFailure", CKU_USER, "1234", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, false}),
-    TestSupport::RowName());
+const LoginCase kLogins[] = {
+    {"User", CKU_USER, "1234", CKR_OK, CKR_OK, false}, {"SecurityOfficer", CKU_SO, "87654321", CKR_OK, CKR_OK, false},
+    {"PinTooLong", CKU_USER, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, false},
+    {"SOPinTooLong", CKU_SO, kPin25, CKR_OK, CKR_PIN_LEN_RANGE, false},
+    {"NullPinWithLength", CKU_USER, nullptr, CKR_OK, CKR_ARGUMENTS_BAD, false},
+    {"BadUserType", 7, "1234", CKR_OK, CKR_USER_TYPE_INVALID, false},
+    {"PinHasChanged", CKU_USER, "1234", 0x8000000FUL, CKR_PIN_INCORRECT, true},
+    {"TokenSaysNotLoggedIn", CKU_USER, "1234", 0x8000000DUL, CKR_USER_NOT_LOGGED_IN, true},
+    {"SignaturePinLocked", CKU_USER, "1234", 0x80000015UL, CKR_PIN_LOCKED, true},
+    {"OtherTokenFailure", CKU_USER, "1234", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, false}};
+INSTANTIATE_TEST_SUITE_P(Sessions, LoginMatrix, ::testing::ValuesIn(kLogins), TestSupport::RowName());
 
 TEST_F(SessionOpen, LoginLogoutAndPins)
 {
@@ -678,9 +663,8 @@ TEST_F(WithToken, TokenInformationAndMechanisms)
     ASSERT_EQ(p11->C_GetTokenInfo(0, &info), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 10), "Test token");
     CK_ULONG count = 9;
-    EXPECT_EQ(p11->C_GetMechanismList(0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    ASSERT_EQ(p11->C_GetMechanismList(0, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ((Rvs{p11->C_GetMechanismList(0, nullptr, nullptr), p11->C_GetMechanismList(0, nullptr, &count), count}),
+              (Rvs{CKR_ARGUMENTS_BAD, CKR_OK, 0}));
     CK_MECHANISM_INFO mech;
     EXPECT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256, &mech), CKR_MECHANISM_INVALID);
     EXPECT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256, nullptr), CKR_ARGUMENTS_BAD);
@@ -689,15 +673,13 @@ TEST_F(WithToken, TokenInformationAndMechanisms)
 
 TEST_F(WithToken, InitTokenRefusedWhileSessionsAreOpen)
 {
-    CK_UTF8CHAR label[32];
+    CK_UTF8CHAR so[] = "87654321", label[32];
     std::memset(label, ' ', sizeof label);
-    CK_UTF8CHAR so[] = "87654321";
     EXPECT_EQ(p11->C_InitToken(0, so, 8, nullptr), CKR_ARGUMENTS_BAD);
     CK_SESSION_HANDLE h = Open();
-    EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_SESSION_EXISTS);
-    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
-    EXPECT_EQ(p11->C_InitToken(0, so, 8, label), CKR_OK);
-    EXPECT_EQ(p11->C_InitToken(1, so, 8, label), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ((Rvs{CKR_SESSION_EXISTS, CKR_OK, CKR_OK, CKR_TOKEN_NOT_PRESENT}),
+              (Rvs{p11->C_InitToken(0, so, 8, label), p11->C_CloseSession(h), p11->C_InitToken(0, so, 8, label),
+                   p11->C_InitToken(1, so, 8, label)}));
 }
 
 // Threads open, use and close sessions while the card is pulled and put back (the token rebuilt under them): every call
@@ -712,10 +694,8 @@ TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
         while (!stop) {
             CK_SESSION_HANDLE s;
             const CK_RV rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
-            if (rv != CKR_OK) {
-                unexpected += absent.count(rv) == 0;
-                continue;
-            }
+            unexpected += rv != CKR_OK && absent.count(rv) == 0;
+            if (rv != CKR_OK) continue;
             CK_SESSION_INFO info;
             CK_BYTE random[8];
             for (CK_RV later : {p11->C_GetSessionInfo(s, &info), p11->C_GenerateRandom(s, random, sizeof random),
@@ -877,10 +857,9 @@ TEST_F(Objects, SessionObjectLifecycleAndUnknownHandles)
     CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
     for (CK_OBJECT_HANDLE bad : {CK_OBJECT_HANDLE(0), gone, CK_OBJECT_HANDLE(h), live ^ 0xF0000000UL,
                                  CK_OBJECT_HANDLE(~0UL)}) {
-        EXPECT_EQ(p11->C_GetAttributeValue(h, bad, &a, 1), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
-        EXPECT_EQ(p11->C_SetAttributeValue(h, bad, &a, 1), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
-        EXPECT_EQ(p11->C_GetObjectSize(h, bad, &size), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
-        EXPECT_EQ(p11->C_DestroyObject(h, bad), CKR_OBJECT_HANDLE_INVALID) << std::hex << bad;
+        EXPECT_EQ((Rvs{p11->C_GetAttributeValue(h, bad, &a, 1), p11->C_SetAttributeValue(h, bad, &a, 1),
+                       p11->C_GetObjectSize(h, bad, &size), p11->C_DestroyObject(h, bad)}),
+                  Rvs(4, CKR_OBJECT_HANDLE_INVALID)) << std::hex << bad;
     }
     // An object handle is no session handle either.
     CK_SESSION_INFO info;
@@ -920,10 +899,9 @@ TEST_F(Objects, SetAttributeValue)
     ASSERT_EQ(p11->C_SetAttributeValue(h, o, &label, 1), CKR_OK);
     CK_ULONG unknown = 0x7777;
     CK_ATTRIBUTE bogus = {unknown, &unknown, sizeof unknown};
-    EXPECT_EQ(C_SetAttributeValue2(h, o, &bogus, 1), CKR_ATTRIBUTE_TYPE_INVALID);
-    EXPECT_EQ(C_GetAttributeValue2(h, o, &bogus, 1), CKR_ATTRIBUTE_TYPE_INVALID);
-    EXPECT_EQ(p11->C_GetAttributeValue(h, o, nullptr, 1), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_SetAttributeValue(h, o, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ((Rvs{C_SetAttributeValue2(h, o, &bogus, 1), C_GetAttributeValue2(h, o, &bogus, 1),
+                   p11->C_GetAttributeValue(h, o, nullptr, 1), p11->C_SetAttributeValue(h, o, nullptr, 1)}),
+              (Rvs{CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID, CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD}));
     EXPECT_EQ(Label(o), "renamed");
     CK_SESSION_HANDLE other = Open();
     std::vector<CK_ATTRIBUTE> theirs = DataTemplate("theirs");
@@ -943,13 +921,11 @@ TEST_F(Objects, SearchScopeAndState)
     EXPECT_TRUE(Find({{CKA_TOKEN, &kTrue, 1}}).empty());
     CK_OBJECT_HANDLE out[4];
     CK_ULONG n = 9;
-    EXPECT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
-    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
-    EXPECT_EQ(C_FindObjectsInit2(h, nullptr, 0), CKR_OPERATION_ACTIVE);
-    EXPECT_EQ(p11->C_FindObjects(h, out, 4, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_FindObjects(h, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
-    ASSERT_EQ(p11->C_FindObjects(h, out, 2, &n), CKR_OK);
-    EXPECT_EQ(n, 2u);
+    EXPECT_EQ((Rvs{p11->C_FindObjects(h, out, 4, &n), p11->C_FindObjectsInit(h, nullptr, 0),
+                   C_FindObjectsInit2(h, nullptr, 0), p11->C_FindObjects(h, out, 4, nullptr),
+                   p11->C_FindObjects(h, nullptr, 4, &n), p11->C_FindObjects(h, out, 2, &n), n}),
+              (Rvs{CKR_OPERATION_NOT_INITIALIZED, CKR_OK, CKR_OPERATION_ACTIVE, CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD,
+                   CKR_OK, 2}));
     // Destroying looks up the container map with a finder of its own: the application's search goes on where it was.
     ASSERT_EQ(p11->C_DestroyObject(h, a), CKR_OK);
     ASSERT_EQ(p11->C_FindObjects(h, out, 4, &n), CKR_OK);
@@ -963,11 +939,10 @@ TEST_F(Objects, KeyGeneration)
     CK_ULONG len16 = 16, bits = 1024, size, secret = CKO_SECRET_KEY, aesType = CKK_AES;  // class and key type
     CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aesType, sizeof aesType},
                            {CKA_TOKEN, &kFalse, 1}, {CKA_VALUE_LEN, &len16, sizeof len16}};
-    CK_OBJECT_HANDLE key;
-    EXPECT_EQ(p11->C_GenerateKey(h, nullptr, keyT, 4, &key), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, nullptr), CKR_ARGUMENTS_BAD);
-    ASSERT_EQ(p11->C_GenerateKey(h, &aes, keyT, 4, &key), CKR_OK);
-    EXPECT_EQ(p11->C_GetObjectSize(h, key, &size), CKR_OK);
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    EXPECT_EQ((Rvs{p11->C_GenerateKey(h, nullptr, keyT, 4, &key), p11->C_GenerateKey(h, &aes, keyT, 4, nullptr),
+                   p11->C_GenerateKey(h, &aes, keyT, 4, &key), p11->C_GetObjectSize(h, key, &size)}),
+              (Rvs{CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, CKR_OK, CKR_OK}));
     CK_BYTE exponent[] = {1, 0, 1};
     CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
                            {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
