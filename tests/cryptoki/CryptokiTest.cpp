@@ -1,7 +1,6 @@
 // The call frame over an in-process PC/SC with simulated cards (reader names carry the process id: suites side by side
-// never share segments): exceptions to CK_RV, the exports, initialisation, forks, slots, the per-reader segment;
-// sessions and objects: argument checks, handle life, login codes, who may write what; the login frames; the handle
-// collections and their registry.
+// never share segments): exceptions to CK_RV, exports, initialisation, forks, slots, the per-reader segment; sessions
+// and objects (argument checks, handle life, login codes, who may write what); login frames; handle collections.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/shm.h>
@@ -970,8 +969,7 @@ TEST_F(Objects, ReadersRaceADestroyer)
             std::thread r1(reader), r2(reader);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             EXPECT_EQ(p11->C_DestroyObject(h, o), CKR_OK);
-            r1.join();
-            r2.join();
+            r1.join(), r2.join();
         }));
         EXPECT_FALSE(bad);
     }
@@ -1036,10 +1034,8 @@ TEST(HandleCollection, KeysNotReusedWhileLiveAndTagMovesOnWrap)
     {
         CExclusiveLocker hold(c);
         // Cycle through every other key, deleting each at once.
-        for (CK_ULONG k = 2; k <= 0xFFFF; ++k) {
-            last = c.AddHandleElementNoLock(std::make_unique<Counted>(&deleted));
-            c.RemoveAndDeleteElementNoLock(last);
-        }
+        for (CK_ULONG k = 2; k <= 0xFFFF; ++k)
+            c.RemoveAndDeleteElementNoLock(last = c.AddHandleElementNoLock(std::make_unique<Counted>(&deleted)));
         EXPECT_EQ(0xFFFFUL, CHandleObject::ElementKey(last));
         // The counter wraps: key 1 is alive, so the next element gets key 2 under the next tag.
         const CK_ULONG next = c.AddHandleElementNoLock(std::make_unique<Counted>(&deleted));
@@ -1094,8 +1090,7 @@ TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
     EXPECT_EQ(gone(), std::make_pair(4, 2UL));
     c.DeleteAndClearNoLock();
     EXPECT_EQ(gone(), std::make_pair(6, 0UL));
-    c.Release();
-    Add(c, new Counted(&deleted)), c.DeleteAndClear();
+    c.Release(), Add(c, new Counted(&deleted)), c.DeleteAndClear();
     EXPECT_EQ(7, deleted.load());
     Add(c, new Counted(&deleted)), owned.reset();
     EXPECT_EQ(8, deleted.load());
@@ -1165,8 +1160,7 @@ TEST_F(SuperCollectionTest, RegistryRulesTable)
     CHandleCollection other;
     CSuperCollection::RemoveHandleCollection(other);  // never registered: ignored
     const CK_ULONG h = Add(m_c, new Counted);
-    delete CSuperCollection::ms_pCollections;
-    CSuperCollection::ms_pCollections = nullptr;
+    delete std::exchange(CSuperCollection::ms_pCollections, nullptr);
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRef(h); }));
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CSuperCollection::AddHandleCollection(other); }));
     CSuperCollection::ms_pCollections = new CSuperCollection();
