@@ -129,8 +129,7 @@ TEST_P(ExceptionMapping, ThroughTheFrame)
     const Mapping& m = GetParam();
     EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Shared, m.thrower), m.expected);
     EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Exclusive, m.thrower), m.expected);
-    // The locks were given back on the way out: an exclusive call gets in.
-    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [] {
+    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [] {  // locks given back: an exclusive call gets in
         EXPECT_EQ(Frame::Run({"C_Test"}, Frame::Hold::Exclusive, [] {}), CKR_OK);
     }));
 }
@@ -315,8 +314,7 @@ TEST_P(InitializeArgs, Rules)
                                  c.callbacks > 1 ? MutexStub : nullptr, c.callbacks > 1 ? MutexStub : nullptr,
                                  c.flags, c.reserved ? &dummy : nullptr};
     EXPECT_EQ(p11->C_Initialize(&args), c.expected);
-    // A refused initialisation leaves the module uninitialised.
-    CK_INFO info;
+    CK_INFO info;  // a refused initialisation leaves it uninitialised
     EXPECT_EQ(p11->C_GetInfo(&info), c.expected == CKR_OK ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
@@ -365,8 +363,7 @@ TEST_F(Initialized, ForkedChildInitialisesOnItsOwn)
         return !fresh ? 1 : !own ? 3 : p11->C_Finalize(nullptr) == CKR_OK ? 0 : 5;
     });
     EXPECT_EQ(rc, 0);
-    // The parent's module and listener still follow its reader.
-    readerA.removeCard();
+    readerA.removeCard();  // the parent's listener still follows its reader
     CK_SLOT_INFO info;
     EXPECT_TRUE(Eventually([&] { return p11->C_GetSlotInfo(0, &info) == CKR_OK && !(info.flags & CKF_TOKEN_PRESENT); }))
         << "the card's removal";
@@ -406,8 +403,7 @@ TEST_F(Initialized, ForksWhileListenersWork)
     }
     done = true;
     ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] { changer.join(); }));
-    // The listeners still follow the reader after all those forks.
-    CK_SLOT_INFO info;
+    CK_SLOT_INFO info;  // the listeners still follow the reader
     EXPECT_TRUE(Eventually([&] { return p11->C_GetSlotInfo(0, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT); }));
 }
 
@@ -436,8 +432,7 @@ TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
               std::make_pair(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT, description));
     ASSERT_EQ(p11->C_GetSlotInfo(1, &info), CKR_OK);
     EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
-    // Following the card through a real pcscd is CryptokiPcscd's.
-    CK_SLOT_ID slot = 99;
+    CK_SLOT_ID slot = 99;  // following a real pcscd: CryptokiPcscd
     int dummy = 0;
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &dummy), CKR_ARGUMENTS_BAD);
@@ -611,9 +606,8 @@ TEST_F(SessionOpen, LoginLogoutAndPins)
     CK_UTF8CHAR pin[] = "1234";
     ASSERT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_OK);
     EXPECT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_USER_ALREADY_LOGGED_IN);
-    // Only the security officer sets the user PIN; a read-only session cannot change one.
-    EXPECT_EQ(p11->C_InitPIN(h, pin, 4), CKR_USER_NOT_LOGGED_IN);
-    CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+    EXPECT_EQ(p11->C_InitPIN(h, pin, 4), CKR_USER_NOT_LOGGED_IN);  // only the security officer sets the user PIN
+    CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);  // a read-only session changes no PIN
     EXPECT_EQ(p11->C_SetPIN(ro, pin, 4, pin, 4), CKR_SESSION_READ_ONLY);
     EXPECT_EQ(C_SetPIN2(ro, pin, 4, pin, 4, CKU_QOR_DS_PIN), CKR_SESSION_READ_ONLY);
     EXPECT_EQ(p11->C_SetPIN(h, nullptr, 4, pin, 4), CKR_ARGUMENTS_BAD);
@@ -765,13 +759,11 @@ TEST_F(DialogLogin, NullPinRunsTheDialog)
     // The stand-in dialog answers the PIN "4321", which this token refuses: the dialog's PIN reached the token.
     EXPECT_EQ(p11->C_Login(h, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT);
     EXPECT_FALSE(DialogToken::functionLockFreeDuringLogin) << "the token ran without g_functionLock";
-    // The lock is held again and given back once: an exclusive call gets in.
-    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [&] {
+    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(5), [&] {  // given back once: an exclusive call gets in
         EXPECT_EQ(p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4), CKR_OK);
     }));
     ASSERT_EQ(p11->C_Logout(h), CKR_OK);
-    // The marker PIN asks for the dialog too, through either login.
-    CK_UTF8CHAR marker[] = QOR_PIN_DIALOG_MARKER;
+    CK_UTF8CHAR marker[] = QOR_PIN_DIALOG_MARKER;  // asks for the dialog too, either login
     EXPECT_EQ(p11->C_Login(h, CKU_USER, marker, sizeof marker - 1), CKR_PIN_INCORRECT);
     EXPECT_EQ(C_Login2(h, CKU_USER, marker, sizeof marker - 1), CKR_PIN_INCORRECT);
 }
@@ -860,8 +852,7 @@ TEST_F(Objects, SessionObjectLifecycleAndUnknownHandles)
                        p11->C_GetObjectSize(h, bad, &size), p11->C_DestroyObject(h, bad)}),
                   Rvs(4, CKR_OBJECT_HANDLE_INVALID)) << std::hex << bad;
     }
-    // An object handle is no session handle either.
-    CK_SESSION_INFO info;
+    CK_SESSION_INFO info;  // an object handle is no session handle
     EXPECT_EQ(p11->C_GetSessionInfo(live, &info), CKR_SESSION_HANDLE_INVALID);
     std::vector<CK_ATTRIBUTE> t = DataTemplate("x");
     EXPECT_EQ(p11->C_CreateObject(h, t.data(), t.size(), nullptr), CKR_ARGUMENTS_BAD);
@@ -1016,8 +1007,7 @@ TEST(HandleCollection, AddGivesHandleWithTagIdAndKey)
     EXPECT_EQ((std::vector<CHandleObject*>{c.GetElementNoLock(ha), c.GetElementNoLock(0), c.GetElementNoLock(ha + 3)}),
               (std::vector<CHandleObject*>{a, nullptr, nullptr}));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([&] { c.AddHandleElementNoLock(nullptr); }));
-    // Collection ids are unique among the live collections.
-    std::set<CK_ULONG> ids = {c.Id()};
+    std::set<CK_ULONG> ids = {c.Id()};  // ids unique among the live collections
     std::vector<std::unique_ptr<CHandleCollection>> live(200);
     for (auto& other : live) {
         other = std::make_unique<CHandleCollection>();
@@ -1033,8 +1023,7 @@ TEST(HandleCollection, KeysNotReusedWhileLiveAndTagMovesOnWrap)
     CK_ULONG last = 0;
     {
         CExclusiveLocker hold(c);
-        // Cycle through every other key, deleting each at once.
-        for (CK_ULONG k = 2; k <= 0xFFFF; ++k)
+        for (CK_ULONG k = 2; k <= 0xFFFF; ++k)  // every other key, each deleted at once
             c.RemoveAndDeleteElementNoLock(last = c.AddHandleElementNoLock(std::make_unique<Counted>(&deleted)));
         EXPECT_EQ(0xFFFFUL, CHandleObject::ElementKey(last));
         // The counter wraps: key 1 is alive, so the next element gets key 2 under the next tag.
@@ -1079,8 +1068,7 @@ TEST(HandleCollection, ConditionalDeleteClearAndDestruction)
     const auto gone = [&] { return std::make_pair(deleted.load(), c.Size()); };  // deleted, left
     EXPECT_EQ(3UL, c.DeleteAndClearCondNoLock([](CHandleObject* o) { return TagOf(o) % 2 == 0; }));
     EXPECT_EQ(gone(), std::make_pair(3, 3UL));
-    // A predicate that throws half-way: what it already took is deleted, the rest stays.
-    int calls = 0;
+    int calls = 0;  // a predicate that throws: what it took is deleted, the rest stays
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] {
                   c.DeleteAndClearCondNoLock([&](CHandleObject*) {
                       if (++calls == 2) throw ckeGeneralError();
@@ -1147,8 +1135,7 @@ TEST_F(SuperCollectionTest, InvalidHandlesTable)
             << std::hex << b;
         EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRefNoLocks(b); }));
     }
-    // A failed resolution leaves no hold behind.
-    EXPECT_TRUE(TestSupport::CanTakeWithin(m_c, true, kDeadline));
+    EXPECT_TRUE(TestSupport::CanTakeWithin(m_c, true, kDeadline));  // a failed resolution leaves no hold
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([] { CSuperCollection::ReleaseObject(nullptr); }));
     Counted loose;
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::ReleaseObject(&loose); }));

@@ -137,8 +137,7 @@ TEST_F(LoadedObjects, HandlesOfOneIdOnly)
     EXPECT_EQ(Fields(CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID),
               Fields(CodeOf([&] { kit.token->GetObjectForUpdate(handle); }),
                      CodeOf([&] { kit.token->GetObjectForUpdate(handle + 1); })));
-    // Nothing stayed held: the collection can still be taken exclusively.
-    raw->SetValid(true);
+    raw->SetValid(true);  // nothing stayed held: taken exclusively below
     kit.token->ReleaseObjectAfterUpdateNoLockOnCollection(kit.token->GetObjectForUpdateNoLockOnCollection(handle));
     CExclusiveLocker hold(kit.token->ObjectCollection());
     kit.token->ObjectCollection().RemoveAndDeleteElementNoLock(handle);
@@ -153,11 +152,9 @@ TEST_F(IdAllocation, IndexIdsOnlyFrom64To127)
         ids.insert(id);
     }
     EXPECT_EQ(64u, ids.size());
-    // Positions 128 and above would give ids that are not their position.
-    EXPECT_EQ(0u, Reserve(kCert, kPublic, nullptr, false));
-    // The last data position is the map objects'.
+    EXPECT_EQ(0u, Reserve(kCert, kPublic, nullptr, false));  // positions 128 and up: ids not their position
     for (int i = 0; i < 63; ++i) ASSERT_NE(0u, Reserve(kData, kPublic, nullptr, false)) << i;
-    EXPECT_EQ(0u, Reserve(kData, kPublic, nullptr, false));
+    EXPECT_EQ(0u, Reserve(kData, kPublic, nullptr, false));  // the last data position is the map objects'
     const CK_ATTRIBUTE name = Attr(CKA_QOR_FILE_NAME, "cmapfile"), other = Attr(CKA_QOR_FILE_NAME, "cmapfilf");
     EXPECT_EQ(0u, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &other));
     EXPECT_EQ(0x867Fu, Reserve(kData, IObjectId::ScopeVeltra, nullptr, false, &name));
@@ -170,8 +167,7 @@ TEST_F(IdAllocation, KeysAndCertificatesAreNumberedByTheContainerMap)
     EXPECT_EQ(0x0220u, Reserve(IFileSystem::PrivateKeyObject, kPrivate, &name));  // first container, signature half
     EXPECT_EQ(0x0420u, Reserve(kCert, kPublic, &name));
     EXPECT_EQ((IdNames{{0x0420, "ksc00"}}), Listed(kCert));
-    // A certificate of the private scope has no map number.
-    EXPECT_EQ(0x0440u, Reserve(kCert, kPrivate, &name));
+    EXPECT_EQ(0x0440u, Reserve(kCert, kPrivate, &name));  // a private certificate has no map number
 }
 
 // Thirty numbered containers taken, the wanted name in record 30: the key gets an index id, the record stays.
@@ -317,8 +313,7 @@ TEST_F(AdminFile, ARescanFillsEveryTypeOfTheDirectory)
     EXPECT_EQ(0x0601, df[kData].m_ids[1].m_fid);
     for (IFileSystem::ObjectType_t type : CBaseToken::kAdminOrder)
         EXPECT_EQ(Fields(1, 7), Fields(df[type].m_initedFromCard, df[type].m_cacheCounter)) << type;
-    // Another card in the reader since: the device is gone.
-    kit.slot.Segment().SetPCSCInfo(0x05000002), kit.slot.SetVersion(0x00000001);
+    kit.slot.Segment().SetPCSCInfo(0x05000002), kit.slot.SetVersion(0x00000001);  // another card since: device gone
     EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(kPublic); }));
     kit.slot.SetVersion(0x7F000002);  // only the low 24 bits count
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.certs().ReadFileContentsNoLocks(kPublic); }));
@@ -549,12 +544,10 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         std::string label;
         ASSERT_NO_THROW(label = LoadedLabel(*kit.token));
         EXPECT_TRUE(label == "old" || label == "the new one");
-        // The next update starts by finishing what was left.
-        ASSERT_NO_THROW(kit.token->RecoverPublicObjectUpdating());
+        ASSERT_NO_THROW(kit.token->RecoverPublicObjectUpdating());  // the next update finishes what was left
         EXPECT_FALSE(kit.FileExists(kPublic, CnsLayout::kObjectBackupEF));
         const std::string after = LoadedLabel(*kit.token);
-        // Once the new image was complete somewhere, it is never lost again.
-        EXPECT_TRUE(!sawNew || after == "the new one") << after;
+        EXPECT_TRUE(!sawNew || after == "the new one") << after;  // once complete somewhere, never lost
         sawNew = sawNew || after == "the new one";
         if (completed) {
             EXPECT_EQ("the new one", after);

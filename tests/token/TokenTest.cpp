@@ -295,8 +295,7 @@ TEST_F(DataBaseTest, AppendWritesTheFileAndSharesIt)
     EXPECT_EQ(0u, kit.count(0xB0));
     db->SetUnsignedInt(storage::kTagTicketLifetime, 7, false, true);
     EXPECT_EQ(7u, second->GetUnsignedInt(storage::kTagTicketLifetime, true));
-    // The PIN policy goes to the card and comes back in a process that starts with an empty shared area.
-    PINsComplexityStruct in{};
+    PINsComplexityStruct in{};  // the PIN policy reaches a process with an empty shared area through the card
     in.version = kPINsComplexityVersion, in.verificationType = 1, in.userMinLen = 6, in.userMaxLen = 12;
     in.userMinDigits = 2;
     db->WritePinComplexity(in, true);
@@ -532,11 +531,9 @@ TEST(SafeDelete, RefusalsAreIgnoredUnlessWriteProtectionIsAskedFor)
     TokenKit kit{TokenKit::Content::Demo};  // its counter backup file is there
     const CnsLayout::Role* r = CnsLayout::FindRole(17);
     FidInCNSPathDFFID backup(r->dir, r->id);
-    // Nothing verified: the card refuses the deletion (write protection).
-    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->SafeDelete(&backup, false); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->SafeDelete(&backup, false); }));  // nothing verified: refused, ignored
     EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, CodeOf([&] { kit.token->SafeDelete(&backup, true); }));
-    // Another refusal is ignored even when asked.
-    FidInCNSPathDFFID missing(r->dir, 0x7777);
+    FidInCNSPathDFFID missing(r->dir, 0x7777);  // another refusal is ignored even when asked
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->SafeDelete(&missing, true); }));
     kit.VerifySo();
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->SafeDelete(&backup, true); }));
@@ -586,8 +583,7 @@ void BeginFailures::Run(bool atEnd)
     EXPECT_EQ(c.code, CodeOf([&] {
         atEnd ? token.EndTransaction(object, true) : (void)token.BeginTransaction(object, c.present, true);
     }));
-    // Ended once, and never one that did not begin.
-    EXPECT_EQ(Fields(c.cardBegins, c.cardBegins, 0, 0),
+    EXPECT_EQ(Fields(c.cardBegins, c.cardBegins, 0, 0),  // ended once, none that did not begin
               Fields(token.calls.cardBegins, token.calls.cardEnds, token.CardTransactionsOpen(),
                      token.OpenCardTransactions()));
     EXPECT_TRUE(LockFree());
@@ -657,9 +653,8 @@ TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
     // One abort, nothing open, the PIN status left alone.
     EXPECT_EQ(Fields(1, 0, 0), Fields(token.calls.aborts, token.OpenCardTransactions(), kit.TakeLog().clears));
     EXPECT_TRUE(LockFree());
-    // A failure is CKR_FUNCTION_FAILED and still frees the lock.
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, true, true); }));
-    token.FailNext(TokenFault::AbortToken);
+    token.FailNext(TokenFault::AbortToken);  // a failure: CKR_FUNCTION_FAILED, the lock freed all the same
     EXPECT_EQ(CKR_FUNCTION_FAILED, CodeOf([&] { token.AbortTransaction(); }));
     EXPECT_TRUE(LockFree());
 }
