@@ -57,7 +57,6 @@ using Rvs = std::vector<CK_RV>;  // codes of calls in order, compared at once
 
 inline std::string ReaderName(char which) { return "QOR Test Reader " + std::to_string(getpid()) + " " + which; }
 
-// Removes the segment and named locks of a reader.
 inline void RemoveReaderIpc(const std::string& reader)
 {
     qor_platform_detail::RemoveUsersIpc(CSharedMemory::LockName(reader), true);
@@ -65,16 +64,14 @@ inline void RemoveReaderIpc(const std::string& reader)
     qor_platform_detail::RemoveUsersIpc(CSharedMemory::SegmentName(reader), false);
 }
 
-// Two simulated readers, A with a card, B empty. Every slot starts without a token (whatever the module's default
-// maker does); the layers below install test tokens.
+// Readers A (a card) and B (empty); every slot starts without a token, whatever the module's default maker does.
 class Uninitialized : public ::testing::Test {
 protected:
     Uninitialized() { readerB.removeCard(), C_GetFunctionList(&p11), SetTokenMaker([](CSlot&) { return (IToken*)0; }); }
     void TearDown() override { p11->C_Finalize(nullptr), SetTokenMaker(nullptr); }
     CK_FUNCTION_LIST* p11 = nullptr;
-    struct Cleanup {  // first made, last gone: once the readers are
-        ~Cleanup() { RemoveReaderIpc(ReaderName('A')), RemoveReaderIpc(ReaderName('B')); }
-    } m_cleanup;
+    // First made, last gone: once the readers are.
+    struct Cleanup { ~Cleanup() { RemoveReaderIpc(ReaderName('A')), RemoveReaderIpc(ReaderName('B')); } } m_cleanup;
     CardSim::Card cardA, cardB;
     CardSim::InProcessReader readerA{cardA, ReaderName('A')}, readerB{cardB, ReaderName('B')};
 };
@@ -113,7 +110,6 @@ protected:
     static inline std::map<CK_SLOT_ID, TestSupport::TestToken*> tokens;
 };
 
-// With a read-write session open on slot 0.
 class SessionOpen : public WithToken {
 protected:
     void SetUp() override { WithToken::SetUp(), h = Open(); }
@@ -186,8 +182,7 @@ const std::vector<Call>& EveryFunctionButInitAndList()
     return calls;
 }
 
-// Before C_Initialize every function refuses; initialised (no PC/SC service here, so no slots) none crashes or answers
-// "not initialised", and those left out say so. The 2.20 list holds each standard export in order.
+// Before C_Initialize all refuse; after it none crashes or says "not initialised", left-out ones say so; 2.20 order.
 TEST(LoadedModule, EveryFunctionBeforeAndAfterInitialize)
 {
     void* h = dlopen(QOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -343,8 +338,7 @@ TEST_F(Uninitialized, InitializeFinalizeCycle)
                                   info.manufacturerID[31], info.libraryDescription[31]),
                   std::make_tuple(220, 0UL, ' ', ' '));
         int dummy = 0;
-        EXPECT_EQ(p11->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
-        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ((Rvs{p11->C_Finalize(&dummy), p11->C_Finalize(nullptr)}), (Rvs{CKR_ARGUMENTS_BAD, CKR_OK}));
         EXPECT_TRUE(!IPKCSObject::ms_valueSet && !CSuperCollection::ms_pCollections && !g_logger);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
@@ -445,7 +439,6 @@ TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
 }
 
-// A token that cannot be built at first is tried again while the card stays in.
 TEST_F(Uninitialized, FailedTokenBuildsAreTriedAgain)
 {
     static std::atomic<int> builds{0};
@@ -675,8 +668,7 @@ TEST_F(WithToken, InitTokenRefusedWhileSessionsAreOpen)
                    p11->C_InitToken(1, so, 8, label)}));
 }
 
-// Threads open, use and close sessions while the card is pulled and put back (the token rebuilt under them): every call
-// answers a code that fits the moment, nothing hangs; the first token's session goes with it, new handles are new.
+// Threads use sessions while the card goes and comes back: codes fit the moment, nothing hangs, new handles are new.
 TEST_F(WithToken, SessionsWhileTheTokenIsRebuilt)
 {
     const CK_SESSION_HANDLE first = Open();

@@ -56,11 +56,7 @@ protected:
         return base.GetId();
     }
     unsigned long Counter() { unsigned long v = 0; return kit.token->ReadCacheCounter(v, true), v; }
-    unsigned long Advanced(unsigned long v, int times)
-    {
-        while (times-- > 0) kit.token->IncrementCacheCounter(v);
-        return v;
-    }
+    unsigned long Advanced(unsigned long v, int n) { while (n-- > 0) kit.token->IncrementCacheCounter(v); return v; }
     // The ids a scan of the public directory lists, and their file names.
     IdNames Listed(IFileSystem::ObjectType_t type)
     {
@@ -94,8 +90,7 @@ TEST_F(LoadedObjects, ObjectIsMarkedAndReadOnFirstCheck)
 {
     kit.card.resetCounters();
     auto lazy = Lazy(0x0643, "lazy");
-    EXPECT_FALSE(lazy->AttribInited());
-    EXPECT_EQ(0u, kit.Reads(kPublic, 0x0643));
+    EXPECT_EQ(Fields(false, 0), Fields(lazy->AttribInited(), kit.Reads(kPublic, 0x0643)));
     EXPECT_TRUE(kit.token->ShouldObjectBeUpdatedFromToken(lazy.get()));
     kit.token->CheckAndUpdateObjectFromToken(lazy.get(), false);
     EXPECT_EQ(Text("lazy"), ValueOf(*lazy, CKA_LABEL));

@@ -330,8 +330,7 @@ TEST_F(DataBaseTest, LongFileIsKeptPerProcessNotShared)
 TEST_F(DataBaseTest, CorruptSharedImageStaysInsideTheImage)
 {
     const Bytes image = {0x02, 0xC5, 0x04, 0, 0, 0, 1};
-    std::memset(area->m_eeee, 0xEE, sizeof(area->m_eeee));
-    std::copy(image.begin(), image.end(), area->m_eeee);
+    std::memset(area->m_eeee, 0xEE, sizeof(area->m_eeee)), std::copy(image.begin(), image.end(), area->m_eeee);
     area->m_eeeeLength = 0xFFFF, area->m_eeeeValid = 1;
     EXPECT_EQ(1u, db->GetUnsignedInt(storage::kTagTicketLifetime, true));
     EXPECT_LE(Length(true), storage::kSharedImageSize);
@@ -407,11 +406,9 @@ TEST_P(CloseSessionMatrix, WhatGoes)
 {
     const CloseCase c = GetParam();
     kit.token->SetLogin(c.login);
-    std::vector<ISession*> open;
-    for (int i = 0; i < c.sessions; ++i) open.push_back(Open(*kit.token));
-    for (size_t i = 1; i < open.size(); ++i) ISession::ReleaseSession(open[i]);
+    ISession* closing = Open(*kit.token);
+    for (int i = 1; i < c.sessions; ++i) ISession::ReleaseSession(Open(*kit.token));
     AddTokenObject(*kit.token), kit.token->FillSecrets();
-    ISession* closing = open[0];
     ASSERT_EQ(CKR_OK, CodeOf([&] { kit.token->CloseSession(closing, closing->GetHandle()); }));
     EXPECT_EQ(Fields(c.sessionsAfter, c.objectsAfter, c.loginAfter, c.clearPins, c.wiped),
               Fields(kit.token->SessionCollection().Size(), kit.token->ObjectCollection().Size(),
@@ -618,8 +615,7 @@ TEST_F(Validity, OneByteAtOffsetZero)
     EXPECT_EQ((Bytes{1, 0}), token.calls.validityWrites);
 }
 
-// The holder may take the token lock again; another thread waits; every card transaction begun is ended, none for
-// an object without an id.
+// The holder takes the lock again, others wait; each card transaction begun is ended, none for an object without id.
 TEST_F(Transactions, HeldByOneThreadNestedAndPaired)
 {
     EXPECT_TRUE(FinishesWithin(5000ms, [this] {
