@@ -624,10 +624,9 @@ TEST_F(SessionOpen, ControlReachesTheTokenOperation)
         {QOR_CONTROL_GET_VERIFICATION_TYPE, "GetVerificationType"},
         {QOR_CONTROL_SET_PINS_COMPLEXITY, "SetPINsComplexity"}, {QOR_CONTROL_GET_PINS_COMPLEXITY, "GetPINsComplexity"},
     };
-    for (const auto& op : ops) {
-        EXPECT_EQ(C_Control(h, op.first, in, sizeof in, out, &outLen), CKR_OK) << op.second;
-        EXPECT_EQ(Token(0)->Calls(op.second), 1u) << op.second;
-    }
+    for (const auto& op : ops)
+        EXPECT_EQ((Rvs{C_Control(h, op.first, in, sizeof in, out, &outLen), Token(0)->Calls(op.second)}),
+                  (Rvs{CKR_OK, 1})) << op.second;
     EXPECT_EQ(C_Control(h, 0, in, sizeof in, out, &outLen), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_Control(h, 11, in, sizeof in, out, &outLen), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_Control(h, QOR_CONTROL_GET_BIO_TICKET, nullptr, 0, out, nullptr), CKR_ARGUMENTS_BAD);

@@ -39,14 +39,10 @@ using SharedCopies = CacheCounter;
 // Each half advances on its own, without carry; bits above 31 are dropped.
 TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
 {
-    const unsigned long rows[][2] = {{0x00000000, 0x00010001}, {0x00010001, 0x00020002}, {0x0000FFFF, 0x00010000},
-                                     {0xFFFF0000, 0x00000001}, {0xFFFFFFFF, 0x00000000}, {0x1234ABCD, 0x1235ABCE},
-                                     {0x100000005UL, 0x00010006}};
-    for (const auto& r : rows) {
-        unsigned long value = r[0];
-        kit.token->IncrementCacheCounter(value);
-        EXPECT_EQ(r[1], value) << r[0];
-    }
+    const std::pair<unsigned long, unsigned long> rows[] = {
+        {0x00000000, 0x00010001}, {0x00010001, 0x00020002}, {0x0000FFFF, 0x00010000}, {0xFFFF0000, 0x00000001},
+        {0xFFFFFFFF, 0x00000000}, {0x1234ABCD, 0x1235ABCE}, {0x100000005UL, 0x00010006}};
+    for (auto [value, advanced] : rows) EXPECT_EQ(advanced, (kit.token->IncrementCacheCounter(value), value));
     // The counter's and the PIN freshness's places in the file; a file too short for them holds nothing back.
     kit.SetCounterFile({0xEE, 0xEE, 0xEE, 0x07, 0, 0, 0, 0}), kit.VerifyUser();
     kit.token->WriteCacheCounter(0x01020304);
@@ -360,11 +356,10 @@ TEST_P(AddSessionMatrix, StateOrRefusal)
     TestSession* session = new TestSession();
     EXPECT_EQ(c.rv, CodeOf([&] { kit.token->AddSession(session, c.flags); }));
     EXPECT_EQ(c.rv == CKR_OK ? 1u : 0u, kit.token->SessionCollection().Size());
-    if (c.rv == CKR_OK) {
-        EXPECT_EQ(Fields(c.state, kit.slot.Id(), c.flags, true, true),
-                  Fields(session->State(), session->GetInfo().slotID, session->GetInfo().flags,
-                         session->GetToken() == kit.token.get(), session->GetHandle() != 0));
-    }
+    if (c.rv != CKR_OK) return;
+    EXPECT_EQ(Fields(c.state, kit.slot.Id(), c.flags, true, true),
+              Fields(session->State(), session->GetInfo().slotID, session->GetInfo().flags,
+                     session->GetToken() == kit.token.get(), session->GetHandle() != 0));
 }
 
 const OpenCase kOpens[] = {
@@ -573,9 +568,7 @@ void BeginFailures::Run(bool atEnd)
     const Failure c = GetParam();
     IPKCSObject* object = c.withObject ? &known : nullptr;
     kit.LoggedInAs(IToken::kLoginUser);
-    if (atEnd) {
-        ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(object, c.present, true); }));
-    }
+    ASSERT_EQ(CKR_OK, CodeOf([&] { if (atEnd) token.BeginTransaction(object, c.present, true); }));
     token.FailNext(c.fault, c.code);
     EXPECT_EQ(c.code, CodeOf([&] {
         atEnd ? token.EndTransaction(object, true) : (void)token.BeginTransaction(object, c.present, true);
@@ -644,8 +637,7 @@ TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
 {
     kit.LoggedInAs(IToken::kLoginUser);
     ASSERT_EQ(CKR_OK, CodeOf([&] { token.BeginTransaction(nullptr, true, true); }));
-    kit.card.clearCommandLog();
-    EXPECT_EQ(CKR_OK, CodeOf([&] { token.AbortTransaction(); }));
+    EXPECT_EQ(CKR_OK, CodeOf([&] { kit.card.clearCommandLog(), token.AbortTransaction(); }));
     // One abort, nothing open, the PIN status left alone.
     EXPECT_EQ(Fields(1, 0, 0), Fields(token.calls.aborts, token.OpenCardTransactions(), kit.TakeLog().clears));
     EXPECT_TRUE(LockFree());
