@@ -88,9 +88,8 @@ protected:
     {
         tokens.clear();
         SetTokenMaker([](CSlot& slot) -> IToken* {
-            auto* token = new TestSupport::TestToken(slot);
             std::lock_guard<std::mutex> guard(tokensMutex);
-            return tokens[slot.Id()] = token;
+            return tokens[slot.Id()] = new TestSupport::TestToken(slot);
         });
         Initialized::SetUp();
     }

@@ -182,8 +182,7 @@ TEST_F(IdAllocation, ContainerBeyondTwentyNineIsNeverUsed)
     const CK_ATTRIBUTE name = Attr(CKA_ID, "n0");
     EXPECT_EQ(0x0240u, Reserve(IFileSystem::PrivateKeyObject, kPrivate, &name));
     Bytes after(31 * 90);
-    size = static_cast<std::uint32_t>(after.size());
-    map.GetData(after.data(), &size);
+    size = static_cast<std::uint32_t>(after.size()), map.GetData(after.data(), &size);
     EXPECT_EQ(image, after);
 }
 
@@ -225,8 +224,7 @@ TEST_F(IdAllocation, KeyPairReservesBothHalves)
                             kit.token->Admin(IFileSystem::PublicKeyObject));
     const CK_ATTRIBUTE name = Attr(CKA_ID, "pair-1");
     BaseObjectId publicId(0, kPublic, ""), privateId(0, kPrivate, "");
-    const unsigned long before = Counter();
-    unsigned long counter = 0;
+    unsigned long before = Counter(), counter = 0;
     pair.BeginCreateNoLocks(kPublic, publicId, kPrivate, privateId, &name, nullptr, true, 2048, counter);
     // The private key in the exchange half of the first container.
     EXPECT_EQ(Fields(0x0140, 0x0200, Advanced(before, 2)), Fields(publicId.GetId(), privateId.GetId(), counter));

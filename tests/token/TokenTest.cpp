@@ -132,8 +132,7 @@ TEST_F(CacheCounter, MemoryCounterStartAndEndNeedTheCardAndRunInATransaction)
     EXPECT_EQ(CKR_OK, CodeOf([&] { kit.token->RefreshCacheCounterFromCard(); }));
     EXPECT_EQ(kit.token->calls.cardBegins, kit.token->calls.cardEnds);
     EXPECT_TRUE(CanTakeWithin(*kit.token, true, 2000ms));
-    kit.token->calls = {}, kit.token->SetUseMemory(false);
-    kit.token->StartUsingMemoryCacheCounter();
+    kit.token->calls = {}, kit.token->SetUseMemory(false), kit.token->StartUsingMemoryCacheCounter();
     EXPECT_TRUE(kit.token->UseMemory());
     kit.token->EndUsingMemoryCacheCounter();
     const TokenDouble::Calls& calls = kit.token->calls;
@@ -298,9 +297,8 @@ TEST_F(DataBaseTest, AppendWritesTheFileAndSharesIt)
     std::unique_ptr<CFSSharedMemory> other = NewArea();
     auto reader = MakeDb(*other);
     PINsComplexityStruct out{};
-    reader->ReadPinComplexity(out);
     CDataBase::CPinsRestrictions r{};
-    reader->GetUserPINRestrictions(r);
+    reader->ReadPinComplexity(out), reader->GetUserPINRestrictions(r);
     EXPECT_EQ(Fields(6, 12, 2, 6), Fields(out.userMinLen, out.userMaxLen, out.userMinDigits, r.minLen));
 }
 
@@ -507,14 +505,13 @@ TEST(SmallMembers, UnregisteredRoleGivesNullForBothIdentifiers)
 TEST(SmallMembers, DsSupportAskedOncePerTokenLifeAndAgainAfterInvalidate)
 {
     TokenKit kit{TokenKit::Unrecognised()};
-    TokenDouble& token = *kit.token;
+    TokenDouble& t = *kit.token;
     const auto readsOfAnswer = [&] {  // card reads of an answer, the shared image forgotten first
-        kit.token->Shared().Area()->m_eeeeValid = 0, kit.card.clearCommandLog(), token.IsDSSupported();
-        return kit.Count(0xB0);
+        return t.Shared().Area()->m_eeeeValid = 0, kit.card.clearCommandLog(), t.IsDSSupported(), kit.Count(0xB0);
     };
     EXPECT_LT(0u, readsOfAnswer());
     EXPECT_EQ(0u, readsOfAnswer());
-    token.Invalidate(0), token.CheckValidity();  // recognised again, as the slot does
+    t.Invalidate(0), t.CheckValidity();  // recognised again, as the slot does
     EXPECT_LT(0u, readsOfAnswer());
 }
 
