@@ -116,7 +116,6 @@ protected:
 };
 
 struct Mapping { const char* name; std::function<void()> thrower; CK_RV expected; };
-
 class ExceptionMapping : public Initialized, public ::testing::WithParamInterface<Mapping> {};
 
 TEST_P(ExceptionMapping, ThroughTheFrame)
@@ -297,7 +296,6 @@ CK_RV MutexStub(CK_VOID_PTR) { return CKR_OK; }
 
 // callbacks: the mutex callbacks given (none, only CreateMutex, or all four)
 struct InitCase { const char* name; int callbacks; CK_FLAGS flags; bool reserved; CK_RV expected; };
-
 class InitializeArgs : public Uninitialized, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(InitializeArgs, Rules)
@@ -564,7 +562,6 @@ TEST_F(SessionOpen, UnknownSessionHandles)
 
 // pin null: a null PIN; tokenFails CKR_OK: the token's login is not made to fail; loggedOut: the failure logged out
 struct LoginCase { const char* name; CK_USER_TYPE user; const char* pin; CK_RV tokenFails, expected; bool loggedOut; };
-
 class LoginMatrix : public SessionOpen, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginMatrix, Login)
@@ -885,10 +882,9 @@ TEST_F(Objects, SetAttributeValue)
     EXPECT_EQ(Label(o), "renamed");
     CK_SESSION_HANDLE other = Open();
     std::vector<CK_ATTRIBUTE> theirs = DataTemplate("theirs");
-    ASSERT_EQ(p11->C_CreateObject(other, theirs.data(), theirs.size(), &o), CKR_OK);
-    ASSERT_EQ(p11->C_CloseSession(other), CKR_OK);
     CK_ULONG size;
-    EXPECT_EQ(p11->C_GetObjectSize(h, o, &size), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ((Rvs{p11->C_CreateObject(other, theirs.data(), theirs.size(), &o), p11->C_CloseSession(other),
+                   p11->C_GetObjectSize(h, o, &size)}), (Rvs{CKR_OK, CKR_OK, CKR_OBJECT_HANDLE_INVALID}));
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, &kFalse, 1}, {CKA_PRIVATE, &kTrue, 1}};
     EXPECT_EQ(p11->C_CreateObject(h, t, 3, &o), CKR_USER_NOT_LOGGED_IN);
 }
@@ -1140,8 +1136,7 @@ TEST_F(SuperCollectionTest, RegistryRulesTable)
     delete std::exchange(CSuperCollection::ms_pCollections, nullptr);
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CodeOf([&] { CSuperCollection::GetObjectByHandleWithRef(h); }));
     EXPECT_EQ(CKR_GENERAL_ERROR, CodeOf([&] { CSuperCollection::AddHandleCollection(other); }));
-    CSuperCollection::ms_pCollections = new CSuperCollection();
-    CSuperCollection::AddHandleCollection(m_c);
+    CSuperCollection::ms_pCollections = new CSuperCollection(), CSuperCollection::AddHandleCollection(m_c);
 }
 
 // Two readers hold one element together; a destroyer waits for both, and then the handle answers invalid.

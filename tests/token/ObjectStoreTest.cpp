@@ -530,8 +530,7 @@ TEST(InterruptedRewrite, EveryWriteCutIsRecoveredOnTheNextAccess)
         TokenKit kit{TokenKit::UserVerified()};
         SCOPED_TRACE("cut after write " + std::to_string(cut));
         const Bytes newImage = DataImage(kit, "the new one", 3100, kBigId);
-        kit.PutFile(kPublic, kBigId, DataImage(kit, "old", 3100, kBigId));
-        kit.card.stopAfterWrites(cut);
+        kit.PutFile(kPublic, kBigId, DataImage(kit, "old", 3100, kBigId)), kit.card.stopAfterWrites(cut);
         const bool completed = CodeOf([&] { RewriteThroughBackup(*kit.token, kBigId, newImage); }) == CKR_OK;
         kit.token.reset(), kit.card.clearFaults(), kit.Restart();  // the card comes back; a new process reaches it
         std::string label;

@@ -63,9 +63,7 @@ TEST_F(CacheCounter, HalvesAdvanceWithoutCarry)
 }
 
 enum class Source { Token, Shared, Card };
-
 struct SourceCase { const char* name; bool useMemory, tokenHeld, sharedHeld, fromCard; Source source; };
-
 class ReadSource : public CacheCounter, public ::testing::WithParamInterface<SourceCase> {};
 
 TEST_P(ReadSource, AnswerAndMirrorsAfter)
@@ -73,8 +71,7 @@ TEST_P(ReadSource, AnswerAndMirrorsAfter)
     const SourceCase c = GetParam();
     kit.SetCounterFile({0, 0, 0, 0, 0x33, 0, 0x33, 0});  // card: 0x00330033
     kit.token->SetUseMemory(c.useMemory), kit.token->SetCounterMirror(0x00110011, c.tokenHeld);
-    Area()->m_cacheCounter = 0x00220022, Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0;
-    kit.card.clearCommandLog();
+    Area()->m_cacheCounter = 0x00220022, Area()->m_cacheCounterValid = c.sharedHeld ? 1 : 0, kit.card.clearCommandLog();
     const unsigned long value = Read(c.fromCard);
     const unsigned long expected = std::array<unsigned long, 3>{0x00110011, 0x00220022, 0x00330033}[int(c.source)];
     EXPECT_EQ(Fields(expected, c.source == Source::Card, true, expected),
@@ -550,7 +547,6 @@ using AbortTransaction = Transactions;
 using Validity = Transactions;
 
 struct Failure { const char* name; TokenFault fault; CK_RV code; bool withObject, present; int cardBegins; };
-
 class BeginFailures : public Transactions, public ::testing::WithParamInterface<Failure> {
 protected:
     void Run(bool atEnd);  // at EndTransaction, after a begin that succeeded
@@ -644,11 +640,8 @@ TEST_F(AbortTransaction, EndsTheCardTransactionAndFreesTheLock)
     EXPECT_TRUE(LockFree());
 }
 
-constexpr uint8_t kClearSecurityStatus = 0x28;
-
 // The PIN status is cleared only where credentials were presented and a clear asked; a refused one: CnsTransactions.
 struct ClearCase { const char* name; unsigned long login; bool present, clear; size_t clears; bool failTransport; };
-
 class EndClearsLogin : public Transactions, public ::testing::WithParamInterface<ClearCase> {};
 
 TEST_P(EndClearsLogin, PinStatusThenTransportKey)
@@ -660,7 +653,7 @@ TEST_P(EndClearsLogin, PinStatusThenTransportKey)
     if (c.failTransport) token.FailNext(TokenFault::TransportKey);
     EXPECT_EQ(CKR_OK, CodeOf([&] { token.EndTransaction(nullptr, c.clear); }));
     EXPECT_EQ(Fields(c.clears, 1, 0),
-              Fields(kit.Count(kClearSecurityStatus), token.calls.transportClears, token.OpenCardTransactions()));
+              Fields(kit.TakeLog().clears, token.calls.transportClears, token.OpenCardTransactions()));
     EXPECT_TRUE(c.clears == 0 || kit.NothingVerified());
     EXPECT_TRUE(LockFree());
 }
