@@ -682,18 +682,23 @@ TEST(TokenApiTest, TransactionGuardTable)
     TestSlot slot;
     for (const GuardCase& c : cases) {
         SCOPED_TRACE(c.name);
-        auto token = std::make_unique<TestToken>(slot);
-        token->FailNext(c.fail);
-        EXPECT_EQ(c.rv, CodeOf([&] {
-                      CTokenTransaction transaction(*token, nullptr, true);
-                      if (c.throwInside) throw ckeFunctionFailed();
-                      if (c.endEarly) transaction.End();
-                      if (c.keep) transaction.Keep();
-                  }));
-        EXPECT_EQ(Fields(c.ends, 0, c.keep),
-                  Fields(token->EndCalls(), token->UnpairedEnds(), token->OpenTransactions()));
-        if (c.keep) token->EndTransaction(nullptr, true);
-        EXPECT_TRUE(CanTakeWithin(*token, true, 10s));
+        // In a child: a guard that leaves the token held fails the row instead of hanging the program at its end.
+        const int child = InChildWithin(20s, [&] {
+            auto token = std::make_unique<TestToken>(slot);
+            token->FailNext(c.fail);
+            EXPECT_EQ(c.rv, CodeOf([&] {
+                          CTokenTransaction transaction(*token, nullptr, true);
+                          if (c.throwInside) throw ckeFunctionFailed();
+                          if (c.endEarly) transaction.End();
+                          if (c.keep) transaction.Keep();
+                      }));
+            EXPECT_EQ(Fields(c.ends, 0, c.keep),
+                      Fields(token->EndCalls(), token->UnpairedEnds(), token->OpenTransactions()));
+            if (c.keep) token->EndTransaction(nullptr, true);
+            if (!CanTakeWithin(*token, true, 10s)) return 3;
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_EQ(0, child) << "1: a check failed; 3: the token stays held; -1: the child hung";
     }
     // Session look-up by handle runs under every session call of the frame tests; the null release they miss.
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, CodeOf([] { ISession::ReleaseSession(nullptr); }));
