@@ -35,7 +35,6 @@ using namespace TestSupport;
 using namespace apdutest;
 namespace Sm = CardSim::SmCrypto;
 
-
 namespace {
 
 using UL = unsigned long;
@@ -46,9 +45,7 @@ struct Call {
     bool operator==(const Call& o) const { return name == o.name && arg1 == o.arg1 && arg2 == o.arg2; }
 };
 void PrintTo(const Call& c, std::ostream* os) { *os << c.name << "(" << c.arg1 << ", " << c.arg2 << ")"; }
-
 const SCARDHANDLE kCard = 0x5678;
-
 struct State {
     std::map<std::string, std::deque<LONG>> results;  // per function, in order; then SCARD_S_SUCCESS
     DWORD connectProtocol = SCARD_PROTOCOL_T1, reconnectProtocol = SCARD_PROTOCOL_T1;
@@ -74,11 +71,8 @@ struct State {
         return names;
     }
 };
-
 State& Fake() { static State state; return state; }
-
 LONG Hit(const char* name, UL a1 = 0, UL a2 = 0) { return Fake().calls.push_back({name, a1, a2}), Fake().next(name); }
-
 CNSLib::PcscFunctions Functions()
 {
     CNSLib::PcscFunctions f{};
@@ -132,7 +126,6 @@ CNSLib::PcscFunctions Functions()
     };
     return f;
 }
-
 // Commands or replies, one hex byte a word ("256*05": 256 bytes 05), " | " between them.
 std::vector<Bytes> Wire(const std::string& text)
 {
@@ -145,9 +138,7 @@ std::vector<Bytes> Wire(const std::string& text)
             out.back().resize(out.back().size() + (w.find('*') == w.npos ? 1 : std::stoul(w)), Hex(w.substr(w.find('*') + 1))[0]);
     return out;
 }
-
 const std::vector<Bytes> kProbes = {Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3F 00"), Hex("00 CA 01 18 00")};
-
 // Installs the fake for one test and puts pcsc-lite back afterwards.
 class Talker : public ::testing::Test {
 protected:
@@ -187,8 +178,6 @@ private:
     CNSLib::PcscFunctions m_saved;
 };
 
-}  // namespace
-
 TEST_F(Talker, OpenAndWhatTheProbesDecide)
 {
     Fresh(false);
@@ -204,12 +193,11 @@ TEST_F(Talker, OpenAndWhatTheProbesDecide)
     pcsc()->CNSStartSecureMessaging(0x0B, false);
     Forget();
     ASSERT_EQ(0u, QORTalkOpenReader2(h->t, 2, 0, 0));
-    EXPECT_EQ("Disconnect", fake().calls.at(0).name);
-    EXPECT_EQ(static_cast<UL>(SCARD_SHARE_EXCLUSIVE), fake().calls.at(1).arg1);
+    EXPECT_EQ(std::make_pair(fake().calls.at(0).name, fake().calls.at(1).arg1),
+              std::make_pair(std::string("Disconnect"), UL(SCARD_SHARE_EXCLUSIVE)));
     EXPECT_EQ(kProbes, fake().sent);
-    EXPECT_EQ(0x0B, pcsc()->CNSGetSMMode());
-    EXPECT_EQ(0u, CNSTalkEndSecureMessaging(h->t));
-    EXPECT_EQ(0, pcsc()->CNSGetSMMode());
+    EXPECT_EQ((std::vector<unsigned>{unsigned(pcsc()->CNSGetSMMode()), CNSTalkEndSecureMessaging(h->t),
+                                     unsigned(pcsc()->CNSGetSMMode())}), (std::vector<unsigned>{0x0B, 0, 0}));
     const struct { const char* name; std::function<void()> setup; unsigned int code; int protocol; bool shortApdus; unsigned bufferSize; } rows[] = {
         {"context", [] { Fake().results["EstablishContext"] = {LONG(SCARD_E_NO_SERVICE)}; }, 2, 0, false, 0},
         {"connect", [] { Fake().results["Connect"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)}; }, 7, 0, false, 0},
@@ -238,8 +226,7 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     Fresh(false);
     EXPECT_EQ(1u, QORTalkResetReader(h->t, 0, 0, 0));  // not open
     ASSERT_EQ(0u, QORTalkOpenReader(h->t, 2, 1));
-    fake().calls.clear();
-    fake().reconnectProtocol = SCARD_PROTOCOL_T0;
+    fake().calls.clear(), fake().reconnectProtocol = SCARD_PROTOCOL_T0;
     EXPECT_EQ(0u, QORTalkResetReader(h->t, 0, 0, 0));  // cold: exclusive, unpowered, the new protocol taken
     EXPECT_EQ(fake().calls.at(0), (Call{"Reconnect", SCARD_SHARE_EXCLUSIVE, SCARD_UNPOWER_CARD}));
     EXPECT_EQ(1, pcsc()->getActiveProtocol());
@@ -247,8 +234,7 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     EXPECT_EQ(35u, QORTalkReopenReader(h->t, 3, 1));
     fake().reconnectProtocol = 0x10;
     EXPECT_EQ(8u, QORTalkReopenReader(h->t, 3, 1));
-    // Close accepts a removed card and a handle PC/SC no longer knows, disconnect-and-reset does not; another failure
-    // keeps the handle.
+    // Close takes a removed card or a handle PC/SC forgot, disconnect-and-reset does not; others keep the handle.
     const LONG removed = static_cast<LONG>(SCARD_W_REMOVED_CARD), failed = static_cast<LONG>(SCARD_E_INVALID_VALUE);
     const struct { unsigned int (*call)(void*); UL disposition; LONG result; unsigned int code; } closes[] = {
         {QORTalkCloseReader, SCARD_LEAVE_CARD, removed, 0}, {QORTalkCloseReader, SCARD_LEAVE_CARD, failed, 10},
@@ -280,7 +266,7 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     };
     Fresh();
     for (const auto& row : rows) {
-        fake().results = {{"BeginTransaction", row.begin}, {"Status", row.status}, {"Reconnect", row.reconnect}};
+        fake().results = {{"BeginTransaction", row.begin}, {"Status", row.status}, {"Reconnect", row.reconnect}},
         fake().calls.clear();
         EXPECT_EQ(row.code, QORTalkBeginTransaction(h->t)) << row.name;
         EXPECT_EQ(row.calls, fake().callNames()) << row.name;
@@ -303,8 +289,8 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
     for (const auto& row : forms) {
         Fresh();
         const Bytes in = Wire(row.in)[0];
-        EXPECT_EQ(0u, Send(in)) << row.in;  // extended mode: sent as given
-        EXPECT_EQ(std::vector<Bytes>{in}, fake().sent);
+        EXPECT_EQ((std::pair<unsigned, std::vector<Bytes>>{Send(in), fake().sent}), std::make_pair(0u, Wire(row.in)))
+            << row.in;  // extended mode: sent as given
         pcsc()->UseShortApdus(), fake().sent.clear();
         EXPECT_EQ(row.sentShort ? 0u : 1u, Send(in)) << row.in;
         EXPECT_EQ(row.sentShort ? Wire(row.sentShort) : std::vector<Bytes>{}, fake().sent) << row.in;
@@ -322,8 +308,7 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
          "00 B0 00 00 00 | 00 C0 00 00 00 | 00 C0 00 00 00", nullptr},  // more than the caller's 300 bytes
     };
     for (const auto& row : held) {
-        Fresh();
-        pcsc()->UseShortApdus();
+        Fresh(), pcsc()->UseShortApdus();
         const std::vector<Bytes> answers = Wire(row.answers);
         size_t next = 0;
         fake().onApdu = [&](const Bytes&) { return answers.at(next++); };
@@ -365,8 +350,8 @@ TEST_F(Talker, TransmitFormsFailuresAndTheLog)
         ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, size));
         for (int i = 0; i < 3; ++i) ASSERT_EQ(0u, Send(Hex("00 B0 00 00 00 00 10")));
         unsigned int need = 0;
-        ASSERT_EQ(0u, QORTalkRetrieveLogBufferContents(h->t, nullptr, &need));
-        EXPECT_EQ(size, need);
+        EXPECT_EQ((std::pair<unsigned, unsigned>{QORTalkRetrieveLogBufferContents(h->t, nullptr, &need), need}),
+                  std::make_pair(0u, size));
         std::vector<unsigned char> tmp(size);
         EXPECT_EQ(41u, QORTalkRetrieveLogBufferContents(h->t, tmp.data(), &(need = size - 1))) << size;
         // Every piece (a tag, a byte, a line end) that fit whole, zeros after, the marker 20 bytes before the end.
@@ -411,8 +396,7 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     const Bytes cmd = Hex("00 D6 00 00 00 00 05 D1 D2 D3 D4 D5");
     ASSERT_EQ(0u, Send(cmd));
     ASSERT_EQ(1u, fake().sent.size());
-    EXPECT_EQ(0x0C, fake().sent[0][0]);
-    EXPECT_EQ("AA BB 90 00", SpacedHex(reply));
+    EXPECT_EQ(SpacedHex(Bytes{fake().sent[0][0]}) + " | " + SpacedHex(reply), "0C | AA BB 90 00");
     const std::string logged = "C-APDU\t" + SpacedHex(cmd) + " \r\n    SM\t" + SpacedHex(fake().sent[0]) + " \r\n    SM\t";
     EXPECT_EQ(logged + SpacedHex(answer) + " \r\nC-APDU\tAA BB 90 00 \r\n", Log());
     EXPECT_EQ(39u, Send(cmd, 3));       // too large for the caller
@@ -420,10 +404,8 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     EXPECT_EQ(38u, Send(cmd));
     EXPECT_NO_THROW(pcsc()->CNSSetSecureMessagingChallenge(big.data(), 128));  // the longest still taken
     EXPECT_NO_THROW(pcsc()->CNSSetSecureMessagingRandom(big.data(), 128));
-    fake().onApdu = nullptr;
-    pcsc()->UseShortApdus();
-    start(0x01);  // a protected body above 255 bytes goes in parts, the class of all but the last with bit 0x10
-    fake().sent.clear();
+    fake().onApdu = nullptr, pcsc()->UseShortApdus();
+    start(0x01), fake().sent.clear();  // a protected body above 255 bytes goes in parts, all but the last with 0x10
     const Bytes update = Hex("00 D6 00 00 00");
     EXPECT_EQ(0u, Send(update + Hex("00 FA") + Bytes(250, 1)));
     ASSERT_EQ(2u, fake().sent.size());
@@ -460,8 +442,7 @@ TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
                                      QORTalkListReaders(nullptr, nullptr)}),
               std::vector<unsigned>(6, 17u));
     EXPECT_TRUE(talker.operations.empty() && talker.requests.empty());
-    EXPECT_EQ(0u, QORTalkGetPCSCCardHandle(t, &ulen));  // a talker of another kind has no PC/SC handle
-    EXPECT_EQ(0u, ulen);
+    EXPECT_EQ((std::pair<unsigned, UL>{QORTalkGetPCSCCardHandle(t, &ulen), ulen}), std::make_pair(0u, 0ul));
 }
 
 TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
@@ -480,16 +461,15 @@ TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
     EXPECT_EQ(name, fake().connected);
     unsigned char atr[40];
     unsigned int len = 33, status = 0, event = 0;
-    EXPECT_EQ(0u, QORTalkGetATR(t.t, atr, &len));
-    EXPECT_EQ(name, seen);
-    EXPECT_EQ(fake().atr, Bytes(atr, atr + len));
+    EXPECT_EQ((std::tuple<unsigned, std::string, Bytes>{QORTalkGetATR(t.t, atr, &len), seen, Bytes(atr, atr + len)}),
+              std::make_tuple(0u, name, fake().atr));
     EXPECT_EQ(12u, QORTalkGetATR(t.t, atr, &(len = 32)));
     EXPECT_EQ(0u, QORTalkGetCardStatus(t.t, &status));
     fake().results["Status"] = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)};
     EXPECT_EQ(30u, QORTalkGetCardStatus(t.t, &status));
     seen.clear();
-    EXPECT_EQ(0u, QORTalkWaitForCardEvent(t.t, &event, 0, nullptr));
-    EXPECT_EQ(name, seen);
+    EXPECT_EQ((std::pair<unsigned, std::string>{QORTalkWaitForCardEvent(t.t, &event, 0, nullptr), seen}),
+              std::make_pair(0u, name));
     UL counter = 0;
     for (LONG gone : {LONG(SCARD_E_NO_SERVICE), LONG(SCARD_E_INVALID_HANDLE)}) {  // the latter: pcscd restarted
         fake().onStatusChange = [gone](SCARD_READERSTATE&, DWORD) { return gone; };
@@ -499,23 +479,17 @@ TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
     std::vector<char> list(32, 'x');
     unsigned int listLength = 32;
     fake().readers = std::string("Reader A") + '\0' + "Trunc";
-    EXPECT_EQ(0u, QORTalkListReaders(list.data(), &listLength));
-    EXPECT_EQ(9u, listLength);
-    EXPECT_STREQ("Reader A", list.data());
+    EXPECT_EQ((std::tuple<unsigned, unsigned, std::string>{QORTalkListReaders(list.data(), &listLength), listLength,
+                                                           list.data()}), std::make_tuple(0u, 9u, "Reader A"));
 }
-
-namespace {
 
 const Bytes kChallenge = Hex("01 23 45 67 89 AB CD EF");
 const Bytes kRandom = Hex("F1 E2 D3 C4 B5 A6 97 88");
-
 unsigned char CaseOf(const Bytes& cmd)
 {
     return cmd.size() <= 7 ? (cmd.size() == 4 ? 1 : 2) : ((cmd[5] << 8) | cmd[6]) + 7u < cmd.size() ? 4 : 3;
 }
-
 std::string Tail(const Bytes& b, size_t n) { return SpacedHex(Bytes(b.end() - n, b.end())); }
-
 // The module's engine and the card's state under the same four distinct keys (command and reply, cipher and MAC).
 struct Engine {
     CNSSM sm;
@@ -524,11 +498,8 @@ struct Engine {
     explicit Engine(unsigned char mode, unsigned keyLen = 16)
     {
         Bytes block = run(0x10, 4 * keyLen), c = kChallenge, r = kRandom;
-        sm.SetMasterKeys(block.data(), keyLen, false);
-        sm.SetCnsCieMode(true);
-        sm.SetChallenge(c.data(), 8);
-        sm.SetRandom(r.data(), 8);
-        sm.SetSMMode(mode);
+        sm.SetMasterKeys(block.data(), keyLen, false), sm.SetCnsCieMode(true), sm.SetSMMode(mode);
+        sm.SetChallenge(c.data(), 8), sm.SetRandom(r.data(), 8);
         card.keyLen = keyLen, card.encryptReplies = (mode & 0x04) != 0;
         for (unsigned k = 0; k < 4; ++k) card.keys[k].assign(block.begin() + k * keyLen, block.begin() + (k + 1) * keyLen);
     }
@@ -559,10 +530,7 @@ struct Engine {
         return CardSecureMessaging::wrap(card, ex, data, sw);
     }
 };
-
 const Bytes kReadHeader = Hex("0C B0 00 00");
-
-}  // namespace
 
 TEST(CNSSM, WrapAndUnwrapMatchTheWireRulesForEveryModeAndKeyLength)
 {
@@ -608,10 +576,9 @@ TEST(CNSSM, ProfileExamples)
     EXPECT_EQ(Hex("00 D6 00 00 00 00 02 01 02"), Engine(0).Wrap(Hex("00 D6 00 00 00 00 02 01 02")));
     // Four-byte commands pass, but for VERIFY and RESET RETRY COUNTER with CLA 00.
     Engine e(0x0B);
-    EXPECT_EQ(Hex("00 44 00 00"), e.Wrap(Hex("00 44 00 00")));
-    EXPECT_EQ(Hex("80 20 00 81"), e.Wrap(Hex("80 20 00 81")));
-    EXPECT_EQ(0x0C, e.Wrap(Hex("00 20 00 81"))[0]);
-    EXPECT_EQ(0x0C, e.Wrap(Hex("00 2C 00 81"))[0]);
+    EXPECT_EQ((std::vector<Bytes>{e.Wrap(Hex("00 44 00 00")), e.Wrap(Hex("80 20 00 81"))}),
+              (std::vector<Bytes>{Hex("00 44 00 00"), Hex("80 20 00 81")}));
+    EXPECT_EQ((Bytes{e.Wrap(Hex("00 20 00 81"))[0], e.Wrap(Hex("00 2C 00 81"))[0]}), (Bytes{0x0C, 0x0C}));
     for (unsigned mode = 0; mode <= 0xFF; ++mode) {  // a refusal alone passes, and a success after a plain command
         Engine m(static_cast<unsigned char>(mode));
         m.Wrap(Hex(mode & 1 ? "00 20 00 81" : "00 44 00 00"));
@@ -639,8 +606,7 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
     e.Wrap(Hex("00 B0 00 00 00 00 05"));
     const Bytes good = e.Reply(0x0F, kReadHeader, Hex("D1 D2 D3 D4 D5"));
     Bytes flipped = good, wrongIndicator = good;
-    flipped[flipped.size() - 5] ^= 0x01;
-    wrongIndicator[2] = 0x02;
+    flipped[flipped.size() - 5] ^= 0x01, wrongIndicator[2] = 0x02;
     const Bytes cipher(good.begin() + 3, good.begin() + 11);
     const Bytes noMarker = Sm::cbcEncrypt(e.card.keys[2], Bytes(8, 0));
     const std::pair<unsigned char, Bytes> rows[] = {
@@ -688,8 +654,6 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
                  CNSLib::SecureMessagingBufferTooSmallError);  // bodies beyond sixteen bits
 }
 
-namespace {
-
 void ArmSecureMessaging(TestSupport::CardKit& k)
 {
     CardSim::Bytes keys = CardSim::Card::testSmKeys();
@@ -697,9 +661,7 @@ void ArmSecureMessaging(TestSupport::CardKit& k)
     k.talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
     k.talker().CNSSetCnsCieMode(1);
 }
-
 struct CardKind { const char* name; CardSim::Personality (*personality)(); bool shortApdus; };
-
 class EveryShortRead : public ::testing::TestWithParam<CardKind> {};
 
 TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
@@ -737,18 +699,15 @@ INSTANTIATE_TEST_SUITE_P(Cards, EveryShortRead,
 
 using Seen = std::vector<std::pair<std::size_t, bool>>;  // each wipe: its size, whether all its bytes were zero
 Seen g_seen;
-
 void Observe(const unsigned char* bytes, std::size_t size)
 {
     g_seen.push_back({size, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })});
 }
-
 class LogWipe : public ::testing::Test {
 protected:
     void SetUp() override { g_seen.clear(), CNSLib::PcscTalker::SetLogWipeObserver(&Observe); }
     void TearDown() override { CNSLib::PcscTalker::SetLogWipeObserver(nullptr); }
 };
-
 // A 4000-byte log that has seen a VERIFY with the user PIN, plain and under SM; returns the bytes logged.
 unsigned int VerifyLogged(TestSupport::CardKit& k)
 {
@@ -756,10 +715,9 @@ unsigned int VerifyLogged(TestSupport::CardKit& k)
     k.talker().setLogBuffer(4000);
     unsigned char pin[] = {'1', '2', '3', '4', '5'};
     unsigned short sw = 0;
-    for (unsigned char mode : {0x00, 0x0B}) {
-        EXPECT_EQ(0, CNSCardVerifyPIN(k.t(), mode, 0x10, pin, sizeof pin, true, &sw));
-        EXPECT_EQ(0x9000, sw);
-    }
+    for (unsigned char mode : {0x00, 0x0B})
+        EXPECT_EQ((std::pair<int, int>{CNSCardVerifyPIN(k.t(), mode, 0x10, pin, sizeof pin, true, &sw), sw}),
+                  std::make_pair(0, 0x9000));
     unsigned int length = 0;
     return k.talker().getLogBuffer(nullptr, &length), length;
 }

@@ -52,9 +52,7 @@ unsigned char* B2(Bytes& b) { return gNullBlocks & 2 ? nullptr : b.data(); }
 #define K(op, id, args, bytes) "get" #op, #id "Apdu", I::id, [](IFactory& f) { return f.get##op args; }, bytes
 #define E(fn, kind, args)                                                                                   \
     #fn, ReplyKind::kind, [](void* t, unsigned char m, unsigned short* sw, unsigned char* out, unsigned int* len) { \
-        (void)m, (void)out, (void)len;                                                                      \
-        return fn args;                                                                                     \
-    }
+        return (void)m, (void)out, (void)len, fn args; }
 
 // Every factory operation, then argument variants: optional Le, empty and null fields (null sent as FF), long forms.
 const std::vector<Kat> kRows = {
@@ -205,17 +203,13 @@ std::string expectedLogLine(const std::string& className)
 std::vector<const Kat*> Functions()
 {
     std::vector<const Kat*> out;
-    for (const Kat& row : kRows)
-        if (!row.name.empty()) out.push_back(&row);
+    for (const Kat& row : kRows) if (!row.name.empty()) out.push_back(&row);
     return out;
 }
 
 // The code, status word and length a call answers, the reply buffer (filled with EE first).
 struct Outcome {
-    int rc;
-    unsigned short sw = 0x1234;
-    Bytes out;
-    unsigned int len;
+    int rc; unsigned short sw; Bytes out; unsigned int len;
     std::tuple<int, unsigned, unsigned> codes() const { return {rc, sw, len}; }
     std::pair<int, unsigned> rcSw() const { return {rc, sw}; }
 };
@@ -262,8 +256,7 @@ TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
         auto* typed = dynamic_cast<CommandApduBase*>(command.GetPtr());
         ASSERT_NE(nullptr, typed);
         EXPECT_EQ(row.id, typed->descriptor().id);
-        // The bytes lead back to the command.
-        const Bytes& bytes = row.expected;
+        const Bytes& bytes = row.expected;  // leads back to the command
         const auto size = static_cast<unsigned int>(bytes.size());
         CNSLib::CommandFields fields;
         ASSERT_TRUE(CNSLib::splitCommand(bytes.data(), size, fields));
@@ -441,13 +434,12 @@ TEST(CardCommandFrame, HostRandomAndCardRepliesOfTheWrongSize)
         ScriptedTalker talker;
         talker.answer(row.cardReply);
         Bytes out(16, 0xEE), want = Hex(row.written);
-        unsigned int len = 8;
+        unsigned int len = 8;  // left as it was
         unsigned short sw = 0;
-        EXPECT_EQ(row.rc, row.call(&talker, out.data(), &len, &sw)) << row.name;
-        EXPECT_EQ(8u, len) << row.name;  // left as it was
+        EXPECT_EQ((std::pair<int, unsigned>{row.call(&talker, out.data(), &len, &sw), len}), std::make_pair(row.rc, 8u))
+            << row.name;
         want.resize(out.size(), 0xEE);
         EXPECT_EQ(SpacedHex(want), SpacedHex(out)) << row.name;
-        EXPECT_EQ(1u, talker.requests.size()) << row.name;
-        EXPECT_FALSE(talker.smOn) << row.name;
+        EXPECT_TRUE(talker.requests.size() == 1 && !talker.smOn) << row.name;
     }
 }
