@@ -4,18 +4,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <typeinfo>
-#include <vector>
 
 #include "cnslib/apdu/Apdu.h"
 #include "cnslib/apdu/CNSErrors.h"
@@ -44,16 +40,12 @@ std::string sent(Apdu& apdu)
     EXPECT_EQ(talker.requests, std::vector<Bytes>(3, talker.requests.at(0)));
     return SpacedHex(talker.requests.back());
 }
-
 std::string data(Apdu& apdu) { return SpacedHex(Bytes(apdu.begin(), apdu.end())); }
-
 // An Apdu with a log line of its own, as every command class has.
 struct LoggedApdu : Apdu {
     LoggedApdu() : Apdu(0x00, 0xB0, 0x00, 0x00) {}
     void printCmd(unsigned char* log, unsigned int* n, unsigned int room) override { appendLogLine("LoggedApdu\r\n", log, n, room); }
 };
-
-}  // namespace
 
 TEST(ApduBytes, LeLcAndNeedResponseCoding)
 {
@@ -74,8 +66,7 @@ TEST(ApduBytes, LeLcAndNeedResponseCoding)
     // A refused Le or data leaves the command as it was.
     Bytes bytes(65536, 0x5A);
     Apdu apdu(0x00, 0xE2, 0x00, 0x00);
-    EXPECT_THROW(apdu.setLe(65537), CNSLib::LeOutOfRangeError);
-    EXPECT_THROW(apdu.setLe(0xFFFFFFFFu), CNSLib::LeOutOfRangeError);
+    for (unsigned int le : {65537u, 0xFFFFFFFFu}) EXPECT_THROW(apdu.setLe(le), CNSLib::LeOutOfRangeError);
     EXPECT_THROW(apdu.setOutData(bytes.data(), 65536), CNSLib::InvalidParametersError);
     EXPECT_THROW(apdu.setOutData(nullptr, 4), CNSLib::InvalidParametersError);
     EXPECT_EQ("00 E2 00 00", sent(apdu));
@@ -223,8 +214,6 @@ static_assert(!std::is_base_of_v<std::exception, CNSLib::Error>);
 using CNSLib::IFactory;
 using I = CNSLib::CommandId;
 
-namespace {
-
 // In a process where nothing has touched the factory, many threads released together all ask for it first.
 void concurrentFirstUse()
 {
@@ -241,21 +230,14 @@ void concurrentFirstUse()
         if (f == nullptr || f != seen[0] || dynamic_cast<Factory*>(f) == nullptr) std::exit(1);
     std::exit(IFactory::getInstance() == seen[0] ? 0 : 2);
 }
-
 // The refusals, by the class name each error carries.
 const char *const Invalid = "InvalidParametersError", *const Missing = "MissingParametersError",
                   *const Failure = "FailureError";
-
 std::string refusalOf(const Builder& build)
 {
-    try {
-        SmartPtr<CNSLib::IApdu> command = build(*IFactory::getInstance());
-    } catch (const CNSLib::Error& e) {
-        return e.message();
-    }
+    try { build(*IFactory::getInstance()); } catch (const CNSLib::Error& e) { return e.message(); }
     return "not refused";
 }
-
 Bytes sentBy(const Builder& build)
 {
     SmartPtr<CNSLib::IApdu> command = build(*IFactory::getInstance());
@@ -263,10 +245,7 @@ Bytes sentBy(const Builder& build)
     EXPECT_EQ(0, command->send(talker, nullptr, nullptr));
     return talker.requests.at(0);
 }
-
 #define CALL(call) #call, [](IFactory& f) { return f.call; }
-
-}  // namespace
 
 TEST(FactoryDeathTest, ConcurrentFirstUseYieldsOneInstance)
 {
@@ -403,8 +382,6 @@ TEST(CommandRefusals, ValuesAtTheLimitsGoThrough)
     }
 }
 
-namespace {
-
 // Decodes object from the whole of wire; the octets it consumed.
 unsigned int DecodeAll(WritableObject& object, const Bytes& wire, unsigned int count = 0)
 {
@@ -412,7 +389,6 @@ unsigned int DecodeAll(WritableObject& object, const Bytes& wire, unsigned int c
     auto it = buffer.const_begin();
     return object.Decode(buffer, it, count);
 }
-
 template <typename T> Bytes Encoded(const T& object)
 {
     TLVBuffer buffer;
@@ -420,7 +396,6 @@ template <typename T> Bytes Encoded(const T& object)
     EXPECT_EQ(buffer.GetSize(), object.GetSizeInOctets());
     return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetSize());
 }
-
 // A constructed test tree: tag 8F { 96: dynamic 0..256, 89: fixed 3 }.
 struct KeyLike : TLVDataObject {
     KeyLike() : TLVDataObject(Constructed), key(0, 256), curve(3) { SetTag(TLVTag(0x8F)), AddElements(); }
@@ -428,7 +403,6 @@ struct KeyLike : TLVDataObject {
     TLVDynamicStringObject key;
     TLVFixedStringObject curve;
 };
-
 // A constructed 8F of four values of the given size, or of children added from outside.
 struct Open : TLVDataObject {
     explicit Open(unsigned int each = 0) : TLVDataObject(Constructed)
@@ -439,21 +413,13 @@ struct Open : TLVDataObject {
     void AddElements() override {}
     TLVDynamicStringObject v[4] = {{0, 20000}, {0, 20000}, {0, 20000}, {0, 20000}};
 };
-
 const unsigned char key[3] = {1, 2, 3}, name[2] = {0x41, 0x42};
-
 // Refused with a TLVError itself, not one of its subclasses.
 bool RefusedAsTLVError(const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const TLVError& e) {
-        return typeid(e) == typeid(TLVError);
-    }
+    try { action(); } catch (const TLVError& e) { return typeid(e) == typeid(TLVError); }
     return false;
 }
-
-}  // namespace
 
 TEST(TLVCoding, LengthsAndTags)
 {
@@ -466,8 +432,7 @@ TEST(TLVCoding, LengthsAndTags)
         EXPECT_EQ(std::make_tuple(Encoded(TLVLength(row.length)), consumed, decoded.GetLength()),
                   std::make_tuple(Hex(row.wire), unsigned(Hex(row.wire).size()), row.length)) << row.wire;
     }
-    EXPECT_THROW(TLVLength(65536), TLVError);
-    EXPECT_THROW(TLVLength(0xFFFFFFFFu), TLVError);
+    for (unsigned int length : {65536u, 0xFFFFFFFFu}) EXPECT_THROW(TLVLength{length}, TLVError);
     TLVLength length;
     EXPECT_THROW(DecodeAll(length, Hex("FF 01")), TLVBuffer::TLVBufferOutOfRangeError);
     // A tag's second octet is read only after five one-bits.
@@ -610,13 +575,10 @@ TEST(Templates, SizeClasses)
         EXPECT_TRUE(RefusedAsTLVError([&] { rows[i].build(nullptr, 1); })) << i;
     }
     // A device name must not be empty.
-    EXPECT_THROW(rows[2].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
-    EXPECT_THROW(rows[3].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
+    for (int i : {2, 3}) EXPECT_THROW(rows[i].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass) << i;
 }
 
 using namespace CNSLib;
-
-namespace {
 
 // An FCI template 6F L around the given elements.
 Bytes Fci(const std::vector<Bytes>& elements)
@@ -626,27 +588,20 @@ Bytes Fci(const std::vector<Bytes>& elements)
     out[1] = static_cast<unsigned char>(out.size() - 2);
     return out;
 }
-
 // Parses the first length octets from an exactly-sized heap copy: a read past them is caught under ASan.
 template <typename Record> Record Parse(const Bytes& response, std::size_t length = SIZE_MAX)
 {
     length = std::min(length, response.size());
     return Record(Exact(Bytes(response.begin(), response.begin() + length)).get(), static_cast<unsigned int>(length));
 }
-
 template <typename Record> bool Unrecognized(const Bytes& response, std::size_t length = SIZE_MAX)
 {
-    try {
-        Parse<Record>(response, length);
-    } catch (const char* text) {
-        return std::string(text) == "Unrecognized buffer";
-    }
-    return false;
+    const char* text = "";
+    try { Parse<Record>(response, length); } catch (const char* thrown) { text = thrown; }
+    return std::string(text) == "Unrecognized buffer";
 }
-
 // Field by field, padding too: every record zeroes itself whole before it parses.
 template <typename Record> bool Same(const Record& a, const Record& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // Every prefix: below two octets unrecognised, else the record of the elements wholly inside the prefix. Answers the
 // record of the whole template.
 template <typename Record> Record CheckEveryPrefix(const std::vector<Bytes>& elements)
@@ -654,19 +609,13 @@ template <typename Record> Record CheckEveryPrefix(const std::vector<Bytes>& ele
     const Bytes full = Fci(elements);
     for (std::size_t cut = 0; cut <= full.size(); ++cut) {
         std::vector<Bytes> whole;
-        for (std::size_t end = 2, i = 0; i < elements.size() && end + elements[i].size() <= cut; ++i) {
-            end += elements[i].size();
-            whole.push_back(elements[i]);
-        }
+        for (std::size_t end = 2, i = 0; i < elements.size() && end + elements[i].size() <= cut; ++i)
+            end += elements[i].size(), whole.push_back(elements[i]);
         EXPECT_TRUE(cut < 2 ? Unrecognized<Record>(full, cut) : Same(Parse<Record>(full, cut), Parse<Record>(Fci(whole)))) << cut;
     }
     return Parse<Record>(full);
 }
-
 const Bytes kCb24 = Hex("CB 18 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17");
-
-}  // namespace
-
 using U = std::vector<unsigned>;
 
 TEST(SelectResponse, DfAndEfFields)
@@ -782,3 +731,5 @@ TEST(CardMapsDeathTest, EmptyBeforeInitialisationAndTheSameRowsAfterEach)
     };
     EXPECT_EXIT(std::exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace
