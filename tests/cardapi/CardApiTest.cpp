@@ -367,9 +367,7 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
 // The demonstration card with the user PIN verified.
 struct UserKit : CardKit {
     explicit UserKit(const CardSim::Personality& p = CardSim::Personality::extended()) : CardKit(p, DemoContent)
-    {
-        verifyUser();
-    }
+    { verifyUser(); }
 };
 // A security object put in the token DF before the test.
 void AddObject(CardKit& k, std::function<void(SecurityObject&)> make)
@@ -402,12 +400,10 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     EXPECT_EQ(CKR_PIN_INVALID, k.verify(BSOInCNSPathDFFID(CnsLayout::Path{CnsLayout::kTokenDF}, 0x33), pin));
     EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(BSOFID(0x10), pin));
     unsigned char ticket[24] = {};
-    k.api().GetSOPINRemainingAttempts(ticket, 1, false);
-    EXPECT_EQ(ticket[0], 3);
+    EXPECT_EQ((k.api().GetSOPINRemainingAttempts(ticket, 1, false), ticket[0]), 3);
     EXPECT_EQ(k.api().GetPINRemainingAttempts(CKU_SO, false), 0u);
-    EXPECT_TRUE(k.api().CanBeUnlocked(CardKit::UserPin()));
-    EXPECT_FALSE(k.api().CanBeUnlocked(CardKit::SoPin()));
-    EXPECT_FALSE(k.api().IsSOPINChalResp());
+    EXPECT_EQ((std::vector<bool>{k.api().CanBeUnlocked(CardKit::UserPin()), k.api().CanBeUnlocked(CardKit::SoPin()),
+                                 k.api().IsSOPINChalResp()}), (std::vector<bool>{true, false, false}));
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, CodeOf([&] { k.api().VerifyTicket(CardKit::UserPin(), U(pin), 4); }));
     unsigned long tlen = sizeof ticket;
     unsigned int ulen = sizeof ticket;
@@ -418,8 +414,7 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
     k.api().VerifyPINAndGetTicket(CardKit::UserPin(), U(pin), pin.size(), ticket, &ulen);
     EXPECT_EQ(ulen, 0u);
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kUserPin));
-    k.api().GetUserPINRemainingAttempts(ticket, 1);
-    EXPECT_EQ(ticket[0], 3);
+    EXPECT_EQ((k.api().GetUserPINRemainingAttempts(ticket, 1), ticket[0]), 3);
 }
 // The user PIN's change: SetPin2Table; its invalidation after a login: UserLogin.WrongPinsCountDownToLocked.
 TEST(Pins, ChangeAndInvalidate)
@@ -493,8 +488,7 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     EXPECT_EQ(have(), std::string({1, 0, 0, 1, 0, 0, 0, 0, 0, 1}));
     unsigned char buf[64];
     unsigned int len = sizeof buf;
-    k.api().GetBiometricKeyPublicData(4, buf, &len);
-    EXPECT_EQ(Bytes(buf, buf + len), pub4);
+    EXPECT_EQ((k.api().GetBiometricKeyPublicData(4, buf, &len), Bytes(buf, buf + len)), pub4);
     EXPECT_EQ(CKR_BUFFER_TOO_SMALL, CodeOf([&] { k.api().GetBiometricKeyPublicData(4, buf, &(len = 10)); }));
     const bool remove[10] = {true, false, false, false, false, false, false, false, false, true};
     k.api().RemoveFingers(remove);

@@ -27,6 +27,8 @@ using TestSupport::ReadByteWithin;
 using TestSupport::SwOf;
 using Talker = TestSupport::TalkerHandle;
 namespace {
+// A reader with its card in.
+struct Inserted : SimulatedReader { explicit Inserted(int slot) : SimulatedReader(slot) { insert(); } };
 
 int RunCardsim(const std::string& args)
 {
@@ -140,8 +142,7 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
     auto read2 = [&] { return std::string{char(ReadByteWithin(toParent[0], std::chrono::seconds(30))),
                                           char(ReadByteWithin(toParent[0], std::chrono::seconds(30)))}; };
     EXPECT_EQ(read2(), "rr");
-    SimulatedReader reader(0);
-    reader.insert();
+    Inserted reader(0);
     EXPECT_EQ(read2(), "yy");
     EXPECT_EQ(EventCount(segment) - before, 1u);
     close(toChildren[1]);
@@ -152,20 +153,18 @@ TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
 // Another program connecting to the card changes the reader's state only.
 TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
 {
-    SimulatedReader reader(0);
-    reader.insert();
+    Inserted reader(0);
     LoadedModule p11;
     ASSERT_TRUE(p11.ready);
     ASSERT_TRUE(HasCard(p11, 0));
     CSharedMemory segment(reader.readerName());
     const unsigned long before = EventCount(segment);
-    std::string name = reader.readerName();
-    void* talker = nullptr;
-    ASSERT_EQ(QORTalkCreateTalker(&name[0], &talker), 0u);
-    EXPECT_EQ(QORTalkOpenReader(talker, 1, 0), 0u);  // exclusive: the state flags change
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(QORTalkCloseReader(talker), 0u);
-    QORTalkDestroyTalker(talker);
+    {
+        Talker talker(reader.readerName());
+        EXPECT_EQ(QORTalkOpenReader(talker.t, 1, 0), 0u);  // exclusive: the state flags change
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(QORTalkCloseReader(talker.t), 0u);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     CK_SLOT_ID slot = 9;
     EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
@@ -225,11 +224,9 @@ LONG SeenReconnect(SCARDHANDLE c, DWORD s, DWORD p, DWORD i, LPDWORD ap)
 }
 TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
 {
-    SimulatedReader reader(0);
-    reader.insert();
+    Inserted reader(0);
     Talker first(reader.readerName()), second(reader.readerName());
-    ASSERT_EQ(0u, QORTalkOpenReader(first.t, 2, 1));
-    ASSERT_EQ(0u, QORTalkOpenReader(second.t, 2, 1));
+    for (Talker* t : {&first, &second}) ASSERT_EQ(0u, QORTalkOpenReader(t->t, 2, 1));
     ASSERT_EQ(0u, QORTalkBeginTransaction(first.t));
     EXPECT_EQ(0x9000u, Challenge(first));
     EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
@@ -245,8 +242,7 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
 }
 TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
 {
-    SimulatedReader reader(0);
-    reader.insert();
+    Inserted reader(0);
     Talker talker(reader.readerName());
     ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
     unsigned int event = 7;
@@ -265,9 +261,8 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     EXPECT_EQ(18u, Challenge(talker));
     EXPECT_EQ(0u, QORTalkCloseReader(talker.t));  // a removed card still closes
     reader.insert();
-    EXPECT_EQ(0u, QORTalkWaitForCardEventAndGetPCSCEventCounter(talker.t, &event, 10000, &counter));
-    EXPECT_EQ(1u, event);
-    EXPECT_EQ(0u, counter & 0xFFFF);
+    const unsigned rc = QORTalkWaitForCardEventAndGetPCSCEventCounter(talker.t, &event, 10000, &counter);
+    EXPECT_EQ(std::make_tuple(rc, event, counter & 0xFFFF), std::make_tuple(0u, 1u, 0ul));
     ASSERT_EQ(0u, QORTalkOpenReader(talker.t, 2, 1));
     EXPECT_EQ(0x9000u, Challenge(talker));
 }
@@ -290,14 +285,12 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     unsigned int event = 7;
     EXPECT_EQ(0u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     ASSERT_NE(0, talker.pcsc()->getCardContext());
-    SimulatedReader reader(0);
-    reader.insert();
+    Inserted reader(0);
     ASSERT_EQ(0u, QORTalkOpenReader(connected.t, 2, 1));
     ASSERT_EQ(0u, QORTalkWaitForCardEvent(idle.t, &event, 1000, nullptr));  // a context, no connection
     TestSupport::RequirePrivatePcscd().stop(), event = 7;
-    EXPECT_EQ(42u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
-    EXPECT_EQ(7u, event);
-    EXPECT_EQ(0, talker.pcsc()->getCardContext());
+    const unsigned rc = QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr);
+    EXPECT_EQ(std::make_tuple(rc, event, talker.pcsc()->getCardContext()), std::make_tuple(42u, 7u, 0l));
     // Still down: the same answer at once, never a "no event" to loop on.
     EXPECT_EQ(42u, QORTalkWaitForCardEvent(talker.t, &event, 1000, nullptr));
     TestSupport::RequirePrivatePcscd().start();
@@ -325,8 +318,7 @@ class Transactions : public ::testing::TestWithParam<Contender> {};
 // Every wait has a deadline: a talker that never gets the card fails the test, never hangs it.
 TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
 {
-    SimulatedReader reader(0);
-    reader.insert();
+    Inserted reader(0);
     Talker holder(reader.readerName());
     ASSERT_EQ(0u, QORTalkOpenReader(holder.t, 2, 1));
     int to[2], from[2];

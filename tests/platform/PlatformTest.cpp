@@ -148,8 +148,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         EXPECT_EQ(area->race.refused * 10 + area->race.granted, 11);
     }), 0);
     FreeShared(area);
-    RemoveNamedLock(name);
-    RemoveNamedLock(name + "u");
+    for (const std::string& n : {name, name + "u"}) RemoveNamedLock(n);
 }
 TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
 {
@@ -415,8 +414,7 @@ TEST(FixedClock, TimeHasElapsedBoundaries)
     }
     EXPECT_TRUE(OSServices::TimeHasElapsed(static_cast<const time_t*>(nullptr), 10));
     const unsigned char badHour[2] = {'2', '5'}, badDigit[2] = {'x', '1'};
-    EXPECT_TRUE(OSServices::TimeHasElapsed(date, badHour, minute, 100000));
-    EXPECT_TRUE(OSServices::TimeHasElapsed(date, badDigit, minute, 100000));
+    for (const unsigned char* h : {badHour, badDigit}) EXPECT_TRUE(OSServices::TimeHasElapsed(date, h, minute, 100000));
     EXPECT_TRUE(OSServices::TimeHasElapsed(Date("20241301"), hour, minute, 100000));
     EXPECT_TRUE(OSServices::TimeHasElapsed(Date("2024-6-1"), hour, minute, 100000));
     EXPECT_TRUE(OSServices::TimeHasElapsed(Date("\0\0\0\0\0\0\0"), 30));
@@ -461,8 +459,7 @@ TEST(OSServicesText, AsciiToUnicodeRoom)
         std::vector<unsigned char> out(c.room + 8, 0xEE);
         uint32_t length = c.room;
         const CK_RV rv = TestSupport::CodeOf([&] { OSServices::AsciiToUnicode(c.text, c.len, out.data(), &length); });
-        EXPECT_EQ(rv, c.rv) << "room " << c.room;
-        EXPECT_EQ(length, c.out) << "room " << c.room;
+        EXPECT_EQ(std::make_pair(rv, length), std::make_pair(c.rv, c.out)) << "room " << c.room;
         std::vector<unsigned char> want(out.size(), 0xEE);
         for (size_t i = 0; rv == CKR_OK && i < c.out + (c.nul ? 4 : 0); ++i)
             want[i] = i < c.out && i % 4 == 0 ? static_cast<unsigned char>(c.text[i / 4]) : 0;
@@ -482,8 +479,7 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
         {8, 4, 2}, {24, 10, 2}, {28, 10, 2}, {30, 4, 2}, {44, 3, 2}, {72, 1, 1}, {76, 214748, 4}, {80, 1, 1}};
     for (const auto& f : fields)
         for (size_t i = 0; i < f.width; ++i) expected[f.offset + i] = static_cast<unsigned char>(f.value >> (8 * i));
-    for (size_t i = 85; i < kPINsComplexitySize; ++i)
-        expected[i] = 0xFF;  // no repetition or run limit, DS block and values unset
+    std::fill(expected.begin() + 85, expected.end(), 0xFF);  // no repetition or run limit, DS block and values unset
     PINsComplexityStruct policy;
     std::memset(&policy, 0x5A, sizeof policy);
     OSServices::GetRegistryPinComplexity(policy);
