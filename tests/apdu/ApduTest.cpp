@@ -3,7 +3,6 @@
 // what cards send and the module builds: TLV, templates, select responses, card-information maps.
 #include <gtest/gtest.h>
 #include <pthread.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +11,6 @@
 #include <thread>
 #include <type_traits>
 #include <typeinfo>
-
 #include "cnslib/apdu/Apdu.h"
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/apdu/CardInfo.h"
@@ -23,11 +21,8 @@
 #include "cnslib/apdu/TLV.h"
 #include "cnslib/apdu/Templates.h"
 #include "tests/apdu/apdu_bytes.h"
-
 using namespace apdutest;
-
 namespace {
-
 // What a command sends; after a failed first try each later send gives the same bytes.
 std::string sent(Apdu& apdu)
 {
@@ -207,13 +202,10 @@ TEST(ApduLog, LineIsWrittenOnlyWhereItFits)
     ASSERT_EQ(0, apdu.send(talker, log, &length, sizeof log));
     EXPECT_EQ(std::make_pair(length, talker.log), std::make_pair(12u, &log[0]));
 }
-
 // A handler for standard exceptions must never swallow a card failure.
 static_assert(!std::is_base_of_v<std::exception, CNSLib::Error>);
-
 using CNSLib::IFactory;
 using I = CNSLib::CommandId;
-
 // In a process where nothing has touched the factory, many threads released together all ask for it first.
 void concurrentFirstUse()
 {
@@ -381,7 +373,6 @@ TEST(CommandRefusals, ValuesAtTheLimitsGoThrough)
         EXPECT_EQ(request.size() - 7, static_cast<unsigned int>(request[5] << 8 | request[6]));
     }
 }
-
 // Decodes object from the whole of wire; the octets it consumed.
 unsigned int DecodeAll(WritableObject& object, const Bytes& wire, unsigned int count = 0)
 {
@@ -577,9 +568,7 @@ TEST(Templates, SizeClasses)
     // A device name must not be empty.
     for (int i : {2, 3}) EXPECT_THROW(rows[i].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass) << i;
 }
-
 using namespace CNSLib;
-
 // An FCI template 6F L around the given elements.
 Bytes Fci(const std::vector<Bytes>& elements)
 {
@@ -702,9 +691,7 @@ TEST(SelectResponse, EveryPrefix)
     ASSERT_EQ(Fci(longest)[1], 0xFF);
     CheckEveryPrefix<SelectBSOResponseStruct>(longest);
 }
-
 const CardInfoMap* const kCardMaps[] = {&CardModelMap, &CardLabelMap, &CardManufMap};
-
 // Two rows and some unknown types looked up answer as expected; each map holds just `rows` (a look-up adds none).
 bool CardMapsAnswer(bool filled, std::size_t rows)
 {
@@ -731,5 +718,4 @@ TEST(CardMapsDeathTest, EmptyBeforeInitialisationAndTheSameRowsAfterEach)
     };
     EXPECT_EXIT(std::exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
-
 }  // namespace

@@ -6,13 +6,11 @@
 #include "token/storage/DsKeyFile.h"
 #include <map>
 #include <set>
-
 using namespace TestSupport;
 using CardSim::Bytes;
 using CardSim::SecurityObject;
 using SM = IBaseCardAPI::CSecureMessaging;  // a secure-messaging session's scope
 namespace {
-
 const CnsLayout::Path kToken{CnsLayout::kTokenDF};
 const CnsLayout::Path kPrivate{CnsLayout::kTokenDF, CnsLayout::kPrivateDF};
 const CnsLayout::Path kJournal{CnsLayout::kTokenDF, CnsLayout::kPrivateDF, CnsLayout::kUpdateJournalEF};
@@ -883,5 +881,4 @@ TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
     EXPECT_EQ(k.file(kCompanion)->content, before);
     EXPECT_EQ(ReadCompanion(k, file).label, Bytes(label.begin(), label.end()));
 }
-
 }  // namespace

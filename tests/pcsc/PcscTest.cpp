@@ -18,7 +18,6 @@
 #include "tests/support/RowName.h"
 #include "tests/support/TalkerHandle.h"
 #include "tests/support/TimeLimit.h"
-
 using CardSim::Bytes;
 using CardSim::SimulatedReader;
 using TestSupport::Eventually;
@@ -29,7 +28,6 @@ using Talker = TestSupport::TalkerHandle;
 namespace {
 // A reader with its card in.
 struct Inserted : SimulatedReader { explicit Inserted(int slot) : SimulatedReader(slot) { insert(); } };
-
 int RunCardsim(const std::string& args)
 {
     const std::string runner = std::string(QOR_TEST_BINARY_DIR) + "/cardsim/qor-cardsim";
@@ -360,7 +358,6 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
 }
 INSTANTIATE_TEST_SUITE_P(Contenders, Transactions, ::testing::Values(Contender{"SecondTalkerSameProcess", false},
                          Contender{"TalkerInAnotherProcess", true}), TestSupport::RowName());
-
 struct CardKind { const char* name; int slot; CardSim::Personality (*personality)(); bool shortOnly; };
 class CardCommandsPcsc : public ::testing::TestWithParam<CardKind> {};
 // Short reads into a buffer of their size: on the short card a protected Le past 255 goes as 00, yet n bytes come.
@@ -392,5 +389,4 @@ INSTANTIATE_TEST_SUITE_P(Cards, CardCommandsPcsc,
                          ::testing::Values(CardKind{"Extended", 0, &CardSim::Personality::extended, false},
                                            CardKind{"ShortOnly", 1, &CardSim::Personality::shortOnly, true}),
                          TestSupport::RowName());
-
 }  // namespace

@@ -2,9 +2,7 @@
 #include "PcscdEnvironment.h"
 #include "tests/support/PrivatePcscd.h"
 #include <gtest/gtest.h>
-
 namespace {
-
 struct PcscdEnvironment : public ::testing::Environment {
     void SetUp() override
     {
@@ -14,5 +12,4 @@ struct PcscdEnvironment : public ::testing::Environment {
     void TearDown() override { TestSupport::StopPrivatePcscd(); }
 };
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new PcscdEnvironment);
-
 }  // namespace

@@ -1,4 +1,3 @@
 // The private pcscd every test talks to, started before any test (PcscdEnvironment.cpp), and its readers.
 #pragma once
-
 #include "cardsim/PcscdFixture.h"

@@ -24,11 +24,8 @@
 #include "tests/support/EnvScope.h"
 #include "tests/support/TimeLimit.h"
 #include "tests/support/pindialog/DialogLibrary.h"
-
 using namespace qor_platform_detail;
-
 namespace {
-
 using TestSupport::EnvScope;
 using TestSupport::TempDir;
 std::string ReadFile(const std::string& p) { std::stringstream s; return (s << std::ifstream(p).rdbuf()), s.str(); }
@@ -765,5 +762,4 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
     FreeShared(key), FreeShared(planted);
     RemoveDirectories(user);
 }
-
 }  // namespace

@@ -3,7 +3,6 @@
 // apart from the module), malformed replies; over the simulated card every short read under every mode, the log wiped.
 #include <PCSC/winscard.h>
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -12,7 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
 #include "cardsim/Card.h"
 #include "cardsim/CardState.h"
 #include "cardsim/SecureMessaging.h"
@@ -27,16 +25,13 @@
 #include "tests/support/CardKit.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TalkerHandle.h"
-
 using CardSim::CardSecureMessaging;
 using CNSLib::CNSSM;
 using CNSLib::PcscTalker;
 using namespace TestSupport;
 using namespace apdutest;
 namespace Sm = CardSim::SmCrypto;
-
 namespace {
-
 using UL = unsigned long;
 // arg1: share mode / disposition / timeout; arg2: protocols / initialisation
 struct Call {
@@ -58,7 +53,6 @@ struct State {
     std::vector<Call> calls;
     std::vector<Bytes> sent;  // every transmitted command, probes included
     std::string connected;    // the reader name of the last Connect
-
     LONG next(const std::string& name)
     {
         auto& q = results[name];
@@ -169,11 +163,9 @@ protected:
     {
         return {pcsc()->getActiveProtocol(), pcsc()->IsUsingShortApdus(), pcsc()->GetCommBufferSize()};
     }
-
     std::unique_ptr<TalkerHandle> h;
     unsigned int openCode = 0;
     Bytes reply;
-
 private:
     CNSLib::PcscFunctions m_saved;
 };
@@ -482,7 +474,6 @@ TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
     EXPECT_EQ((std::tuple<unsigned, unsigned, std::string>{QORTalkListReaders(list.data(), &listLength), listLength,
                                                            list.data()}), std::make_tuple(0u, 9u, "Reader A"));
 }
-
 const Bytes kChallenge = Hex("01 23 45 67 89 AB CD EF");
 const Bytes kRandom = Hex("F1 E2 D3 C4 B5 A6 97 88");
 unsigned char CaseOf(const Bytes& cmd)
@@ -494,7 +485,6 @@ std::string Tail(const Bytes& b, size_t n) { return SpacedHex(Bytes(b.end() - n,
 struct Engine {
     CNSSM sm;
     CardSim::SmState card;
-
     explicit Engine(unsigned char mode, unsigned keyLen = 16)
     {
         Bytes block = run(0x10, 4 * keyLen), c = kChallenge, r = kRandom;
@@ -653,7 +643,6 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
     EXPECT_THROW(Engine(0x01).Wrap(Hex("00 D6 00 00 00 FF FA") + Bytes(65530, 1)),
                  CNSLib::SecureMessagingBufferTooSmallError);  // bodies beyond sixteen bits
 }
-
 void ArmSecureMessaging(TestSupport::CardKit& k)
 {
     CardSim::Bytes keys = CardSim::Card::testSmKeys();
@@ -696,7 +685,6 @@ INSTANTIATE_TEST_SUITE_P(Cards, EveryShortRead,
                          ::testing::Values(CardKind{"ShortOnly", &CardSim::Personality::shortOnly, true},
                                            CardKind{"Extended", &CardSim::Personality::extended, false}),
                          TestSupport::RowName());
-
 using Seen = std::vector<std::pair<std::size_t, bool>>;  // each wipe: its size, whether all its bytes were zero
 Seen g_seen;
 void Observe(const unsigned char* bytes, std::size_t size)
@@ -750,5 +738,4 @@ TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
         if (!row.wholeBuffer) { EXPECT_EQ(g_seen, (Seen{{4000u, true}})) << row.name; }
     }
 }
-
 }  // namespace

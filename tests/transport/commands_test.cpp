@@ -1,27 +1,21 @@
 // Known answers of every factory operation and the card-command function sending it: bytes, log line, table
 // entry; the reply handed back, failure codes, refusals before sending; the simulated card takes each command.
 #include <gtest/gtest.h>
-
 #include <map>
 #include <set>
-
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/apdu/CommandTable.h"
 #include "cnslib/apdu/Commands.h"
 #include "cnslib/transport/CardCommands.h"
 #include "tests/apdu/apdu_bytes.h"
 #include "tests/support/CardKit.h"
-
 using namespace apdutest;
 using namespace TestSupport;
 using CNSLib::IFactory;
 using I = CNSLib::CommandId;
-
 namespace {
-
 // No reply data; reply buffer and length required; both optional (the selections).
 enum class ReplyKind { None, Required, Optional };
-
 using Sender = std::function<int(void*, unsigned char, unsigned short*, unsigned char*, unsigned int*)>;
 struct Kat {
     const char *operation, *className;
@@ -38,22 +32,18 @@ struct Kat {
     // CNSCardEraseCard and QORCardGetChallenge take no mode and prepare nothing.
     bool hasMode() const { return name != "CNSCardEraseCard" && name != "QORCardGetChallenge"; }
 };
-
 // Arguments of the refusal rows.
 unsigned char gAc[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, gSm[24], gData[4096] = {0x31, 0x32, 0x33, 0x34, 0x35}, gOut[4096];
 unsigned int gOutLen;
-
 // The blocks a function carries (SM and access conditions, or the SE's 6 and 2 bytes), nulled by the block test.
 int gNullBlocks = 0;
 unsigned char* B1(Bytes& b) { return gNullBlocks & 1 ? nullptr : b.data(); }
 unsigned char* B2(Bytes& b) { return gNullBlocks & 2 ? nullptr : b.data(); }
-
 // The class of a command is its id with "Apdu" appended.
 #define K(op, id, args, bytes) "get" #op, #id "Apdu", I::id, [](IFactory& f) { return f.get##op args; }, bytes
 #define E(fn, kind, args)                                                                                   \
     #fn, ReplyKind::kind, [](void* t, unsigned char m, unsigned short* sw, unsigned char* out, unsigned int* len) { \
         return (void)m, (void)out, (void)len, fn args; }
-
 // Every factory operation, then argument variants: optional Le, empty and null fields (null sent as FF), long forms.
 const std::vector<Kat> kRows = {
     {K(GetChallengeApdu, GetChallenge, (8), Hex("00 84 00 00 00 00 08")), E(QORCardGetChallenge, Required, (t, out, len, sw)), "0102030405060708 9000", "0102030405060708", 8, true},
@@ -187,7 +177,6 @@ const std::vector<Kat> kRows = {
 };
 #undef K
 #undef E
-
 // Log lines that are not the class name.
 std::string expectedLogLine(const std::string& className)
 {
@@ -198,7 +187,6 @@ std::string expectedLogLine(const std::string& className)
     };
     return special.count(className) ? special.at(className) : className + "\r\n";
 }
-
 // The rows with a function.
 std::vector<const Kat*> Functions()
 {
@@ -206,26 +194,22 @@ std::vector<const Kat*> Functions()
     for (const Kat& row : kRows) if (!row.name.empty()) out.push_back(&row);
     return out;
 }
-
 // The code, status word and length a call answers, the reply buffer (filled with EE first).
 struct Outcome {
     int rc; unsigned short sw; Bytes out; unsigned int len;
     std::tuple<int, unsigned, unsigned> codes() const { return {rc, sw, len}; }
     std::pair<int, unsigned> rcSw() const { return {rc, sw}; }
 };
-
 Outcome Invoke(const Kat& c, ScriptedTalker& talker, unsigned int room, unsigned char mode = 0)
 {
     Outcome o{0, 0x1234, Bytes(room + 16, 0xEE), room};
     return o.rc = c.call(&talker, mode, &o.sw, o.out.data(), &o.len), o;
 }
-
 Outcome Invoke(const Kat& c, const std::string& reply, unsigned int room)
 {
     ScriptedTalker talker;
     return talker.answer(reply), Invoke(c, talker, room);
 }
-
 // A refusal before anything reaches the card (not even the preparation or the end of SM); the status word untouched.
 void ExpectRefusedUnsent(const std::function<int(void*, unsigned short*)>& call, int code, const std::string& what)
 {
@@ -234,7 +218,6 @@ void ExpectRefusedUnsent(const std::function<int(void*, unsigned short*)>& call,
     EXPECT_EQ(code, call(&(talker.smOn = true, talker), &sw)) << what;
     EXPECT_TRUE(talker.events.empty() && talker.smOn && sw == 0x1234) << what;
 }
-
 }  // namespace
 
 TEST(CommandKnownAnswers, BytesLogLinesAndDescriptors)
