@@ -1,6 +1,5 @@
-// The command object (Le and Lc, sending, status word and data, PIN padding, log lines); the factory, recognising
-// commands, arguments refused before sending, values at the limits (known answers: tests/transport); the parsers of
-// what cards send and the module builds: TLV, templates, select responses, card-information maps.
+// The command object, the factory (refusals, values at the limits; known answers: tests/transport), recognising
+// commands; the parsers of what cards send and the module builds: TLV, templates, select responses, card maps.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <cstdint>
@@ -134,9 +133,8 @@ TEST(ApduSend, StatusAndResponseData)
     EXPECT_EQ(198, thrown.end() - thrown.begin());
     // A copy keeps the reply, clear() drops it.
     ScriptedTalker source;
-    source.reply = Hex("AB 90 00");
     Apdu answered(0x00, 0xCA, 0x01, 0x81), target(0x80, 0xEA, 0x00, 0x00);
-    answered.setNeedResponse();
+    answered.setNeedResponse(), source.reply = Hex("AB 90 00");
     ASSERT_EQ(0, answered.send(source, nullptr, nullptr));
     target = answered, target = static_cast<Apdu&>(target);
     Apdu copy(target);
@@ -158,13 +156,12 @@ TEST(ApduPinPadding, Cases)
     };
     for (const auto& c : cases) {
         const Bytes pin = Hex(c.pin);
-        unsigned char out[20];
+        Bytes out(20, 0xEE);
         unsigned int length = c.room;
-        std::memset(out, 0xEE, sizeof out);
         std::string seen = "refused";
         try {
-            Apdu::PinPadding(out, length, pin.data(), static_cast<unsigned int>(pin.size()), c.pad);
-            seen = SpacedHex(Bytes(out, out + length));
+            Apdu::PinPadding(out.data(), length, pin.data(), static_cast<unsigned int>(pin.size()), c.pad);
+            seen = SpacedHex(Bytes(out.begin(), out.begin() + length));
         } catch (const CNSLib::FailureError&) {
             EXPECT_EQ(c.room, length);
         }
@@ -591,8 +588,7 @@ template <typename Record> bool Unrecognized(const Bytes& response, std::size_t 
 }
 // Field by field, padding too: every record zeroes itself whole before it parses.
 template <typename Record> bool Same(const Record& a, const Record& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-// Every prefix: below two octets unrecognised, else the record of the elements wholly inside the prefix. Answers the
-// record of the whole template.
+// Every prefix: under two octets unrecognised, else the record of the elements inside it; answers the whole's record.
 template <typename Record> Record CheckEveryPrefix(const std::vector<Bytes>& elements)
 {
     const Bytes full = Fci(elements);

@@ -1,5 +1,4 @@
-// The card API against the card's state: files (an atomic rewrite cut anywhere leaves the old or the new), PINs,
-// secure-messaging sessions and keys.
+// The card API against the card's state: files (atomic rewrites cut anywhere), PINs, secure-messaging sessions, keys.
 #include "tests/support/CardKit.h"
 #include "cardapi/StatusTable.h"
 #include "cardsim/CardCrypto.h"

@@ -1,5 +1,4 @@
-// Against the private pcscd with simulated cards: the qor-cardsim runner, the built module loaded as a client loads
-// it, and the talker's exports: what only a real PC/SC shows.
+// What only a real PC/SC shows: the qor-cardsim runner, the built module loaded as clients do, the talker's exports.
 #include "PcscdEnvironment.h"
 #include <dlfcn.h>
 #include <gtest/gtest.h>

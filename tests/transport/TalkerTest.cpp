@@ -1,6 +1,5 @@
-// The PC/SC talker over a scripted PC/SC table (what a real pcscd does not show: failures of each call, odd probe
-// replies, the calls and their order), its exports; secure messaging against the simulated card's own half (written
-// apart from the module), malformed replies; over the simulated card every short read under every mode, the log wiped.
+// The talker over a scripted PC/SC (each call's failures, odd probe replies, calls and their order), its exports;
+// secure messaging against the simulated card's own half; every short read under every mode; the log wiped.
 #include <PCSC/winscard.h>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -182,8 +181,7 @@ TEST_F(Talker, OpenAndWhatTheProbesDecide)
     // Opened again without fail-if-open: the old connection closed, the probes plain whatever SM was left on.
     Bytes keys(64, 0x11);
     ASSERT_EQ(0u, CNSTalkSetSecureMessagingKeys(h->t, keys.data(), 16, 1, 0, false));
-    pcsc()->CNSStartSecureMessaging(0x0B, false);
-    Forget();
+    pcsc()->CNSStartSecureMessaging(0x0B, false), Forget();
     ASSERT_EQ(0u, QORTalkOpenReader2(h->t, 2, 0, 0));
     EXPECT_EQ(std::make_pair(fake().calls.at(0).name, fake().calls.at(1).arg1),
               std::make_pair(std::string("Disconnect"), UL(SCARD_SHARE_EXCLUSIVE)));
@@ -368,8 +366,7 @@ TEST_F(Talker, SecureMessagingOnTheWire)
         pcsc()->CNSSetSecureMessagingChallenge(c.data(), 8), pcsc()->CNSSetSecureMessagingRandom(r.data(), 8);
         pcsc()->CNSStartSecureMessaging(mode, false);
     };
-    Fresh();
-    start(0x0F);
+    Fresh(), start(0x0F);
     // Keys, challenge or random of a length the talker cannot hold are refused and change nothing.
     Bytes big(4 * 272, 0x5A);
     for (unsigned int bad : {0u, 8u, 32u, 272u})
@@ -655,8 +652,7 @@ class EveryShortRead : public ::testing::TestWithParam<CardKind> {};
 
 TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
 {
-    CardSim::Bytes content(300);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<unsigned char>(i * 13 + 5);
+    const CardSim::Bytes content = TestSupport::Pattern(300, 5);
     TestSupport::CardKit k(GetParam().personality(), [&](CardSim::Card& c) { c.withState([&](CardSim::CardState& s) { s.mf->addEF(0x2E01, content); }); });
     ASSERT_EQ(GetParam().shortApdus, k.talker().IsUsingShortApdus());
     ArmSecureMessaging(k);

@@ -299,8 +299,7 @@ TEST(CardCommandFrame, EveryFunction)
         }
         // A failed transmission is 18 (the status word as the preparation left it); no status word is 20.
         ScriptedTalker failing;
-        failing.fail(0x80100016);
-        EXPECT_EQ(Invoke(c, failing, c.room).codes(), std::make_tuple(18, c.hasMode() ? 0x9000u : 0x1234u, c.room));
+        EXPECT_EQ(Invoke(c, (failing.fail(0x80100016), failing), c.room).codes(), std::make_tuple(18, c.hasMode() ? 0x9000u : 0x1234u, c.room));
         EXPECT_EQ(Invoke(c, "90", c.room).rc, 20);
         for (const auto& e : errors) {
             ScriptedTalker raising;
@@ -321,9 +320,8 @@ TEST(CardCommandFrame, EveryFunction)
         EXPECT_EQ(sameBytesAs.count(c.name) ? sameBytesAs.at(c.name) : c.className, k.lastCommand());
         EXPECT_TRUE(cardSw != 0x6D00 && cardSw != 0x6E00 && cardSw != 0x6A86) << std::hex << cardSw;
         if (!c.hasMode()) continue;
-        // In a session (on a card the command has not changed), under every mode asking a reply MAC, the card's
-        // successes carry one (a bare one is refused); a wrapped command's success stripped of it is refused, nothing
-        // taken from the reply.
+        // In a session, under every mode asking a reply MAC, successes carry one; a wrapped command's success
+        // stripped of it is refused, nothing taken from the reply.
         CardKit fresh;
         fresh.api().StartSecureMessaging();
         // Random bytes and file contents the card sends enciphered in a session, whatever the mode asks.
