@@ -2,9 +2,7 @@
 #include "PcscdEnvironment.h"
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <cstdio>
-#include <string>
 #include "cardsim/Card.h"
 #include "cnslib/transport/CardCommands.h"
 #include "cnslib/transport/PcscApi.h"

@@ -508,12 +508,10 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     EXPECT_EQ(ReadFile(keep), first) << "the old file was rewritten in place";
     // A link planted at the file's name is replaced by the new file.
     const std::string target = home.path() + "/target";
-    std::ofstream(target).close();
-    unlink(file.c_str());
+    std::ofstream(target).close(), unlink(file.c_str());
     ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
     write(first);
-    ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode));
     EXPECT_EQ(ReadFile(target), "") << "written through the link";
     EXPECT_EQ(ReadFile(file), first);
     std::string names;  // nothing but the cache file is left in the directory
@@ -534,15 +532,12 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
         EXPECT_EQ(std::count(buffer.begin() + c.room, buffer.end(), 0xEE), 16) << "written past, room " << c.room;
     }
     unsigned short length = 10;
-    NSEnvServices::ReadObjectFromFile(2, "SN", 0x0411, image.data(), &length);
-    EXPECT_EQ(length, 0) << "no such file";
+    EXPECT_EQ((NSEnvServices::ReadObjectFromFile(2, "SN", 0x0411, image.data(), &length), length), 0) << "no such file";
     NSEnvServices::ReadObjectFromFile(2, "SN", 0x0410, image.data(), nullptr);
     NSEnvServices::WriteObjectToFile(2, "../../escaped", 0x0401, image.data(), 1);
     EXPECT_EQ(ReadFile(home.path() + "/escaped_2_0401"), "");
     EXPECT_EQ(ReadFile(dir + "/______escaped_2_0401"), std::string(1, '\0'));
-    length = 10;
-    NSEnvServices::ReadObjectFromFile(2, "../../escaped", 0x0401, image.data(), &length);
-    EXPECT_EQ(length, 1);
+    EXPECT_EQ((NSEnvServices::ReadObjectFromFile(2, "../../escaped", 0x0401, image.data(), &(length = 10)), length), 1);
     qor_test::ResetCachedSettings();
 }
 struct Answer { int result; int verified; uint32_t sw; } g_answer;

@@ -2,14 +2,9 @@
 // secure messaging against the simulated card's own half; every short read under every mode; the log wiped.
 #include <PCSC/winscard.h>
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <memory>
 #include <sstream>
-#include <string>
-#include <vector>
 #include "cardsim/Card.h"
 #include "cardsim/CardState.h"
 #include "cardsim/SecureMessaging.h"

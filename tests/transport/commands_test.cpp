@@ -2,7 +2,6 @@
 // entry; the reply handed back, failure codes, refusals before sending; the simulated card takes each command.
 #include <gtest/gtest.h>
 #include <map>
-#include <set>
 #include "cnslib/apdu/CNSErrors.h"
 #include "cnslib/apdu/CommandTable.h"
 #include "cnslib/apdu/Commands.h"
