@@ -448,8 +448,7 @@ TEST(TLVCoding, ConstructedObjects)
     TLVDynamicStringObject kids[4] = {{0, 4}, {0, 4}, {0, 4}, {0, 4}};
     for (int i = 0; i < 4; ++i) kids[i].SetString(std::string(1, static_cast<char>('A' + i)));
     parent.AddElement(kids[0], 0x1FF20), parent.AddElement(kids[1], 0x10081), parent.AddElement(kids[2], 0x81);
-    kids[3].SetTag(TLVTag(0x82));
-    AppendToList(parent, kids[3]), InsertToMap(parent, kids[3], TLVTag(0x81));
+    kids[3].SetTag(TLVTag(0x82)), AppendToList(parent, kids[3]), InsertToMap(parent, kids[3], TLVTag(0x81));
     EXPECT_EQ(Encoded(parent), Hex("8F 0D FF 20 01 41 81 01 42 81 01 43 82 01 44"));
     EXPECT_EQ(DecodeAll(parent, Hex("8F 09 81 01 58 81 01 59 82 01 5A")), 11u);
     EXPECT_EQ(kids[1].GetString() + kids[2].GetString() + kids[3].GetString(), "YCD");

@@ -501,8 +501,7 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
 TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
 {
     CardKit k(DemoContent);
-    k.verifySo(), k.take();
-    k.api().GenerateSMKey();
+    k.verifySo(), k.take(), k.api().GenerateSMKey();
     for (const auto& c : k.take())  // the key values go wrapped
         EXPECT_TRUE(c.secureMessaging || c.plain[1] != 0xDA) << SpacedHex(c.raw);
     CardSim::CardFile* token = k.file({CnsLayout::kTokenDF});
@@ -674,8 +673,7 @@ CardSim::CardCrypto::RsaKey TestKey(unsigned bits = 1024)
     static std::map<unsigned, CardSim::CardCrypto::RsaKey> keys;
     CardSim::CardCrypto::RsaKey& k = keys[bits];
     const size_t half = bits / 16;  // every CRT part at its full length, so that they join without padding
-    while (k.p.size() != half || k.q.size() != half || k.dp.size() != half || k.dq.size() != half ||
-           k.qinv.size() != half)
+    while (std::set<size_t>{k.p.size(), k.q.size(), k.dp.size(), k.dq.size(), k.qinv.size()} != std::set<size_t>{half})
         EXPECT_TRUE(CardSim::CardCrypto::generateRsaKey(bits, {}, k));
     // d modulo (p-1)(q-1), as the card derives it from the parts (OpenSSL's larger keys have it modulo the lcm).
     k.d.clear();
@@ -844,23 +842,21 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
                           CEFAccessCondition(CnsLayout::EFAccess(3)), true);
         const Bytes& on = k.file(kCompanion)->content;
         EXPECT_EQ(Bytes(on.begin(), on.begin() + 4), (Bytes{0x00, 0x86, 0x86, 0x03}));
-        storage::DsKeyFileContents c = ReadCompanion(k, file);
-        auto fields = [](const auto& f) { return std::vector<Bytes>{f.id, f.label, f.modulus, f.publicExponent}; };
-        auto want = [&](const std::string& id, const std::string& label) {
-            return std::vector<Bytes>{Bytes(id.begin(), id.end()), Bytes(label.begin(), label.end()), r.modulus,
-                                      r.exponent};
+        auto loads = [&](const std::string& id, const std::string& label, uint32_t counter) {
+            const storage::DsKeyFileContents c = ReadCompanion(k, file);
+            EXPECT_EQ((std::vector<Bytes>{c.id, c.label, c.modulus, c.publicExponent}),
+                      (std::vector<Bytes>{Bytes(id.begin(), id.end()), Bytes(label.begin(), label.end()), r.modulus,
+                                          r.exponent}));
+            EXPECT_TRUE(c.counterInFile && c.cacheCounter == counter) << counter;
         };
-        EXPECT_EQ(fields(c), want(r.id, r.label));
-        EXPECT_TRUE(c.counterInFile && c.cacheCounter == 0x01020304u);
+        loads(r.id, r.label, 0x01020304u);
         const size_t size = on.size();
         EXPECT_EQ(CKR_OK, CodeOf([&] {
                       k.api().UpdateHPKCAtomically(file, 7, U(r.id2), r.id2.size(), U(r.label2), r.label2.size(),
                           r.modulus.data(), r.modulus.size(), r.exponent.data(), r.exponent.size(), nullptr, true);
                   }));
         EXPECT_EQ(on.size(), size);  // the file keeps its size and slack
-        c = ReadCompanion(k, file);
-        EXPECT_EQ(fields(c), want(r.id2, r.label2));
-        EXPECT_EQ(c.cacheCounter, 7u);
+        loads(r.id2, r.label2, 7u);
     }
 }
 // A rewrite that no longer fits the file is refused and leaves it as it was.

@@ -272,9 +272,8 @@ TEST(TalkerPcsc, ServiceDownIs42AndAFreshContextFollowsItsReturn)
     EXPECT_EQ(size - 1, len);
     const std::string all(buf.data(), len);
     for (int i : {0, 1}) EXPECT_NE(std::string::npos, all.find(CardSim::PcscdFixture::readerName(i) + '\0')) << i;
-    len = size - 1;
-    EXPECT_EQ(4u, QORTalkListReaders(buf.data(), &len));
-    EXPECT_EQ(size, len);
+    EXPECT_EQ((std::pair<unsigned, unsigned>{QORTalkListReaders(buf.data(), &(len = size - 1)), len}),
+              std::make_pair(4u, size));  // one byte short: 4 and the size needed
     const std::string name = CardSim::PcscdFixture::readerName(0);
     Talker talker(name), connected(name), idle(name);
     unsigned int event = 7;
@@ -304,8 +303,7 @@ void Contend(const std::string& reader, int in, int out)
     report('o', QORTalkOpenReader(talker.t, 2, 1) == 0);
     char go = 0;
     if (read(in, &go, 1) != 1) return;
-    report('b', QORTalkBeginTransaction(talker.t) == 0);
-    report('t', Challenge(talker) == 0x9000);
+    report('b', QORTalkBeginTransaction(talker.t) == 0), report('t', Challenge(talker) == 0x9000);
     report('e', QORTalkEndTransaction(talker.t) == 0);
 }
 struct Contender { const char* name; bool inAnotherProcess; };
@@ -324,8 +322,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     if (!GetParam().inAnotherProcess) {
         thread = std::thread(Contend, reader.readerName(), to[0], from[1]);
     } else if ((child = fork()) == 0) {
-        Contend(reader.readerName(), to[0], from[1]);
-        _exit(0);
+        Contend(reader.readerName(), to[0], from[1]), _exit(0);
     }
     char last = 0;
     auto next = [&](int ms) {

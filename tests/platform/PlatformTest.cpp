@@ -72,8 +72,7 @@ std::unique_ptr<CLockable> Named(const std::string& name, unsigned long timeout 
 std::string LockKeyFile(const std::string& name) { return KeyFile(SemaphoreKeyName(name)); }
 void RemoveNamedLock(const std::string& name)
 {
-    semctl(Named(name)->SemaphoreId(), 0, IPC_RMID);
-    unlink(LockKeyFile(name).c_str());
+    semctl(Named(name)->SemaphoreId(), 0, IPC_RMID), unlink(LockKeyFile(name).c_str());
 }
 // Checked in an IPC namespace of its own, so that the set is surely made here, not left over.
 TEST(CLockableProcesses, NamedLockIsReadableAndWritableByItsOwnerOnly)
@@ -667,8 +666,7 @@ TEST(SharedMemory, LeftoverSegmentIsMadeAgain)
             EXPECT_TRUE(shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_segsz >= c.asked);
         }
         if (attachment != nullptr) OSServices::SharedMemoryAddressRelease(attachment);
-        shmctl(old, IPC_RMID, nullptr), shmctl(id != old ? id : -1, IPC_RMID, nullptr);
-        unlink(KeyFile(name).c_str());
+        shmctl(old, IPC_RMID, nullptr), shmctl(id != old ? id : -1, IPC_RMID, nullptr), unlink(KeyFile(name).c_str());
     }
 }
 // A uid no other run uses at the same time, and others beside it.
@@ -754,7 +752,6 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
         }), 0) << c.name;
         c.semaphore ? semctl(*planted, 0, IPC_RMID) : shmctl(*planted, IPC_RMID, nullptr);
     }
-    FreeShared(key), FreeShared(planted);
-    RemoveDirectories(user);
+    FreeShared(key), FreeShared(planted), RemoveDirectories(user);
 }
 }  // namespace

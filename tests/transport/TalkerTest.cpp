@@ -29,8 +29,7 @@ namespace {
 using UL = unsigned long;
 // arg1: share mode / disposition / timeout; arg2: protocols / initialisation
 struct Call {
-    std::string name;
-    UL arg1 = 0, arg2 = 0;
+    std::string name; UL arg1 = 0, arg2 = 0;
     bool operator==(const Call& o) const { return name == o.name && arg1 == o.arg1 && arg2 == o.arg2; }
 };
 void PrintTo(const Call& c, std::ostream* os) { *os << c.name << "(" << c.arg1 << ", " << c.arg2 << ")"; }
@@ -141,8 +140,7 @@ protected:
         if (setup) setup();
         char name[] = "Reader A";
         ASSERT_EQ(0u, QORTalkCreateTalker(name, &h->t));
-        openCode = open ? QORTalkOpenReader(h->t, 2, 1) : 0;
-        Forget();
+        openCode = open ? QORTalkOpenReader(h->t, 2, 1) : 0, Forget();
     }
     unsigned int Send(const Bytes& cmd, unsigned long capacity = 300) { return h->transmit(cmd, reply, capacity); }
     std::string Log(unsigned int len = 2000)
@@ -227,8 +225,7 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
         {QORTalkDisconnectAndResetReader, SCARD_RESET_CARD, removed, 10}};
     for (const auto& row : closes) {
         SCOPED_TRACE(row.result);
-        Fresh();
-        fake().results["Disconnect"] = {row.result};
+        Fresh(), fake().results["Disconnect"] = {row.result};
         EXPECT_EQ(row.code, row.call(h->t));
         EXPECT_EQ(row.disposition, fake().calls[0].arg1);
         EXPECT_EQ(row.code == 0 ? 0 : kCard, pcsc()->getCardHandle());
@@ -639,8 +636,7 @@ void ArmSecureMessaging(TestSupport::CardKit& k)
 {
     CardSim::Bytes keys = CardSim::Card::testSmKeys();
     k.card().loadSmKeys(keys, 16);
-    k.talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false);
-    k.talker().CNSSetCnsCieMode(1);
+    k.talker().CNSSetSecureMessagingKeys(keys.data(), 16, 0, false), k.talker().CNSSetCnsCieMode(1);
 }
 struct CardKind { const char* name; CardSim::Personality (*personality)(); bool shortApdus; };
 class EveryShortRead : public ::testing::TestWithParam<CardKind> {};
@@ -690,8 +686,7 @@ protected:
 // A 4000-byte log that has seen a VERIFY with the user PIN, plain and under SM; returns the bytes logged.
 unsigned int VerifyLogged(TestSupport::CardKit& k)
 {
-    ArmSecureMessaging(k);
-    k.talker().setLogBuffer(4000);
+    ArmSecureMessaging(k), k.talker().setLogBuffer(4000);
     unsigned char pin[] = {'1', '2', '3', '4', '5'};
     unsigned short sw = 0;
     for (unsigned char mode : {0x00, 0x0B})
@@ -721,8 +716,7 @@ TEST_F(LogWipe, EveryWayTheLogIsGivenUpLeavesItsStorageZero)
         auto talker = std::make_unique<TestSupport::CardKit>();
         const unsigned int logged = VerifyLogged(*talker);
         ASSERT_GT(logged, 100u) << row.name;
-        g_seen.clear();
-        row.giveUp(talker);
+        g_seen.clear(), row.giveUp(talker);
         EXPECT_EQ(g_seen, (Seen{{row.wholeBuffer ? 4000u : logged, true}})) << row.name;
         g_seen.clear(), talker.reset();
         // After a read-out the empty log still goes whole when the talker does.

@@ -15,16 +15,11 @@ using I = CNSLib::CommandId;
 namespace {
 // No reply data; reply buffer and length required; both optional (the selections).
 enum class ReplyKind { None, Required, Optional };
-using Sender = std::function<int(void*, unsigned char, unsigned short*, unsigned char*, unsigned int*)>;
 struct Kat {
-    const char *operation, *className;
-    I id;
-    Builder build;
-    Bytes expected;
+    const char *operation, *className; I id; Builder build; Bytes expected;
     // The function sending the same command (none: no name), the card's reply (status word last), what it hands back.
-    std::string name = "";
-    ReplyKind reply = ReplyKind::None;
-    Sender call = nullptr;
+    std::string name = ""; ReplyKind reply = ReplyKind::None;
+    std::function<int(void*, unsigned char, unsigned short*, unsigned char*, unsigned int*)> call = nullptr;
     std::string cardReply = "", expectOut = "";
     unsigned int room = 256;  // the reply length passed in
     bool anyStatus = false;   // reply data copied whatever the status word
@@ -326,12 +321,10 @@ TEST(CardCommandFrame, EveryFunction)
         // Random bytes and file contents the card sends enciphered in a session, whatever the mode asks.
         const bool secret = c.name == "CNSCardGetChallenge" || c.name == "CNSCardReadBinary";
         for (unsigned char mode = secret ? 0x0C : 0x08; mode <= 0x0F; ++mode) {
-            fresh.card().setSmEncryptReplies(mode & 0x04);
-            cardLength = c.room;
+            fresh.card().setSmEncryptReplies(mode & 0x04), cardLength = c.room;
             EXPECT_EQ(0, c.call(fresh.t(), mode, &cardSw, cardOut, &cardLength)) << int(mode);
         }
-        fresh.card().injectFault(CardSim::Fault::bareReply());
-        cardLength = c.room, cardOut[0] = 0xEE;
+        fresh.card().injectFault(CardSim::Fault::bareReply()), cardLength = c.room, cardOut[0] = 0xEE;
         const int rc = c.call(fresh.t(), 0x0B, &cardSw, cardOut, &cardLength);
         const bool wrapped = fresh.card().pendingFaults() == 0;  // a case-1 command other than a PIN's travels plain
         EXPECT_EQ(rc, wrapped ? 38 : 0);
