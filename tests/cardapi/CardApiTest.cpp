@@ -329,8 +329,7 @@ TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
         SCOPED_TRACE(r.what);
         k.take();
         EXPECT_EQ(r.want, CodeOf([&] { r.call(k.api()); }));
-        EXPECT_TRUE(k.take().empty());
-        EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
+        EXPECT_TRUE(k.take().empty() && k.api().SecureMessagingDepth() == 0);
     }
     EXPECT_EQ(nullptr, k.api().GetFIDOfKeyObject(nullptr));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, CodeOf([] { CnsCardAPI api(nullptr); }));
@@ -419,8 +418,7 @@ TEST(Pins, ChangeAndInvalidate)
     UserKit k;
     k.verifySo();
     EXPECT_EQ(CKR_OK, CodeOf([&] { k.api().InvalidatePIN(CKU_SO); }));
-    EXPECT_FALSE(k.card().state().isVerified(CnsLayout::kSoPin));
-    EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kUserPin));
+    EXPECT_TRUE(!k.card().state().isVerified(CnsLayout::kSoPin) && k.card().state().isVerified(CnsLayout::kUserPin));
     const std::string ds = CardSim::DemoCard::DsPinValue;
     // The signature PIN in plain: refused by the card, no try spent.
     EXPECT_EQ(CKR_FUNCTION_FAILED, k.verify(CardKit::RolePin(20), ds));
@@ -790,8 +788,7 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
     EXPECT_EQ(dir->object(0x2141)->value, (Bytes{0x01, 0x00, 0x01}));
     ASSERT_EQ(CKR_OK, generate(pub2, priv2));  // a public key in another DF: the card keeps no public half
     EXPECT_NE(dir->object(0x2022), nullptr);
-    EXPECT_EQ(k.file(kPublic)->object(0x2042), nullptr);
-    EXPECT_EQ(dir->object(0x2042), nullptr);
+    EXPECT_TRUE(!k.file(kPublic)->object(0x2042) && !dir->object(0x2042));
     EXPECT_EQ(CKR_FUNCTION_FAILED, generate(BSOFID(0x41), priv));
     EXPECT_EQ(CKR_DEVICE_ERROR, generate(pub, priv));  // the key exists already: the card refuses, nothing is half made
 }

@@ -22,6 +22,7 @@ using TestSupport::ExitStatusWithin;
 using TestSupport::ReadByteWithin;
 using TestSupport::SwOf;
 using Talker = TestSupport::TalkerHandle;
+using U = std::vector<unsigned>;
 namespace {
 // A reader with its card in.
 struct Inserted : SimulatedReader { explicit Inserted(int slot) : SimulatedReader(slot) { insert(); } };
@@ -223,16 +224,14 @@ TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
     Talker first(reader.readerName()), second(reader.readerName());
     for (Talker* t : {&first, &second}) ASSERT_EQ(0u, QORTalkOpenReader(t->t, 2, 1));
     ASSERT_EQ(0u, QORTalkBeginTransaction(first.t));
-    EXPECT_EQ(0x9000u, Challenge(first));
-    EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
+    EXPECT_EQ((U{Challenge(first), QORTalkEndTransaction(first.t)}), (U{0x9000, 0}));
     ASSERT_EQ(0u, QORTalkResetReader(second.t, 1, 0, 1));
     CNSLib::PcscFunctions noted = CNSLib::DefaultPcscFunctions();
     noted.Reconnect = SeenReconnect, g_reconnects = 0;
     CNSLib::ScopedPcscFunctions scope(noted);
     EXPECT_EQ(0u, QORTalkBeginTransaction(first.t));
     EXPECT_LT(0, g_reconnects) << "the other client's reset was not seen";
-    EXPECT_EQ(0x9000u, Challenge(first));
-    EXPECT_EQ(0u, QORTalkEndTransaction(first.t));
+    EXPECT_EQ((U{Challenge(first), QORTalkEndTransaction(first.t)}), (U{0x9000, 0}));
     EXPECT_EQ(33u, QORTalkEndTransaction(first.t));  // nothing left to end
 }
 TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
@@ -338,8 +337,7 @@ TEST_P(Transactions, KeepTheCardToOneTalkerUntilItEnds)
     EXPECT_EQ(0, next(200)) << "the card was not kept to the holder";
     EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
     for (char step : {'b', 't', 'e'}) EXPECT_EQ(step, next(10000));
-    EXPECT_EQ(0u, QORTalkBeginTransaction(holder.t));
-    EXPECT_EQ(0u, QORTalkEndTransaction(holder.t));
+    EXPECT_EQ((U{QORTalkBeginTransaction(holder.t), QORTalkEndTransaction(holder.t)}), U(2, 0u));
     // Closing "go" frees a waiting contender; a thread that never ended is left behind with its pipe ends.
     close(to[1]);
     if (thread.joinable() && last != 'e') {

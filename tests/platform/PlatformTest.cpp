@@ -134,8 +134,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         EXPECT_THROW(Named(name, 0)->GetShared(), ckeCantLock);
         lock.GetShared();  // but a holder nests
         lock.Release(), lock.Release();
-        EXPECT_EQ(WaitChild(writer), 0);
-        EXPECT_EQ(area->written.load(), 1);
+        EXPECT_EQ((std::pair<int, int>{WaitChild(writer), area->written.load()}), std::make_pair(0, 1));
         // Under a new name both processes make or open the set at once.
         auto upgrade = [&] { return Upgrade(*Named(name + "u"), area->race), 0; };
         const pid_t other = Spawn(upgrade);
@@ -154,8 +153,7 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
         std::atomic<int> written{0};
         const pid_t writer = WaitingWriter(lock, name, &written);
         kill(writer, SIGKILL);
-        EXPECT_EQ(WaitChild(writer), -2);
-        EXPECT_EQ(qor_test::WaitingExclusive(lock), 0);
+        EXPECT_EQ((std::pair<int, int>{WaitChild(writer), qor_test::WaitingExclusive(lock)}), std::make_pair(-2, 0));
         lock.Release();
         auto other = Named(name, 0);
         EXPECT_EQ(OthersCanTake(*other), "SE");
@@ -511,8 +509,7 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
     write(first);
     EXPECT_TRUE(lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode));
-    EXPECT_EQ(ReadFile(target), "") << "written through the link";
-    EXPECT_EQ(ReadFile(file), first);
+    EXPECT_EQ(std::make_pair(ReadFile(target), ReadFile(file)), std::make_pair(std::string(), first)) << "a link";
     std::string names;  // nothing but the cache file is left in the directory
     DIR* d = opendir(dir.c_str());
     for (struct dirent* e; d && (e = readdir(d));) names += e->d_name[0] != '.' ? e->d_name + std::string(" ") : "";

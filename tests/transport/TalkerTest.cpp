@@ -624,8 +624,7 @@ TEST(CNSSM, MalformedRepliesAreRefusedAndNothingIsWritten)
     const Bytes reply = cap.Reply(0x0F, kReadHeader, run(0xD0, 5));
     EXPECT_THROW(cap.sm.DecryptApdu(0, reply.data(), static_cast<unsigned>(reply.size()), out.data(), &(len = 6)),
                  CNSLib::SecureMessagingBufferTooSmallError);
-    EXPECT_EQ(7u, len);
-    EXPECT_EQ(7u, cap.Unwrap(reply, 7).size());
+    EXPECT_EQ(std::make_pair(len, cap.Unwrap(reply, 7).size()), std::make_pair(7u, size_t(7)));
     Engine off(0);  // pass-through is checked too
     EXPECT_THROW(off.Unwrap(Hex("01 02 03 90 00"), 4), CNSLib::SecureMessagingBufferTooSmallError);
     EXPECT_THROW(off.Wrap(Hex("00 D6 00 00 00 00 01 AA"), 7), CNSLib::SecureMessagingBufferTooSmallError);
