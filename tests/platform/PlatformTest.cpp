@@ -162,8 +162,7 @@ TEST(CLockableProcesses, WriterKilledWhileWaitingLeavesNoRequest)
     }), 0);
     RemoveNamedLock(name);
 }
-class LockRules : public ::testing::TestWithParam<bool> {
-protected:
+struct LockRules : ::testing::TestWithParam<bool> {
     void TearDown() override { RemoveNamedLock(m_name); }  // made for the local kind too: no matter
     auto MakeLock(unsigned long timeout = CLockable::kWaitForever) { return Named(GetParam() ? m_name : "", timeout); }
     const std::string m_name = UniqueName("qorLockRules");
@@ -549,8 +548,7 @@ int AnswerLogin(void* p)
     std::memcpy(r.pin, "4321", 4), r.pinLen = 4, r.fingerData[9][9999] = 0x5A;
     return 1;
 }
-class DialogLibrary : public ::testing::Test {
-protected:
+struct DialogLibrary : ::testing::Test {
     void SetUp() override { m_library.Set(&AnswerLogin); }
     TestSupport::DialogLibrary m_library;
 };
@@ -704,8 +702,7 @@ TEST(UserKeys, WhatAnotherUserPlantedIsPassedOver)
             if (file != base + c.expectedFile) return 1;
             struct stat st;
             if (lstat(UserKeyDirectory().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user ||
-                (st.st_mode & 0777) != 0700)
-                return 2;
+                (st.st_mode & 0777) != 0700) return 2;
             if (lstat(file.c_str(), &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0) return 3;
             return KeyFile("key") == file ? 0 : 4;  // every process lands on the same one
         }), 0) << c.name;

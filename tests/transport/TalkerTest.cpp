@@ -118,11 +118,10 @@ std::vector<Bytes> Wire(const std::string& text)
 {
     std::vector<Bytes> out(1);
     std::istringstream in(text);
-    for (std::string w; in >> w;)
-        if (w == "|")
-            out.emplace_back();
-        else
-            out.back().resize(out.back().size() + (w.find('*') == w.npos ? 1 : std::stoul(w)), Hex(w.substr(w.find('*') + 1))[0]);
+    for (std::string w; in >> w;) {
+        const size_t star = w.find('*'), count = star == w.npos ? 1 : std::stoul(w);  // "n*xx": n bytes xx
+        if (w == "|") out.emplace_back(); else out.back().insert(out.back().end(), count, Hex(w.substr(star + 1))[0]);
+    }
     return out;
 }
 const std::vector<Bytes> kProbes = {Hex("00 CA 01 20 02"), Hex("00 A4 00 00 02 3F 00"), Hex("00 CA 01 18 00")};
@@ -677,8 +676,7 @@ void Observe(const unsigned char* bytes, std::size_t size)
 {
     g_seen.push_back({size, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })});
 }
-class LogWipe : public ::testing::Test {
-protected:
+struct LogWipe : ::testing::Test {
     void SetUp() override { g_seen.clear(), CNSLib::PcscTalker::SetLogWipeObserver(&Observe); }
     void TearDown() override { CNSLib::PcscTalker::SetLogWipeObserver(nullptr); }
 };
