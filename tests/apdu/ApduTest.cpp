@@ -370,7 +370,6 @@ TEST(CommandRefusals, ValuesAtTheLimitsGoThrough)
         EXPECT_EQ(request.size() - 7, static_cast<unsigned int>(request[5] << 8 | request[6]));
     }
 }
-// Decodes object from the whole of wire; the octets it consumed.
 unsigned int DecodeAll(WritableObject& object, const Bytes& wire, unsigned int count = 0)
 {
     TLVBuffer buffer(wire.data(), wire.size());
@@ -565,7 +564,6 @@ TEST(Templates, SizeClasses)
     for (int i : {2, 3}) EXPECT_THROW(rows[i].build(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass) << i;
 }
 using namespace CNSLib;
-// An FCI template 6F L around the given elements.
 Bytes Fci(const std::vector<Bytes>& elements)
 {
     Bytes out = {0x6F, 0};
@@ -604,8 +602,7 @@ using U = std::vector<unsigned>;
 
 TEST(SelectResponse, DfAndEfFields)
 {
-    // 85 keeps the larger of old and new, 87 overwrites; a name runs to its first zero, one of the wrong size is
-    // skipped; short A5 words are zero.
+    // 85 keeps the larger, 87 overwrites; a name runs to its first zero, of the wrong size skipped; short A5 words 0.
     const struct { const char* fci; U fields; } rows[] = {  // total and free memory, name length, A5 words
         {"6F 10 87 08 00 01 00 00 00 00 80 00 85 04 00 10 00 20", {65536, 32768, 0, 0, 0, 0, 0}},
         {"6F 1C 85 04 00 10 00 20 85 04 00 08 00 40 87 08 00 00 00 01 00 00 00 02 85 04 00 03 00 01", {3, 2, 0, 0, 0, 0, 0}},

@@ -20,7 +20,6 @@ inline Bytes operator+(Bytes a, const Bytes& b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-// count bytes counting up from first.
 inline Bytes run(unsigned char first, std::size_t count)
 {
     Bytes out(count);

@@ -273,7 +273,6 @@ TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0x00);
 }
 struct Refusal { CK_RV want; const char* what; std::function<void(CnsCardAPI&)> call; };
-// A row named by the call it makes.
 #define R(want, call) {want, #call, [&](CnsCardAPI& a) { a.call; }}
 
 TEST(Refusals, NothingIsSentForArgumentsThatCannotBeRight)
@@ -360,17 +359,14 @@ TEST(StatusTable, MapsReturnCodesAndStatusWords)
     }
     EXPECT_EQ(CardStatus::Find(0x1234).sw, 0x0000);  // every table ends in a catch-all
 }
-// The demonstration card with the user PIN verified.
-struct UserKit : CardKit {
+struct UserKit : CardKit {  // the demonstration card, the user PIN verified
     explicit UserKit(const CardSim::Personality& p = CardSim::Personality::extended()) : CardKit(p, DemoContent)
     { verifyUser(); }
 };
-// A security object put in the token DF before the test.
 void AddObject(CardKit& k, std::function<void(SecurityObject&)> make)
 {
     auto o = std::make_unique<SecurityObject>();
-    make(*o);
-    k.card().withState([&](CardSim::CardState& s) { s.find({CnsLayout::kTokenDF})->addObject(std::move(o)); });
+    make(*o), k.card().withState([&](auto& s) { s.find({CnsLayout::kTokenDF})->addObject(std::move(o)); });
 }
 TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
 {
@@ -856,7 +852,6 @@ TEST(Keys, PublicKeyCompanionFileLoadsAfterCreateAndUpdate)
         loads(r.id2, r.label2, 7u);
     }
 }
-// A rewrite that no longer fits the file is refused and leaves it as it was.
 TEST(Keys, PublicKeyCompanionRewriteTooLongIsRefused)
 {
     UserKit k;

@@ -24,7 +24,6 @@ using TestSupport::SwOf;
 using Talker = TestSupport::TalkerHandle;
 using U = std::vector<unsigned>;
 namespace {
-// A reader with its card in.
 struct Inserted : SimulatedReader { explicit Inserted(int slot) : SimulatedReader(slot) { insert(); } };
 int RunCardsim(const std::string& args)
 {
@@ -53,7 +52,6 @@ TEST(CardsimRunner, TheNextRunServesTheCardThePreviousOneLeft)
     EXPECT_EQ(RunCardsim("--content blank --image " + image + " -- false"), 1);
     EXPECT_EQ(RunCardsim("--content no-such-content -- true"), 2);
 }
-// The module loaded and initialised; ready when both went well.
 struct LoadedModule {
     LoadedModule()
     {
@@ -116,8 +114,7 @@ TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
     ASSERT_EQ(finalized.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(finalized.get(), CKR_OK);
 }
-// The children stay initialised until the count is read: were one to finalise early, the other could
-// take the counting lock over before its own listener had seen the insertion, and count it again.
+// Children stay initialised until the count is read, lest one take the counting lock and count the insertion again.
 TEST(CryptokiPcscd, TwoProcessesCountOneEventOnce)
 {
     CSharedMemory segment(CardSim::PcscdFixture::readerName(0));
@@ -215,8 +212,7 @@ int g_reconnects = 0;
 LONG SeenReconnect(SCARDHANDLE c, DWORD s, DWORD p, DWORD i, LPDWORD ap)
 {
     const LONG rv = CNSLib::DefaultPcscFunctions().Reconnect(c, s, p, i, ap);
-    g_reconnects += rv == LONG(SCARD_S_SUCCESS);
-    return rv;
+    return g_reconnects += rv == LONG(SCARD_S_SUCCESS), rv;
 }
 TEST(TalkerPcsc, TransactionsRecoverFromAResetByAnotherClient)
 {

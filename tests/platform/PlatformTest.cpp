@@ -62,7 +62,6 @@ template <class T> T* SharedAnonymous()
     return p == MAP_FAILED ? nullptr : new (p) T();
 }
 template <class T> void FreeShared(T* p) { if (p != nullptr) munmap(p, sizeof(T)); }
-// A lock of that name, waiting for ever unless told otherwise.
 std::unique_ptr<CLockable> Named(const std::string& name, unsigned long timeout = CLockable::kWaitForever)
 {
     auto lock = std::make_unique<CLockable>();
@@ -382,8 +381,7 @@ time_t LocalTime(int year, int month, int day, int hour, int minute)
     return mktime(&t);
 }
 CK_DATE Date(const char* digits) { CK_DATE d; return std::memcpy(&d, digits, 8), d; }
-// Since a time: strictly more than the minutes. Since a local moment or a day: not later than now,
-// days counted from the day's start; a moment that cannot be read counts as passed.
+// After a time: more than the minutes; a moment or a day: not after now (days from its start); unreadable: passed.
 TEST(FixedClock, TimeHasElapsedBoundaries)
 {
     const time_t start = LocalTime(2024, 6, 1, 12, 0), moment = LocalTime(2024, 6, 1, 13, 45);

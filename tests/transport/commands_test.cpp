@@ -181,11 +181,10 @@ std::string expectedLogLine(const std::string& className)
     };
     return special.count(className) ? special.at(className) : className + "\r\n";
 }
-// The rows with a function.
-std::vector<const Kat*> Functions()
+std::vector<std::reference_wrapper<const Kat>> Functions()
 {
-    std::vector<const Kat*> out;
-    for (const Kat& row : kRows) if (!row.name.empty()) out.push_back(&row);
+    std::vector<std::reference_wrapper<const Kat>> out;
+    for (const Kat& row : kRows) if (!row.name.empty()) out.push_back(row);
     return out;
 }
 // The code, status word and length a call answers, the reply buffer (filled with EE first).
@@ -255,8 +254,7 @@ TEST(CardCommandFrame, EveryFunction)
     const std::pair<std::function<void()>, int> errors[] = {
         {[] { throw CNSLib::ReaderNotOpenError(); }, 9}, {[] { throw CNSLib::SecureMessagingBufferTooSmallError(); }, 39},
         {[] { throw CNSLib::SecureMessagingError(); }, 38}, {[] { throw CNSLib::TransmitFailedError(); }, 1}, {[] { throw 7; }, 1}};
-    for (const Kat* row : Functions()) {
-        const Kat& c = *row;
+    for (const Kat& c : Functions()) {
         SCOPED_TRACE(c.name + " [" + ToHex(c.expected).substr(0, 8) + "]");
         const Bytes want = Hex(c.expectOut);
         // Plain mode (secure messaging left on is ended first): wire bytes, reply, nothing written past it.
@@ -361,8 +359,7 @@ TEST(CardCommandBlocks, NullBlockIs17WithNothingSent)
     std::size_t seen = 0;
     unsigned char out[8];
     unsigned int len = 8;
-    for (const Kat* row : Functions()) {
-        const Kat& c = *row;
+    for (const Kat& c : Functions()) {
         if (!carriers.count(c.name)) continue;
         ++seen;
         for (gNullBlocks = 1; gNullBlocks <= 3; ++gNullBlocks)
