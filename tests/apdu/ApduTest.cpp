@@ -27,9 +27,8 @@ std::string sent(Apdu& apdu)
 {
     ScriptedTalker talker;
     talker.result = 0x80100016;
-    std::vector<int> codes = {apdu.send(talker, nullptr, nullptr)};
-    talker.result = 0;
-    codes.push_back(apdu.send(talker, nullptr, nullptr)), codes.push_back(apdu.send(talker, nullptr, nullptr));
+    auto send = [&] { return apdu.send(talker, nullptr, nullptr); };
+    const std::vector<int> codes = {send(), (talker.result = 0, send()), send()};
     EXPECT_EQ(codes, (std::vector<int>{int(0x80100016), 0, 0}));
     EXPECT_EQ(talker.requests, std::vector<Bytes>(3, talker.requests.at(0)));
     return SpacedHex(talker.requests.back());

@@ -477,8 +477,7 @@ TEST(OSServicesPolicy, PinComplexityDefaults)
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&policy);
     for (size_t i = 0; i < kPINsComplexitySize; ++i) EXPECT_EQ(bytes[i], expected[i]) << "offset " << i;
 }
-// A cache file ($HOME/.qor/certs/SERIAL_SCOPE_ID) is written aside and renamed into place, in directories
-// only the user can enter; a read never passes the caller's buffer nor a serial number the directory.
+// Cache files go aside and are renamed in, in directories only the user enters; reads keep to the buffer and directory.
 TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
 {
     TempDir home;

@@ -431,10 +431,8 @@ TEST_F(Talker, LongReaderNameAndLongestAtrAreKeptWhole)
     std::string seen;
     fake().atr = Bytes(33, 0x3B);
     fake().onStatusChange = [&](SCARD_READERSTATE& s, DWORD) {
-        seen = s.szReader;
-        std::memcpy(s.rgbAtr, Fake().atr.data(), s.cbAtr = 33);
-        s.dwEventState = SCARD_STATE_PRESENT | SCARD_STATE_CHANGED;
-        return LONG(SCARD_S_SUCCESS);
+        seen = s.szReader, std::memcpy(s.rgbAtr, Fake().atr.data(), s.cbAtr = 33);
+        return s.dwEventState = SCARD_STATE_PRESENT | SCARD_STATE_CHANGED, LONG(SCARD_S_SUCCESS);
     };
     TalkerHandle t(name);
     ASSERT_EQ(0u, QORTalkOpenReader(t.t, 2, 1));  // the probes' status holds a 33-byte ATR

@@ -1,5 +1,4 @@
-// Known answers of every factory operation and the card-command function sending it: bytes, log line, table
-// entry; the reply handed back, failure codes, refusals before sending; the simulated card takes each command.
+// Each command's known bytes, log line, table entry; each sender's reply, codes, refusals; the card takes them all.
 #include <gtest/gtest.h>
 #include <map>
 #include "cnslib/apdu/CNSErrors.h"
