@@ -28,8 +28,7 @@ TEST_P(ReadBinaryPieces, ReadsUpToTheEndInPieces)
     k.api().ReadBinary(FidInCNSPathDFFID(kToken, kScratch), c.offset, &len, buf.data());
     const size_t want = c.offset >= c.size ? 0 : std::min<size_t>(c.asked, c.size - c.offset);
     ASSERT_EQ(len, want);
-    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + len, content.begin() + c.offset));
-    EXPECT_EQ(buf[c.asked], 0xEE);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + len, content.begin() + c.offset) && buf[c.asked] == 0xEE);
     const size_t piece = k.api().ReadPiece();
     EXPECT_EQ(k.count(0xB0), (want + piece - 1) / piece);
     EXPECT_EQ(piece, std::string(c.card) == "short" ? 256u : 65533u);
@@ -44,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Cards, ReadBinaryPieces, ::testing::ValuesIn(kReads), [
 // Rows "ReadsAndWritesInsideASession": the same through a session.
 TEST(Files, WritesInPiecesAndReadsBack)
 {
-    for (const char* name : {"extended", "short"}) {
+    for (const char* name : {"extended", "short"})
         for (bool session : {false, true}) {
             SCOPED_TRACE(std::string(name) + (session ? " ReadsAndWritesInsideASession" : ""));
             CardKit k(CardSim::Personality::byName(name), DemoContent);
@@ -55,8 +54,7 @@ TEST(Files, WritesInPiecesAndReadsBack)
             k.take();
             ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().UpdateBinary(file, 100, 2500, data.data(), false); }));
             const Bytes& on = k.file({CnsLayout::kTokenDF, kScratch})->content;
-            EXPECT_TRUE(std::equal(data.begin(), data.end(), on.begin() + 100));
-            EXPECT_EQ(on[99], content[99]);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), on.begin() + 100) && on[99] == content[99]);
             const size_t piece = k.api().WritePiece();
             EXPECT_TRUE(session || k.count(0xD6) == (2500 + piece - 1) / piece);
             EXPECT_EQ(k.read(file, 3000), on);
@@ -64,7 +62,6 @@ TEST(Files, WritesInPiecesAndReadsBack)
             ASSERT_EQ(CKR_OK, CodeOf([&] { k.api().WriteBinary(scratch, 0, 4, data.data()); }));
             EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4, on.begin()));
         }
-    }
 }
 TEST(Files, CreatesDeletesAndRefusesAProtectedDeletion)
 {
@@ -250,26 +247,22 @@ TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
     const FidInCNSPathDFFID file(kPrivate, 0x0408);
     EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
     EXPECT_EQ(k.count(0xD6), 0u);
-    k.connect();
-    EXPECT_EQ(k.read(file, 300), old);
+    EXPECT_EQ((k.connect(), k.read(file, 300)), old);
 }
 TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
 {
     CardKit k(CardSim::Personality::shortOnly(), DemoContent);
     k.addEF(kPrivate, 0x0409, Pattern(600, 1)), k.addEF(kPrivate, 0x040A, Pattern(10, 2)), k.verifyUser();
-    const Bytes fresh = Pattern(600, 3);
+    const FidInCNSPathDFFID gone(kPrivate, 0x0409);
     k.card().stopAfterWrites(5);  // the journal's create, its three pieces and the switch, then the card is pulled
-    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] {
-                  k.api().UpdateBinaryAtomically(FidInCNSPathDFFID(kPrivate, 0x0409), 0, 600, fresh.data());
-              }));
+    EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().UpdateBinaryAtomically(gone, 0, 600, Pattern(600, 3).data()); }));
     ASSERT_NE(k.file(kJournal), nullptr);
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0xA5);
     k.card().withState([&](CardSim::CardState& s) {
         auto& kids = s.find(kPrivate)->children;
         kids.erase(std::find_if(kids.begin(), kids.end(), [](const auto& c) { return c->fid == 0x0409; }));
     });
-    k.connect();
-    EXPECT_EQ(k.read(FidInCNSPathDFFID(kPrivate, 0x040A), 10), Pattern(10, 2));
+    EXPECT_EQ((k.connect(), k.read(FidInCNSPathDFFID(kPrivate, 0x040A), 10)), Pattern(10, 2));
     EXPECT_EQ(k.file(kJournal)->content.at(0), 0x00);
 }
 struct Refusal { CK_RV want; const char* what; std::function<void(CnsCardAPI&)> call; };

@@ -131,8 +131,7 @@ TEST(CLockableProcesses, NamedLockRulesHoldAcrossProcesses)
         EXPECT_EQ(area->written.load(), 0);
         // A second lock object holds nothing, as another process would not.
         EXPECT_THROW(Named(name, 0)->GetShared(), ckeCantLock);
-        lock.GetShared();  // but a holder nests
-        lock.Release(), lock.Release();
+        lock.GetShared(), lock.Release(), lock.Release();  // but a holder nests
         EXPECT_EQ((std::pair<int, int>{WaitChild(writer), area->written.load()}), std::make_pair(0, 1));
         // Under a new name both processes make or open the set at once.
         auto upgrade = [&] { return Upgrade(*Named(name + "u"), area->race), 0; };
