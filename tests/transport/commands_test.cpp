@@ -290,7 +290,8 @@ TEST(CardCommandFrame, EveryFunction)
         }
         // A failed transmission is 18 (the status word as the preparation left it); no status word is 20.
         ScriptedTalker failing;
-        EXPECT_EQ(Invoke(c, (failing.fail(0x80100016), failing), c.room).codes(), std::make_tuple(18, c.hasMode() ? 0x9000u : 0x1234u, c.room));
+        failing.fail(0x80100016);
+        EXPECT_EQ(Invoke(c, failing, c.room).codes(), std::make_tuple(18, c.hasMode() ? 0x9000u : 0x1234u, c.room));
         EXPECT_EQ(Invoke(c, "90", c.room).rc, 20);
         for (const auto& e : errors) {
             ScriptedTalker raising;
