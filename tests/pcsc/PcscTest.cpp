@@ -84,8 +84,7 @@ pid_t ModuleChild(const std::function<int(LoadedModule&)>& body)
     if (child != 0) return child;
     LoadedModule p11;
     const int rc = p11.ready ? body(p11) : 1;
-    p11->C_Finalize(nullptr);
-    _exit(rc);
+    p11->C_Finalize(nullptr), _exit(rc);
 }
 unsigned long EventCount(CSharedMemory& segment) { return segment.GetPCSCInfo() & CSharedMemory::kEventCounterMask; }
 TEST(CryptokiPcscd, SlotsAreTheReadersAndFollowTheCard)
@@ -148,8 +147,7 @@ TEST(CryptokiPcscd, ConnectingToTheCardIsNoCardEvent)
 {
     Inserted reader(0);
     LoadedModule p11;
-    ASSERT_TRUE(p11.ready);
-    ASSERT_TRUE(HasCard(p11, 0));
+    ASSERT_TRUE(p11.ready && HasCard(p11, 0));
     CSharedMemory segment(reader.readerName());
     const unsigned long before = EventCount(segment);
     {
@@ -193,8 +191,7 @@ TEST(CryptokiPcscd, AnotherProcessRebuildsItsTokenAfterInitToken)
     ASSERT_EQ(ReadByteWithin(ready[0], std::chrono::seconds(30)), 1);
     {
         LoadedModule p11;
-        ASSERT_TRUE(p11.ready);
-        ASSERT_TRUE(tokenIs(p11, nullptr));
+        ASSERT_TRUE(p11.ready && tokenIs(p11, nullptr));
         std::string label = "Rebuilt 01" + std::string(22, ' ');
         CK_UTF8CHAR so[] = "12345678";
         EXPECT_EQ(p11->C_InitToken(0, so, 8, reinterpret_cast<CK_UTF8CHAR_PTR>(&label[0])), CKR_OK);
