@@ -128,7 +128,8 @@ TEST(ApduSend, StatusAndResponseData)
     EXPECT_THROW(thrown.send(faulty, nullptr, nullptr), CNSLib::TransmitFailedError);
     EXPECT_THROW(thrown.status(), CNSLib::NoStatusAvailableError);
     faulty.reportedReplyLength = 200, faulty.reply = Bytes(198, 0x33) + Hex("90 00");
-    EXPECT_TRUE(thrown.send(faulty, nullptr, nullptr) == 0 && thrown.end() - thrown.begin() == 198);
+    EXPECT_EQ(0, thrown.send(faulty, nullptr, nullptr));
+    EXPECT_EQ(198, thrown.end() - thrown.begin());
     // A copy keeps the reply, clear() drops it.
     ScriptedTalker source;
     Apdu answered(0x00, 0xCA, 0x01, 0x81), target(0x80, 0xEA, 0x00, 0x00);
@@ -191,7 +192,8 @@ TEST(ApduLog, LineIsWrittenOnlyWhereItFits)
     unsigned int length = 0;
     LoggedApdu apdu;
     ScriptedTalker talker;
-    ASSERT_TRUE(apdu.send(talker, log, &length) == 0 && apdu.send(talker, nullptr, &length, sizeof log) == 0);
+    ASSERT_EQ(0, apdu.send(talker, log, &length));
+    ASSERT_EQ(0, apdu.send(talker, nullptr, &length, sizeof log));
     EXPECT_EQ(std::make_pair(length, talker.logLength), std::make_pair(0u, &length));
     ASSERT_EQ(0, apdu.send(talker, log, &length, sizeof log));
     EXPECT_EQ(std::make_pair(length, talker.log), std::make_pair(12u, &log[0]));
@@ -467,7 +469,8 @@ TEST(TLVCoding, ConstructedObjects)
     EXPECT_EQ(DecodeAll(shortKey, Hex("8F 0B 96 04 01 02 03 04 89 03 41 42 43")), 13u);
     EXPECT_EQ(shortKey.key.GetString() + shortKey.curve.GetString(), "\x01\x02" "ABC");
     TLVFixedStringObject fixed(3);  // likewise a fixed value: the 77 after its element stays
-    EXPECT_TRUE(DecodeAll(fixed, Hex("89 05 41 42 43 44 45 77")) == 7u && fixed.GetString() == "ABC");
+    EXPECT_EQ(DecodeAll(fixed, Hex("89 05 41 42 43 44 45 77")), 7u);
+    EXPECT_EQ(fixed.GetString(), "ABC");
 }
 
 TEST(TLVCoding, DecodeRefusals)

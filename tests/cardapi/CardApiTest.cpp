@@ -106,7 +106,8 @@ TEST(Files, CapabilitiesAndMemoryAreKeptPerCard)
     EXPECT_EQ(free1, k.card().state().freeMemory());
     EXPECT_EQ(k.take().size(), 3u);  // capabilities, serial number, free memory: once each
     k.api().CardSupportsRsaCrt(true), k.api().GetMaxRSAPublicKeySizeInBits(), k.api().GetSerialNumber(serial, &len);
-    EXPECT_TRUE(k.api().GetFreeMemory() == free1 && k.take().empty());
+    EXPECT_EQ(k.api().GetFreeMemory(), free1);
+    EXPECT_TRUE(k.take().empty());
     k.verifyUser();  // a creation changes the free memory: it is read again
     k.api().CreateBinary(FidInCNSPathDFFID(kPrivate, 0x0402), 1000, CEFAccessCondition(CnsLayout::EFAccess(0)));
     EXPECT_LT(k.api().GetFreeMemory(), free1);
@@ -245,7 +246,8 @@ TEST(Mends, AnAtomicRewritePastTheEndIsRefusedBeforeTheSwitch)
     k.addEF(kPrivate, 0x0408, old), k.verifyUser(), k.take();
     const FidInCNSPathDFFID file(kPrivate, 0x0408);
     EXPECT_EQ(CKR_DATA_LEN_RANGE, CodeOf([&] { k.api().UpdateBinaryAtomically(file, 0, 400, fresh.data()); }));
-    EXPECT_TRUE(k.count(0xD6) == 0 && (k.connect(), k.read(file, 300)) == old);
+    EXPECT_EQ(k.count(0xD6), 0u);
+    EXPECT_EQ((k.connect(), k.read(file, 300)), old);
 }
 TEST(Mends, AJournalWhoseFileIsGoneIsSettled)
 {
@@ -371,7 +373,8 @@ TEST(Pins, VerificationWalksTheTryCounterToTheBlock)
         EXPECT_EQ(want, k.verify(CardKit::UserPin(), pin));
         EXPECT_EQ(k.card().state().pin(CnsLayout::kUserPin)->triesLeft, triesAfter);
         unsigned char tries[2] = {0xEE, 0xEE};
-        EXPECT_EQ((k.api().GetUserPINRemainingAttempts(tries, 2), tries[0] * 256 + tries[1]), triesAfter * 257);
+        k.api().GetUserPINRemainingAttempts(tries, 2);
+        EXPECT_EQ(tries[0] * 256 + tries[1], triesAfter * 257);
         EXPECT_EQ(k.api().GetPINRemainingAttempts(CKU_USER, false), flags);
     }
 }
@@ -393,7 +396,8 @@ TEST(Pins, OtherVerdictsAndIdentifierKinds)
                   k.api().ExternalAuthenticateAndDeriveTicket(CardKit::SoPin(), U(pin), 5, ticket, &tlen, 0);
               }));
     // Tickets of CNS cards: a plain verification, the ticket left empty; a verified PIN still reports its tries.
-    EXPECT_EQ((k.api().VerifyPINAndGetTicket(CardKit::UserPin(), U(pin), pin.size(), ticket, &ulen), ulen), 0u);
+    k.api().VerifyPINAndGetTicket(CardKit::UserPin(), U(pin), pin.size(), ticket, &ulen);
+    EXPECT_EQ(ulen, 0u);
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kUserPin));
     EXPECT_EQ((k.api().GetUserPINRemainingAttempts(ticket, 1), ticket[0]), 3);
 }
@@ -477,7 +481,8 @@ TEST(Pins, BiometricFingersTicketsAndCardType8)
     EXPECT_TRUE(k.card().state().isVerified(CnsLayout::kBiometric));
     EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().VerifyBioTicket(CardKit::RolePin(24), buf, 16); }));
     CnsCardAPI type8(k.t(), CNSLib::CARD_TYPE_8);  // a card of type 8 reports one try for both
-    EXPECT_EQ((k.take(), type8.GetUserPINRemainingAttempts(buf, 2), buf[0] * 256 + buf[1]), 257);
+    k.take(), type8.GetUserPINRemainingAttempts(buf, 2);
+    EXPECT_EQ(buf[0] * 256 + buf[1], 257);
     EXPECT_TRUE(k.take().empty());
 }
 TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
@@ -490,7 +495,8 @@ TEST(Pins, SecureMessagingKeysAreMadeOnTheCard)
     const SecurityObject* enc = token->object(0x1000 | CnsLayout::kSmKeyEnc);
     const SecurityObject* mac = token->object(0x1000 | CnsLayout::kSmKeyMac);
     ASSERT_TRUE(enc && mac);
-    EXPECT_TRUE(enc->value != mac->value && enc->kind == SecurityObject::Kind::SmKey);
+    EXPECT_NE(enc->value, mac->value);
+    EXPECT_EQ(enc->kind, SecurityObject::Kind::SmKey);
 }
 // A session's trace in the card's log: session-key commands with and without a cryptogram, key reads, early wraps.
 struct Tally { size_t cryptograms = 0, ends = 0, keyReads = 0, wrappedEarly = 0; };
@@ -546,7 +552,8 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              SM outer(k.api());
              {
                  SM inner(k.api());
-                 EXPECT_TRUE(k.api().SecureMessagingDepth() == 2 && Random(k.api()) == CKR_OK);
+                 EXPECT_EQ(k.api().SecureMessagingDepth(), 2);
+                 EXPECT_EQ(CKR_OK, Random(k.api()));
              }
              EXPECT_EQ(k.api().SecureMessagingDepth(), 1);
              EXPECT_EQ(CKR_OK, Random(k.api()));  // still wrapped: the session goes on
@@ -564,10 +571,12 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              ASSERT_EQ(CKR_OK, CodeOf([&] { SM warm(k.api()); }));  // the key is read
              k.take(), k.card().injectFault(CardSim::Fault::statusWord(0x6A80, 0x2A));
              EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf([&] { k.api().StartSecureMessaging(); }));
-             EXPECT_TRUE(k.api().SecureMessagingDepth() == 0 && Random(k.api()) == CKR_OK);  // plain again
+             EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
+             EXPECT_EQ(CKR_OK, Random(k.api()));  // plain again
              for (const auto& c : k.card().commandLog()) EXPECT_FALSE(c.secureMessaging);
              SM again(k.api());  // the next session reads the key again and opens
-             EXPECT_TRUE(k.card().state().sm.sessionKeys && Random(k.api()) == CKR_OK);
+             EXPECT_TRUE(k.card().state().sm.sessionKeys);
+             EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 1, 2},
         {"a lost answer to the cryptogram: the card is told the session is over", [](CardKit& k) {
              ASSERT_EQ(CKR_OK, CodeOf([&] { SM warm(k.api()); }));
@@ -602,7 +611,8 @@ TEST(Session, OpensClosesAndFailsAsDecided)
              }
              EXPECT_EQ(k.api().SecureMessagingDepth(), 0);
              SM fresh(k.api());
-             EXPECT_TRUE(k.card().state().sm.sessionKeys && Random(k.api()) == CKR_OK);
+             EXPECT_TRUE(k.card().state().sm.sessionKeys);
+             EXPECT_EQ(CKR_OK, Random(k.api()));
          }, 2, 2, 2},
         // Rows "BalancedOnEveryWayOut": a scope ends its session however it is left.
         {"BalancedOnEveryWayOut: card refusal inside",
@@ -675,7 +685,8 @@ TEST(Keys, RandomBytesComeIn128BytePieces)
         k.take();
         Bytes buf(r.length + 1, 0);
         buf[r.length] = 0x5A, k.api().GetRandom(r.length, r.length ? buf.data() : nullptr);
-        EXPECT_EQ((std::vector<size_t>{k.count(0x84), k.take().size()}), std::vector<size_t>(2, r.challenges));
+        EXPECT_EQ(k.count(0x84), r.challenges);
+        EXPECT_EQ(k.take().size(), r.challenges);  // nothing else goes out
         EXPECT_EQ(buf[r.length], 0x5A);
         EXPECT_TRUE(r.length < 128 || std::count(buf.begin(), buf.end() - 1, 0) != long(r.length));
     }
@@ -733,7 +744,8 @@ TEST(Keys, CrtKeyIsCreatedFromItsParts)
                                           pq.size(), crt.data(), crt.size(), nullptr, 0, nullptr, false);
         };
         // The parts of a private key reach the card only wrapped: in plain the card refuses them and holds nothing.
-        EXPECT_TRUE(CodeOf(create) == CKR_DEVICE_ERROR && !k.file(kPrivate)->object(0x2024));
+        EXPECT_EQ(CKR_DEVICE_ERROR, CodeOf(create));
+        EXPECT_EQ(k.file(kPrivate)->object(0x2024), nullptr);
         EXPECT_EQ(CKR_OK, CodeOf([&] { SM session(k.api()); create(); }));
         const SecurityObject* mod = k.file(kPrivate)->object(0x2024);
         ASSERT_NE(mod, nullptr);
@@ -764,7 +776,8 @@ TEST(Keys, KeyPairsAreGeneratedOnTheCard)
     EXPECT_EQ(dir->object(0x2041)->value, dir->object(0x2021)->value);
     EXPECT_EQ(dir->object(0x2141)->value, (Bytes{0x01, 0x00, 0x01}));
     ASSERT_EQ(CKR_OK, generate(pub2, priv2));  // a public key in another DF: the card keeps no public half
-    EXPECT_TRUE(dir->object(0x2022) && !k.file(kPublic)->object(0x2042) && !dir->object(0x2042));
+    EXPECT_NE(dir->object(0x2022), nullptr);
+    EXPECT_TRUE(!k.file(kPublic)->object(0x2042) && !dir->object(0x2042));
     EXPECT_EQ(CKR_FUNCTION_FAILED, generate(BSOFID(0x41), priv));
     EXPECT_EQ(CKR_DEVICE_ERROR, generate(pub, priv));  // the key exists already: the card refuses, nothing is half made
 }

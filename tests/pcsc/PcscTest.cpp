@@ -243,7 +243,8 @@ TEST(TalkerPcsc, CardRemovalAndInsertionAreEvents)
     EXPECT_EQ(141u, wait(50));
     const unsigned long before = counter;
     reader.remove();
-    EXPECT_TRUE(wait(10000) == 0 && counter != before);
+    EXPECT_EQ(0u, wait(10000));
+    EXPECT_NE(before, counter);
     EXPECT_EQ(18u, Challenge(talker));
     EXPECT_EQ(0u, QORTalkCloseReader(talker.t));  // a removed card still closes
     reader.insert();
@@ -355,7 +356,8 @@ TEST_P(CardCommandsPcsc, ShortReadsFitTheirBufferUnderSecureMessaging)
     ASSERT_EQ(GetParam().shortOnly, k.talker().IsUsingShortApdus());
     ASSERT_NO_THROW(k.api().StartSecureMessaging());  // the keys come from a session the card API opens, as in use
     unsigned short sw = 0;
-    ASSERT_TRUE(CNSCardSelect(k.t(), 0, 0x1200, nullptr, nullptr, &sw) == 0 && sw == 0x9000);
+    ASSERT_EQ(0, CNSCardSelect(k.t(), 0, 0x1200, nullptr, nullptr, &sw));
+    ASSERT_EQ(0x9000, sw);
     for (unsigned char m : {0x07, 0x0C, 0x0F}) {  // a session's READ BINARY reply comes enciphered
         k.card().setSmEncryptReplies((m & 0x04) != 0);
         for (unsigned short n : {1, 9, 240, 245, 246, 250, 255}) {

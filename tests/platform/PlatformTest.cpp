@@ -423,7 +423,8 @@ TEST(OSServicesText, CopiesStayInsideTheDestination)
         EXPECT_EQ(dest, want) << "room " << c.room << " count " << c.count;
     }
     char one = '#';
-    EXPECT_TRUE(OSServices::memcpyQOR(&one, 1, nullptr, 1) == &one && one == '#');
+    EXPECT_EQ(OSServices::memcpyQOR(&one, 1, nullptr, 1), &one);
+    EXPECT_EQ(one, '#');
     EXPECT_EQ(OSServices::memcpyQOR(nullptr, 1, source, 1), nullptr);
     const struct { unsigned long room; const char* src; const char* expected; } strings[] = {
         {8, "abc", "abc"}, {4, "abc", "abc"}, {3, "abc", "ab"}, {2, "abc", "a"},
@@ -495,7 +496,8 @@ TEST(ObjectCache, WritesGoThroughATemporaryFileAndRename)
     const std::string keep = home.path() + "/kept";
     ASSERT_EQ(link(file.c_str(), keep.c_str()), 0);
     write(second);
-    EXPECT_EQ(std::make_pair(ReadFile(file), ReadFile(keep)), std::make_pair(second, first)) << "rewritten in place?";
+    EXPECT_EQ(ReadFile(file), second);
+    EXPECT_EQ(ReadFile(keep), first) << "the old file was rewritten in place";
     // A link planted at the file's name is replaced by the new file.
     const std::string target = home.path() + "/target";
     std::ofstream(target).close(), unlink(file.c_str());

@@ -231,7 +231,8 @@ TEST_F(Talker, ReconnectResetCloseAndTransactions)
     }
     // After the reader was lost close is refused, but the destructor gives the handles back.
     Fresh();
-    EXPECT_TRUE(QORTalkSetReaderAsDisconnected(h->t) == 0 && QORTalkCloseReader(h->t) == 1);
+    EXPECT_EQ(0u, QORTalkSetReaderAsDisconnected(h->t));
+    EXPECT_EQ(1u, QORTalkCloseReader(h->t));
     EXPECT_TRUE(fake().calls.empty());
     h.reset();
     EXPECT_EQ(fake().calls, (std::vector<Call>{{"Disconnect", SCARD_LEAVE_CARD}, {"ReleaseContext"}}));
@@ -373,7 +374,8 @@ TEST_F(Talker, SecureMessagingOnTheWire)
     fake().onApdu = [&](const Bytes&) { return answer; };
     ASSERT_EQ(0u, QORTalkSetLogBuffer(h->t, 2000));
     const Bytes cmd = Hex("00 D6 00 00 00 00 05 D1 D2 D3 D4 D5");
-    ASSERT_TRUE(Send(cmd) == 0 && fake().sent.size() == 1);
+    ASSERT_EQ(0u, Send(cmd));
+    ASSERT_EQ(1u, fake().sent.size());
     EXPECT_EQ(SpacedHex(Bytes{fake().sent[0][0]}) + " | " + SpacedHex(reply), "0C | AA BB 90 00");
     const std::string logged = "C-APDU\t" + SpacedHex(cmd) + " \r\n    SM\t" + SpacedHex(fake().sent[0]) + " \r\n    SM\t";
     EXPECT_EQ(logged + SpacedHex(answer) + " \r\nC-APDU\tAA BB 90 00 \r\n", Log());
@@ -404,7 +406,8 @@ TEST(TalkerExports, NullArgumentsAre16Or17WithoutCallingTheTalker)
                                      CNSTalkEndSecureMessaging(nullptr)}),
               std::vector<unsigned>(6, 16u));
     void* created = reinterpret_cast<void*>(0x1);
-    EXPECT_TRUE(QORTalkCreateTalker(nullptr, &created) == 17 && created == nullptr);
+    EXPECT_EQ(17u, QORTalkCreateTalker(nullptr, &created));
+    EXPECT_EQ(nullptr, created);
     ScriptedTalker talker;
     void* t = static_cast<CNSLib::IApduTalker*>(&talker);
     unsigned char buf[8], cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
@@ -641,7 +644,8 @@ TEST_P(EveryShortRead, UnderEveryModeGivesExactlyWhatWasAsked)
     ASSERT_EQ(GetParam().shortApdus, k.talker().IsUsingShortApdus());
     ArmSecureMessaging(k);
     unsigned short sw = 0;
-    ASSERT_TRUE(CNSCardSelect(k.t(), 0, 0x2E01, nullptr, nullptr, &sw) == 0 && sw == 0x9000);
+    ASSERT_EQ(0, CNSCardSelect(k.t(), 0, 0x2E01, nullptr, nullptr, &sw));
+    ASSERT_EQ(0x9000, sw);
     int failures = 0;
     // Every combination of the four protection bits, and two with the empty-81 bit.
     for (unsigned char mode : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x12, 0x1B}) {

@@ -300,7 +300,8 @@ TEST(CardCommandFrame, EveryFunction)
         if (c.hasMode()) {  // also when the talker's secure-messaging start throws
             ScriptedTalker sm;
             sm.raiseOnStart = [] { throw CNSLib::SecureMessagingError(); };
-            EXPECT_TRUE(Invoke(c, sm, c.room, 0x01).rc == 38 && sm.requests.empty());
+            EXPECT_EQ(Invoke(c, sm, c.room, 0x01).rc, 38);
+            EXPECT_TRUE(sm.requests.empty());
         }
         // The simulated card takes the command for the class it was built as (or the class sharing its bytes).
         CardKit k;
