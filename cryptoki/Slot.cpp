@@ -368,7 +368,8 @@ void CSlot::FollowSharedState()
 
 void CSlot::RebuildToken(unsigned long version, unsigned char initTokenVersion)
 {
-    const bool again = m_failedBuilds != 0 && version == m_version && initTokenVersion == m_initTokenVersion;
+    const unsigned failedBefore =
+        version == m_version && initTokenVersion == m_initTokenVersion ? m_failedBuilds : 0;
     m_token.reset();
     m_version = version;
     m_initTokenVersion = initTokenVersion;
@@ -383,14 +384,15 @@ void CSlot::RebuildToken(unsigned long version, unsigned char initTokenVersion)
     // The card may be in and sound while its connection is not yet, say
     // just after pcscd restarted.
     if (m_token == nullptr) {
-        m_failedBuilds = again ? m_failedBuilds + 1 : 1;
-        m_nextBuild = std::chrono::steady_clock::now() + std::chrono::seconds(1u << (m_failedBuilds - 1));
+        m_failedBuilds = failedBefore + 1;
+        const unsigned doublings = std::min(m_failedBuilds - 1, kBuildRetries - 1);
+        m_nextBuild = std::chrono::steady_clock::now() + std::chrono::seconds(1u << doublings);
     }
 }
 
 bool CSlot::BuildRetryDue() const
 {
-    return m_present && m_failedBuilds != 0 && m_failedBuilds <= kBuildRetries &&
+    return m_present && m_failedBuilds != 0 &&
            std::chrono::steady_clock::now() >= m_nextBuild;
 }
 

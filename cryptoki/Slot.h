@@ -24,8 +24,9 @@ public:
     // How long one wait for a card event lasts.
     static constexpr unsigned kEventWaitMs = 1000;
     // A token that could not be built with the card in the reader is tried
-    // again this many times, 1, 2, 4... s apart, before the slot waits for
-    // the next card event.
+    // again 1, 2, 4... s apart, the wait doubling this many times at most:
+    // a card the module cannot serve is not probed every second for as
+    // long as it stays in.
     static constexpr unsigned kBuildRetries = 5;
     // How long the slot waits for another process to count the card events
     // this one saw (it may never count some: two quick ones seen as one).

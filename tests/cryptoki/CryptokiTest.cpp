@@ -436,11 +436,16 @@ TEST_F(Initialized, SlotListSlotInformationAndAbsentTokens)
     EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
 }
 
+// Failed builds are tried again 1, 2, 4... s apart, not every second; the build that works brings the token.
 TEST_F(Uninitialized, FailedTokenBuildsAreTriedAgain)
 {
-    static std::atomic<int> builds{0};
-    SetTokenMaker([](CSlot& slot) -> IToken* { return ++builds < 3 ? nullptr : new TestSupport::TestToken(slot); });
+    static std::atomic<int> builds{0}, worksFrom{1000};
+    SetTokenMaker([](CSlot& slot) -> IToken* { return ++builds < worksFrom ? nullptr : new TestSupport::TestToken(slot); });
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_LE(builds.load(), 3);  // at 0, 1 and 3 s (every second: 5)
+    EXPECT_GE(builds.load(), 2);
+    worksFrom = 0;
     CK_TOKEN_INFO info;
     EXPECT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(0, &info) == CKR_OK; }));
 }
