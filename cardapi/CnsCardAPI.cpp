@@ -46,13 +46,19 @@ constexpr unsigned int kFciRoom = 512;
 // Room that secure messaging adds around a command or reply.
 constexpr unsigned int kSmOverhead = 32;
 
+// An element of a SELECT's control information (the 6F template); false
+// when absent: the record parsers would read an absent element as zeros.
+bool FciElement(const Bytes& fci, unsigned char tag, Bytes& value)
+{
+    return fci.size() >= 2 && fci[0] == 0x6F &&
+           FindTlv(fci.data() + 2, std::min<unsigned long>(fci[1], fci.size() - 2), tag, value);
+}
+
 // Whether control information describes a file (its descriptor is not a DF's).
 bool NamesFile(const Bytes& fci)
 {
     Bytes descriptor;
-    return fci.size() >= 2 && fci[0] == 0x6F &&
-           FindTlv(fci.data() + 2, std::min<unsigned long>(fci[1], fci.size() - 2), 0x82, descriptor) &&
-           !descriptor.empty() && descriptor[0] != kDfDescriptor;
+    return FciElement(fci, 0x82, descriptor) && !descriptor.empty() && descriptor[0] != kDfDescriptor;
 }
 
 Bytes PathBytes(const std::vector<uint16_t>& path)
@@ -175,23 +181,21 @@ bool CnsCardAPI::Selects(const IFID& file)
     return sw == 0x9000 || sw == 0x6283;
 }
 
-void CnsCardAPI::Select(const IFID& f, Bytes* fci)
+unsigned short CnsCardAPI::Select(const IFID& f, Bytes* fci)
 {
     // A deactivated file is selected all the same (the card warns with 6283);
     // what may be done in it is the card's to refuse.
     const unsigned short sw = TrySelect(f, fci);
     if (sw != 0x6283)
         Verdict(0, sw);
+    return sw;
 }
 
 void CnsCardAPI::SelectDir(const std::vector<uint16_t>& dir, Bytes* fci)
 {
     if (fci == nullptr && DirIsCurrent(dir))
         return;
-    const unsigned short sw = dir.empty() ? TrySelect(MFFID(), fci) : TrySelect(PathFID(dir), fci);
-    if (sw != 0x6283)
-        Verdict(0, sw);
-    if (sw == 0x9000)
+    if ((dir.empty() ? Select(MFFID(), fci) : Select(PathFID(dir), fci)) == 0x9000)
         KnowDir(dir);
 }
 
@@ -366,8 +370,7 @@ std::vector<unsigned short> CnsCardAPI::ListChildEFs(const std::vector<uint16_t>
     // own, so a DF of one file is listed all the same.)
     Bytes fci, chain;
     SelectDir(dir, &fci);
-    if (fci.size() >= 2 && FindTlv(fci.data() + 2, std::min<unsigned long>(fci[1], fci.size() - 2), 0xA5, chain) &&
-        chain.size() >= 6 && (chain[4] | chain[5]) == 0)
+    if (FciElement(fci, 0xA5, chain) && chain.size() >= 6 && (chain[4] | chain[5]) == 0)
         return {};
     // Room for every file a DF can hold (two bytes each); the card never
     // answers more than a short reply.

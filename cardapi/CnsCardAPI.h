@@ -251,7 +251,8 @@ private:
 
     // Selection: makes the object current (a file) or its DF current (a
     // security object, or a file that is about to be created or deleted).
-    void Select(const IFID& fid, std::vector<unsigned char>* fci = nullptr);
+    // The card's status word: 9000, or 6283 for a deactivated file; any other throws.
+    unsigned short Select(const IFID& fid, std::vector<unsigned char>* fci = nullptr);
     void SelectDir(const std::vector<uint16_t>& dir, std::vector<unsigned char>* fci = nullptr);
     void SelectHolder(const IFID& fid);
     // A status word of a select that a caller may want to look at itself.
