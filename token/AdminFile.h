@@ -132,6 +132,14 @@ public:
     bool IsDSCacheCounterInited() const { return m_dsInited; }
     unsigned short GetDSExistMapSize() const { return m_dsCount; }
     CDsData* GetDSExistMapContents() { return m_ds; }
+    // The existence-map entry naming the key of that file id (by its place), or -1.
+    int DsEntryIndex(unsigned short fileId) const
+    {
+        for (unsigned short i = 0; i < m_dsCount && i < kDsEntries; ++i)
+            if (m_ds[i].GetId() != nullptr && (m_ds[i].GetId()->GetId() & 0x7F) == (fileId & 0x7F))
+                return i;
+        return -1;
+    }
 
     void PrintAdmin(CAdminSharedMemory* admin, char* text);
     void PrintFileContents(IObjectId::ObjectScope_t scope);

@@ -276,12 +276,9 @@ void CBaseToken::FinishPair(PairState& s, CAdminFile& privateAdmin)
                         place < storage::kImageAwaitsPrivateKey;
     unsigned char head[2] = {0, high};
     if (tokenPublic && s.ds) {
-        const CDsData* entries = privateAdmin.GetDSExistMapContents();
-        for (unsigned i = 0; i < privateAdmin.GetDSExistMapSize() && i < CAdminFile::kDsEntries; ++i) {
-            if (entries[i].GetId() != nullptr && (entries[i].GetId()->GetId() & 0x7F) == (place & 0x7F)) {
-                head[0] = storage::kImageAwaitsSignatureKey;
-                head[1] = static_cast<unsigned char>(i);
-            }
+        if (const int entry = privateAdmin.DsEntryIndex(place); entry >= 0) {
+            head[0] = storage::kImageAwaitsSignatureKey;
+            head[1] = static_cast<unsigned char>(entry);
         }
     } else if (tokenPublic && privateScope == IObjectId::ScopePrivate) {
         head[0] = static_cast<unsigned char>(storage::kImageAwaitsPrivateKey | (place & 0x7F));

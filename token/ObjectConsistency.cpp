@@ -29,12 +29,8 @@ bool SameVersion(const BaseObjectVersionData& before, const BaseObjectVersionDat
 // The entry of the digital-signature existence map that names the id, or null.
 CDsData* DsEntryOf(CAdminFile& admin, const BaseObjectId& id)
 {
-    CDsData* entries = admin.GetDSExistMapContents();
-    for (unsigned short i = 0; i < admin.GetDSExistMapSize() && i < CAdminFile::kDsEntries; ++i) {
-        if (entries[i].GetId() != nullptr && (entries[i].GetId()->GetId() & 0x7F) == (id.GetId() & 0x7F))
-            return &entries[i];
-    }
-    return nullptr;
+    const int entry = admin.DsEntryIndex(id.GetId());
+    return entry < 0 ? nullptr : &admin.GetDSExistMapContents()[entry];
 }
 
 [[noreturn]] void MarkStale(IPKCSObject* object)

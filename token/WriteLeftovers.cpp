@@ -275,6 +275,7 @@ std::vector<std::pair<BaseObjectId, Bytes>> CBaseToken::PublicKeysWaiting()
     std::vector<IObjectId*> listed = admin->GetIdListNoLocks(IObjectId::ScopeAll, false);
     std::vector<std::unique_ptr<IObjectId>> owned(listed.begin(), listed.end());
     unsigned char head[storage::kImageHeaderSize];
+    BaseObjectId waited(0, IObjectId::ScopePublic, "");
     for (const auto& id : owned) {
         const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id.get());
         if (base == nullptr)
@@ -283,8 +284,7 @@ std::vector<std::pair<BaseObjectId, Bytes>> CBaseToken::PublicKeysWaiting()
         const int length = ReadImageHead(PublicKeyObject, key, head, sizeof head);
         if (length < 4)
             continue;
-        const bool named = head[0] == storage::kImageAwaitsSignatureKey || head[0] == storage::kImageAwaitsKeyAcross;
-        if (named || head[0] >= storage::kImageAwaitsKeyBesideFirst)
+        if (head[0] == storage::kImageAwaitsSignatureKey || WaitedPrivateKey(head, unsigned(length), waited))
             waiting.emplace_back(key, Bytes(head, head + length));
     }
     return waiting;
@@ -296,12 +296,9 @@ std::vector<std::pair<BaseObjectId, Bytes>> CBaseToken::PublicKeysWaiting()
 // entry) would make it read as never finished and be taken back.
 void CBaseToken::FinishKeysWaitingOn(CAdminFile& privateAdmin, const BaseObjectId& key)
 {
-    int entry = -1;
-    const CDsData* entries = privateAdmin.GetDSExistMapContents();
-    for (unsigned i = 0; key.IsDS() && i < privateAdmin.GetDSExistMapSize() && i < CAdminFile::kDsEntries; ++i)
-        if (entries[i].IsValid() && entries[i].GetId() != nullptr &&
-            (entries[i].GetId()->GetId() & 0x7F) == (key.GetId() & 0x7F))
-            entry = static_cast<int>(i);
+    int entry = key.IsDS() ? privateAdmin.DsEntryIndex(key.GetId()) : -1;
+    if (entry >= 0 && !privateAdmin.GetDSExistMapContents()[entry].IsValid())
+        entry = -1;
     if (key.IsDS() && entry < 0)
         return;
     BaseObjectId waited(0, IObjectId::ScopePublic, "");
